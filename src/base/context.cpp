@@ -1,0 +1,277 @@
+#include "base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace quobex {
+
+namespace context_detail {
+
+using Clock = std::chrono::steady_clock;
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
+
+struct State {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::optional<Error> err;
+  std::map<std::uint64_t, std::function<void()>> callbacks;
+  std::uint64_t next_id = 1;
+  // The callback being run by the firing thread, so that unregistering it can wait.
+  std::uint64_t running_id = 0;
+  std::thread::id running_thread;
+  Registration parent_reg;
+
+  // Set before the state is shared, never changed after.
+  std::optional<Clock::time_point> deadline;
+  std::optional<TimerKey> timer_key;
+
+  ~State();
+};
+
+// One thread serves every deadline of the process, started by the first one. The queue is ordered
+// by time; an entry goes when it fires, when its context fires otherwise, or when the context goes.
+class Timer {
+ public:
+  // The key is made before the entry is queued so that the state can hold it before the timer
+  // thread can see the state.
+  TimerKey MakeKey(Clock::time_point when) {
+    std::lock_guard lk(mu_);
+    return TimerKey{when, next_++};
+  }
+
+  void Add(const TimerKey& key, std::weak_ptr<State> state) {
+    std::lock_guard lk(mu_);
+    queue_.emplace(key, std::move(state));
+    if (!started_) {
+      started_ = true;
+      std::thread([this] { Loop(); }).detach();
+    }
+    cv_.notify_one();
+  }
+
+  void Remove(const TimerKey& key) {
+    std::weak_ptr<State> dropped;
+    std::lock_guard lk(mu_);
+    auto it = queue_.find(key);
+    if (it != queue_.end()) {
+      dropped = std::move(it->second);
+      queue_.erase(it);
+    }
+  }
+
+ private:
+  void Loop();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<State>> queue_;
+  std::uint64_t next_ = 1;
+  bool started_ = false;
+};
+
+// Never destroyed: contexts may still be released from static destructors at exit.
+Timer& SharedTimer() {
+  static Timer* timer = new Timer;
+  return *timer;
+}
+
+void Fire(const std::shared_ptr<State>& s, const Error& e) {
+  Registration parent_reg;
+  {
+    std::lock_guard lk(s->mu);
+    if (s->done) return;
+    s->done = true;
+    s->err = e;
+    parent_reg = std::move(s->parent_reg);
+    s->cv.notify_all();
+  }
+  // A fired child no longer needs its parent.
+  parent_reg.Reset();
+  if (s->timer_key) SharedTimer().Remove(*s->timer_key);
+
+  std::unique_lock lk(s->mu);
+  while (!s->callbacks.empty()) {
+    auto it = s->callbacks.begin();
+    std::function<void()> cb = std::move(it->second);
+    s->running_id = it->first;
+    s->running_thread = std::this_thread::get_id();
+    s->callbacks.erase(it);
+    lk.unlock();
+    cb();
+    cb = nullptr;
+    lk.lock();
+    s->running_id = 0;
+    s->cv.notify_all();
+  }
+}
+
+void Timer::Loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    if (queue_.empty()) {
+      cv_.wait(lk);
+      continue;
+    }
+    auto it = queue_.begin();
+    // A copy: the entry may be removed while this thread waits.
+    Clock::time_point when = it->first.first;
+    if (when > Clock::now()) {
+      cv_.wait_until(lk, when);
+      continue;
+    }
+    std::weak_ptr<State> w = std::move(it->second);
+    queue_.erase(it);
+    lk.unlock();
+    if (auto s = w.lock()) Fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
+    lk.lock();
+  }
+}
+
+State::~State() {
+  if (timer_key) SharedTimer().Remove(*timer_key);
+}
+
+}  // namespace context_detail
+
+using context_detail::State;
+
+Registration::Registration(std::shared_ptr<State> state, std::uint64_t id)
+    : state_(std::move(state)), id_(id) {}
+
+Registration::Registration(Registration&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Registration::~Registration() { Reset(); }
+
+void Registration::Reset() {
+  if (!state_) return;
+  std::function<void()> dropped;  // destroyed after the lock is released
+  {
+    std::unique_lock lk(state_->mu);
+    auto it = state_->callbacks.find(id_);
+    if (it != state_->callbacks.end()) {
+      dropped = std::move(it->second);
+      state_->callbacks.erase(it);
+    } else {
+      state_->cv.wait(lk, [&] {
+        return state_->running_id != id_ || state_->running_thread == std::this_thread::get_id();
+      });
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
+
+Context Context::Background() { return Context(); }
+
+Context Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+
+Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
+  return Derive(parent, Clock::now() + d);
+}
+
+Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+  return Derive(parent, deadline);
+}
+
+Context Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+  auto s = std::make_shared<State>();
+  std::optional<Clock::time_point> inherited = parent.Deadline();
+  bool own_timer = deadline && (!inherited || *deadline < *inherited);
+  s->deadline = own_timer ? deadline : inherited;
+  if (own_timer && *deadline > Clock::now()) {
+    auto& timer = context_detail::SharedTimer();
+    s->timer_key = timer.MakeKey(*deadline);
+    timer.Add(*s->timer_key, s);
+  }
+
+  if (parent.state_) {
+    std::weak_ptr<State> child = s;
+    std::weak_ptr<State> up = parent.state_;
+    Registration reg = parent.OnCancel([child, up] {
+      auto c = child.lock();
+      auto p = up.lock();
+      if (!c || !p) return;
+      Error e;
+      {
+        std::lock_guard lk(p->mu);
+        e = *p->err;
+      }
+      context_detail::Fire(c, e);
+    });
+    std::lock_guard lk(s->mu);
+    if (!s->done) s->parent_reg = std::move(reg);
+  }
+  if (own_timer && !s->timer_key) {
+    context_detail::Fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
+  }
+  return Context(std::move(s));
+}
+
+void Context::Cancel(std::string reason) const {
+  if (!state_) return;
+  context_detail::Fire(state_, Error(std::move(reason), ErrorKind::Cancelled));
+}
+
+bool Context::Done() const {
+  if (!state_) return false;
+  std::lock_guard lk(state_->mu);
+  return state_->done;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!state_) return std::nullopt;
+  std::lock_guard lk(state_->mu);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::Deadline() const {
+  if (!state_) return std::nullopt;
+  return state_->deadline;
+}
+
+bool Context::WaitFor(std::chrono::nanoseconds d) const {
+  if (!state_) {
+    std::this_thread::sleep_for(d);
+    return false;
+  }
+  std::unique_lock lk(state_->mu);
+  return state_->cv.wait_for(lk, d, [&] { return state_->done; });
+}
+
+void Context::Wait() const {
+  if (!state_) {
+    // Background never fires.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }
+  std::unique_lock lk(state_->mu);
+  state_->cv.wait(lk, [&] { return state_->done; });
+}
+
+Registration Context::OnCancel(std::function<void()> cb) const {
+  if (!state_ || !cb) return {};
+  std::unique_lock lk(state_->mu);
+  if (state_->done) {
+    lk.unlock();
+    cb();
+    return {};
+  }
+  std::uint64_t id = state_->next_id++;
+  state_->callbacks.emplace(id, std::move(cb));
+  return Registration(state_, id);
+}
+
+}  // namespace quobex

@@ -1,0 +1,270 @@
+#include "base/json.h"
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "base/text.h"
+
+namespace quobex::json {
+
+namespace {
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool KeyEqualFold(std::string_view a, std::string_view b) {
+  if (IsASCII(a) && IsASCII(b)) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      char x = a[i], y = b[i];
+      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+      if (x != y) return false;
+    }
+    return true;
+  }
+  return text::EqualFold(a, b);
+}
+
+}  // namespace
+
+// ---- Writer ----------------------------------------------------------------------------------
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': case '>': case '&':
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      out += "\\ufffd";
+    } else if (r.code == 0x2028 || r.code == 0x2029) {
+      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  out.push_back('"');
+}
+
+void Writer::Newline() {
+  out_.push_back('\n');
+  out_.append(2 * has_items_.size(), ' ');
+}
+
+void Writer::BeforeValue() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (has_items_.empty()) return;
+  if (has_items_.back()) out_.push_back(',');
+  has_items_.back() = true;
+  if (indent_) Newline();
+}
+
+void Writer::Value(std::string_view text) {
+  BeforeValue();
+  out_.append(text);
+}
+
+void Writer::Int(int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  Value(std::string_view(buf, res.ptr - buf));
+}
+
+void Writer::UInt(uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  Value(std::string_view(buf, res.ptr - buf));
+}
+
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    Value("null");
+    return;
+  }
+  char buf[32];
+  // Shortest round-trip form; plain notation in the range where it stays short.
+  double a = std::fabs(v);
+  auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
+  auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
+  Value(std::string_view(buf, res.ptr - buf));
+}
+
+void Writer::String(std::string_view s) {
+  BeforeValue();
+  AppendQuoted(out_, s);
+}
+
+void Writer::BeginObject() {
+  BeforeValue();
+  out_.push_back('{');
+  has_items_.push_back(false);
+}
+
+void Writer::Key(std::string_view key) {
+  BeforeValue();
+  AppendQuoted(out_, key);
+  out_.append(indent_ ? ": " : ":");
+  after_key_ = true;
+}
+
+void Writer::EndObject() {
+  bool any = has_items_.back();
+  has_items_.pop_back();
+  if (indent_ && any) Newline();
+  out_.push_back('}');
+}
+
+void Writer::BeginArray() {
+  BeforeValue();
+  out_.push_back('[');
+  has_items_.push_back(false);
+}
+
+void Writer::EndArray() {
+  bool any = has_items_.back();
+  has_items_.pop_back();
+  if (indent_ && any) Newline();
+  out_.push_back(']');
+}
+
+void WriteDynamic(Writer& w, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: w.Null(); break;
+    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
+    case boost::json::kind::int64: w.Int(v.get_int64()); break;
+    case boost::json::kind::uint64: w.UInt(v.get_uint64()); break;
+    case boost::json::kind::double_: w.Double(v.get_double()); break;
+    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::array:
+      w.BeginArray();
+      for (const auto& e : v.get_array()) WriteDynamic(w, e);
+      w.EndArray();
+      break;
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& kv : v.get_object()) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](auto* a, auto* b) { return a->key() < b->key(); });
+      w.BeginObject();
+      for (const auto* kv : members) {
+        w.Key(kv->key());
+        WriteDynamic(w, kv->value());
+      }
+      w.EndObject();
+      break;
+    }
+  }
+}
+
+// ---- Reader ----------------------------------------------------------------------------------
+
+std::string ReadContext::Path() const {
+  std::string p;
+  for (const auto& k : path_) {
+    if (!p.empty()) p.push_back('.');
+    p += k;
+  }
+  return p;
+}
+
+std::string_view KindName(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return "null";
+    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: return "number";
+    case boost::json::kind::string: return "string";
+    case boost::json::kind::array: return "array";
+    case boost::json::kind::object: return "object";
+  }
+  return "value";
+}
+
+Error ReadContext::TypeError(const boost::json::value& got, std::string_view want) const {
+  std::string what(KindName(got));
+  if (got.is_number()) what = "number " + Encode(got);
+  std::string msg = "json: cannot unmarshal " + what + " into ";
+  std::string path = Path();
+  msg += path.empty() ? std::string("value") : "field \"" + path + "\"";
+  msg += " of type ";
+  msg += want;
+  return Error(std::move(msg));
+}
+
+std::string CleanString(std::string_view raw) {
+  if (text::IsValidUTF8(raw)) return std::string(raw);
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (std::size_t i = 0; i < raw.size();) {
+    text::Rune r = text::DecodeRune(raw, i);
+    if (r.valid) {
+      out.append(raw.substr(i, r.size));
+    } else {
+      text::AppendRune(out, 0xFFFD);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key) {
+  if (auto it = obj.find(key); it != obj.end()) return &it->value();
+  const boost::json::value* found = nullptr;
+  for (const auto& kv : obj) {
+    if (KeyEqualFold(kv.key(), key)) found = &kv.value();
+  }
+  return found;
+}
+
+Result<boost::json::value> Parse(std::string_view text) {
+  boost::json::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(text, ec, {}, opts);
+  if (ec) {
+    if (ec == boost::json::error::incomplete || text::TrimSpace(text).empty()) {
+      return Fail("unexpected end of JSON input");
+    }
+    return Fail("invalid JSON: " + ec.message());
+  }
+  return v;
+}
+
+}  // namespace quobex::json

@@ -1,0 +1,361 @@
+// The one JSON codec. Records declare their fields once, as a field table found by ADL:
+//
+//   constexpr auto json_fields(std::type_identity<Command>) {
+//     using json::field;
+//     return std::tuple{field("id", &Command::id), field("numRuns", &Command::numRuns, Emit::NotEmpty)};
+//   }
+//
+// and both the reader and the writer come from that table.
+//
+// Reading: keys match fields without regard to case, an exact match winning; unknown keys are
+// ignored; a missing key or null leaves the field as it is (null clears an optional or a list); a
+// value of the wrong JSON type fails the whole read; integers must be whole and in range; invalid
+// UTF-8 in strings becomes U+FFFD.
+// Writing: fields in table order; < > & U+2028 U+2029 escaped as \u003c \u003e \u0026 \u2028
+// \u2029; invalid UTF-8 as \ufffd; object keys of maps in ascending byte order. Indented output uses
+// two spaces and no trailing line feed (the data files); compact output is for replies.
+//
+// Other value types take part by declaring, found by ADL:
+//   void json_write(json::Writer&, const T&);
+//   Result<> json_read(const boost::json::value&, T&, json::ReadContext&);
+//   bool json_is_empty(const T&);   // only when the type is used with Emit::NotEmpty
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quobex::json {
+
+enum class Emit {
+  Always,       // always written
+  NotEmpty,     // left out when empty ("", 0, false, no value, no elements)
+  NullIfEmpty,  // written as null when empty (lists)
+  Never,        // read but never written
+};
+
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+  Emit emit = Emit::Always;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member, Emit emit = Emit::Always) {
+  return {key, member, emit};
+}
+
+template <class T>
+concept Record = requires { json_fields(std::type_identity<T>{}); };
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+class Writer {
+ public:
+  explicit Writer(bool indent) : indent_(indent) {}
+
+  void Null() { Value("null"); }
+  void Bool(bool b) { Value(b ? "true" : "false"); }
+  void Int(int64_t v);
+  void UInt(uint64_t v);
+  void Double(double v);
+  void String(std::string_view s);
+  // An already-encoded JSON value, copied as it is.
+  void Raw(std::string_view encoded) { Value(encoded); }
+
+  void BeginObject();
+  void Key(std::string_view key);
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Value(std::string_view text);
+  void BeforeValue();
+  void Newline();
+
+  std::string out_;
+  bool indent_;
+  // One entry per open container: whether anything was written in it yet.
+  std::vector<bool> has_items_;
+  bool after_key_ = false;
+};
+
+// Appends s as a JSON string literal with the writing rules above.
+void AppendQuoted(std::string& out, std::string_view s);
+
+// A parsed or built JSON value, with object keys written in ascending byte order.
+void WriteDynamic(Writer& w, const boost::json::value& v);
+
+template <class T>
+void WriteValue(Writer& w, const T& v);
+
+template <class T>
+bool IsEmpty(const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return !v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    return v == 0;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return v.empty();
+  } else if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else if constexpr (requires { json_is_empty(v); }) {
+    return json_is_empty(v);
+  } else {
+    return false;  // records are never empty
+  }
+}
+
+template <class T>
+void WriteValue(Writer& w, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    w.Bool(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+    w.Int(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    w.UInt(v);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    w.Double(v);
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    w.String(v);
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    WriteDynamic(w, v);
+  } else if constexpr (requires { json_write(w, v); }) {
+    json_write(w, v);
+  } else if constexpr (Record<T>) {
+    w.BeginObject();
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            const auto& m = v.*(fd.member);
+            switch (fd.emit) {
+              case Emit::Never:
+                return;
+              case Emit::NotEmpty:
+                if (IsEmpty(m)) return;
+                break;
+              case Emit::NullIfEmpty:
+                if (IsEmpty(m)) {
+                  w.Key(fd.key);
+                  w.Null();
+                  return;
+                }
+                break;
+              case Emit::Always:
+                break;
+            }
+            w.Key(fd.key);
+            WriteValue(w, m);
+          };
+          (one(f), ...);
+        },
+        json_fields(std::type_identity<T>{}));
+    w.EndObject();
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (v.has_value()) {
+      WriteValue(w, *v);
+    } else {
+      w.Null();
+    }
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    static_assert(std::is_convertible_v<typename T::key_type, std::string_view>);
+    w.BeginObject();  // std::map iterates in ascending byte order
+    for (const auto& [k, val] : v) {
+      w.Key(k);
+      WriteValue(w, val);
+    }
+    w.EndObject();
+  } else if constexpr (requires { v.begin(); v.end(); }) {
+    w.BeginArray();
+    for (const auto& e : v) WriteValue(w, e);
+    w.EndArray();
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+// Compact JSON (no trailing line feed).
+template <class T>
+std::string Encode(const T& v) {
+  Writer w(false);
+  WriteValue(w, v);
+  return w.Take();
+}
+
+// Two-space indented JSON, as the data files are written.
+template <class T>
+std::string EncodeIndent(const T& v) {
+  Writer w(true);
+  WriteValue(w, v);
+  return w.Take();
+}
+
+// ---- Reading ---------------------------------------------------------------------------------
+
+// Where the reader is, for error texts ("commands.port").
+class ReadContext {
+ public:
+  void Push(std::string_view key) { path_.emplace_back(key); }
+  void Pop() { path_.pop_back(); }
+  std::string Path() const;
+
+  // "json: cannot unmarshal string into field "port" of type number"
+  Error TypeError(const boost::json::value& got, std::string_view want) const;
+
+ private:
+  std::vector<std::string> path_;
+};
+
+// The name of a value's JSON type as the reader's errors give it: "string", "number", "bool", ...
+std::string_view KindName(const boost::json::value& v);
+// The string's text with invalid UTF-8 sequences replaced by U+FFFD.
+std::string CleanString(std::string_view raw);
+// Finds the member for a field key: exact match, else the last key equal without regard to case.
+const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key);
+
+template <class T>
+Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx);
+
+template <class T>
+Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
+  if constexpr (requires { json_read(j, out, ctx); }) {
+    return json_read(j, out, ctx);
+  } else if constexpr (requires { out.has_value(); out.reset(); *out; }) {
+    if (j.is_null()) {
+      out.reset();
+      return {};
+    }
+    typename T::value_type inner{};
+    if (out.has_value()) inner = *out;
+    auto r = ReadValue(j, inner, ctx);
+    if (!r) return r;
+    out = std::move(inner);
+    return {};
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (j.is_null()) return {};
+    if (!j.is_bool()) return std::unexpected(ctx.TypeError(j, "bool"));
+    out = j.get_bool();
+    return {};
+  } else if constexpr (std::is_integral_v<T>) {
+    if (j.is_null()) return {};
+    if (j.is_int64()) {
+      int64_t v = j.get_int64();
+      if (std::in_range<T>(v)) {
+        out = static_cast<T>(v);
+        return {};
+      }
+    } else if (j.is_uint64()) {
+      uint64_t v = j.get_uint64();
+      if (std::in_range<T>(v)) {
+        out = static_cast<T>(v);
+        return {};
+      }
+    }
+    return std::unexpected(ctx.TypeError(j, std::is_signed_v<T> ? "int" : "uint"));
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (j.is_null()) return {};
+    if (!j.is_number()) return std::unexpected(ctx.TypeError(j, "float"));
+    out = static_cast<T>(j.to_number<double>());
+    return {};
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (j.is_null()) return {};
+    if (!j.is_string()) return std::unexpected(ctx.TypeError(j, "string"));
+    out = CleanString(j.get_string());
+    return {};
+  } else if constexpr (Record<T>) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return std::unexpected(ctx.TypeError(j, "object"));
+    const auto& obj = j.get_object();
+    Result<> status;
+    std::apply(
+        [&](const auto&... f) {
+          auto one = [&](const auto& fd) {
+            if (!status) return;
+            const boost::json::value* m = FindMember(obj, fd.key);
+            if (!m) return;
+            ctx.Push(fd.key);
+            status = ReadValue(*m, out.*(fd.member), ctx);
+            ctx.Pop();
+          };
+          (one(f), ...);
+        },
+        json_fields(std::type_identity<T>{}));
+    return status;
+  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_object()) return std::unexpected(ctx.TypeError(j, "object"));
+    out.clear();
+    for (const auto& kv : j.get_object()) {
+      typename T::mapped_type val{};
+      ctx.Push(std::string_view(kv.key()));
+      auto r = ReadValue(kv.value(), val, ctx);
+      ctx.Pop();
+      if (!r) return r;
+      out[CleanString(kv.key())] = std::move(val);
+    }
+    return {};
+  } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
+    if (j.is_null()) {
+      out.clear();
+      return {};
+    }
+    if (!j.is_array()) return std::unexpected(ctx.TypeError(j, "array"));
+    const auto& arr = j.get_array();
+    T result;
+    result.reserve(arr.size());
+    for (const auto& e : arr) {
+      typename T::value_type item{};
+      auto r = ReadValue(e, item, ctx);
+      if (!r) return r;
+      result.push_back(std::move(item));
+    }
+    out = std::move(result);
+    return {};
+  } else if constexpr (std::is_same_v<T, boost::json::value>) {
+    out = j;
+    return {};
+  } else {
+    static_assert(sizeof(T) == 0, "type has no JSON form");
+  }
+}
+
+// Parses text as one JSON document (invalid UTF-8 inside strings allowed, cleaned on reading).
+Result<boost::json::value> Parse(std::string_view text);
+
+// Reads text into out, which keeps whatever the text does not set.
+template <class T>
+Result<> DecodeInto(std::string_view text, T& out) {
+  auto doc = Parse(text);
+  if (!doc) return std::unexpected(doc.error());
+  ReadContext ctx;
+  return ReadValue(*doc, out, ctx);
+}
+
+template <class T>
+Result<T> Decode(std::string_view text) {
+  T out{};
+  if (auto r = DecodeInto(text, out); !r) return std::unexpected(r.error());
+  return out;
+}
+
+}  // namespace quobex::json

@@ -1,0 +1,380 @@
+#include "base/time.h"
+
+#include <cerrno>
+#include <ctime>
+#include <limits>
+
+namespace quobex {
+namespace {
+
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+// Days from 0001-01-01 to 1970-01-01.
+constexpr int64_t kDaysToUnixEpoch = 719162;
+constexpr int64_t kUnixToInternal = kDaysToUnixEpoch * kSecondsPerDay;
+
+constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
+
+int64_t FloorDiv(int64_t a, int64_t b) {
+  int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return r;
+}
+
+// Days since 0001-01-01 of a proleptic Gregorian date; month must be 1..12, the day may run over
+// either end of the month and carries into the neighbours.
+int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = FloorDiv(y, 400);
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // from 1 March
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096] for valid d
+  return era * 146097 + doe - 719468 + kDaysToUnixEpoch;
+}
+
+void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+  const int64_t z = days - kDaysToUnixEpoch + 719468;
+  const int64_t era = FloorDiv(z, 146097);
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  year = static_cast<int>(yoe + era * 400 + (month <= 2));
+}
+
+bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int DaysIn(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+}
+
+// Seconds east of UTC that the local zone has at a Unix instant (0 if the C library cannot tell).
+int32_t LocalOffsetAt(int64_t unix_seconds) {
+  time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  if (localtime_r(&t, &tm) == nullptr) return 0;
+  return static_cast<int32_t>(tm.tm_gmtoff);
+}
+
+void AppendInt(std::string& out, int64_t v, int width) {
+  if (v < 0) {
+    out.push_back('-');
+    v = -v;
+  }
+  char buf[24];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  for (int i = n; i < width; ++i) out.push_back('0');
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+void AppendZone(std::string& out, int32_t offset) {
+  if (offset == 0) {
+    out.push_back('Z');
+    return;
+  }
+  int zone = offset / 60;  // whole minutes; seconds of an offset are not shown
+  if (zone < 0) {
+    out.push_back('-');
+    zone = -zone;
+  } else {
+    out.push_back('+');
+  }
+  AppendInt(out, zone / 60, 2);
+  out.push_back(':');
+  AppendInt(out, zone % 60, 2);
+}
+
+std::string FormatRFC3339Impl(const Time& t, bool nanos) {
+  const Civil c = t.ToCivil();
+  std::string out;
+  out.reserve(36);
+  AppendInt(out, c.year, 4);
+  out.push_back('-');
+  AppendInt(out, c.month, 2);
+  out.push_back('-');
+  AppendInt(out, c.day, 2);
+  out.push_back('T');
+  AppendInt(out, c.hour, 2);
+  out.push_back(':');
+  AppendInt(out, c.minute, 2);
+  out.push_back(':');
+  AppendInt(out, c.second, 2);
+  if (nanos && c.nanos != 0) {
+    std::string frac;
+    AppendInt(frac, c.nanos, 9);
+    while (frac.back() == '0') frac.pop_back();
+    out.push_back('.');
+    out += frac;
+  }
+  AppendZone(out, t.Offset());
+  return out;
+}
+
+// The quoting the parse errors use: printable ASCII kept, '"' and '\' escaped, every other byte
+// as \xNN.
+std::string QuoteForError(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c >= 0x80 || c < ' ') {
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    } else {
+      if (c == '"' || c == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+class RFC3339Parser {
+ public:
+  explicit RFC3339Parser(std::string_view text) : text_(text), rest_(text) {}
+
+  Result<Time> Parse() {
+    int year, month, day, hour, minute, second;
+    int32_t nanos = 0;
+    if (!Digits(4, year)) return Cannot("2006");
+    if (!Literal('-')) return Cannot("-");
+    if (!Digits(2, month)) return Cannot("01");
+    if (month < 1 || month > 12) return OutOfRange("month");
+    if (!Literal('-')) return Cannot("-");
+    if (!Digits(2, day)) return Cannot("02");
+    if (day < 1 || day > 31) return OutOfRange("day");
+    if (!Literal('T')) return Cannot("T");
+    if (!Digits(2, hour)) return Cannot("15");
+    if (hour > 23) return OutOfRange("hour");
+    if (!Literal(':')) return Cannot(":");
+    if (!Digits(2, minute)) return Cannot("04");
+    if (minute > 59) return OutOfRange("minute");
+    if (!Literal(':')) return Cannot(":");
+    if (!Digits(2, second)) return Cannot("05");
+    if (second > 59) return OutOfRange("second");
+    if (rest_.size() >= 2 && rest_[0] == '.' && IsDigit(rest_[1])) {
+      rest_.remove_prefix(1);
+      int64_t scale = kNanosPerSecond;
+      std::size_t n = 0;
+      while (n < rest_.size() && n < 9 && IsDigit(rest_[n])) {
+        scale /= 10;
+        nanos += static_cast<int32_t>((rest_[n] - '0') * scale);
+        ++n;
+      }
+      rest_.remove_prefix(n);
+    }
+    int32_t offset = 0;
+    if (Literal('Z')) {
+      offset = 0;
+    } else {
+      if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':') {
+        return Cannot("Z07:00");
+      }
+      const bool negative = rest_[0] == '-';
+      std::string_view zone = rest_;
+      rest_.remove_prefix(1);
+      int oh, om;
+      if (!Digits(2, oh) || !Literal(':') || !Digits(2, om)) {
+        rest_ = zone;
+        return Cannot("Z07:00");
+      }
+      if (oh > 23) return OutOfRange("time zone offset hour");
+      if (om > 59) return OutOfRange("time zone offset minute");
+      offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
+    }
+    if (!rest_.empty()) {
+      return Fail("parsing time " + QuoteForError(text_) + ": extra text: " + QuoteForError(rest_));
+    }
+    if (day > DaysIn(month, year)) return OutOfRange("day");
+    const int64_t wall = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
+                         minute * 60 + second;
+    return Time::FromUnix(wall - offset - kUnixToInternal, nanos).In(offset);
+  }
+
+ private:
+  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+  bool Digits(std::size_t n, int& out) {
+    if (rest_.size() < n) return false;
+    int v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!IsDigit(rest_[i])) return false;
+      v = v * 10 + (rest_[i] - '0');
+    }
+    rest_.remove_prefix(n);
+    out = v;
+    return true;
+  }
+
+  bool Literal(char c) {
+    if (rest_.empty() || rest_[0] != c) return false;
+    rest_.remove_prefix(1);
+    return true;
+  }
+
+  std::unexpected<Error> Cannot(std::string_view element) const {
+    return Fail("parsing time " + QuoteForError(text_) + " as " + QuoteForError(kRFC3339Layout) +
+                ": cannot parse " + QuoteForError(rest_) + " as " + QuoteForError(element));
+  }
+
+  std::unexpected<Error> OutOfRange(std::string_view what) const {
+    return Fail("parsing time " + QuoteForError(text_) + ": " + std::string(what) +
+                " out of range");
+  }
+
+  std::string_view text_;
+  std::string_view rest_;
+};
+
+}  // namespace
+
+Time Time::Now() {
+  struct timespec ts {};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)).Local();
+}
+
+Time Time::FromUnix(int64_t seconds, int32_t nanos) {
+  Time t;
+  int64_t carry = FloorDiv(nanos, kNanosPerSecond);
+  t.seconds_ = SaturatingAdd(SaturatingAdd(seconds, carry), kUnixToInternal);
+  t.nanos_ = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+  return t;
+}
+
+Time Time::LocalDate(int year, int month, int day, int hour, int minute, int second,
+                     int32_t nanos) {
+  // Normalise the wall-clock fields ourselves, so that mktime only has to find the offset.
+  int64_t m0 = static_cast<int64_t>(month) - 1;
+  int64_t y = year + FloorDiv(m0, 12);
+  int64_t m = FloorMod(m0, 12) + 1;
+  int64_t wall = DaysFromCivil(y, m, day) * kSecondsPerDay + static_cast<int64_t>(hour) * 3600 +
+                 static_cast<int64_t>(minute) * 60 + second + FloorDiv(nanos, kNanosPerSecond);
+  const int32_t ns = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+
+  int cy, cm, cd;
+  CivilFromDays(FloorDiv(wall, kSecondsPerDay), cy, cm, cd);
+  const int64_t sod = FloorMod(wall, kSecondsPerDay);
+  struct tm tm {};
+  tm.tm_year = cy - 1900;
+  tm.tm_mon = cm - 1;
+  tm.tm_mday = cd;
+  tm.tm_hour = static_cast<int>(sod / 3600);
+  tm.tm_min = static_cast<int>(sod / 60 % 60);
+  tm.tm_sec = static_cast<int>(sod % 60);
+  tm.tm_isdst = -1;
+  errno = 0;
+  const time_t unix = mktime(&tm);
+  if (unix != static_cast<time_t>(-1) || errno == 0) {
+    return FromUnix(unix, ns).In(static_cast<int32_t>(tm.tm_gmtoff));
+  }
+  // mktime could not place it: take the offset in force at the wall time read as UTC, and once
+  // more at the instant that gives.
+  const int64_t as_utc = wall - kUnixToInternal;
+  const int32_t offset = LocalOffsetAt(as_utc - LocalOffsetAt(as_utc));
+  return FromUnix(as_utc - offset, ns).In(offset);
+}
+
+int64_t Time::Unix() const { return SaturatingAdd(seconds_, -kUnixToInternal); }
+
+Time Time::In(int32_t offset_seconds) const {
+  Time t = *this;
+  t.offset_ = offset_seconds;
+  return t;
+}
+
+Time Time::Local() const { return In(LocalOffsetAt(Unix())); }
+
+Civil Time::ToCivil() const {
+  Civil c;
+  const int64_t local = SaturatingAdd(seconds_, offset_);
+  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t sod = local - days * kSecondsPerDay;
+  CivilFromDays(days, c.year, c.month, c.day);
+  c.hour = static_cast<int>(sod / 3600);
+  c.minute = static_cast<int>(sod / 60 % 60);
+  c.second = static_cast<int>(sod % 60);
+  c.nanos = nanos_;
+  c.weekday = static_cast<int>(FloorMod(days + 1, 7));  // 0001-01-01 was a Monday
+  return c;
+}
+
+Time Time::Add(std::chrono::nanoseconds d) const {
+  const int64_t count = d.count();
+  Time t = *this;
+  int64_t nanos = static_cast<int64_t>(nanos_) + count % kNanosPerSecond;
+  t.seconds_ = SaturatingAdd(seconds_, count / kNanosPerSecond + FloorDiv(nanos, kNanosPerSecond));
+  t.nanos_ = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+  return t;
+}
+
+std::chrono::nanoseconds Time::Since(Time earlier) const {
+  const __int128 diff =
+      static_cast<__int128>(seconds_ - static_cast<__int128>(earlier.seconds_)) * kNanosPerSecond +
+      (nanos_ - earlier.nanos_);
+  using Rep = std::chrono::nanoseconds::rep;
+  if (diff > std::numeric_limits<Rep>::max()) return std::chrono::nanoseconds::max();
+  if (diff < std::numeric_limits<Rep>::min()) return std::chrono::nanoseconds::min();
+  return std::chrono::nanoseconds(static_cast<Rep>(diff));
+}
+
+std::string FormatRFC3339Nano(const Time& t) { return FormatRFC3339Impl(t, true); }
+
+std::string FormatRFC3339(const Time& t) { return FormatRFC3339Impl(t, false); }
+
+Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+
+std::string FormatRunTime(const Time& t) {
+  const Civil c = t.ToCivil();
+  std::string out;
+  AppendInt(out, c.day, 1);
+  out.push_back(' ');
+  out += kMonthNames[c.month - 1];
+  out.push_back(' ');
+  AppendInt(out, c.year, 4);
+  out += " at ";
+  AppendInt(out, c.hour, 2);
+  out.push_back(':');
+  AppendInt(out, c.minute, 2);
+  out.push_back(':');
+  AppendInt(out, c.second, 2);
+  return out;
+}
+
+std::string FormatLogPrefix(const Time& t) {
+  const Civil c = t.ToCivil();
+  std::string out;
+  AppendInt(out, c.year, 4);
+  out.push_back('/');
+  AppendInt(out, c.month, 2);
+  out.push_back('/');
+  AppendInt(out, c.day, 2);
+  out.push_back(' ');
+  AppendInt(out, c.hour, 2);
+  out.push_back(':');
+  AppendInt(out, c.minute, 2);
+  out.push_back(':');
+  AppendInt(out, c.second, 2);
+  return out;
+}
+
+}  // namespace quobex

@@ -1,0 +1,84 @@
+// A moment in time together with the UTC offset it is shown in, able to hold any date from year 1
+// on, with its text forms: RFC 3339 (strict reading, up to nine fraction digits), the run-record
+// form "7 Mar 2025 at 14:05:09" and the standard-error prefix "2025/03/07 14:05:09". Local time
+// follows the TZ environment through the C library.
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quobex {
+
+// Wall-clock fields of a Time in its own offset.
+struct Civil {
+  int year = 1, month = 1, day = 1;  // month 1..12
+  int hour = 0, minute = 0, second = 0;
+  int32_t nanos = 0;
+  int weekday = 1;  // 0 = Sunday … 6 = Saturday
+};
+
+class Time {
+ public:
+  // The zero time: 0001-01-01T00:00:00Z.
+  Time() = default;
+
+  // The clock's current time in the local zone.
+  static Time Now();
+  // A Unix time, in UTC.
+  static Time FromUnix(int64_t seconds, int32_t nanos = 0);
+  // The local-zone time with these wall-clock fields. Out-of-range fields carry over (minute 60 is
+  // the next hour, day 0 the last day of the previous month); a wall time that a daylight-saving
+  // change skips or repeats resolves as the C library's mktime does.
+  static Time LocalDate(int year, int month, int day, int hour, int minute, int second,
+                        int32_t nanos = 0);
+
+  bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
+  int64_t Unix() const;              // seconds since 1970-01-01T00:00:00Z
+  int32_t Nanos() const { return nanos_; }  // 0 … 999,999,999
+  int32_t Offset() const { return offset_; }  // seconds east of UTC
+
+  // The same instant shown in another offset.
+  Time In(int32_t offset_seconds) const;
+  Time UTC() const { return In(0); }
+  Time Local() const;  // the offset the local zone has at this instant
+
+  Civil ToCivil() const;
+
+  Time Add(std::chrono::nanoseconds d) const;
+  std::chrono::nanoseconds Since(Time earlier) const;  // saturates at the duration's limits
+
+  // Comparison is by instant; the offset does not count.
+  friend bool operator==(const Time& a, const Time& b) {
+    return a.seconds_ == b.seconds_ && a.nanos_ == b.nanos_;
+  }
+  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.seconds_ <=> b.seconds_; c != 0) return c;
+    return a.nanos_ <=> b.nanos_;
+  }
+
+ private:
+  int64_t seconds_ = 0;  // since 0001-01-01T00:00:00Z
+  int32_t nanos_ = 0;
+  int32_t offset_ = 0;
+};
+
+// RFC 3339 with the fraction's trailing zeros dropped (no point for whole seconds), "Z" for offset 0
+// and ±hh:mm otherwise: 2024-05-01T08:00:00.5Z.
+std::string FormatRFC3339Nano(const Time& t);
+// RFC 3339 with whole seconds: 2024-05-01T10:00:00+02:00.
+std::string FormatRFC3339(const Time& t);
+// Reads exactly YYYY-MM-DDTHH:MM:SS[.1-9 digits](Z|±hh:mm); upper-case T and Z only. The result
+// keeps the text's offset. Failures read `parsing time "<text>" as "2006-01-02T15:04:05Z07:00": …`.
+Result<Time> ParseRFC3339(std::string_view text);
+
+// "7 Mar 2025 at 14:05:09" in the time's own offset.
+std::string FormatRunTime(const Time& t);
+// "2025/03/07 14:05:09" in the time's own offset.
+std::string FormatLogPrefix(const Time& t);
+
+}  // namespace quobex

@@ -1,0 +1,143 @@
+#include "config/config.h"
+
+#include <shared_mutex>
+
+#include "base/files.h"
+#include "base/text.h"
+#include "config/defaults.h"
+
+namespace quobex::config {
+
+namespace {
+
+std::shared_mutex g_settings_lock;
+
+void NormalizeCloudSettings(CloudSettings& c) {
+  c.hostId = text::Trimmed(c.hostId);
+  c.ownerUserId = text::Trimmed(c.ownerUserId);
+  if (c.snapshotVersion < 0) c.snapshotVersion = 0;
+  if (!ValidCloudCommandClaimInterval(c.commandClaimIntervalSeconds)) c.commandClaimIntervalSeconds = 2;
+  if (!ValidCloudHeartbeatInterval(c.heartbeatIntervalSeconds)) c.heartbeatIntervalSeconds = 30;
+}
+
+void FoldLegacyKey(Config& cfg) {
+  cfg.apiKeys = NormalizeAPIKeys(cfg.apiKeys, cfg.apiKey);
+  cfg.apiKey.clear();
+}
+
+Result<Config> LoadLocked(const std::filesystem::path& path) {
+  auto data = files::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  Config cfg;
+  if (auto r = json::DecodeInto(*data, cfg); !r) return std::unexpected(r.error());
+  if (cfg.port == 0) cfg.port = kDefaultPort;
+  if (cfg.name.empty()) cfg.name = kDefaultName;
+  if (cfg.bonjourType.empty()) cfg.bonjourType = kDefaultBonjourType;
+  if (cfg.bonjourDomain.empty()) cfg.bonjourDomain = kDefaultBonjourDomain;
+  if (cfg.commandTimeoutSeconds <= 0) cfg.commandTimeoutSeconds = kDefaultCommandTimeoutSeconds;
+  models::NormalizeCommandExecutions(cfg.commands);
+  NormalizeCloudSettings(cfg.cloud);
+  if (cfg.cloudflare) NormalizeCloudSettings(*cfg.cloudflare);
+  FoldLegacyKey(cfg);
+  if (cfg.apiKeys.empty()) return Fail("config apiKeys is empty");
+  return cfg;
+}
+
+Result<> SaveLocked(const std::filesystem::path& path, Config& cfg) {
+  FoldLegacyKey(cfg);
+  models::NormalizeCommandExecutions(cfg.commands);
+  // The file holds the API keys, so only the user may read it.
+  return files::WriteAtomic(path, json::EncodeIndent(cfg), {.mode = 0600});
+}
+
+}  // namespace
+
+CloudSettings Config::CloudSettingsFor(backend::Mode) const {
+  CloudSettings c = cloudflare.value_or(CloudSettings{});
+  NormalizeCloudSettings(c);
+  return c;
+}
+
+void Config::SetCloudSettingsFor(backend::Mode, const CloudSettings& settings) {
+  CloudSettings c = settings;
+  NormalizeCloudSettings(c);
+  cloudflare = c;
+}
+
+bool Config::HasAPIKey(std::string_view key) const {
+  std::string_view k = text::TrimSpace(key);
+  if (k.empty()) return false;
+  for (const auto& have : apiKeys) {
+    if (have == k) return true;
+  }
+  return false;
+}
+
+Config Default() {
+  Config cfg;
+  cfg.name = kDefaultName;
+  cfg.port = kDefaultPort;
+  cfg.apiKeys = {NewDefaultAPIKey()};
+  cfg.advertiseForIOS = true;
+  cfg.bonjourType = kDefaultBonjourType;
+  cfg.bonjourDomain = kDefaultBonjourDomain;
+  cfg.commandTimeoutSeconds = kDefaultCommandTimeoutSeconds;
+  cfg.commands = DefaultCommands();
+  models::NormalizeCommandExecutions(cfg.commands);
+  return cfg;
+}
+
+Result<Config> Load(const std::filesystem::path& path) {
+  std::shared_lock lock(g_settings_lock);
+  return LoadLocked(path);
+}
+
+Result<> Save(const std::filesystem::path& path, Config& cfg) {
+  std::unique_lock lock(g_settings_lock);
+  return SaveLocked(path, cfg);
+}
+
+Result<Config> Update(const std::filesystem::path& path, const ChangeFn& change) {
+  std::unique_lock lock(g_settings_lock);
+  auto cfg = LoadLocked(path);
+  if (!cfg) return cfg;
+  auto outcome = change(*cfg);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == Change::NothingToSave) return cfg;
+  if (auto r = SaveLocked(path, *cfg); !r) return std::unexpected(r.error());
+  return cfg;
+}
+
+ChangeFn RecordRunChange(std::string commandID, bool success, std::string executionState, std::string output,
+                         Time at) {
+  return [=](Config& cfg) -> Result<Change> {
+    for (auto& c : cfg.commands) {
+      if (text::EqualFold(c.id, commandID)) {
+        models::RecordRun(c, success, executionState, output, at);
+        return Change::Save;
+      }
+    }
+    return Change::NothingToSave;
+  };
+}
+
+std::vector<std::string> NormalizeAPIKeys(std::span<const std::string> keys, std::string_view legacy) {
+  std::vector<std::string> out;
+  auto add = [&](std::string_view raw) {
+    std::string_view k = text::TrimSpace(raw);
+    if (k.empty()) return;
+    for (const auto& have : out) {
+      if (have == k) return;
+    }
+    out.emplace_back(k);
+  };
+  for (const auto& k : keys) add(k);
+  add(legacy);
+  return out;
+}
+
+bool ValidCloudCommandClaimInterval(int s) { return s == 2 || s == 5 || s == 10 || s == 15 || s == 30; }
+
+bool ValidCloudHeartbeatInterval(int s) { return s == 30 || s == 60 || s == 120 || s == 300; }
+
+}  // namespace quobex::config

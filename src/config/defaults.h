@@ -1,0 +1,20 @@
+// The default command tables: the Windows one exactly as a Windows build ships it, and the Linux
+// one this build uses, with the same IDs, kinds, order and confirmation flags.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "models/command.h"
+
+namespace quobex::config {
+
+std::vector<models::Command> DefaultCommandsWindows();
+std::vector<models::Command> DefaultCommandsLinux();
+// The table of the platform this build runs on.
+std::vector<models::Command> DefaultCommands();
+
+// A fresh random key for a new installation (128 bits, hexadecimal).
+std::string NewDefaultAPIKey();
+
+}  // namespace quobex::config

@@ -1,0 +1,64 @@
+#include "models/scheduled_task.h"
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace quobex::models {
+
+namespace {
+
+// 2001-01-01T00:00:00Z in Unix seconds: the epoch of numeric times sent by phones.
+constexpr int64_t kReferenceEpochUnix = 978307200;
+
+}  // namespace
+
+void json_write(json::Writer& w, const TimePtr& t) {
+  if (!t) {
+    w.Null();
+    return;
+  }
+  w.String(FormatRFC3339Nano(*t));
+}
+
+Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx) {
+  if (j.is_null()) {
+    t.reset();
+    return {};
+  }
+  if (j.is_number()) {
+    // Seconds × 10^9 as a floating-point number, cut toward zero to whole nanoseconds.
+    double nanos = std::trunc(j.to_number<double>() * 1e9);
+    constexpr double kLimit = 9.2e18;
+    if (!(nanos > -kLimit && nanos < kLimit)) {
+      return std::unexpected(ctx.TypeError(j, "TimePtr"));
+    }
+    auto n = static_cast<int64_t>(nanos);
+    t = Time::FromUnix(kReferenceEpochUnix).Add(std::chrono::nanoseconds(n)).Local();
+    return {};
+  }
+  if (j.is_string()) {
+    const auto& s = j.get_string();
+    if (s.empty()) {
+      t.reset();
+      return {};
+    }
+    auto parsed = ParseRFC3339(std::string_view(s));
+    if (!parsed) return std::unexpected(parsed.error());
+    t = *parsed;
+    return {};
+  }
+  return std::unexpected(ctx.TypeError(j, "TimePtr"));
+}
+
+Result<TimePtr> ParseTimePtr(std::string_view json_text) {
+  if (text::TrimSpace(json_text).empty()) return TimePtr{};
+  auto doc = json::Parse(json_text);
+  if (!doc) return std::unexpected(doc.error());
+  TimePtr t;
+  json::ReadContext ctx;
+  if (auto r = json_read(*doc, t, ctx); !r) return std::unexpected(r.error());
+  return t;
+}
+
+}  // namespace quobex::models

@@ -1,0 +1,262 @@
+#include "runner/executor.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/text.h"
+
+namespace quobex::runner {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kPowerShellPrefix = "powershell:";
+
+bool IsPowerShell(std::string_view command_text) {
+  return text::ToLower(text::TrimSpace(command_text)).starts_with(kPowerShellPrefix);
+}
+
+// A parameter must never start a new line of whatever reads the command line.
+std::string BlankControls(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = ' ';
+  }
+  return out;
+}
+
+// PowerShell takes U+2018-U+201B as single quotes too, so each is doubled like the plain one.
+std::string PowerShellQuoted(std::string_view param) {
+  std::string s = BlankControls(param);
+  std::string out = "'";
+  for (std::size_t i = 0; i < s.size();) {
+    text::Rune r = text::DecodeRune(s, i);
+    std::string_view piece(s.data() + i, r.size);
+    bool quote = r.valid && (r.code == U'\'' || (r.code >= 0x2018 && r.code <= 0x201B));
+    out += piece;
+    if (quote) out += piece;
+    i += r.size;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string DoubleQuoted(std::string_view param) {
+  std::string out = "\"";
+  for (char c : BlankControls(param)) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+std::string ShQuoted(std::string_view param) {
+  std::string out = "'";
+  for (char c : BlankControls(param)) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
+}
+
+Result TimedOutResult(std::string_view output, int timeoutSeconds) {
+  Result r;
+  r.Output = std::string(output);
+  if (!r.Output.empty()) r.Output += "\n\n";
+  r.Output += "Command timed out after " + std::to_string(timeoutSeconds) + " seconds.";
+  r.TimedOut = true;
+  r.FailureKind = kFailureTimeout;
+  return r;
+}
+
+// Go's names for the signals a command is likely to die of ("signal: killed").
+std::string SignalText(int sig) {
+  std::string name = strsignal(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+}  // namespace
+
+Result UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
+  Result r;
+  r.Output = "Terminal windows are not available in this build yet.";
+  r.FailureKind = kFailureTerminalUnavailable;
+  return r;
+}
+
+std::string shellQuotedParameter(std::string_view command_text, std::string_view param) {
+  return IsPowerShell(command_text) ? PowerShellQuoted(param) : DoubleQuoted(param);
+}
+
+std::string posixQuotedParameter(std::string_view command_text, std::string_view param) {
+  return IsPowerShell(command_text) ? PowerShellQuoted(param) : ShQuoted(param);
+}
+
+std::string parameterizedCommand(std::string_view command_text, std::string_view param,
+                                 bool accepted, ShellSyntax syntax) {
+  // Blanked first, so a parameter of control characters alone counts as empty.
+  std::string blanked = BlankControls(param);
+  std::string_view p = text::TrimSpace(blanked);
+  if (!accepted || p.empty()) return std::string(command_text);
+  std::string quoted = syntax == ShellSyntax::Windows ? shellQuotedParameter(command_text, p)
+                                                      : posixQuotedParameter(command_text, p);
+  if (command_text.find(kParamsPlaceholder) == std::string_view::npos) {
+    return std::string(command_text) + " " + quoted;
+  }
+  std::string out;
+  std::size_t at = 0;
+  for (std::size_t hit; (hit = command_text.find(kParamsPlaceholder, at)) != std::string_view::npos;
+       at = hit + kParamsPlaceholder.size()) {
+    out.append(command_text.substr(at, hit - at));
+    out += quoted;
+  }
+  out.append(command_text.substr(at));
+  return out;
+}
+
+std::string PrepareCommand(std::string_view param, const models::Command& command,
+                           ShellSyntax syntax) {
+  bool accepted = command.allowParameters ||
+                  command.command.find(kParamsPlaceholder) != std::string::npos;
+  return parameterizedCommand(command.command, param, accepted, syntax);
+}
+
+std::string windowsQuotedArg(std::string_view arg) {
+  if (arg.empty()) return "\"\"";
+  bool needs_backslash = arg.find_first_of("\"\\") != std::string_view::npos;
+  bool has_space = arg.find_first_of(" \t") != std::string_view::npos;
+  if (!needs_backslash && !has_space) return std::string(arg);
+  if (!needs_backslash) return "\"" + std::string(arg) + "\"";
+
+  std::string out;
+  if (has_space) out += '"';
+  std::size_t slashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++slashes;
+    } else if (c == '"') {
+      out.append(slashes + 1, '\\');
+      slashes = 0;
+    } else {
+      slashes = 0;
+    }
+    out += c;
+  }
+  if (has_space) {
+    out.append(slashes, '\\');
+    out += '"';
+  }
+  return out;
+}
+
+WindowsCommand buildCommand(std::string_view line) {
+  std::string_view trimmed = text::TrimSpace(line);
+  WindowsCommand wc;
+  if (IsPowerShell(trimmed)) {
+    wc.program = "powershell.exe";
+    wc.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
+               std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
+  } else {
+    wc.program = "cmd.exe";
+    wc.args = {"/C", std::string(trimmed)};
+  }
+  wc.commandLine = windowsQuotedArg(wc.program);
+  for (const std::string& a : wc.args) wc.commandLine += " " + windowsQuotedArg(a);
+  return wc;
+}
+
+process::Spec buildShellCommand(std::string_view line) {
+  std::string_view trimmed = text::TrimSpace(line);
+  process::Spec spec;
+  if (IsPowerShell(trimmed)) {
+    spec.program = "pwsh";
+    spec.args = {"-NoProfile", "-Command",
+                 std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
+  } else {
+    spec.program = "/bin/sh";
+    spec.args = {"-c", std::string(trimmed)};
+  }
+  return spec;
+}
+
+Executor::Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions options)
+    : launcher_(std::move(launcher)), options_(std::move(options)) {
+  if (!launcher_) launcher_ = std::make_shared<UnavailableTerminalLauncher>();
+}
+
+Result Executor::ExecuteCommand(const models::Command& command, std::string_view param,
+                                int timeoutSeconds) const {
+  return ExecuteCommandContext(Context::Background(), command, param, timeoutSeconds);
+}
+
+Result Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,
+                                       std::string_view param, int timeoutSeconds) const {
+  models::Command c = command;
+  models::NormalizeCommandExecution(c);
+  std::string prepared = PrepareCommand(param, c);
+  if (c.executionMode == models::kModeTerminal) {
+    return launcher_->Launch(ctx, TerminalLaunchRequest{c.id, c.name, std::move(prepared),
+                                                        c.terminalCompletionBehavior});
+  }
+  return ExecuteContext(ctx, prepared, timeoutSeconds);
+}
+
+Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine,
+                                int timeoutSeconds) const {
+  if (timeoutSeconds <= 0) return TimedOutResult("", timeoutSeconds);
+  Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
+  Context run_ctx = Context::WithDeadline(ctx, deadline);
+
+  process::Spec spec = buildShellCommand(commandLine);
+  if (options_.searchPath) spec.env.push_back("PATH=" + *options_.searchPath);
+  process::Outcome o = process::Run(run_ctx, spec, process::Options{options_.drain});
+
+  std::string output(text::TrimSpace(o.output));
+  if (Clock::now() >= deadline) return TimedOutResult(output, timeoutSeconds);
+
+  Result r;
+  std::string error;
+  if (!o.started) {
+    error = o.start_error;
+  } else if (o.killed && !o.exit_code) {
+    // Ended by the caller's cancellation, which terminates the interpreter with code 1.
+    r.ExitCode = 1;
+    error = "exit status 1";
+  } else if (o.exit_code) {
+    r.ExitCode = *o.exit_code;
+    if (*o.exit_code != 0) error = "exit status " + std::to_string(*o.exit_code);
+  } else if (o.signal != 0) {
+    r.ExitCode = -1;
+    error = SignalText(o.signal);
+  } else {
+    error = "wait: " + ErrnoText(ECHILD);
+  }
+
+  if (error.empty()) {
+    r.Success = true;
+    r.ExecutionState = kExecutionCompleted;
+    r.Output = std::move(output);
+    r.FailureKind = kFailureNone;
+    return r;
+  }
+  r.Output = output.empty() ? std::move(error) : std::move(output);
+  r.FailureKind = kFailureUnknown;
+  return r;
+}
+
+Executor& DefaultExecutor() {
+  static Executor executor(std::make_shared<UnavailableTerminalLauncher>());
+  return executor;
+}
+
+}  // namespace quobex::runner

@@ -1,0 +1,132 @@
+// The command executor: runs one saved command with an optional parameter, in the background
+// (captured, waited for, bounded by a time limit) or through the terminal launcher. It keeps no
+// state between runs and takes no lock; runs may overlap freely.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/process.h"
+#include "models/command.h"
+
+namespace quobex::runner {
+
+using ExecutionState = std::string;
+inline constexpr std::string_view kExecutionCompleted = "completed";
+inline constexpr std::string_view kExecutionLaunched = "launched";
+inline constexpr std::string_view kExecutionFailed = "";
+
+using FailureKind = std::string;
+inline constexpr std::string_view kFailureNone = "none";
+inline constexpr std::string_view kFailureTimeout = "timeout";
+inline constexpr std::string_view kFailureUnknown = "unknown";
+inline constexpr std::string_view kFailureTerminalUnavailable = "terminalUnavailable";
+
+inline constexpr std::string_view kParamsPlaceholder = "{params}";
+
+// The outcome of one run; each caller turns it into its own reply or run record.
+struct Result {
+  bool Success = false;
+  runner::ExecutionState ExecutionState;
+  std::string RunID;  // a terminal launch's workspace run ID; empty for background runs
+  std::string Output;
+  // Present only when a background process was started and waited for without a time-out.
+  std::optional<int> ExitCode;
+  bool TimedOut = false;
+  runner::FailureKind FailureKind;
+};
+
+struct TerminalLaunchRequest {
+  std::string CommandID;
+  std::string CommandName;
+  std::string PreparedCommand;     // the command line with the parameter already in it
+  std::string CompletionBehavior;  // "leaveOpen" or "close"
+};
+
+class TerminalLauncher {
+ public:
+  virtual ~TerminalLauncher() = default;
+  // Opens the window and returns without waiting for the command.
+  virtual Result Launch(const Context& ctx, const TerminalLaunchRequest& request) = 0;
+};
+
+// Stands in until this build can open terminal windows.
+class UnavailableTerminalLauncher : public TerminalLauncher {
+ public:
+  Result Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
+};
+
+// Whose quoting a prepared command line follows: the Windows interpreters' (kept exactly, as
+// text), or this system's, where the "cmd" kind runs under /bin/sh.
+enum class ShellSyntax { Windows, Posix };
+
+// Windows quoting of a (trimmed) parameter: for a "powershell:" command in single quotes with
+// each single quote (U+0027 and U+2018-U+201B) doubled, otherwise in double quotes with each
+// double quote doubled. Control characters become blanks first.
+std::string shellQuotedParameter(std::string_view command_text, std::string_view param);
+// This system's quoting: a "powershell:" command as above (pwsh reads the script itself),
+// any other command single-quoted for sh ('\'' for a quote). Control characters become blanks.
+std::string posixQuotedParameter(std::string_view command_text, std::string_view param);
+
+// The command text with the trimmed parameter put in (every "{params}" replaced, or appended
+// after a blank); the text unchanged when the parameter is not accepted or empty.
+std::string parameterizedCommand(std::string_view command_text, std::string_view param,
+                                 bool accepted, ShellSyntax syntax = ShellSyntax::Posix);
+// A parameter is accepted when the command allows parameters or holds "{params}".
+std::string PrepareCommand(std::string_view param, const models::Command& command,
+                           ShellSyntax syntax = ShellSyntax::Posix);
+
+// How a Windows build starts a command line: the program, its arguments and the process
+// command line (each part quoted by the usual Windows rule).
+struct WindowsCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::string commandLine;
+};
+WindowsCommand buildCommand(std::string_view line);
+// One argument quoted by the usual Windows rule.
+std::string windowsQuotedArg(std::string_view arg);
+
+// How this system starts a command line: "powershell:" lines as `pwsh -NoProfile -Command
+// SCRIPT`, every other line as `/bin/sh -c LINE`.
+process::Spec buildShellCommand(std::string_view line);
+
+struct ExecutorOptions {
+  // The search path for the interpreters, also given to the commands as PATH; the host's own
+  // when absent.
+  std::optional<std::string> searchPath;
+  // How long output is still read from processes a finished command left behind.
+  std::chrono::milliseconds drain = std::chrono::milliseconds(250);
+};
+
+class Executor {
+ public:
+  explicit Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions options = {});
+
+  // ExecuteCommandContext with a Context that never fires.
+  Result ExecuteCommand(const models::Command& command, std::string_view param,
+                        int timeoutSeconds) const;
+  // Terminal-mode commands go to the launcher (the time limit is not used); all others run in
+  // the background. The caller's record is not changed.
+  Result ExecuteCommandContext(const Context& ctx, const models::Command& command,
+                               std::string_view param, int timeoutSeconds) const;
+  // Runs one command line in the background and waits for it, at most timeoutSeconds.
+  Result ExecuteContext(const Context& ctx, std::string_view commandLine,
+                        int timeoutSeconds) const;
+
+  TerminalLauncher& launcher() const { return *launcher_; }
+
+ private:
+  std::shared_ptr<TerminalLauncher> launcher_;
+  ExecutorOptions options_;
+};
+
+// The one executor of the process, shared by the window, the local API and the schedule runners.
+Executor& DefaultExecutor();
+
+}  // namespace quobex::runner

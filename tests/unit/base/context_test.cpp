@@ -1,0 +1,194 @@
+#include "base/context.h"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <vector>
+#include <chrono>
+#include <thread>
+
+namespace quobex {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ContextTest, CancelReachesChildrenNeverParents) {
+  Context root = Context::WithCancel(Context::Background());
+  Context a = Context::WithCancel(root);
+  Context a1 = Context::WithCancel(a);
+  Context b = Context::WithCancel(root);
+
+  a.Cancel("stopped by user");
+  EXPECT_TRUE(a.Done());
+  ASSERT_TRUE(a1.Done()) << "a grandchild follows its ancestor";
+  EXPECT_EQ(a1.Err()->message, "stopped by user");
+  EXPECT_TRUE(a1.Err()->Is(ErrorKind::Cancelled));
+  EXPECT_FALSE(root.Done());
+  EXPECT_FALSE(b.Done());
+
+  root.Cancel();
+  ASSERT_TRUE(b.Done());
+  EXPECT_EQ(b.Err()->message, "context canceled");
+  // The first error stays.
+  EXPECT_EQ(a.Err()->message, "stopped by user");
+
+  // A child of a context that is already done is done from the start.
+  Context late = Context::WithCancel(root);
+  EXPECT_TRUE(late.Done());
+  EXPECT_EQ(late.Err()->message, "context canceled");
+}
+
+TEST(ContextTest, BackgroundNeverFires) {
+  Context bg = Context::Background();
+  bg.Cancel();
+  EXPECT_FALSE(bg.Done());
+  EXPECT_FALSE(bg.Err());
+  EXPECT_FALSE(bg.Deadline());
+  EXPECT_FALSE(bg.WaitFor(1ms));
+}
+
+TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
+  auto start = Context::Clock::now();
+  Context short_ctx = Context::WithTimeout(Context::Background(), 30ms);
+  Context longer_child = Context::WithTimeout(short_ctx, 1h);
+  Context cancel_child = Context::WithCancel(short_ctx);
+
+  ASSERT_TRUE(longer_child.Deadline());
+  EXPECT_EQ(*longer_child.Deadline(), *short_ctx.Deadline()) << "the earliest along the chain";
+  EXPECT_EQ(*cancel_child.Deadline(), *short_ctx.Deadline());
+  EXPECT_FALSE(short_ctx.Done());
+
+  ASSERT_TRUE(longer_child.WaitFor(5s));
+  EXPECT_GE(Context::Clock::now() - start, 30ms);
+  for (const Context* c : {&short_ctx, &longer_child, &cancel_child}) {
+    ASSERT_TRUE(c->Err());
+    EXPECT_TRUE(c->Err()->Is(ErrorKind::Timeout));
+    EXPECT_EQ(c->Err()->message, "context deadline exceeded");
+  }
+
+  // A deadline already past fires at once; Cancel afterwards keeps the time-out.
+  Context past = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  EXPECT_TRUE(past.Done());
+  past.Cancel("too late");
+  EXPECT_TRUE(past.Err()->Is(ErrorKind::Timeout));
+}
+
+TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<Context> ctxs;
+  std::vector<Registration> regs;
+  // Created latest-deadline first, so the queue must reorder them.
+  for (int i = 0; i < 40; ++i) {
+    ctxs.push_back(Context::WithTimeout(Context::Background(), std::chrono::milliseconds(2 * (40 - i))));
+    regs.push_back(ctxs.back().OnCancel([&, i] {
+      std::lock_guard lk(mu);
+      order.push_back(i);
+    }));
+  }
+  for (auto& c : ctxs) ASSERT_TRUE(c.WaitFor(5s));
+  // Done is visible before the callbacks have run; give the timer thread time to finish them.
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (order.size() == ctxs.size()) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), ctxs.size());
+  EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));
+}
+
+TEST(ContextTest, OnCancelAfterDoneRunsAtOnceOnTheCallingThread) {
+  Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel();
+  std::thread::id ran_on;
+  int calls = 0;
+  Registration reg = ctx.OnCancel([&] {
+    ran_on = std::this_thread::get_id();
+    ++calls;
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+}
+
+TEST(ContextTest, CallbacksRunOnceWithNoLockHeld) {
+  Context ctx = Context::WithCancel(Context::Background());
+  int calls = 0;
+  bool inner_ran = false;
+  // A callback that uses the same context must not deadlock.
+  Registration reg = ctx.OnCancel([&] {
+    ++calls;
+    EXPECT_TRUE(ctx.Done());
+    Registration inner = ctx.OnCancel([&] { inner_ran = true; });
+  });
+  ctx.Cancel();
+  ctx.Cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(inner_ran);
+}
+
+TEST(ContextTest, DestroyedRegistrationUnregisters) {
+  Context ctx = Context::WithCancel(Context::Background());
+  int calls = 0;
+  {
+    Registration reg = ctx.OnCancel([&] { ++calls; });
+  }
+  Registration moved_from = ctx.OnCancel([&] { ++calls; });
+  Registration kept = std::move(moved_from);
+  kept = Registration();  // assignment drops the old registration
+  ctx.Cancel();
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  auto reg = std::make_unique<Registration>(ctx.OnCancel([&] {
+    started = true;
+    std::this_thread::sleep_for(100ms);
+    finished = true;
+  }));
+  std::thread firing([&] { ctx.Cancel(); });
+  while (!started) std::this_thread::yield();
+  reg.reset();
+  EXPECT_TRUE(finished) << "the destructor returned while the callback still ran";
+  firing.join();
+}
+
+TEST(ContextTest, DestroyedChildrenDoNotAccumulateInALongLivedParent) {
+  Context parent = Context::WithCancel(Context::Background());
+  auto churn = [&] {
+    for (int i = 0; i < 20000; ++i) {
+      Context child = Context::WithTimeout(parent, 1h);
+      Registration reg = child.OnCancel([] {});
+    }
+  };
+  churn();  // warm up the allocator and the timer thread
+  std::size_t before = mallinfo2().uordblks;
+  churn();
+  std::size_t after = mallinfo2().uordblks;
+  // A kept child costs well over 100 bytes; 20000 of them would show.
+  EXPECT_LT(after, before + 200000) << "children stay registered with their parent";
+  EXPECT_FALSE(parent.Done());
+}
+
+TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
+  Context parent = Context::WithCancel(Context::Background());
+  Context child = Context::WithCancel(parent);
+  std::thread t([&] {
+    std::this_thread::sleep_for(20ms);
+    parent.Cancel("shutdown");
+  });
+  child.Wait();
+  EXPECT_EQ(child.Err()->message, "shutdown");
+  t.join();
+}
+
+}  // namespace
+}  // namespace quobex

@@ -1,0 +1,156 @@
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "fakes/test_support.h"
+
+namespace quobex::process {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Spec Sh(std::string script) { return Spec{"/bin/sh", {"-c", std::move(script)}}; }
+
+// True while pid names a process that is neither gone nor a zombie.
+bool Alive(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
+         line[close_paren + 2] != 'Z';
+}
+
+bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
+  Outcome o = process::Run(Context::Background(),
+                  Sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
+  ASSERT_TRUE(o.started) << o.start_error;
+  EXPECT_EQ(o.output, "onetwothree[]\n") << "stdin must be /dev/null";
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_FALSE(o.killed);
+  EXPECT_EQ(waitpid(o.pid, nullptr, WNOHANG), -1) << "the child was not reaped";
+}
+
+TEST(ProcessTest, CapturesLargeOutputWithoutLimit) {
+  Outcome o = process::Run(Context::Background(), Sh("head -c 3000000 /dev/zero"));
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.output.size(), 3000000u);
+}
+
+TEST(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
+  // Deliberately without O_CLOEXEC, as a library might open it.
+  int leaky = open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 3);
+  Outcome o = process::Run(Context::Background(), Sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  close(leaky);
+  EXPECT_EQ(o.output, "0 1 2 ");
+}
+
+TEST(ProcessTest, FindsProgramOnTheGivenPathInTheGivenFolderWithEnvironment) {
+  testing::TempDir bin;
+  testing::TempDir work;
+  testing::WriteAll(bin / "hello-tool", "#!/bin/sh\necho \"$(pwd) $GREETING $1\"\n");
+  chmod((bin / "hello-tool").c_str(), 0755);
+  // Not executable: skipped by the search.
+  testing::TempDir other;
+  testing::WriteAll(other / "hello-tool", "#!/bin/sh\necho wrong\n");
+
+  Spec spec{"hello-tool", {"arg one"}};
+  spec.dir = work.path().string();
+  spec.env = {"GREETING=hi", "PATH=" + other.path().string() + ":" + bin.path().string()};
+  Outcome o = process::Run(Context::Background(), spec);
+  ASSERT_TRUE(o.started) << o.start_error;
+  EXPECT_EQ(o.output, work.path().string() + " hi arg one\n");
+
+  spec.env = {"PATH=" + other.path().string()};
+  o = process::Run(Context::Background(), spec);
+  EXPECT_FALSE(o.started);
+  EXPECT_EQ(o.start_error, "exec: \"hello-tool\": executable file not found in $PATH");
+}
+
+TEST(ProcessTest, MissingProgramsDoNotStart) {
+  struct Case {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"pwsh-not-here", "exec: \"pwsh-not-here\": executable file not found in $PATH"},
+      {"/nonexistent/tool", "fork/exec /nonexistent/tool: No such file or directory"},
+      {"", "exec: no command"},
+  };
+  for (const Case& c : cases) {
+    Outcome o = process::Run(Context::Background(), Spec{c.program, {}});
+    EXPECT_FALSE(o.started) << c.program;
+    EXPECT_EQ(o.start_error, c.error);
+    EXPECT_FALSE(o.exit_code);
+  }
+}
+
+TEST(ProcessTest, DoneContextStartsNothing) {
+  Context ctx = Context::WithCancel(Context::Background());
+  ctx.Cancel("shutting down");
+  Outcome o = process::Run(ctx, Sh("echo should-not-run"));
+  EXPECT_FALSE(o.started);
+  EXPECT_EQ(o.start_error, "shutting down");
+  EXPECT_EQ(o.output, "");
+}
+
+TEST(ProcessTest, CancellationKillsTheWholeGroup) {
+  Context ctx = Context::WithTimeout(Context::Background(), 300ms);
+  auto start = Clock::now();
+  Outcome o = process::Run(ctx, Sh("sleep 30 & echo $!; wait"));
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_TRUE(o.killed);
+  EXPECT_EQ(o.signal, SIGKILL);
+  EXPECT_FALSE(o.exit_code);
+  pid_t grandchild = std::stoi(o.output);
+  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(Alive(grandchild)) << "the background sleep survived the kill";
+}
+
+TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
+  auto start = Clock::now();
+  Outcome o = process::Run(Context::Background(), Sh("sleep 30 & echo $!"), Options{100ms});
+  auto took = Clock::now() - start;
+  EXPECT_LT(took, 3s);
+  EXPECT_GE(took, 100ms) << "output written after the child ended is still drained for a while";
+  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_FALSE(o.killed);
+  pid_t grandchild = std::stoi(o.output);
+  EXPECT_TRUE(Alive(grandchild));
+  kill(grandchild, SIGKILL);
+}
+
+TEST(ProcessTest, DrainKeepsOutputOfLingeringProcesses) {
+  Outcome o = process::Run(Context::Background(), Sh("(sleep 0.05; echo late) & echo early"), Options{2s});
+  EXPECT_EQ(o.output, "early\nlate\n");
+  EXPECT_EQ(o.exit_code, 0);
+}
+
+TEST(ProcessTest, StartDetachesAndReaps) {
+  testing::TempDir dir;
+  auto marker = dir / "ran";
+  Result<pid_t> pid = Start(Sh("echo $$ > '" + marker.string() + "'"));
+  ASSERT_TRUE(pid) << pid.error().message;
+  for (int i = 0; i < 300 && !Gone(*pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Gone(*pid)) << "left as a zombie";
+  EXPECT_EQ(testing::ReadAll(marker), std::to_string(*pid) + "\n");
+
+  Result<pid_t> missing = Start(Spec{"pwsh-not-here", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "exec: \"pwsh-not-here\": executable file not found in $PATH");
+}
+
+}  // namespace
+}  // namespace quobex::process

@@ -1,0 +1,258 @@
+#include "base/time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "fakes/test_support.h"
+
+namespace quobex {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedTZ;
+
+Time MustParse(std::string_view s) {
+  auto t = ParseRFC3339(s);
+  EXPECT_TRUE(t.has_value()) << s << ": " << (t ? "" : t.error().message);
+  return t.value_or(Time{});
+}
+
+TEST(TimeRFC3339, ReadsAndWritesBack) {
+  struct Case {
+    const char* in;
+    const char* out;  // FormatRFC3339Nano of the parsed value
+    int64_t unix;
+  };
+  const Case cases[] = {
+      {"2024-05-01T08:00:00.500Z", "2024-05-01T08:00:00.5Z", 1714550400},
+      {"2024-05-01T08:00:00.000+02:00", "2024-05-01T08:00:00+02:00", 1714543200},
+      {"2024-05-01T10:00:00+02:00", "2024-05-01T10:00:00+02:00", 1714550400},
+      {"2024-05-01T08:00:00.123456789-05:30", "2024-05-01T08:00:00.123456789-05:30", 1714570200},
+      {"2024-05-01T08:00:00.120Z", "2024-05-01T08:00:00.12Z", 1714550400},
+      {"2024-05-01T08:00:00+00:00", "2024-05-01T08:00:00Z", 1714550400},
+      {"2024-05-01T08:00:00-00:00", "2024-05-01T08:00:00Z", 1714550400},
+      {"2024-02-29T23:59:59+23:59", "2024-02-29T23:59:59+23:59", 1709251199 - 86340},
+      {"2000-02-29T00:00:00Z", "2000-02-29T00:00:00Z", 951782400},
+      {"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z", -1},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", -62135596800},
+      {"9999-12-31T23:59:59.999999999Z", "9999-12-31T23:59:59.999999999Z", 253402300799},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    Time t = MustParse(c.in);
+    EXPECT_EQ(FormatRFC3339Nano(t), c.out);
+    EXPECT_EQ(t.Unix(), c.unix);
+  }
+  // The "500" case keeps half a second; the whole-second form drops it.
+  Time half = MustParse("2024-05-01T08:00:00.500Z");
+  EXPECT_EQ(half.Nanos(), 500'000'000);
+  EXPECT_EQ(FormatRFC3339(half), "2024-05-01T08:00:00Z");
+  // Equality is by instant, whatever the offset.
+  EXPECT_EQ(MustParse("2024-05-01T10:00:00+02:00"), MustParse("2024-05-01T08:00:00Z"));
+  EXPECT_LT(MustParse("2024-05-01T10:00:00+03:00"), MustParse("2024-05-01T08:00:00Z"));
+  EXPECT_TRUE(MustParse("0001-01-01T00:00:00Z").IsZero());
+}
+
+TEST(TimeRFC3339, RejectsAnythingElse) {
+  const char* bad[] = {
+      "",
+      "2024-05-01t08:00:00Z",
+      "2024-05-01T08:00:00z",
+      "2024-05-01T08:00Z",
+      "2024-05-01T08:00:00",
+      "2024-05-01T08:00:00.1234567890Z",
+      "2024-05-01T08:00:00.Z",
+      "2024-05-01T08:00:00,5Z",
+      "2024-05-01 08:00:00Z",
+      "2024-5-01T08:00:00Z",
+      "24-05-01T08:00:00Z",
+      "2024-05-01T8:00:00Z",
+      "2024-05-01T08:00:00+0200",
+      "2024-05-01T08:00:00+02",
+      "2024-05-01T08:00:00 +02:00",
+      "2024-05-01T08:00:00Z ",
+      " 2024-05-01T08:00:00Z",
+      "2024-00-01T08:00:00Z",
+      "2024-13-01T08:00:00Z",
+      "2024-05-00T08:00:00Z",
+      "2024-05-32T08:00:00Z",
+      "2024-04-31T08:00:00Z",
+      "2023-02-29T08:00:00Z",
+      "1900-02-29T08:00:00Z",
+      "2024-05-01T24:00:00Z",
+      "2024-05-01T08:60:00Z",
+      "2024-05-01T08:00:60Z",
+      "2024-05-01T08:00:00+24:00",
+      "2024-05-01T08:00:00+02:60",
+      "2024-05-01T08:00:00\xff",
+  };
+  for (const char* s : bad) {
+    SCOPED_TRACE(s);
+    auto t = ParseRFC3339(s);
+    ASSERT_FALSE(t.has_value()) << FormatRFC3339Nano(*t);
+    EXPECT_EQ(t.error().message.rfind("parsing time ", 0), 0u) << t.error().message;
+  }
+  EXPECT_EQ(ParseRFC3339("2024-05-01t08:00:00Z").error().message,
+            "parsing time \"2024-05-01t08:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse "
+            "\"t08:00:00Z\" as \"T\"");
+  EXPECT_EQ(ParseRFC3339("2024-05-01T08:00:00.1234567890Z").error().message,
+            "parsing time \"2024-05-01T08:00:00.1234567890Z\" as \"2006-01-02T15:04:05Z07:00\": "
+            "cannot parse \"0Z\" as \"Z07:00\"");
+  EXPECT_EQ(ParseRFC3339("2023-02-29T08:00:00Z").error().message,
+            "parsing time \"2023-02-29T08:00:00Z\": day out of range");
+  EXPECT_EQ(ParseRFC3339("2024-05-01T08:00:00Z!").error().message,
+            "parsing time \"2024-05-01T08:00:00Z!\": extra text: \"!\"");
+}
+
+TEST(TimeCivil, MatchesTheCLibraryAcrossCenturies) {
+  // gmtime_r is a sound oracle away from year 1; the sweep crosses leap days and century years.
+  for (int64_t u = -11'676'096'000; u < 13'569'465'600; u += 37 * 3600 + 1234) {
+    time_t tt = static_cast<time_t>(u);
+    struct tm tm {};
+    ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+    Civil c = Time::FromUnix(u).ToCivil();
+    ASSERT_EQ(c.year, tm.tm_year + 1900) << u;
+    ASSERT_EQ(c.month, tm.tm_mon + 1) << u;
+    ASSERT_EQ(c.day, tm.tm_mday) << u;
+    ASSERT_EQ(c.hour, tm.tm_hour) << u;
+    ASSERT_EQ(c.minute, tm.tm_min) << u;
+    ASSERT_EQ(c.second, tm.tm_sec) << u;
+    ASSERT_EQ(c.weekday, tm.tm_wday) << u;
+  }
+}
+
+TEST(TimeCivil, ZeroTimeAndNormalisation) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(zero.Unix(), -62135596800);
+  EXPECT_EQ(zero.ToCivil().weekday, 1);  // a Monday
+  EXPECT_EQ(Time::FromUnix(-62135596800), zero);
+  EXPECT_FALSE(Time::FromUnix(0).IsZero());
+
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(0, -1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(10, 1'500'000'000)), "1970-01-01T00:00:11.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(10, -1'500'000'000)), "1970-01-01T00:00:08.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(zero.Add(-1ns)), "0000-12-31T23:59:59.999999999Z");
+  // A zero time shown east of UTC is still year 1.
+  EXPECT_EQ(FormatRFC3339Nano(zero.In(3600)), "0001-01-01T01:00:00+01:00");
+  // Offsets show whole minutes only.
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0).In(3208)), "1970-01-01T00:53:28+00:53");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0).In(-9000)), "1969-12-31T21:30:00-02:30");
+}
+
+TEST(TimeArithmetic, AddAndSince) {
+  Time a = MustParse("2024-05-01T08:00:00.75Z");
+  Time b = a.Add(1500ms);
+  EXPECT_EQ(FormatRFC3339Nano(b), "2024-05-01T08:00:02.25Z");
+  EXPECT_EQ(b.Since(a), 1500ms);
+  EXPECT_EQ(a.Since(b), -1500ms);
+  EXPECT_EQ(FormatRFC3339Nano(a.Add(-800ms)), "2024-05-01T07:59:59.95Z");
+  EXPECT_EQ(a.In(7200).Add(1h).Offset(), 7200);
+  Time far = MustParse("9999-01-01T00:00:00Z");
+  EXPECT_EQ(far.Since(Time{}), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time{}.Since(far), std::chrono::nanoseconds::min());
+}
+
+TEST(TimeLocal, FollowsTheZoneAcrossDaylightSaving) {
+  {
+    ScopedTZ tz("Europe/Berlin");
+    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1714550400).Local()), "2024-05-01T10:00:00+02:00");
+    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1705320000).Local()), "2024-01-15T13:00:00+01:00");
+    // 2001-01-01T00:00:00Z, the reference of numeric times.
+    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(978307200).Local()), "2001-01-01T01:00:00+01:00");
+    // Clocks went forward at 2025-03-30T01:00:00Z.
+    Time before = MustParse("2025-03-30T00:59:59Z");
+    EXPECT_EQ(FormatRFC3339(before.Local()), "2025-03-30T01:59:59+01:00");
+    EXPECT_EQ(FormatRFC3339(before.Add(1s).Local()), "2025-03-30T03:00:00+02:00");
+    // and back at 2025-10-26T01:00:00Z: 02:30 local happens twice.
+    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T00:30:00Z").Local()),
+              "2025-10-26T02:30:00+02:00");
+    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T01:30:00Z").Local()),
+              "2025-10-26T02:30:00+01:00");
+
+    Time now = Time::Now();
+    EXPECT_TRUE(now.Offset() == 3600 || now.Offset() == 7200) << now.Offset();
+    EXPECT_LE(std::abs(now.Unix() - static_cast<int64_t>(time(nullptr))), 2);
+  }
+  {
+    ScopedTZ tz("UTC");
+    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1714550400).Local()), "2024-05-01T08:00:00Z");
+    EXPECT_EQ(Time::Now().Offset(), 0);
+  }
+}
+
+TEST(TimeLocal, LocalDateCarriesOver) {
+  ScopedTZ tz("Europe/Berlin");
+  struct Case {
+    int y, mo, d, h, mi, s;
+    int32_t ns;
+    const char* want;
+  };
+  const Case cases[] = {
+      {2025, 3, 7, 14, 5, 9, 0, "2025-03-07T14:05:09+01:00"},
+      {2024, 7, 1, 12, 0, 0, 250'000'000, "2024-07-01T12:00:00.25+02:00"},
+      {2024, 12, 31, 23, 60, 0, 0, "2025-01-01T00:00:00+01:00"},
+      {2024, 3, 0, 10, 0, 0, 0, "2024-02-29T10:00:00+01:00"},
+      {2023, 3, 0, 10, 0, 0, 0, "2023-02-28T10:00:00+01:00"},
+      {2024, 13, 1, 0, 0, 0, 0, "2025-01-01T00:00:00+01:00"},
+      {2024, 0, 15, 0, 0, 0, 0, "2023-12-15T00:00:00+01:00"},
+      {2024, -11, 1, 0, 0, 0, 0, "2023-01-01T00:00:00+01:00"},
+      {2024, 1, 1, 0, 0, -1, 0, "2023-12-31T23:59:59+01:00"},
+      {2024, 1, 1, 48, 0, 0, 0, "2024-01-03T00:00:00+01:00"},
+      {2024, 1, 1, 0, 0, 0, 1'500'000'000, "2024-01-01T00:00:01.5+01:00"},
+      {2024, 1, 1, 0, 0, 0, -1, "2023-12-31T23:59:59.999999999+01:00"},
+      {2024, 10, 1, 0, 0, 0, 0, "2024-10-01T00:00:00+02:00"},
+      // Days running past summer time's end land in winter time.
+      {2024, 10, 31, 12, 0, 0, 0, "2024-10-31T12:00:00+01:00"},
+      {2024, 9, 61, 12, 0, 0, 0, "2024-10-31T12:00:00+01:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(FormatRFC3339Nano(Time::LocalDate(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ns)), c.want);
+  }
+  // A wall time that the spring change skips resolves as mktime resolves it.
+  struct tm tm {};
+  tm.tm_year = 125, tm.tm_mon = 2, tm.tm_mday = 30, tm.tm_hour = 2, tm.tm_min = 30;
+  tm.tm_isdst = -1;
+  const time_t expected = mktime(&tm);
+  Time gap = Time::LocalDate(2025, 3, 30, 2, 30, 0);
+  EXPECT_EQ(gap.Unix(), static_cast<int64_t>(expected));
+  EXPECT_EQ(gap.Offset(), tm.tm_gmtoff);
+  EXPECT_EQ(FormatRFC3339(gap), FormatRFC3339(gap.Local()));
+}
+
+TEST(TimeLocal, LocalDateAtTheEnds) {
+  {
+    ScopedTZ tz("UTC");
+    EXPECT_TRUE(Time::LocalDate(1, 1, 1, 0, 0, 0).IsZero());
+    EXPECT_EQ(Time::LocalDate(2024, 2, 29, 0, 0, 0).Unix(), 1709164800);
+    EXPECT_EQ(FormatRFC3339Nano(Time::LocalDate(9999, 12, 31, 23, 59, 59)),
+              "9999-12-31T23:59:59Z");
+  }
+  {
+    ScopedTZ tz("Asia/Tokyo");
+    Time t = Time::LocalDate(1, 1, 1, 12, 0, 0);
+    EXPECT_EQ(t.ToCivil().year, 1);
+    EXPECT_EQ(t.ToCivil().hour, 12);
+    EXPECT_EQ(t.Unix(), -62135596800 + 12 * 3600 - t.Offset());
+  }
+}
+
+TEST(TimeFormat, RunTimeAndLogPrefix) {
+  Time t = MustParse("2025-03-07T14:05:09.999+01:00");
+  EXPECT_EQ(FormatRunTime(t), "7 Mar 2025 at 14:05:09");
+  EXPECT_EQ(FormatLogPrefix(t), "2025/03/07 14:05:09");
+  // Shown in the time's own offset.
+  EXPECT_EQ(FormatRunTime(t.UTC()), "7 Mar 2025 at 13:05:09");
+  Time dec = MustParse("2024-12-17T00:00:00-05:00");
+  EXPECT_EQ(FormatRunTime(dec), "17 Dec 2024 at 00:00:00");
+  EXPECT_EQ(FormatLogPrefix(dec), "2024/12/17 00:00:00");
+  EXPECT_EQ(FormatRunTime(Time{}), "1 Jan 0001 at 00:00:00");
+  EXPECT_EQ(FormatLogPrefix(Time{}), "0001/01/01 00:00:00");
+}
+
+}  // namespace
+}  // namespace quobex

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+
+#include "backend/mode.h"
+#include "base/json.h"
+#include "fakes/test_support.h"
+#include "models/command.h"
+#include "models/device.h"
+#include "models/scheduled_task.h"
+
+namespace quobex::models {
+namespace {
+
+std::string WriteTimePtr(const TimePtr& t) { return json::Encode(t); }
+
+TEST(TimePtr, ReadAndWriteTable) {
+  testing::ScopedTZ tz("Europe/Berlin");
+  struct Case {
+    const char* in;
+    const char* out;  // nullptr: the read fails
+  };
+  const Case cases[] = {
+      {"null", "null"},
+      {"  null  ", "null"},
+      {"\"\"", "null"},
+      {"", "null"},
+      {"0", "\"2001-01-01T01:00:00+01:00\""},
+      {"-1.5", "\"2001-01-01T00:59:58.5+01:00\""},
+      {"86400.25", "\"2001-01-02T01:00:00.25+01:00\""},
+      {"\"2024-05-01T08:00:00.500Z\"", "\"2024-05-01T08:00:00.5Z\""},
+      {"\"2024-05-01T08:00:00.000+02:00\"", "\"2024-05-01T08:00:00+02:00\""},
+      {"\"2024-05-01T08:00:00.123456789-07:30\"", "\"2024-05-01T08:00:00.123456789-07:30\""},
+      {"\"2024-05-01T08:00:00Z\"", "\"2024-05-01T08:00:00Z\""},
+      {"NULL", nullptr},
+      {"\"tomorrow\"", nullptr},
+      {"\"2024-05-01t08:00:00Z\"", nullptr},
+      {"\"2024-05-01T08:00:00z\"", nullptr},
+      {"\"2024-05-01T08:00Z\"", nullptr},
+      {"\"2024-05-01T08:00:00.1234567890Z\"", nullptr},
+      {"true", nullptr},
+      {"{}", nullptr},
+      {"[]", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseTimePtr(c.in);
+    if (!c.out) {
+      EXPECT_FALSE(t) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(t) << c.in << ": " << t.error().message;
+    EXPECT_EQ(WriteTimePtr(*t), c.out) << c.in;
+  }
+}
+
+TEST(TimePtr, ABadTimeFailsTheWholeTask) {
+  auto task = json::Decode<ScheduledTask>(R"({"id":"t","runAt":"soon"})");
+  ASSERT_FALSE(task);
+  EXPECT_NE(task.error().message.find("parsing time"), std::string::npos) << task.error().message;
+}
+
+TEST(ScheduledTask, WrittenFormKeepsKeyOrderAndNullRules) {
+  ScheduledTask t;
+  t.id = "t1";
+  t.name = "Nightly";
+  t.commandID = "c1";
+  t.isEnabled = true;
+  t.scheduleType = "daily";
+  t.timeOfDayMinutes = 540;
+  t.createdAt = Time::FromUnix(1714550400);
+  EXPECT_EQ(json::Encode(t),
+            R"({"id":"t1","name":"Nightly","commandID":"c1","isEnabled":true,"scheduleType":"daily",)"
+            R"("runAt":null,"timeOfDayMinutes":540,"weekdays":null,"intervalMinutes":null,)"
+            R"("notifyOnRun":false,"notifyOnIOSRun":false,"lastRunAt":null,"nextRunAt":null,)"
+            R"("createdAt":"2024-05-01T08:00:00Z","updatedAt":null})");
+
+  t.hostID = "h";
+  t.weekdays = std::vector<int>{};
+  t.lastOutcome = "Success";
+  auto back = json::Decode<ScheduledTask>(json::Encode(t));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json::Encode(*back), json::Encode(t));
+  EXPECT_NE(json::Encode(t).find(R"("weekdays":[])"), std::string::npos);
+}
+
+TEST(Command, WrittenFormOmitsAbsentRunData) {
+  Command c;
+  c.id = "1";
+  c.name = "n";
+  c.command = "echo";
+  c.kind = "command";
+  c.isEnabled = true;
+  c.executionMode = "background";
+  c.terminalCompletionBehavior = "leaveOpen";
+  EXPECT_EQ(json::Encode(c),
+            R"({"id":"1","name":"n","command":"echo","voice":"","kind":"command","allowParameters":false,)"
+            R"("requiresConfirmation":false,"isEnabled":true,"executionMode":"background",)"
+            R"("terminalCompletionBehavior":"leaveOpen"})");
+  c.lastRun = "7 Mar 2025 at 14:05:09";
+  c.lastResponse = "";
+  c.numRuns = 2;
+  EXPECT_EQ(json::Encode(c).substr(json::Encode(c).find("\"lastRun\"")),
+            R"("lastRun":"7 Mar 2025 at 14:05:09","lastResponse":"","numRuns":2})");
+}
+
+TEST(Command, ExecutionNormalisation) {
+  struct Case {
+    const char* kind;
+    const char* mode;
+    const char* behavior;
+    const char* wantMode;
+    const char* wantBehavior;
+  };
+  const Case cases[] = {
+      {"sensor", "terminal", "close", "background", "leaveOpen"},
+      {"command", "Terminal", "close", "background", "close"},
+      {"command", "terminal", "Close", "terminal", "leaveOpen"},
+      {"command", "", "", "background", "leaveOpen"},
+      {"Sensor", "terminal", "close", "terminal", "close"},  // kind compares exactly
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.kind = c.kind;
+    cmd.executionMode = c.mode;
+    cmd.terminalCompletionBehavior = c.behavior;
+    NormalizeCommandExecution(cmd);
+    EXPECT_EQ(cmd.executionMode, c.wantMode) << c.kind << "/" << c.mode;
+    EXPECT_EQ(cmd.terminalCompletionBehavior, c.wantBehavior) << c.kind << "/" << c.behavior;
+  }
+}
+
+TEST(Capabilities, TerminalExecution) {
+  using V = std::vector<std::string>;
+  EXPECT_TRUE(SupportsTerminalExecution(V{"x", "  Terminal-Execution-V1\t"}));
+  EXPECT_TRUE(SupportsTerminalExecution(V{"TERMINAL-EXECUTION-V1"}));
+  EXPECT_FALSE(SupportsTerminalExecution(V{}));
+  EXPECT_FALSE(SupportsTerminalExecution(V{"terminal-execution-v2"}));
+  EXPECT_FALSE(SupportsTerminalExecution(V{"terminal-execution-v1x", "xterminal-execution-v1"}));
+}
+
+TEST(TrustedDevice, TimesAndOptionalKeyName) {
+  TrustedDevice d;
+  d.deviceID = "abc";
+  d.status = "pending";
+  std::string out = json::Encode(d);
+  EXPECT_NE(out.find(R"("firstSeen":"0001-01-01T00:00:00Z")"), std::string::npos) << out;
+  EXPECT_EQ(out.find("apiKeyName"), std::string::npos);
+  auto back = json::Decode<TrustedDevice>(R"({"deviceID":"abc","firstSeen":null,"lastSeen":"2024-05-01T10:00:00+02:00"})");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->firstSeen.IsZero());
+  EXPECT_EQ(back->lastSeen, Time::FromUnix(1714550400));
+  EXPECT_FALSE(json::Decode<TrustedDevice>(R"({"lastSeen":12})"));
+}
+
+TEST(Mode, NamespacedPathAndValidity) {
+  using backend::NamespacedPath;
+  const std::pair<const char*, const char*> cases[] = {
+      {"account-token.dat", "account-token.cloudflare.dat"},
+      {"/data/Profile", "/data/Profile.cloudflare"},
+      {"C:\\a.b\\Profile", "C:\\a.b\\Profile.cloudflare"},
+      {"/a.b/Profile", "/a.b/Profile.cloudflare"},
+      {".hidden", ".cloudflare.hidden"},
+      {"file.", "file.cloudflare."},
+      {"a/b.tar.gz", "a/b.tar.cloudflare.gz"},
+  };
+  for (auto [in, out] : cases) EXPECT_EQ(NamespacedPath(backend::kCloudflare, in), out) << in;
+  EXPECT_EQ(NamespacedPath(backend::kVuzuDavazo, "x.dat"), "x.dat");
+  EXPECT_TRUE(backend::Valid("cloudflare"));
+  EXPECT_TRUE(backend::Valid("vuzuDavazo"));
+  EXPECT_FALSE(backend::Valid("Cloudflare"));
+  EXPECT_EQ(backend::All()[0], "vuzuDavazo");
+  EXPECT_EQ(backend::CloudAPIBaseURL(backend::kCloudflare), backend::AccountAPIBaseURL(backend::kCloudflare));
+}
+
+}  // namespace
+}  // namespace quobex::models

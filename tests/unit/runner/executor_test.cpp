@@ -1,0 +1,327 @@
+#include "runner/executor.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "fakes/test_support.h"
+
+namespace quobex::runner {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+models::Command MakeCommand(std::string line, bool allow_params = false) {
+  models::Command c;
+  c.id = "cmd-1";
+  c.name = "Test command";
+  c.command = std::move(line);
+  c.kind = std::string(models::kKindCommand);
+  c.allowParameters = allow_params;
+  c.isEnabled = true;
+  c.executionMode = std::string(models::kModeBackground);
+  c.terminalCompletionBehavior = std::string(models::kLeaveOpen);
+  return c;
+}
+
+class RecordingLauncher : public TerminalLauncher {
+ public:
+  Result Launch(const Context&, const TerminalLaunchRequest& request) override {
+    requests.push_back(request);
+    Result r;
+    r.Success = true;
+    r.ExecutionState = kExecutionLaunched;
+    r.RunID = "run-7";
+    r.Output = "Launched in Terminal.";
+    r.FailureKind = kFailureNone;
+    return r;
+  }
+  std::vector<TerminalLaunchRequest> requests;
+};
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  Executor executor{launcher, ExecutorOptions{std::nullopt, 100ms}};
+
+  Result Run(const std::string& line, int timeout = 10) {
+    return executor.ExecuteCommand(MakeCommand(line), "", timeout);
+  }
+};
+
+TEST_F(ExecutorTest, BackgroundOutcomes) {
+  Result ok = Run("printf '  \\n\\n  '");
+  EXPECT_TRUE(ok.Success);
+  EXPECT_EQ(ok.ExecutionState, kExecutionCompleted);
+  EXPECT_EQ(ok.Output, "");
+  EXPECT_EQ(ok.ExitCode, 0);
+  EXPECT_FALSE(ok.TimedOut);
+  EXPECT_EQ(ok.FailureKind, kFailureNone);
+  EXPECT_EQ(ok.RunID, "");
+
+  Result silent_fail = Run("exit 3");
+  EXPECT_FALSE(silent_fail.Success);
+  EXPECT_EQ(silent_fail.ExecutionState, kExecutionFailed);
+  EXPECT_EQ(silent_fail.Output, "exit status 3");
+  EXPECT_EQ(silent_fail.ExitCode, 3);
+  EXPECT_EQ(silent_fail.FailureKind, kFailureUnknown);
+
+  Result loud_fail = Run("echo '  oops  ' >&2; exit 4");
+  EXPECT_EQ(loud_fail.Output, "oops");
+  EXPECT_EQ(loud_fail.ExitCode, 4);
+
+  Result signalled = Run("kill -TERM $$");
+  EXPECT_FALSE(signalled.Success);
+  EXPECT_EQ(signalled.Output, "signal: terminated");
+  EXPECT_EQ(signalled.ExitCode, -1);
+  EXPECT_EQ(signalled.FailureKind, kFailureUnknown);
+
+  Result trimmed = Run("printf '\\n  two\\nlines \\n'");
+  EXPECT_EQ(trimmed.Output, "two\nlines");
+}
+
+TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
+  auto start = Clock::now();
+  Result r = Run("echo partial; sleep 30", 1);
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.ExecutionState, kExecutionFailed);
+  EXPECT_EQ(r.Output, "partial\n\nCommand timed out after 1 seconds.");
+  EXPECT_FALSE(r.ExitCode);
+  EXPECT_TRUE(r.TimedOut);
+  EXPECT_EQ(r.FailureKind, kFailureTimeout);
+
+  Result zero = Run("echo never", 0);
+  EXPECT_EQ(zero.Output, "Command timed out after 0 seconds.");
+  EXPECT_TRUE(zero.TimedOut);
+  EXPECT_FALSE(zero.ExitCode);
+}
+
+TEST_F(ExecutorTest, CallerCancellation) {
+  Context ctx = Context::WithCancel(Context::Background());
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx.Cancel();
+  });
+  auto start = Clock::now();
+  Result r = executor.ExecuteCommandContext(ctx, MakeCommand("sleep 30"), "", 10);
+  canceller.join();
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.Output, "exit status 1");
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_FALSE(r.TimedOut);
+  EXPECT_EQ(r.FailureKind, kFailureUnknown);
+
+  Result with_output = executor.ExecuteCommandContext(ctx, MakeCommand("echo hi"), "", 10);
+  EXPECT_EQ(with_output.Output, "context canceled") << "fired before the start";
+  EXPECT_FALSE(with_output.ExitCode);
+  EXPECT_EQ(with_output.FailureKind, kFailureUnknown);
+}
+
+TEST_F(ExecutorTest, LingeringBackgroundProcessDoesNotHangTheRun) {
+  auto start = Clock::now();
+  Result r = Run("sleep 30 & echo started");
+  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.Output, "started");
+}
+
+TEST_F(ExecutorTest, ListeningSocketIsNotInherited) {
+  // Opened the way a careless library would: no SOCK_CLOEXEC.
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  // The background sleep outlives the run; were the socket inherited, it would keep the port.
+  Result r = Run("sleep 5 & ls -l /proc/$$/fd");
+  close(listener);
+  EXPECT_TRUE(r.Success) << r.Output;
+  EXPECT_NE(r.Output.find("/dev/null"), std::string::npos) << r.Output;
+  EXPECT_EQ(r.Output.find("socket:"), std::string::npos) << r.Output;
+
+  int again = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_EQ(bind(again, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << "the port is still held by a child";
+  close(again);
+}
+
+TEST_F(ExecutorTest, ParameterReachesTheCommandAsOneLiteralArgument) {
+  struct Case {
+    std::string command;
+    bool allow;
+    std::string param;
+    std::string output;
+  } cases[] = {
+      {"printf '<%s>' {params}", false, "it's $(echo hi) `id` \"q\" a\r\nb\\ ;",
+       "<it's $(echo hi) `id` \"q\" a  b\\ ;>"},
+      {"printf '<%s>'", true, "  $HOME * ?  ", "<$HOME * ?>"},
+      {"printf '<%s>' {params} {params}", false, "x'y", "<x'y><x'y>"},
+      {"printf '<%s>' {params}", false, "", "<{params}>"},
+      {"printf '<%s>'", false, "dropped", "<>"},
+  };
+  for (const Case& c : cases) {
+    Result r = executor.ExecuteCommand(MakeCommand(c.command, c.allow), c.param, 10);
+    EXPECT_EQ(r.Output, c.output) << c.command << " / " << c.param;
+    EXPECT_TRUE(r.Success);
+  }
+}
+
+TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
+  testing::TempDir bin;
+  testing::WriteAll(bin / "pwsh", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n");
+  chmod((bin / "pwsh").c_str(), 0755);
+  Executor with_pwsh(launcher, ExecutorOptions{bin.path().string(), 100ms});
+  Result r = with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"),
+                                      "it\u2019s 'x'", 10);
+  EXPECT_TRUE(r.Success) << r.Output;
+  EXPECT_EQ(r.Output, "[-NoProfile][-Command][Write-Output 'it\u2019\u2019s ''x''']");
+
+  testing::TempDir empty;
+  Executor without(launcher, ExecutorOptions{empty.path().string(), 100ms});
+  Result missing = without.ExecuteCommand(MakeCommand("powershell: Get-Date"), "", 10);
+  EXPECT_FALSE(missing.Success);
+  EXPECT_EQ(missing.Output, "exec: \"pwsh\": executable file not found in $PATH");
+  EXPECT_FALSE(missing.ExitCode);
+  EXPECT_EQ(missing.FailureKind, kFailureUnknown);
+}
+
+TEST_F(ExecutorTest, SensorsAndMiscasedModesRunInTheBackground) {
+  models::Command sensor = MakeCommand("echo 42");
+  sensor.kind = std::string(models::kKindSensor);
+  sensor.executionMode = "terminal";
+  sensor.terminalCompletionBehavior = "close";
+  models::Command capital = MakeCommand("echo 43");
+  capital.executionMode = "Terminal";
+
+  Result r = executor.ExecuteCommand(sensor, "", 10);
+  EXPECT_EQ(r.ExecutionState, kExecutionCompleted);
+  EXPECT_EQ(r.Output, "42");
+  EXPECT_EQ(executor.ExecuteCommand(capital, "", 10).Output, "43");
+  EXPECT_TRUE(launcher->requests.empty());
+  EXPECT_EQ(sensor.executionMode, "terminal") << "the caller's record must not change";
+}
+
+TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
+  models::Command c = MakeCommand("tail -f {params}");
+  c.executionMode = "terminal";
+  c.terminalCompletionBehavior = "close";
+  auto start = Clock::now();
+  Result r = executor.ExecuteCommand(c, " /var/log/a b ", 0);  // the time limit is not used
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_TRUE(r.Success);
+  EXPECT_EQ(r.ExecutionState, kExecutionLaunched);
+  EXPECT_EQ(r.RunID, "run-7");
+  ASSERT_EQ(launcher->requests.size(), 1u);
+  const TerminalLaunchRequest& req = launcher->requests[0];
+  EXPECT_EQ(req.CommandID, "cmd-1");
+  EXPECT_EQ(req.CommandName, "Test command");
+  EXPECT_EQ(req.PreparedCommand, "tail -f '/var/log/a b'");
+  EXPECT_EQ(req.CompletionBehavior, "close");
+
+  c.terminalCompletionBehavior = "Close";
+  (void)executor.ExecuteCommand(c, "", 10);
+  EXPECT_EQ(launcher->requests.at(1).CompletionBehavior, "leaveOpen");
+}
+
+TEST(DefaultExecutorTest, TerminalIsUnavailableForNow) {
+  models::Command c = MakeCommand("top");
+  c.executionMode = "terminal";
+  Result r = DefaultExecutor().ExecuteCommand(c, "", 10);
+  EXPECT_FALSE(r.Success);
+  EXPECT_EQ(r.ExecutionState, kExecutionFailed);
+  EXPECT_EQ(r.Output, "Terminal windows are not available in this build yet.");
+  EXPECT_FALSE(r.ExitCode);
+  EXPECT_EQ(r.FailureKind, kFailureTerminalUnavailable);
+  EXPECT_EQ(&DefaultExecutor(), &DefaultExecutor());
+}
+
+TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
+  struct Case {
+    std::string command;
+    bool allow;
+    std::string param;
+    ShellSyntax syntax;
+    std::string prepared;
+  } cases[] = {
+      // The placeholder counts as permission; without a parameter it stays as it is.
+      {"echo {params}", false, "a b", ShellSyntax::Windows, "echo \"a b\""},
+      {"echo {params}", false, "", ShellSyntax::Windows, "echo {params}"},
+      {"echo {params}", true, " \t\n ", ShellSyntax::Windows, "echo {params}"},
+      {"dir", true, "C:\\", ShellSyntax::Windows, "dir \"C:\\\""},
+      {"dir", false, "C:\\", ShellSyntax::Windows, "dir"},
+      {"echo {PARAMS}", false, "x", ShellSyntax::Windows, "echo {PARAMS}"},
+      {"echo", true, "say \"hi\"", ShellSyntax::Windows, "echo \"say \"\"hi\"\"\""},
+      {"copy {params} {params}.bak", false, "f", ShellSyntax::Windows, "copy \"f\" \"f\".bak"},
+      {"echo", true, "a\r\nb\x7f" "c\x01", ShellSyntax::Windows, "echo \"a  b c\""},
+      {"powershell: Write-Output", true, "it's", ShellSyntax::Windows,
+       "powershell: Write-Output 'it''s'"},
+      {"  POWERSHELL:x {params}", false, "\u2018a\u2019\u201a\u201b\"", ShellSyntax::Windows,
+       "  POWERSHELL:x '\u2018\u2018a\u2019\u2019\u201a\u201a\u201b\u201b\"'"},
+      // This system's /bin/sh gets sh quoting, never the doubled double quotes.
+      {"echo {params}", false, "it's \"q\"", ShellSyntax::Posix, "echo 'it'\\''s \"q\"'"},
+      {"echo", true, "a\r\nb", ShellSyntax::Posix, "echo 'a  b'"},
+      {"powershell: echo", true, "it's", ShellSyntax::Posix, "powershell: echo 'it''s'"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax), c.prepared)
+        << c.command << " / " << c.param;
+  }
+}
+
+TEST(BuildCommandTest, WindowsCommandLines) {
+  struct Case {
+    std::string line;
+    std::string program;
+    std::vector<std::string> args;
+    std::string commandLine;
+  } cases[] = {
+      {"PowerShell:  Get-Date", "powershell.exe",
+       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "Get-Date"},
+       "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command Get-Date"},
+      {"echo \"a b\"", "cmd.exe", {"/C", "echo \"a b\""}, "cmd.exe /C \"echo \\\"a b\\\"\""},
+      {"  dir  ", "cmd.exe", {"/C", "dir"}, "cmd.exe /C dir"},
+      {"powershell:", "powershell.exe",
+       {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", ""},
+       "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"\""},
+      {"dir C:\\", "cmd.exe", {"/C", "dir C:\\"}, "cmd.exe /C \"dir C:\\\\\""},
+      {"type C:\\x\\\"y", "cmd.exe", {"/C", "type C:\\x\\\"y"}, "cmd.exe /C \"type C:\\x\\\\\\\"y\""},
+  };
+  for (const Case& c : cases) {
+    WindowsCommand wc = buildCommand(c.line);
+    EXPECT_EQ(wc.program, c.program) << c.line;
+    EXPECT_EQ(wc.args, c.args) << c.line;
+    EXPECT_EQ(wc.commandLine, c.commandLine) << c.line;
+  }
+
+  // Without blanks the quote is escaped but not enclosed; a lone trailing backslash stays single.
+  EXPECT_EQ(windowsQuotedArg(""), "\"\"");
+  EXPECT_EQ(windowsQuotedArg("C:\\"), "C:\\");
+  EXPECT_EQ(windowsQuotedArg("a\\\\\"b"), "a\\\\\\\\\\\"b");
+  EXPECT_EQ(windowsQuotedArg("tab\there"), "\"tab\there\"");
+}
+
+TEST(BuildCommandTest, ThisSystemsInterpreters) {
+  process::Spec sh = buildShellCommand("  echo hi | tr a-z A-Z ");
+  EXPECT_EQ(sh.program, "/bin/sh");
+  EXPECT_EQ(sh.args, (std::vector<std::string>{"-c", "echo hi | tr a-z A-Z"}));
+  process::Spec ps = buildShellCommand("PowerShell:  Get-Date ");
+  EXPECT_EQ(ps.program, "pwsh");
+  EXPECT_EQ(ps.args, (std::vector<std::string>{"-NoProfile", "-Command", "Get-Date"}));
+}
+
+}  // namespace
+}  // namespace quobex::runner
