@@ -1,0 +1,228 @@
+#include "diagnostics/windows_diagnostics.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/process.h"
+#include "base/text.h"
+
+namespace quobex::diagnostics {
+
+namespace {
+
+// The three fields read from each profile, also the form "raw" is written in.
+struct profileRecord {
+  std::string Name;
+  std::string InterfaceAlias;
+  std::string NetworkCategory;
+};
+
+constexpr auto json_fields(std::type_identity<profileRecord>) {
+  using json::field;
+  return std::tuple{
+      field("Name", &profileRecord::Name),
+      field("InterfaceAlias", &profileRecord::InterfaceAlias),
+      field("NetworkCategory", &profileRecord::NetworkCategory),
+  };
+}
+
+struct scriptOutput {
+  std::vector<profileRecord> Profiles;
+  std::vector<boost::json::value> TCPRules;
+  std::vector<boost::json::value> UDPRules;
+};
+
+constexpr auto json_fields(std::type_identity<scriptOutput>) {
+  using json::field;
+  return std::tuple{
+      field("Profiles", &scriptOutput::Profiles),
+      field("TCPRules", &scriptOutput::TCPRules),
+      field("UDPRules", &scriptOutput::UDPRules),
+  };
+}
+
+WindowsDiagnostics failedCollection(int port, const std::string& error, std::string advice) {
+  WindowsDiagnostics d;
+  WindowsNetworkProfile p;
+  p.error = error;
+  p.advice = std::move(advice);
+  d.profiles.push_back(std::move(p));
+  d.firewall = defaultWindowsFirewallStatus(port);
+  d.firewall.error = error;
+  return d;
+}
+
+// Go's text for a signal that ended a run ("signal: killed").
+std::string signalText(int sig) {
+  std::string name = strsignal(sig);
+  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
+  return "signal: " + name;
+}
+
+}  // namespace
+
+WindowsFirewallRuleStatus defaultWindowsFirewallStatus(int port) {
+  const std::string p = std::to_string(port);
+  WindowsFirewallRuleStatus s;
+  s.advice =
+      "Recommended Administrator PowerShell commands: New-NetFirewallRule -DisplayName "
+      "\"Quobex Host TCP " + p + "\"" +
+      " -Direction Inbound -Protocol TCP -LocalPort " + p +
+      " -Action Allow -Profile Private ; New-NetFirewallRule -DisplayName "
+      "\"Quobex Host mDNS UDP 5353\""
+      " -Direction Inbound -Protocol UDP -LocalPort 5353 -Action Allow -Profile Private";
+  return s;
+}
+
+std::string windowsDiagnosticsScript() {
+  return "$profiles = @(Get-NetConnectionProfile | ForEach-Object { [pscustomobject]@{ "
+         "Name = [string]$_.Name; InterfaceAlias = [string]$_.InterfaceAlias; "
+         "NetworkCategory = [string]$_.NetworkCategory } }); "
+         "$tcp = @(Get-NetFirewallRule -DisplayName 'Quobex Host TCP*' -ErrorAction "
+         "SilentlyContinue | Select-Object -First 1 -Property DisplayName, Enabled, Direction, "
+         "Action); "
+         "$udp = @(Get-NetFirewallRule -DisplayName 'Quobex Host mDNS UDP 5353*' -ErrorAction "
+         "SilentlyContinue | Select-Object -First 1 -Property DisplayName, Enabled, Direction, "
+         "Action); "
+         "[pscustomobject]@{ Profiles = $profiles; TCPRules = $tcp; UDPRules = $udp } | "
+         "ConvertTo-Json -Compress -Depth 4";
+}
+
+Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
+  process::Spec spec;
+  spec.program = "powershell";
+  spec.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)};
+  Context run_ctx = Context::WithTimeout(ctx, kPowerShellTimeout);
+  process::Outcome o = process::Run(run_ctx, spec);
+
+  std::string own_error;
+  if (!o.started) {
+    own_error = o.start_error;
+  } else if (o.exit_code && *o.exit_code != 0) {
+    own_error = "exit status " + std::to_string(*o.exit_code);
+  } else if (o.signal != 0) {
+    own_error = signalText(o.signal);
+  } else if (o.killed) {
+    own_error = run_ctx.Err() ? run_ctx.Err()->message : "signal: killed";
+  } else if (!o.exit_code) {
+    own_error = "wait: " + ErrnoText(ECHILD);
+  }
+  if (own_error.empty()) return std::move(o.output);
+
+  // The runner gives one stream for both outputs, so the error text is taken from all of it.
+  std::string err(text::TrimSpace(o.output));
+  return Fail(err.empty() ? own_error : err);
+}
+
+WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port,
+                                                    const PowerShellRunner& runner) {
+  Result<std::string> out = runner(ctx, windowsDiagnosticsScript());
+  if (!out) return failedCollection(port, out.error().message, std::string(kPowerShellFailureAdvice));
+
+  Result<scriptOutput> decoded = json::Decode<scriptOutput>(*out);
+  if (!decoded) return failedCollection(port, std::string(kInvalidDiagnosticsData), "");
+
+  WindowsDiagnostics d;
+  for (const profileRecord& r : decoded->Profiles) {
+    WindowsNetworkProfile p;
+    p.name = r.Name;
+    p.interfaceAlias = r.InterfaceAlias;
+    p.networkCategory = r.NetworkCategory;
+    p.isPrivate = text::EqualFold(r.NetworkCategory, "Private");
+    if (text::EqualFold(r.NetworkCategory, "Public")) {
+      p.advice = "This network is Public. Run: Set-NetConnectionProfile -InterfaceAlias \"" +
+                 r.InterfaceAlias + "\" -NetworkCategory Private";
+    }
+    p.raw = json::Encode(r);
+    d.profiles.push_back(std::move(p));
+  }
+  d.firewall = defaultWindowsFirewallStatus(port);
+  d.firewall.tcp8080Present = !decoded->TCPRules.empty();
+  d.firewall.udp5353Present = !decoded->UDPRules.empty();
+  if (d.firewall.tcp8080Present && d.firewall.udp5353Present) d.firewall.advice.clear();
+  return d;
+}
+
+windowsDiagnosticsCollector::windowsDiagnosticsCollector(DiagnosticsClock clock,
+                                                         PowerShellRunner runner)
+    : clock_(std::move(clock)), runner_(std::move(runner)) {}
+
+windowsDiagnosticsCollector::~windowsDiagnosticsCollector() {
+  life_.Cancel("diagnostics collector stopped");
+  if (worker_.joinable()) {
+    worker_.request_stop();
+    worker_.join();
+  }
+}
+
+void windowsDiagnosticsCollector::SetClock(DiagnosticsClock clock) {
+  std::lock_guard lock(mu_);
+  clock_ = std::move(clock);
+}
+
+void windowsDiagnosticsCollector::SetRunner(PowerShellRunner runner) {
+  std::lock_guard lock(mu_);
+  runner_ = std::move(runner);
+}
+
+WindowsDiagnostics windowsDiagnosticsCollector::WindowsNetworkDiagnostics(int port) {
+  std::lock_guard lock(mu_);
+  const Time now = clock_();
+  const bool counts = sample_.taken && sample_.port == port;
+  const bool stale = !counts || now.Since(sample_.takenAt) >= kWindowsDiagnosticsMaxAge;
+
+  WindowsDiagnostics answer;
+  if (counts) {
+    answer.profiles = sample_.profiles;
+    answer.firewall = sample_.firewall;
+  } else {
+    answer.firewall = defaultWindowsFirewallStatus(port);
+    answer.firewall.isRefreshing = true;  // nothing collected yet for this port
+  }
+
+  if (stale && !refreshing_) {
+    refreshing_ = true;
+    pending_port_ = port;
+    if (!worker_.joinable()) {
+      worker_ = std::jthread([this](std::stop_token stop) { workerLoop(stop); });
+    }
+    wake_.notify_one();
+  }
+  return answer;
+}
+
+void windowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!wake_.wait(lock, stop, [&] { return pending_port_.has_value(); })) return;
+    const int port = *pending_port_;
+    pending_port_.reset();
+    PowerShellRunner runner = runner_;
+    lock.unlock();
+
+    WindowsDiagnostics d = collectWindowsNetworkDiagnostics(life_, port, runner);
+
+    lock.lock();
+    sample_.profiles = std::move(d.profiles);
+    sample_.firewall = std::move(d.firewall);
+    sample_.firewall.isRefreshing = false;
+    sample_.port = port;
+    sample_.takenAt = clock_();
+    sample_.taken = true;
+    refreshing_ = false;
+  }
+}
+
+windowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector() {
+  // Never destroyed, so a refresh still running at exit has its collector.
+  static windowsDiagnosticsCollector* collector = new windowsDiagnosticsCollector();
+  return *collector;
+}
+
+WindowsDiagnostics WindowsNetworkDiagnostics(int port) {
+  return DefaultWindowsDiagnosticsCollector().WindowsNetworkDiagnostics(port);
+}
+
+}  // namespace quobex::diagnostics

@@ -1,0 +1,150 @@
+// The Windows view of the network: the connection profiles and the two inbound firewall rules a
+// phone on the local network needs, collected by a hidden PowerShell run in the background and
+// cached for 60 s per port. Callers are answered from the cache at once and never wait for
+// PowerShell; where PowerShell is missing, the cached answer carries the failure and its advice.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace quobex::diagnostics {
+
+struct WindowsNetworkProfile {
+  std::string name;
+  std::string interfaceAlias;
+  std::string networkCategory;
+  bool isPrivate = false;
+  std::string advice;
+  std::string raw;  // the profile's compact JSON as read
+  std::string error;
+};
+
+constexpr auto json_fields(std::type_identity<WindowsNetworkProfile>) {
+  using json::field;
+  using json::Emit;
+  using P = WindowsNetworkProfile;
+  return std::tuple{
+      field("name", &P::name, Emit::NotEmpty),
+      field("interfaceAlias", &P::interfaceAlias, Emit::NotEmpty),
+      field("networkCategory", &P::networkCategory, Emit::NotEmpty),
+      field("isPrivate", &P::isPrivate),
+      field("advice", &P::advice, Emit::NotEmpty),
+      field("raw", &P::raw, Emit::NotEmpty),
+      field("error", &P::error, Emit::NotEmpty),
+  };
+}
+
+struct WindowsFirewallRuleStatus {
+  // The key keeps the number 8080 whatever the API port is.
+  bool tcp8080Present = false;
+  bool udp5353Present = false;
+  bool isRefreshing = false;
+  std::string advice;
+  std::string error;
+};
+
+constexpr auto json_fields(std::type_identity<WindowsFirewallRuleStatus>) {
+  using json::field;
+  using json::Emit;
+  using S = WindowsFirewallRuleStatus;
+  return std::tuple{
+      field("tcp8080Present", &S::tcp8080Present),
+      field("udp5353Present", &S::udp5353Present),
+      field("isRefreshing", &S::isRefreshing, Emit::NotEmpty),
+      field("advice", &S::advice, Emit::NotEmpty),
+      field("error", &S::error, Emit::NotEmpty),
+  };
+}
+
+// One answer: the profiles and the firewall status.
+struct WindowsDiagnostics {
+  std::vector<WindowsNetworkProfile> profiles;
+  WindowsFirewallRuleStatus firewall;
+};
+
+inline constexpr std::string_view kPowerShellFailureAdvice =
+    "Run PowerShell as Administrator and set the active network to Private if iOS devices cannot "
+    "connect.";
+inline constexpr std::string_view kInvalidDiagnosticsData =
+    "PowerShell returned invalid Windows diagnostics data";
+inline constexpr std::chrono::seconds kWindowsDiagnosticsMaxAge{60};
+inline constexpr std::chrono::seconds kPowerShellTimeout{10};
+
+// Runs one PowerShell script and gives its standard output, or the run's error.
+using PowerShellRunner = std::function<Result<std::string>(const Context&, std::string_view script)>;
+using DiagnosticsClock = std::function<Time()>;
+
+// Both rules absent, not refreshing, and the commands that create both rules for the port.
+WindowsFirewallRuleStatus defaultWindowsFirewallStatus(int port);
+
+// The script that lists the profiles and looks up the two rules, printing one compact JSON object.
+std::string windowsDiagnosticsScript();
+
+// Starts "powershell -NoProfile -ExecutionPolicy Bypass -Command SCRIPT" with a 10 s deadline.
+// A failure carries the trimmed error output, or the run's own error text when there is none.
+Result<std::string> runPowerShell(const Context& ctx, std::string_view script);
+
+// One collection through the runner; a failed run or unreadable output becomes data.
+WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port,
+                                                    const PowerShellRunner& runner);
+
+struct windowsDiagnosticsSnapshot {
+  std::vector<WindowsNetworkProfile> profiles;
+  WindowsFirewallRuleStatus firewall;
+  int port = 0;
+  Time takenAt;  // zero before the first sample
+  bool taken = false;
+};
+
+// The cache. Refreshes run one at a time on the collector's own worker thread, started on first
+// need; destroying the collector cancels a running PowerShell and waits for the worker.
+class windowsDiagnosticsCollector {
+ public:
+  explicit windowsDiagnosticsCollector(DiagnosticsClock clock = Time::Now,
+                                       PowerShellRunner runner = runPowerShell);
+  ~windowsDiagnosticsCollector();
+  windowsDiagnosticsCollector(const windowsDiagnosticsCollector&) = delete;
+  windowsDiagnosticsCollector& operator=(const windowsDiagnosticsCollector&) = delete;
+
+  // The cached answer for the port; starts a refresh when the sample is stale or for another port
+  // and none is running. Never waits for PowerShell.
+  WindowsDiagnostics WindowsNetworkDiagnostics(int port);
+
+  void SetClock(DiagnosticsClock clock);
+  void SetRunner(PowerShellRunner runner);
+
+ private:
+  void workerLoop(std::stop_token stop);
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  windowsDiagnosticsSnapshot sample_;
+  bool refreshing_ = false;
+  std::optional<int> pending_port_;  // a refresh asked for and not yet picked up
+  DiagnosticsClock clock_;
+  PowerShellRunner runner_;
+  Context life_ = Context::WithCancel(Context::Background());
+  std::jthread worker_;
+};
+
+// The process's one collector.
+windowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector();
+
+// The process collector's cached answer for the port.
+WindowsDiagnostics WindowsNetworkDiagnostics(int port);
+
+}  // namespace quobex::diagnostics
