@@ -61,6 +61,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   int active = 0;  // requests read and not yet answered
   bool stopping = false;
   bool shut_down = false;
+  bool io_stopped = false;  // no I/O thread runs any more; handlers must not post to ioc
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
   std::function<void(const Error&)> on_stopped;
 
@@ -244,13 +245,22 @@ class Session : public std::enable_shared_from_this<Session> {
       } catch (const std::exception& e) {
         *reply = Reply{.status = 500, .body = "500 Internal Server Error"};
       }
-      if (auto self = weak.lock()) {
-        asio::post(executor, [self, reply] { self->OnHandled(std::move(*reply)); });
-      } else {
-        core->RequestDone();
+      std::unique_lock lock(core->mu);
+      if (!core->io_stopped) {
+        // Posted under the lock, so Shutdown cannot stop the I/O threads in between.
+        if (auto self = weak.lock()) {
+          asio::post(executor, [self, reply] { self->OnHandled(std::move(*reply)); });
+          return;
+        }
       }
+      lock.unlock();
+      if (auto self = weak.lock()) self->ReleaseAfterStop();
+      core->RequestDone();
     }).detach();
   }
+
+  // The server has stopped while this request ran: nobody is left to answer.
+  void ReleaseAfterStop() { self_while_busy_.reset(); }
 
   // A client that closes its end while its request runs cancels the request.
   void WatchHangUp() {
@@ -475,18 +485,27 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   open.clear();
 
   // Let the closes run, then end the I/O threads. Handlers still running answer nobody.
-  core->work.reset();
   if (!core->threads.empty()) {
-    std::promise<void> flushed;
-    auto f = flushed.get_future();
-    asio::post(core->ioc, [&flushed] { flushed.set_value(); });
+    auto flushed = std::make_shared<std::promise<void>>();
+    auto f = flushed->get_future();
+    asio::post(core->ioc, [flushed] { flushed->set_value(); });
     f.wait_for(std::chrono::seconds(2));
+  }
+  core->work.reset();
+  {
+    std::lock_guard lock(core->mu);
+    core->io_stopped = true;
   }
   core->ioc.stop();
   for (auto& t : core->threads) {
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   }
   core->threads.clear();
+  // Run what completed meanwhile (cancelled accepts and reads, late answers) so that no queued
+  // handler keeps a session or the core alive.
+  core->ioc.restart();
+  while (core->ioc.poll() > 0) {
+  }
   if (!in_time) return Fail("http: shutdown deadline passed with requests in progress", ErrorKind::Timeout);
   return {};
 }

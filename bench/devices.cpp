@@ -1,0 +1,165 @@
+// Cost of the two trusted-device writes that every phone request makes (a check-in, and the
+// activity record after each authenticated request) as the number of stored phones grows. Each
+// change rewrites the whole file, so the cost should grow with the list; the baseline is the bare
+// atomic write of the same file, measured in the same run.
+//
+//   bench_devices [operations per measurement, default 200] [folder, default the temporary folder]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "devices/store.h"
+#include "models/device.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quobex::Time;
+using quobex::devices::NewStore;
+using quobex::models::DeviceMetadata;
+using quobex::models::TrustedDevice;
+
+using Clock = std::chrono::steady_clock;
+
+std::string DeviceID(int i) { return "0F3A6C1E-8B2D-4E7F-9A10-" + std::to_string(100000000000 + i); }
+
+std::vector<TrustedDevice> Phones(int n, Time at) {
+  std::vector<TrustedDevice> out;
+  out.reserve(n);
+  for (int i = 0; i < n; ++i) {
+    TrustedDevice d;
+    d.deviceID = DeviceID(i);
+    d.name = "Phone " + std::to_string(i);
+    d.model = "iPhone 15 Pro Max";
+    d.systemName = "iOS";
+    d.systemVersion = "17.4";
+    d.appVersion = "2.0";
+    d.firstSeen = at;
+    d.lastSeen = at;
+    d.lastIPAddress = "192.168.1." + std::to_string(i % 250 + 2);
+    d.status = "approved";
+    d.apiKeyName = "API Key 1";
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+// One list size: the store over its file and a second file for the baseline writes.
+struct Setup {
+  int devices;
+  fs::path dir;
+  std::string bytes;
+  std::shared_ptr<quobex::devices::Store> store;
+  std::vector<double> baselineUs, checkInUs, activityUs;  // one per round
+  int next = 0;                                            // operations done, for times and phones
+};
+
+const Time kT0 = Time::FromUnix(1714550400);
+
+Setup Prepare(const fs::path& root, int n) {
+  Setup s{n, root / ("devices-" + std::to_string(n)), quobex::json::EncodeIndent(Phones(n, kT0)), nullptr, {}, {}, {}};
+  fs::create_directories(s.dir);
+  const fs::path file = s.dir / "trusted-devices.json";
+  if (auto r = quobex::files::WriteAtomic(file, s.bytes, {.mode = 0600}); !r) {
+    std::fprintf(stderr, "write: %s\n", r.error().message.c_str());
+    std::exit(1);
+  }
+  s.store = NewStore(file);
+  if (s.store->LoadError()) {
+    std::fprintf(stderr, "load: %s\n", s.store->LoadError()->message.c_str());
+    std::exit(1);
+  }
+  return s;
+}
+
+template <class F>
+double MicrosPerOp(int ops, F&& f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < ops; ++i) f();
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / ops;
+}
+
+void Round(Setup& s, int ops) {
+  s.baselineUs.push_back(MicrosPerOp(ops, [&] {
+    (void)quobex::files::WriteAtomic(s.dir / "baseline.json", s.bytes, {.mode = 0600});
+  }));
+  // Spread the phones over the whole list so that the look-up is not always at the front.
+  s.checkInUs.push_back(MicrosPerOp(ops, [&] {
+    const int i = s.next++;
+    const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
+    DeviceMetadata md{.deviceID = DeviceID(k),
+                      .name = "Phone " + std::to_string(k),
+                      .model = "iPhone16,2",
+                      .systemName = "iOS",
+                      .systemVersion = "17.4",
+                      .appVersion = "2.0"};
+    auto r = s.store->CheckIn(md, "192.168.1.9", "API Key 1", false, kT0.Add(std::chrono::seconds(i)));
+    if (!r) {
+      std::fprintf(stderr, "check-in: %s\n", r.error().message.c_str());
+      std::exit(1);
+    }
+  }));
+  s.activityUs.push_back(MicrosPerOp(ops, [&] {
+    const int i = s.next++;
+    const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
+    auto r = s.store->UpdateApprovedActivity(DeviceID(k), "192.168.1.9", kT0.Add(std::chrono::seconds(i)));
+    if (!r) {
+      std::fprintf(stderr, "activity: %s\n", r.error().message.c_str());
+      std::exit(1);
+    }
+  }));
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int ops = argc > 1 ? std::max(10, std::atoi(argv[1])) : 200;
+  fs::path root = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  root /= "quobex-bench-devices-" + std::to_string(::getpid());
+  fs::create_directories(root);
+
+  // The sizes take turns in every round, so that a slow patch of the disk hits both alike.
+  constexpr int kRounds = 10;
+  std::vector<Setup> sizes;
+  for (int n : {100, 1000}) sizes.push_back(Prepare(root, n));
+  for (int round = 0; round < kRounds; ++round) {
+    for (Setup& s : sizes) Round(s, ops / kRounds);
+  }
+
+  std::printf("%d operations of each kind per size (median of %d rounds), files in %s\n\n", ops, kRounds,
+              root.c_str());
+  std::printf("%8s  %14s  %14s  %14s  %12s  %12s\n", "devices", "baseline us/op", "CheckIn us/op",
+              "Activity us/op", "CheckIn/base", "Activity/base");
+  struct Med {
+    double base, checkIn, activity;
+  };
+  std::vector<Med> med;
+  for (const Setup& s : sizes) {
+    med.push_back({Median(s.baselineUs), Median(s.checkInUs), Median(s.activityUs)});
+    const Med& m = med.back();
+    std::printf("%8d  %14.1f  %14.1f  %14.1f  %12.2f  %12.2f\n", s.devices, m.base, m.checkIn, m.activity,
+                m.checkIn / m.base, m.activity / m.base);
+  }
+  std::printf("\ngrowth from %d to %d devices: baseline x%.2f, CheckIn x%.2f, UpdateApprovedActivity x%.2f\n",
+              sizes[0].devices, sizes[1].devices, med[1].base / med[0].base, med[1].checkIn / med[0].checkIn,
+              med[1].activity / med[0].activity);
+
+  sizes.clear();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
