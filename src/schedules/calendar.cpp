@@ -1,0 +1,225 @@
+#include "schedules/calendar.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+
+#include "base/text.h"
+
+namespace quobex::schedules {
+
+namespace {
+
+using models::ScheduledTask;
+using models::TimePtr;
+
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kNanosPerMinute = 60 * kNanosPerSecond;
+constexpr std::array<std::string_view, 7> kWeekdayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int IntervalMinutes(const ScheduledTask& t) {
+  return t.intervalMinutes && *t.intervalMinutes >= 1 ? *t.intervalMinutes : 1;
+}
+
+int TimeOfDay(const ScheduledTask& t) { return t.timeOfDayMinutes.value_or(kDefaultTimeOfDayMinutes); }
+
+// t plus a count of nanoseconds that may exceed the 64-bit duration range (long intervals, times
+// far apart); the result keeps t's offset.
+Time AddWide(const Time& t, __int128 nanos) {
+  const __int128 total = static_cast<__int128>(t.Unix()) * kNanosPerSecond + t.Nanos() + nanos;
+  __int128 secs = total / kNanosPerSecond;
+  __int128 rem = total % kNanosPerSecond;
+  if (rem < 0) {
+    rem += kNanosPerSecond;
+    --secs;
+  }
+  constexpr __int128 kMax = INT64_MAX / 2, kMin = INT64_MIN / 2;
+  secs = std::clamp(secs, kMin, kMax);
+  return Time::FromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).In(t.Offset());
+}
+
+__int128 WideSince(const Time& later, const Time& earlier) {
+  return (static_cast<__int128>(later.Unix()) - earlier.Unix()) * kNanosPerSecond +
+         (later.Nanos() - earlier.Nanos());
+}
+
+// The local time m minutes after the local midnight of the given date (m may run past either end
+// of the day; integer division toward zero, as the stored minutes are read).
+Time AtMinutes(const Civil& day, int dayOffset, int m) {
+  return Time::LocalDate(day.year, day.month, day.day + dayOffset, m / 60, m % 60, 0);
+}
+
+TimePtr NextDaily(const Time& now, const ScheduledTask& t) {
+  const Civil today = now.ToCivil();
+  const int m = TimeOfDay(t);
+  const Time candidate = AtMinutes(today, 0, m);
+  if (candidate > now) return candidate;
+  // The same wall-clock time a calendar day later, so a change of summer time does not shift it.
+  Time next = AtMinutes(today, 1, m);
+  if (next > now) return next;
+  // A negative time of day lands on an earlier day; move on by whole days until it is ahead, so a
+  // task is never due again right after its run.
+  const auto behind = std::chrono::duration_cast<std::chrono::hours>(now.Since(next)).count();
+  int offset = 1 + static_cast<int>(behind / 24);
+  for (next = AtMinutes(today, offset, m); !(next > now); next = AtMinutes(today, ++offset, m)) {
+  }
+  return next;
+}
+
+TimePtr NextWeekly(const Time& now, const ScheduledTask& t) {
+  const Civil today = now.ToCivil();
+  const int todayNumber = today.weekday + 1;  // 1 = Sunday
+  const int m = TimeOfDay(t);
+  const bool anyDay = !t.weekdays || t.weekdays->empty();
+  for (int i = 0; i < 14; ++i) {
+    const int number = (today.weekday + i) % 7 + 1;
+    const bool listed = anyDay ? number == todayNumber
+                               : std::find(t.weekdays->begin(), t.weekdays->end(), number) != t.weekdays->end();
+    if (!listed) continue;
+    // Candidates grow with i, so the first one after now is the earliest.
+    const Time candidate = AtMinutes(today, i, m);
+    if (candidate > now) return candidate;
+  }
+  return {};
+}
+
+TimePtr NextInterval(const Time& now, const ScheduledTask& t) {
+  const __int128 step = static_cast<__int128>(IntervalMinutes(t)) * kNanosPerMinute;
+  const Time base = t.lastRunAt ? *t.lastRunAt : t.createdAt ? *t.createdAt : now;
+  Time next = AddWide(base, step);
+  if (next <= now) {
+    // The first point of the grid base + k·step strictly after now: elapsed time, not wall time.
+    const __int128 k = WideSince(now, base) / step + 1;
+    next = AddWide(base, k * step);
+  }
+  // A base shown in the local zone gives a result in the local zone, whose offset may differ
+  // across a change of summer time; any other offset is kept.
+  if (base.Offset() == base.Local().Offset()) return next.Local();
+  return next;
+}
+
+void AppendTwoDigits(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+std::string TimeOfDayText(int m) {
+  m = std::clamp(m, 0, 1439);
+  std::string out;
+  AppendTwoDigits(out, m / 60);
+  out.push_back(':');
+  AppendTwoDigits(out, m % 60);
+  return out;
+}
+
+// "05 Mar 2025 14:30" in local time.
+std::string OnceText(const Time& at) {
+  const Civil c = at.Local().ToCivil();
+  std::string out;
+  AppendTwoDigits(out, c.day);
+  out.push_back(' ');
+  out += kMonthNames[c.month - 1];
+  out.push_back(' ');
+  out += std::to_string(c.year);
+  out.push_back(' ');
+  AppendTwoDigits(out, c.hour);
+  out.push_back(':');
+  AppendTwoDigits(out, c.minute);
+  return out;
+}
+
+// Word starts are found as a title-casing of identifiers does: letters, digits and '_' belong to
+// a word, as does any non-ASCII character that is not white space.
+bool IsWordSeparator(char32_t c) {
+  if (c < 0x80) {
+    return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_');
+  }
+  return text::IsSpace(c);
+}
+
+std::string TitleWords(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  bool atStart = true;
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::DecodeRune(s, i);
+    if (!r.valid) {
+      out.append(s.substr(i, r.size));  // kept as written
+      atStart = false;
+    } else {
+      text::AppendRune(out, atStart ? text::ToUpperRune(r.code) : r.code);
+      atStart = IsWordSeparator(r.code);
+    }
+    i += r.size;
+  }
+  return out;
+}
+
+std::string WeeklyText(const ScheduledTask& t) {
+  const std::string at = t.timeOfDayMinutes ? TimeOfDayText(*t.timeOfDayMinutes) : "a set time";
+  if (!t.weekdays || t.weekdays->empty()) return "Weekly at " + at;
+  std::string out;
+  for (std::size_t i = 0; i < t.weekdays->size(); ++i) {
+    if (i > 0) out += ", ";
+    const int d = (*t.weekdays)[i];
+    if (d >= 1 && d <= 7) {
+      out += kWeekdayNames[d - 1];
+    } else {
+      out += std::to_string(d);
+    }
+  }
+  return out + " at " + at;
+}
+
+std::string IntervalText(int n) {
+  if (n == 1) return "Every minute";
+  if (n == 60) return "Every hour";
+  if (n % 60 == 0) return "Every " + std::to_string(n / 60) + " hours";
+  return "Every " + std::to_string(n) + " minutes";
+}
+
+}  // namespace
+
+TimePtr NextRun(const Time& at, const ScheduledTask& task) {
+  const Time now = at.Local();
+  const std::string type = text::ToLower(task.scheduleType);
+  if (type == "once") {
+    if (task.runAt && *task.runAt > now) return task.runAt;
+    return {};
+  }
+  if (type == "daily") return NextDaily(now, task);
+  if (type == "weekly") return NextWeekly(now, task);
+  if (type == "interval") return NextInterval(now, task);
+  return {};
+}
+
+std::string Description(const ScheduledTask& task) {
+  const std::string type = text::ToLower(task.scheduleType);
+  if (type == "once") return task.runAt ? "Once at " + OnceText(*task.runAt) : "Once";
+  if (type == "daily") return task.timeOfDayMinutes ? "Daily at " + TimeOfDayText(*task.timeOfDayMinutes) : "Daily";
+  if (type == "weekly") return WeeklyText(task);
+  if (type == "interval") return IntervalText(IntervalMinutes(task));
+  return TitleWords(task.scheduleType);
+}
+
+ScheduledTask Normalize(std::span<const models::Command> commands, const Time& now, ScheduledTask task) {
+  task.id = text::Trimmed(task.id);
+  if (!task.weekdays) task.weekdays.emplace();
+  if (task.scheduleType.empty()) task.scheduleType = "daily";
+  if (!task.createdAt) task.createdAt = now;
+  task.updatedAt = now;
+  task.commandName.clear();
+  for (const models::Command& c : commands) {
+    if (text::EqualFold(c.id, task.commandID)) {
+      task.commandName = c.name;
+      break;
+    }
+  }
+  task.scheduleDescription = Description(task);
+  task.nextRunAt = NextRun(now, task);
+  return task;
+}
+
+}  // namespace quobex::schedules

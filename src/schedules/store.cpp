@@ -1,0 +1,352 @@
+#include "schedules/store.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "schedules/calendar.h"
+
+namespace quobex::schedules {
+
+using models::ScheduledTask;
+
+struct Store::FileLock {
+  std::mutex mu;
+};
+
+namespace {
+
+constexpr mode_t kFileMode = 0644;
+
+// One lock per file, whatever spelling of the path a store was given.
+std::string LockKey(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) abs = path;
+  std::filesystem::path canon = std::filesystem::weakly_canonical(abs, ec);
+  return (ec ? abs : canon).lexically_normal().string();
+}
+
+std::shared_ptr<Store::FileLock> FileLockFor(const std::filesystem::path& path) {
+  struct Registry {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<Store::FileLock>> locks;
+  };
+  static Registry* registry = new Registry;  // never destroyed: stores may outlive static teardown
+  const std::string key = LockKey(path);
+  std::lock_guard lock(registry->mu);
+  std::erase_if(registry->locks, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<Store::FileLock>& slot = registry->locks[key];
+  std::shared_ptr<Store::FileLock> lk = slot.lock();
+  if (!lk) {
+    lk = std::make_shared<Store::FileLock>();
+    slot = lk;
+  }
+  return lk;
+}
+
+template <class List>
+auto FindID(List& tasks, std::string_view id) {
+  return std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return text::EqualFold(t.id, id); });
+}
+
+bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+}  // namespace
+
+bool Store::Stamp::operator==(const Stamp& o) const {
+  if (exists != o.exists) return false;
+  if (!exists) return true;
+  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) && SameTime(ctime, o.ctime);
+}
+
+Store::Store(std::filesystem::path path, Clock clock)
+    : path_(std::move(path)), clock_(std::move(clock)), file_lock_(FileLockFor(path_)) {}
+
+std::shared_ptr<Store> NewStore(std::filesystem::path path, Clock clock) {
+  return std::make_shared<Store>(std::move(path), std::move(clock));
+}
+
+Time Store::Now() const { return clock_ ? clock_() : Time::Now(); }
+
+std::unique_lock<std::mutex> Store::Lock() { return std::unique_lock(mu_); }
+
+Store::Stamp Store::StatFile() const {
+  Stamp s;
+  struct stat st;
+  if (::stat(path_.c_str(), &st) == 0) {
+    s.exists = true;
+    s.dev = st.st_dev;
+    s.ino = st.st_ino;
+    s.size = st.st_size;
+    s.mtime = st.st_mtim;
+    s.ctime = st.st_ctim;
+  }
+  return s;
+}
+
+Store::Read Store::ReadFileLocked() const {
+  Read r;
+  // Stat first: should the file change in between, the older stamp only causes one more read.
+  r.stamp = StatFile();
+  auto data = files::ReadFile(path_);
+  if (!data) {
+    if (data.error().Is(ErrorKind::NotFound)) {
+      r.stamp.exists = false;
+      return r;
+    }
+    r.status = Fail(data.error());
+    r.unreadable = true;
+    return r;
+  }
+  if (text::TrimSpace(*data).empty()) return r;
+  auto doc = json::Parse(*data);
+  if (!doc) {
+    r.status = Fail(doc.error());
+    return r;
+  }
+  json::ReadContext ctx;
+  if (!doc->is_array()) {
+    r.status = json::ReadValue(*doc, r.tasks, ctx);  // null is no tasks; anything else a type error
+    return r;
+  }
+  const auto& arr = doc->get_array();
+  r.tasks.reserve(arr.size());
+  for (const auto& element : arr) {
+    ScheduledTask t;
+    if (auto st = json::ReadValue(element, t, ctx); !st) {
+      r.status = st;  // the tasks before it stay, for the owners that go on with what could be read
+      return r;
+    }
+    r.tasks.push_back(std::move(t));
+  }
+  return r;
+}
+
+Result<> Store::WriteFileLocked(const std::vector<ScheduledTask>& tasks) {
+  files::WriteOptions opts;
+  opts.mode = kFileMode;
+  if (auto w = files::WriteAtomic(path_, json::EncodeIndent(tasks), opts); !w) return w;
+  seen_ = StatFile();
+  return {};
+}
+
+void Store::ApplyUnwritten(std::vector<ScheduledTask>& tasks) const {
+  for (const Unwritten& u : unwritten_) {
+    auto it = FindID(tasks, u.id);
+    if (u.task) {
+      if (it != tasks.end()) {
+        *it = *u.task;
+      } else {
+        tasks.push_back(*u.task);
+      }
+    } else if (it != tasks.end()) {
+      tasks.erase(it);
+    }
+  }
+}
+
+void Store::NoteUnwritten(const std::vector<Touched>& touched) {
+  for (const Touched& t : touched) {
+    std::optional<ScheduledTask> now;
+    if (!t.deleted) {
+      auto it = FindID(tasks_, t.current);
+      if (it != tasks_.end()) now = *it;
+    }
+    auto u = std::find_if(unwritten_.begin(), unwritten_.end(),
+                          [&](const Unwritten& x) { return text::EqualFold(x.id, t.match); });
+    if (u != unwritten_.end()) {
+      u->task = std::move(now);
+    } else {
+      unwritten_.push_back({t.match, std::move(now)});
+    }
+  }
+}
+
+Result<> Store::ChangeLocked(const ChangeFn& change) {
+  std::vector<Touched> touched;
+  std::lock_guard file_lock(file_lock_->mu);
+  Read r = ReadFileLocked();
+  seen_ = r.stamp;
+  if (!r.status) {
+    // What cannot be read is never overwritten. The change is served from memory and written
+    // once the file reads again.
+    if (!change(tasks_, touched)) return {};
+    NoteUnwritten(touched);
+    return r.status;
+  }
+  std::vector<ScheduledTask> tasks = std::move(r.tasks);
+  ApplyUnwritten(tasks);
+  const bool write = change(tasks, touched);
+  tasks_ = std::move(tasks);
+  if (!write) return {};
+  if (auto w = WriteFileLocked(tasks_); !w) {
+    NoteUnwritten(touched);
+    return w;
+  }
+  unwritten_.clear();
+  return {};
+}
+
+void Store::RefreshIfChanged() {
+  if (seen_ && *seen_ == StatFile()) return;
+  std::lock_guard file_lock(file_lock_->mu);
+  Read r = ReadFileLocked();
+  seen_ = r.stamp;
+  if (!r.status) return;  // keep serving what was last read
+  tasks_ = std::move(r.tasks);
+  ApplyUnwritten(tasks_);
+}
+
+Result<> Store::Load() {
+  std::lock_guard lock(mu_);
+  std::lock_guard file_lock(file_lock_->mu);
+  Read r = ReadFileLocked();
+  seen_ = r.stamp;
+  if (r.unreadable) return r.status;
+  tasks_ = std::move(r.tasks);
+  ApplyUnwritten(tasks_);
+  return r.status;
+}
+
+Result<> Store::SaveLocked() {
+  return ChangeLocked([](std::vector<ScheduledTask>&, std::vector<Touched>&) { return true; });
+}
+
+Result<> Store::RecalculateNextRunDates(const Time& now) {
+  std::lock_guard lock(mu_);
+  return ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+    if (tasks.empty()) return false;
+    for (ScheduledTask& t : tasks) {
+      t.nextRunAt = t.isEnabled ? NextRun(now, t) : models::TimePtr{};
+      touched.push_back({t.id, t.id, false});
+    }
+    return true;
+  });
+}
+
+std::vector<ScheduledTask> Store::List() {
+  std::vector<ScheduledTask> out;
+  {
+    std::lock_guard lock(mu_);
+    RefreshIfChanged();
+    out = tasks_;
+  }
+  // Lower-cased names are computed once, not per comparison.
+  std::vector<std::pair<std::string, ScheduledTask>> keyed;
+  keyed.reserve(out.size());
+  for (ScheduledTask& t : out) {
+    std::string key = t.nextRunAt ? std::string() : text::ToLower(t.name);
+    keyed.emplace_back(std::move(key), std::move(t));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+    const models::TimePtr& x = a.second.nextRunAt;
+    const models::TimePtr& y = b.second.nextRunAt;
+    if (x && y) return *x < *y;
+    if (x || y) return x.has_value();
+    return a.first < b.first;
+  });
+  out.clear();
+  for (auto& kv : keyed) out.push_back(std::move(kv.second));
+  return out;
+}
+
+std::optional<ScheduledTask> Store::Get(std::string_view id) {
+  std::lock_guard lock(mu_);
+  RefreshIfChanged();
+  auto it = FindID(tasks_, id);
+  if (it == tasks_.end()) return std::nullopt;
+  return it->Clone();
+}
+
+UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command> commands) {
+  std::lock_guard lock(mu_);
+  const Time now = Now();
+  UpsertOutcome out;
+  out.saved = ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+    ScheduledTask given = task;
+    auto stored = FindID(tasks, given.id);  // the ID as given, untrimmed
+    if (stored != tasks.end()) {
+      if (!given.createdAt) given.createdAt = stored->createdAt;
+    }
+    out.created = stored == tasks.end();
+    ScheduledTask normalized = Normalize(commands, now, std::move(given));
+    auto slot = FindID(tasks, normalized.id);
+    if (slot != tasks.end()) {
+      *slot = normalized;
+    } else {
+      tasks.push_back(normalized);
+    }
+    touched.push_back({normalized.id, normalized.id, false});
+    out.task = std::move(normalized);
+    return true;
+  });
+  return out;
+}
+
+bool Store::Delete(std::string_view id) {
+  std::lock_guard lock(mu_);
+  bool found = false;
+  // A failed save is not reported; the deletion is kept in memory.
+  (void)ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+    auto it = FindID(tasks, id);
+    if (it == tasks.end()) return false;
+    touched.push_back({it->id, it->id, true});
+    tasks.erase(it);
+    found = true;
+    return true;
+  });
+  return found;
+}
+
+std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id, const runner::Result& result,
+                                                         std::span<const models::Command> commands) {
+  std::lock_guard lock(mu_);
+  const Time now = Now();
+  std::optional<ScheduledTask> out;
+  // A failed save is not reported; the record is kept in memory, so the task is not due again.
+  (void)ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+    auto it = FindID(tasks, id);
+    if (it == tasks.end()) return false;  // gone meanwhile
+    const std::string match = it->id;
+    it->lastRunAt = now;
+    it->updatedAt = now;
+    if (result.ExecutionState == runner::kExecutionLaunched) {
+      it->lastOutcome = models::kOutcomeLaunched;
+    } else if (result.Success) {
+      it->lastOutcome = models::kOutcomeSuccess;
+    } else {
+      it->lastOutcome = models::kOutcomeFail;
+    }
+    it->lastOutput = result.Output;
+    *it = Normalize(commands, now, std::move(*it));
+    touched.push_back({match, it->id, false});
+    out = it->Clone();
+    return true;
+  });
+  return out;
+}
+
+std::optional<ScheduledTask> Store::UpdateAfterRun(std::string_view id, bool success, std::string_view output,
+                                                   std::span<const models::Command> commands) {
+  runner::Result result;
+  result.Success = success;
+  result.Output = std::string(output);
+  return UpdateAfterRunResult(id, result, commands);
+}
+
+std::vector<ScheduledTask> Store::Due(const Time& now) {
+  std::lock_guard lock(mu_);
+  RefreshIfChanged();
+  std::vector<ScheduledTask> out;
+  for (const ScheduledTask& t : tasks_) {
+    if (t.isEnabled && t.nextRunAt && *t.nextRunAt <= now) out.push_back(t.Clone());
+  }
+  return out;
+}
+
+}  // namespace quobex::schedules

@@ -1,0 +1,160 @@
+// The schedule store: the scheduled tasks of one "schedules.json", in file order.
+//
+// Several stores over one file live at once (the host services' long-lived one and a fresh one for
+// each page, import or relay operation), so the file, not any store's memory, is the truth:
+//  - every store over the same file shares one process-wide file lock;
+//  - every change re-reads the file under that lock, applies itself by task ID to what the file
+//    holds now and writes the result back (atomically, mode 0644), so no writer drops a task or a
+//    change another writer has saved;
+//  - a file that cannot be read or decoded is never overwritten: the change is kept in this
+//    store's memory, the operation reports the read error (where it reports errors at all), and
+//    the change is written with the first change or SaveLocked after the file reads again. A
+//    change whose write fails is kept the same way;
+//  - List, Get and Due serve memory, but first re-read the file when it has changed on disk since
+//    this store last read or wrote it (device, inode, size, modification and change times), so a
+//    long-lived store sees other writers' changes from its next call on.
+//
+// Lock order: the store's own lock, then the file lock. Neither is held while calling out.
+#pragma once
+
+#include <sys/types.h>
+
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "models/command.h"
+#include "models/scheduled_task.h"
+#include "runner/executor.h"
+
+namespace quobex::schedules {
+
+inline constexpr std::string_view kScheduleFileName = "schedules.json";
+
+// The time now, in the local zone. Tests inject their own.
+using Clock = std::function<Time()>;
+
+struct UpsertOutcome {
+  models::ScheduledTask task;  // the task as stored
+  bool created = false;        // no task with its ID was stored before
+  Result<> saved;              // the error of reading or writing the file
+};
+
+class Store {
+ public:
+  // An empty store over the file; the owner calls Load. Without a clock, Time::Now.
+  explicit Store(std::filesystem::path path, Clock clock = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Reads the file. A missing file or one holding only white space gives no tasks; other read
+  // errors are returned with the list unchanged; a decoding error is returned with the tasks
+  // that decoded before it. Nothing is normalised.
+  Result<> Load();
+
+  // The store's own lock, for SaveLocked.
+  std::unique_lock<std::mutex> Lock();
+  // Writes the store's changes that are not yet in the file over the file as it stands now; the
+  // caller holds Lock(). Fails with the read error when the file cannot be read or decoded.
+  Result<> SaveLocked();
+
+  // Sets every enabled task's next run from now and clears the disabled ones', then saves.
+  // Nothing is saved when there are no tasks.
+  Result<> RecalculateNextRunDates(const Time& now);
+
+  // Copies of the tasks: those with a next run first, earliest first, then the others by
+  // lower-cased name.
+  std::vector<models::ScheduledTask> List();
+  // The first task whose ID equals id without regard to case.
+  std::optional<models::ScheduledTask> Get(std::string_view id);
+
+  // Normalises the task (keeping the stored creation time when the task has none) and replaces
+  // the stored task with its ID, or appends it; then saves.
+  UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands);
+  // Removes the task and saves; whether it was there. A failed save is not reported.
+  bool Delete(std::string_view id);
+
+  // Records one run that ended now and recomputes the next run from it; the updated task, or
+  // nothing when the task has gone meanwhile. A failed save is not reported.
+  std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id, const runner::Result& result,
+                                                            std::span<const models::Command> commands);
+  std::optional<models::ScheduledTask> UpdateAfterRun(std::string_view id, bool success, std::string_view output,
+                                                      std::span<const models::Command> commands);
+
+  // Copies of the enabled tasks whose stored next run is set and not later than now, in file
+  // order. Nothing is computed.
+  std::vector<models::ScheduledTask> Due(const Time& now);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  struct FileLock;  // shared by every store over the same file
+
+ private:
+  // What a change did to one task: the ID to find it by in the file, and its ID now (or that it
+  // was deleted).
+  struct Touched {
+    std::string match;
+    std::string current;
+    bool deleted = false;
+  };
+  // A change to a task list; it notes each task it changed and says whether there is anything
+  // to write.
+  using ChangeFn = std::function<bool(std::vector<models::ScheduledTask>&, std::vector<Touched>&)>;
+  // One change, under the file lock: the file re-read, this store's unwritten changes and then
+  // this one applied to what it holds, the result written and taken as the store's list. When the
+  // file cannot be read or decoded, the change goes to memory only and the read error is
+  // returned. The caller holds mu_.
+  Result<> ChangeLocked(const ChangeFn& change);
+
+  // What stat showed of the file when this store last read or wrote it.
+  struct Stamp {
+    bool exists = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    timespec ctime{};
+    bool operator==(const Stamp& o) const;
+  };
+  // A change not yet in the file: the task as this store holds it, or nothing when it was
+  // deleted, found in the file by id.
+  struct Unwritten {
+    std::string id;
+    std::optional<models::ScheduledTask> task;
+  };
+  struct Read {
+    Result<> status;
+    bool unreadable = false;                   // the bytes could not be read at all
+    std::vector<models::ScheduledTask> tasks;  // with a decoding error: those decoded before it
+    Stamp stamp;
+  };
+
+  Stamp StatFile() const;
+  Read ReadFileLocked() const;
+  Result<> WriteFileLocked(const std::vector<models::ScheduledTask>& tasks);
+  void ApplyUnwritten(std::vector<models::ScheduledTask>& tasks) const;
+  void NoteUnwritten(const std::vector<Touched>& touched);
+  void RefreshIfChanged();
+  Time Now() const;
+
+  std::mutex mu_;
+  const std::filesystem::path path_;
+  Clock clock_;
+  std::shared_ptr<FileLock> file_lock_;
+  std::vector<models::ScheduledTask> tasks_;
+  std::vector<Unwritten> unwritten_;
+  std::optional<Stamp> seen_;  // nothing until the first read or write
+};
+
+std::shared_ptr<Store> NewStore(std::filesystem::path path, Clock clock = {});
+
+}  // namespace quobex::schedules

@@ -1,0 +1,217 @@
+#include "schedules/calendar.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "base/json.h"
+#include "fakes/test_support.h"
+#include "schedules_test_util.h"
+
+namespace quobex::schedules {
+namespace {
+
+using models::ScheduledTask;
+using testing::ScopedTZ;
+
+std::string Text(const models::TimePtr& t) { return t ? FormatRFC3339Nano(*t) : "null"; }
+
+class CalendarTest : public ::testing::Test {
+ protected:
+  ScopedTZ tz_{BerlinTZ()};
+};
+
+// 2025-03-07 is a Friday. In Berlin summer time starts on 2025-03-30 (02:00 → 03:00) and ends on
+// 2025-10-26 (03:00 → 02:00).
+TEST_F(CalendarTest, NextRunTable) {
+  struct Case {
+    const char* name;
+    ScheduledTask task;
+    const char* now;
+    const char* want;  // RFC 3339 text of the result, or "null"
+  };
+  const std::vector<Case> cases = {
+      {"daily without a time, before 09:00", {.scheduleType = "daily"}, "2025-03-07T08:00:00+01:00",
+       "2025-03-07T09:00:00+01:00"},
+      {"daily without a time, after 09:00", {.scheduleType = "daily"}, "2025-03-07T10:00:00+01:00",
+       "2025-03-08T09:00:00+01:00"},
+      {"daily exactly at its time runs tomorrow", {.scheduleType = "daily", .timeOfDayMinutes = 420},
+       "2025-03-07T07:00:00+01:00", "2025-03-08T07:00:00+01:00"},
+      {"daily type in other letter case", {.scheduleType = "DaiLy", .timeOfDayMinutes = 600},
+       "2025-03-07T08:00:00+01:00", "2025-03-07T10:00:00+01:00"},
+      {"daily minutes past midnight are not clamped", {.scheduleType = "daily", .timeOfDayMinutes = 1500},
+       "2025-03-07T10:00:00+01:00", "2025-03-08T01:00:00+01:00"},
+      {"daily negative minutes fall on the day before", {.scheduleType = "daily", .timeOfDayMinutes = -60},
+       "2025-03-07T10:00:00+01:00", "2025-03-07T23:00:00+01:00"},
+      {"daily negative minutes late in the day are never behind now", {.scheduleType = "daily", .timeOfDayMinutes = -90},
+       "2025-03-07T23:00:00+01:00", "2025-03-08T22:30:00+01:00"},
+      {"daily far negative minutes still land after now", {.scheduleType = "daily", .timeOfDayMinutes = -1440 * 40 + 60},
+       "2025-03-07T10:00:00+01:00", "2025-03-08T01:00:00+01:00"},
+      {"daily now given in UTC is read in local time", {.scheduleType = "daily", .timeOfDayMinutes = 540},
+       "2025-03-07T07:30:00Z", "2025-03-07T09:00:00+01:00"},
+      {"weekly Mon+Fri, Friday after the time", {.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector{2, 6}},
+       "2025-03-07T09:00:00+01:00", "2025-03-10T08:30:00+01:00"},
+      {"weekly Mon+Fri, Friday before the time", {.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector{2, 6}},
+       "2025-03-07T08:00:00+01:00", "2025-03-07T08:30:00+01:00"},
+      {"weekly list order does not matter", {.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector{6, 2}},
+       "2025-03-07T09:00:00+01:00", "2025-03-10T08:30:00+01:00"},
+      {"weekly empty list means today's weekday", {.scheduleType = "weekly", .weekdays = std::vector<int>{}},
+       "2025-03-07T10:00:00+01:00", "2025-03-14T09:00:00+01:00"},
+      {"weekly no list, before the time", {.scheduleType = "weekly"}, "2025-03-07T08:00:00+01:00",
+       "2025-03-07T09:00:00+01:00"},
+      {"weekly Saturday wraps to the next week", {.scheduleType = "weekly", .timeOfDayMinutes = 0, .weekdays = std::vector{7}},
+       "2025-03-08T00:00:00+01:00", "2025-03-15T00:00:00+01:00"},
+      {"weekly only numbers outside 1..7", {.scheduleType = "weekly", .weekdays = std::vector{8, 0}},
+       "2025-03-07T08:00:00+01:00", "null"},
+      {"interval never run: grid from creation", {.scheduleType = "interval", .intervalMinutes = 15, .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+       "2025-03-07T10:50:00+01:00", "2025-03-07T11:00:00+01:00"},
+      {"interval from the end of the last run", {.scheduleType = "interval", .intervalMinutes = 15, .lastRunAt = Parse("2025-03-07T11:00:20+01:00"), .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+       "2025-03-07T11:00:20+01:00", "2025-03-07T11:15:20+01:00"},
+      {"interval on a grid point is strictly after", {.scheduleType = "interval", .intervalMinutes = 15, .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+       "2025-03-07T11:00:00+01:00", "2025-03-07T11:15:00+01:00"},
+      {"interval 0 means every minute", {.scheduleType = "interval", .intervalMinutes = 0, .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+       "2025-03-07T10:00:30+01:00", "2025-03-07T10:01:00+01:00"},
+      {"interval absent means every minute", {.scheduleType = "interval", .createdAt = Parse("2025-03-07T10:00:00.250+01:00")},
+       "2025-03-07T10:05:00+01:00", "2025-03-07T10:05:00.25+01:00"},
+      {"interval with no times starts from now", {.scheduleType = "interval", .intervalMinutes = 90},
+       "2025-03-07T10:00:00+01:00", "2025-03-07T11:30:00+01:00"},
+      {"interval keeps a foreign offset", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-03-07T10:00:00+05:30")},
+       "2025-03-07T10:00:00+01:00", "2025-03-07T15:00:00+05:30"},
+      {"interval of years from year 1 does not overflow", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = Parse("0001-01-01T00:00:00Z")},
+       "2025-03-07T10:00:00+01:00", "3803-08-26T21:20:00Z"},
+      {"once in the future", {.scheduleType = "once", .runAt = Parse("2025-03-07T12:00:00Z")}, "2025-03-07T10:00:00+01:00",
+       "2025-03-07T12:00:00Z"},
+      {"once passed", {.scheduleType = "once", .runAt = Parse("2025-03-07T08:00:00Z")}, "2025-03-07T10:00:00+01:00", "null"},
+      {"once exactly now", {.scheduleType = "once", .runAt = Parse("2025-03-07T10:00:00+01:00")}, "2025-03-07T10:00:00+01:00", "null"},
+      {"once without a moment", {.scheduleType = "once"}, "2025-03-07T10:00:00+01:00", "null"},
+      {"unknown type", {.scheduleType = "monthly", .timeOfDayMinutes = 540}, "2025-03-07T08:00:00+01:00", "null"},
+      {"empty type (not normalised)", {.timeOfDayMinutes = 540}, "2025-03-07T08:00:00+01:00", "null"},
+
+      // Days on which the clock changes.
+      {"daily over the spring change keeps the wall time", {.scheduleType = "daily", .timeOfDayMinutes = 540},
+       "2025-03-29T10:00:00+01:00", "2025-03-30T09:00:00+02:00"},
+      {"daily over the autumn change keeps the wall time", {.scheduleType = "daily", .timeOfDayMinutes = 540},
+       "2025-10-25T10:00:00+02:00", "2025-10-26T09:00:00+01:00"},
+      {"daily in the skipped hour, after it: the next day at the same wall time", {.scheduleType = "daily", .timeOfDayMinutes = 150},
+       "2025-03-30T04:00:00+02:00", "2025-03-31T02:30:00+02:00"},
+      {"weekly Monday over the spring change", {.scheduleType = "weekly", .timeOfDayMinutes = 540, .weekdays = std::vector{2}},
+       "2025-03-28T10:00:00+01:00", "2025-03-31T09:00:00+02:00"},
+      {"weekly Sunday of the autumn change, after the repeated hour", {.scheduleType = "weekly", .timeOfDayMinutes = 240, .weekdays = std::vector{1}},
+       "2025-10-26T00:00:00+02:00", "2025-10-26T04:00:00+01:00"},
+      {"interval across the spring change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-03-30T01:30:00+01:00")},
+       "2025-03-30T03:40:00+02:00", "2025-03-30T04:30:00+02:00"},
+      {"interval across the autumn change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-10-26T01:30:00+02:00")},
+       "2025-10-26T02:40:00+01:00", "2025-10-26T03:30:00+01:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
+  }
+}
+
+// A wall time that the clock skips or repeats is resolved by the C library; either reading is
+// accepted, but it must be that day's and strictly after now.
+TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
+  struct Case {
+    const char* name;
+    ScheduledTask task;
+    const char* now;
+    std::vector<std::string> readings;
+  };
+  const std::vector<Case> cases = {
+      {"02:30 does not exist on 30 Mar", {.scheduleType = "daily", .timeOfDayMinutes = 150}, "2025-03-30T00:00:00+01:00",
+       {"2025-03-30T00:30:00Z", "2025-03-30T01:30:00Z"}},
+      {"02:30 happens twice on 26 Oct", {.scheduleType = "weekly", .timeOfDayMinutes = 150, .weekdays = std::vector{1}},
+       "2025-10-25T12:00:00+02:00", {"2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    models::TimePtr got = NextRun(Parse(c.now), c.task);
+    ASSERT_TRUE(got);
+    EXPECT_GT(*got, Parse(c.now));
+    const std::string utc = FormatRFC3339(got->UTC());
+    EXPECT_TRUE(utc == c.readings[0] || utc == c.readings[1]) << utc;
+  }
+}
+
+TEST_F(CalendarTest, DescriptionTable) {
+  struct Case {
+    ScheduledTask task;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {{.scheduleType = "once"}, "Once"},
+      {{.scheduleType = "once", .runAt = Parse("2025-03-05T13:30:59Z")}, "Once at 05 Mar 2025 14:30"},
+      {{.scheduleType = "Once", .runAt = Parse("2025-07-01T22:05:00Z")}, "Once at 02 Jul 2025 00:05"},
+      {{.scheduleType = "daily"}, "Daily"},
+      {{.scheduleType = "daily", .timeOfDayMinutes = 540}, "Daily at 09:00"},
+      {{.scheduleType = "daily", .timeOfDayMinutes = 0}, "Daily at 00:00"},
+      {{.scheduleType = "daily", .timeOfDayMinutes = 1500}, "Daily at 23:59"},
+      {{.scheduleType = "daily", .timeOfDayMinutes = -30}, "Daily at 00:00"},
+      {{.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector{2, 4, 6}}, "Mon, Wed, Fri at 08:30"},
+      {{.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector{7, 1}}, "Sat, Sun at 08:30"},
+      {{.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector{8}}, "8 at 08:30"},
+      {{.scheduleType = "weekly", .weekdays = std::vector{3, 0, -1}}, "Tue, 0, -1 at a set time"},
+      {{.scheduleType = "weekly", .timeOfDayMinutes = 510, .weekdays = std::vector<int>{}}, "Weekly at 08:30"},
+      {{.scheduleType = "weekly"}, "Weekly at a set time"},
+      {{.scheduleType = "interval"}, "Every minute"},
+      {{.scheduleType = "interval", .intervalMinutes = 0}, "Every minute"},
+      {{.scheduleType = "interval", .intervalMinutes = -5}, "Every minute"},
+      {{.scheduleType = "interval", .intervalMinutes = 60}, "Every hour"},
+      {{.scheduleType = "interval", .intervalMinutes = 120}, "Every 2 hours"},
+      {{.scheduleType = "interval", .intervalMinutes = 90}, "Every 90 minutes"},
+      {{.scheduleType = "interval", .intervalMinutes = 2}, "Every 2 minutes"},
+      {{.scheduleType = "monthly"}, "Monthly"},
+      {{.scheduleType = "every other week"}, "Every Other Week"},
+      {{.scheduleType = "bi-weekly_plan x2"}, "Bi-Weekly_plan X2"},
+      {{.scheduleType = "élan vital"}, "Élan Vital"},
+      {{.scheduleType = ""}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(Description(c.task), c.want);
+  }
+}
+
+TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
+  const std::vector<models::Command> commands = {
+      {.id = "other", .name = "Other"},
+      {.id = "Backup", .name = "Run backup"},
+      {.id = "backup", .name = "Second match"},
+  };
+  const Time now = Parse("2025-03-07T08:00:00+01:00");
+
+  ScheduledTask t = Normalize(commands, now, {.id = "  t1 \n", .commandID = "BACKUP", .commandName = "stale", .timeOfDayMinutes = 600});
+  EXPECT_EQ(t.id, "t1");
+  EXPECT_EQ(t.scheduleType, "daily");
+  ASSERT_TRUE(t.weekdays);
+  EXPECT_TRUE(t.weekdays->empty());
+  EXPECT_EQ(t.commandName, "Run backup");  // the first match, without regard to case
+  EXPECT_EQ(t.scheduleDescription, "Daily at 10:00");
+  EXPECT_EQ(Text(t.nextRunAt), "2025-03-07T10:00:00+01:00");
+  EXPECT_EQ(t.createdAt, models::TimePtr(now));
+  EXPECT_EQ(t.updatedAt, models::TimePtr(now));
+  // Absent weekdays become [], as the file writes them.
+  EXPECT_NE(json::Encode(t).find(R"("weekdays":[])"), std::string::npos);
+
+  // Stored as given: an unknown type, a creation time already there, a command that has gone.
+  const Time created = Parse("2024-01-01T00:00:00Z");
+  ScheduledTask u = Normalize(commands, now,
+                              {.id = "u", .commandID = "gone", .commandName = "Old name", .scheduleType = "Monthly",
+                               .weekdays = std::vector{9}, .createdAt = created});
+  EXPECT_EQ(u.scheduleType, "Monthly");
+  EXPECT_EQ(u.commandName, "");
+  EXPECT_EQ(u.scheduleDescription, "Monthly");
+  EXPECT_FALSE(u.nextRunAt);
+  EXPECT_EQ(u.createdAt, models::TimePtr(created));
+  EXPECT_EQ(u.updatedAt, models::TimePtr(now));
+  EXPECT_EQ(u.weekdays, std::vector{9});
+
+  // An interval task's first run counts from the creation time it has just been given.
+  ScheduledTask v = Normalize(commands, now, {.id = "v", .scheduleType = "interval", .intervalMinutes = 15});
+  EXPECT_EQ(Text(v.nextRunAt), "2025-03-07T08:15:00+01:00");
+}
+
+}  // namespace
+}  // namespace quobex::schedules

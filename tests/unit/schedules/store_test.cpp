@@ -1,0 +1,448 @@
+#include "schedules/store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "fakes/test_support.h"
+#include "schedules/calendar.h"
+#include "schedules_test_util.h"
+
+namespace quobex::schedules {
+namespace {
+
+using models::ScheduledTask;
+using testing::ReadAll;
+using testing::ScopedTZ;
+using testing::TempDir;
+using testing::WriteAll;
+
+const std::vector<models::Command> kCommands = {
+    {.id = "c1", .name = "Run backup"},
+    {.id = "c2", .name = "Clean up"},
+};
+
+ScheduledTask Daily(std::string id, std::string name, int minutes) {
+  return {.id = std::move(id), .name = std::move(name), .commandID = "c1", .isEnabled = true,
+          .scheduleType = "daily", .timeOfDayMinutes = minutes};
+}
+
+std::vector<std::string> IDs(const std::vector<ScheduledTask>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(t.id);
+  return out;
+}
+
+std::vector<ScheduledTask> FileTasks(const std::filesystem::path& p) {
+  auto tasks = json::Decode<std::vector<ScheduledTask>>(ReadAll(p));
+  EXPECT_TRUE(tasks.has_value()) << (tasks ? "" : tasks.error().message);
+  return tasks.value_or(std::vector<ScheduledTask>{});
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Store> Open(const std::filesystem::path& p) {
+    return NewStore(p, [this] { return Now(); });
+  }
+  Time Now() {
+    std::lock_guard lock(clock_mu_);
+    return now_;
+  }
+  void SetNow(std::string_view text) {
+    std::lock_guard lock(clock_mu_);
+    now_ = Parse(text);
+  }
+  std::shared_ptr<Store> Loaded(const std::filesystem::path& p) {
+    auto s = Open(p);
+    auto r = s->Load();
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return s;
+  }
+
+  ScopedTZ tz_{BerlinTZ()};
+  TempDir dir_;
+  std::filesystem::path file_ = dir_ / "schedules.json";
+  std::mutex clock_mu_;
+  Time now_ = Parse("2025-03-07T08:00:00+01:00");  // a Friday
+};
+
+TEST_F(StoreTest, WritesTheFileForm) {
+  auto s = Loaded(file_);
+  UpsertOutcome up = s->Upsert(Daily(" t1 ", "Backup", 540), kCommands);
+  ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
+  EXPECT_TRUE(up.created);
+  EXPECT_EQ(ReadAll(file_), R"([
+  {
+    "id": "t1",
+    "name": "Backup",
+    "commandID": "c1",
+    "commandName": "Run backup",
+    "isEnabled": true,
+    "scheduleType": "daily",
+    "scheduleDescription": "Daily at 09:00",
+    "runAt": null,
+    "timeOfDayMinutes": 540,
+    "weekdays": [],
+    "intervalMinutes": null,
+    "notifyOnRun": false,
+    "notifyOnIOSRun": false,
+    "lastRunAt": null,
+    "nextRunAt": "2025-03-07T09:00:00+01:00",
+    "createdAt": "2025-03-07T08:00:00+01:00",
+    "updatedAt": "2025-03-07T08:00:00+01:00"
+  }
+])");
+  struct stat st;
+  ASSERT_EQ(::stat(file_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+
+  // Deleting the last task leaves an empty array.
+  EXPECT_TRUE(s->Delete("T1"));
+  EXPECT_EQ(ReadAll(file_), "[]");
+}
+
+TEST_F(StoreTest, LoadTable) {
+  struct Case {
+    const char* name;
+    const char* content;  // nullptr: no file
+    bool ok;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"missing file", nullptr, true, {}},
+      {"empty file", "", true, {}},
+      {"white space only", " \n\t ", true, {}},
+      {"null", "null", true, {}},
+      {"keys in any case, unknown keys ignored", R"([{"ID":"a","Name":"x","extra":1},{"id":"b","name":"y"}])", true, {"a", "b"}},
+      {"numeric time", R"([{"id":"a","runAt":0}])", true, {"a"}},
+      {"truncated", R"([{"id":"a"},{"id":)", false, {}},
+      {"not an array", R"({"id":"a"})", false, {}},
+      {"wrong type keeps the tasks before it", R"([{"id":"a"},{"id":5},{"id":"c"}])", false, {"a"}},
+      {"bad time text", R"([{"id":"a"},{"id":"b","nextRunAt":"2025-03-07 09:00"}])", false, {"a"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file_);
+    if (c.content) WriteAll(file_, c.content);
+    auto s = Open(file_);
+    auto r = s->Load();
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    EXPECT_EQ(IDs(s->List()), c.ids);
+  }
+  // Loading normalises nothing.
+  WriteAll(file_, R"([{"id":" a ","scheduleType":""}])");
+  auto s = Loaded(file_);
+  auto t = s->Get(" A ");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->scheduleType, "");
+  EXPECT_FALSE(t->weekdays);
+}
+
+TEST_F(StoreTest, LoadOfAFolderFailsAndKeepsTheList) {
+  std::filesystem::create_directory(file_);
+  auto s = Open(file_);
+  auto r = s->Load();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find(file_.string()), std::string::npos) << r.error().message;
+  EXPECT_TRUE(s->List().empty());
+}
+
+TEST_F(StoreTest, UpsertTable) {
+  const Time created = Parse("2025-01-01T00:00:00Z");
+  ScheduledTask stored = Daily("t1", "Backup", 540);
+  stored.createdAt = created;
+  stored.lastRunAt = Parse("2025-03-06T09:00:00+01:00");
+  stored.lastOutcome = "Fail";
+  stored.lastOutput = "boom";
+  stored.parameters = "old";
+  WriteAll(file_, json::EncodeIndent(std::vector{stored, Daily("t2", "Other", 600)}));
+
+  struct Case {
+    const char* name;
+    ScheduledTask given;
+    bool created;
+    std::vector<std::string> ids;  // the file afterwards
+    std::function<void(const ScheduledTask&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"existing without createdAt keeps the stored one; the rest comes from the caller",
+       {.id = "t1", .name = "Renamed", .commandID = "c2", .isEnabled = true, .scheduleType = "daily"}, false, {"t1", "t2"},
+       [&](const ScheduledTask& t) {
+         EXPECT_EQ(t.createdAt, models::TimePtr(created));
+         EXPECT_EQ(t.name, "Renamed");
+         EXPECT_EQ(t.commandName, "Clean up");
+         EXPECT_EQ(t.parameters, "");
+         EXPECT_FALSE(t.lastRunAt);  // the run record is what the caller sent
+         EXPECT_EQ(t.lastOutcome, "");
+         EXPECT_EQ(t.lastOutput, "");
+       }},
+      {"ID in another letter case replaces the stored task",
+       {.id = "T2", .name = "Other", .commandID = "c1", .scheduleType = "daily", .lastOutcome = "Success"}, false, {"t1", "T2"},
+       [&](const ScheduledTask& t) {
+         EXPECT_EQ(t.id, "T2");
+         EXPECT_EQ(t.lastOutcome, "Success");
+         EXPECT_TRUE(t.nextRunAt);  // a disabled task still gets its next run
+       }},
+      {"a caller's createdAt wins",
+       {.id = "t1", .commandID = "c1", .scheduleType = "daily", .createdAt = Parse("2020-01-01T00:00:00Z")}, false, {"t1", "T2"},
+       [&](const ScheduledTask& t) { EXPECT_EQ(t.createdAt, models::TimePtr(Parse("2020-01-01T00:00:00Z"))); }},
+      {"padded ID counts as new but replaces the trimmed match",
+       {.id = " t1 ", .commandID = "c1", .scheduleType = "daily"}, true, {"t1", "T2"},
+       [&](const ScheduledTask& t) {
+         EXPECT_EQ(t.id, "t1");
+         EXPECT_EQ(t.createdAt, models::TimePtr(Now()));  // not carried over
+       }},
+      {"a deleted command leaves no commandName",
+       {.id = "t3", .commandID = "gone", .commandName = "Stale", .scheduleType = "monthly"}, true, {"t1", "T2", "t3"},
+       [&](const ScheduledTask& t) {
+         EXPECT_EQ(t.commandName, "");
+         EXPECT_EQ(t.scheduleDescription, "Monthly");
+         EXPECT_FALSE(t.nextRunAt);
+       }},
+      {"no type becomes daily", {.id = "t4", .commandID = "c1"}, true, {"t1", "T2", "t3", "t4"},
+       [&](const ScheduledTask& t) {
+         EXPECT_EQ(t.scheduleType, "daily");
+         EXPECT_EQ(t.scheduleDescription, "Daily");
+         EXPECT_EQ(t.nextRunAt, models::TimePtr(Parse("2025-03-07T09:00:00+01:00")));
+       }},
+  };
+  auto s = Loaded(file_);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpsertOutcome up = s->Upsert(c.given, kCommands);
+    ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
+    EXPECT_EQ(up.created, c.created);
+    c.check(up.task);
+    std::vector<ScheduledTask> file = FileTasks(file_);
+    EXPECT_EQ(IDs(file), c.ids);
+    auto it = std::find_if(file.begin(), file.end(), [&](auto& t) { return t.id == up.task.id; });
+    ASSERT_NE(it, file.end());
+    EXPECT_EQ(json::Encode(*it), json::Encode(up.task));  // the file holds what was returned
+  }
+}
+
+TEST_F(StoreTest, RunRecords) {
+  auto s = Loaded(file_);
+  ScheduledTask interval = {.id = "iv", .name = "Every 15", .commandID = "c1", .isEnabled = true,
+                            .scheduleType = "interval", .intervalMinutes = 15,
+                            .createdAt = Parse("2025-03-07T10:00:00+01:00")};
+  SetNow("2025-03-07T10:50:00+01:00");
+  ASSERT_TRUE(s->Upsert(interval, kCommands).saved);
+  EXPECT_EQ(s->Get("IV")->nextRunAt, models::TimePtr(Parse("2025-03-07T11:00:00+01:00")));
+
+  struct Case {
+    runner::Result result;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {{.Success = true, .ExecutionState = "completed", .Output = "ok"}, "Success"},
+      {{.Success = false, .ExecutionState = "", .Output = "boom"}, "Fail"},
+      {{.Success = true, .ExecutionState = "launched", .Output = "opened"}, "Launched"},
+      {{.Success = false, .ExecutionState = "launched", .Output = "odd"}, "Launched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    SetNow("2025-03-07T11:00:20+01:00");
+    auto t = s->UpdateAfterRunResult("iv", c.result, kCommands);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->lastOutcome, c.outcome);
+    EXPECT_EQ(t->lastOutput, c.result.Output);
+    EXPECT_EQ(t->lastRunAt, models::TimePtr(Now()));
+    EXPECT_EQ(t->updatedAt, models::TimePtr(Now()));
+    EXPECT_EQ(t->nextRunAt, models::TimePtr(Parse("2025-03-07T11:15:20+01:00")));  // from the end of the run
+    EXPECT_EQ(json::Encode(FileTasks(file_).at(0)), json::Encode(*t));
+  }
+  auto plain = s->UpdateAfterRun("iv", false, "no", kCommands);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->lastOutcome, "Fail");
+
+  const std::string before = ReadAll(file_);
+  EXPECT_FALSE(s->UpdateAfterRun("gone", true, "x", kCommands));
+  EXPECT_EQ(ReadAll(file_), before);
+}
+
+TEST_F(StoreTest, RecalculateAndDue) {
+  // No tasks: nothing is written.
+  auto empty = Loaded(file_);
+  ASSERT_TRUE(empty->RecalculateNextRunDates(Now()));
+  EXPECT_FALSE(std::filesystem::exists(file_));
+
+  ScheduledTask once = {.id = "once", .name = "Once", .isEnabled = true, .scheduleType = "once",
+                        .runAt = Parse("2025-03-07T07:00:00+01:00"), .nextRunAt = Parse("2025-03-07T07:00:00+01:00")};
+  ScheduledTask off = Daily("off", "Off", 420);
+  off.isEnabled = false;
+  off.nextRunAt = Parse("2025-03-07T07:00:00+01:00");
+  ScheduledTask early = Daily("early", "Early", 420);
+  ScheduledTask late = Daily("late", "Late", 600);
+  WriteAll(file_, json::EncodeIndent(std::vector{once, off, late, early}));
+
+  // The host was off while "once" was due: after the restart it is not due and its next run is null.
+  auto s = Loaded(file_);
+  EXPECT_EQ(IDs(s->Due(Now())), std::vector<std::string>{"once"});  // memory, as loaded
+  ASSERT_TRUE(s->RecalculateNextRunDates(Now()));
+  std::vector<ScheduledTask> file = FileTasks(file_);
+  ASSERT_EQ(IDs(file), (std::vector<std::string>{"once", "off", "late", "early"}));
+  EXPECT_FALSE(file[0].nextRunAt);
+  EXPECT_FALSE(file[1].nextRunAt);
+  EXPECT_EQ(file[2].nextRunAt, models::TimePtr(Parse("2025-03-07T10:00:00+01:00")));
+  EXPECT_EQ(file[3].nextRunAt, models::TimePtr(Parse("2025-03-08T07:00:00+01:00")));
+  EXPECT_FALSE(file[3].updatedAt);  // only the next runs change
+
+  EXPECT_TRUE(s->Due(Now()).empty());
+  EXPECT_EQ(IDs(s->Due(Parse("2025-03-07T10:00:00+01:00"))), std::vector<std::string>{"late"});  // not later than now
+  EXPECT_EQ(IDs(s->Due(Parse("2025-03-09T00:00:00+01:00"))), (std::vector<std::string>{"late", "early"}));  // file order
+}
+
+TEST_F(StoreTest, ListOrder) {
+  ScheduledTask nine = Daily("nine", "zeta", 540);
+  ScheduledTask ten = Daily("ten", "alpha", 600);
+  ScheduledTask b = Daily("b", "Bravo", 570);
+  b.isEnabled = false;
+  ScheduledTask a = Daily("a", "alpha", 0);
+  a.scheduleType = "monthly";
+  ScheduledTask c = Daily("c", "Charlie", 0);
+  c.scheduleType = "once";
+  auto s = Loaded(file_);
+  for (const auto& t : {b, ten, c, nine, a}) ASSERT_TRUE(s->Upsert(t, kCommands).saved);
+  // Disabled tasks still get a next run from Upsert; List only looks at "nextRunAt".
+  auto list = s->List();
+  EXPECT_EQ(IDs(list), (std::vector<std::string>{"nine", "b", "ten", "a", "c"}));
+
+  // Names compare lower-cased, byte by byte; times by instant whatever their offset.
+  WriteAll(file_, R"([{"id":"n2","name":"b"},{"id":"n1","name":"Ä"},{"id":"n3","name":"A"},)"
+                  R"({"id":"t2","nextRunAt":"2025-03-07T09:30:00Z"},{"id":"t1","nextRunAt":"2025-03-07T10:00:00+02:00"}])");
+  ASSERT_TRUE(s->Load());
+  EXPECT_EQ(IDs(s->List()), (std::vector<std::string>{"t1", "t2", "n3", "n2", "n1"}));
+}
+
+// Two stores over one file: the long-lived one and a fresh one per operation.
+TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
+  auto host = Loaded(file_);
+  ASSERT_TRUE(host->Upsert(Daily("t1", "Backup", 540), kCommands).saved);
+
+  // A page operation adds a task while the host records a run of the first.
+  auto page = Loaded(file_);
+  ASSERT_TRUE(page->Upsert(Daily("t2", "Clean", 600), kCommands).saved);
+  SetNow("2025-03-07T09:00:05+01:00");
+  ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
+  std::vector<ScheduledTask> file = FileTasks(file_);
+  ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(file[0].lastOutcome, "Success");
+  EXPECT_EQ(file[0].nextRunAt, models::TimePtr(Parse("2025-03-08T09:00:00+01:00")));
+
+  // The other way round: a store loaded before the run does not write back the older task.
+  ASSERT_TRUE(page->Upsert(Daily("t3", "Third", 700), kCommands).saved);
+  file = FileTasks(file_);
+  ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(file[0].lastOutput, "done");
+
+  // The long-lived store serves the other writer's changes from its next call on.
+  const Time tomorrow = Parse("2025-03-08T12:00:00+01:00");
+  EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_TRUE(Loaded(file_)->Delete("T2"));
+  EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_FALSE(host->Get("t2"));
+
+  // A run of a task deleted meanwhile records nothing and brings nothing back.
+  EXPECT_FALSE(host->UpdateAfterRun("t2", true, "late", kCommands));
+  EXPECT_EQ(IDs(FileTasks(file_)), (std::vector<std::string>{"t1", "t3"}));
+}
+
+TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
+  const int kThreads = 6, kPerThread = 15;
+  auto host = Loaded(file_);
+  ASSERT_TRUE(host->Upsert(Daily("run", "Runs", 540), kCommands).saved);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      // Other spellings of the same path share the one file lock.
+      const std::filesystem::path p = i % 2 ? dir_.path() / "." / "schedules.json" : file_;
+      for (int j = 0; j < kPerThread; ++j) {
+        auto fresh = Open(p);
+        (void)fresh->Load();
+        auto up = fresh->Upsert(Daily("t" + std::to_string(i) + "-" + std::to_string(j), "x", 600), kCommands);
+        EXPECT_TRUE(up.saved.has_value());
+      }
+    });
+  }
+  int runs = 0;
+  for (int j = 0; j < 30; ++j) runs += host->UpdateAfterRun("run", true, std::to_string(j), kCommands).has_value();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs, 30);
+  std::vector<ScheduledTask> file = FileTasks(file_);
+  EXPECT_EQ(file.size(), 1u + kThreads * kPerThread);
+  EXPECT_EQ(file.at(0).lastOutput, "29");
+  EXPECT_EQ(host->List().size(), file.size());
+}
+
+TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
+  const char* bad[] = {
+      R"([{"id":"t1","name":"Backup"},{"id":"t2",)",     // truncated
+      R"([{"id":"t1","name":"Backup"},{"id":42}])",      // wrong type
+      R"([{"id":"t1","runAt":"tomorrow"}])",             // bad time text
+  };
+  for (const char* content : bad) {
+    SCOPED_TRACE(content);
+    WriteAll(file_, json::EncodeIndent(std::vector{Daily("t1", "Backup", 540)}));
+    auto host = Loaded(file_);
+    ASSERT_TRUE(host->RecalculateNextRunDates(Now()));
+    WriteAll(file_, content);
+    const Error readError = Open(file_)->Load().error();
+
+    auto page = Open(file_);
+    EXPECT_FALSE(page->Load().has_value());
+    UpsertOutcome up = page->Upsert(Daily("t9", "New", 600), kCommands);
+    ASSERT_FALSE(up.saved.has_value());
+    EXPECT_EQ(up.saved.error().message, readError.message);
+    EXPECT_FALSE(host->Upsert(Daily("t8", "New", 600), kCommands).saved.has_value());
+    EXPECT_TRUE(host->Delete("t8"));
+    EXPECT_FALSE(host->RecalculateNextRunDates(Now()).has_value());
+    {
+      auto lock = host->Lock();
+      EXPECT_EQ(host->SaveLocked().error().message, readError.message);
+    }
+
+    // A run is still recorded in memory, so the task is not due again tick after tick.
+    SetNow("2025-03-07T09:00:05+01:00");
+    ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
+    EXPECT_TRUE(host->Due(Parse("2025-03-07T12:00:00+01:00")).empty());
+    EXPECT_EQ(ReadAll(file_), content);
+
+    // Once the file reads again, the next change writes onto it what was kept.
+    WriteAll(file_, json::EncodeIndent(std::vector{Daily("t0", "Fixed", 540), Daily("t1", "Backup", 540)}));
+    SetNow("2025-03-07T09:30:00+01:00");
+    ASSERT_TRUE(host->Upsert(Daily("t7", "After", 600), kCommands).saved);
+    std::vector<ScheduledTask> file = FileTasks(file_);
+    EXPECT_EQ(IDs(file), (std::vector<std::string>{"t0", "t1", "t7"}));
+    EXPECT_EQ(file.at(1).lastOutput, "done");
+    SetNow("2025-03-07T08:00:00+01:00");
+  }
+}
+
+TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
+  // The writer does not create the folder.
+  const std::filesystem::path missing = dir_ / "gone" / "schedules.json";
+  auto s = Loaded(missing);
+  UpsertOutcome up = s->Upsert(Daily("t1", "Backup", 540), kCommands);
+  ASSERT_FALSE(up.saved.has_value());
+  EXPECT_NE(up.saved.error().message.find("gone"), std::string::npos) << up.saved.error().message;
+  EXPECT_EQ(IDs(s->List()), std::vector<std::string>{"t1"});
+  EXPECT_EQ(IDs(s->Due(Parse("2025-03-07T09:00:00+01:00"))), std::vector<std::string>{"t1"});
+  EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
+
+  // The next successful save writes it.
+  std::filesystem::create_directory(missing.parent_path());
+  {
+    auto lock = s->Lock();
+    ASSERT_TRUE(s->SaveLocked());
+  }
+  EXPECT_EQ(IDs(FileTasks(missing)), std::vector<std::string>{"t1"});
+}
+
+}  // namespace
+}  // namespace quobex::schedules
