@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "runner/terminal_launcher.h"
 
 namespace quobex::runner {
 
@@ -254,9 +255,16 @@ Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine
   return r;
 }
 
-Executor& DefaultExecutor() {
-  static Executor executor(std::make_shared<UnavailableTerminalLauncher>());
-  return executor;
+Executor NewExecutor(ExecutorOptions options) {
+  return Executor(newTerminalLauncher(), std::move(options));
+}
+
+Executor& DefaultExecutor() { return *SharedDefaultExecutor(); }
+
+std::shared_ptr<Executor> SharedDefaultExecutor() {
+  // Never destroyed: runs may still be finishing on their own threads at exit.
+  static auto* executor = new std::shared_ptr<Executor>(std::make_shared<Executor>(NewExecutor()));
+  return *executor;
 }
 
 }  // namespace quobex::runner

@@ -55,7 +55,7 @@ class TerminalLauncher {
   virtual Result Launch(const Context& ctx, const TerminalLaunchRequest& request) = 0;
 };
 
-// Stands in until this build can open terminal windows.
+// Opens no window; for tests and builds without terminal windows.
 class UnavailableTerminalLauncher : public TerminalLauncher {
  public:
   Result Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
@@ -126,7 +126,14 @@ class Executor {
   ExecutorOptions options_;
 };
 
-// The one executor of the process, shared by the window, the local API and the schedule runners.
+// An executor over a new terminal launcher of this system (newTerminalLauncher), which sweeps
+// stale terminal workspaces as it is built.
+Executor NewExecutor(ExecutorOptions options = {});
+
+// The one executor of the process, shared by the window, the local API and the schedule runners;
+// built on first use, so the program calls it at start to have stale workspaces swept then.
 Executor& DefaultExecutor();
+// The same executor, for owners that hold it by shared pointer.
+std::shared_ptr<Executor> SharedDefaultExecutor();
 
 }  // namespace quobex::runner

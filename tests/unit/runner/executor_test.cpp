@@ -1,4 +1,5 @@
 #include "runner/executor.h"
+#include "runner/terminal_launcher.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -237,16 +238,10 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   EXPECT_EQ(launcher->requests.at(1).CompletionBehavior, "leaveOpen");
 }
 
-TEST(DefaultExecutorTest, TerminalIsUnavailableForNow) {
-  models::Command c = MakeCommand("top");
-  c.executionMode = "terminal";
-  Result r = DefaultExecutor().ExecuteCommand(c, "", 10);
-  EXPECT_FALSE(r.Success);
-  EXPECT_EQ(r.ExecutionState, kExecutionFailed);
-  EXPECT_EQ(r.Output, "Terminal windows are not available in this build yet.");
-  EXPECT_FALSE(r.ExitCode);
-  EXPECT_EQ(r.FailureKind, kFailureTerminalUnavailable);
+TEST(DefaultExecutorTest, IsOneSharedExecutorOverTheRealLauncher) {
   EXPECT_EQ(&DefaultExecutor(), &DefaultExecutor());
+  EXPECT_EQ(SharedDefaultExecutor().get(), &DefaultExecutor());
+  EXPECT_NE(dynamic_cast<linuxTerminalLauncher*>(&DefaultExecutor().launcher()), nullptr);
 }
 
 TEST(PrepareCommandTest, WindowsAndPosixQuoting) {

@@ -1,0 +1,45 @@
+#include "notify/libnotify_notifier.h"
+
+#include <libnotify/notify.h>
+
+#include <mutex>
+#include <string>
+
+#include "base/text.h"
+
+namespace quobex::notify {
+namespace {
+
+std::once_flag g_init_once;
+bool g_initialised = false;  // written once under g_init_once
+// libnotify keeps its bus proxy in unguarded globals, so shows are serialised.
+std::mutex g_show_mu;
+
+void InitOnce() {
+  std::call_once(g_init_once, [] { g_initialised = notify_init(std::string(kAppName).c_str()); });
+}
+
+}  // namespace
+
+LibnotifyNotifier::LibnotifyNotifier() { InitOnce(); }
+
+Result<> LibnotifyNotifier::Show(const Notice& notice) {
+  InitOnce();
+  if (!g_initialised) return Fail("libnotify could not be initialised");
+  // The bus carries only valid UTF-8; command output may hold any bytes.
+  const std::string title = text::DropInvalidUTF8(notice.title);
+  const std::string body = text::DropInvalidUTF8(notice.body);
+
+  std::lock_guard lock(g_show_mu);
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  if (n == nullptr) return Fail("could not create the notification");
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(n, &error);
+  g_object_unref(G_OBJECT(n));
+  if (shown) return {};
+  std::string message = error != nullptr && error->message != nullptr ? error->message : "the notification was not shown";
+  if (error != nullptr) g_error_free(error);
+  return Fail(std::move(message));
+}
+
+}  // namespace quobex::notify

@@ -1,0 +1,59 @@
+// Desktop notices: the texts of the host's notices (a scheduled task finished or launched in a
+// terminal, the server restarted from the tray, the self-test) and the Notifier that shows them.
+// Every notice carries the application name "Quobex" and no icon.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace quobex::notify {
+
+inline constexpr std::string_view kAppName = "Quobex";
+
+// Longest second line of a task notice, in bytes, and longest tray body, in characters, before
+// they are cut and "…" appended.
+inline constexpr std::size_t kTaskLineMaxBytes = 220;
+inline constexpr std::size_t kTrayBodyMaxChars = 220;
+
+struct Notice {
+  std::string title;
+  std::string body;
+
+  friend bool operator==(const Notice&, const Notice&) = default;
+};
+
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows one notice; the error says why it could not be shown.
+  virtual Result<> Show(const Notice& notice) = 0;
+};
+
+// The notifier of the process: the desktop's (libnotify) unless replaced. Callers that keep no
+// notifier of their own read it at the moment they show a notice.
+std::shared_ptr<Notifier> DefaultNotifier();
+// Replaces the process's notifier; null restores the desktop's.
+void SetDefaultNotifier(std::shared_ptr<Notifier> notifier);
+
+// The notices' texts.
+Notice ScheduledTaskFinishedNotice(std::string_view name, bool success, std::string_view output);
+Notice ScheduledTaskLaunchedNotice(std::string_view name, std::string_view output);
+Notice TrayServerRestartNotice(bool success, std::string_view error_text);
+Notice TestNotificationNotice();
+
+// Show a notice. A failure of the task and tray notices is only written to standard error; the
+// self-test's is returned, as the self-test reports it.
+void ScheduledTaskFinished(Notifier& notifier, std::string_view name, bool success, std::string_view output);
+void ScheduledTaskFinished(std::string_view name, bool success, std::string_view output);
+void ScheduledTaskLaunched(Notifier& notifier, std::string_view name, std::string_view output);
+void ScheduledTaskLaunched(std::string_view name, std::string_view output);
+void TrayServerRestart(Notifier& notifier, bool success, std::string_view error_text);
+void TrayServerRestart(bool success, std::string_view error_text);
+Result<> TestNotification(Notifier& notifier);
+Result<> TestNotification();
+
+}  // namespace quobex::notify

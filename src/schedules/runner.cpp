@@ -1,0 +1,291 @@
+#include "schedules/runner.h"
+
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <system_error>
+#include <utility>
+
+#include "base/stdio.h"
+#include "base/text.h"
+#include "diagnostics/logger.h"
+
+namespace quobex::schedules {
+
+using models::Command;
+using models::ScheduledTask;
+
+namespace {
+
+int EffectiveTimeout(int seconds) { return seconds <= 0 ? kDefaultRunTimeoutSeconds : seconds; }
+
+// Sensors and disabled commands are never run by a schedule.
+std::optional<Command> CommandByID(const std::vector<Command>& commands, std::string_view id) {
+  for (const Command& c : commands) {
+    if (c.isEnabled && c.kind == models::kKindCommand && text::EqualFold(c.id, id)) return c;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+struct Runner::Core {
+  std::shared_ptr<Store> store;
+  Clock clock;
+  std::shared_ptr<notify::Notifier> notifier;
+
+  // The hand-over from the owner: replaced together, read by every run at its start and for its
+  // record.
+  mutable std::mutex config_mu;
+  std::shared_ptr<const std::vector<Command>> commands;
+  int timeout = kDefaultRunTimeoutSeconds;
+  std::shared_ptr<runner::Executor> executor;
+
+  mutable std::shared_mutex callback_mu;
+  std::shared_ptr<const CompletionHandler> callback;
+
+  // Runs in progress by lower-cased task ID, so a tick never starts a task that is still running.
+  mutable std::mutex runs_mu;
+  mutable std::condition_variable runs_cv;
+  std::map<std::string, int> running;
+
+  Time Now() const { return clock ? clock() : Time::Now(); }
+
+  std::shared_ptr<const std::vector<Command>> CurrentCommands() const {
+    std::lock_guard lock(config_mu);
+    return commands;
+  }
+
+  // Marks a run of the task; with exclusive, only when none is in progress.
+  bool Mark(const std::string& key, bool exclusive) {
+    std::lock_guard lock(runs_mu);
+    int& n = running[key];
+    if (exclusive && n > 0) return false;
+    ++n;
+    return true;
+  }
+
+  void Unmark(const std::string& key) {
+    std::lock_guard lock(runs_mu);
+    auto it = running.find(key);
+    if (it != running.end() && --it->second <= 0) running.erase(it);
+    runs_cv.notify_all();
+  }
+
+  void ShowNotice(const ScheduledTask& task, const runner::Result& result) {
+    std::shared_ptr<notify::Notifier> n = notifier ? notifier : notify::DefaultNotifier();
+    if (result.ExecutionState == runner::kExecutionLaunched) {
+      notify::ScheduledTaskLaunched(*n, task.name, result.Output);
+    } else {
+      notify::ScheduledTaskFinished(*n, task.name, result.Success, result.Output);
+    }
+  }
+
+  // Calls the callback, outside its lock, after the record and the notice.
+  void NotifyCompleted(const ScheduledTask& task, const std::optional<Command>& command,
+                       const runner::Result& result, const std::optional<ScheduledTask>& recorded,
+                       std::string_view source) {
+    std::shared_ptr<const CompletionHandler> cb;
+    {
+      std::shared_lock lock(callback_mu);
+      cb = callback;
+    }
+    if (!cb || !*cb) return;
+    RunCompletion c;
+    c.Task = task;
+    c.Command = command;
+    c.Success = result.Success;
+    c.ExecutionState = result.ExecutionState;
+    c.RunID = result.RunID;
+    c.FailureKind = result.FailureKind;
+    c.Output = result.Output;
+    c.RanAt = recorded && recorded->lastRunAt ? *recorded->lastRunAt : Now();
+    c.RunSource = std::string(source);
+    (*cb)(c);
+  }
+
+  // One run. premarked_key is set when the tick has already marked the run.
+  RunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
+                 const std::optional<std::string>& premarked_key) {
+    struct Unmarker {
+      Core* core;
+      std::optional<std::string> key;
+      ~Unmarker() {
+        if (key) core->Unmark(*key);
+      }
+    } unmark{this, premarked_key};
+
+    RunOutcome out;
+    std::optional<ScheduledTask> found = store ? store->Get(id) : std::nullopt;
+    if (!found) {
+      out.result.Output = "Scheduled task not found";
+      out.result.FailureKind = runner::kFailureUnknown;
+      return out;
+    }
+    const ScheduledTask task = std::move(*found);
+    if (!unmark.key) {
+      std::string key = text::ToLower(task.id);
+      Mark(key, false);
+      unmark.key = std::move(key);
+    }
+    const std::string_view run_source = source.empty() ? kRunSourceRunNow : source;
+
+    std::shared_ptr<const std::vector<Command>> cmds;
+    int timeout_seconds = kDefaultRunTimeoutSeconds;
+    std::shared_ptr<runner::Executor> exec;
+    {
+      std::lock_guard lock(config_mu);
+      cmds = commands;
+      timeout_seconds = timeout;
+      exec = executor;
+    }
+    const std::optional<Command> command = CommandByID(*cmds, task.commandID);
+
+    if (!command) {
+      out.result.Success = false;
+      out.result.Output = "Command not found";
+      out.result.FailureKind = runner::kFailureUnknown;
+      out.task = store->UpdateAfterRunResult(task.id, out.result, *CurrentCommands());
+      if (task.notifyOnRun) ShowNotice(task, out.result);
+      NotifyCompleted(task, std::nullopt, out.result, out.task, run_source);
+      return out;
+    }
+
+    auto& log = diagnostics::DefaultLogger();
+    const auto started = std::chrono::steady_clock::now();
+    StderrLine("Running scheduled task " + text::Quote(task.name) + " -> " + text::Quote(command->name));
+    log.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task started",
+            {{"id", task.id}, {"name", task.name}, {"command", command->name}});
+
+    out.result = exec->ExecuteCommandContext(ctx, *command, task.parameters, timeout_seconds);
+    out.task = store->UpdateAfterRunResult(task.id, out.result, *CurrentCommands());
+
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log.Log(out.result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError,
+            diagnostics::kCategorySchedule, "Scheduled task completed",
+            {{"id", task.id},
+             {"name", task.name},
+             {"command", command->name},
+             {"success", out.result.Success ? "true" : "false"},
+             {"durationMs", std::to_string(elapsed.count())}});
+
+    if (task.notifyOnRun) ShowNotice(task, out.result);
+    NotifyCompleted(task, command, out.result, out.task, run_source);
+    return out;
+  }
+};
+
+Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int timeoutSeconds,
+               RunnerOptions options)
+    : store_(std::move(store)),
+      core_(std::make_shared<Core>()),
+      tick_(options.tickInterval),
+      stop_(Context::WithCancel(Context::Background())) {
+  core_->store = store_;
+  core_->clock = std::move(options.clock);
+  core_->notifier = std::move(options.notifier);
+  core_->commands = std::make_shared<const std::vector<Command>>(std::move(commands));
+  core_->timeout = EffectiveTimeout(timeoutSeconds);
+  core_->executor = runner::SharedDefaultExecutor();
+}
+
+Runner::~Runner() { Stop(); }
+
+void Runner::Start() {
+  std::lock_guard lock(tick_mu_);
+  if (started_ || stop_.Done()) return;
+  started_ = true;
+  ticker_ = std::jthread([this] {
+    while (!stop_.WaitFor(tick_)) RunDue();
+  });
+}
+
+void Runner::Stop() {
+  stop_.Cancel("schedule runner stopped");
+  std::jthread ticker;
+  {
+    std::lock_guard lock(tick_mu_);
+    ticker = std::move(ticker_);
+  }
+  if (ticker.joinable() && ticker.get_id() == std::this_thread::get_id()) ticker.detach();
+  // The jthread joins as it goes out of scope.
+}
+
+void Runner::RunDue() {
+  if (stop_.Done() || !store_) return;
+  for (const ScheduledTask& task : store_->Due(core_->Now())) {
+    std::string key = text::ToLower(task.id);
+    if (!core_->Mark(key, true)) continue;  // still running from an earlier tick
+    try {
+      std::thread([core = core_, id = task.id, key] {
+        try {
+          core->Run(Context::Background(), id, kRunSourceScheduled, key);
+        } catch (const std::exception& e) {
+          StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
+        }
+      }).detach();
+    } catch (const std::system_error& e) {
+      core_->Unmark(key);  // due again at the next tick
+      StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": " + e.what());
+    }
+  }
+}
+
+void Runner::SetExecutor(std::shared_ptr<runner::Executor> executor) {
+  if (!executor) return;
+  std::lock_guard lock(core_->config_mu);
+  core_->executor = std::move(executor);
+}
+
+void Runner::SetCompletionHandler(CompletionHandler handler) {
+  auto cb = handler ? std::make_shared<const CompletionHandler>(std::move(handler)) : nullptr;
+  std::unique_lock lock(core_->callback_mu);
+  core_->callback = std::move(cb);
+}
+
+void Runner::SetCommandsAndTimeout(std::vector<Command> commands, int timeoutSeconds) {
+  auto list = std::make_shared<const std::vector<Command>>(std::move(commands));
+  std::lock_guard lock(core_->config_mu);
+  core_->commands = std::move(list);
+  core_->timeout = EffectiveTimeout(timeoutSeconds);
+}
+
+std::vector<Command> Runner::Commands() const { return *core_->CurrentCommands(); }
+
+int Runner::TimeoutSeconds() const {
+  std::lock_guard lock(core_->config_mu);
+  return core_->timeout;
+}
+
+RunOutcome Runner::RunNowContextWithSourceResult(const Context& ctx, std::string_view id,
+                                                 std::string_view source) {
+  return core_->Run(ctx, id, source, std::nullopt);
+}
+
+RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_view id, std::string_view source) {
+  RunOutcome o = RunNowContextWithSourceResult(ctx, id, source);
+  return RunNowResult{o.result.Success, std::move(o.result.Output), std::move(o.task)};
+}
+
+RunNowResult Runner::RunNowContext(const Context& ctx, std::string_view id) {
+  return RunNowContextWithSource(ctx, id, kRunSourceRunNow);
+}
+
+RunNowResult Runner::RunNow(std::string_view id) {
+  return RunNowContextWithSource(Context::Background(), id, kRunSourceRunNow);
+}
+
+bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const {
+  std::unique_lock lock(core_->runs_mu);
+  return core_->runs_cv.wait_for(lock, timeout, [&] { return core_->running.empty(); });
+}
+
+std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<Command> commands, int timeoutSeconds,
+                                  RunnerOptions options) {
+  return std::make_unique<Runner>(std::move(store), std::move(commands), timeoutSeconds, std::move(options));
+}
+
+}  // namespace quobex::schedules

@@ -1,0 +1,128 @@
+// The schedule runner: runs the tasks of one schedule store when they fall due (checked on a
+// 15-second tick) and on request, records each outcome in the store, shows the task's desktop
+// notice and hands the run to a completion callback.
+//
+// Each due task runs on a thread of its own; a task whose run is still in progress is not started
+// again by a later tick (its stored next run only moves once the run is recorded). Runs hold the
+// runner's shared state, so a run in progress finishes, records and reports even when the runner
+// is stopped or dropped meanwhile.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/time.h"
+#include "models/command.h"
+#include "models/scheduled_task.h"
+#include "notify/notify.h"
+#include "runner/executor.h"
+#include "schedules/store.h"
+
+namespace quobex::schedules {
+
+using RunSource = std::string;
+inline constexpr std::string_view kRunSourceScheduled = "scheduled";
+inline constexpr std::string_view kRunSourceRunNow = "run_now";
+inline constexpr std::string_view kRunSourceCloudRunNow = "cloud_run_now";
+
+inline constexpr int kDefaultRunTimeoutSeconds = 15;
+inline constexpr std::chrono::seconds kTickInterval{15};
+
+// What the completion callback receives about one run.
+struct RunCompletion {
+  models::ScheduledTask Task;             // as read before the run
+  std::optional<models::Command> Command;  // none when the task's command was not found
+  bool Success = false;
+  runner::ExecutionState ExecutionState;
+  std::string RunID;
+  runner::FailureKind FailureKind;
+  std::string Output;
+  Time RanAt;  // the recorded "lastRunAt", or the time of the callback when nothing was recorded
+  schedules::RunSource RunSource;
+};
+
+using CompletionHandler = std::function<void(const RunCompletion&)>;
+
+// One run's Result and the task as recorded after it (none when the task was not found).
+struct RunOutcome {
+  runner::Result result;
+  std::optional<models::ScheduledTask> task;
+};
+
+struct RunNowResult {
+  bool success = false;
+  std::string output;
+  std::optional<models::ScheduledTask> task;
+};
+
+struct RunnerOptions {
+  std::chrono::nanoseconds tickInterval = kTickInterval;
+  Clock clock;  // the time now, for finding due tasks; Time::Now when empty
+  // Where the task notices go; the process's default notifier (read at each notice) when null.
+  std::shared_ptr<notify::Notifier> notifier;
+};
+
+class Runner {
+ public:
+  // A time limit of 0 or less becomes 15 seconds. The executor is the process's one.
+  Runner(std::shared_ptr<Store> store, std::vector<models::Command> commands, int timeoutSeconds,
+         RunnerOptions options = {});
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+  // Stops the tick; runs in progress go on.
+  ~Runner();
+
+  // Starts the tick: the first one interval after Start, none at once. Does nothing once
+  // started or stopped.
+  void Start();
+  // Fires the stop signal and waits for the tick loop to end; a run in progress is not
+  // interrupted. A second call does nothing.
+  void Stop();
+
+  // Replaces the executor; a null one is ignored.
+  void SetExecutor(std::shared_ptr<runner::Executor> executor);
+  void SetCompletionHandler(CompletionHandler handler);
+  // Replaces the command list and the time limit (0 or less becomes 15) together; runs read
+  // both under the same lock. The local API calls it under its server lock.
+  void SetCommandsAndTimeout(std::vector<models::Command> commands, int timeoutSeconds);
+  std::vector<models::Command> Commands() const;
+  int TimeoutSeconds() const;
+
+  // The one run procedure: looks the task and its command up, runs it, records the outcome,
+  // shows the notice and calls the completion callback before returning.
+  RunOutcome RunNowContextWithSourceResult(const Context& ctx, std::string_view id, std::string_view source);
+  RunNowResult RunNow(std::string_view id);
+  RunNowResult RunNowContext(const Context& ctx, std::string_view id);
+  RunNowResult RunNowContextWithSource(const Context& ctx, std::string_view id, std::string_view source);
+
+  // Waits until no run of this runner is in progress; false when the time ran out first.
+  bool WaitIdle(std::chrono::nanoseconds timeout) const;
+
+  const std::shared_ptr<Store>& store() const { return store_; }
+
+  struct Core;  // what runs share with the runner, kept alive by each run
+
+ private:
+  void RunDue();
+
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Core> core_;
+  std::chrono::nanoseconds tick_;
+  Context stop_;
+  std::mutex tick_mu_;  // guards started_ and ticker_
+  bool started_ = false;
+  std::jthread ticker_;
+};
+
+std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<models::Command> commands,
+                                  int timeoutSeconds, RunnerOptions options = {});
+
+}  // namespace quobex::schedules

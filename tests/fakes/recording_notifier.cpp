@@ -1,0 +1,35 @@
+#include "fakes/recording_notifier.h"
+
+#include <utility>
+
+namespace quobex::testing {
+
+Result<> RecordingNotifier::Show(const notify::Notice& notice) {
+  std::lock_guard lock(mu_);
+  notices_.push_back(notice);
+  cv_.notify_all();
+  if (fail_) return Fail(*fail_);
+  return {};
+}
+
+void RecordingNotifier::FailWith(std::optional<std::string> error_text) {
+  std::lock_guard lock(mu_);
+  fail_ = std::move(error_text);
+}
+
+std::vector<notify::Notice> RecordingNotifier::Notices() const {
+  std::lock_guard lock(mu_);
+  return notices_;
+}
+
+std::size_t RecordingNotifier::Count() const {
+  std::lock_guard lock(mu_);
+  return notices_.size();
+}
+
+bool RecordingNotifier::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return notices_.size() >= n; });
+}
+
+}  // namespace quobex::testing

@@ -1,0 +1,35 @@
+// A Notifier that keeps every notice it is asked to show, and can be told to fail.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "notify/notify.h"
+
+namespace quobex::testing {
+
+class RecordingNotifier : public notify::Notifier {
+ public:
+  Result<> Show(const notify::Notice& notice) override;
+
+  // While set, every Show records the notice and fails with this text.
+  void FailWith(std::optional<std::string> error_text);
+
+  std::vector<notify::Notice> Notices() const;
+  std::size_t Count() const;
+  // Waits until at least n notices were shown; false when the time ran out first.
+  bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<notify::Notice> notices_;
+  std::optional<std::string> fail_;
+};
+
+}  // namespace quobex::testing

@@ -1,0 +1,126 @@
+#include "notify/notify.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "fakes/recording_notifier.h"
+#include "notify/libnotify_notifier.h"
+
+namespace quobex::notify {
+namespace {
+
+using ::testing::MatchesRegex;
+
+std::string Repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s.append(piece);
+  return s;
+}
+
+const std::string kEllipsis = "\u2026";
+const std::string kTrayPrefix = "The server could not be restarted. Error: ";
+
+struct NoticeCase {
+  const char* label;
+  Notice got;
+  Notice want;
+};
+
+TEST(NoticesTest, TitlesBodiesAndCuts) {
+  const NoticeCase cases[] = {
+      {"finished, trimmed", ScheduledTaskFinishedNotice("  Backup \n", true, "\n  copied 3 files  \n"),
+       {"Scheduled task completed.", "Backup\ncopied 3 files"}},
+      {"finished, no output", ScheduledTaskFinishedNotice("Backup", true, " \n "),
+       {"Scheduled task completed.", "Backup\nCompleted successfully."}},
+      {"failed, no name, no output", ScheduledTaskFinishedNotice(" \t", false, ""),
+       {"Scheduled task failed.", "Scheduled task\nFailed with no output."}},
+      {"failed with output", ScheduledTaskFinishedNotice("Backup", false, "exit status 3"),
+       {"Scheduled task failed.", "Backup\nexit status 3"}},
+      {"output of exactly 220 bytes", ScheduledTaskFinishedNotice("N", true, Repeat("a", 220)),
+       {"Scheduled task completed.", "N\n" + Repeat("a", 220)}},
+      {"output of 221 bytes", ScheduledTaskFinishedNotice("N", true, Repeat("a", 221)),
+       {"Scheduled task completed.", "N\n" + Repeat("a", 220) + kEllipsis}},
+      {"two-byte script cut after 110 characters", ScheduledTaskFinishedNotice("N", false, Repeat("\u00e9", 300)),
+       {"Scheduled task failed.", "N\n" + Repeat("\u00e9", 110) + kEllipsis}},
+      {"three-byte character across the limit",
+       ScheduledTaskFinishedNotice("N", true, Repeat("a", 219) + "\u20ac" + "tail"),
+       {"Scheduled task completed.", "N\n" + Repeat("a", 219) + kEllipsis}},
+      {"long name is not cut", ScheduledTaskFinishedNotice(Repeat("n", 300), true, "ok"),
+       {"Scheduled task completed.", Repeat("n", 300) + "\nok"}},
+      {"launched, no output", ScheduledTaskLaunchedNotice("", " "),
+       {"Scheduled task launched in Terminal.", "Scheduled task\nLaunched in Terminal."}},
+      {"launched, cut", ScheduledTaskLaunchedNotice("Top", Repeat("\u00e9", 300)),
+       {"Scheduled task launched in Terminal.", "Top\n" + Repeat("\u00e9", 110) + kEllipsis}},
+      {"tray success", TrayServerRestartNotice(true, "ignored"),
+       {"Quobex restarted.", "The server restarted successfully."}},
+      {"tray failure without text", TrayServerRestartNotice(false, "  \n"),
+       {"Quobex restart failed.",
+        "The server could not be restarted. Open Quobex to check the server status."}},
+      {"tray failure with text", TrayServerRestartNotice(false, " port 8080 in use \n"),
+       {"Quobex restart failed.", kTrayPrefix + "port 8080 in use"}},
+      {"tray body of exactly 220 characters",
+       TrayServerRestartNotice(false, Repeat("\u00fc", 220 - static_cast<int>(kTrayPrefix.size()))),
+       {"Quobex restart failed.", kTrayPrefix + Repeat("\u00fc", 220 - static_cast<int>(kTrayPrefix.size()))}},
+      {"tray body cut by characters", TrayServerRestartNotice(false, Repeat("\u00fc", 300)),
+       {"Quobex restart failed.",
+        kTrayPrefix + Repeat("\u00fc", 219 - static_cast<int>(kTrayPrefix.size())) + kEllipsis}},
+      {"self-test", TestNotificationNotice(), {"Notification test", "Desktop notifications are working."}},
+  };
+  for (const NoticeCase& c : cases) {
+    EXPECT_EQ(c.got.title, c.want.title) << c.label;
+    EXPECT_EQ(c.got.body, c.want.body) << c.label;
+  }
+}
+
+TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
+  testing::RecordingNotifier n;
+  n.FailWith("no notification service");
+
+  ::testing::internal::CaptureStderr();
+  ScheduledTaskFinished(n, "T", true, "ok");
+  ScheduledTaskLaunched(n, "T", "");
+  TrayServerRestart(n, false, "boom");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                "Notification failed: no notification service\n"
+                                "[0-9/: ]{20}Notification failed: no notification service\n"
+                                "[0-9/: ]{20}Tray restart notification failed: no notification service\n"));
+  ASSERT_EQ(n.Count(), 3u);
+  EXPECT_EQ(n.Notices()[2].body, kTrayPrefix + "boom");
+
+  // The self-test reports the error itself and writes nothing.
+  ::testing::internal::CaptureStderr();
+  auto shown = TestNotification(n);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(shown.has_value());
+  EXPECT_EQ(shown.error().message, "no notification service");
+
+  n.FailWith(std::nullopt);
+  ::testing::internal::CaptureStderr();
+  ScheduledTaskFinished(n, "T", true, "ok");
+  EXPECT_TRUE(TestNotification(n).has_value());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(NoticesTest, DefaultNotifierIsTheDesktopsUntilReplaced) {
+  EXPECT_NE(dynamic_cast<LibnotifyNotifier*>(DefaultNotifier().get()), nullptr);
+  auto fake = std::make_shared<testing::RecordingNotifier>();
+  SetDefaultNotifier(fake);
+  ScheduledTaskFinished("Nightly", false, "");
+  TrayServerRestart(true, "");
+  EXPECT_TRUE(TestNotification().has_value());
+  SetDefaultNotifier(nullptr);
+  EXPECT_NE(dynamic_cast<LibnotifyNotifier*>(DefaultNotifier().get()), nullptr);
+
+  const auto got = fake->Notices();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], (Notice{"Scheduled task failed.", "Nightly\nFailed with no output."}));
+  EXPECT_EQ(got[1].title, "Quobex restarted.");
+  EXPECT_EQ(got[2].title, "Notification test");
+}
+
+}  // namespace
+}  // namespace quobex::notify

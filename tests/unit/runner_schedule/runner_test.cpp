@@ -1,0 +1,468 @@
+#include "schedules/runner.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "diagnostics/logger.h"
+#include "fakes/recording_notifier.h"
+#include "fakes/test_support.h"
+
+namespace quobex::schedules {
+namespace {
+
+using namespace std::chrono_literals;
+using models::Command;
+using models::ScheduledTask;
+using ::testing::ElementsAre;
+using ::testing::MatchesRegex;
+namespace qt = quobex::testing;
+
+// A settable "now" shared by the store and the runner, so a test decides when tasks fall due.
+class FakeClock {
+ public:
+  explicit FakeClock(Time t) : now_(t) {}
+  Time Now() {
+    std::lock_guard lock(mu_);
+    ++reads_;
+    return now_;
+  }
+  void Advance(std::chrono::nanoseconds d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+  int Reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+ private:
+  std::mutex mu_;
+  Time now_;
+  int reads_ = 0;
+};
+
+class RecordingLauncher : public runner::TerminalLauncher {
+ public:
+  runner::Result Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
+    std::lock_guard lock(mu);
+    requests.push_back(request);
+    runner::Result r;
+    r.Success = true;
+    r.ExecutionState = runner::kExecutionLaunched;
+    r.RunID = "run-7";
+    r.Output = "Launched in Terminal.";
+    r.FailureKind = runner::kFailureNone;
+    return r;
+  }
+  std::mutex mu;
+  std::vector<runner::TerminalLaunchRequest> requests;
+};
+
+// Collects the completions; each entry also notes what the notifier had shown by then.
+struct Completions {
+  struct Entry {
+    RunCompletion completion;
+    std::size_t notices_before = 0;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Entry> entries;
+
+  void Add(RunCompletion c, std::size_t notices) {
+    std::lock_guard lock(mu);
+    entries.push_back({std::move(c), notices});
+    cv.notify_all();
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return entries.size() >= n; });
+  }
+  std::vector<Entry> Snapshot() {
+    std::lock_guard lock(mu);
+    return entries;
+  }
+};
+
+Command MakeCommand(std::string id, std::string name, std::string line) {
+  Command c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.command = std::move(line);
+  c.kind = std::string(models::kKindCommand);
+  c.isEnabled = true;
+  c.executionMode = std::string(models::kModeBackground);
+  c.terminalCompletionBehavior = std::string(models::kLeaveOpen);
+  return c;
+}
+
+// Due an hour after its creation, and again an hour after each run.
+ScheduledTask MakeTask(std::string id, std::string name, std::string command_id, bool notify = false) {
+  ScheduledTask t;
+  t.id = std::move(id);
+  t.name = std::move(name);
+  t.commandID = std::move(command_id);
+  t.isEnabled = true;
+  t.scheduleType = "interval";
+  t.intervalMinutes = 60;
+  t.notifyOnRun = notify;
+  return t;
+}
+
+std::string Quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store = NewStore(file, [c = clock] { return c->Now(); });
+    ASSERT_TRUE(store->Load().has_value());
+  }
+
+  void TearDown() override {
+    if (runner) {
+      runner->Stop();
+      EXPECT_TRUE(runner->WaitIdle(5s));
+    }
+  }
+
+  Runner& MakeRunner(std::chrono::milliseconds tick = 20ms) {
+    RunnerOptions options;
+    options.tickInterval = tick;
+    options.clock = [c = runner_clock, s = clock] {
+      c->Now();  // counts the ticks
+      return s->Now();
+    };
+    options.notifier = notifier;
+    runner = NewRunner(store, commands, 10, options);
+    runner->SetExecutor(executor);
+    runner->SetCompletionHandler([c = completions, n = notifier](const RunCompletion& rc) {
+      c->Add(rc, n->Count());
+    });
+    return *runner;
+  }
+
+  void Add(const ScheduledTask& t) { ASSERT_TRUE(store->Upsert(t, commands).saved.has_value()); }
+
+  // The task as the file holds it now.
+  ScheduledTask Stored(const std::string& id) {
+    Store fresh(file);
+    EXPECT_TRUE(fresh.Load().has_value());
+    auto t = fresh.Get(id);
+    EXPECT_TRUE(t.has_value()) << id;
+    return t.value_or(ScheduledTask{});
+  }
+
+  std::size_t Lines(const std::filesystem::path& p) {
+    if (!std::filesystem::exists(p)) return 0;
+    std::string s = qt::ReadAll(p);
+    return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+  }
+
+  qt::TempDir dir;
+  std::filesystem::path file = dir / "schedules.json";
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::Now());
+  std::shared_ptr<FakeClock> runner_clock = std::make_shared<FakeClock>(Time());
+  std::shared_ptr<Store> store;
+  std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
+  std::shared_ptr<runner::Executor> executor =
+      std::make_shared<runner::Executor>(launcher, runner::ExecutorOptions{std::nullopt, 100ms});
+  std::shared_ptr<qt::RecordingNotifier> notifier = std::make_shared<qt::RecordingNotifier>();
+  std::shared_ptr<Completions> completions = std::make_shared<Completions>();
+  std::vector<Command> commands;
+  std::unique_ptr<Runner> runner;
+};
+
+TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
+  // Each command waits for the other one to have started, so both succeed only side by side.
+  auto waits_for = [&](const char* mine, const char* other) {
+    return "touch " + Quoted(dir / mine) + "; i=0; while [ ! -e " + Quoted(dir / other) +
+           " ] && [ $i -lt 150 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + Quoted(dir / other) +
+           " ] && echo met";
+  };
+  commands = {MakeCommand("cmd-a", "A", waits_for("a", "b")), MakeCommand("cmd-b", "B", waits_for("b", "a"))};
+  Add(MakeTask("task-a", "Task A", "CMD-A", /*notify=*/true));
+  Add(MakeTask("task-b", "Task B", "cmd-b"));
+  clock->Advance(61min);
+  Add(MakeTask("later", "Later", "cmd-a"));  // created now, so due only in an hour
+  clock->Advance(1min);
+
+  ::testing::internal::CaptureStderr();
+  MakeRunner().Start();
+  ASSERT_TRUE(completions->WaitFor(2, 5s));
+  ASSERT_TRUE(runner->WaitIdle(5s));
+  runner->Stop();
+  ::testing::internal::GetCapturedStderr();
+
+  auto done = completions->Snapshot();
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& e : done) {
+    const RunCompletion& c = e.completion;
+    EXPECT_TRUE(c.Success) << c.Task.id << ": " << c.Output;
+    EXPECT_EQ(c.Output, "met");
+    EXPECT_EQ(c.ExecutionState, runner::kExecutionCompleted);
+    EXPECT_EQ(c.RunSource, kRunSourceScheduled);
+    ASSERT_TRUE(c.Command.has_value());
+    const ScheduledTask stored = Stored(c.Task.id);
+    EXPECT_EQ(stored.lastOutcome, models::kOutcomeSuccess);
+    EXPECT_EQ(stored.lastOutput, "met");
+    ASSERT_TRUE(stored.lastRunAt.has_value());
+    EXPECT_EQ(c.RanAt, *stored.lastRunAt);
+    // The next run counts from the end of this one.
+    EXPECT_EQ(*stored.nextRunAt, stored.lastRunAt->Add(60min));
+  }
+  EXPECT_FALSE(Stored("later").lastRunAt.has_value());
+  EXPECT_THAT(notifier->Notices(),
+              ElementsAre(notify::Notice{"Scheduled task completed.", "Task A\nmet"}));
+}
+
+TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
+  Command disabled = MakeCommand("off", "Off", "true");
+  disabled.isEnabled = false;
+  Command sensor = MakeCommand("probe", "Probe", "true");
+  sensor.kind = std::string(models::kKindSensor);
+  commands = {disabled, sensor};
+  Add(MakeTask("t-gone", "Gone", "deleted", /*notify=*/true));
+  Add(MakeTask("t-off", "Disabled", "off"));
+  Add(MakeTask("t-probe", "Sensor", "probe"));
+  Runner& r = MakeRunner();
+  diagnostics::DefaultLogger().SetEnabled(true);
+
+  ::testing::internal::CaptureStderr();
+  for (const char* id : {"t-gone", "t-off", "t-probe"}) {
+    RunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), id, kRunSourceCloudRunNow);
+    EXPECT_FALSE(out.result.Success) << id;
+    EXPECT_EQ(out.result.Output, "Command not found") << id;
+    EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown) << id;
+    ASSERT_TRUE(out.task.has_value()) << id;
+    EXPECT_EQ(out.task->lastOutcome, models::kOutcomeFail) << id;
+    const ScheduledTask stored = Stored(id);
+    EXPECT_EQ(stored.lastOutcome, models::kOutcomeFail) << id;
+    EXPECT_EQ(stored.lastOutput, "Command not found") << id;
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const auto log = diagnostics::DefaultLogger().State();
+  diagnostics::DefaultLogger().SetEnabled(false);
+  for (const auto& e : log.entries) EXPECT_NE(e.category, diagnostics::kCategorySchedule) << e.message;
+
+  auto done = completions->Snapshot();
+  ASSERT_EQ(done.size(), 3u);
+  for (const auto& e : done) {
+    EXPECT_FALSE(e.completion.Command.has_value());
+    EXPECT_EQ(e.completion.Output, "Command not found");
+    EXPECT_EQ(e.completion.RunSource, kRunSourceCloudRunNow);
+  }
+  EXPECT_EQ(done[0].notices_before, 1u);  // the notice comes before the callback
+  EXPECT_THAT(notifier->Notices(),
+              ElementsAre(notify::Notice{"Scheduled task failed.", "Gone\nCommand not found"}));
+}
+
+TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
+  commands = {MakeCommand("echo", "Echo \"it\"", "echo hello"), MakeCommand("bad", "Bad", "exit 3")};
+  Add(MakeTask("t1", "Morning \"brew\"", "echo"));
+  Add(MakeTask("t2", "Broken", "bad"));
+  Runner& r = MakeRunner();
+  auto& logger = diagnostics::DefaultLogger();
+  logger.SetEnabled(true);
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_TRUE(r.RunNow("t1").success);
+  EXPECT_FALSE(r.RunNow("t2").success);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  auto state = logger.State();
+  logger.SetEnabled(false);
+
+  EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                "Running scheduled task \"Morning \\\\\"brew\\\\\"\" -> \"Echo \\\\\"it\\\\\"\"\n"
+                                "[0-9/: ]{20}Running scheduled task \"Broken\" -> \"Bad\"\n"));
+
+  std::vector<diagnostics::LogEntry> entries;
+  for (auto& e : state.entries) {
+    if (e.category == diagnostics::kCategorySchedule) entries.push_back(e);
+  }
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].level, "info");
+  EXPECT_EQ(entries[0].message, "Scheduled task started");
+  EXPECT_EQ(entries[0].metadata,
+            (diagnostics::Metadata{{"command", "Echo \"it\""}, {"id", "t1"}, {"name", "Morning \"brew\""}}));
+  EXPECT_EQ(entries[1].level, "success");
+  EXPECT_EQ(entries[1].message, "Scheduled task completed");
+  EXPECT_EQ(entries[1].metadata.at("success"), "true");
+  EXPECT_THAT(entries[1].metadata.at("durationMs"), MatchesRegex("[0-9]+"));
+  EXPECT_EQ(entries[1].metadata.size(), 5u);
+  EXPECT_EQ(entries[3].level, "error");
+  EXPECT_EQ(entries[3].metadata.at("success"), "false");
+  EXPECT_EQ(entries[3].metadata.at("id"), "t2");
+}
+
+TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
+  const auto runs = dir / "runs.log";
+  commands = {MakeCommand("slow", "Slow", "echo run >> " + Quoted(runs) + "; sleep 0.5")};
+  Add(MakeTask("slow-task", "Slow", "slow"));
+  clock->Advance(61min);
+
+  ::testing::internal::CaptureStderr();
+  MakeRunner(10ms).Start();
+  ASSERT_TRUE(completions->WaitFor(1, 5s));
+  const int ticks = runner_clock->Reads();
+  std::this_thread::sleep_for(60ms);  // a few more ticks after the record
+  runner->Stop();
+  ASSERT_TRUE(runner->WaitIdle(5s));
+  ::testing::internal::GetCapturedStderr();
+
+  EXPECT_GE(ticks, 10) << "the run should have outlasted many ticks";
+  EXPECT_EQ(Lines(runs), 1u);
+  EXPECT_EQ(completions->Snapshot().size(), 1u);
+}
+
+TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
+  commands = {MakeCommand("echo", "Echo", "echo '  hello  '")};
+  ScheduledTask t = MakeTask("t1", "Hello", "echo", /*notify=*/true);
+  t.lastOutcome = "Fail";
+  t.lastOutput = "earlier";
+  Add(t);
+  Runner& r = MakeRunner();
+
+  std::atomic<bool> returned{false};
+  std::optional<ScheduledTask> seen_in_file;
+  std::size_t notices_seen = 0;
+  r.SetCompletionHandler([&](const RunCompletion& c) {
+    seen_in_file = Stored(c.Task.id);
+    notices_seen = notifier->Count();
+    EXPECT_EQ(c.Task.lastOutcome, "Fail");  // the task as read before the run
+    EXPECT_EQ(c.Task.lastOutput, "earlier");
+    EXPECT_EQ(c.RanAt, *seen_in_file->lastRunAt);
+    ASSERT_TRUE(c.Command.has_value());
+    EXPECT_EQ(c.Command->id, "echo");
+    EXPECT_EQ(c.RunSource, kRunSourceRunNow);
+    std::this_thread::sleep_for(30ms);
+    returned = true;
+  });
+
+  ::testing::internal::CaptureStderr();
+  RunNowResult res = r.RunNow("T1");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(returned.load());
+  EXPECT_TRUE(res.success);
+  EXPECT_EQ(res.output, "hello");
+  ASSERT_TRUE(res.task.has_value());
+  EXPECT_EQ(res.task->lastOutcome, models::kOutcomeSuccess);
+  ASSERT_TRUE(seen_in_file.has_value());
+  EXPECT_EQ(seen_in_file->lastOutcome, models::kOutcomeSuccess);
+  EXPECT_EQ(seen_in_file->lastOutput, "hello");
+  EXPECT_EQ(notices_seen, 1u);
+}
+
+TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
+  commands = {MakeCommand("echo", "Echo", "echo hi")};
+  Add(MakeTask("t1", "Hello", "echo", true));
+  Runner& r = MakeRunner();
+  RunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), "nope", kRunSourceRunNow);
+  EXPECT_FALSE(out.result.Success);
+  EXPECT_EQ(out.result.Output, "Scheduled task not found");
+  EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown);
+  EXPECT_FALSE(out.task.has_value());
+  EXPECT_EQ(notifier->Count(), 0u);
+  EXPECT_TRUE(completions->Snapshot().empty());
+  EXPECT_FALSE(Stored("t1").lastRunAt.has_value());
+}
+
+TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
+  Command term = MakeCommand("term", "Term", "top");
+  term.executionMode = std::string(models::kModeTerminal);
+  commands = {term};
+  Add(MakeTask("t1", "  ", "term", true));
+  Runner& r = MakeRunner();
+  r.SetExecutor(nullptr);  // ignored: the recording launcher stays
+
+  ::testing::internal::CaptureStderr();
+  RunNowResult res = r.RunNow("t1");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(res.success);
+  EXPECT_EQ(launcher->requests.size(), 1u);
+  EXPECT_EQ(Stored("t1").lastOutcome, models::kOutcomeLaunched);
+  EXPECT_THAT(notifier->Notices(), ElementsAre(notify::Notice{"Scheduled task launched in Terminal.",
+                                                              "Scheduled task\nLaunched in Terminal."}));
+  auto done = completions->Snapshot();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].completion.ExecutionState, runner::kExecutionLaunched);
+  EXPECT_EQ(done[0].completion.RunID, "run-7");
+}
+
+TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
+  commands = {MakeCommand("c", "Quick", "echo quick")};
+  Add(MakeTask("t1", "Task", "c"));
+  Runner& r = MakeRunner();
+  EXPECT_EQ(r.TimeoutSeconds(), 10);
+  r.SetCommandsAndTimeout(commands, 0);
+  EXPECT_EQ(r.TimeoutSeconds(), kDefaultRunTimeoutSeconds);
+
+  r.SetCommandsAndTimeout({MakeCommand("C", "Slow", "echo started; sleep 5")}, 1);
+  ::testing::internal::CaptureStderr();
+  RunNowResult res = r.RunNow("t1");
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(res.success);
+  EXPECT_EQ(res.output, "started\n\nCommand timed out after 1 seconds.");
+  EXPECT_NE(err.find("-> \"Slow\""), std::string::npos) << err;
+  ASSERT_EQ(r.Commands().size(), 1u);
+  EXPECT_EQ(r.Commands()[0].name, "Slow");
+}
+
+TEST_F(RunnerTest, StopEndsTheTickAndRunsInProgressStillFinish) {
+  const auto started = dir / "started";
+  commands = {MakeCommand("c", "Wait", "touch " + Quoted(started) + "; sleep 0.3; echo finished")};
+  Add(MakeTask("t1", "Task", "c"));
+  auto wait_started = [&] {
+    for (int i = 0; i < 250 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
+    return std::filesystem::exists(started);
+  };
+
+  {
+    // A long interval still stops at once.
+    Runner& idle = MakeRunner(1h);
+    idle.Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    idle.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    runner.reset();
+  }
+
+  ::testing::internal::CaptureStderr();
+  clock->Advance(61min);
+  Runner& r = MakeRunner();
+  r.Start();
+  ASSERT_TRUE(wait_started());
+  r.Stop();
+  r.Stop();   // does nothing
+  r.Start();  // a stopped runner does not tick again
+  ASSERT_TRUE(completions->WaitFor(1, 5s));
+  EXPECT_EQ(completions->Snapshot()[0].completion.Output, "finished");
+  EXPECT_EQ(Stored("t1").lastOutcome, models::kOutcomeSuccess);
+
+  // Due again, but the stopped runner starts nothing.
+  clock->Advance(2h);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(completions->Snapshot().size(), 1u);
+
+  // A runner dropped while its run is in progress: the run still records and reports.
+  std::filesystem::remove(started);
+  MakeRunner().Start();
+  ASSERT_TRUE(wait_started());
+  runner.reset();
+  ASSERT_TRUE(completions->WaitFor(2, 5s));
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(completions->Snapshot()[1].completion.Output, "finished");
+  EXPECT_EQ(*Stored("t1").lastRunAt, clock->Now());
+}
+
+}  // namespace
+}  // namespace quobex::schedules

@@ -1,0 +1,561 @@
+#include "runner/terminal_launcher.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "base/process.h"
+#include "fakes/test_support.h"
+#include "models/command.h"
+
+namespace quobex::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Args = std::vector<std::string>;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+const std::string kShFailure = terminalOpenFailure(terminalShell::Sh);
+const std::string kPwshFailure = terminalOpenFailure(terminalShell::PowerShell);
+
+// Finds programs on a private search path like the real starter, records starts instead of
+// running them, and refuses to start the programs named in `failing`.
+class RecordingStarter : public TerminalProcessStarter {
+ public:
+  explicit RecordingStarter(std::string path) : path_(std::move(path)) {}
+
+  ::quobex::Result<std::string> LookPath(const std::string& name) override {
+    return process::LookPath(name, path_);
+  }
+  ::quobex::Result<> Start(const std::string& program, const Args& args) override {
+    std::lock_guard lock(mu);
+    starts.push_back({program, args});
+    if (failing.contains(fs::path(program).filename().string())) return Fail("cannot start");
+    return {};
+  }
+
+  struct Call {
+    std::string program;
+    Args args;
+  };
+  std::mutex mu;
+  std::vector<Call> starts;
+  std::set<std::string> failing;
+
+ private:
+  std::string path_;
+};
+
+void MakeStub(const fs::path& path, const std::string& body = "exit 0\n") {
+  WriteAll(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755));
+}
+
+void SetAge(const fs::path& p, std::chrono::system_clock::time_point t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  timespec times[2] = {ts, ts};
+  ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+mode_t ModeOf(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> RunFolders(const fs::path& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    if (e.path().filename().string().starts_with("run-")) out.push_back(e.path().filename());
+  }
+  return out;
+}
+
+TerminalLaunchRequest Request(std::string prepared, std::string completion = "close") {
+  return TerminalLaunchRequest{"cmd-1", "A command", std::move(prepared), std::move(completion)};
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class TerminalLauncherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directory(bin); }
+
+  std::unique_ptr<linuxTerminalLauncher> Make(TerminalLauncherOptions o) {
+    return std::make_unique<linuxTerminalLauncher>(starter, root, std::move(o));
+  }
+  std::unique_ptr<linuxTerminalLauncher> Make() { return Make(options); }
+
+  void ExpectFailure(const Result& r, const std::string& output) {
+    EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.ExecutionState, kExecutionFailed);
+    EXPECT_EQ(r.RunID, "");
+    EXPECT_EQ(r.Output, output);
+    EXPECT_FALSE(r.ExitCode);
+    EXPECT_FALSE(r.TimedOut);
+    EXPECT_EQ(r.FailureKind, kFailureTerminalUnavailable);
+  }
+
+  TempDir tmp;
+  fs::path bin = tmp / "bin";
+  fs::path root = tmp / "QuobexTerminal";
+  std::shared_ptr<RecordingStarter> starter = std::make_shared<RecordingStarter>(bin.string());
+  // The monitor is off unless a test switches it on.
+  TerminalLauncherOptions options{nullptr, 24h, 0ms, 2s, 24h * 7};
+};
+
+TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
+  const Args all = {"x-terminal-emulator", "gnome-terminal", "konsole", "xterm"};
+  struct Case {
+    std::string name;
+    Args stubs;
+    std::set<std::string> failing;
+    Args tried;
+    bool launched;
+  } cases[] = {
+      {"all present", all, {}, {"x-terminal-emulator"}, true},
+      {"no x-terminal-emulator", {"gnome-terminal", "konsole", "xterm"}, {}, {"gnome-terminal"}, true},
+      {"first two fail to start", all, {"x-terminal-emulator", "gnome-terminal"},
+       {"x-terminal-emulator", "gnome-terminal", "konsole"}, true},
+      {"only xterm", {"xterm"}, {}, {"xterm"}, true},
+      {"none on the path", {}, {}, {}, false},
+      {"none starts", all, {all.begin(), all.end()}, all, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin);
+    fs::create_directory(bin);
+    for (const std::string& s : c.stubs) MakeStub(bin / s);
+    // A folder of the right name is no program.
+    if (!std::count(c.stubs.begin(), c.stubs.end(), "x-terminal-emulator")) {
+      fs::create_directory(bin / "x-terminal-emulator");
+    }
+    starter->starts.clear();
+    starter->failing = c.failing;
+    auto launcher = Make();
+
+    Result r = launcher->Launch(Context::Background(), Request("top"));
+
+    ASSERT_EQ(starter->starts.size(), c.tried.size());
+    for (std::size_t i = 0; i < c.tried.size(); ++i) {
+      EXPECT_EQ(starter->starts[i].program, (bin / c.tried[i]).string());
+    }
+    if (!c.launched) {
+      ExpectFailure(r, kShFailure);
+      EXPECT_TRUE(RunFolders(root).empty()) << "the workspace is removed again";
+      continue;
+    }
+    EXPECT_TRUE(r.Success);
+    EXPECT_EQ(r.ExecutionState, kExecutionLaunched);
+    EXPECT_EQ(r.Output, "Launched in Terminal.");
+    EXPECT_FALSE(r.ExitCode);
+    EXPECT_EQ(r.FailureKind, kFailureNone);
+    ASSERT_FALSE(r.RunID.empty());
+    EXPECT_EQ(r.RunID.find_first_not_of("0123456789"), std::string::npos) << r.RunID;
+
+    fs::path dir = root / ("run-" + r.RunID);
+    fs::path script = dir / "command.sh";
+    for (const auto& call : starter->starts) {
+      std::string lead = call.program.ends_with("/gnome-terminal") ? "--" : "-e";
+      EXPECT_EQ(call.args, (Args{lead, "/bin/sh", script.string()})) << call.program;
+    }
+    EXPECT_TRUE(fs::is_regular_file(script));
+    EXPECT_EQ(ModeOf(root), 0700);
+    EXPECT_EQ(ModeOf(dir), 0700);
+    EXPECT_EQ(ModeOf(script), 0600);
+    EXPECT_EQ(RunFolders(root), Args{"run-" + r.RunID});
+    fs::remove_all(dir);
+  }
+}
+
+TEST_F(TerminalLauncherTest, EachEmulatorGetsItsOwnArguments) {
+  Args seen;
+  for (const terminalEmulator& e : terminalEmulators()) {
+    seen.push_back(e.name);
+    Args args = terminalEmulatorArguments(e, "/r/run-1/command.sh");
+    Args want = e.name == "gnome-terminal" ? Args{"--", "/bin/sh", "/r/run-1/command.sh"}
+                                           : Args{"-e", "/bin/sh", "/r/run-1/command.sh"};
+    EXPECT_EQ(args, want) << e.name;
+  }
+  EXPECT_EQ(seen, (Args{"x-terminal-emulator", "gnome-terminal", "konsole", "xterm"}));
+}
+
+TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
+  MakeStub(bin / "xterm");
+  auto launcher = Make();
+
+  Context cancelled = Context::WithCancel(Context::Background());
+  cancelled.Cancel();
+  ExpectFailure(launcher->Launch(cancelled, Request("top")),
+                "Terminal launch was cancelled before it started.");
+  EXPECT_FALSE(fs::exists(root)) << "nothing is prepared for a cancelled launch";
+
+  // Without pwsh a "powershell:" line cannot run in the window.
+  ExpectFailure(launcher->Launch(Context::Background(), Request("PowerShell: Get-Date")),
+                kPwshFailure);
+  EXPECT_TRUE(starter->starts.empty());
+  EXPECT_TRUE(RunFolders(root).empty());
+
+  fs::remove(bin / "xterm");
+  MakeStub(bin / "pwsh");
+  ExpectFailure(launcher->Launch(Context::Background(), Request("powershell: Get-Date")),
+                kPwshFailure);
+  EXPECT_TRUE(RunFolders(root).empty());
+
+  // A later cancellation changes nothing.
+  MakeStub(bin / "xterm");
+  Context later = Context::WithCancel(Context::Background());
+  Result r = launcher->Launch(later, Request("powershell: Get-Date"));
+  later.Cancel();
+  EXPECT_TRUE(r.Success);
+  std::string script = ReadAll(root / ("run-" + r.RunID) / "command.sh");
+  EXPECT_NE(script.find("'" + (bin / "pwsh").string() + "' -NoLogo -NoProfile -Command 'Get-Date'"),
+            std::string::npos)
+      << script;
+}
+
+TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
+  MakeStub(bin / "xterm");
+  const auto old = std::chrono::system_clock::now() - 25h;
+  const std::string lead = "Quobex could not prepare a temporary Terminal launcher: " + root.string();
+
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string output;
+    bool needsRoot = false;
+  } cases[] = {
+      {"symlink",
+       [&] {
+         fs::create_directory(tmp / "elsewhere");
+         fs::permissions(tmp / "elsewhere", fs::perms(0700));
+         fs::create_directory(tmp / "elsewhere" / "run-123");
+         SetAge(tmp / "elsewhere" / "run-123", old);
+         fs::create_directory_symlink(tmp / "elsewhere", root);
+       },
+       lead + " is a symbolic link. Remove it and try again."},
+      {"mode 0755",
+       [&] {
+         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+         ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+         fs::create_directory(root / "run-123");
+         SetAge(root / "run-123", old);
+       },
+       lead + " is open to other users (mode 0755, expected 0700). Remove it and try again."},
+      {"a file", [&] { WriteAll(root, "x"); }, lead + " is not a folder. Remove it and try again."},
+      {"another user's",
+       [&] {
+         ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+         fs::create_directory(root / "run-123");
+         SetAge(root / "run-123", old);
+         ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
+       },
+       lead + " belongs to another user. Remove it and try again.", true},
+      {"parent is a file",
+       [&] {
+         WriteAll(tmp / "file", "x");
+         root = tmp / "file" / "QuobexTerminal";
+       },
+       std::string(kTerminalPrepareFailed)},
+  };
+  const fs::path normal = root;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root = normal;
+    if (c.needsRoot && geteuid() != 0) {
+      std::cout << "skipping \"" << c.name << "\": changing a folder's owner needs root\n";
+      continue;
+    }
+    c.make();
+    std::string want = c.output;
+    auto launcher = Make();  // the sweep at construction must leave an unsafe root alone
+    ExpectFailure(launcher->Launch(Context::Background(), Request("top")), want);
+    EXPECT_TRUE(starter->starts.empty());
+    fs::path inside = fs::is_symlink(root) ? fs::read_symlink(root) : root;
+    if (fs::is_directory(inside)) {
+      EXPECT_EQ(RunFolders(inside), Args{"run-123"}) << "an unsafe root is not swept";
+    }
+    std::error_code ec;
+    fs::remove_all(root, ec);
+    fs::remove_all(tmp / "elsewhere", ec);
+    fs::remove_all(tmp / "file", ec);
+  }
+}
+
+TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
+  MakeStub(bin / "xterm");
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  fs::create_directory(tmp / "outside");
+  auto folder = [&](const std::string& name, std::chrono::system_clock::time_point t) {
+    fs::create_directory(root / name);
+    SetAge(root / name, t);
+  };
+  folder("run-123", now - 25h);
+  folder("run-edge", now - 24h);  // exactly a day counts as stale
+  folder("run-young", now - 24h + 1s);
+  folder("Run-1", now - 25h);
+  folder("xrun-2", now - 25h);
+  WriteAll(root / "run-old.txt", "");
+  SetAge(root / "run-old.txt", now - 25h);
+  fs::create_directory_symlink(tmp / "outside", root / "run-link");
+  SetAge(root / "run-link", now - 25h);
+  SetAge(root, now - 25h);
+
+  TerminalLauncherOptions o = options;
+  o.now = [&] { return now; };
+  auto launcher = Make(o);  // sweeps at once
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename());
+  EXPECT_EQ(left, (std::set<std::string>{"run-young", "Run-1", "xrun-2", "run-old.txt", "run-link"}));
+  EXPECT_TRUE(fs::is_directory(tmp / "outside"));
+
+  // The next launch sweeps again, and never its own new folder.
+  SetAge(root / "run-young", now - 48h);
+  Result r = launcher->Launch(Context::Background(), Request("top"));
+  ASSERT_TRUE(r.Success);
+  EXPECT_FALSE(fs::exists(root / "run-young"));
+  EXPECT_TRUE(fs::is_directory(root / ("run-" + r.RunID)));
+}
+
+TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
+  MakeStub(bin / "xterm");
+  TerminalLauncherOptions o = options;
+  o.cleanupPollInterval = 10ms;
+  o.cleanupGracePeriod = 300ms;
+  auto launcher = Make(o);
+
+  Result a = launcher->Launch(Context::Background(), Request("top"));
+  Result b = launcher->Launch(Context::Background(), Request("top", "leaveOpen"));
+  ASSERT_TRUE(a.Success);
+  ASSERT_TRUE(b.Success);
+  fs::path da = root / ("run-" + a.RunID), db = root / ("run-" + b.RunID);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(da)) << "no marker yet";
+
+  WriteAll(da / "completed", "");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(da)) << "removed before the grace period ended";
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(da); }));
+  EXPECT_TRUE(fs::exists(db)) << "another launch's folder is left until its own marker";
+
+  WriteAll(db / "completed", "");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(db); }));
+
+  // After a quiet spell the monitor starts again for a new launch.
+  Result c = launcher->Launch(Context::Background(), Request("top"));
+  fs::path dc = root / ("run-" + c.RunID);
+  WriteAll(dc / "completed", "");
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dc); }));
+}
+
+TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
+  MakeStub(bin / "xterm");
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds poll, timeout;
+  } cases[] = {
+      {"time limit passed", 10ms, 100ms},
+      {"no polling interval", 0ms, 5s},
+      {"no time limit", 10ms, 0ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TerminalLauncherOptions o = options;
+    o.cleanupPollInterval = c.poll;
+    o.cleanupTimeout = c.timeout;
+    o.cleanupGracePeriod = 10ms;
+    auto launcher = Make(o);
+    Result r = launcher->Launch(Context::Background(), Request("top"));
+    ASSERT_TRUE(r.Success);
+    fs::path dir = root / ("run-" + r.RunID);
+    std::this_thread::sleep_for(250ms);
+    WriteAll(dir / "completed", "");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(fs::exists(dir)) << "left for the sweep";
+  }
+}
+
+TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
+  MakeStub(bin / "xterm");
+  auto launcher = Make();
+  std::vector<Result> results(16);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& r : results) {
+      threads.emplace_back([&] { r = launcher->Launch(Context::Background(), Request("top")); });
+    }
+  }
+  std::set<std::string> ids;
+  for (const Result& r : results) {
+    ASSERT_TRUE(r.Success);
+    ids.insert(r.RunID);
+  }
+  EXPECT_EQ(ids.size(), results.size());
+  EXPECT_EQ(RunFolders(root).size(), results.size());
+}
+
+// The wrapper is run here by /bin/sh itself, the way a terminal would, without any window.
+class WrapperScriptTest : public TerminalLauncherTest {
+ protected:
+  fs::path Prepare(const std::string& prepared, const std::string& completion) {
+    MakeStub(bin / "xterm");
+    if (!launcher) launcher = Make();
+    Result r = launcher->Launch(Context::Background(), Request(prepared, completion));
+    EXPECT_TRUE(r.Success) << r.Output;
+    return root / ("run-" + r.RunID);
+  }
+  process::Outcome RunScript(const fs::path& dir) {
+    process::Spec spec{"/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(),
+                       {"SHELL=/bin/sh"}};
+    return process::Run(Context::WithTimeout(Context::Background(), 10s), spec);
+  }
+  std::unique_ptr<linuxTerminalLauncher> launcher;
+};
+
+TEST_F(WrapperScriptTest, RunsTheCommandLiterallyAndLeavesTheMarker) {
+  const fs::path out = tmp / "out.txt";
+  const std::string param = "it's \"quoted\" $(touch " + (tmp / "pwned").string() + ") `touch " +
+                            (tmp / "pwned2").string() + "`; echo no";
+  models::Command c;
+  c.command = "printf '%s\\n' {params} > " + out.string();
+  std::string prepared = PrepareCommand(param, c);
+
+  for (std::string completion : {"close", "leaveOpen"}) {
+    SCOPED_TRACE(completion);
+    fs::remove(out);
+    fs::path dir = Prepare(prepared, completion);
+    process::Outcome o = RunScript(dir);
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_EQ(ReadAll(out), param + "\n");
+    EXPECT_FALSE(fs::exists(tmp / "pwned"));
+    EXPECT_FALSE(fs::exists(tmp / "pwned2"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "completed"));
+    EXPECT_EQ(fs::file_size(dir / "completed"), 0u);
+    if (completion == "close") {
+      EXPECT_EQ(o.output, "");
+    } else {
+      EXPECT_NE(o.output.find("The command has finished. This window stays open; type exit to close it."),
+                std::string::npos)
+          << o.output;
+    }
+  }
+}
+
+TEST_F(WrapperScriptTest, MarkerFollowsAFailingOrInterruptedCommand) {
+  struct Case {
+    std::string name, prepared;
+  } cases[] = {
+      {"exit", "echo before; exit 7"},
+      {"syntax error", "if then fi ("},
+      // Ctrl+C reaches the wrapper too; it must outlive the command.
+      {"interrupt", "kill -INT $PPID; sleep 0.2; echo after > " + (tmp / "after").string()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path dir = Prepare(c.prepared, "close");
+    process::Outcome o = RunScript(dir);
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_TRUE(fs::exists(dir / "completed"));
+  }
+  EXPECT_EQ(ReadAll(tmp / "after"), "after\n");
+}
+
+TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
+  // A stand-in pwsh that prints the arguments it was given, one a line.
+  MakeStub(bin / "pwsh", "printf '[%s]\\n' \"$@\"\n");
+  for (std::string completion : {"close", "leaveOpen"}) {
+    SCOPED_TRACE(completion);
+    fs::path dir = Prepare("  PowerShell:  Write-Output 'it''s'  ", completion);
+    process::Outcome o = RunScript(dir);
+    EXPECT_EQ(o.exit_code, 0) << o.output;
+    std::string want = "[-NoLogo]\n[-NoProfile]\n[-Command]\n[Write-Output 'it''s']\n";
+    if (completion == "leaveOpen") {
+      // The shell left open is PowerShell again.
+      want += "\nThe command has finished. This window stays open; type exit to close it.\n"
+              "[-NoLogo]\n[-NoProfile]\n";
+    }
+    EXPECT_EQ(o.output, want);
+    EXPECT_TRUE(fs::exists(dir / "completed"));
+  }
+}
+
+// The real starter against a stand-in terminal program that runs the script it is given.
+TEST_F(TerminalLauncherTest, RealStarterRunsTheTerminalProgramDetached) {
+  const fs::path args = tmp / "args.txt", out = tmp / "out.txt";
+  MakeStub(bin / "x-terminal-emulator",
+           "printf '%s\\n' \"$@\" > '" + args.string() + "'\nshift\nexec \"$@\" </dev/null\n");
+  TerminalLauncherOptions o = options;
+  o.cleanupPollInterval = 10ms;
+  o.cleanupGracePeriod = 20ms;
+
+  auto noDisplay = std::make_shared<linuxProcessStarter>(bin.string(), [] { return false; });
+  linuxTerminalLauncher headless(noDisplay, root, o);
+  ExpectFailure(headless.Launch(Context::Background(), Request("echo hi > " + out.string())),
+                kShFailure);
+  EXPECT_FALSE(fs::exists(args));
+  EXPECT_TRUE(RunFolders(root).empty());
+
+  auto real = std::make_shared<linuxProcessStarter>(bin.string(), [] { return true; });
+  EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
+  EXPECT_FALSE(real->LookPath("gnome-terminal"));
+  linuxTerminalLauncher launcher(real, root, o);
+  Result r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
+  ASSERT_TRUE(r.Success) << r.Output;
+  fs::path dir = root / ("run-" + r.RunID);
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir); })) << "marker written and folder removed";
+  EXPECT_EQ(ReadAll(out), "hi\n");
+  EXPECT_EQ(ReadAll(args), "-e\n/bin/sh\n" + (dir / "command.sh").string() + "\n");
+}
+
+TEST(TerminalRootTest, PerUserRuntimeFolderFirst) {
+  EXPECT_EQ(terminalWorkspaceRoot("/run/user/1000", "/tmp"), "/run/user/1000/QuobexTerminal");
+  EXPECT_EQ(terminalWorkspaceRoot("", "/var/tmp"), "/var/tmp/QuobexTerminal");
+  EXPECT_EQ(terminalWorkspaceRoot("relative/dir", "/tmp"), "/tmp/QuobexTerminal");
+}
+
+TEST(NewExecutorTest, BuildsTheRealLauncherWhichSweeps) {
+  TempDir tmp;
+  const char* had = std::getenv("XDG_RUNTIME_DIR");
+  std::string old = had ? had : "";
+  setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
+  fs::path root = tmp / "QuobexTerminal";
+  ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
+  fs::create_directory(root / "run-9");
+  SetAge(root / "run-9", std::chrono::system_clock::now() - 25h);
+
+  Executor e = NewExecutor();
+  auto* launcher = dynamic_cast<linuxTerminalLauncher*>(&e.launcher());
+  ASSERT_NE(launcher, nullptr);
+  EXPECT_EQ(launcher->root(), root);
+  EXPECT_FALSE(fs::exists(root / "run-9"));
+
+  if (had) {
+    setenv("XDG_RUNTIME_DIR", old.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
+}  // namespace
+}  // namespace quobex::runner
