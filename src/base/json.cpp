@@ -253,6 +253,11 @@ const boost::json::value* FindMember(const boost::json::object& obj, std::string
   return found;
 }
 
+Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext&) {
+  out.text = Encode(j);
+  return {};
+}
+
 Result<boost::json::value> Parse(std::string_view text) {
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;

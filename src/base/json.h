@@ -207,6 +207,12 @@ std::string EncodeIndent(const T& v) {
   return w.Take();
 }
 
+// An already-encoded JSON value kept as text (written as it is; read back re-encoded).
+struct RawJSON {
+  std::string text = "null";
+};
+inline void json_write(Writer& w, const RawJSON& v) { w.Raw(v.text); }
+
 // ---- Reading ---------------------------------------------------------------------------------
 
 // Where the reader is, for error texts ("commands.port").
@@ -338,6 +344,8 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }
 }
+
+Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext& ctx);
 
 // Parses text as one JSON document (invalid UTF-8 inside strings allowed, cleaned on reading).
 Result<boost::json::value> Parse(std::string_view text);

@@ -417,10 +417,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   auto core = std::make_shared<Core>();
   core->handler = std::move(handler);
   core->opts = options;
-  std::string where = "listen tcp " + address + ":" + std::to_string(port);
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
-  if (ec) return Fail(where + ": " + ec.message());
+  if (ec) return Fail("listen tcp " + address + ": " + ec.message());
+  std::string where = std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
   core->acceptor.open(ep.protocol(), ec);
   if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);

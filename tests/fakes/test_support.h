@@ -36,3 +36,8 @@ class ScopedTZ {
 };
 
 }  // namespace quobex::testing
+
+namespace quobex::testing {
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreeLoopbackPort();
+}  // namespace quobex::testing

@@ -16,7 +16,6 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const char* kMinimal = R"({"apiKeys":["k1"]})";
 
 TEST(ConfigLoad, NormalisationTable) {
   struct Case {

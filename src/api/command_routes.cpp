@@ -1,0 +1,105 @@
+// "/commands", "/run/{id}" and "/sensor/{id}".
+#include <chrono>
+
+#include "api/reply.h"
+#include "api/request_info.h"
+#include "api/server.h"
+#include "base/text.h"
+#include "models/api_responses.h"
+
+namespace quobex::api {
+
+namespace {
+
+std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
+  return path.starts_with(prefix) ? path.substr(prefix.size()) : std::string_view{};
+}
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+void Server::handleCommands(const http::Request&, http::Reply& reply, const config::Config& cfg) {
+  models::CommandsResponse resp{.success = true};
+  for (const auto& c : cfg.commands) {
+    if (c.isEnabled) resp.commands.push_back(c);
+  }
+  resp.count = static_cast<int64_t>(resp.commands.size());
+  writeJSON(reply, 200, resp);
+}
+
+void Server::handleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
+  executeByKind(req, reply, cfg, AfterPrefix(req.path, "/run/"), models::kKindCommand);
+}
+
+void Server::handleSensor(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
+  executeByKind(req, reply, cfg, AfterPrefix(req.path, "/sensor/"), models::kKindSensor);
+}
+
+void Server::executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
+                           std::string_view reference, std::string_view kind) {
+  const std::string ref = text::Trimmed(reference);
+  const models::Command* found = nullptr;
+  for (const auto& c : cfg.commands) {
+    if (c.isEnabled && c.kind == kind && (text::EqualFold(c.id, ref) || text::EqualFold(c.name, ref))) {
+      found = &c;
+      break;
+    }
+  }
+  if (!found) {
+    writeJSON(reply, 404, Map{{"command", V(ref)}, {"error", V("Command not found")}, {"success", V(false)}});
+    return;
+  }
+  const models::Command item = *found;
+  countRequest();
+
+  const std::string category(kind);
+  log_.Log(diagnostics::kLevelInfo, category, "Local API item started",
+           {{"id", item.id}, {"name", item.name}, {"kind", item.kind}, {"device", cleanHeader(req, "X-Device-ID")}});
+
+  const std::string params = text::Trimmed(req.Query("params"));
+  const auto start = std::chrono::steady_clock::now();
+
+  if (item.executionMode == models::kModeTerminal && !models::SupportsTerminalExecution(requestCapabilities(req))) {
+    writeJSON(reply, 426,
+              Map{{"error", V(kTerminalRefusal)},
+                  {"errorCode", V("terminal_client_update_required")},
+                  {"message", V(kTerminalRefusal)},
+                  {"output", V(kTerminalRefusal)},
+                  {"success", V(false)}});
+    return;
+  }
+
+  // A phone that hangs up does not stop the run: the record must still be written.
+  runner::Result result = executor()->ExecuteCommandContext(Context::Background(), item, params,
+                                                            cfg.commandTimeoutSeconds);
+  recordCommandRun(item, result);
+
+  log_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category, "Local API item completed",
+           {{"id", item.id},
+            {"name", item.name},
+            {"kind", item.kind},
+            {"success", result.Success ? "true" : "false"},
+            {"durationMs", std::to_string(MillisSince(start))}});
+
+  writeJSON(reply, 200,
+            models::RunResponse{
+                .success = result.Success,
+                .id = item.id,
+                .command = item.name,
+                .executionState = result.ExecutionState,
+                .runId = result.RunID,
+                .output = result.Output,
+            });
+}
+
+void Server::recordCommandRun(const models::Command& item, const runner::Result& result) {
+  std::lock_guard lock(mu_);
+  // A failed save is not the phone's concern: its reply does not change.
+  (void)config::Update(configPath_, config::RecordRunChange(item.id, result.Success, result.ExecutionState,
+                                                            result.Output, Time::Now()));
+}
+
+}  // namespace quobex::api

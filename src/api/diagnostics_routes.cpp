@@ -1,0 +1,112 @@
+// "/diagnostics" and "/self-test": what a phone (or its user) needs to see why a connection fails.
+#include <string>
+#include <vector>
+
+#include "api/reply.h"
+#include "api/server.h"
+#include "appinfo/appinfo.h"
+#include "config/config.h"
+
+namespace quobex::api {
+
+namespace {
+
+constexpr std::string_view kNetworkAdvice =
+    "iPhone/iPad must be on the same LAN. On Windows, use a Private network profile and allow inbound TCP on the "
+    "host port plus UDP 5353 for Bonjour/mDNS.";
+
+int64_t CountEnabled(const config::Config& cfg, std::string_view kind) {
+  int64_t n = 0;
+  for (const auto& c : cfg.commands) {
+    if (c.isEnabled && c.kind == kind) ++n;
+  }
+  return n;
+}
+
+template <class T>
+Raw ListOrNull(const std::vector<T>& list) {
+  return list.empty() ? Null() : V(list);
+}
+
+// The self-test's checks, in order, and whether every one passed.
+struct Checks {
+  std::vector<Map> list;
+  bool allPassed = true;
+
+  void Add(std::string_view name, bool ok, std::string_view detail) {
+    list.push_back(Map{{"detail", V(detail)}, {"name", V(name)}, {"ok", V(ok)}, {"status", V(ok ? "pass" : "fail")}});
+    allPassed = allPassed && ok;
+  }
+};
+
+}  // namespace
+
+void Server::handleDiagnostics(const http::Request&, http::Reply& reply, const config::Config& cfg) {
+  const diagnostics::WindowsDiagnostics windows = network_.windowsDiagnostics(cfg.port);
+  writeJSON(reply, 200,
+            Map{
+                {"apiKeyConfigured", V(!cfg.apiKeys.empty())},
+                {"apiKeysConfigured", V(static_cast<int64_t>(cfg.apiKeys.size()))},
+                {"bonjourDomain", V(cfg.bonjourDomain)},
+                {"bonjourEnabled", V(cfg.advertiseForIOS)},
+                {"bonjourType", V(cfg.bonjourType)},
+                {"commands", V(CountEnabled(cfg, models::kKindCommand))},
+                {"hostName", V(cfg.name)},
+                {"httpServer", V(true)},
+                {"localIPs", ListOrNull(network_.localIPv4s())},
+                {"networkAdvice", V(kNetworkAdvice)},
+                {"networkInterfaces", ListOrNull(network_.networkInterfaces())},
+                {"notifications", V(true)},
+                {"os", V(appinfo::Platform())},
+                {"port", V(cfg.port)},
+                {"schedules", V(static_cast<int64_t>(store_->List().size()))},
+                {"sensors", V(CountEnabled(cfg, models::kKindSensor))},
+                {"success", V(true)},
+                {"uptime", V(uptimeSeconds())},
+                {"version", V(kAPIVersion)},
+                {"windowsFirewall", V(windows.firewall)},
+                {"windowsNetworkProfiles", ListOrNull(windows.profiles)},
+            });
+}
+
+void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
+  const int64_t commands = CountEnabled(cfg, models::kKindCommand);
+  const int64_t sensors = CountEnabled(cfg, models::kKindSensor);
+  const std::size_t schedules = store_->List().size();
+  const std::vector<std::string> ips = network_.localIPv4s();
+  std::string joined;
+  for (const auto& ip : ips) {
+    if (!joined.empty()) joined += ", ";
+    joined += ip;
+  }
+  const diagnostics::WindowsDiagnostics windows = network_.windowsDiagnostics(cfg.port);
+  bool privateProfile = false;
+  for (const auto& p : windows.profiles) privateProfile = privateProfile || p.isPrivate;
+
+  Checks tests;
+  tests.Add("Config loaded", true, "config.json was loaded at startup");
+  tests.Add("API key configured", !cfg.apiKeys.empty(), "X-API-Key authentication is enabled");
+  tests.Add("HTTP server", true, "Listening on 0.0.0.0:" + std::to_string(cfg.port));
+  tests.Add("Bonjour configured", cfg.advertiseForIOS && cfg.bonjourType == config::kDefaultBonjourType,
+                        cfg.bonjourType + " " + cfg.bonjourDomain);
+  tests.Add("Commands available", commands > 0, std::to_string(commands) + " enabled command(s)");
+  tests.Add("Sensors available", sensors > 0, std::to_string(sensors) + " enabled sensor(s)");
+  tests.Add("Schedules store", true, std::to_string(schedules) + " saved schedule(s)");
+  tests.Add("Network address", !ips.empty(), joined);
+  tests.Add("Windows network profile", privateProfile, "Use Private network profile for iOS connectivity");
+  tests.Add("Windows firewall rules", windows.firewall.tcp8080Present && windows.firewall.udp5353Present,
+                        windows.firewall.advice);
+  if (req.Query("notify") == "1") {
+    std::shared_ptr<notify::Notifier> notifier = notifier_ ? notifier_ : notify::DefaultNotifier();
+    Result<> shown = notifier ? notify::TestNotification(*notifier) : Fail("no notifier");
+    tests.Add("Desktop notification", shown.has_value(),
+                          shown ? std::string("Test notification requested") : shown.error().message);
+  } else {
+    tests.Add("Desktop notification", true,
+                          "Notification library available. Add ?notify=1 to send a test notification.");
+  }
+
+  writeJSON(reply, 200, Map{{"success", V(tests.allPassed)}, {"tests", V(tests.list)}, {"version", V(kAPIVersion)}});
+}
+
+}  // namespace quobex::api

@@ -1,0 +1,40 @@
+// Writing the local API's JSON replies. Record replies come from their field tables; map replies
+// are a Map, whose keys come out in ascending byte order while each value keeps its own form (a
+// record inside a map reply still lists its fields in declaration order).
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "http/message.h"
+
+namespace quobex::api {
+
+// One value of a map reply, already encoded.
+struct Raw {
+  std::string encoded;
+};
+
+inline void json_write(json::Writer& w, const Raw& v) { w.Raw(v.encoded); }
+
+template <class T>
+Raw V(const T& v) {
+  return Raw{json::Encode(v)};
+}
+inline Raw Null() { return Raw{"null"}; }
+
+// std::map orders std::string keys by unsigned byte value.
+using Map = std::map<std::string, Raw, std::less<>>;
+
+// The one writer of JSON replies: "application/json", the status, compact JSON and a line feed.
+template <class T>
+void writeJSON(http::Reply& reply, int status, const T& value) {
+  reply.headers.Set("Content-Type", "application/json");
+  reply.status = status;
+  reply.body = json::Encode(value);
+  reply.body.push_back('\n');
+}
+
+}  // namespace quobex::api

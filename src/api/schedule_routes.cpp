@@ -1,0 +1,149 @@
+// "/schedules", "/schedule/{id}" and "/schedule/{id}/run".
+#include <chrono>
+
+#include "api/reply.h"
+#include "api/request_info.h"
+#include "api/server.h"
+#include "base/text.h"
+#include "models/api_responses.h"
+
+namespace quobex::api {
+
+namespace {
+
+using models::ScheduledTaskAPIResponse;
+
+void MethodNotAllowed(http::Reply& reply) {
+  writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
+}
+
+void TaskNotFound(http::Reply& reply) {
+  writeJSON(reply, 404, ScheduledTaskAPIResponse{.success = false, .error = "Scheduled task not found"});
+}
+
+Result<models::ScheduledTask> DecodeTask(const http::Request& req, http::Reply& reply) {
+  auto task = json::Decode<models::ScheduledTask>(req.body);
+  if (!task) {
+    writeJSON(reply, 400,
+              ScheduledTaskAPIResponse{
+                  .success = false, .message = task.error().message, .error = "Invalid scheduled task JSON"});
+  }
+  return task;
+}
+
+void SaveFailed(http::Reply& reply, const Error& err) {
+  writeJSON(reply, 500,
+            ScheduledTaskAPIResponse{.success = false, .message = err.message, .error = "Could not save scheduled task"});
+}
+
+}  // namespace
+
+void Server::handleSchedules(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
+  if (req.method == "GET" || req.method == "HEAD") {
+    models::ScheduledTaskListAPIResponse resp{.success = true, .schedules = store_->List()};
+    resp.count = static_cast<int64_t>(resp.schedules.size());
+    writeJSON(reply, 200, resp);
+    return;
+  }
+  if (req.method != "POST") return MethodNotAllowed(reply);
+  auto task = DecodeTask(req, reply);
+  if (!task) return;
+  schedules::UpsertOutcome outcome = store_->Upsert(std::move(*task), cfg.commands);
+  if (!outcome.saved) return SaveFailed(reply, outcome.saved.error());
+  writeJSON(reply, 200,
+            ScheduledTaskAPIResponse{.success = true, .task = std::move(outcome.task), .message = "Scheduled task created."});
+}
+
+void Server::handleSchedule(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
+  std::string_view rest = std::string_view(req.path).substr(std::string_view("/schedule/").size());
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+  std::vector<std::string_view> parts = text::Split(rest, '/');
+  if (text::TrimSpace(parts[0]).empty()) {
+    writeJSON(reply, 400, Map{{"error", V("Invalid scheduled task ID")}, {"success", V(false)}});
+    return;
+  }
+  const std::string id(parts[0]);
+  if (parts.size() > 1 && parts[1] == "run") return handleScheduleRun(req, reply, cfg, id);
+
+  if (req.method == "GET" || req.method == "HEAD") {
+    auto task = store_->Get(id);
+    if (!task) return TaskNotFound(reply);
+    writeJSON(reply, 200, ScheduledTaskAPIResponse{.success = true, .task = std::move(*task)});
+    return;
+  }
+  if (req.method == "PUT" || req.method == "POST") {
+    auto task = DecodeTask(req, reply);
+    if (!task) return;
+    task->id = id;
+    if (!store_->Get(id)) return TaskNotFound(reply);
+    schedules::UpsertOutcome outcome = store_->Upsert(std::move(*task), cfg.commands);
+    if (!outcome.saved) return SaveFailed(reply, outcome.saved.error());
+    writeJSON(reply, 200,
+              ScheduledTaskAPIResponse{
+                  .success = true, .task = std::move(outcome.task), .message = "Scheduled task updated."});
+    return;
+  }
+  if (req.method == "DELETE") {
+    if (!store_->Delete(id)) return TaskNotFound(reply);
+    writeJSON(reply, 200, Map{{"id", V(id)}, {"message", V("Scheduled task deleted.")}, {"success", V(true)}});
+    return;
+  }
+  MethodNotAllowed(reply);
+}
+
+void Server::handleScheduleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg,
+                               const std::string& id) {
+  if (req.method != "POST" && req.method != "GET") return MethodNotAllowed(reply);
+
+  if (auto task = store_->Get(id)) {
+    const bool supported = models::SupportsTerminalExecution(requestCapabilities(req));
+    for (const auto& c : cfg.commands) {
+      if (!supported && text::EqualFold(c.id, task->commandID) && c.executionMode == models::kModeTerminal) {
+        writeJSON(reply, 426,
+                  Map{{"error", V(kTerminalRefusal)},
+                      {"errorCode", V("terminal_client_update_required")},
+                      {"message", V(kTerminalRefusal)},
+                      {"output", V(kTerminalRefusal)},
+                      {"success", V(false)}});
+        return;
+      }
+    }
+  }
+
+  const auto start = std::chrono::steady_clock::now();
+  log_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Local API scheduled task run started",
+           {{"id", id}});
+  // The request's own cancellation: a phone that hangs up stops the run.
+  schedules::RunOutcome run = runner_->RunNowContextWithSourceResult(req.context, id, schedules::kRunSourceRunNow);
+  if (!run.task) {
+    writeJSON(reply, 404,
+              ScheduledTaskAPIResponse{
+                  .success = false, .message = run.result.Output, .error = "Scheduled task not found"});
+    return;
+  }
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log_.Log(run.result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategorySchedule,
+           "Local API scheduled task run completed",
+           {{"id", id}, {"success", run.result.Success ? "true" : "false"}, {"durationMs", std::to_string(ms.count())}});
+
+  std::string message;
+  if (run.result.ExecutionState == runner::kExecutionLaunched) {
+    message = "Scheduled task launched in Terminal.";
+  } else if (run.result.Success) {
+    message = "Scheduled task run requested.";
+  } else {
+    message = run.result.Output;
+  }
+  writeJSON(reply, 200,
+            ScheduledTaskAPIResponse{
+                .success = run.result.Success,
+                .task = std::move(run.task),
+                .executionState = run.result.ExecutionState,
+                .output = run.result.Output,
+                .errorCode = run.result.FailureKind,
+                .message = std::move(message),
+            });
+}
+
+}  // namespace quobex::api

@@ -1,0 +1,341 @@
+#include "api/server.h"
+
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "api/reply.h"
+#include "api/request_info.h"
+#include "appinfo/appinfo.h"
+#include "base/text.h"
+
+namespace quobex::api {
+
+namespace {
+
+using diagnostics::Metadata;
+
+// How long a dropped server waits for approval callbacks that are still running.
+constexpr auto kApprovalDrainLimit = std::chrono::seconds(5);
+
+}  // namespace
+
+std::string fallbackRemoteHostID() { return "quobex-host-" + std::string(appinfo::Platform()); }
+
+NetworkDiagnostics DefaultNetworkDiagnostics() {
+  return NetworkDiagnostics{
+      .localIPv4s = [] { return diagnostics::LocalIPv4s(); },
+      .networkInterfaces = [] { return diagnostics::NetworkInterfaces(); },
+      .windowsDiagnostics = [](int port) { return diagnostics::WindowsNetworkDiagnostics(port); },
+  };
+}
+
+std::shared_ptr<Server> NewWithTrustedDevicesForBackendRuntime(
+    config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
+    std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
+    std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options) {
+  auto server = std::make_shared<Server>(Server::Token{}, std::move(settings), std::move(configPath),
+                                         std::move(schedulesPath), std::move(trustedDevices),
+                                         std::move(approvalCallback), mode, std::move(remoteHostID),
+                                         std::move(cloudHostIDProvider), std::move(options));
+  server->runner_->Start();
+  return server;
+}
+
+Server::Server(Token, config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
+               std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
+               std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options)
+    : config_(std::move(settings)),
+      executor_(runner::SharedDefaultExecutor()),
+      configPath_(std::move(configPath)),
+      schedulesPath_(std::move(schedulesPath)),
+      started_(std::chrono::steady_clock::now()),
+      remoteHostID_([&] {
+        std::string id = text::Trimmed(remoteHostID);
+        return id.empty() ? fallbackRemoteHostID() : id;
+      }()),
+      cloudHostIDProvider_(std::move(cloudHostIDProvider)),
+      mode_(mode),
+      devices_(std::move(trustedDevices)),
+      approvalCallback_(std::move(approvalCallback)),
+      notifier_(options.notifier),
+      network_(options.network ? std::move(*options.network) : DefaultNetworkDiagnostics()),
+      log_(options.logger ? *options.logger : diagnostics::DefaultLogger()),
+      systemHostName_(options.systemHostName ? std::move(options.systemHostName)
+                                             : std::function<std::string()>(systemHostName)) {
+  store_ = schedules::NewStore(schedulesPath_, options.runner.clock);
+  (void)store_->Load();  // an unreadable file leaves what was read; changes are refused until it reads
+  if (auto r = store_->RecalculateNextRunDates(Time::Now()); !r) {
+    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule, "Could not save recalculated schedule dates",
+             {{"error", r.error().message}});
+  }
+  schedules::RunnerOptions runnerOptions = std::move(options.runner);
+  if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
+  runner_ = schedules::NewRunner(store_, config_.commands, config_.commandTimeoutSeconds, std::move(runnerOptions));
+
+  mux_.Handle("/", [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
+  mux_.Handle("/api/device/check-in",
+              [this](const http::Request& req, http::Reply& reply) { handleDeviceCheckIn(req, reply); });
+  mux_.Handle("/status", withAuth(&Server::handleStatus));
+  mux_.Handle("/commands", withAuth(&Server::handleCommands));
+  mux_.Handle("/run/", withAuth(&Server::handleRun));
+  mux_.Handle("/sensor/", withAuth(&Server::handleSensor));
+  mux_.Handle("/diagnostics", withAuth(&Server::handleDiagnostics));
+  mux_.Handle("/self-test", withAuth(&Server::handleSelfTest));
+  mux_.Handle("/schedules", withAuth(&Server::handleSchedules));
+  mux_.Handle("/schedules/", withAuth(&Server::handleSchedules));
+  mux_.Handle("/schedule/", withAuth(&Server::handleSchedule));
+}
+
+Server::~Server() {
+  if (runner_) runner_->Stop();
+  std::unique_lock lock(approvals_->mu);
+  approvals_->idle.wait_for(lock, kApprovalDrainLimit, [&] { return approvals_->running.empty(); });
+}
+
+void Server::SetCommandExecutor(std::shared_ptr<runner::Executor> executor) {
+  if (!executor) return;
+  {
+    std::lock_guard lock(mu_);
+    executor_ = executor;
+  }
+  runner_->SetExecutor(std::move(executor));
+}
+
+void Server::SetScheduleRunCompletionHandler(schedules::CompletionHandler handler) {
+  runner_->SetCompletionHandler(std::move(handler));
+}
+
+void Server::Stop() { runner_->Stop(); }
+
+std::shared_ptr<runner::Executor> Server::executor() const {
+  std::lock_guard lock(mu_);
+  return executor_;
+}
+
+int64_t Server::uptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+}
+
+// ---- The cross-origin layer and the route table --------------------------------------------
+
+http::Handler Server::Handler() {
+  return [self = shared_from_this()](const http::Request& req, http::Reply& reply) { self->serve(req, reply); };
+}
+
+void Server::serve(const http::Request& req, http::Reply& reply) const {
+  reply.headers.Set("Access-Control-Allow-Origin", "*");
+  reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+  if (req.method == "OPTIONS") {
+    reply.status = 204;
+    reply.body.clear();
+    return;
+  }
+  mux_.Serve(req, reply);
+}
+
+void Server::handleIndex(const http::Request&, http::Reply& reply) {
+  reply.status = 200;
+  reply.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  reply.body = kIndexText;
+}
+
+// ---- Settings and the authentication wrapper -----------------------------------------------
+
+Result<config::Config> Server::reloadConfig() {
+  std::lock_guard lock(mu_);
+  auto cfg = config::Load(configPath_);
+  if (!cfg) return std::unexpected(cfg.error());
+  config_ = *cfg;
+  runner_->SetCommandsAndTimeout(cfg->commands, cfg->commandTimeoutSeconds);
+  return cfg;
+}
+
+http::Handler Server::withAuth(AuthedHandler handler) {
+  return [this, handler](const http::Request& req, http::Reply& reply) { authorize(req, reply, handler); };
+}
+
+void Server::logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
+                            const std::string& ip) {
+  Metadata meta{{"reason", std::string(reason)}, {"path", req.path}, {"ip", ip}};
+  if (deviceID) meta["deviceId"] = *deviceID;
+  log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySecurity, "Local API authorization failed", meta);
+}
+
+void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
+  auto cfg = reloadConfig();
+  if (!cfg) {
+    writeJSON(reply, 500,
+              Map{{"error", V("Config could not be loaded")}, {"message", V(cfg.error().message)}, {"success", V(false)}});
+    return;
+  }
+  const std::string ip = requestIPAddress(req.remoteAddr);
+  if (!cfg->HasAPIKey(req.headers.Get("X-API-Key"))) {
+    logAuthFailure(req, "invalid_api_key", nullptr, ip);
+    writeJSON(reply, 401,
+              Map{{"message", V("Invalid or missing API key.")}, {"status", V("invalid_api_key")}, {"success", V(false)}});
+    return;
+  }
+  const std::string deviceID = cleanHeader(req, "X-Device-ID");
+  if (deviceID.empty()) {
+    logAuthFailure(req, "missing_device_id", nullptr, ip);
+    writeJSON(reply, 400,
+              Map{{"message", V("A device identifier is required.")},
+                  {"status", V("missing_device_id")},
+                  {"success", V(false)}});
+    return;
+  }
+  auto device = devices_->Get(deviceID);
+  if (!device) {
+    logAuthFailure(req, "unknown_device", &deviceID, ip);
+    writeJSON(reply, 403,
+              Map{{"message", V("This device must check in and be approved before it can access the host.")},
+                  {"status", V("unknown_device")},
+                  {"success", V(false)}});
+    return;
+  }
+  if (device->status != models::kDeviceApproved) {
+    DeviceStatusView view = deviceStatusMessage(device->status);
+    logAuthFailure(req, view.status, &deviceID, ip);
+    writeJSON(reply, 403, Map{{"message", V(view.message)}, {"status", V(view.status)}, {"success", V(false)}});
+    return;
+  }
+  if (auto r = devices_->UpdateApprovedActivity(deviceID, ip, Time::Now()); !r) {
+    writeJSON(reply, 500,
+              Map{{"error", V("Trusted device activity could not be saved")},
+                  {"message", V(r.error().message)},
+                  {"success", V(false)}});
+    return;
+  }
+  (this->*handler)(req, reply, *cfg);
+}
+
+// ---- Check-in and the approval prompt ------------------------------------------------------
+
+std::string Server::cloudHostIDForConfig(const config::Config& cfg) const {
+  if (cloudHostIDProvider_) return text::Trimmed(cloudHostIDProvider_());
+  config::CloudSettings cloud = cfg.CloudSettingsFor(mode_);
+  return cloud.enabled ? text::Trimmed(cloud.hostId) : std::string();
+}
+
+std::string Server::hostNameFor(const config::Config& cfg) const {
+  // The system's name is only asked for when the settings have none.
+  if (!text::TrimSpace(cfg.name).empty()) return statusHostName(cfg, {});
+  return statusHostName(cfg, systemHostName_());
+}
+
+void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
+  if (req.method != "GET" && req.method != "HEAD") {
+    writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
+    return;
+  }
+  auto cfg = reloadConfig();
+  if (!cfg) {
+    writeJSON(reply, 500,
+              Map{{"error", V("Config could not be loaded")}, {"message", V(cfg.error().message)}, {"success", V(false)}});
+    return;
+  }
+  const std::string ip = requestIPAddress(req.remoteAddr);
+  const std::string key = cleanHeader(req, "X-API-Key");
+  if (!cfg->HasAPIKey(key)) {
+    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
+             {{"reason", "invalid_api_key"}, {"ip", ip}});
+    writeJSON(reply, 401,
+              Map{{"message", V("Invalid or missing API key.")}, {"status", V("invalid_api_key")}, {"success", V(false)}});
+    return;
+  }
+  models::DeviceMetadata meta{
+      .deviceID = cleanHeader(req, "X-Device-ID"),
+      .name = cleanHeader(req, "X-Device-Name"),
+      .model = cleanHeader(req, "X-Device-Model"),
+      .systemName = cleanHeader(req, "X-Device-System"),
+      .systemVersion = cleanHeader(req, "X-Device-System-Version"),
+      .appVersion = cleanHeader(req, "X-App-Version"),
+  };
+  if (meta.deviceID.empty()) {
+    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
+             {{"reason", "missing_device_id"}, {"ip", ip}});
+    writeJSON(reply, 400,
+              Map{{"message", V("A device identifier is required.")},
+                  {"status", V("missing_device_id")},
+                  {"success", V(false)}});
+    return;
+  }
+  const bool approvalRequested = text::EqualFold(cleanHeader(req, "X-Device-Approval-Request"), "true");
+  auto checked = devices_->CheckIn(meta, ip, apiKeyName(*cfg, key), approvalRequested, Time::Now());
+  if (!checked) {
+    writeJSON(reply, 500,
+              Map{{"error", V("Trusted device could not be saved")},
+                  {"message", V(checked.error().message)},
+                  {"success", V(false)}});
+    return;
+  }
+  if (checked->approvalPromptNeeded) showApprovalDialog(checked->device);
+  log_.Log(diagnostics::kLevelInfo, diagnostics::kCategoryHTTP, "Device check-in completed",
+           {{"deviceId", meta.deviceID}, {"status", checked->device.status}, {"ip", ip}});
+
+  DeviceStatusView view = deviceStatusMessage(checked->device.status);
+  Map body{{"remoteHostID", V(remoteHostID_)}, {"status", V(view.status)}, {"success", V(true)}};
+  if (std::string cloud = cloudHostIDForConfig(*cfg); !cloud.empty()) body["cloudHostId"] = V(cloud);
+  if (std::string host = hostNameFor(*cfg); !host.empty()) body["hostName"] = V(host);
+  if (!view.message.empty()) body["message"] = V(view.message);
+  writeJSON(reply, 200, body);
+}
+
+void Server::showApprovalDialog(const models::TrustedDevice& device) {
+  if (!approvalCallback_) return;
+  {
+    std::lock_guard lock(approvals_->mu);
+    if (!approvals_->running.insert(device.deviceID).second) return;
+  }
+  std::thread([approvals = approvals_, callback = approvalCallback_, device]() {
+    try {
+      callback(device);
+    } catch (const std::exception&) {
+      // The callback's failures stay here; the mark goes all the same.
+    }
+    std::lock_guard lock(approvals->mu);
+    approvals->running.erase(device.deviceID);
+    approvals->idle.notify_all();
+  }).detach();
+}
+
+// ---- "/status" -----------------------------------------------------------------------------
+
+void Server::countRequest() {
+  std::lock_guard lock(mu_);
+  ++totalRequests_;
+  lastRequestTime_ = Time::Now();
+}
+
+void Server::handleStatus(const http::Request&, http::Reply& reply, const config::Config& cfg) {
+  int64_t total = 0;
+  int64_t last = 0;
+  {
+    std::lock_guard lock(mu_);
+    total = totalRequests_;
+    if (lastRequestTime_) last = lastRequestTime_->Unix();
+  }
+  const int64_t uptime = uptimeSeconds();
+  writeJSON(reply, 200,
+            Map{
+                {"apiKeysConfigured", V(static_cast<int64_t>(cfg.apiKeys.size()))},
+                {"cloudHostId", V(cloudHostIDForConfig(cfg))},
+                {"hostName", V(hostNameFor(cfg))},
+                {"lastRequestTime", V(last)},
+                {"name", V(cfg.name)},
+                {"port", V(cfg.port)},
+                {"remoteHostID", V(remoteHostID_)},
+                {"requestsProcessing", V(0)},
+                {"serverTime", V(Time::Now().Unix())},
+                {"status", V("running")},
+                {"success", V(true)},
+                {"totalRequests", V(total)},
+                {"uptime", V(uptime)},
+                {"uptimeSeconds", V(uptime)},
+                {"version", V(kAPIVersion)},
+            });
+}
+
+}  // namespace quobex::api

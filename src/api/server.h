@@ -1,0 +1,192 @@
+// The local HTTP API a phone on the same network uses: check-in and approval, status, the saved
+// commands and sensors, the scheduled tasks, diagnostics and the self-test. Every protected request
+// reloads "config.json" first and then passes the key, device and approval checks.
+//
+// The Server owns its schedule store and runner; it only refers to the process's trusted-device
+// store, the executor and the application's callbacks. It is always held by a shared_ptr, and the
+// handler it gives keeps it alive while requests are in progress.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/mode.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "devices/store.h"
+#include "diagnostics/logger.h"
+#include "diagnostics/network.h"
+#include "diagnostics/windows_diagnostics.h"
+#include "http/mux.h"
+#include "models/device.h"
+#include "notify/notify.h"
+#include "runner/executor.h"
+#include "schedules/runner.h"
+#include "schedules/store.h"
+
+namespace quobex::api {
+
+// The API version the phone reads in "/status", "/diagnostics" and "/self-test".
+inline constexpr std::string_view kAPIVersion = "0.1.8";
+
+inline constexpr std::string_view kIndexText =
+    "Quobex Host is running. API endpoints: /status, /commands, /run/{id}, /sensor/{id}, /schedules, "
+    "/schedule/{id}, /schedule/{id}/run";
+
+inline constexpr std::string_view kAllowHeaders =
+    "Content-Type, X-API-Key, X-Device-ID, X-Device-Name, X-Device-Model, X-Device-System, "
+    "X-Device-System-Version, X-App-Version, X-Device-Approval-Request, X-Quobex-Capabilities";
+inline constexpr std::string_view kAllowMethods = "GET, HEAD, OPTIONS, POST, PUT, DELETE";
+
+inline constexpr std::string_view kTerminalRefusal =
+    "This command runs in the new Terminal function. Update this iOS app from the App Store before running it.";
+
+// Shows the approval prompt for a phone; it should return soon (it runs on a thread of its own).
+using ApprovalCallback = std::function<void(const models::TrustedDevice&)>;
+// The relay host ID while the relay is enabled, else "".
+using HostIDProvider = std::function<std::string()>;
+
+// Where "/diagnostics" and "/self-test" read the network from.
+struct NetworkDiagnostics {
+  std::function<std::vector<std::string>()> localIPv4s;
+  std::function<std::vector<diagnostics::NetworkInterface>()> networkInterfaces;
+  // The cached Windows view for a port; never waits for a collection.
+  std::function<diagnostics::WindowsDiagnostics(int port)> windowsDiagnostics;
+};
+// The system's interfaces and the process's collector.
+NetworkDiagnostics DefaultNetworkDiagnostics();
+
+// What tests and the application may replace; every empty member takes the process's own.
+struct ServerOptions {
+  // The self-test's notice and the runner's task notices; the process's notifier when null.
+  std::shared_ptr<notify::Notifier> notifier;
+  std::optional<NetworkDiagnostics> network;
+  diagnostics::Logger* logger = nullptr;
+  // The operating system's host name.
+  std::function<std::string()> systemHostName;
+  // The schedule runner's tick, clock and (when not set above) notifier.
+  schedules::RunnerOptions runner;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+  struct Token {};
+
+ public:
+  Server(Token, config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
+         std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
+         std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  friend std::shared_ptr<Server> NewWithTrustedDevicesForBackendRuntime(
+      config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
+      std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
+      std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options);
+
+  // A null executor is ignored; otherwise it serves the command routes and the runner.
+  void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
+  void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
+  // Stops the schedule runner; closing the HTTP server is the caller's task.
+  void Stop();
+  // The route table inside the cross-origin layer. The handler keeps this server alive.
+  http::Handler Handler();
+
+  const std::string& RemoteHostID() const { return remoteHostID_; }
+  schedules::Store& ScheduleStore() { return *store_; }
+  schedules::Runner& ScheduleRunner() { return *runner_; }
+
+  // "config.json" read afresh and made the current settings (the runner's too); the previous
+  // settings stay when it cannot be read.
+  Result<config::Config> reloadConfig();
+
+ private:
+  using AuthedHandler = void (Server::*)(const http::Request&, http::Reply&, const config::Config&);
+
+  void serve(const http::Request& req, http::Reply& reply) const;
+  http::Handler withAuth(AuthedHandler handler);
+  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler);
+  void logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
+                      const std::string& ip);
+
+  void handleIndex(const http::Request& req, http::Reply& reply);
+  void handleDeviceCheckIn(const http::Request& req, http::Reply& reply);
+  void showApprovalDialog(const models::TrustedDevice& device);
+  void handleStatus(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+
+  void handleCommands(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+  void handleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+  void handleSensor(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+  void executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
+                     std::string_view reference, std::string_view kind);
+  void recordCommandRun(const models::Command& item, const runner::Result& result);
+  void countRequest();
+
+  void handleSchedules(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+  void handleSchedule(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+  void handleScheduleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg,
+                         const std::string& id);
+
+  void handleDiagnostics(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+  void handleSelfTest(const http::Request& req, http::Reply& reply, const config::Config& cfg);
+
+  std::string cloudHostIDForConfig(const config::Config& cfg) const;
+  std::string hostNameFor(const config::Config& cfg) const;
+  std::shared_ptr<runner::Executor> executor() const;
+  int64_t uptimeSeconds() const;
+
+  // The server lock: the settings, the counters and the hand-over to the runner.
+  mutable std::mutex mu_;
+  config::Config config_;
+  int64_t totalRequests_ = 0;
+  std::optional<Time> lastRequestTime_;
+  std::shared_ptr<runner::Executor> executor_;
+
+  const std::filesystem::path configPath_;
+  const std::filesystem::path schedulesPath_;
+  const std::chrono::steady_clock::time_point started_;
+  const std::string remoteHostID_;
+  const HostIDProvider cloudHostIDProvider_;
+  const backend::Mode mode_;
+  std::shared_ptr<schedules::Store> store_;
+  std::unique_ptr<schedules::Runner> runner_;
+  std::shared_ptr<devices::Store> devices_;
+  const ApprovalCallback approvalCallback_;
+
+  // The devices whose approval callback is running; shared with the callbacks' threads.
+  struct Approvals {
+    std::mutex mu;
+    std::condition_variable idle;
+    std::set<std::string> running;
+  };
+  std::shared_ptr<Approvals> approvals_ = std::make_shared<Approvals>();
+
+  std::shared_ptr<notify::Notifier> notifier_;
+  NetworkDiagnostics network_;
+  diagnostics::Logger& log_;
+  std::function<std::string()> systemHostName_;
+
+  http::Mux mux_;
+};
+
+// Loads the schedules (a read error is ignored), recalculates their next runs, builds and starts
+// the runner and gives the running server. An empty remote host ID takes a fixed fallback.
+std::shared_ptr<Server> NewWithTrustedDevicesForBackendRuntime(
+    config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
+    std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
+    std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options = {});
+
+// The remote host ID a host without an installation ID reports, the same everywhere.
+std::string fallbackRemoteHostID();
+
+}  // namespace quobex::api

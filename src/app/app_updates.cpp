@@ -1,0 +1,206 @@
+// The update check and the two web-site links. An offer is only passed to the page when every
+// rule holds, and the host never opens an address the service sent: it opens its own download
+// page on the product's web site.
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <charconv>
+
+#include "app/app.h"
+#include "appinfo/appinfo.h"
+#include "base/text.h"
+#include "http/client.h"
+
+namespace quobex::app {
+
+namespace {
+
+constexpr std::size_t kMaxUpdateReplyBytes = 16 * 1024;
+constexpr std::string_view kStillStarting = "Quobex is still starting";
+
+// The download rule's file suffix and service folder for a platform; none for a platform that
+// gets no direct download.
+struct PlatformDownload {
+  std::string_view suffix;
+  std::string_view folder;
+};
+
+std::optional<PlatformDownload> DownloadFor(std::string_view platform) {
+  if (platform == "windows") return PlatformDownload{".exe", "windows_direct"};
+  return std::nullopt;
+}
+
+// The host part (without port) of one of the installation's addresses; "" when it does not parse.
+std::string HostOf(std::string_view address) {
+  auto u = boost::urls::parse_uri(address);
+  if (!u || !u->has_authority()) return {};
+  return std::string(u->encoded_host());
+}
+
+std::optional<int64_t> ParseDecimal(std::string_view s) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// Only "updateAvailable", to tell an absent or null value from false.
+struct UpdateAvailableProbe {
+  std::optional<bool> updateAvailable;
+};
+
+constexpr auto json_fields(std::type_identity<UpdateAvailableProbe>) {
+  return std::tuple{json::field("updateAvailable", &UpdateAvailableProbe::updateAvailable)};
+}
+
+}  // namespace
+
+std::optional<std::vector<uint64_t>> App::parseUpdateVersion(std::string_view version) {
+  std::vector<uint64_t> parts;
+  for (std::string_view part : text::Split(version, '.')) {
+    if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return std::nullopt;
+    }
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), v);
+    if (ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    parts.push_back(v);
+  }
+  if (parts.size() < 2 || parts.size() > 4) return std::nullopt;
+  return parts;
+}
+
+bool App::isNewerRelease(std::string_view offeredVersion, std::optional<int64_t> offeredBuild,
+                         std::string_view installedVersion, int64_t installedBuild) {
+  auto offered = parseUpdateVersion(offeredVersion);
+  auto installed = parseUpdateVersion(installedVersion);
+  if (!offered || !installed) return false;
+  for (std::size_t i = 0; i < 4; ++i) {
+    uint64_t a = i < offered->size() ? (*offered)[i] : 0;
+    uint64_t b = i < installed->size() ? (*installed)[i] : 0;
+    if (a != b) return a > b;
+  }
+  return offeredBuild.has_value() && *offeredBuild > installedBuild;
+}
+
+bool App::isAllowedUpdateURL(std::string_view url, std::string_view platform, std::string_view websiteURL,
+                             std::string_view serviceBaseURL) {
+  auto download = DownloadFor(platform);
+  if (!download) return false;
+  auto u = boost::urls::parse_uri(url);
+  if (!u) return false;
+  if (u->scheme_id() != boost::urls::scheme::https || u->has_userinfo() || u->has_port()) return false;
+  if (!u->has_authority() || u->has_query() || u->has_fragment()) return false;
+  // A path that is only valid once decoded (any escape) would open something other than it shows.
+  std::string_view path = u->encoded_path();
+  if (path.find('%') != std::string_view::npos) return false;
+  if (!path.starts_with("/downloads/") || path.find("..") != std::string_view::npos) return false;
+  if (!text::ToLower(path).ends_with(download->suffix)) return false;
+
+  std::string host(u->encoded_host());
+  if (host.empty()) return false;
+  if (host == HostOf(websiteURL)) return true;
+  if (host == HostOf(serviceBaseURL)) {
+    return path.starts_with("/downloads/" + std::string(download->folder) + "/");
+  }
+  return false;
+}
+
+std::string App::updateDownloadPageURL(std::string_view websiteURL, std::string_view platform) {
+  return std::string(websiteURL) + "/download?update=" + std::string(platform);
+}
+
+Result<App::UpdateCheckResponse> App::checkForUpdate(const UpdateCheckTarget& target) {
+  auto installedParts = parseUpdateVersion(target.installedVersion);
+  if (!installedParts) return Fail("invalid installed version");
+  auto installedBuild = ParseDecimal(target.installedBuild);
+  if (!installedBuild || *installedBuild < 0) return Fail("invalid installed build");
+
+  std::string base = target.serviceBaseURL;
+  while (base.ends_with('/')) base.pop_back();
+  http::ClientRequest req;
+  req.method = "GET";
+  req.url = base + "/updates/check?" +
+            http::EncodeQuery({{"channel", "direct"},
+                               {"installedBuild", target.installedBuild},
+                               {"installedVersion", target.installedVersion},
+                               {"platform", target.platform}});
+  req.context = Context::WithTimeout(Context::Background(), target.timeout);
+  req.maxBodyBytes = kMaxUpdateReplyBytes;  // a longer reply then fails to decode
+  auto res = http::DefaultClient().Do(req);
+  if (!res) return std::unexpected(res.error());
+  if (res->status != 200) return Fail("update check returned HTTP " + std::to_string(res->status));
+
+  auto probe = json::Decode<UpdateAvailableProbe>(res->body);
+  if (!probe) return std::unexpected(probe.error());
+  if (!probe->updateAvailable) return Fail("update response is missing updateAvailable");
+  auto offer = json::Decode<UpdateCheckResponse>(res->body);
+  if (!offer) return std::unexpected(offer.error());
+  if (!*probe->updateAvailable) return UpdateCheckResponse{};
+
+  bool acceptable = offer->action == "download" && offer->latestBuild && *offer->latestBuild >= 0 &&
+                    isAllowedUpdateURL(offer->actionUrl, target.platform, target.websiteURL, target.serviceBaseURL) &&
+                    isNewerRelease(offer->latestVersion, offer->latestBuild, target.installedVersion, *installedBuild);
+  if (!acceptable) return Fail("invalid update offer");
+  return *offer;
+}
+
+void App::setUpdateCheckTimeout(std::chrono::nanoseconds timeout) { updateCheckTimeout_ = timeout; }
+
+Result<App::UpdateCheckResponse> App::CheckForUpdate() {
+  const appinfo::Installation& inst = appinfo::CurrentInstallation();
+  return checkForUpdate(UpdateCheckTarget{
+      .serviceBaseURL = inst.serviceBaseURL,
+      .websiteURL = inst.websiteURL,
+      .installedVersion = std::string(appinfo::kVersion),
+      .installedBuild = std::string(appinfo::kBuildNumber),
+      .platform = std::string(appinfo::Platform()),
+      .timeout = updateCheckTimeout_.load(),
+  });
+}
+
+Result<> App::OpenAvailableUpdate(const std::string& downloadURL) {
+  const appinfo::Installation& inst = appinfo::CurrentInstallation();
+  std::string_view platform = appinfo::Platform();
+  if (!isAllowedUpdateURL(downloadURL, platform, inst.websiteURL, inst.serviceBaseURL)) {
+    return Fail("invalid update download URL");
+  }
+  Shell* s = ctx_.load();
+  if (!s) return Fail(std::string(kStillStarting));
+  // Once handed to the browser, what it does is not the page's concern.
+  (void)s->OpenURL(updateDownloadPageURL(inst.websiteURL, platform));
+  return {};
+}
+
+Result<> App::OpenQuobexWebsite(const std::string& address) { return openQuobexWebsite(address); }
+
+Result<> App::openQuobexWebsite(std::string_view address) {
+  Shell* s = ctx_.load();
+  if (!s) return Fail(std::string(kStillStarting));
+  auto parsed = boost::urls::parse_uri(text::TrimSpace(address));
+  std::string websiteHost = HostOf(appinfo::CurrentInstallation().websiteURL);
+  if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority() ||
+      parsed->has_userinfo() || parsed->has_port() || websiteHost.empty() ||
+      std::string_view(parsed->encoded_host()) != websiteHost) {
+    return Fail("invalid Quobex website URL");
+  }
+  boost::urls::url normal(*parsed);
+  normal.normalize_scheme();
+  (void)s->OpenURL(normal.buffer());
+  return {};
+}
+
+void App::bindUpdateOperations(Dispatcher& d) {
+  auto self = shared_from_this();
+  d.Bind("CheckForUpdate",
+         std::function<Result<UpdateCheckResponse>()>([self] { return self->CheckForUpdate(); }));
+  d.Bind("OpenAvailableUpdate", std::function<Result<>(const std::string&)>(
+                                    [self](const std::string& url) { return self->OpenAvailableUpdate(url); }));
+  d.Bind("OpenQuobexWebsite", std::function<Result<>(const std::string&)>(
+                                  [self](const std::string& url) { return self->OpenQuobexWebsite(url); }));
+  d.Bind("OpenSupportEmail", std::function<Result<>(const std::string&)>(
+                                 [self](const std::string& body) { return self->OpenSupportEmail(body); }));
+}
+
+}  // namespace quobex::app

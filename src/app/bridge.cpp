@@ -1,0 +1,23 @@
+#include "app/bridge.h"
+
+#include "base/text.h"
+
+namespace quobex::app {
+
+Result<std::string> Dispatcher::Call(std::string_view name, std::string_view argsJSON) const {
+  auto it = ops_.find(name);
+  if (it == ops_.end()) return Fail("unknown operation " + text::Quote(name));
+  boost::json::array args;
+  if (!text::TrimSpace(argsJSON).empty()) {
+    auto doc = json::Parse(argsJSON);
+    if (!doc) return std::unexpected(doc.error());
+    if (doc->is_array()) {
+      args = doc->get_array();
+    } else if (!doc->is_null()) {
+      return Fail("arguments must be a JSON array");
+    }
+  }
+  return it->second(args);
+}
+
+}  // namespace quobex::app

@@ -1,0 +1,206 @@
+// The window's operations on the saved commands and sensors and on the host settings, and the runs
+// it starts. Every change of "config.json" is one settings update; a run holds no lock while it
+// runs and records itself by command ID once it has ended.
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "app/app.h"
+#include "base/context.h"
+#include "base/text.h"
+#include "diagnostics/logger.h"
+
+namespace quobex::app {
+
+namespace {
+
+constexpr std::string_view kCommandNotFound = "command not found";
+
+int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+}
+
+RunResult ToRunResult(const runner::Result& r) {
+  return RunResult{.success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
+}
+
+std::string_view RunCategory(const models::Command& c) {
+  return c.kind == models::kKindSensor ? diagnostics::kCategorySensor : diagnostics::kCategoryCommand;
+}
+
+}  // namespace
+
+Result<DashboardData> App::SaveCommand(const CommandSaveRequest& request) {
+  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+
+  models::Command cmd = request.command;
+  cmd.id = text::Trimmed(cmd.id);
+  if (cmd.id.empty()) return Fail("command ID is required");
+  if (text::TrimSpace(cmd.name).empty()) return Fail("name is required");
+  if (text::TrimSpace(cmd.command).empty()) return Fail("command text is required");
+  if (cmd.kind.empty()) cmd.kind = models::kKindCommand;
+
+  auto saved = updateConfig([&cmd](config::Config& cfg) -> Result<config::Change> {
+    for (auto& existing : cfg.commands) {
+      if (!text::EqualFold(existing.id, cmd.id)) continue;
+      models::Command next = cmd;
+      // The form does not carry the run record; it stays with the command.
+      if (!next.lastRun) next.lastRun = existing.lastRun;
+      if (!next.lastOutcome) next.lastOutcome = existing.lastOutcome;
+      if (!next.lastResponse) next.lastResponse = existing.lastResponse;
+      if (next.numRuns == 0) next.numRuns = existing.numRuns;
+      existing = std::move(next);
+      return config::Change::Save;
+    }
+    cfg.commands.push_back(cmd);
+    return config::Change::Save;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return GetDashboard();
+}
+
+Result<DashboardData> App::DeleteCommand(const std::string& id) {
+  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+  // Saved also when nothing matched, so the answer reflects the file as written.
+  auto saved = updateConfig([&id](config::Config& cfg) -> Result<config::Change> {
+    std::erase_if(cfg.commands, [&id](const models::Command& c) { return text::EqualFold(c.id, id); });
+    return config::Change::Save;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return GetDashboard();
+}
+
+Result<DashboardData> App::MoveCommand(const std::string& id, int offset) {
+  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+  auto saved = updateConfig([&id, offset](config::Config& cfg) -> Result<config::Change> {
+    auto& list = cfg.commands;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (!text::EqualFold(list[i].id, id)) continue;
+      const int64_t target = static_cast<int64_t>(i) + offset;
+      // Moving past either end is not an error; there is simply nothing to save.
+      if (target < 0 || target >= static_cast<int64_t>(list.size())) return config::Change::NothingToSave;
+      std::swap(list[i], list[static_cast<std::size_t>(target)]);
+      return config::Change::Save;
+    }
+    return Fail(std::string(kCommandNotFound));
+  });
+  if (!saved) return std::unexpected(saved.error());
+  return GetDashboard();
+}
+
+Result<RunResult> App::RunCommand(const std::string& id) { return runCommand(id, ""); }
+
+Result<RunResult> App::RunCommandWithParameters(const std::string& id, const std::string& parameters) {
+  return runCommand(id, parameters);
+}
+
+Result<RunResult> App::runCommand(const std::string& id, const std::string& parameters) {
+  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+  auto cfg = currentConfig();
+
+  const models::Command* found = nullptr;
+  for (const auto& c : cfg->commands) {
+    if (text::EqualFold(c.id, id)) {
+      found = &c;
+      break;
+    }
+  }
+  if (!found) return Fail(std::string(kCommandNotFound));
+  const models::Command& item = *found;
+  const std::string_view category = RunCategory(item);
+
+  const auto start = std::chrono::steady_clock::now();
+  logger().Log(diagnostics::kLevelInfo, category, "Quobex item started",
+               {{"id", item.id}, {"name", item.name}, {"kind", item.kind}});
+
+  runner::Result result =
+      commandExecutor()->ExecuteCommandContext(Context::Background(), item, parameters, cfg->commandTimeoutSeconds);
+  recordCommandRun(item.id, result);
+
+  logger().Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
+               "Quobex item completed",
+               {{"id", item.id},
+                {"name", item.name},
+                {"kind", item.kind},
+                {"success", result.Success ? "true" : "false"},
+                {"durationMs", std::to_string(MillisSince(start))}});
+  return ToRunResult(result);
+}
+
+void App::recordCommandRun(const std::string& id, const runner::Result& result) {
+  // The run's answer does not depend on its record, so a failed save is dropped.
+  (void)updateConfig(config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
+}
+
+Result<RunResult> App::TestCommand(const CommandTestRequest& request) {
+  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+  auto cfg = currentConfig();
+
+  std::string line = text::Trimmed(request.command);
+  if (line.empty()) return Fail("command text is required");
+
+  models::Command cmd;
+  cmd.kind = models::kKindCommand;
+  cmd.command = std::move(line);
+  cmd.allowParameters = request.allowParameters;
+  cmd.executionMode =
+      request.executionMode == models::kModeTerminal ? models::kModeTerminal : models::kModeBackground;
+  cmd.terminalCompletionBehavior =
+      request.terminalCompletionBehavior == models::kClose ? models::kClose : models::kLeaveOpen;
+
+  const auto start = std::chrono::steady_clock::now();
+  logger().Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
+
+  runner::Result result = commandExecutor()->ExecuteCommandContext(Context::Background(), cmd, request.parameters,
+                                                                    cfg->commandTimeoutSeconds);
+  // A terminal that could not be opened is the form's error, not a test outcome.
+  if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);
+
+  logger().Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategoryCommand,
+               "Test command completed",
+               {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(MillisSince(start))}});
+  return ToRunResult(result);
+}
+
+Result<DashboardData> App::SaveSettings(const SettingsSaveRequest& request) {
+  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+  if (request.port < 1024 || request.port > 65535) return Fail("port must be between 1024 and 65535");
+  std::vector<std::string> keys = config::NormalizeAPIKeys(request.apiKeys, "");
+  if (keys.empty()) return Fail("at least one API key is required");
+
+  auto saved = updateConfig([&](config::Config& cfg) -> Result<config::Change> {
+    std::string name = text::Trimmed(request.name);
+    cfg.name = name.empty() ? std::string(config::kDefaultName) : std::move(name);
+    cfg.port = request.port;
+    cfg.apiKeys = keys;
+    cfg.apiKey.clear();
+    cfg.advertiseForIOS = request.advertiseForIOS;
+    cfg.commandTimeoutSeconds =
+        request.commandTimeoutSeconds < 1 ? config::kDefaultCommandTimeoutSeconds : request.commandTimeoutSeconds;
+    return config::Change::Save;
+  });
+  if (!saved) return std::unexpected(saved.error());
+  // A new port or advertisement takes effect at the next restart of the host services.
+  return GetDashboard();
+}
+
+void App::bindCommandOperations(Dispatcher& d) {
+  auto self = shared_from_this();
+  d.Bind("SaveCommand", std::function<Result<DashboardData>(const CommandSaveRequest&)>(
+                            [self](const CommandSaveRequest& r) { return self->SaveCommand(r); }));
+  d.Bind("DeleteCommand", std::function<Result<DashboardData>(const std::string&)>(
+                              [self](const std::string& id) { return self->DeleteCommand(id); }));
+  d.Bind("MoveCommand", std::function<Result<DashboardData>(const std::string&, int)>(
+                            [self](const std::string& id, int offset) { return self->MoveCommand(id, offset); }));
+  d.Bind("RunCommand", std::function<Result<RunResult>(const std::string&)>(
+                           [self](const std::string& id) { return self->RunCommand(id); }));
+  d.Bind("RunCommandWithParameters",
+         std::function<Result<RunResult>(const std::string&, const std::string&)>(
+             [self](const std::string& id, const std::string& p) { return self->RunCommandWithParameters(id, p); }));
+  d.Bind("TestCommand", std::function<Result<RunResult>(const CommandTestRequest&)>(
+                            [self](const CommandTestRequest& r) { return self->TestCommand(r); }));
+  d.Bind("SaveSettings", std::function<Result<DashboardData>(const SettingsSaveRequest&)>(
+                             [self](const SettingsSaveRequest& r) { return self->SaveSettings(r); }));
+}
+
+}  // namespace quobex::app

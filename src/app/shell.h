@@ -1,0 +1,93 @@
+// What the application needs from its desktop shell: the window, events pushed to the page,
+// dialogs, the clipboard, opening addresses, and quitting. The Linux shell is a GTK window with a
+// WebKit view (src/app/shell/); tests use a recording fake.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace quobex::app {
+
+struct RGBA {
+  int r = 0, g = 0, b = 0;
+  double a = 1;
+};
+
+struct WindowOptions {
+  std::string title;
+  int width = 0, height = 0;
+  int minWidth = 0, minHeight = 0;
+  RGBA background;
+  // The title bar's colours, active and inactive (applied where the shell draws its own bar).
+  RGBA titleBarActive, titleBarInactive;
+  RGBA titleTextActive, titleTextInactive;
+  RGBA borderActive, borderInactive;
+};
+
+struct FileFilter {
+  std::string displayName;  // "Quobex export (*.json)"
+  std::string pattern;      // "*.json"
+};
+
+struct FileDialogOptions {
+  std::string title;
+  std::string defaultFilename;
+  std::vector<FileFilter> filters;
+};
+
+struct MessageDialogOptions {
+  std::string type;  // "info", "warning", "error" or "question"
+  std::string title;
+  std::string message;
+  std::vector<std::string> buttons;
+  std::string defaultButton;
+  std::string cancelButton;
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Pushes a named event with a JSON payload (empty for none) to the page. Never blocks; may be
+  // called from any thread.
+  virtual void EmitEvent(std::string_view name, std::string payloadJSON) = 0;
+
+  virtual void ShowWindow() = 0;
+  virtual void HideWindow() = 0;
+  virtual void UnminimiseWindow() = 0;
+  virtual void SetAlwaysOnTop(bool on) = 0;
+
+  // Quits from any thread: asks the before-close hook on the calling thread first.
+  virtual void Quit() = 0;
+
+  // Opens an address in the default browser; "mailto:" goes to the system's URL handler.
+  virtual Result<> OpenURL(std::string_view url) = 0;
+
+  // The chosen path, or "" when the user cancelled.
+  virtual Result<std::string> OpenFileDialog(const FileDialogOptions& options) = 0;
+  virtual Result<std::string> SaveFileDialog(const FileDialogOptions& options) = 0;
+  // The label of the button pressed.
+  virtual Result<std::string> MessageDialog(const MessageDialogOptions& options) = 0;
+
+  virtual Result<> SetClipboardText(std::string_view text) = 0;
+};
+
+// The hooks the shell calls.
+struct ShellHooks {
+  // On a thread of its own while the window is being shown; the page may already call.
+  std::function<void(Shell&)> startup;
+  // On the main thread when the message loop has ended.
+  std::function<void()> shutdown;
+  // Before the window closes: true keeps it open.
+  std::function<bool()> beforeClose;
+};
+
+// One call from the page: the operation's name and its JSON arguments in order.
+// Gives the JSON result ("" for none), or the error whose text rejects the page's promise.
+using CallHandler = std::function<Result<std::string>(std::string_view name, std::string_view argsJSON)>;
+
+}  // namespace quobex::app

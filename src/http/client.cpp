@@ -1,0 +1,365 @@
+#include "http/client.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+namespace quobex::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct Client::Tls {
+  std::mutex mu;
+  std::shared_ptr<ssl::context> ctx;
+  std::optional<Error> err;
+};
+
+namespace {
+
+// "GET" → "Get", as the failure texts write the method.
+std::string MethodWord(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string OpenSSLErrorText() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Runs one asynchronous step on a private io_context and waits for it. Steps run one after the
+// other on the calling thread, so the exchange needs no strand.
+class Steps {
+ public:
+  explicit Steps(const Context& ctx) : ctx_(ctx) {}
+
+  asio::io_context& ioc() { return ioc_; }
+
+  // Ends the step in progress (and every later one): the owner closes its socket in abort.
+  void WatchCancel(std::function<void()> abort) {
+    abort_ = std::move(abort);
+    reg_ = ctx_.OnCancel([this] {
+      aborted_ = true;
+      asio::post(ioc_, [this] {
+        if (abort_) abort_();
+      });
+    });
+  }
+
+  bool Aborted() const { return aborted_ || ctx_.Done(); }
+
+  template <class Start>
+  error_code Run(Start&& start) {
+    if (Aborted()) return asio::error::operation_aborted;
+    error_code out = asio::error::operation_aborted;
+    start([&out](error_code ec, auto&&...) { out = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return out;
+  }
+
+  // Destroys the registration first, so no cancel callback touches a dead io_context.
+  ~Steps() { reg_.Reset(); }
+
+ private:
+  const Context& ctx_;
+  asio::io_context ioc_;
+  std::function<void()> abort_;
+  std::atomic<bool> aborted_{false};
+  Registration reg_;
+};
+
+struct Target {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string hostPort;  // the Host header
+  std::string port;
+  std::string path;  // path and query as sent
+};
+
+Result<Target> ParseTarget(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return Fail("invalid URL: " + parsed.error().message());
+  Target t;
+  auto id = parsed->scheme_id();
+  if (id == boost::urls::scheme::https) {
+    t.tls = true;
+  } else if (id != boost::urls::scheme::http) {
+    return Fail("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail("no Host in request URL");
+  switch (parsed->host_type()) {
+    case boost::urls::host_type::ipv6:
+      t.host = parsed->host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::ipv4:
+      t.host = parsed->host_ipv4_address().to_string();
+      break;
+    default:
+      t.host = parsed->host();
+      break;
+  }
+  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.hostPort = std::string(parsed->encoded_host_and_port());
+  t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
+  return t;
+}
+
+struct Failure {
+  std::string text;
+  ErrorKind kind = ErrorKind::Other;
+};
+
+// The cause of a failed step: the Context's reason when it fired, else the transport's.
+Failure StepFailure(const Context& ctx, const Steps& steps, const error_code& ec, std::string_view what) {
+  if (steps.Aborted()) {
+    if (auto err = ctx.Err()) return {err->message, err->kind};
+    return {"context canceled", ErrorKind::Cancelled};
+  }
+  std::string text(what);
+  if (!text.empty()) text += ": ";
+  return {text + ec.message()};
+}
+
+template <class Stream>
+Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientRequest& req, const Target& t,
+                                Failure& failure) {
+  auto fail = [&](const error_code& ec, std::string_view what) -> Result<ClientResponse> {
+    failure = StepFailure(req.context, steps, ec, what);
+    return Fail(failure.text, failure.kind);
+  };
+
+  bhttp::request<bhttp::string_body> out;
+  bhttp::verb verb = bhttp::string_to_verb(req.method);
+  if (verb == bhttp::verb::unknown) {
+    out.method_string(req.method);
+  } else {
+    out.method(verb);
+  }
+  out.target(t.path);
+  out.version(11);
+  if (!req.headers.Has("Host")) out.set(bhttp::field::host, t.hostPort);
+  for (const auto& [k, v] : req.headers.All()) out.insert(k, v);
+  out.body() = req.body;
+  if (!req.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
+    out.prepare_payload();
+  }
+  out.keep_alive(false);
+
+  if (auto ec = steps.Run([&](auto h) { bhttp::async_write(stream, out, h); }); ec) return fail(ec, "write");
+
+  beast::flat_buffer buf;
+  bhttp::response_parser<bhttp::buffer_body> parser;
+  parser.body_limit(boost::none);  // the cap below stops the reading instead
+  parser.header_limit(64 * 1024);
+  if (verb == bhttp::verb::head) parser.skip(true);
+  if (auto ec = steps.Run([&](auto h) { bhttp::async_read_header(stream, buf, parser, h); }); ec) {
+    return fail(ec, "read response");
+  }
+
+  ClientResponse res;
+  res.status = static_cast<int>(parser.get().result_int());
+  for (const auto& f : parser.get()) res.headers.Add(f.name_string(), f.value());
+
+  char chunk[8192];
+  while (!parser.is_done()) {
+    std::size_t room = sizeof chunk;
+    if (req.maxBodyBytes > 0) {
+      room = std::min(room, req.maxBodyBytes - res.body.size());
+      if (room == 0) {
+        res.truncated = true;
+        break;
+      }
+    }
+    parser.get().body().data = chunk;
+    parser.get().body().size = room;
+    auto ec = steps.Run([&](auto h) { bhttp::async_read(stream, buf, parser, h); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) return fail(ec, "read body");
+    res.body.append(chunk, room - parser.get().body().size);
+  }
+  return res;
+}
+
+}  // namespace
+
+Client::Client(ClientOptions options) : options_(std::move(options)), tls_(std::make_shared<Tls>()) {}
+Client::~Client() = default;
+
+const Client& DefaultClient() {
+  static const Client client;
+  return client;
+}
+
+Result<ClientResponse> Client::Do(const ClientRequest& req) const {
+  const std::string prefix = MethodWord(req.method) + " \"" + req.url + "\": ";
+  auto failWith = [&](std::string cause, ErrorKind kind = ErrorKind::Other) -> Result<ClientResponse> {
+    return Fail(prefix + cause, kind);
+  };
+
+  auto target = ParseTarget(req.url);
+  if (!target) return failWith(target.error().message);
+  if (auto err = req.context.Err()) return failWith(err->message, err->kind);
+
+  std::shared_ptr<ssl::context> sslCtx;
+  if (target->tls) {
+    std::lock_guard lock(tls_->mu);
+    if (!tls_->ctx && !tls_->err) {
+      try {
+        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+        ctx->set_default_verify_paths();
+        if (!options_.extraCAFile.empty()) ctx->load_verify_file(options_.extraCAFile);
+        ctx->set_verify_mode(ssl::verify_peer);
+        tls_->ctx = std::move(ctx);
+      } catch (const std::exception& e) {
+        tls_->err = Error(std::string("tls: ") + e.what());
+      }
+    }
+    if (tls_->err) return failWith(tls_->err->message);
+    sslCtx = tls_->ctx;
+  }
+
+  Steps steps(req.context);
+  tcp::resolver resolver(steps.ioc());
+  std::optional<beast::tcp_stream> plain;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  if (target->tls) {
+    secure.emplace(steps.ioc(), *sslCtx);
+  } else {
+    plain.emplace(steps.ioc());
+  }
+  beast::tcp_stream& lowest = plain ? *plain : beast::get_lowest_layer(*secure);
+  steps.WatchCancel([&] {
+    resolver.cancel();
+    error_code ignored;
+    lowest.socket().close(ignored);
+  });
+
+  Failure failure;
+  auto stepFail = [&](const error_code& ec, std::string what) -> Result<ClientResponse> {
+    failure = StepFailure(req.context, steps, ec, what);
+    return failWith(failure.text, failure.kind);
+  };
+
+  const std::string& dialHost = options_.connectHost.empty() ? target->host : options_.connectHost;
+  tcp::resolver::results_type endpoints;
+  if (auto ec = steps.Run([&](auto h) {
+        resolver.async_resolve(dialHost, target->port,
+                               [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
+                                 endpoints = std::move(r);
+                                 h(e);
+                               });
+      });
+      ec) {
+    return stepFail(ec, "dial tcp: lookup " + dialHost);
+  }
+  if (auto ec = steps.Run([&](auto h) {
+        lowest.async_connect(endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
+      });
+      ec) {
+    return stepFail(ec, "dial tcp " + dialHost + ":" + target->port + ": connect");
+  }
+
+  Result<ClientResponse> res;
+  if (target->tls) {
+    SSL* handle = secure->native_handle();
+    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+    if (IsIPLiteral(target->host)) {
+      // No SNI for an address (RFC 6066); the certificate must name the address.
+      if (X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str()) != 1) {
+        return failWith("tls: cannot verify address " + target->host + ": " + OpenSSLErrorText());
+      }
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      if (SSL_set1_host(handle, target->host.c_str()) != 1 ||
+          SSL_set_tlsext_host_name(handle, target->host.c_str()) != 1) {
+        return failWith("tls: cannot set server name " + target->host + ": " + OpenSSLErrorText());
+      }
+    }
+    if (auto ec = steps.Run([&](auto h) { secure->async_handshake(ssl::stream_base::client, h); }); ec) {
+      long verify = SSL_get_verify_result(handle);
+      if (!steps.Aborted() && verify != X509_V_OK) {
+        return failWith(std::string("tls: failed to verify certificate: ") +
+                        X509_verify_cert_error_string(verify));
+      }
+      return stepFail(ec, "tls handshake");
+    }
+    res = Exchange(*secure, steps, req, *target, failure);
+  } else {
+    res = Exchange(*plain, steps, req, *target, failure);
+  }
+  if (!res) return failWith(failure.text, failure.kind);
+  error_code ignored;
+  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  return res;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  for (const auto& [k, v] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(k);
+    out.push_back('=');
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+}  // namespace quobex::http

@@ -1,0 +1,66 @@
+#include "fakes/recording_shell.h"
+
+namespace quobex::testing {
+
+void RecordingShell::EmitEvent(std::string_view name, std::string payloadJSON) {
+  std::lock_guard lock(mu_);
+  events_.push_back({std::string(name), std::move(payloadJSON)});
+  cv_.notify_all();
+}
+
+void RecordingShell::Record(std::string action) {
+  std::lock_guard lock(mu_);
+  actions_.push_back(std::move(action));
+}
+
+Result<> RecordingShell::OpenURL(std::string_view url) {
+  std::lock_guard lock(mu_);
+  urls_.emplace_back(url);
+  return {};
+}
+
+Result<std::string> RecordingShell::OpenFileDialog(const app::FileDialogOptions&) { return openFileAnswer; }
+Result<std::string> RecordingShell::SaveFileDialog(const app::FileDialogOptions&) { return saveFileAnswer; }
+Result<std::string> RecordingShell::MessageDialog(const app::MessageDialogOptions&) { return messageAnswer; }
+
+Result<> RecordingShell::SetClipboardText(std::string_view text) {
+  std::lock_guard lock(mu_);
+  clipboard = text;
+  return {};
+}
+
+std::vector<RecordingShell::Event> RecordingShell::Events() const {
+  std::lock_guard lock(mu_);
+  return events_;
+}
+
+std::vector<RecordingShell::Event> RecordingShell::EventsNamed(std::string_view name) const {
+  std::lock_guard lock(mu_);
+  std::vector<Event> out;
+  for (const auto& e : events_) {
+    if (e.name == name) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> RecordingShell::Actions() const {
+  std::lock_guard lock(mu_);
+  return actions_;
+}
+
+std::vector<std::string> RecordingShell::OpenedURLs() const {
+  std::lock_guard lock(mu_);
+  return urls_;
+}
+
+bool RecordingShell::WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] {
+    for (const auto& e : events_) {
+      if (e.name == name) return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace quobex::testing

@@ -1,0 +1,55 @@
+// A shell that records what the application asks of it: events pushed, window operations, URLs
+// opened and quits; dialogs answer with what the test set.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/shell.h"
+
+namespace quobex::testing {
+
+class RecordingShell : public app::Shell {
+ public:
+  struct Event {
+    std::string name;
+    std::string payload;
+  };
+
+  void EmitEvent(std::string_view name, std::string payloadJSON) override;
+  void ShowWindow() override { Record("show"); }
+  void HideWindow() override { Record("hide"); }
+  void UnminimiseWindow() override { Record("unminimise"); }
+  void SetAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
+  void Quit() override { Record("quit"); }
+  Result<> OpenURL(std::string_view url) override;
+  Result<std::string> OpenFileDialog(const app::FileDialogOptions& options) override;
+  Result<std::string> SaveFileDialog(const app::FileDialogOptions& options) override;
+  Result<std::string> MessageDialog(const app::MessageDialogOptions& options) override;
+  Result<> SetClipboardText(std::string_view text) override;
+
+  std::vector<Event> Events() const;
+  std::vector<Event> EventsNamed(std::string_view name) const;
+  std::vector<std::string> Actions() const;
+  std::vector<std::string> OpenedURLs() const;
+  // Waits until an event of that name has been pushed (true) or the timeout passes.
+  bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) const;
+
+  // What the dialogs answer.
+  std::string openFileAnswer, saveFileAnswer, messageAnswer;
+  std::string clipboard;
+
+ private:
+  void Record(std::string action);
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Event> events_;
+  std::vector<std::string> actions_;
+  std::vector<std::string> urls_;
+};
+
+}  // namespace quobex::testing

@@ -1,0 +1,273 @@
+// The local API on a real loopback socket, driven the way a phone drives it.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "api/server.h"
+#include "backend/mode.h"
+#include "config/config.h"
+#include "devices/store.h"
+#include "diagnostics/logger.h"
+#include "fakes/http_client.h"
+#include "fakes/recording_notifier.h"
+#include "fakes/test_support.h"
+#include "http/server.h"
+
+namespace quobex::api {
+namespace {
+
+using namespace std::chrono_literals;
+using quobex::testing::Fetch;
+using quobex::testing::RawConnection;
+using quobex::testing::RawExchange;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kKey = "loopback-key-0123456789";
+constexpr const char* kPhone = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
+
+models::Command MakeCommand(std::string id, std::string name, std::string line) {
+  models::Command c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.command = std::move(line);
+  c.kind = "command";
+  c.isEnabled = true;
+  c.allowParameters = true;
+  return c;
+}
+
+// Polls until pred holds or the limit passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+class LocalAPI : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Config cfg;
+    cfg.name = "Loopback Host";
+    cfg.port = 8080;
+    cfg.apiKeys = {kKey};
+    cfg.commandTimeoutSeconds = 20;
+    cfg.commands = {
+        MakeCommand("echo", "Echo", "echo"),
+        MakeCommand("nap", "Nap", "sleep 1; echo finished"),
+        MakeCommand("long", "Long", "sleep 20; echo never"),
+    };
+    ASSERT_TRUE(config::Save(dir / "config.json", cfg));
+    devices = devices::NewStore(dir / "trusted-devices.json");
+
+    ServerOptions opts;
+    opts.notifier = notifier;
+    opts.logger = &log;
+    opts.network = NetworkDiagnostics{.localIPv4s = [] { return std::vector<std::string>{}; },
+                                      .networkInterfaces = [] { return std::vector<diagnostics::NetworkInterface>{}; },
+                                      .windowsDiagnostics =
+                                          [](int port) {
+                                            return diagnostics::WindowsDiagnostics{
+                                                .firewall = diagnostics::defaultWindowsFirewallStatus(port)};
+                                          }};
+    opts.runner.tickInterval = 1h;
+    api = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "schedules.json", devices, {},
+                                                 backend::kCloudflare, "install-7", {}, opts);
+
+    http::ServerOptions limits;
+    limits.max_header_bytes = 4096;
+    limits.header_timeout = 400ms;
+    limits.body_timeout = 400ms;
+    auto listening = http::Server::Listen("127.0.0.1", 0, api->Handler(), limits);
+    ASSERT_TRUE(listening) << listening.error().message;
+    server = std::move(*listening);
+    server->Serve();
+    port = server->Port();
+  }
+
+  void TearDown() override {
+    if (server) (void)server->Shutdown(2s);
+    if (api) api->Stop();
+  }
+
+  quobex::testing::HttpResult Phone(const std::string& method, const std::string& target, const std::string& body = {},
+                                    Headers extra = {}) {
+    Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return Fetch(port, method, target, h, body);
+  }
+
+  std::string RawRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + kKey + "\r\nX-Device-ID: " + kPhone +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+  static boost::json::object Json(const quobex::testing::HttpResult& r) { return boost::json::parse(r.body).as_object(); }
+
+  std::optional<models::Command> SavedCommand(std::string_view id) {
+    auto cfg = config::Load(dir / "config.json");
+    if (!cfg) return std::nullopt;
+    for (const auto& c : cfg->commands)
+      if (c.id == id) return c;
+    return std::nullopt;
+  }
+
+  quobex::testing::TempDir dir;
+  std::shared_ptr<devices::Store> devices;
+  std::shared_ptr<quobex::testing::RecordingNotifier> notifier = std::make_shared<quobex::testing::RecordingNotifier>();
+  diagnostics::Logger log;
+  std::shared_ptr<Server> api;
+  std::unique_ptr<http::Server> server;
+  uint16_t port = 0;
+};
+
+TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
+  Headers checkIn{{"X-API-Key", kKey},         {"X-Device-ID", kPhone},         {"X-Device-Name", "Anna%E2%80%99s iPhone"},
+                  {"X-Device-Model", "iPhone16,2"}, {"X-Device-System", "iOS"}, {"X-Device-System-Version", "18.2"},
+                  {"X-App-Version", "3.1"}};
+  auto first = Fetch(port, "GET", "/api/device/check-in", checkIn);
+  ASSERT_EQ(first.status, 200) << first.error;
+  EXPECT_EQ(first.headers["content-type"], "application/json");
+  EXPECT_EQ(first.headers["access-control-allow-origin"], "*");
+  EXPECT_EQ(Json(first).at("status"), "pending_approval");
+  EXPECT_EQ(Phone("GET", "/commands").status, 403);
+
+  // The user approves on the host.
+  ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
+  auto second = Fetch(port, "GET", "/api/device/check-in", checkIn);
+  EXPECT_EQ(second.body,
+            R"({"hostName":"Loopback Host","message":"This device is approved.","remoteHostID":"install-7","status":"approved","success":true})"
+            "\n");
+  EXPECT_EQ(devices->Get(kPhone)->name, "Anna\xe2\x80\x99s iPhone");
+
+  auto commands = Phone("GET", "/commands");
+  ASSERT_EQ(commands.status, 200);
+  EXPECT_EQ(Json(commands).at("count").as_int64(), 3);
+
+  auto run = Phone("POST", "/run/ECHO?params=hello%20world");
+  ASSERT_EQ(run.status, 200);
+  EXPECT_EQ(run.body, R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hello world"})"
+                      "\n");
+  auto saved = SavedCommand("echo");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->lastOutcome, "Success");
+  EXPECT_EQ(saved->lastResponse, "hello world");
+  EXPECT_EQ(saved->numRuns, 1);
+  EXPECT_EQ(devices->Get(kPhone)->lastIPAddress, "127.0.0.1");
+
+  // A scheduled task: created, changed, run and deleted.
+  auto created = Phone("POST", "/schedules",
+                       R"({"id":"morning","name":"Morning","commandID":"echo","parameters":"sun","isEnabled":true,)"
+                       R"("scheduleType":"daily","timeOfDayMinutes":480})");
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(Json(created).at("message"), "Scheduled task created.");
+
+  auto changed = Phone("PUT", "/schedule/morning",
+                       R"({"name":"Early","commandID":"echo","parameters":"moon","isEnabled":true,)"
+                       R"("scheduleType":"interval","intervalMinutes":30})");
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(Json(changed).at("task").at("name"), "Early");
+
+  auto ran = Phone("POST", "/schedule/morning/run");
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  auto ranBody = Json(ran);
+  EXPECT_EQ(ranBody.at("output"), "moon");
+  EXPECT_EQ(ranBody.at("message"), "Scheduled task run requested.");
+  EXPECT_EQ(ranBody.at("task").at("lastOutcome"), "Success");
+
+  auto list = Phone("GET", "/schedules");
+  EXPECT_EQ(Json(list).at("count").as_int64(), 1);
+  EXPECT_EQ(Phone("DELETE", "/schedule/morning").status, 200);
+  EXPECT_EQ(Phone("GET", "/schedule/morning").status, 404);
+  EXPECT_EQ(Json(Phone("GET", "/schedules")).at("count").as_int64(), 0);
+
+  // HEAD gets the headers without a body; the counters saw the one command run.
+  auto head = Phone("HEAD", "/status");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(Json(Phone("GET", "/status")).at("totalRequests").as_int64(), 1);
+}
+
+TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
+  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
+  ASSERT_EQ(Phone("POST", "/schedules", R"({"id":"slow","name":"Slow","commandID":"long","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60})")
+                .status,
+            200);
+
+  // The schedule run follows the phone: hanging up ends a 20 s command at once.
+  auto start = std::chrono::steady_clock::now();
+  {
+    RawConnection c(port);
+    c.Send(RawRequest("POST", "/schedule/slow/run"));
+    std::this_thread::sleep_for(300ms);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto t = api->ScheduleStore().Get("slow");
+    return t && !t->lastOutcome.empty();
+  }));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_EQ(api->ScheduleStore().Get("slow")->lastOutcome, "Fail");
+
+  // A command run goes on after the hang-up and records its outcome.
+  {
+    RawConnection c(port);
+    c.Send(RawRequest("GET", "/run/nap"));
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(Eventually([&] {
+    auto c = SavedCommand("nap");
+    return c && c->numRuns == 1;
+  }));
+  auto nap = SavedCommand("nap");
+  EXPECT_EQ(nap->lastOutcome, "Success");
+  EXPECT_EQ(nap->lastResponse, "finished");
+}
+
+TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
+  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
+
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string statusLine;
+    std::string inReply;  // a piece the reply must hold
+  } cases[] = {
+      {"oversized header",
+       "GET /status HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) + "\r\nX-Big: " + std::string(8000, 'a') +
+           "\r\n\r\n",
+       "HTTP/1.1 431", "431 Request Header Fields Too Large"},
+      {"body that never ends",
+       "POST /schedules HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) + "\r\nX-Device-ID: " + kPhone +
+           "\r\nContent-Length: 500\r\n\r\n{\"id\":",
+       "HTTP/1.1 408", "408 Request Timeout"},
+      {"dot-dot path", RawRequest("GET", "/run/../status"), "HTTP/1.1 301", "Location: /status"},
+      {"NUL in path", RawRequest("GET", "/run/a%00b"), "HTTP/1.1 404",
+       R"({"command":"a\u0000b","error":"Command not found","success":false})"},
+      {"invalid UTF-8 in path", RawRequest("GET", "/run/\xff\xfe"), "HTTP/1.1 404",
+       R"({"command":"\ufffd\ufffd","error":"Command not found","success":false})"},
+      {"bad escape in path", RawRequest("GET", "/run/%zz"), "HTTP/1.1 400", "400 Bad Request"},
+      {"schedule body of []", RawRequest("POST", "/schedules", "[]"), "HTTP/1.1 400",
+       R"("error":"Invalid scheduled task JSON"})"},
+  };
+  for (const auto& c : cases) {
+    std::string answer = RawExchange(port, c.bytes, 3s);
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 80);
+    EXPECT_NE(answer.find(c.inReply), std::string::npos) << c.name << ": " << answer;
+    auto status = Phone("GET", "/status");
+    EXPECT_EQ(status.status, 200) << "after " << c.name;
+  }
+  EXPECT_TRUE(api->ScheduleStore().List().empty());
+}
+
+}  // namespace
+}  // namespace quobex::api

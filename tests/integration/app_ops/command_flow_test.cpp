@@ -1,0 +1,225 @@
+// Commands managed and run from the window, through the page's dispatcher of a started App, with
+// real processes and the file as the other writers see it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <barrier>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "fakes/recording_advertiser.h"
+#include "fakes/recording_notifier.h"
+#include "fakes/recording_shell.h"
+#include "fakes/test_support.h"
+
+namespace quobex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+class CommandFlow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(testing::FreeLoopbackPort()) +
+                                      R"(,"commands":[]})");
+    AppOptions o;
+    o.paths = DataPathsIn(dir.path());
+    o.listenAddress = "127.0.0.1";
+    o.startAdvertiser = advertisers.Fn();
+    o.api.notifier = std::make_shared<testing::RecordingNotifier>();
+    o.logger = &log;
+    o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
+    o.shutdownLimit = 2s;
+    app = App::NewApp(o);
+    app->startup(shell);
+    app->BindOperations(d);
+    log.SetEnabled(true);
+  }
+  void TearDown() override { app->shutdown(); }
+
+  boost::json::value Call(std::string_view op, const std::string& args) {
+    auto r = d.Call(op, args);
+    if (!r) {
+      ADD_FAILURE() << op << " failed: " << r.error().message;
+      return nullptr;
+    }
+    return r->empty() ? boost::json::value() : boost::json::parse(*r);
+  }
+
+  static std::string SaveArgs(const std::string& id, const std::string& name, const std::string& line) {
+    boost::json::object c{{"id", id}, {"name", name}, {"command", line}, {"isEnabled", true}};
+    return boost::json::serialize(boost::json::array{boost::json::object{{"command", c}}});
+  }
+
+  config::Config Saved() {
+    auto cfg = config::Load(dir / "config.json");
+    EXPECT_TRUE(cfg) << cfg.error().message;
+    return cfg ? *cfg : config::Config{};
+  }
+
+  std::vector<std::string> SavedIDs() {
+    std::vector<std::string> ids;
+    for (const auto& c : Saved().commands) ids.push_back(c.id);
+    return ids;
+  }
+
+  // Waits until the run has logged its start, so the process is under way.
+  bool WaitForLogged(std::string_view message, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& e : log.State().entries) {
+        if (e.message == message) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  static ino_t Inode(const std::filesystem::path& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_ino;
+  }
+
+  TempDir dir;
+  diagnostics::Logger log;
+  testing::RecordingAdvertisers advertisers;
+  testing::RecordingShell shell;
+  std::shared_ptr<App> app;
+  Dispatcher d;
+};
+
+TEST_F(CommandFlow, SaveReorderTestRunAndDelete) {
+  Call("SaveCommand", SaveArgs("first", "First", "echo one"));
+  auto dash = Call("SaveCommand", SaveArgs("second", "Second", "echo got {params}"));
+  EXPECT_EQ(dash.at("commands").as_array().size(), 2u);
+  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"first", "second"}));
+  // Saved with the execution fields normalised.
+  EXPECT_EQ(Saved().commands[1].executionMode, "background");
+  EXPECT_EQ(Saved().commands[1].terminalCompletionBehavior, "leaveOpen");
+
+  Call("MoveCommand", R"(["SECOND",-1])");
+  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"second", "first"}));
+
+  const std::string beforeTest = ReadAll(dir / "config.json");
+  auto tested = Call("TestCommand", R"([{"command":"echo tested"}])");
+  EXPECT_EQ(boost::json::serialize(tested), R"({"success":true,"executionState":"completed","output":"tested"})");
+  EXPECT_EQ(ReadAll(dir / "config.json"), beforeTest);
+
+  auto run = Call("RunCommandWithParameters", R"(["second"," a;b "])");
+  EXPECT_TRUE(run.at("success").as_bool());
+  EXPECT_EQ(run.at("output").as_string(), "got a;b");
+  auto ran = Call("RunCommand", R"(["First"])");
+  EXPECT_EQ(ran.at("output").as_string(), "one");
+  auto cfg = Saved();
+  EXPECT_EQ(cfg.commands[0].numRuns, 1);
+  EXPECT_EQ(cfg.commands[0].lastResponse, "got a;b");
+  EXPECT_EQ(cfg.commands[1].numRuns, 1);
+  EXPECT_EQ(cfg.commands[1].lastOutcome, "Success");
+  ASSERT_TRUE(cfg.commands[1].lastRun.has_value());
+  // The page's next dashboard shows the record.
+  EXPECT_EQ(Call("GetDashboard", "[]").at("commands").as_array().at(1).at("numRuns").as_int64(), 1);
+
+  // Saving the edited command keeps its run record.
+  Call("SaveCommand", SaveArgs("first", "First", "exit 2"));
+  auto bad = Call("RunCommand", R"(["first"])");
+  EXPECT_FALSE(bad.at("success").as_bool());
+  cfg = Saved();
+  EXPECT_EQ(cfg.commands[1].numRuns, 2);
+  EXPECT_EQ(cfg.commands[1].lastOutcome, "Fail");
+
+  dash = Call("DeleteCommand", R"(["FIRST"])");
+  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(dash.at("commands").as_array().size(), 1u);
+  EXPECT_EQ(dash.at("config").at("commands").as_array().size(), 1u);
+}
+
+TEST_F(CommandFlow, ACommandDeletedDuringItsRunGetsNoRecord) {
+  Call("SaveCommand", SaveArgs("slow", "Slow", "sleep 1; echo done"));
+  Call("SaveCommand", SaveArgs("other", "Other", "echo other"));
+  boost::json::value answer;
+  std::thread run([&] { answer = Call("RunCommand", R"(["slow"])"); });
+  ASSERT_TRUE(WaitForLogged("Quobex item started", 5s));
+  Call("DeleteCommand", R"(["slow"])");
+  const std::string afterDelete = ReadAll(dir / "config.json");
+  const ino_t inode = Inode(dir / "config.json");
+  run.join();
+
+  // The run still answers; the file is not written again by its record.
+  EXPECT_EQ(answer.at("output").as_string(), "done");
+  EXPECT_EQ(ReadAll(dir / "config.json"), afterDelete);
+  EXPECT_EQ(Inode(dir / "config.json"), inode);
+  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(Saved().commands[0].numRuns, 0);
+}
+
+TEST_F(CommandFlow, ACommandEditedAndMovedDuringItsRunGetsTheRecord) {
+  Call("SaveCommand", SaveArgs("slow", "Slow", "sleep 1; echo done"));
+  Call("SaveCommand", SaveArgs("other", "Other", "echo other"));
+  std::thread run([&] { Call("RunCommand", R"(["slow"])"); });
+  ASSERT_TRUE(WaitForLogged("Quobex item started", 5s));
+  Call("SaveCommand", SaveArgs("SLOW", "Renamed", "echo new"));
+  Call("MoveCommand", R"(["slow",1])");
+  run.join();
+  auto cfg = Saved();
+  ASSERT_EQ(cfg.commands.size(), 2u);
+  EXPECT_EQ(cfg.commands[1].id, "SLOW");
+  EXPECT_EQ(cfg.commands[1].name, "Renamed");
+  EXPECT_EQ(cfg.commands[1].numRuns, 1);
+  EXPECT_EQ(cfg.commands[1].lastResponse, "done");
+  EXPECT_EQ(cfg.commands[0].numRuns, 0);
+}
+
+TEST_F(CommandFlow, OverlappingSavesBothLand) {
+  constexpr int kRounds = 25;
+  for (int round = 0; round < kRounds; ++round) {
+    std::barrier start(2);
+    boost::json::value answers[2];
+    auto save = [&](int who) {
+      std::string id = "r" + std::to_string(round) + "-" + std::to_string(who);
+      start.arrive_and_wait();
+      answers[who] = Call("SaveCommand", SaveArgs(id, "N" + id, "echo " + id));
+    };
+    std::thread a(save, 0), b(save, 1);
+    a.join();
+    b.join();
+    for (int who = 0; who < 2; ++who) {
+      std::string id = "r" + std::to_string(round) + "-" + std::to_string(who);
+      bool holdsOwn = false;
+      for (const auto& c : answers[who].at("commands").as_array()) holdsOwn |= c.at("id").as_string() == id;
+      EXPECT_TRUE(holdsOwn) << "round " << round << ": the answer lacks " << id;
+    }
+  }
+  auto ids = SavedIDs();
+  ASSERT_EQ(ids.size(), 2u * kRounds);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int who = 0; who < 2; ++who) {
+      std::string id = "r" + std::to_string(round) + "-" + std::to_string(who);
+      EXPECT_NE(std::find(ids.begin(), ids.end(), id), ids.end()) << id;
+    }
+  }
+}
+
+TEST_F(CommandFlow, ATerminalTestThatCannotOpenAWindowIsRejected) {
+  auto r = d.Call("TestCommand", R"([{"command":"echo x","executionMode":"terminal"}])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Terminal windows are not available in this build yet.");
+  // A saved terminal command that fails to launch is an answer, recorded as a failure.
+  Call("SaveCommand", R"([{"command":{"id":"t","name":"T","command":"echo","executionMode":"terminal"}}])");
+  auto run = Call("RunCommand", R"(["t"])");
+  EXPECT_FALSE(run.at("success").as_bool());
+  EXPECT_EQ(Saved().commands[0].lastOutcome, "Fail");
+}
+
+}  // namespace
+}  // namespace quobex::app

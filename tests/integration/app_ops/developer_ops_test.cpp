@@ -1,0 +1,206 @@
+// The developer page's operations and the diagnostics map, through the dispatcher of a started App.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/app.h"
+#include "fakes/recording_advertiser.h"
+#include "fakes/recording_notifier.h"
+#include "fakes/recording_shell.h"
+#include "fakes/test_support.h"
+
+namespace quobex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+constexpr const char* kItems = R"([
+  {"id":"c1","name":"On","command":"echo","kind":"command","isEnabled":true},
+  {"id":"c2","name":"Off","command":"echo","kind":"command","isEnabled":false},
+  {"id":"s1","name":"Sensor on","command":"echo","kind":"sensor","isEnabled":true},
+  {"id":"s2","name":"Sensor off","command":"echo","kind":"sensor","isEnabled":false}
+])";
+
+class DeveloperOps : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port = testing::FreeLoopbackPort();
+    WriteAll(dir / "config.json",
+             R"({"name":"Desk PC","apiKeys":["key-1"],"advertiseForIOS":true,"bonjourType":"_quobex._tcp","port":)" +
+                 std::to_string(port) +
+                 R"(,"cloudflare":{"enabled":false,"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":7},)"
+                 R"("commands":)" +
+                 kItems + "}");
+    WriteAll(dir / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
+    app = App::NewApp(Options());
+    app->startup(shell);
+    app->BindOperations(d);
+  }
+  void TearDown() override { app->shutdown(); }
+
+  AppOptions Options() {
+    AppOptions o;
+    o.paths = DataPathsIn(dir.path());
+    o.listenAddress = "127.0.0.1";
+    o.startAdvertiser = advertisers.Fn();
+    o.api.notifier = std::make_shared<testing::RecordingNotifier>();
+    o.logger = &log;
+    o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
+    o.shutdownLimit = 2s;
+    return o;
+  }
+
+  boost::json::value Call(std::string_view op, std::string_view args = "[]") {
+    auto r = d.Call(op, args);
+    if (!r) {
+      ADD_FAILURE() << op << " failed: " << r.error().message;
+      return nullptr;
+    }
+    return boost::json::parse(*r);
+  }
+
+  std::vector<std::string> LoggingEvents() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.EventsNamed("diagnostics-logging-state-changed")) out.push_back(e.payload);
+    return out;
+  }
+
+  TempDir dir;
+  int port = 0;
+  diagnostics::Logger log;
+  testing::RecordingAdvertisers advertisers;
+  testing::RecordingShell shell;
+  std::shared_ptr<App> app;
+  Dispatcher d;
+};
+
+TEST_F(DeveloperOps, EveryOperationIsBound) {
+  for (const char* op : {"SaveCommand", "DeleteCommand", "MoveCommand", "RunCommand", "RunCommandWithParameters",
+                         "TestCommand", "SaveSettings", "GetDiagnostics", "GetDeveloperState",
+                         "SetDiagnosticsLoggingEnabled", "ClearDiagnosticsLogs", "SaveDeveloperRuntimeSettings",
+                         "ResetDeveloperDefaults"}) {
+    EXPECT_TRUE(d.Has(op)) << op;
+  }
+}
+
+TEST_F(DeveloperOps, SwitchClearAndResetPushTheLoggingState) {
+  auto on = Call("SetDiagnosticsLoggingEnabled", "[true]");
+  EXPECT_TRUE(on.at("loggingEnabled").as_bool());
+  log.Log("info", "command", "first");
+  // Switching on when already on keeps the entries.
+  on = Call("SetDiagnosticsLoggingEnabled", "[true]");
+  std::vector<std::string> messages;
+  for (const auto& e : on.at("logs").as_array()) messages.emplace_back(e.at("message").as_string());
+  EXPECT_EQ(messages, (std::vector<std::string>{"Diagnostics logging enabled", "first"}));
+
+  auto cleared = Call("ClearDiagnosticsLogs");
+  EXPECT_TRUE(cleared.at("loggingEnabled").as_bool());
+  EXPECT_TRUE(cleared.at("logs").as_array().empty());
+
+  log.Log("info", "command", "second");
+  auto dash = Call("ResetDeveloperDefaults");
+  EXPECT_FALSE(dash.at("developer").at("loggingEnabled").as_bool());
+  EXPECT_TRUE(dash.at("developer").at("logs").as_array().empty());
+  EXPECT_FALSE(log.State().enabled);
+  EXPECT_TRUE(log.State().entries.empty());
+
+  EXPECT_EQ(LoggingEvents(), (std::vector<std::string>{"true", "true", "true", "false"}));
+
+  // Switching off from off still pushes the state.
+  auto off = Call("SetDiagnosticsLoggingEnabled", "[false]");
+  EXPECT_FALSE(off.at("loggingEnabled").as_bool());
+  EXPECT_EQ(LoggingEvents().back(), "false");
+}
+
+TEST_F(DeveloperOps, ASwitchHappensEvenWhenTheSettingsThenFailToLoad) {
+  WriteAll(dir / "config.json", "{broken");
+  auto r = d.Call("SetDiagnosticsLoggingEnabled", "[true]");
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(log.State().enabled);
+  EXPECT_EQ(LoggingEvents(), (std::vector<std::string>{"true"}));
+  EXPECT_FALSE(d.Call("ResetDeveloperDefaults", "[]"));
+  // The reset refuses before it touches the log.
+  EXPECT_TRUE(log.State().enabled);
+  EXPECT_FALSE(d.Call("GetDiagnostics", "[]"));
+}
+
+TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
+  auto state = Call("GetDeveloperState");
+  EXPECT_EQ(boost::json::serialize(state),
+            R"({"loggingEnabled":false,"logs":[],"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":30,)"
+            R"("canEditRuntime":false,"runtimeDisabledReason":"Cloud service is unavailable."})");
+
+  const std::string before = ReadAll(dir / "config.json");
+  for (const char* args : {R"([{"commandClaimIntervalSeconds":5,"heartbeatIntervalSeconds":60}])", R"([{}])"}) {
+    auto r = d.Call("SaveDeveloperRuntimeSettings", args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Cloud service is unavailable.");
+  }
+  EXPECT_EQ(ReadAll(dir / "config.json"), before);
+
+  // Before any settings are loaded.
+  TempDir other;
+  AppOptions o = Options();
+  o.paths = DataPathsIn(other.path());
+  auto fresh = App::NewApp(o);
+  DeveloperState ds = fresh->developerState();
+  EXPECT_EQ(ds.runtimeDisabledReason, "Settings are not loaded.");
+  EXPECT_EQ(ds.commandClaimIntervalSeconds, 2);
+  EXPECT_EQ(ds.heartbeatIntervalSeconds, 30);
+  EXPECT_EQ(boost::json::serialize(fresh->diagnosticsMap()), R"({"success":false})");
+}
+
+TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
+  auto m = Call("GetDiagnostics");
+  ASSERT_TRUE(m.is_object());
+  std::set<std::string> keys;
+  for (const auto& kv : m.as_object()) keys.insert(std::string(kv.key()));
+  EXPECT_EQ(keys, (std::set<std::string>{"success", "version", "buildNumber", "hostName", "os", "port", "uptime",
+                                         "appUptime", "bonjourEnabled", "bonjourType", "localIPs",
+                                         "networkInterfaces", "commands", "sensors", "schedules",
+                                         "windowsNetworkProfiles", "windowsFirewall"}));
+  // Written in ascending byte order.
+  auto raw = d.Call("GetDiagnostics", "[]");
+  ASSERT_TRUE(raw);
+  EXPECT_TRUE(raw->starts_with(R"({"appUptime":)")) << *raw;
+
+  EXPECT_EQ(m.at("success"), true);
+  EXPECT_EQ(m.at("version"), "1.0.2");
+  EXPECT_EQ(m.at("buildNumber"), "1");
+  EXPECT_EQ(m.at("hostName"), "Desk PC");
+  EXPECT_EQ(m.at("os"), "linux");
+  EXPECT_EQ(m.at("port").as_int64(), port);
+  EXPECT_EQ(m.at("bonjourEnabled"), true);
+  EXPECT_EQ(m.at("bonjourType"), "_quobex._tcp");
+  EXPECT_EQ(m.at("commands").as_int64(), 1);  // disabled items count in neither
+  EXPECT_EQ(m.at("sensors").as_int64(), 1);
+  EXPECT_EQ(m.at("schedules").as_int64(), 2);
+  EXPECT_TRUE(m.at("localIPs").is_array());
+  EXPECT_TRUE(m.at("networkInterfaces").is_array());
+  EXPECT_TRUE(m.at("windowsNetworkProfiles").is_array());
+  ASSERT_TRUE(m.at("windowsFirewall").is_object());
+  EXPECT_TRUE(m.at("windowsFirewall").as_object().contains("tcp8080Present"));
+  EXPECT_GE(m.at("uptime").as_int64(), 0);
+  EXPECT_LE(m.at("uptime").as_int64(), 1);
+}
+
+TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {
+  std::this_thread::sleep_for(2100ms);
+  ASSERT_TRUE(app->RestartHostServices());
+  auto m = Call("GetDiagnostics");
+  EXPECT_GE(m.at("appUptime").as_int64(), 2);
+  EXPECT_LE(m.at("uptime").as_int64(), 1);
+}
+
+}  // namespace
+}  // namespace quobex::app

@@ -1,0 +1,232 @@
+// An in-process local API over a temporary data folder: settings with two keys and a few commands,
+// a trusted-device store, a recording notifier, fixed network diagnostics and a terminal launcher
+// that records instead of opening windows. Requests go straight to the server's Handler.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "api/server.h"
+#include "backend/mode.h"
+#include "config/config.h"
+#include "devices/store.h"
+#include "diagnostics/logger.h"
+#include "fakes/recording_notifier.h"
+#include "fakes/test_support.h"
+#include "http/message.h"
+#include "runner/executor.h"
+
+namespace quobex::api::testing {
+
+using namespace std::chrono_literals;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr const char* kKey = "key-one-0123456789";
+inline constexpr const char* kSecondKey = "key-two-abcdefghij";
+inline constexpr const char* kPhone = "phone-1";
+
+inline models::Command MakeCommand(std::string id, std::string name, std::string command,
+                                   std::string kind = "command", bool enabled = true) {
+  models::Command c;
+  c.id = std::move(id);
+  c.name = std::move(name);
+  c.command = std::move(command);
+  c.kind = std::move(kind);
+  c.isEnabled = enabled;
+  c.allowParameters = true;
+  return c;
+}
+
+// Stands in for the terminal window: says "launched" at once and remembers what it was given.
+class FakeLauncher : public runner::TerminalLauncher {
+ public:
+  runner::Result Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
+    std::lock_guard lock(mu);
+    launched.push_back(request);
+    return runner::Result{.Success = true,
+                          .ExecutionState = std::string(runner::kExecutionLaunched),
+                          .RunID = "run-42",
+                          .Output = "Launched in Terminal.",
+                          .FailureKind = std::string(runner::kFailureNone)};
+  }
+  std::mutex mu;
+  std::vector<runner::TerminalLaunchRequest> launched;
+};
+
+// Counts the approval callbacks and how many ran at once; a callback can be held until released.
+struct ApprovalProbe {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  int running = 0;
+  int maxRunning = 0;
+  bool hold = false;
+  std::vector<std::string> devices;
+
+  void operator()(const models::TrustedDevice& d) {
+    std::unique_lock lock(mu);
+    ++calls;
+    devices.push_back(d.deviceID);
+    maxRunning = std::max(maxRunning, ++running);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
+    --running;
+    cv.notify_all();
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  bool WaitCalls(int n, std::chrono::milliseconds limit = 2s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return calls >= n; });
+  }
+  bool WaitIdle(std::chrono::milliseconds limit = 2s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return running == 0; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu);
+    return calls;
+  }
+};
+
+struct FakeNetwork {
+  std::mutex mu;
+  std::vector<std::string> ips;
+  std::vector<diagnostics::NetworkInterface> interfaces;
+  diagnostics::WindowsDiagnostics windows{.firewall = diagnostics::defaultWindowsFirewallStatus(8080)};
+  std::vector<int> portsAsked;
+
+  NetworkDiagnostics Diagnostics() {
+    return NetworkDiagnostics{
+        .localIPv4s = [this] { std::lock_guard l(mu); return ips; },
+        .networkInterfaces = [this] { std::lock_guard l(mu); return interfaces; },
+        .windowsDiagnostics =
+            [this](int port) {
+              std::lock_guard l(mu);
+              portsAsked.push_back(port);
+              return windows;
+            },
+    };
+  }
+};
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cfg.name = "Test Host";
+    cfg.port = 8080;
+    cfg.apiKeys = {kKey, kSecondKey};
+    cfg.advertiseForIOS = true;
+    cfg.bonjourType = "_quobex._tcp";
+    cfg.bonjourDomain = "local.";
+    cfg.commandTimeoutSeconds = 5;
+    cfg.commands = {
+        MakeCommand("hello", "Say Hello", "echo hello"),
+        MakeCommand("echo", "Echo", "echo"),
+        MakeCommand("fail", "Fail", "echo broken; exit 3"),
+        MakeCommand("off", "Disabled", "echo no", "command", false),
+        MakeCommand("temp", "Temperature", "echo 21", "sensor"),
+    };
+  }
+
+  void TearDown() override {
+    if (server) server->Stop();
+  }
+
+  // Writes the settings and builds the server over them.
+  void Start() {
+    WriteConfig();
+    devices = devices::NewStore(dir / "trusted-devices.json");
+    ServerOptions opts;
+    opts.notifier = notifier;
+    opts.network = network.Diagnostics();
+    opts.logger = &log;
+    opts.systemHostName = [this] { return systemName; };
+    opts.runner.tickInterval = 1h;
+    server = NewWithTrustedDevicesForBackendRuntime(
+        cfg, dir / "config.json", dir / "schedules.json", devices,
+        [probe = probe](const models::TrustedDevice& d) { (*probe)(d); }, backend::kCloudflare, remoteHostID,
+        cloudHostID, opts);
+    server->SetCommandExecutor(std::make_shared<runner::Executor>(launcher));
+    handler = server->Handler();
+  }
+
+  void WriteConfig() {
+    config::Config copy = cfg;
+    auto r = config::Save(dir / "config.json", copy);
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  config::Config SavedConfig() {
+    auto c = config::Load(dir / "config.json");
+    EXPECT_TRUE(c) << (c ? "" : c.error().message);
+    return c ? *c : config::Config{};
+  }
+
+  // A phone that has checked in and been approved on the host.
+  void Approve(const std::string& id = kPhone) {
+    auto checked = devices->CheckIn({.deviceID = id, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now());
+    ASSERT_TRUE(checked) << checked.error().message;
+    auto set = devices->SetStatus(id, "approved");
+    ASSERT_TRUE(set && *set);
+  }
+
+  http::Reply Call(std::string_view method, std::string_view target, const Headers& headers = {},
+                   std::string body = {}) {
+    http::Request req = http::MakeRequest(method, target, std::move(body));
+    for (const auto& [k, v] : headers) req.headers.Add(k, v);
+    http::Reply reply;
+    handler(req, reply);
+    return reply;
+  }
+
+  // A request of the approved phone.
+  http::Reply Authed(std::string_view method, std::string_view target, Headers extra = {}, std::string body = {}) {
+    Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
+    h.insert(h.end(), extra.begin(), extra.end());
+    return Call(method, target, h, std::move(body));
+  }
+
+  static boost::json::object Json(const http::Reply& r) {
+    auto v = boost::json::parse(r.body);
+    return v.as_object();
+  }
+
+  // The reply's top-level keys in the order written.
+  static std::vector<std::string> Keys(const http::Reply& r) {
+    std::vector<std::string> out;
+    for (const auto& kv : Json(r)) out.emplace_back(kv.key());
+    return out;
+  }
+
+  quobex::testing::TempDir dir;
+  config::Config cfg;
+  std::shared_ptr<devices::Store> devices;
+  std::shared_ptr<quobex::testing::RecordingNotifier> notifier = std::make_shared<quobex::testing::RecordingNotifier>();
+  std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+  std::shared_ptr<ApprovalProbe> probe = std::make_shared<ApprovalProbe>();
+  FakeNetwork network;
+  diagnostics::Logger log;
+  std::string systemName = "test-host";
+  std::string remoteHostID = "install-1";
+  HostIDProvider cloudHostID;
+  std::shared_ptr<Server> server;
+  http::Handler handler;
+};
+
+}  // namespace quobex::api::testing

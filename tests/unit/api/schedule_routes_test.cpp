@@ -1,0 +1,197 @@
+#include "unit/api/api_fixture.h"
+
+namespace quobex::api::testing {
+namespace {
+
+const std::string kMissingTask = R"({"success":false,"error":"Scheduled task not found"})"
+                                 "\n";
+
+class ScheduleRoutes : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    models::Command term = MakeCommand("term", "Top", "top");
+    term.executionMode = "terminal";
+    term.isEnabled = false;  // refused for an old phone even while disabled
+    cfg.commands.push_back(term);
+    Start();
+    Approve();
+  }
+
+  static std::string Task(std::string id, std::string command, std::string name = "Morning") {
+    return R"({"id":")" + id + R"(","name":")" + name + R"(","commandID":")" + command +
+           R"(","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":540})";
+  }
+};
+
+TEST_F(ScheduleRoutes, CreateListAndReplace) {
+  EXPECT_EQ(Authed("GET", "/schedules").body, "{\"success\":true,\"count\":0,\"schedules\":[]}\n");
+
+  http::Reply created = Authed("POST", "/schedules", {}, Task("t1", "hello"));
+  ASSERT_EQ(created.status, 200) << created.body;
+  EXPECT_EQ(Keys(created), (std::vector<std::string>{"success", "task", "message"}));
+  auto body = Json(created);
+  EXPECT_EQ(body.at("message"), "Scheduled task created.");
+  EXPECT_EQ(body.at("task").at("commandName"), "Say Hello");
+  EXPECT_FALSE(body.at("task").at("nextRunAt").is_null());
+
+  // The same ID in other letters replaces the task, and is still "created"; "/schedules/…" is the same route.
+  http::Reply replaced = Authed("POST", "/schedules/anything", {}, Task("T1", "echo", "Evening"));
+  EXPECT_EQ(Json(replaced).at("message"), "Scheduled task created.");
+  http::Reply list = Authed("HEAD", "/schedules/");
+  auto all = Json(list);
+  EXPECT_EQ(Keys(list), (std::vector<std::string>{"success", "count", "schedules"}));
+  EXPECT_EQ(all.at("count").as_int64(), 1);
+  EXPECT_EQ(all.at("schedules").as_array()[0].at("name"), "Evening");
+
+  // The file holds what the list shows.
+  auto file = boost::json::parse(quobex::testing::ReadAll(dir / "schedules.json"));
+  ASSERT_EQ(file.as_array().size(), 1u);
+  EXPECT_EQ(file.as_array()[0].at("commandID"), "echo");
+}
+
+TEST_F(ScheduleRoutes, MalformedBodiesAndMethods) {
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    int status;
+    const char* error;
+  } cases[] = {
+      {"POST", "/schedules", "[]", 400, "Invalid scheduled task JSON"},
+      {"POST", "/schedules", "", 400, "Invalid scheduled task JSON"},
+      {"POST", "/schedules", R"({"isEnabled":"yes"})", 400, "Invalid scheduled task JSON"},
+      {"PUT", "/schedule/ghost", "{oops", 400, "Invalid scheduled task JSON"},  // before the existence test
+      {"PATCH", "/schedules", "", 405, "Method Not Allowed"},
+      {"PATCH", "/schedule/t1", "", 405, "Method Not Allowed"},
+      {"PUT", "/schedule/t1/run", "", 405, "Method Not Allowed"},
+      {"GET", "/schedule/", "", 400, "Invalid scheduled task ID"},
+      {"GET", "/schedule/%20", "", 400, "Invalid scheduled task ID"},
+  };
+  for (const auto& c : cases) {
+    http::Reply r = Authed(c.method, c.target, {}, c.body);
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    EXPECT_EQ(r.status, c.status);
+    auto body = Json(r);
+    EXPECT_EQ(body.at("error"), c.error);
+    EXPECT_EQ(body.at("success"), false);
+    if (c.status == 400 && std::string_view(c.error) == "Invalid scheduled task JSON") {
+      EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "message", "error"}));
+      EXPECT_FALSE(body.at("message").as_string().empty());
+    } else {
+      EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "success"}));
+    }
+  }
+  EXPECT_TRUE(server->ScheduleStore().List().empty());
+}
+
+TEST_F(ScheduleRoutes, OneTaskGetPutDelete) {
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
+  const std::string createdAt = json::Encode(*server->ScheduleStore().Get("t1")->createdAt);
+
+  http::Reply got = Authed("GET", "/schedule/T1/");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(Keys(got), (std::vector<std::string>{"success", "task"}));
+
+  // A second segment other than exactly "run" is ignored: this is a GET of the task, not a run.
+  http::Reply notRun = Authed("GET", "/schedule/t1/RUN");
+  EXPECT_EQ(Keys(notRun), (std::vector<std::string>{"success", "task"}));
+  EXPECT_TRUE(Json(notRun).at("task").at("lastRunAt").is_null());
+
+  EXPECT_EQ(Authed("PUT", "/schedule/ghost", {}, Task("t1", "hello")).body, kMissingTask);
+  EXPECT_EQ(Authed("GET", "/schedule/ghost").body, kMissingTask);
+
+  // The body replaces the task as a whole under the path's ID; its creation time survives.
+  http::Reply put = Authed("PUT", "/schedule/t1", {}, Task("other-id", "echo", "Renamed"));
+  ASSERT_EQ(put.status, 200);
+  auto task = Json(put).at("task");
+  EXPECT_EQ(Json(put).at("message"), "Scheduled task updated.");
+  EXPECT_EQ(task.at("id"), "t1");
+  EXPECT_EQ(task.at("name"), "Renamed");
+  EXPECT_EQ(task.at("commandName"), "Echo");
+  EXPECT_EQ(json::Encode(task.at("createdAt")), createdAt);
+  EXPECT_FALSE(server->ScheduleStore().Get("other-id"));
+
+  EXPECT_EQ(Authed("DELETE", "/schedule/T1").body,
+            R"({"id":"T1","message":"Scheduled task deleted.","success":true})"
+            "\n");
+  EXPECT_EQ(Authed("DELETE", "/schedule/T1").body, kMissingTask);
+  EXPECT_EQ(Authed("DELETE", "/schedule/T1").status, 404);
+}
+
+TEST_F(ScheduleRoutes, RunNow) {
+  std::mutex mu;
+  std::vector<schedules::RunCompletion> completions;
+  server->SetScheduleRunCompletionHandler([&](const schedules::RunCompletion& c) {
+    std::lock_guard lock(mu);
+    completions.push_back(c);
+  });
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("ok", "hello")).status, 200);
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("lost", "no-such-command")).status, 200);
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("term", "TERM")).status, 200);
+
+  http::Reply ok = Authed("POST", "/schedule/ok/run");
+  ASSERT_EQ(ok.status, 200);
+  EXPECT_EQ(Keys(ok), (std::vector<std::string>{"success", "task", "executionState", "output", "errorCode", "message"}));
+  auto body = Json(ok);
+  EXPECT_EQ(body.at("success"), true);
+  EXPECT_EQ(body.at("executionState"), "completed");
+  EXPECT_EQ(body.at("output"), "hello");
+  EXPECT_EQ(body.at("errorCode"), "none");
+  EXPECT_EQ(body.at("message"), "Scheduled task run requested.");
+  EXPECT_EQ(body.at("task").at("lastOutcome"), "Success");
+
+  http::Reply lost = Authed("GET", "/schedule/lost/run/extra");
+  ASSERT_EQ(lost.status, 200);
+  body = Json(lost);
+  EXPECT_EQ(body.at("success"), false);
+  EXPECT_EQ(body.at("output"), "Command not found");
+  EXPECT_EQ(body.at("errorCode"), "unknown");
+  EXPECT_EQ(body.at("message"), "Command not found");
+  EXPECT_FALSE(body.contains("executionState"));
+  EXPECT_EQ(body.at("task").at("lastOutcome"), "Fail");
+
+  EXPECT_EQ(Authed("POST", "/schedule/ghost/run").body,
+            R"({"success":false,"message":"Scheduled task not found","error":"Scheduled task not found"})"
+            "\n");
+
+  // A task whose command runs in a terminal is refused for a phone without the capability.
+  http::Reply term = Authed("POST", "/schedule/term/run");
+  EXPECT_EQ(term.status, 426);
+  EXPECT_EQ(Json(term).at("errorCode"), "terminal_client_update_required");
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(completions.size(), 2u);
+  EXPECT_EQ(completions[0].RunSource, "run_now");
+  EXPECT_EQ(completions[0].Task.id, "ok");
+  EXPECT_FALSE(completions[1].Command);
+  // Schedule runs are not counted as requests.
+  EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 0);
+}
+
+TEST_F(ScheduleRoutes, TaskLaunchedInATerminal) {
+  ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
+    for (auto& cmd : c.commands)
+      if (cmd.id == "term") cmd.isEnabled = true;
+    return config::Change::Save;
+  }));
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("term", "term")).status, 200);
+  http::Reply r = Authed("POST", "/schedule/term/run", {{"X-Quobex-Capabilities", "terminal-execution-v1"}});
+  ASSERT_EQ(r.status, 200);
+  auto body = Json(r);
+  EXPECT_EQ(body.at("executionState"), "launched");
+  EXPECT_EQ(body.at("message"), "Scheduled task launched in Terminal.");
+  EXPECT_EQ(body.at("task").at("lastOutcome"), "Launched");
+}
+
+TEST_F(ScheduleRoutes, UnsavableTaskIsAnsweredWith500) {
+  // The schedule file's place taken by a folder: nothing can be read or written there.
+  std::filesystem::create_directory(dir / "schedules.json");
+  http::Reply r = Authed("POST", "/schedules", {}, Task("t9", "hello"));
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "message", "error"}));
+  EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
+}
+
+}  // namespace
+}  // namespace quobex::api::testing

@@ -1,0 +1,425 @@
+#include "api/server.h"
+
+#include "api/request_info.h"
+#include "unit/api/api_fixture.h"
+
+namespace quobex::api::testing {
+namespace {
+
+TEST_F(ApiTest, OptionsIsAnsweredBeforeAnyRouteOrKeyCheck) {
+  Start();
+  for (const char* path : {"/", "/status", "/run/hello", "/api/device/check-in", "/no/such/path", "/run"}) {
+    for (bool withKey : {false, true}) {
+      Headers h;
+      if (withKey) h = {{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
+      http::Reply r = Call("OPTIONS", path, h);
+      SCOPED_TRACE(path);
+      EXPECT_EQ(r.status, 204);
+      EXPECT_EQ(r.body, "");
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Headers"),
+                "Content-Type, X-API-Key, X-Device-ID, X-Device-Name, X-Device-Model, X-Device-System, "
+                "X-Device-System-Version, X-App-Version, X-Device-Approval-Request, X-Quobex-Capabilities");
+      EXPECT_EQ(r.headers.Get("Access-Control-Allow-Methods"), "GET, HEAD, OPTIONS, POST, PUT, DELETE");
+    }
+  }
+  // Lower-case "options" is not the preflight: it goes to the routes.
+  EXPECT_EQ(Call("options", "/status").status, 401);
+}
+
+TEST_F(ApiTest, IndexAnswersEveryUnmatchedPathWithoutAKey) {
+  Start();
+  for (auto [method, path] : {std::pair{"GET", "/"}, {"POST", "/"}, {"GET", "/nothing/here"}, {"DELETE", "/statusx"},
+                              {"GET", "/api/device"}}) {
+    http::Reply r = Call(method, path);
+    SCOPED_TRACE(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body,
+              "Quobex Host is running. API endpoints: /status, /commands, /run/{id}, /sensor/{id}, /schedules, "
+              "/schedule/{id}, /schedule/{id}/run");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+  }
+}
+
+TEST_F(ApiTest, SubtreeRootsAndUncleanPathsAreRedirected) {
+  Start();
+  struct Case {
+    const char* target;
+    const char* location;
+  } cases[] = {
+      {"/run", "/run/"},
+      {"/sensor?x=1", "/sensor/?x=1"},
+      {"/schedule", "/schedule/"},
+      {"/run/../status", "/status"},
+      {"//status", "/status"},
+  };
+  for (const auto& c : cases) {
+    http::Reply r = Call("GET", c.target);
+    EXPECT_EQ(r.status, 301) << c.target;
+    EXPECT_EQ(r.headers.Get("Location"), c.location) << c.target;
+  }
+  // "/schedules" is a route of its own, not a redirect to "/schedules/".
+  EXPECT_EQ(Call("GET", "/schedules").status, 401);
+}
+
+TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
+  Start();
+  Approve();
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "pending-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "rejected-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus("rejected-1", "rejected"));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "removed-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus("removed-1", "removed"));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "odd-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus("odd-1", "frozen"));
+
+  const std::string badKey =
+      R"({"message":"Invalid or missing API key.","status":"invalid_api_key","success":false})"
+      "\n";
+  struct Case {
+    const char* name;
+    Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no key", {{"X-Device-ID", kPhone}}, 401, badKey},
+      {"key in other case", {{"X-API-Key", "KEY-ONE-0123456789"}, {"X-Device-ID", kPhone}}, 401, badKey},
+      {"blank key", {{"X-API-Key", "   "}, {"X-Device-ID", kPhone}}, 401, badKey},
+      {"no device",
+       {{"X-API-Key", kKey}},
+       400,
+       R"({"message":"A device identifier is required.","status":"missing_device_id","success":false})"
+       "\n"},
+      {"blank device",
+       {{"X-API-Key", kKey}, {"X-Device-ID", " %20 "}},
+       400,
+       R"({"message":"A device identifier is required.","status":"missing_device_id","success":false})"
+       "\n"},
+      {"unknown device",
+       {{"X-API-Key", kKey}, {"X-Device-ID", "stranger"}},
+       403,
+       R"({"message":"This device must check in and be approved before it can access the host.","status":"unknown_device","success":false})"
+       "\n"},
+      {"pending",
+       {{"X-API-Key", kKey}, {"X-Device-ID", "pending-1"}},
+       403,
+       R"({"message":"This device is pending approval on the host.","status":"pending_approval","success":false})"
+       "\n"},
+      {"rejected",
+       {{"X-API-Key", kKey}, {"X-Device-ID", "rejected-1"}},
+       403,
+       R"({"message":"This device was rejected by the host.","status":"rejected","success":false})"
+       "\n"},
+      {"removed",
+       {{"X-API-Key", kKey}, {"X-Device-ID", "removed-1"}},
+       403,
+       R"({"message":"This device was removed from the host.","status":"removed","success":false})"
+       "\n"},
+      {"other status",
+       {{"X-API-Key", kKey}, {"X-Device-ID", "odd-1"}},
+       403,
+       R"({"message":"This device is not approved.","status":"frozen","success":false})"
+       "\n"},
+      {"device ID in other case", {{"X-API-Key", kKey}, {"X-Device-ID", "PHONE-1"}}, 403, ""},
+  };
+  log.SetEnabled(true);
+  for (const auto& c : cases) {
+    for (const char* path : {"/status", "/commands", "/run/hello", "/schedules", "/schedule/x", "/diagnostics"}) {
+      http::Reply r = Call("GET", path, c.headers);
+      SCOPED_TRACE(std::string(c.name) + " " + path);
+      EXPECT_EQ(r.status, c.status);
+      if (!c.body.empty()) {
+        EXPECT_EQ(r.body, c.body);
+      }
+      EXPECT_EQ(r.headers.Get("Content-Type"), "application/json");
+    }
+  }
+  // The key may come with blanks around it.
+  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "  key-two-abcdefghij\t"}, {"X-Device-ID", kPhone}}).status, 200);
+  // Nothing was counted and nothing ran.
+  EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 0);
+
+  // Every refusal is logged as a security warning with its reason (the log redacts the message, which
+  // names authorization).
+  auto entries = log.State().entries;
+  auto refused = std::count_if(entries.begin(), entries.end(), [](const diagnostics::LogEntry& e) {
+    return e.category == "security" && e.level == "warning";
+  });
+  EXPECT_EQ(refused, static_cast<long>(std::size(cases) * 6));
+  auto pending = std::find_if(entries.begin(), entries.end(),
+                              [](const diagnostics::LogEntry& e) { return e.metadata.contains("deviceId") &&
+                                                                          e.metadata.at("deviceId") == "pending-1"; });
+  ASSERT_NE(pending, entries.end());
+  EXPECT_EQ(pending->metadata.at("reason"), "pending_approval");
+  EXPECT_EQ(pending->metadata.at("ip"), "127.0.0.1");
+  EXPECT_EQ(pending->metadata.at("path"), "/status");
+}
+
+TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
+  Start();
+  Approve();
+  // A key added to the file works at once; a key removed stops working at once.
+  ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
+    c.apiKeys = {"fresh-key"};
+    c.commands.pop_back();
+    return config::Change::Save;
+  }));
+  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}}).status, 200);
+  EXPECT_EQ(Authed("GET", "/status").status, 401);
+  // The runner was handed the reloaded command list.
+  EXPECT_EQ(server->ScheduleRunner().Commands().size(), cfg.commands.size() - 1);
+
+  // An unreadable file fails protected requests and check-ins, and the runner keeps its commands.
+  std::filesystem::remove(dir / "config.json");
+  std::filesystem::create_directory(dir / "config.json");
+  for (const char* path : {"/status", "/api/device/check-in"}) {
+    http::Reply r = Call("GET", path, {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}});
+    EXPECT_EQ(r.status, 500) << path;
+    auto body = Json(r);
+    EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "message", "success"}));
+    EXPECT_EQ(body.at("error"), "Config could not be loaded");
+    EXPECT_FALSE(body.at("message").as_string().empty());
+  }
+  EXPECT_EQ(server->ScheduleRunner().Commands().size(), cfg.commands.size() - 1);
+}
+
+TEST_F(ApiTest, ActivityThatCannotBeSavedFailsTheRequest) {
+  Start();
+  Approve();
+  // The device file's place taken by a folder: the store cannot replace it.
+  std::filesystem::remove(dir / "trusted-devices.json");
+  std::filesystem::create_directory(dir / "trusted-devices.json");
+  std::filesystem::create_directory(dir / "trusted-devices.json" / "keep");
+  http::Reply r = Authed("GET", "/status");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "message", "success"}));
+  EXPECT_EQ(Json(r).at("error"), "Trusted device activity could not be saved");
+}
+
+TEST_F(ApiTest, CheckInFlow) {
+  Start();
+  Headers phone{{"X-API-Key", kKey},
+                {"X-Device-ID", "new-phone"},
+                {"X-Device-Name", " Anna%27s phone "},
+                {"X-Device-Model", "iPhone16,2"},
+                {"X-App-Version", "2.0"}};
+
+  // First check-in: stored as pending, one prompt, the phone told to wait.
+  http::Reply first = Call("GET", "/api/device/check-in", phone);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body,
+            R"({"hostName":"Test Host","message":"This device is pending approval on the host.","remoteHostID":"install-1","status":"pending_approval","success":true})"
+            "\n");
+  ASSERT_TRUE(probe->WaitCalls(1));
+  ASSERT_TRUE(probe->WaitIdle());
+  auto stored = devices->Get("new-phone");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->status, "pending");
+  EXPECT_EQ(stored->name, "Anna's phone");
+  EXPECT_EQ(stored->apiKeyName, "API Key 1");
+  EXPECT_EQ(stored->lastIPAddress, "127.0.0.1");
+
+  // Again without the approval request: nobody is asked.
+  EXPECT_EQ(Call("HEAD", "/api/device/check-in", phone).status, 200);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe->Calls(), 1);
+
+  // A rejected phone asking again (TRUE in capitals) is pending once more and the user is asked.
+  ASSERT_TRUE(devices->SetStatus("new-phone", "rejected"));
+  Headers again = phone;
+  again.push_back({"X-Device-Approval-Request", " TRUE "});
+  again[0].second = kSecondKey;
+  http::Reply asked = Call("GET", "/api/device/check-in", again);
+  EXPECT_EQ(Json(asked).at("status"), "pending_approval");
+  ASSERT_TRUE(probe->WaitCalls(2));
+  EXPECT_EQ(devices->Get("new-phone")->status, "pending");
+  EXPECT_EQ(devices->Get("new-phone")->apiKeyName, "API Key 2");
+
+  // Approved: the reply says so, with the relay host ID when the provider gives one.
+  ASSERT_TRUE(probe->WaitIdle());
+  ASSERT_TRUE(devices->SetStatus("new-phone", "approved"));
+  http::Reply approved = Call("GET", "/api/device/check-in", again);
+  EXPECT_EQ(approved.body,
+            R"({"hostName":"Test Host","message":"This device is approved.","remoteHostID":"install-1","status":"approved","success":true})"
+            "\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe->Calls(), 2);
+}
+
+TEST_F(ApiTest, CheckInRefusals) {
+  Start();
+  struct Case {
+    const char* method;
+    Headers headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"POST", {{"X-API-Key", kKey}, {"X-Device-ID", "a"}}, 405,
+       R"({"error":"Method Not Allowed","success":false})"
+       "\n"},
+      {"GET", {{"X-API-Key", "nope"}, {"X-Device-ID", "a"}}, 401,
+       R"({"message":"Invalid or missing API key.","status":"invalid_api_key","success":false})"
+       "\n"},
+      // The check-in decodes the key header first.
+      {"GET", {{"X-API-Key", "key%2Done-0123456789"}}, 400,
+       R"({"message":"A device identifier is required.","status":"missing_device_id","success":false})"
+       "\n"},
+  };
+  for (const auto& c : cases) {
+    http::Reply r = Call(c.method, "/api/device/check-in", c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_TRUE(devices->List().empty());
+  EXPECT_EQ(probe->Calls(), 0);
+}
+
+TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
+  probe->hold = true;
+  Start();
+  Headers h{{"X-API-Key", kKey}, {"X-Device-ID", "twin"}, {"X-Device-Approval-Request", "true"}};
+  std::vector<std::thread> phones;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    phones.emplace_back([&] {
+      if (Call("GET", "/api/device/check-in", h).status == 200) ++ok;
+    });
+  }
+  for (auto& t : phones) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  ASSERT_TRUE(probe->WaitCalls(1));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(probe->Calls(), 1);  // the others found the callback still running
+
+  // Once it has returned, the next check-in that needs approval asks again.
+  probe->Release();
+  ASSERT_TRUE(probe->WaitIdle());
+  std::this_thread::sleep_for(20ms);  // the mark goes right after the callback returns
+  EXPECT_EQ(Call("GET", "/api/device/check-in", h).status, 200);
+  ASSERT_TRUE(probe->WaitCalls(2));
+  EXPECT_EQ(probe->maxRunning, 1);
+}
+
+TEST_F(ApiTest, DeviceHeadersAreDecodedAndCut) {
+  Start();
+  EXPECT_EQ(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status, 200);
+  ASSERT_TRUE(devices->Get("abc def"));
+  ASSERT_TRUE(devices->SetStatus("abc def", "approved"));
+  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc def"}}).status, 200);
+  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status, 200);
+
+  std::string longID(2000, 'x');
+  EXPECT_EQ(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", longID}}).status, 200);
+  EXPECT_TRUE(devices->Get(std::string(1024, 'x')));
+}
+
+TEST(CleanHeader, Rules) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"  plain  ", "plain"},
+      {"abc%20def", "abc def"},
+      {"a+b", "a+b"},
+      {"100%", "100%"},  // a failed decode keeps the text
+      {"%zz%20", "%zz%20"},
+      {"%20%20x%20", "x"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"bad\xff byte", "bad byte"},
+      {"%ff%c3%a9", "\xc3\xa9"},  // invalid UTF-8 from the decode dropped as well
+      {"\xe2\x80\x83spaced\xe2\x80\x83", "spaced"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cleanHeader(c.in), c.out) << c.in;
+  // Cut at 1024 bytes, never inside a character.
+  EXPECT_EQ(cleanHeader(std::string(2000, 'y')).size(), 1024u);
+  std::string multi = std::string(1023, 'y') + "\xc3\xa9";
+  EXPECT_EQ(cleanHeader(multi), std::string(1023, 'y'));
+}
+
+TEST(RequestIPAddress, Rules) {
+  struct Case {
+    const char *in, *out;
+  } cases[] = {
+      {"192.168.1.20:51234", "192.168.1.20"},
+      {"[fe80::1%en0]:51234", "fe80::1%en0"},
+      {"[::1]:80", "::1"},
+      {" 10.0.0.1 ", "10.0.0.1"},  // no port part
+      {"[fe80::2]", "fe80::2"},
+      {"fe80::3", "fe80::3"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(requestIPAddress(c.in), c.out) << c.in;
+}
+
+TEST(DeviceStatusMessage, ShownStatusAndText) {
+  EXPECT_EQ(deviceStatusMessage("pending").status, "pending_approval");
+  EXPECT_EQ(deviceStatusMessage("approved").message, "This device is approved.");
+  EXPECT_EQ(deviceStatusMessage("Approved").status, "Approved");
+  EXPECT_EQ(deviceStatusMessage("Approved").message, "This device is not approved.");
+}
+
+TEST_F(ApiTest, StatusReply) {
+  Start();
+  Approve();
+  http::Reply r = Authed("POST", "/status");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeysConfigured", "cloudHostId", "hostName", "lastRequestTime",
+                                                "name", "port", "remoteHostID", "requestsProcessing", "serverTime",
+                                                "status", "success", "totalRequests", "uptime", "uptimeSeconds",
+                                                "version"}));
+  auto s = Json(r);
+  EXPECT_EQ(s.at("apiKeysConfigured").as_int64(), 2);
+  EXPECT_EQ(s.at("cloudHostId"), "");
+  EXPECT_EQ(s.at("hostName"), "Test Host");
+  EXPECT_EQ(s.at("lastRequestTime").as_int64(), 0);
+  EXPECT_EQ(s.at("totalRequests").as_int64(), 0);
+  EXPECT_EQ(s.at("requestsProcessing").as_int64(), 0);
+  EXPECT_EQ(s.at("remoteHostID"), "install-1");
+  EXPECT_EQ(s.at("status"), "running");
+  EXPECT_EQ(s.at("version"), "0.1.8");
+  EXPECT_NEAR(static_cast<double>(s.at("serverTime").as_int64()), static_cast<double>(Time::Now().Unix()), 2);
+  EXPECT_EQ(s.at("uptime"), s.at("uptimeSeconds"));
+
+  const int64_t before = Time::Now().Unix();
+  ASSERT_EQ(Authed("GET", "/run/hello").status, 200);
+  s = Json(Authed("GET", "/status"));
+  EXPECT_EQ(s.at("totalRequests").as_int64(), 1);
+  EXPECT_GE(s.at("lastRequestTime").as_int64(), before);
+}
+
+TEST_F(ApiTest, HostNameAndRelayHostIDFallbacks) {
+  cfg.name = "   ";
+  systemName = "  ";
+  remoteHostID = "  ";
+  Start();
+  Approve();
+  auto s = Json(Authed("GET", "/status"));
+  EXPECT_EQ(s.at("hostName"), "Quobex");
+  EXPECT_EQ(s.at("name"), "   ");
+  EXPECT_EQ(s.at("remoteHostID").as_string(), fallbackRemoteHostID());
+  EXPECT_EQ(fallbackRemoteHostID(), "quobex-host-linux");
+
+  // Without a provider, the relay host ID comes from the enabled relay settings.
+  ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
+    c.cloudflare = config::CloudSettings{.enabled = true, .hostId = " host-77 "};
+    return config::Change::Save;
+  }));
+  s = Json(Authed("GET", "/status"));
+  EXPECT_EQ(s.at("cloudHostId"), "host-77");
+  auto checkIn = Json(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", kPhone}}));
+  EXPECT_EQ(checkIn.at("cloudHostId"), "host-77");
+}
+
+TEST_F(ApiTest, SystemHostNameWhenSettingsNameIsBlank) {
+  cfg.name = " ";
+  systemName = " box-1 ";
+  cloudHostID = [] { return "  relay-host  "; };
+  Start();
+  Approve();
+  auto s = Json(Authed("GET", "/status"));
+  EXPECT_EQ(s.at("hostName"), "box-1");
+  EXPECT_EQ(s.at("cloudHostId"), "relay-host");
+}
+
+}  // namespace
+}  // namespace quobex::api::testing

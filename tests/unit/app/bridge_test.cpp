@@ -1,0 +1,105 @@
+#include "app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "fakes/recording_shell.h"
+#include "fakes/test_support.h"
+
+namespace quobex::app {
+namespace {
+
+struct Request {
+  std::string id;
+  int64_t count = 0;
+  bool flag = false;
+};
+constexpr auto json_fields(std::type_identity<Request>) {
+  using json::field;
+  return std::tuple{field("id", &Request::id), field("count", &Request::count), field("flag", &Request::flag)};
+}
+
+Dispatcher Sample() {
+  Dispatcher d;
+  d.Bind("Echo", std::function<Result<Request>(Request)>([](Request r) -> Result<Request> { return r; }));
+  d.Bind("Add", std::function<Result<int64_t>(int64_t, int64_t)>([](int64_t a, int64_t b) -> Result<int64_t> { return a + b; }));
+  d.Bind("Join", std::function<Result<std::string>(const std::vector<std::string>&, std::string)>(
+                     [](const std::vector<std::string>& v, std::string sep) -> Result<std::string> {
+                       std::string out;
+                       for (const auto& s : v) out += (out.empty() ? "" : sep) + s;
+                       return out;
+                     }));
+  d.Bind("Refuse", std::function<Result<>(std::string)>(
+                       [](std::string) -> Result<> { return Fail("port must be between 1024 and 65535"); }));
+  d.Bind("Nothing", std::function<Result<>()>([]() -> Result<> { return {}; }));
+  return d;
+}
+
+TEST(Dispatcher, ArgumentDecodingTable) {
+  Dispatcher d = Sample();
+  struct Case {
+    const char* op;
+    const char* args;
+    const char* result;  // nullptr: the call fails
+  };
+  const Case cases[] = {
+      {"Echo", R"([{"ID":"a","Count":2,"FLAG":true}])", R"({"id":"a","count":2,"flag":true})"},
+      {"Echo", R"([{"Id":"loose","id":"exact"}])", R"({"id":"exact","count":0,"flag":false})"},
+      {"Echo", R"([{"unknown":1}])", R"({"id":"","count":0,"flag":false})"},
+      {"Echo", R"([{"count":"2"}])", nullptr},
+      {"Echo", R"([[]])", nullptr},
+      {"Add", "[2,3]", "5"},
+      {"Add", "[2,3.5]", nullptr},
+      {"Add", "[2]", nullptr},
+      {"Join", R"([["a","b"],"-"])", R"("a-b")"},
+      {"Join", R"([null,"-"])", R"("")"},
+      {"Nothing", "", ""},
+      {"Nothing", "[]", ""},
+      {"Missing", "[]", nullptr},
+      {"Add", "{", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = d.Call(c.op, c.args);
+    if (!c.result) {
+      EXPECT_FALSE(r) << c.op << " " << c.args;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.op << " " << c.args << ": " << r.error().message;
+    EXPECT_EQ(*r, c.result) << c.op << " " << c.args;
+  }
+}
+
+TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
+  Dispatcher d = Sample();
+  auto r = d.Call("Refuse", R"(["x"])");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "port must be between 1024 and 65535");
+  auto wrong = d.Call("Echo", R"([{"count":true}])");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message, R"(argument 1: json: cannot unmarshal bool into field "count" of type int)");
+}
+
+TEST(AppEvents, DroppedBeforeTheShellHandleIsSet) {
+  testing::TempDir dir;
+  testing::WriteAll(dir / "config.json", R"({"apiKeys":["k"],"port":)" + std::to_string(testing::FreeLoopbackPort()) + "}");
+  AppOptions o;
+  o.paths = DataPathsIn(dir.path());
+  o.listenAddress = "127.0.0.1";
+  auto app = App::NewApp(o);
+  testing::RecordingShell shell;
+  models::TrustedDevice phone;
+  phone.deviceID = "early";
+  app->requestDeviceApproval(phone);
+  app->emit("cloud-state-changed", "{}");
+  app->startup(shell);
+  EXPECT_TRUE(shell.Events().empty());
+  phone.deviceID = "late";
+  app->requestDeviceApproval(phone);
+  ASSERT_EQ(shell.Events().size(), 1u);
+  EXPECT_EQ(shell.Events()[0].name, "trusted-device-approval-requested");
+  EXPECT_NE(shell.Events()[0].payload.find("\"late\""), std::string::npos);
+  app->shutdown();
+}
+
+}  // namespace
+}  // namespace quobex::app
