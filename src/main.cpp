@@ -4,7 +4,6 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/shell/gtk_shell.h"
-#include "base/stdio.h"
 #include "runner/executor.h"
 
 int main() {
@@ -17,8 +16,9 @@ int main() {
   // Built now so that stale terminal workspaces are swept at start.
   (void)runner::SharedDefaultExecutor();
 
-  app::Dispatcher dispatcher;
-  app->BindOperations(dispatcher);
+  // Shared with the page's call threads, which may still be finishing when the loop ends.
+  auto dispatcher = std::make_shared<app::Dispatcher>();
+  app->BindOperations(*dispatcher);
 
   app::ShellHooks hooks;
   hooks.startup = [app](app::Shell& shell) { app->startup(shell); };
@@ -26,12 +26,9 @@ int main() {
   hooks.beforeClose = [app] { return app->beforeClose(); };
 
   int rc = app::shell::RunShell(app::MainWindowOptions(), hooks,
-                                [&dispatcher](std::string_view name, std::string_view args) {
-                                  return dispatcher.Call(name, args);
+                                [dispatcher](std::string_view name, std::string_view args) {
+                                  return dispatcher->Call(name, args);
                                 });
-  if (rc != 0) {
-    StderrLine("Quobex Host: the window could not be opened");
-    return 1;
-  }
-  return 0;
+  // The shell has already written why it could not run.
+  return rc == 0 ? 0 : 1;
 }

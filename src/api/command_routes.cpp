@@ -9,6 +9,15 @@
 
 namespace quobex::api {
 
+void writeTerminalRefusal(http::Reply& reply) {
+  writeJSON(reply, 426,
+            Map{{"error", V(kTerminalRefusal)},
+                {"errorCode", V("terminal_client_update_required")},
+                {"message", V(kTerminalRefusal)},
+                {"output", V(kTerminalRefusal)},
+                {"success", V(false)}});
+}
+
 namespace {
 
 std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
@@ -63,12 +72,7 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
   const auto start = std::chrono::steady_clock::now();
 
   if (item.executionMode == models::kModeTerminal && !models::SupportsTerminalExecution(requestCapabilities(req))) {
-    writeJSON(reply, 426,
-              Map{{"error", V(kTerminalRefusal)},
-                  {"errorCode", V("terminal_client_update_required")},
-                  {"message", V(kTerminalRefusal)},
-                  {"output", V(kTerminalRefusal)},
-                  {"success", V(false)}});
+    writeTerminalRefusal(reply);
     return;
   }
 

@@ -13,11 +13,7 @@
 namespace quobex::api {
 
 // One value of a map reply, already encoded.
-struct Raw {
-  std::string encoded;
-};
-
-inline void json_write(json::Writer& w, const Raw& v) { w.Raw(v.encoded); }
+using Raw = json::RawJSON;
 
 template <class T>
 Raw V(const T& v) {
@@ -27,6 +23,9 @@ inline Raw Null() { return Raw{"null"}; }
 
 // std::map orders std::string keys by unsigned byte value.
 using Map = std::map<std::string, Raw, std::less<>>;
+
+// The terminal refusal: 426 with the refusal text in "error", "message" and "output".
+void writeTerminalRefusal(http::Reply& reply);
 
 // The one writer of JSON replies: "application/json", the status, compact JSON and a line feed.
 template <class T>

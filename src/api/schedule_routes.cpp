@@ -100,12 +100,7 @@ void Server::handleScheduleRun(const http::Request& req, http::Reply& reply, con
     const bool supported = models::SupportsTerminalExecution(requestCapabilities(req));
     for (const auto& c : cfg.commands) {
       if (!supported && text::EqualFold(c.id, task->commandID) && c.executionMode == models::kModeTerminal) {
-        writeJSON(reply, 426,
-                  Map{{"error", V(kTerminalRefusal)},
-                      {"errorCode", V("terminal_client_update_required")},
-                      {"message", V(kTerminalRefusal)},
-                      {"output", V(kTerminalRefusal)},
-                      {"success", V(false)}});
+        writeTerminalRefusal(reply);
         return;
       }
     }

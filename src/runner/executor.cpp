@@ -56,18 +56,7 @@ std::string DoubleQuoted(std::string_view param) {
   return out;
 }
 
-std::string ShQuoted(std::string_view param) {
-  std::string out = "'";
-  for (char c : BlankControls(param)) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
+std::string ShQuoted(std::string_view param) { return shSingleQuoted(BlankControls(param)); }
 
 Result TimedOutResult(std::string_view output, int timeoutSeconds) {
   Result r;
@@ -97,6 +86,19 @@ Result UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchR
 
 std::string shellQuotedParameter(std::string_view command_text, std::string_view param) {
   return IsPowerShell(command_text) ? PowerShellQuoted(param) : DoubleQuoted(param);
+}
+
+std::string shSingleQuoted(std::string_view s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  out += '\'';
+  return out;
 }
 
 std::string posixQuotedParameter(std::string_view command_text, std::string_view param) {

@@ -73,6 +73,9 @@ std::string shellQuotedParameter(std::string_view command_text, std::string_view
 // any other command single-quoted for sh ('\'' for a quote). Control characters become blanks.
 std::string posixQuotedParameter(std::string_view command_text, std::string_view param);
 
+// s as one sh word, single-quoted ('\'' for a quote inside).
+std::string shSingleQuoted(std::string_view s);
+
 // The command text with the trimmed parameter put in (every "{params}" replaced, or appended
 // after a blank); the text unchanged when the parameter is not accepted or empty.
 std::string parameterizedCommand(std::string_view command_text, std::string_view param,

@@ -173,18 +173,6 @@ linuxProcessStarter::linuxProcessStarter(std::optional<std::string> searchPath,
   return {};
 }
 
-std::string shSingleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
 
 terminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::path& folder,
                              std::string_view pwshPath) {

@@ -85,8 +85,6 @@ terminalPlan newTerminalPlan(const TerminalLaunchRequest& request,
 // error in it can skip the marker), the marker, then "exit 0" for "close" or, for "leaveOpen", a
 // message and an interactive shell left open.
 std::string shellWrapper(const terminalPlan& plan, std::string_view command);
-// s as one sh word, single-quoted ('\'' for a quote inside).
-std::string shSingleQuoted(std::string_view s);
 
 // A terminal program this system tries, and how it is told to run a command.
 struct terminalEmulator {

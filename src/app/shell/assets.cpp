@@ -1,0 +1,12 @@
+#include "app/shell/assets.h"
+
+namespace quobex::app::shell {
+
+const EmbeddedFile* FindEmbeddedFile(std::string_view path) {
+  for (const EmbeddedFile& f : EmbeddedFiles()) {
+    if (f.path == path) return &f;
+  }
+  return nullptr;
+}
+
+}  // namespace quobex::app::shell

@@ -1,0 +1,35 @@
+// The Linux desktop shell: a GTK window holding a WebKitGTK view of the embedded page, with the
+// page's bridge (calls by name, named events) and the window, dialog and clipboard facilities.
+#pragma once
+
+#include <string>
+
+#include "app/shell.h"
+#include "base/error.h"
+
+namespace quobex::app::shell {
+
+// The address the page is served from; navigation is held to this origin.
+inline constexpr char kPageScheme[] = "quobex";
+inline constexpr char kPageHost[] = "app";
+inline constexpr char kStartURI[] = "quobex://app/index.html";
+
+// Extras for tests and tools; the program passes none.
+struct ShellExtras {
+  // A script run in the page's main frame at the end of each load, after the bridge exists.
+  std::string userScript;
+};
+
+// Opens the window and runs the GTK main loop on the calling thread until the application quits.
+// `startup` runs on a thread of its own once the window is shown; `beforeClose` runs on the thread
+// that asks to close; `shutdown` runs on this thread after the loop has ended. Each page call runs
+// `handler` on a thread of its own. Gives the process's exit code: 0 after a normal quit, 1 when
+// the display or the web view cannot be opened.
+int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
+             const ShellExtras& extras = {});
+
+// Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `startup`;
+// call it from any thread but the GTK one while the loop runs.
+Result<> SaveSnapshotPNG(Shell& shell, const std::string& path);
+
+}  // namespace quobex::app::shell

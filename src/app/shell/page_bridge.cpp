@@ -1,0 +1,125 @@
+#include "app/shell/page_bridge.h"
+
+#include "base/json.h"
+
+namespace quobex::app::shell {
+
+namespace {
+
+// Results and payloads travel as JS string literals and are parsed by the page, so a malformed
+// answer fails to parse instead of running as script.
+constexpr std::string_view kBridge = R"js((() => {
+  'use strict';
+  if (window.quobex) return;
+  const channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.quobex;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  const parse = (text) => (text === '' ? undefined : JSON.parse(text));
+
+  function call(name, ...args) {
+    return new Promise((resolve, reject) => {
+      if (!channel) {
+        reject(new Error('the host bridge is not available'));
+        return;
+      }
+      let encoded;
+      try {
+        encoded = JSON.stringify(args);
+      } catch (e) {
+        reject(e instanceof Error ? e : new Error(String(e)));
+        return;
+      }
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      try {
+        channel.postMessage({ id, name: String(name), args: encoded });
+      } catch (e) {
+        pending.delete(id);
+        reject(e instanceof Error ? e : new Error(String(e)));
+      }
+    });
+  }
+
+  function on(name, callback) {
+    if (typeof callback !== 'function') throw new TypeError('quobex.on needs a function');
+    const key = String(name);
+    let set = listeners.get(key);
+    if (!set) {
+      set = new Set();
+      listeners.set(key, set);
+    }
+    const entry = { callback };
+    set.add(entry);
+    return () => set.delete(entry);
+  }
+
+  function settle(id, ok, text) {
+    const p = pending.get(id);
+    if (!p) return;
+    pending.delete(id);
+    if (!ok) {
+      p.reject(new Error(text));
+      return;
+    }
+    let value;
+    try {
+      value = parse(text);
+    } catch (e) {
+      p.reject(e);
+      return;
+    }
+    p.resolve(value);
+  }
+
+  function emit(name, text) {
+    const set = listeners.get(name);
+    if (!set || set.size === 0) return;
+    let value;
+    try {
+      value = parse(text);
+    } catch (e) {
+      console.error('quobex: event ' + name + ' has a malformed payload', e);
+      return;
+    }
+    for (const entry of [...set]) {
+      try {
+        entry.callback(value);
+      } catch (e) {
+        console.error('quobex: listener of ' + name + ' failed', e);
+      }
+    }
+  }
+
+  const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
+  Object.defineProperty(window, 'quobex', fixed(Object.freeze({ call, on })));
+  Object.defineProperty(window, '__quobexHost', fixed(Object.freeze({ settle, emit })));
+})();
+)js";
+
+std::string Quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  json::AppendQuoted(out, s);
+  return out;
+}
+
+std::string Settle(std::uint64_t id, bool ok, std::string_view text) {
+  return "window.__quobexHost&&window.__quobexHost.settle(" + std::to_string(id) + (ok ? ",true," : ",false,") +
+         Quoted(text) + ");";
+}
+
+}  // namespace
+
+std::string_view BridgeScript() { return kBridge; }
+
+std::string ResolveScript(std::uint64_t id, std::string_view resultJSON) { return Settle(id, true, resultJSON); }
+
+std::string RejectScript(std::uint64_t id, std::string_view message) { return Settle(id, false, message); }
+
+std::string EventScript(std::string_view name, std::string_view payloadJSON) {
+  return "window.__quobexHost&&window.__quobexHost.emit(" + Quoted(name) + "," + Quoted(payloadJSON) + ");";
+}
+
+}  // namespace quobex::app::shell
