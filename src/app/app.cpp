@@ -214,11 +214,6 @@ Result<DashboardData> App::RestartHostServices() {
 
 LocalServerStatus App::GetServerStatus() const { return serverStatus_.snapshot(); }
 
-uint16_t App::listeningPort() const {
-  std::lock_guard lock(const_cast<std::mutex&>(mu_));
-  return server_ ? server_->Port() : 0;
-}
-
 Result<DashboardData> App::GetDashboard() {
   if (auto r = loadConfig(); !r) return std::unexpected(r.error());
   return dashboardData();

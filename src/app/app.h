@@ -194,8 +194,6 @@ class App : public std::enable_shared_from_this<App> {
   devices::Store& trustedDevices() { return *trustedDevices_; }
   std::shared_ptr<runner::Executor> commandExecutor() const { return commandExecutor_; }
   diagnostics::Logger& logger() const { return *logger_; }
-  // The port the running local API listens on (0 when it is not running).
-  uint16_t listeningPort() const;
 
  private:
   void runServing(http::Server* server);
