@@ -1,0 +1,165 @@
+#include <atomic>
+#include <filesystem>
+
+#include "fixture.h"
+
+namespace quobex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AppFixture;
+
+class ScheduleOps : public AppFixture {};
+
+std::string Str(const boost::json::value& v, std::string_view key) {
+  const auto* f = v.as_object().if_contains(key);
+  return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerRunsTheNewTask) {
+  const std::string started = (dir_ / "a-started").string();
+  WriteConfig(R"([{"id":"slow","name":"Slow","command":"touch ')" + started +
+              R"('; sleep 0.6; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
+              R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
+  testing::WriteAll(dir_ / "schedules.json",
+                    R"([{"id":"task-a","name":"A","commandID":"slow","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
+
+  // The host services' runner sees a clock five minutes ahead until the test says otherwise, so
+  // whatever is scheduled within the next minutes is due at its next tick.
+  auto ahead = std::make_shared<std::atomic<int>>(300);
+  AppOptions o = Options();
+  o.api.runner.tickInterval = 50ms;
+  o.api.runner.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
+  Start(o);
+  ASSERT_EQ(app_->GetServerStatus().state, "started");
+
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); })) << "the runner never started task A";
+  ahead->store(0);  // nothing else falls due while the run is in progress
+
+  auto saved = Call("SaveSchedule",
+                    R"([{"id":"task-b","name":"B","commandID":"quick","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
+  ASSERT_TRUE(saved) << saved.error().message;
+  // The page's save landed while A's run was still going on.
+  bool sawA = false, sawB = false;
+  for (const auto& t : saved->at("schedules").as_array()) {
+    if (Str(t, "id") == "task-a") {
+      sawA = true;
+      EXPECT_TRUE(t.at("lastRunAt").is_null()) << "the save came after the run was recorded";
+    }
+    if (Str(t, "id") == "task-b") {
+      sawB = true;
+      EXPECT_EQ(Str(t, "commandName"), "Quick");
+      EXPECT_FALSE(t.at("nextRunAt").is_null());
+    }
+  }
+  EXPECT_TRUE(sawA && sawB);
+
+  // The runner's record of A keeps the page's B, and the page's save kept A.
+  ASSERT_TRUE(WaitUntil([&] { return Str(TaskInFile("task-a"), "lastOutcome") == "Success"; }));
+  auto a = TaskInFile("task-a");
+  auto b = TaskInFile("task-b");
+  EXPECT_NE(Str(a, "lastOutput").find("slow-done"), std::string::npos);
+  ASSERT_TRUE(b.is_object()) << testing::ReadAll(dir_ / "schedules.json");
+  EXPECT_TRUE(b.at("lastRunAt").is_null());
+  const std::string firstRunOfA = Str(a, "lastRunAt");
+
+  // As the page does after a save: restart the host services; their new runner works from the new
+  // file.
+  auto restarted = Call("RestartHostServices", "[]");
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  ahead->store(300);
+  ASSERT_TRUE(WaitUntil([&] { return Str(TaskInFile("task-b"), "lastOutcome") == "Success"; }))
+      << testing::ReadAll(dir_ / "schedules.json");
+  EXPECT_NE(Str(TaskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
+  // Let A's second run finish before the folder goes.
+  ahead->store(0);
+  EXPECT_TRUE(WaitUntil([&] {
+    auto now = TaskInFile("task-a");
+    return Str(now, "lastRunAt") != firstRunOfA && Str(now, "lastOutcome") == "Success";
+  }));
+}
+
+TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
+  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi from task","kind":"command","isEnabled":true,"executionMode":"background"}])");
+  testing::WriteAll(dir_ / "schedules.json",
+                    R"([{"id":"task-ok","name":"OK","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600},)"
+                    R"({"id":"task-orphan","name":"Orphan","commandID":"deleted","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600}])");
+  Start(Options());
+
+  auto ok = d_.Call("RunSchedule", R"(["task-ok"])");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, R"({"success":true,"executionState":"completed","output":"hi from task"})");
+  EXPECT_EQ(Str(TaskInFile("task-ok"), "lastOutcome"), "Success");
+
+  auto orphan = d_.Call("RunSchedule", R"(["task-orphan"])");
+  ASSERT_TRUE(orphan) << orphan.error().message;
+  EXPECT_EQ(*orphan, R"({"success":false,"output":"Command not found"})");
+  EXPECT_EQ(Str(TaskInFile("task-orphan"), "lastOutcome"), "Fail");
+  EXPECT_EQ(Str(TaskInFile("task-orphan"), "lastOutput"), "Command not found");
+
+  auto missing = d_.Call("RunSchedule", R"(["no-such-task"])");
+  ASSERT_TRUE(missing) << missing.error().message;
+  EXPECT_EQ(*missing, R"({"success":false,"output":"Scheduled task not found"})");
+
+  // Each run: one entry before, one after, with the outcome.
+  std::vector<diagnostics::LogEntry> runs;
+  for (const auto& e : log_.State().entries) {
+    if (e.category == "schedule") runs.push_back(e);
+  }
+  ASSERT_EQ(runs.size(), 6u);
+  struct Want {
+    std::string level, message, id, success;
+  };
+  const Want want[] = {{"info", "Scheduled task run requested", "task-ok", ""},
+                       {"success", "Scheduled task run completed", "task-ok", "true"},
+                       {"info", "Scheduled task run requested", "task-orphan", ""},
+                       {"error", "Scheduled task run completed", "task-orphan", "false"},
+                       {"info", "Scheduled task run requested", "no-such-task", ""},
+                       {"error", "Scheduled task run completed", "no-such-task", "false"}};
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    EXPECT_EQ(runs[i].level, want[i].level) << i;
+    EXPECT_EQ(runs[i].message, want[i].message) << i;
+    EXPECT_EQ(runs[i].metadata["id"], want[i].id) << i;
+    if (want[i].success.empty()) {
+      EXPECT_EQ(runs[i].metadata.size(), 1u) << i;
+    } else {
+      EXPECT_EQ(runs[i].metadata["success"], want[i].success) << i;
+      const std::string& ms = runs[i].metadata["durationMs"];
+      EXPECT_TRUE(!ms.empty() && ms.find_first_not_of("0123456789") == std::string::npos) << ms;
+    }
+  }
+
+  auto listed = Call("GetSchedules", "[]");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_EQ(listed->as_array().size(), 2u);
+
+  // An unknown ID is no error; a known one is found without regard to case.
+  auto unknown = Call("DeleteSchedule", R"(["nothing-here"])");
+  ASSERT_TRUE(unknown) << unknown.error().message;
+  EXPECT_EQ(unknown->at("schedules").as_array().size(), 2u);
+  auto deleted = Call("DeleteSchedule", R"(["TASK-ORPHAN"])");
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  ASSERT_EQ(deleted->at("schedules").as_array().size(), 1u);
+  EXPECT_TRUE(TaskInFile("task-orphan").is_null());
+  EXPECT_TRUE(TaskInFile("task-ok").is_object());
+}
+
+TEST_F(ScheduleOps, AnUndecodableScheduleFileIsNeverOverwritten) {
+  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
+  testing::WriteAll(dir_ / "schedules.json", "[{\"id\": broken");
+  Start(Options());
+
+  std::string err = CallError("SaveSchedule", R"([{"id":"t","name":"T","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
+  EXPECT_FALSE(err.starts_with("(no error")) << err;
+  EXPECT_EQ(testing::ReadAll(dir_ / "schedules.json"), "[{\"id\": broken");
+  // The listing, the dashboard and a run do not fail on it.
+  auto listed = Call("GetSchedules", "[]");
+  ASSERT_TRUE(listed) << listed.error().message;
+  EXPECT_TRUE(Call("GetDashboard", "[]"));
+  auto run = d_.Call("RunSchedule", R"(["t"])");
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_EQ(*run, R"({"success":false,"output":"Scheduled task not found"})");
+}
+
+}  // namespace
+}  // namespace quobex::app

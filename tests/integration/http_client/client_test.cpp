@@ -1,0 +1,306 @@
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "fakes/test_support.h"
+#include "http/server.h"
+
+namespace quobex::http {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+// A throwaway self-signed certificate naming what subjectAltName lists ("IP:127.0.0.1").
+struct TestCert {
+  std::string certPEM, keyPEM;
+};
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+TestCert MakeSelfSigned(const std::string& subjectAltName) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loopback test"), -1,
+                             -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, subjectAltName.c_str());
+  X509_add_ext(x, ext, -1);
+  X509_EXTENSION_free(ext);
+  X509_sign(x, key, EVP_sha256());
+
+  TestCert out;
+  BIO* certBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(certBio, x);
+  out.certPEM = BioText(certBio);
+  BIO_free(certBio);
+  BIO* keyBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  out.keyPEM = BioText(keyBio);
+  BIO_free(keyBio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+// A TLS server on 127.0.0.1 that answers every request with "hello over tls" and notes the SNI
+// name each handshake carried and how many handshakes failed.
+class TlsServer {
+ public:
+  explicit TlsServer(const TestCert& cert) : ctx_(asio::ssl::context::tls_server) {
+    ctx_.use_certificate_chain(asio::buffer(cert.certPEM));
+    ctx_.use_private_key(asio::buffer(cert.keyPEM), asio::ssl::context::pem);
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    acceptor_.listen();
+    Accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~TlsServer() {
+    ioc_.stop();
+    thread_.join();
+  }
+
+  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  int FailedHandshakes() const { return failed_; }
+  std::vector<std::string> ServerNames() const {
+    std::lock_guard lock(mu_);
+    return names_;
+  }
+
+ private:
+  void Accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec) return;
+      Handle(std::move(socket));
+      Accept();
+    });
+  }
+
+  void Handle(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ctx_);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (ec) {
+      ++failed_;
+      return;
+    }
+    const char* sni = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+    {
+      std::lock_guard lock(mu_);
+      names_.push_back(sni ? sni : "");
+    }
+    boost::beast::flat_buffer buf;
+    bhttp::request<bhttp::string_body> req;
+    bhttp::read(stream, buf, req, ec);
+    if (ec) return;
+    bhttp::response<bhttp::string_body> res(bhttp::status::ok, 11);
+    res.body() = "hello over tls";
+    res.prepare_payload();
+    res.keep_alive(false);
+    bhttp::write(stream, res, ec);
+    stream.shutdown(ec);
+  }
+
+  asio::io_context ioc_;
+  asio::ssl::context ctx_;
+  tcp::acceptor acceptor_{ioc_};
+  std::thread thread_;
+  std::atomic<int> failed_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> names_;
+};
+
+std::unique_ptr<Server> StartServer(Handler handler) {
+  auto server = Server::Listen("127.0.0.1", 0, std::move(handler));
+  EXPECT_TRUE(server) << server.error().message;
+  (*server)->Serve();
+  return std::move(*server);
+}
+
+std::string Base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
+
+TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
+  std::mutex mu;
+  Request seen;
+  auto server = StartServer([&](const Request& req, Reply& reply) {
+    {
+      std::lock_guard lock(mu);
+      seen = req;
+    }
+    reply.status = 201;
+    reply.headers.Set("X-Answer", "yes");
+    reply.body = "created:" + req.body;
+  });
+  ClientRequest req;
+  req.method = "POST";
+  req.url = Base(*server) + "/things/a%20b?channel=direct&q=" + QueryEscape("x y&z");
+  req.headers.Set("X-Token", "t-1");
+  req.body = R"({"a":1})";
+  req.context = Context::WithTimeout(Context::Background(), 5s);
+  auto res = Client().Do(req);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 201);
+  EXPECT_EQ(res->headers.Get("x-answer"), "yes");
+  EXPECT_EQ(res->body, R"(created:{"a":1})");
+  EXPECT_FALSE(res->truncated);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.path, "/things/a b");
+  EXPECT_EQ(seen.Query("q"), "x y&z");
+  EXPECT_EQ(seen.Query("channel"), "direct");
+  EXPECT_EQ(seen.headers.Get("X-Token"), "t-1");
+  EXPECT_EQ(seen.headers.Get("Host"), "127.0.0.1:" + std::to_string(server->Port()));
+}
+
+TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
+  auto server = StartServer([](const Request& req, Reply& reply) { reply.body = std::string(std::stoul(req.Query("n")), 'x'); });
+  struct Case {
+    std::size_t size, cap;
+    std::size_t wantBytes;
+    bool wantTruncated;
+  };
+  for (const Case& c : {Case{100, 0, 100, false}, Case{100, 100, 100, false}, Case{40'000, 16'384, 16'384, true},
+                        Case{16'385, 16'384, 16'384, true}}) {
+    ClientRequest req;
+    req.url = Base(*server) + "/big?n=" + std::to_string(c.size);
+    req.maxBodyBytes = c.cap;
+    req.context = Context::WithTimeout(Context::Background(), 5s);
+    auto res = Client().Do(req);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->body.size(), c.wantBytes) << c.size << " capped at " << c.cap;
+    EXPECT_EQ(res->truncated, c.wantTruncated) << c.size << " capped at " << c.cap;
+  }
+}
+
+TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
+  // The handler answers only when the client has hung up (or after far longer than the test).
+  auto server = StartServer([](const Request& req, Reply& reply) {
+    req.context.WaitFor(10s);
+    reply.body = "late";
+  });
+  ClientRequest req;
+  req.url = Base(*server) + "/slow";
+  req.context = Context::WithTimeout(Context::Background(), 200ms);
+  auto t0 = std::chrono::steady_clock::now();
+  auto res = Client().Do(req);
+  ASSERT_FALSE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(res.error().Is(ErrorKind::Timeout)) << res.error().message;
+  EXPECT_EQ(res.error().message, "Get \"" + req.url + "\": context deadline exceeded");
+
+  Context cancel = Context::WithCancel(Context::Background());
+  req.context = cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(150ms);
+    cancel.Cancel("stopped by the test");
+  });
+  t0 = std::chrono::steady_clock::now();
+  res = Client().Do(req);
+  canceller.join();
+  ASSERT_FALSE(res);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(res.error().Is(ErrorKind::Cancelled)) << res.error().message;
+  EXPECT_NE(res.error().message.find("stopped by the test"), std::string::npos);
+}
+
+TEST(HttpClient, TransportAndAddressFailures) {
+  ClientRequest req;
+  req.context = Context::WithTimeout(Context::Background(), 5s);
+  req.url = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/x";
+  auto refused = Client().Do(req);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("Connection refused"), std::string::npos) << refused.error().message;
+
+  req.url = "ftp://127.0.0.1/x";
+  auto scheme = Client().Do(req);
+  ASSERT_FALSE(scheme);
+  EXPECT_EQ(scheme.error().message, "Get \"ftp://127.0.0.1/x\": unsupported protocol scheme \"ftp\"");
+
+  req.url = "not a url";
+  EXPECT_FALSE(Client().Do(req));
+}
+
+class HttpsClient : public ::testing::Test {
+ protected:
+  Result<ClientResponse> Get(const Client& client, const std::string& url) {
+    ClientRequest req;
+    req.url = url;
+    req.context = Context::WithTimeout(Context::Background(), 5s);
+    return client.Do(req);
+  }
+  std::string TrustFile(const TestCert& cert) {
+    auto path = dir_ / "trusted.pem";
+    testing::WriteAll(path, cert.certPEM);
+    return path.string();
+  }
+  testing::TempDir dir_;
+};
+
+TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
+  TestCert cert = MakeSelfSigned("IP:127.0.0.1");
+  TlsServer server(cert);
+  auto res = Get(Client(), "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  ASSERT_FALSE(res);
+  EXPECT_NE(res.error().message.find("tls: failed to verify certificate: self-signed certificate"), std::string::npos)
+      << res.error().message;
+  EXPECT_TRUE(server.ServerNames().empty());  // no request got through
+}
+
+TEST_F(HttpsClient, TrustedCertificateWorksOnlyForTheNameItCarries) {
+  TestCert cert = MakeSelfSigned("IP:127.0.0.1,DNS:service.quobex.test");
+  TlsServer server(cert);
+  std::string port = std::to_string(server.Port());
+
+  Client byAddress(ClientOptions{.extraCAFile = TrustFile(cert)});
+  auto ok = Get(byAddress, "https://127.0.0.1:" + port + "/hello");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(ok->body, "hello over tls");
+
+  // The same trusted certificate reached under a name it does not carry.
+  Client wrongName(ClientOptions{.extraCAFile = TrustFile(cert), .connectHost = "127.0.0.1"});
+  auto refused = Get(wrongName, "https://other.quobex.test:" + port + "/hello");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("failed to verify certificate"), std::string::npos)
+      << refused.error().message;
+
+  auto named = Get(wrongName, "https://service.quobex.test:" + port + "/hello");
+  ASSERT_TRUE(named) << named.error().message;
+  EXPECT_EQ(named->body, "hello over tls");
+
+  // An address gets no SNI; a name is sent as SNI.
+  EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"", "service.quobex.test"}));
+}
+
+}  // namespace
+}  // namespace quobex::http

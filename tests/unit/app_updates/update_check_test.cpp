@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/app.h"
+#include "appinfo/appinfo.h"
+#include "fakes/recording_notifier.h"
+#include "fakes/recording_shell.h"
+#include "fakes/test_support.h"
+#include "http/server.h"
+
+namespace quobex::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Response = App::UpdateCheckResponse;
+
+constexpr std::string_view kWebsite = "https://quobex.test";
+
+// The update service: answers every request with the status and body set last, and keeps what
+// it was asked.
+class UpdateService {
+ public:
+  UpdateService() {
+    auto s = http::Server::Listen("127.0.0.1", 0, [this](const http::Request& req, http::Reply& reply) {
+      std::unique_lock lock(mu_);
+      requests_.push_back(req);
+      if (slow_) {
+        lock.unlock();
+        req.context.WaitFor(10s);  // answers once the client has hung up
+        lock.lock();
+      }
+      reply.status = status_;
+      reply.headers.Set("Content-Type", "application/json");
+      reply.body = body_;
+    });
+    EXPECT_TRUE(s) << s.error().message;
+    server_ = std::move(*s);
+    server_->Serve();
+  }
+  ~UpdateService() { (void)server_->Shutdown(2s); }
+
+  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
+  void Answer(int status, std::string body, bool slow = false) {
+    std::lock_guard lock(mu_);
+    status_ = status;
+    body_ = std::move(body);
+    slow_ = slow;
+  }
+  std::vector<http::Request> Requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int status_ = 200;
+  std::string body_;
+  bool slow_ = false;
+  std::vector<http::Request> requests_;
+  std::unique_ptr<http::Server> server_;
+};
+
+class UpdateCheck : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appinfo::SetInstallationForTesting({.serviceBaseURL = service_.BaseURL(),
+                                        .websiteURL = std::string(kWebsite),
+                                        .supportEmail = "help@quobex.test",
+                                        .appStoreURL = "https://apps.quobex.test/app"});
+  }
+
+  App::UpdateCheckTarget Target(std::string platform = "windows") const {
+    return {.serviceBaseURL = service_.BaseURL(),
+            .websiteURL = std::string(kWebsite),
+            .installedVersion = "1.0.2",
+            .installedBuild = "1",
+            .platform = std::move(platform),
+            .timeout = 5s};
+  }
+
+  UpdateService service_;
+  testing::TempDir dir_;
+};
+
+TEST(UpdateVersions, VersionRuleAndNewerRelease) {
+  struct V {
+    std::string_view text;
+    std::optional<std::vector<uint64_t>> parts;
+  };
+  for (const V& v : {V{"1.0.2", {{1, 0, 2}}}, V{"1.02", {{1, 2}}}, V{"1.2.3.4", {{1, 2, 3, 4}}},
+                     V{"18446744073709551615.0", {{UINT64_MAX, 0}}}, V{"18446744073709551616.0", {}}, V{"2", {}},
+                     V{"1.2.3.4.5", {}}, V{"1..2", {}}, V{"1.0.3-beta", {}}, V{"v1.0.3", {}}, V{"+1.0", {}},
+                     V{"1.-0", {}}, V{" 1.0", {}}, V{"", {}}}) {
+    EXPECT_EQ(App::parseUpdateVersion(v.text), v.parts) << v.text;
+  }
+
+  struct N {
+    std::string_view offered;
+    std::optional<int64_t> offeredBuild;
+    std::string_view installed;
+    int64_t installedBuild;
+    bool newer;
+  };
+  for (const N& n : {N{"1.0.3", 0, "1.0.2", 1, true}, N{"1.0.2", 2, "1.0.2", 1, true},
+                     N{"1.0.2", 1, "1.0.2", 1, false}, N{"1.0.2.0", 1, "1.0.2", 1, false},
+                     N{"1.0.2", std::nullopt, "1.0.2", 1, false}, N{"1.0.10", 0, "1.0.9", 5, true},
+                     N{"1.0.9", 9, "1.0.10", 0, false}, N{"1.2", 2, "1.2.0.0", 1, true}, N{"2.0", 0, "1.9.9.9", 9, true},
+                     N{"1.0.1", 99, "1.0.2", 1, false}, N{"1.0.3-beta", 5, "1.0.2", 1, false},
+                     N{"1.0.3", 5, "bad", 1, false}}) {
+    EXPECT_EQ(App::isNewerRelease(n.offered, n.offeredBuild, n.installed, n.installedBuild), n.newer)
+        << n.offered << " (" << n.offeredBuild.value_or(-1) << ") over " << n.installed;
+  }
+}
+
+TEST(UpdateDownloadAddress, RuleTable) {
+  const std::string service = "http://127.0.0.1:8443";
+  struct C {
+    std::string_view url;
+    bool allowed;
+  };
+  for (const C& c : {
+           C{"https://quobex.test/downloads/QuobexSetup.exe", true},
+           C{"https://quobex.test/downloads/QuobexSetup.EXE", true},
+           C{"https://quobex.test/downloads/any/folder/Setup.exe", true},
+           C{"HTTPS://quobex.test/downloads/Setup.exe", true},
+           C{"https://127.0.0.1/downloads/windows_direct/Setup.exe", true},
+           C{"https://127.0.0.1/downloads/windows_direct/sub/Setup.exe", true},
+           C{"https://127.0.0.1/downloads/Setup.exe", false},
+           C{"https://127.0.0.1/downloads/mac_direct/Setup.exe", false},
+           C{"https://127.0.0.1/downloads/windows_direct_x/Setup.exe", false},
+           C{"https://127.0.0.1:8443/downloads/windows_direct/Setup.exe", false},
+           C{"https://quobex.test/downloads/Setup.exe?x=1", false},
+           C{"https://quobex.test/downloads/Setup.exe?", false},
+           C{"https://quobex.test/downloads/Setup.exe#top", false},
+           C{"https://quobex.test:443/downloads/Setup.exe", false},
+           C{"https://user@quobex.test/downloads/Setup.exe", false},
+           C{"https://user:pw@quobex.test/downloads/Setup.exe", false},
+           C{"https://quobex.test/downloads/../Setup.exe", false},
+           C{"https://quobex.test/downloads/a..b.exe", false},
+           C{"http://quobex.test/downloads/Setup.exe", false},
+           C{"https://quobex.test/downloads/Quobex Setup.exe", false},
+           C{"https://quobex.test/downloads/Quobex%20Setup.exe", false},
+           C{"https://quobex.test/downloads/%53etup.exe", false},
+           C{"https://quobex.test/downloads/Setup.zip", false},
+           C{"https://quobex.test/downloads/Setup.exe.zip", false},
+           C{"https://quobex.test/download/Setup.exe", false},
+           C{"https://quobex.test/Setup.exe", false},
+           C{"https://QUOBEX.test/downloads/Setup.exe", false},
+           C{"https://quobex.test.evil/downloads/Setup.exe", false},
+           C{"https://evil.test/downloads/windows_direct/Setup.exe", false},
+           C{"https:quobex.test/downloads/Setup.exe", false},
+           C{"https:///downloads/Setup.exe", false},
+           C{"/downloads/Setup.exe", false},
+           C{"", false},
+       }) {
+    EXPECT_EQ(App::isAllowedUpdateURL(c.url, "windows", kWebsite, service), c.allowed) << c.url;
+    // Only Windows gets direct downloads; this build's own platform gets none.
+    EXPECT_FALSE(App::isAllowedUpdateURL(c.url, "linux", kWebsite, service)) << c.url;
+    EXPECT_FALSE(App::isAllowedUpdateURL(c.url, "", kWebsite, service)) << c.url;
+  }
+  EXPECT_EQ(App::updateDownloadPageURL(kWebsite, "windows"), "https://quobex.test/download?update=windows");
+}
+
+TEST_F(UpdateCheck, OfferTableAgainstTheService) {
+  const std::string ok = "https://quobex.test/downloads/QuobexSetup.exe";
+  auto offer = [&](std::string version, std::string build, std::string action = "download", std::string url = "") {
+    std::string body = R"({"updateAvailable":true,"latestVersion":")" + version + "\"";
+    if (!build.empty()) body += R"(,"latestBuild":)" + build;
+    body += R"(,"action":")" + action + R"(","actionUrl":")" + (url.empty() ? ok : url) + "\"}";
+    return body;
+  };
+  struct C {
+    std::string name;
+    std::string body;
+    std::string wantError;  // "" for an accepted answer; "decoder" for any decoding error
+    std::string wantJSON;
+  };
+  const std::vector<C> cases = {
+      {"newer version, build 0", offer("1.0.3", "0"), "",
+       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":")" + ok +
+           "\"}"},
+      {"same version, newer build", offer("1.0.2", "2"), "",
+       R"({"updateAvailable":true,"latestVersion":"1.0.2","latestBuild":2,"action":"download","actionUrl":")" + ok +
+           "\"}"},
+      {"service folder", offer("1.1", "1", "download", "https://127.0.0.1/downloads/windows_direct/Setup.exe"), "",
+       R"({"updateAvailable":true,"latestVersion":"1.1","latestBuild":1,"action":"download","actionUrl":"https://127.0.0.1/downloads/windows_direct/Setup.exe"})"},
+      {"same release", offer("1.0.2", "1"), "invalid update offer", ""},
+      {"same release, four parts", offer("1.0.2.0", "1"), "invalid update offer", ""},
+      {"no build", offer("1.0.2", ""), "invalid update offer", ""},
+      {"newer version, no build", offer("1.0.3", ""), "invalid update offer", ""},
+      {"negative build", offer("1.0.3", "-1"), "invalid update offer", ""},
+      {"older", offer("1.0.1", "9"), "invalid update offer", ""},
+      {"suffix", offer("1.0.3-beta", "5"), "invalid update offer", ""},
+      {"leading letter", offer("v1.0.3", "5"), "invalid update offer", ""},
+      {"single number", offer("2", "5"), "invalid update offer", ""},
+      {"five parts", offer("1.0.3.0.0", "5"), "invalid update offer", ""},
+      {"other action", offer("1.0.3", "5", "open"), "invalid update offer", ""},
+      {"bad address", offer("1.0.3", "5", "download", "http://quobex.test/downloads/Setup.exe"), "invalid update offer",
+       ""},
+      {"no address", R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":5,"action":"download"})",
+       "invalid update offer", ""},
+      {"false drops the rest", R"({"updateAvailable":false,"latestVersion":"9.9","latestBuild":9,"action":"download","actionUrl":")" + ok + "\"}",
+       "", R"({"updateAvailable":false})"},
+      {"false, in another case", R"({"UpdateAvailable":false})", "", R"({"updateAvailable":false})"},
+      {"empty object", "{}", "update response is missing updateAvailable", ""},
+      {"null", R"({"updateAvailable":null,"latestVersion":"1.0.3"})", "update response is missing updateAvailable", ""},
+      {"wrong type", R"({"updateAvailable":"yes"})", "decoder", ""},
+      {"build as text", R"({"updateAvailable":false,"latestBuild":"3"})", "decoder", ""},
+      {"not JSON", "<html>maintenance</html>", "decoder", ""},
+      {"empty body", "", "decoder", ""},
+  };
+  for (const C& c : cases) {
+    service_.Answer(200, c.body);
+    auto got = App::checkForUpdate(Target());
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+      EXPECT_EQ(json::Encode(*got), c.wantJSON) << c.name;
+    } else {
+      ASSERT_FALSE(got) << c.name << " was accepted: " << json::Encode(*got);
+      if (c.wantError == "decoder") {
+        EXPECT_NE(got.error().message, "invalid update offer") << c.name;
+        EXPECT_NE(got.error().message, "update response is missing updateAvailable") << c.name;
+      } else {
+        EXPECT_EQ(got.error().message, c.wantError) << c.name;
+      }
+    }
+  }
+
+  // The request: GET, no body, the query keys in order.
+  auto requests = service_.Requests();
+  ASSERT_EQ(requests.size(), cases.size());
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].path, "/updates/check");
+  EXPECT_EQ(requests[0].rawQuery, "channel=direct&installedBuild=1&installedVersion=1.0.2&platform=windows");
+  EXPECT_EQ(requests[0].body, "");
+}
+
+TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
+  auto app = App::NewApp({.paths = DataPathsIn(dir_.path())});
+  service_.Answer(200, R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"https://quobex.test/downloads/QuobexSetup.exe"})");
+  auto got = app->CheckForUpdate();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message, "invalid update offer");
+  ASSERT_EQ(service_.Requests().size(), 1u);
+  EXPECT_EQ(service_.Requests()[0].rawQuery,
+            "channel=direct&installedBuild=" + std::string(appinfo::kBuildNumber) +
+                "&installedVersion=" + std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
+
+  // Through the bridge, as the page calls it.
+  Dispatcher d;
+  app->BindOperations(d);
+  service_.Answer(200, R"({"updateAvailable":false})");
+  auto json = d.Call("CheckForUpdate", "[]");
+  ASSERT_TRUE(json) << json.error().message;
+  EXPECT_EQ(*json, R"({"updateAvailable":false})");
+}
+
+TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
+  // At most 16,384 bytes are read: a reply of exactly that size decodes, one byte more does not.
+  auto padded = [](std::size_t total) {
+    std::string head = R"({"updateAvailable":false,"pad":")";
+    std::string tail = "\"}";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  service_.Answer(200, padded(16'384));
+  auto exact = App::checkForUpdate(Target());
+  ASSERT_TRUE(exact) << exact.error().message;
+  EXPECT_FALSE(exact->updateAvailable);
+  service_.Answer(200, padded(16'385));
+  auto over = App::checkForUpdate(Target());
+  ASSERT_FALSE(over);
+  EXPECT_NE(over.error().message, "update response is missing updateAvailable");
+
+  for (int status : {204, 404, 500, 503}) {
+    service_.Answer(status, R"({"updateAvailable":false})");
+    auto got = App::checkForUpdate(Target());
+    ASSERT_FALSE(got) << status;
+    EXPECT_EQ(got.error().message, "update check returned HTTP " + std::to_string(status));
+  }
+
+  // One deadline over the whole exchange; the App's is shortened the same way.
+  auto app = App::NewApp({.paths = DataPathsIn(dir_.path())});
+  app->setUpdateCheckTimeout(300ms);
+  service_.Answer(200, R"({"updateAvailable":false})", /*slow=*/true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto slow = app->CheckForUpdate();
+  auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(slow);
+  EXPECT_TRUE(slow.error().Is(ErrorKind::Timeout)) << slow.error().message;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+
+  // A transport failure comes back as the client gave it.
+  auto target = Target();
+  target.serviceBaseURL = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  auto refused = App::checkForUpdate(target);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Get \"" + target.serviceBaseURL + "/updates/check?channel=direct"))
+      << refused.error().message;
+}
+
+TEST_F(UpdateCheck, InstalledReleaseMustBeValid) {
+  auto target = Target();
+  target.installedVersion = "1.0.2-dev";
+  EXPECT_EQ(App::checkForUpdate(target).error().message, "invalid installed version");
+  for (std::string build : {"", "x", "-1", "1.5"}) {
+    target = Target();
+    target.installedBuild = build;
+    EXPECT_EQ(App::checkForUpdate(target).error().message, "invalid installed build") << build;
+  }
+  EXPECT_TRUE(service_.Requests().empty());
+}
+
+// The links the host opens: nothing before start-up; then only the product's own addresses.
+class HostLinks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    appinfo::SetInstallationForTesting({.serviceBaseURL = "https://127.0.0.1",
+                                        .websiteURL = std::string(kWebsite),
+                                        .supportEmail = "help@quobex.test",
+                                        .appStoreURL = ""});
+    testing::WriteAll(dir_ / "config.json",
+                      R"({"apiKeys":["k"],"port":)" + std::to_string(testing::FreeLoopbackPort()) + "}");
+    AppOptions o;
+    o.paths = DataPathsIn(dir_.path());
+    o.listenAddress = "127.0.0.1";
+    o.api.notifier = std::make_shared<testing::RecordingNotifier>();
+    o.shutdownLimit = 2s;
+    app_ = App::NewApp(o);
+    app_->BindOperations(d_);
+  }
+  void TearDown() override {
+    if (started_) app_->shutdown();
+  }
+  void Start() {
+    app_->startup(shell_);
+    started_ = true;
+  }
+  Result<std::string> Call(std::string_view op, const std::string& arg) {
+    return d_.Call(op, "[" + json::Encode(arg) + "]");
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<App> app_;
+  Dispatcher d_;
+  testing::RecordingShell shell_;
+  bool started_ = false;
+};
+
+TEST_F(HostLinks, BeforeStartUpNothingOpens) {
+  for (auto op : {"OpenQuobexWebsite", "OpenSupportEmail"}) {
+    auto r = Call(op, "https://quobex.test/");
+    ASSERT_FALSE(r) << op;
+    EXPECT_EQ(r.error().message, "Quobex is still starting") << op;
+  }
+  // The address is checked first.
+  EXPECT_EQ(Call("OpenAvailableUpdate", "https://evil.test/x.exe").error().message, "invalid update download URL");
+  EXPECT_TRUE(shell_.OpenedURLs().empty());
+}
+
+TEST_F(HostLinks, WebsiteAndSupportMail) {
+  Start();
+  struct W {
+    std::string given;
+    std::string opened;  // "" when refused
+  };
+  for (const W& w : {W{"https://quobex.test", "https://quobex.test"},
+                     W{"  https://quobex.test/help/faq?topic=pairing#phones \n", "https://quobex.test/help/faq?topic=pairing#phones"},
+                     W{"HTTPS://quobex.test/pricing", "https://quobex.test/pricing"},
+                     W{"http://quobex.test/", ""}, W{"https://evil.test/", ""}, W{"https://quobex.test.evil/", ""},
+                     W{"https://me@quobex.test/", ""}, W{"https://quobex.test:443/", ""}, W{"quobex.test/help", ""},
+                     W{"", ""}}) {
+    std::size_t before = shell_.OpenedURLs().size();
+    auto r = Call("OpenQuobexWebsite", w.given);
+    if (w.opened.empty()) {
+      ASSERT_FALSE(r) << w.given;
+      EXPECT_EQ(r.error().message, "invalid Quobex website URL") << w.given;
+      EXPECT_EQ(shell_.OpenedURLs().size(), before) << w.given;
+    } else {
+      ASSERT_TRUE(r) << w.given << ": " << r.error().message;
+      ASSERT_EQ(shell_.OpenedURLs().size(), before + 1) << w.given;
+      EXPECT_EQ(shell_.OpenedURLs().back(), w.opened);
+    }
+  }
+
+  ASSERT_TRUE(Call("OpenSupportEmail", "\n\n\nPlease don't edit below this line\nApp version: 1.0.2 (1)"));
+  EXPECT_EQ(shell_.OpenedURLs().back(),
+            "mailto:help@quobex.test?body=%0A%0A%0APlease+don%27t+edit+below+this+line%0AApp+version%3A+1.0.2+%281%29"
+            "&subject=Quobex+Support");
+  EXPECT_EQ(App::supportEmailURL("help@quobex.test", "a b&c=d \xE2\x80\x94"),
+            "mailto:help@quobex.test?body=a+b%26c%3Dd+%E2%80%94&subject=Quobex+Support");
+}
+
+TEST_F(HostLinks, UpdateDownloadFollowsThisBuildsPlatform) {
+  Start();
+  // An address a Windows build accepts is refused here: this build gets no direct download.
+  auto r = Call("OpenAvailableUpdate", "https://quobex.test/downloads/QuobexSetup.exe");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid update download URL");
+  EXPECT_TRUE(shell_.OpenedURLs().empty());
+}
+
+TEST(UpdateCheckResponseJSON, BuildZeroIsWrittenAndAbsentIsLeftOut) {
+  Response r{.updateAvailable = true, .latestVersion = "1.0.3", .latestBuild = 0, .action = "download", .actionUrl = "u"};
+  EXPECT_EQ(json::Encode(r),
+            R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"u"})");
+  EXPECT_EQ(json::Encode(Response{}), R"({"updateAvailable":false})");
+}
+
+}  // namespace
+}  // namespace quobex::app
