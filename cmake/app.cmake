@@ -95,3 +95,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/tests/ui/shell_smoke.cpp)
             ${CMAKE_BINARY_DIR}/ui-artifacts/shell_smoke)
   set_tests_properties(ui.shell_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 180)
 endif()
+
+# --- the program's smoke test under Xvfb, in a private network namespace ---------------------
+if(TARGET quobex-host AND EXISTS ${CMAKE_SOURCE_DIR}/tests/ui/host_smoke.sh)
+  add_test(NAME ui.host_smoke
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/ui/host_smoke.sh $<TARGET_FILE:quobex-host>
+            ${CMAKE_BINARY_DIR}/ui-artifacts/host_smoke)
+  set_tests_properties(ui.host_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 240)
+endif()

@@ -1,7 +1,10 @@
 #include "app/shell/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <charconv>
@@ -22,6 +25,7 @@
 
 #include "app/shell/assets.h"
 #include "app/shell/page_bridge.h"
+#include "base/files.h"
 #include "base/stdio.h"
 
 namespace quobex::app::shell {
@@ -363,6 +367,17 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   // A call posted by the page: {id, name, args}, args being the JSON text of the argument list.
   void OnMessage(JSCValue* message);
   void Serve(std::uint64_t id, const std::string& name, const std::string& args);
+  // The smoke mode's kSmokeReportCall, on the call's own thread.
+  Result<std::string> WriteSmokeReport(const std::string& args);
+
+  // SIGTERM (a desktop session ending) and SIGINT, on the GTK thread: the loop ends as after a
+  // quit, so shutdown runs. beforeClose is not asked: it may keep the window (hidden) instead.
+  static gboolean OnQuitSignal(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    StderrLine("quitting on a termination signal");
+    self->EndLoop();
+    return G_SOURCE_CONTINUE;  // removed by Run once the loop has ended
+  }
 
   static void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
     static_cast<GtkShell*>(self)->OnMessage(webkit_javascript_result_get_js_value(result));
@@ -397,6 +412,9 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
   WebKitWebView* view_ = nullptr;
   GCancellable* cancel_ = nullptr;
   std::thread startupThread_;
+  // The smoke mode (ShellExtras); fixed before the page loads.
+  std::string reportDir_;
+  bool stayAfterReport_ = false;
 };
 
 Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
@@ -482,6 +500,8 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
 
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::OnDelete), this);
+  reportDir_ = extras.reportDir;
+  stayAfterReport_ = extras.stayAfterReport;
   webkit_web_view_load_uri(view_, kStartURI);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -505,7 +525,12 @@ int GtkShell::Run() {
     return 1;
   }
 
+  const guint termSource = g_unix_signal_add(SIGTERM, &GtkShell::OnQuitSignal, this);
+  const guint intSource = g_unix_signal_add(SIGINT, &GtkShell::OnQuitSignal, this);
   g_main_loop_run(loop_);
+  // From here a second signal has its default effect, so a shutdown that hangs can be ended.
+  g_source_remove(termSource);
+  g_source_remove(intSource);
 
   eventsOpen_.store(false);
   Close();
@@ -564,7 +589,10 @@ void GtkShell::OnMessage(JSCValue* message) {
 
 void GtkShell::Serve(std::uint64_t id, const std::string& name, const std::string& args) {
   Result<std::string> result = Fail("no operations are bound");
-  if (handler_) {
+  const bool smokeReport = !reportDir_.empty() && name == kSmokeReportCall;
+  if (smokeReport) {
+    result = WriteSmokeReport(args);
+  } else if (handler_) {
     try {
       result = handler_(name, args);
     } catch (const std::exception& e) {
@@ -575,6 +603,18 @@ void GtkShell::Serve(std::uint64_t id, const std::string& name, const std::strin
   }
   std::string script = result ? ResolveScript(id, *result) : RejectScript(id, result.error().message);
   Post([this, script = std::move(script)] { EvalInPage(script); });
+  if (smokeReport && !stayAfterReport_) Quit();
+}
+
+Result<std::string> GtkShell::WriteSmokeReport(const std::string& args) {
+  const std::string dir = reportDir_ + "/";
+  if (auto r = files::MakeDirs(reportDir_, 0755); !r) return std::unexpected(r.error());
+  // The picture first: once the report exists, both are in place.
+  Result<> shot = Snapshot(dir + kSmokeSnapshotFile);
+  if (!shot) StderrLine("smoke snapshot: " + shot.error().message);
+  if (auto r = files::WriteAtomic(dir + kSmokeReportFile, args, {.mode = 0644}); !r) return std::unexpected(r.error());
+  if (!shot) return std::unexpected(shot.error());
+  return std::string();
 }
 
 gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -14,17 +14,29 @@ inline constexpr char kPageScheme[] = "quobex";
 inline constexpr char kPageHost[] = "app";
 inline constexpr char kStartURI[] = "quobex://app/index.html";
 
-// Extras for tests and tools; the program passes none.
+// The page call that the shell answers itself when `ShellExtras::reportDir` is set; the leading
+// underscores keep it apart from every application operation.
+inline constexpr char kSmokeReportCall[] = "__smokeReport";
+// What that call writes into `reportDir`: its argument list as sent, and the web view's picture.
+inline constexpr char kSmokeReportFile[] = "page-report.json";
+inline constexpr char kSmokeSnapshotFile[] = "window.png";
+
+// Extras for tests and tools; the program passes them only in its opt-in smoke mode.
 struct ShellExtras {
   // A script run in the page's main frame at the end of each load, after the bridge exists.
   std::string userScript;
+  // When set, kSmokeReportCall writes the report and the snapshot here, then quits unless
+  // `stayAfterReport` (so that a test can end the run another way, e.g. with a signal).
+  std::string reportDir;
+  bool stayAfterReport = false;
 };
 
 // Opens the window and runs the GTK main loop on the calling thread until the application quits.
 // `startup` runs on a thread of its own once the window is shown; `beforeClose` runs on the thread
 // that asks to close; `shutdown` runs on this thread after the loop has ended. Each page call runs
-// `handler` on a thread of its own. Gives the process's exit code: 0 after a normal quit, 1 when
-// the display or the web view cannot be opened.
+// `handler` on a thread of its own. SIGTERM and SIGINT end the loop as a quit does (without
+// asking `beforeClose`), so `shutdown` runs. Gives the process's exit code: 0 after a normal quit,
+// 1 when the display or the web view cannot be opened.
 int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
              const ShellExtras& extras = {});
 

@@ -1,0 +1,433 @@
+// Start-up benchmark of the real program: the time from starting quobex-host under xvfb-run to
+// the local API's first answer, and the host's resident memory when idle, with an empty data
+// folder and with 100 commands and 100 scheduled tasks.
+//   bench_startup [QUOBEX_HOST] [RUNS]   (default: quobex-host beside this program, 5 runs)
+//
+// Baseline, in the same run and under the same xvfb-run: this program in its serving mode, which
+// only listens and answers GET / (what is left is the X server's start and the process launch).
+// As root the whole benchmark runs in a private network namespace, so the host's listener on all
+// interfaces stays inside; DNS-SD advertising is off in every data folder it writes.
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "config/defaults.h"
+#include "schedules/store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kIndexPrefix = "Quobex Host is running.";
+constexpr auto kStartLimit = 60s;
+constexpr auto kIdleSettle = 2s;  // after the page has rendered, before memory is read
+
+// ---- the baseline's serving mode -----------------------------------------------------------
+
+int Serve(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd, 16) != 0) {
+    std::perror("baseline listen");
+    return 1;
+  }
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(kIndexPrefix.size()) + "\r\n\r\n" + std::string(kIndexPrefix);
+  for (;;) {
+    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) continue;
+    char buf[2048];
+    (void)!read(c, buf, sizeof buf);
+    (void)!write(c, reply.data(), reply.size());
+    close(c);
+  }
+}
+
+// ---- helpers -----------------------------------------------------------------------------------
+
+// The body of GET / when something answers on 127.0.0.1:port.
+std::optional<std::string> GetIndex(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::nullopt;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::optional<std::string> body;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      std::string all;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
+      auto cut = all.find("\r\n\r\n");
+      if (all.starts_with("HTTP/1.1 200") && cut != std::string::npos) body = all.substr(cut + 4);
+    }
+  }
+  close(fd);
+  return body;
+}
+
+uint16_t FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// A private network namespace with lo up; false (and nothing changed) when it cannot be made.
+bool EnterPrivateNetwork() {
+  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
+  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (fd >= 0) close(fd);
+  return up;
+}
+
+// Resident memory of one process, in KiB (0 when gone).
+long RssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+pid_t ParentOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  int ppid = 0;
+  char state = 0;
+  std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
+  return ppid;
+}
+
+// Resident memory of the process's descendants (the web view's processes), in KiB.
+long DescendantsRssKiB(pid_t root) {
+  long sum = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    pid_t pid = std::atoi(name.c_str());
+    for (pid_t p = ParentOf(pid), hops = 0; p > 1 && hops < 64; p = ParentOf(p), ++hops) {
+      if (p == root) {
+        sum += RssKiB(pid);
+        break;
+      }
+    }
+  }
+  return sum;
+}
+
+std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  do {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    std::this_thread::sleep_for(5ms);
+  } while (Clock::now() < end);
+  return std::nullopt;
+}
+
+// ---- one launch --------------------------------------------------------------------------------
+
+struct Launch {
+  pid_t xvfbRun = -1;
+  fs::path dir;  // working folder, home and smoke folder below it
+};
+
+// Starts `program args` under xvfb-run with the data folder as working folder; the program's own
+// pid is written to dir/pid.
+Launch Start(const fs::path& dir, const std::vector<std::string>& command, bool smoke) {
+  Launch l{.dir = dir};
+  fs::create_directories(dir / "home");
+  fs::create_directories(dir / "runtime");
+  fs::permissions(dir / "runtime", fs::perms::owner_all);
+  std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1440x960x24", "sh", "-c",
+                                   "echo $$ >\"$0\"; exec \"$@\"", (dir / "pid").string()};
+  argv.insert(argv.end(), command.begin(), command.end());
+  l.xvfbRun = fork();
+  if (l.xvfbRun == 0) {
+    setpgid(0, 0);
+    if (chdir((dir / "data").c_str()) != 0) _exit(126);
+    for (const char* v : {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "QUOBEX_UI_SMOKE_DIR"}) unsetenv(v);
+    const std::string home = (dir / "home").string();
+    setenv("HOME", home.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
+    setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+    setenv("XDG_RUNTIME_DIR", (dir / "runtime").c_str(), 1);
+    setenv("GDK_BACKEND", "x11", 1);
+    setenv("NO_AT_BRIDGE", "1", 1);
+    if (smoke) {
+      setenv("QUOBEX_UI_SMOKE_DIR", (dir / "report").c_str(), 1);
+      setenv("QUOBEX_UI_SMOKE_KEEP_OPEN", "1", 1);
+    }
+    FILE* log = std::fopen((dir / "output.log").c_str(), "w");
+    if (log != nullptr) {
+      dup2(fileno(log), 1);
+      dup2(fileno(log), 2);
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  return l;
+}
+
+pid_t ProgramPid(const Launch& l) {
+  std::ifstream in(l.dir / "pid");
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+struct Sample {
+  double startupMs = 0;   // start to the API's first answer
+  long rssKiB = 0;        // the program itself, idle
+  long webRssKiB = 0;     // its descendants (the web view's processes)
+  double shutdownMs = 0;  // SIGTERM to exit
+  bool ok = false;
+};
+
+Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uint16_t port, bool host) {
+  Sample s;
+  const auto t0 = Clock::now();
+  Launch l = Start(dir, command, host);
+  std::optional<std::string> body;
+  while (Clock::now() - t0 < kStartLimit) {
+    body = GetIndex(port);
+    if (body) break;
+    int status;
+    if (waitpid(l.xvfbRun, &status, WNOHANG) == l.xvfbRun) {
+      std::fprintf(stderr, "%s ended before answering; see %s\n", command[0].c_str(), (dir / "output.log").c_str());
+      return s;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  s.startupMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  if (!body || !body->starts_with(kIndexPrefix)) {
+    std::fprintf(stderr, "no answer from %s on port %u\n", command[0].c_str(), port);
+    kill(-l.xvfbRun, SIGKILL);
+    WaitExit(l.xvfbRun, 5s);
+    return s;
+  }
+  pid_t pid = ProgramPid(l);
+  if (host) {
+    // Idle means: the page has shown its dashboard and nothing has happened for a while.
+    const auto limit = Clock::now() + kStartLimit;
+    while (!fs::exists(dir / "report" / "page-report.json") && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(kIdleSettle);
+  s.rssKiB = RssKiB(pid);
+  s.webRssKiB = DescendantsRssKiB(pid);
+  const auto t1 = Clock::now();
+  kill(pid, SIGTERM);
+  auto rc = WaitExit(l.xvfbRun, 30s);
+  s.shutdownMs = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
+  if (!rc) {
+    std::fprintf(stderr, "%s did not end after SIGTERM\n", command[0].c_str());
+    kill(-l.xvfbRun, SIGKILL);
+    WaitExit(l.xvfbRun, 5s);
+    return s;
+  }
+  // The baseline has no handler: its SIGTERM death is its normal end.
+  s.ok = host ? *rc == 0 : true;
+  if (!s.ok) std::fprintf(stderr, "%s exited with %d\n", command[0].c_str(), *rc);
+  return s;
+}
+
+// ---- data folders ------------------------------------------------------------------------------
+
+void WriteDataFolder(const fs::path& data, uint16_t port, int commands, int tasks) {
+  fs::create_directories(data);
+  quobex::config::Config cfg = quobex::config::Default();
+  cfg.name = "Bench Host";
+  cfg.port = port;
+  cfg.advertiseForIOS = false;
+  cfg.commands.clear();
+  const auto defaults = quobex::config::DefaultCommands();
+  for (int i = 0; i < commands; ++i) {
+    quobex::models::Command c = defaults[static_cast<std::size_t>(i) % 2];  // whoami, hostname
+    c.id = "bench-command-" + std::to_string(i);
+    c.name = "Bench command " + std::to_string(i);
+    cfg.commands.push_back(c);
+  }
+  if (auto r = quobex::config::Save(data / "config.json", cfg); !r) {
+    std::fprintf(stderr, "config.json: %s\n", r.error().message.c_str());
+    std::exit(1);
+  }
+  if (tasks == 0) return;
+  // Daily tasks, all due at least ten hours from now, so that none runs while measured.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  const int nowMinutes = local.tm_hour * 60 + local.tm_min;
+  auto store = quobex::schedules::NewStore(data / "schedules.json");
+  (void)store->Load();
+  for (int i = 0; i < tasks; ++i) {
+    quobex::models::ScheduledTask t;
+    t.id = "bench-task-" + std::to_string(i);
+    t.name = "Bench task " + std::to_string(i);
+    t.commandID = cfg.commands[static_cast<std::size_t>(i) % cfg.commands.size()].id;
+    t.isEnabled = true;
+    t.scheduleType = "daily";
+    t.timeOfDayMinutes = (nowMinutes + 600 + i) % 1440;
+    if (auto out = store->Upsert(t, cfg.commands); !out.saved) {
+      std::fprintf(stderr, "schedules.json: %s\n", out.saved.error().message.c_str());
+      std::exit(1);
+    }
+  }
+  // What the host will read back.
+  auto saved = quobex::config::Load(data / "config.json");
+  auto reread = quobex::schedules::NewStore(data / "schedules.json");
+  if (!saved || static_cast<int>(saved->commands.size()) != commands || !reread->Load() ||
+      static_cast<int>(reread->List().size()) != tasks) {
+    std::fprintf(stderr, "the data folder %s does not read back as written\n", data.c_str());
+    std::exit(1);
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(static_cast<uint16_t>(std::atoi(argv[2])));
+
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const bool named = argc > 1 && *argv[1] != '\0';
+  const fs::path host = fs::absolute(named ? fs::path(argv[1]) : self.parent_path() / "quobex-host");
+  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  if (!fs::exists(host)) {
+    std::fprintf(stderr, "no program at %s (build quobex-host, or pass its path)\n", host.c_str());
+    return 1;
+  }
+  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
+    std::fprintf(stderr, "xvfb-run is not installed\n");
+    return 1;
+  }
+  const bool isolated = EnterPrivateNetwork();
+  std::printf("network: %s\n", isolated ? "private namespace" : "the machine's own (not root; advertising is off)");
+
+  char tmpl[] = "/tmp/quobex-bench-startup-XXXXXX";
+  if (mkdtemp(tmpl) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const fs::path root = tmpl;
+
+  struct Kind {
+    const char* name;
+    bool host;
+    int commands, tasks;
+    std::vector<Sample> samples;
+  };
+  std::vector<Kind> kinds = {{"baseline (listener only)", false, 0, 0, {}},
+                             {"host, empty data", true, 0, 0, {}},
+                             {"host, 100 commands + 100 tasks", true, 100, 100, {}}};
+  bool allOk = true;
+  for (int run = 0; run < runs; ++run) {
+    for (std::size_t k = 0; k < kinds.size(); ++k) {
+      Kind& kind = kinds[k];
+      const fs::path dir = root / ("run" + std::to_string(run) + "-" + std::to_string(k));
+      const uint16_t port = FreePort();
+      fs::create_directories(dir / "data");
+      std::vector<std::string> command;
+      if (kind.host) {
+        WriteDataFolder(dir / "data", port, kind.commands, kind.tasks);
+        command = {host.string()};
+      } else {
+        command = {self.string(), "--serve", std::to_string(port)};
+      }
+      Sample s = Measure(dir, command, port, kind.host);
+      allOk = allOk && s.ok;
+      if (s.ok) kind.samples.push_back(s);
+    }
+  }
+
+  auto stat = [](const Kind& k, auto field) {
+    std::vector<double> v;
+    for (const auto& s : k.samples) v.push_back(static_cast<double>(field(s)));
+    return Median(v);
+  };
+  auto startup = [](const Sample& s) { return s.startupMs; };
+  const double base = stat(kinds[0], startup);
+  std::printf("\nstart under xvfb-run to the first answer of GET / (median of %d):\n", runs);
+  for (const Kind& k : kinds) {
+    const double ms = stat(k, startup);
+    std::printf("  %-32s %8.1f ms   x%.2f of baseline\n", k.name, ms, base > 0 ? ms / base : 0);
+  }
+  std::printf("  host start beyond the baseline: %.1f ms (empty), %.1f ms (100 + 100)\n",
+              stat(kinds[1], startup) - base, stat(kinds[2], startup) - base);
+
+  std::printf("\nresident memory when idle (median, KiB):\n");
+  const double emptyRss = stat(kinds[1], [](const Sample& s) { return s.rssKiB; });
+  for (const Kind& k : kinds) {
+    const double rss = stat(k, [](const Sample& s) { return s.rssKiB; });
+    const double web = stat(k, [](const Sample& s) { return s.webRssKiB; });
+    std::printf("  %-32s %8.0f program   %8.0f web view processes   x%.3f of the empty host\n", k.name, rss, web,
+                emptyRss > 0 ? rss / emptyRss : 0);
+  }
+  std::printf("  cost of 100 commands + 100 tasks: %+.0f KiB in the program\n",
+              stat(kinds[2], [](const Sample& s) { return s.rssKiB; }) - emptyRss);
+
+  std::printf("\nSIGTERM to exit (median): %.1f ms empty, %.1f ms with 100 + 100\n",
+              stat(kinds[1], [](const Sample& s) { return s.shutdownMs; }),
+              stat(kinds[2], [](const Sample& s) { return s.shutdownMs; }));
+
+  std::error_code ec;
+  if (allOk) {
+    fs::remove_all(root, ec);
+  } else {
+    std::printf("\nsome runs failed; their folders are kept under %s\n", root.c_str());
+  }
+  return allOk ? 0 : 1;
+}

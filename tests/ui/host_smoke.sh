@@ -1,0 +1,199 @@
+#!/bin/sh
+# Smoke test of the real program: runs quobex-host in a private X server inside a private network
+# namespace (its listener on all interfaces stays there), with a temporary data folder as the
+# working folder, and checks what the page, the local API and the exit leave behind.
+#   host_smoke.sh QUOBEX_HOST OUTPUT_DIR
+# Runs three times: once quitting by itself after the page's report (the smoke mode of main.cpp),
+# once each ended by SIGTERM and SIGINT once the API answers and the page has rendered.
+# Exit 77 (skipped) when xvfb-run, unshare, ip or curl is missing or no namespace can be made.
+set -u
+exe=$1
+out=$2
+
+if [ "${HOST_SMOKE_INSIDE:-}" != "1" ]; then
+  for tool in xvfb-run unshare ip curl; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "$tool is not installed: skipping the program's smoke test"
+      exit 77
+    fi
+  done
+  # As root a plain new namespace; otherwise one with the user mapped to root.
+  for flags in -n "-r -n"; do
+    # shellcheck disable=SC2086
+    if unshare $flags true 2>/dev/null; then
+      # shellcheck disable=SC2086
+      HOST_SMOKE_INSIDE=1 exec unshare $flags sh "$0" "$@"
+    fi
+  done
+  echo "cannot make a private network namespace: skipping the program's smoke test"
+  exit 77
+fi
+
+ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
+
+# Inside the new namespace every port is free.
+port=18765
+key=host-smoke-key-0123456789abcdef
+index_text="Quobex Host is running. API endpoints:"
+limit=600 # tenths of a second for each wait
+
+rm -rf "$out"
+mkdir -p "$out"
+cat >"$out/config.json" <<EOF
+{
+  "name": "Smoke <Host> & Co",
+  "port": $port,
+  "apiKeys": ["$key"],
+  "advertiseForIOS": false
+}
+EOF
+
+failures=0
+fail() {
+  echo "FAIL [$case]: $*"
+  failures=$((failures + 1))
+}
+ok() {
+  echo "ok [$case]: $*"
+}
+
+api_index() {
+  curl --noproxy '*' -s --max-time 2 "http://127.0.0.1:$port/" 2>/dev/null
+}
+
+# Starts the program for $case: its own data folder (the working folder, holding config.json),
+# home and XDG folders. KEEP_OPEN=1 keeps it running after the page's report.
+start_host() {
+  dir=$out/$case
+  mkdir -p "$dir/data" "$dir/home/.config" "$dir/home/.local/share" "$dir/home/.cache" "$dir/runtime"
+  chmod 700 "$dir/runtime"
+  cp "$out/config.json" "$dir/data/config.json"
+  (
+    cd "$dir/data" || exit 1
+    # No desktop session to talk to. In sanitizer builds the leak check stays off: fontconfig and
+    # JavaScriptCore keep process-lifetime allocations.
+    env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
+      GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+      HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share" \
+      XDG_CACHE_HOME="$dir/home/.cache" XDG_RUNTIME_DIR="$dir/runtime" \
+      QUOBEX_UI_SMOKE_DIR="$dir/report" QUOBEX_UI_SMOKE_KEEP_OPEN="$KEEP_OPEN" \
+      xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$1"' "$dir/pid" "$exe" \
+      >"$dir/output.log" 2>&1
+    echo $? >"$dir/rc"
+  ) &
+}
+
+# Waits until the command in $1 succeeds; false after the limit.
+wait_until() {
+  i=0
+  while [ $i -lt $limit ]; do
+    if eval "$1"; then return 0; fi
+    # Ended early: no point waiting for the rest.
+    if [ -f "$dir/rc" ] && [ "$2" != "exit" ]; then return 1; fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  return 1
+}
+
+host_pid() {
+  cat "$dir/pid" 2>/dev/null
+}
+
+# After the run: exit code, the final server status and the data folder.
+check_exit() {
+  if ! wait_until '[ -f "$dir/rc" ]' exit; then
+    fail "the program did not exit in time"
+    pid=$(host_pid)
+    [ -n "$pid" ] && kill -KILL "$pid" 2>/dev/null
+    wait_until '[ -f "$dir/rc" ]' exit
+    return
+  fi
+  rc=$(cat "$dir/rc")
+  if [ "$rc" = "0" ]; then ok "exit code 0"; else fail "exit code $rc"; fi
+  status=$(cat "$dir/report/exit-status.json" 2>/dev/null)
+  # Started (revision 1), then stopped by shutdown (revision 2).
+  case $status in
+    *'"state":"stopped"'*'"revision":2'*) ok "shutdown reached \"stopped\": $status" ;;
+    *) fail "final server status: '$status'" ;;
+  esac
+  if cmp -s "$out/config.json" "$dir/data/config.json"; then
+    ok "config.json in the working folder is intact"
+  else
+    fail "config.json changed or went"
+  fi
+  if [ -e "$dir/home/.config/QuobexHost" ]; then
+    fail "the data went to the user's configuration folder, not the working folder"
+  fi
+  if api_index >/dev/null; then fail "the local API still answers after the exit"; fi
+}
+
+check_report() {
+  report=$(cat "$dir/report/page-report.json" 2>/dev/null)
+  echo "page report [$case]: $report"
+  case $report in
+    *'"state":"ready"'*) ok "the page rendered its first dashboard answer" ;;
+    *) fail "the page did not render a dashboard answer" ;;
+  esac
+  # The name is HTML-sensitive: it must arrive as text through the bridge.
+  case $report in
+    *'"hostName":"Smoke <Host> & Co"'*) ok "the page names the host" ;;
+    *) fail "the page does not name the host" ;;
+  esac
+  case $report in
+    *'"serverState":"started"'*) ok "the page shows the server state \"started\"" ;;
+    *) fail "the page does not show the server state \"started\"" ;;
+  esac
+  png=$dir/report/window.png
+  magic=$(od -An -tx1 -N8 "$png" 2>/dev/null | tr -d ' \n')
+  if [ -s "$png" ] && [ "$magic" = "89504e470d0a1a0a" ]; then
+    ok "snapshot $png ($(wc -c <"$png") bytes)"
+  else
+    fail "no PNG snapshot at $png"
+  fi
+}
+
+# 1. The page's report ends the run.
+case=page
+KEEP_OPEN=0
+start_host
+if wait_until '[ -f "$dir/report/page-report.json" ]' report; then
+  check_report
+else
+  fail "no page report"
+fi
+check_exit
+
+# 2 and 3. A termination signal ends the run, once the API answers and the page has rendered.
+for sig in TERM INT; do
+  case=$sig
+  KEEP_OPEN=1
+  start_host
+  if wait_until 'api_index | grep -q "^$index_text"' api; then
+    ok "the local API answers GET / inside the namespace"
+  else
+    fail "the local API did not answer: '$(api_index)'"
+  fi
+  if wait_until '[ -f "$dir/report/page-report.json" ]' report; then
+    check_report
+  else
+    fail "no page report"
+  fi
+  if [ -f "$dir/rc" ]; then
+    fail "the program ended before the signal"
+  else
+    kill -"$sig" "$(host_pid)"
+  fi
+  check_exit
+  if grep -q "quitting on a termination signal" "$dir/output.log"; then
+    ok "the shell took SIG$sig as a quit"
+  else
+    fail "SIG$sig was not handled by the shell"
+  fi
+done
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures failed; logs under $out/*/output.log"
+  exit 1
+fi
+echo "all checks held"
