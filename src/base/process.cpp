@@ -32,12 +32,12 @@ bool IsExecutableFile(const std::string& path) {
 
 std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> BuildEnvironment(const Spec& spec) {
+std::vector<std::string> BuildEnvironment(const Invocation& invocation) {
   std::vector<std::string> env;
-  if (!spec.replace_env) {
+  if (!invocation.replace_env) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
-  for (const std::string& entry : spec.env) {
+  for (const std::string& entry : invocation.env) {
     std::string_view name = EnvName(entry);
     std::erase_if(env, [&](const std::string& have) { return EnvName(have) == name; });
     env.push_back(entry);
@@ -46,9 +46,9 @@ std::vector<std::string> BuildEnvironment(const Spec& spec) {
 }
 
 // The search path the program is looked up in: the one the child gets when the caller set it.
-std::optional<std::string> SearchPath(const Spec& spec, const std::vector<std::string>& env) {
-  bool given = spec.replace_env;
-  for (const std::string& entry : spec.env) given = given || EnvName(entry) == "PATH";
+std::optional<std::string> SearchPath(const Invocation& invocation, const std::vector<std::string>& env) {
+  bool given = invocation.replace_env;
+  for (const std::string& entry : invocation.env) given = given || EnvName(entry) == "PATH";
   if (!given) return std::nullopt;
   for (const std::string& entry : env) {
     if (EnvName(entry) == "PATH") return entry.substr(5);
@@ -81,12 +81,12 @@ class SpawnSetup {
   posix_spawnattr_t attr;
 };
 
-// Starts spec with stdin from /dev/null, stdout and stderr on out_fd (or /dev/null when it is
+// Starts invocation with stdin from /dev/null, stdout and stderr on out_fd (or /dev/null when it is
 // -1), a process group of its own and every other descriptor closed.
-Result<pid_t> Spawn(const Spec& spec, int out_fd) {
-  if (spec.program.empty()) return Fail("exec: no command");
-  std::vector<std::string> env = BuildEnvironment(spec);
-  Result<std::string> path = LookPath(spec.program, SearchPath(spec, env));
+Result<pid_t> Spawn(const Invocation& invocation, int out_fd) {
+  if (invocation.program.empty()) return Fail("exec: no command");
+  std::vector<std::string> env = BuildEnvironment(invocation);
+  Result<std::string> path = LookPath(invocation.program, SearchPath(invocation, env));
   if (!path) return Fail(path.error());
 
   SpawnSetup s;
@@ -98,7 +98,7 @@ Result<pid_t> Spawn(const Spec& spec, int out_fd) {
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
   }
-  if (rc == 0 && spec.dir) rc = posix_spawn_file_actions_addchdir_np(&s.actions, spec.dir->c_str());
+  if (rc == 0 && invocation.dir) rc = posix_spawn_file_actions_addchdir_np(&s.actions, invocation.dir->c_str());
   // Descriptors opened elsewhere without O_CLOEXEC (a listening socket) must not reach the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
@@ -117,8 +117,8 @@ Result<pid_t> Spawn(const Spec& spec, int out_fd) {
   if (rc != 0) return Fail("posix_spawn setup: " + ErrnoText(rc));
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(const_cast<char*>(invocation.program.c_str()));
+  for (const std::string& a : invocation.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
@@ -158,7 +158,7 @@ Result<std::string> LookPath(const std::string& program, const std::optional<std
   return Fail("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::NotFound);
 }
 
-Outcome Run(const Context& ctx, const Spec& spec, Options options) {
+Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;
   if (auto err = ctx.Err()) {
     out.start_error = err->message;
@@ -179,7 +179,7 @@ Outcome Run(const Context& ctx, const Spec& spec, Options options) {
     return out;
   }
 
-  Result<pid_t> pid = Spawn(spec, wr);
+  Result<pid_t> pid = Spawn(invocation, wr);
   close(wr);
   if (!pid) {
     close(rd);
@@ -293,8 +293,8 @@ Outcome Run(const Context& ctx, const Spec& spec, Options options) {
   return out;
 }
 
-Result<pid_t> Start(const Spec& spec) {
-  Result<pid_t> pid = Spawn(spec, -1);
+Result<pid_t> Start(const Invocation& invocation) {
+  Result<pid_t> pid = Spawn(invocation, -1);
   if (!pid) return pid;
   pid_t child = *pid;
   std::thread([child] {

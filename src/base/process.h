@@ -15,7 +15,7 @@
 
 namespace quobex::process {
 
-struct Spec {
+struct Invocation {
   // Found on the search path when it has no slash.
   std::string program;
   // The arguments after argv[0] (which is the program as given).
@@ -57,10 +57,10 @@ Result<std::string> LookPath(const std::string& program,
 
 // Runs the program to its end, or until ctx fires. A Context that is already done starts
 // nothing (start_error is its error text).
-Outcome Run(const Context& ctx, const Spec& spec, Options options = {});
+Outcome Run(const Context& ctx, const Invocation& invocation, Options options = {});
 
 // Starts the program detached (stdin, stdout and stderr on /dev/null, own process group) and
 // returns its pid; a background waiter reaps it.
-Result<pid_t> Start(const Spec& spec);
+Result<pid_t> Start(const Invocation& invocation);
 
 }  // namespace quobex::process

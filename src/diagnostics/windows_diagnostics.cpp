@@ -91,11 +91,11 @@ std::string windowsDiagnosticsScript() {
 }
 
 Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
-  process::Spec spec;
-  spec.program = "powershell";
-  spec.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)};
+  process::Invocation invocation;
+  invocation.program = "powershell";
+  invocation.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)};
   Context run_ctx = Context::WithTimeout(ctx, kPowerShellTimeout);
-  process::Outcome o = process::Run(run_ctx, spec);
+  process::Outcome o = process::Run(run_ctx, invocation);
 
   std::string own_error;
   if (!o.started) {

@@ -178,18 +178,18 @@ WindowsCommand buildCommand(std::string_view line) {
   return wc;
 }
 
-process::Spec buildShellCommand(std::string_view line) {
+process::Invocation buildShellCommand(std::string_view line) {
   std::string_view trimmed = text::TrimSpace(line);
-  process::Spec spec;
+  process::Invocation invocation;
   if (IsPowerShell(trimmed)) {
-    spec.program = "pwsh";
-    spec.args = {"-NoProfile", "-Command",
+    invocation.program = "pwsh";
+    invocation.args = {"-NoProfile", "-Command",
                  std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
   } else {
-    spec.program = "/bin/sh";
-    spec.args = {"-c", std::string(trimmed)};
+    invocation.program = "/bin/sh";
+    invocation.args = {"-c", std::string(trimmed)};
   }
-  return spec;
+  return invocation;
 }
 
 Executor::Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions options)
@@ -220,9 +220,9 @@ Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   Context run_ctx = Context::WithDeadline(ctx, deadline);
 
-  process::Spec spec = buildShellCommand(commandLine);
-  if (options_.searchPath) spec.env.push_back("PATH=" + *options_.searchPath);
-  process::Outcome o = process::Run(run_ctx, spec, process::Options{options_.drain});
+  process::Invocation invocation = buildShellCommand(commandLine);
+  if (options_.searchPath) invocation.env.push_back("PATH=" + *options_.searchPath);
+  process::Outcome o = process::Run(run_ctx, invocation, process::Options{options_.drain});
 
   std::string output(text::TrimSpace(o.output));
   if (Clock::now() >= deadline) return TimedOutResult(output, timeoutSeconds);

@@ -97,7 +97,7 @@ std::string windowsQuotedArg(std::string_view arg);
 
 // How this system starts a command line: "powershell:" lines as `pwsh -NoProfile -Command
 // SCRIPT`, every other line as `/bin/sh -c LINE`.
-process::Spec buildShellCommand(std::string_view line);
+process::Invocation buildShellCommand(std::string_view line);
 
 struct ExecutorOptions {
   // The search path for the interpreters, also given to the commands as PATH; the host's own

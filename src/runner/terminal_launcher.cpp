@@ -165,10 +165,10 @@ linuxProcessStarter::linuxProcessStarter(std::optional<std::string> searchPath,
                                               const std::vector<std::string>& args) {
   bool display = hasDisplay_ ? hasDisplay_() : (EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"));
   if (!display) return Fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
-  process::Spec spec;
-  spec.program = program;
-  spec.args = args;
-  ::quobex::Result<pid_t> pid = process::Start(spec);
+  process::Invocation invocation;
+  invocation.program = program;
+  invocation.args = args;
+  ::quobex::Result<pid_t> pid = process::Start(invocation);
   if (!pid) return Fail(pid.error());
   return {};
 }

@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Spec Sh(std::string script) { return Spec{"/bin/sh", {"-c", std::move(script)}}; }
+Invocation Sh(std::string script) { return Invocation{"/bin/sh", {"-c", std::move(script)}}; }
 
 // True while pid names a process that is neither gone nor a zombie.
 bool Alive(pid_t pid) {
@@ -67,15 +67,15 @@ TEST(ProcessTest, FindsProgramOnTheGivenPathInTheGivenFolderWithEnvironment) {
   testing::TempDir other;
   testing::WriteAll(other / "hello-tool", "#!/bin/sh\necho wrong\n");
 
-  Spec spec{"hello-tool", {"arg one"}};
-  spec.dir = work.path().string();
-  spec.env = {"GREETING=hi", "PATH=" + other.path().string() + ":" + bin.path().string()};
-  Outcome o = process::Run(Context::Background(), spec);
+  Invocation invocation{"hello-tool", {"arg one"}};
+  invocation.dir = work.path().string();
+  invocation.env = {"GREETING=hi", "PATH=" + other.path().string() + ":" + bin.path().string()};
+  Outcome o = process::Run(Context::Background(), invocation);
   ASSERT_TRUE(o.started) << o.start_error;
   EXPECT_EQ(o.output, work.path().string() + " hi arg one\n");
 
-  spec.env = {"PATH=" + other.path().string()};
-  o = process::Run(Context::Background(), spec);
+  invocation.env = {"PATH=" + other.path().string()};
+  o = process::Run(Context::Background(), invocation);
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.start_error, "exec: \"hello-tool\": executable file not found in $PATH");
 }
@@ -90,7 +90,7 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
       {"", "exec: no command"},
   };
   for (const Case& c : cases) {
-    Outcome o = process::Run(Context::Background(), Spec{c.program, {}});
+    Outcome o = process::Run(Context::Background(), Invocation{c.program, {}});
     EXPECT_FALSE(o.started) << c.program;
     EXPECT_EQ(o.start_error, c.error);
     EXPECT_FALSE(o.exit_code);
@@ -147,7 +147,7 @@ TEST(ProcessTest, StartDetachesAndReaps) {
   EXPECT_TRUE(Gone(*pid)) << "left as a zombie";
   EXPECT_EQ(testing::ReadAll(marker), std::to_string(*pid) + "\n");
 
-  Result<pid_t> missing = Start(Spec{"pwsh-not-here", {}});
+  Result<pid_t> missing = Start(Invocation{"pwsh-not-here", {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "exec: \"pwsh-not-here\": executable file not found in $PATH");
 }

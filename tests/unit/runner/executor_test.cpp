@@ -310,10 +310,10 @@ TEST(BuildCommandTest, WindowsCommandLines) {
 }
 
 TEST(BuildCommandTest, ThisSystemsInterpreters) {
-  process::Spec sh = buildShellCommand("  echo hi | tr a-z A-Z ");
+  process::Invocation sh = buildShellCommand("  echo hi | tr a-z A-Z ");
   EXPECT_EQ(sh.program, "/bin/sh");
   EXPECT_EQ(sh.args, (std::vector<std::string>{"-c", "echo hi | tr a-z A-Z"}));
-  process::Spec ps = buildShellCommand("PowerShell:  Get-Date ");
+  process::Invocation ps = buildShellCommand("PowerShell:  Get-Date ");
   EXPECT_EQ(ps.program, "pwsh");
   EXPECT_EQ(ps.args, (std::vector<std::string>{"-NoProfile", "-Command", "Get-Date"}));
 }

@@ -426,9 +426,9 @@ class WrapperScriptTest : public TerminalLauncherTest {
     return root / ("run-" + r.RunID);
   }
   process::Outcome RunScript(const fs::path& dir) {
-    process::Spec spec{"/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(),
+    process::Invocation invocation{"/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(),
                        {"SHELL=/bin/sh"}};
-    return process::Run(Context::WithTimeout(Context::Background(), 10s), spec);
+    return process::Run(Context::WithTimeout(Context::Background(), 10s), invocation);
   }
   std::unique_ptr<linuxTerminalLauncher> launcher;
 };
