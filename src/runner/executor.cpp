@@ -79,7 +79,7 @@ std::string SignalText(int sig) {
 
 Result UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
   Result r;
-  r.Output = "Terminal windows are not available in this build yet.";
+  r.Output = "Terminal windows are not available.";
   r.FailureKind = kFailureTerminalUnavailable;
   return r;
 }

@@ -213,7 +213,7 @@ TEST_F(CommandFlow, OverlappingSavesBothLand) {
 TEST_F(CommandFlow, ATerminalTestThatCannotOpenAWindowIsRejected) {
   auto r = d.Call("TestCommand", R"([{"command":"echo x","executionMode":"terminal"}])");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Terminal windows are not available in this build yet.");
+  EXPECT_EQ(r.error().message, "Terminal windows are not available.");
   // A saved terminal command that fails to launch is an answer, recorded as a failure.
   Call("SaveCommand", R"([{"command":{"id":"t","name":"T","command":"echo","executionMode":"terminal"}}])");
   auto run = Call("RunCommand", R"(["t"])");
