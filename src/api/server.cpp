@@ -15,6 +15,11 @@ namespace {
 
 using diagnostics::Metadata;
 
+// 500 for a "config.json" that could not be loaded, before any other check.
+void writeConfigLoadFailure(http::Reply& reply, const Error& err) {
+  writeJSON(reply, 500, Map{{"error", V("Config could not be loaded")}, {"message", V(err.message)}, {"success", V(false)}});
+}
+
 // How long a dropped server waits for approval callbacks that are still running.
 constexpr auto kApprovalDrainLimit = std::chrono::seconds(5);
 
@@ -166,8 +171,7 @@ void Server::logAuthFailure(const http::Request& req, std::string_view reason, c
 void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
   auto cfg = reloadConfig();
   if (!cfg) {
-    writeJSON(reply, 500,
-              Map{{"error", V("Config could not be loaded")}, {"message", V(cfg.error().message)}, {"success", V(false)}});
+    writeConfigLoadFailure(reply, cfg.error());
     return;
   }
   const std::string ip = requestIPAddress(req.remoteAddr);
@@ -232,8 +236,7 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
   }
   auto cfg = reloadConfig();
   if (!cfg) {
-    writeJSON(reply, 500,
-              Map{{"error", V("Config could not be loaded")}, {"message", V(cfg.error().message)}, {"success", V(false)}});
+    writeConfigLoadFailure(reply, cfg.error());
     return;
   }
   const std::string ip = requestIPAddress(req.remoteAddr);

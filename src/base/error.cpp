@@ -11,6 +11,13 @@ std::string ErrnoText(int err) {
   return std::string(strerror_r(err, buf, sizeof buf));
 }
 
+std::string LowerFirst(std::string text) {
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 Error SystemError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
   if (!path.empty()) {
@@ -18,12 +25,7 @@ Error SystemError(std::string_view op, std::string_view path, int err) {
     text += path;
   }
   text += ": ";
-  // Lower-case like the rest of our messages: "no such file or directory".
-  std::string why = ErrnoText(err);
-  if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z' && !(why.size() > 1 && why[1] >= 'A' && why[1] <= 'Z')) {
-    why[0] = static_cast<char>(why[0] - 'A' + 'a');
-  }
-  text += why;
+  text += LowerFirst(ErrnoText(err));
   return Error(std::move(text), err == ENOENT ? ErrorKind::NotFound : ErrorKind::Other);
 }
 

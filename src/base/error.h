@@ -40,6 +40,9 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e
 
 // The text of an errno value, as strerror gives it.
 std::string ErrnoText(int err);
+// A system text in our message style: the first letter lower-cased unless the first word is an
+// acronym ("No such file" becomes "no such file", "TLS error" stays).
+std::string LowerFirst(std::string text);
 // An error for a failed system call on a path: "open /x/y: No such file or directory" (NotFound
 // for ENOENT).
 Error SystemError(std::string_view op, std::string_view path, int err);

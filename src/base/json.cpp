@@ -18,17 +18,7 @@ bool IsASCII(std::string_view s) {
 }
 
 bool KeyEqualFold(std::string_view a, std::string_view b) {
-  if (IsASCII(a) && IsASCII(b)) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      char x = a[i], y = b[i];
-      if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-      if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-      if (x != y) return false;
-    }
-    return true;
-  }
-  return text::EqualFold(a, b);
+  return IsASCII(a) && IsASCII(b) ? text::EqualFoldASCII(a, b) : text::EqualFold(a, b);
 }
 
 }  // namespace

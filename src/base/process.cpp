@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -157,6 +158,8 @@ Result<std::string> LookPath(const std::string& program, const std::optional<std
   }
   return Fail("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::NotFound);
 }
+
+std::string SignalText(int sig) { return "signal: " + LowerFirst(strsignal(sig)); }
 
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;

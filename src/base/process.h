@@ -57,6 +57,9 @@ Result<std::string> LookPath(const std::string& program,
 
 // Runs the program to its end, or until ctx fires. A Context that is already done starts
 // nothing (start_error is its error text).
+// How a process ended by a signal is described: "signal: killed".
+std::string SignalText(int sig);
+
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options = {});
 
 // Starts the program detached (stdin, stdout and stderr on /dev/null, own process group) and

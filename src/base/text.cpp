@@ -54,6 +54,17 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 bool IsValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     Rune r = DecodeRune(s, i);

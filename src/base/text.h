@@ -33,6 +33,8 @@ char32_t ToUpperRune(char32_t c);
 std::string ToLower(std::string_view s);
 // Equality under Unicode case folding ("K" equals "k" and the Kelvin sign).
 bool EqualFold(std::string_view a, std::string_view b);
+// Equality ignoring ASCII letter case only (header names, JSON keys of ASCII text).
+bool EqualFoldASCII(std::string_view a, std::string_view b);
 bool HasPrefixFold(std::string_view s, std::string_view prefix);
 
 // The text without its invalid UTF-8 bytes.

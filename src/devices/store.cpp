@@ -29,17 +29,7 @@ std::string CheckInValue(std::string_view raw) {
 }
 
 // The check-in values with everything that does not need the store's lock already done.
-struct CleanMetadata {
-  std::string deviceID;
-  std::string name;
-  std::string model;
-  std::string systemName;
-  std::string systemVersion;
-  std::string appVersion;
-  std::string apiKeyName;
-};
-
-CleanMetadata Clean(const DeviceMetadata& md, std::string_view apiKeyName) {
+DeviceMetadata Clean(const DeviceMetadata& md) {
   return {
       // The ID is the caller's lookup key and is matched exactly: only bounded, never decoded here.
       .deviceID = std::string(text::CutUTF8(md.deviceID, kMaxMetadataBytes)),
@@ -48,17 +38,16 @@ CleanMetadata Clean(const DeviceMetadata& md, std::string_view apiKeyName) {
       .systemName = CheckInValue(md.systemName),
       .systemVersion = CheckInValue(md.systemVersion),
       .appVersion = CheckInValue(md.appVersion),
-      .apiKeyName = std::string(apiKeyName),
   };
 }
 
-void ApplyMetadata(TrustedDevice& d, const CleanMetadata& md) {
+void ApplyMetadata(TrustedDevice& d, const DeviceMetadata& md, std::string_view apiKeyName) {
   d.name = md.name;
   d.model = md.model;
   d.systemName = md.systemName;
   d.systemVersion = md.systemVersion;
   d.appVersion = md.appVersion;
-  d.apiKeyName = md.apiKeyName;
+  d.apiKeyName = std::string(apiKeyName);
 }
 
 // Tidies a record read from the file; gives whether anything changed.
@@ -168,14 +157,14 @@ std::optional<TrustedDevice> Store::Get(std::string_view deviceID) const {
 
 Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string_view address,
                                      std::string_view apiKeyName, bool approvalRequested, Time now) {
-  const CleanMetadata md = Clean(metadata, apiKeyName);
+  const DeviceMetadata md = Clean(metadata);
 
   std::unique_lock lock(mu_);
   if (loadErr_) return Fail(*loadErr_);
 
   if (TrustedDevice* d = FindLocked(md.deviceID)) {
     TrustedDevice before = *d;
-    ApplyMetadata(*d, md);
+    ApplyMetadata(*d, md, apiKeyName);
     if (approvalRequested && (d->status == models::kDeviceRemoved || d->status == models::kDeviceRejected)) {
       d->status = models::kDevicePending;
     }
@@ -200,7 +189,7 @@ Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string
   d.firstSeen = now;
   d.lastSeen = now;
   d.lastIPAddress = std::string(address);
-  ApplyMetadata(d, md);
+  ApplyMetadata(d, md, apiKeyName);
   devices_.push_back(std::move(d));
   if (auto r = SaveLocked(); !r) {
     devices_.pop_back();

@@ -1,8 +1,6 @@
 #include "diagnostics/windows_diagnostics.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/process.h"
@@ -54,13 +52,6 @@ WindowsDiagnostics failedCollection(int port, const std::string& error, std::str
   return d;
 }
 
-// Go's text for a signal that ended a run ("signal: killed").
-std::string signalText(int sig) {
-  std::string name = strsignal(sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return "signal: " + name;
-}
-
 }  // namespace
 
 WindowsFirewallRuleStatus defaultWindowsFirewallStatus(int port) {
@@ -103,7 +94,7 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
   } else if (o.exit_code && *o.exit_code != 0) {
     own_error = "exit status " + std::to_string(*o.exit_code);
   } else if (o.signal != 0) {
-    own_error = signalText(o.signal);
+    own_error = process::SignalText(o.signal);
   } else if (o.killed) {
     own_error = run_ctx.Err() ? run_ctx.Err()->message : "signal: killed";
   } else if (!o.exit_code) {

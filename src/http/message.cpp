@@ -6,17 +6,6 @@ namespace quobex::http {
 
 namespace {
 
-bool EqualASCIIFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -48,20 +37,20 @@ bool QueryUnescape(std::string_view in, std::string& out) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (EqualASCIIFold(k, name)) return v;
+    if (text::EqualFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (EqualASCIIFold(k, name)) return true;
+    if (text::EqualFoldASCII(k, name)) return true;
   }
   return false;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  std::erase_if(items_, [&](const auto& kv) { return EqualASCIIFold(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return text::EqualFoldASCII(kv.first, name); });
   items_.emplace_back(name, value);
 }
 

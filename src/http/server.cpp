@@ -427,9 +427,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   if (!ec) core->acceptor.bind(ep, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    std::string why = ec.message();
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] + 32);
-    return Fail(where + ": bind: " + why);
+    return Fail(where + ": bind: " + LowerFirst(ec.message()));
   }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }

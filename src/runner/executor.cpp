@@ -1,8 +1,6 @@
 #include "runner/executor.h"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "base/text.h"
@@ -66,13 +64,6 @@ Result TimedOutResult(std::string_view output, int timeoutSeconds) {
   r.TimedOut = true;
   r.FailureKind = kFailureTimeout;
   return r;
-}
-
-// Go's names for the signals a command is likely to die of ("signal: killed").
-std::string SignalText(int sig) {
-  std::string name = strsignal(sig);
-  if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
-  return "signal: " + name;
 }
 
 }  // namespace
@@ -240,7 +231,7 @@ Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine
     if (*o.exit_code != 0) error = "exit status " + std::to_string(*o.exit_code);
   } else if (o.signal != 0) {
     r.ExitCode = -1;
-    error = SignalText(o.signal);
+    error = process::SignalText(o.signal);
   } else {
     error = "wait: " + ErrnoText(ECHILD);
   }
