@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "config/config.h"
+#include "fakes/app_options.h"
 #include "fakes/http_client.h"
 #include "fakes/recording_advertiser.h"
 #include "fakes/recording_notifier.h"
@@ -23,14 +24,7 @@ using testing::RecordingShell;
 using testing::TempDir;
 
 AppOptions TestOptions(const TempDir& dir, const testing::RecordingAdvertisers* advertisers = nullptr) {
-  static testing::RecordingAdvertisers unused;
-  AppOptions o;
-  o.paths = DataPathsIn(dir.path());
-  o.listenAddress = "127.0.0.1";
-  o.startAdvertiser = (advertisers ? advertisers : &unused)->Fn();
-  o.api.notifier = std::make_shared<testing::RecordingNotifier>();
-  o.shutdownLimit = 2s;
-  return o;
+  return testing::LoopbackAppOptions(dir.path(), advertisers);
 }
 
 void WriteConfig(const TempDir& dir, int port, const std::string& commands = "[]") {

@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "config/config.h"
+#include "fakes/app_options.h"
 #include "fakes/recording_advertiser.h"
 #include "fakes/recording_notifier.h"
 #include "fakes/recording_shell.h"
@@ -32,14 +33,9 @@ class CommandFlow : public ::testing::Test {
   void SetUp() override {
     WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(testing::FreeLoopbackPort()) +
                                       R"(,"commands":[]})");
-    AppOptions o;
-    o.paths = DataPathsIn(dir.path());
-    o.listenAddress = "127.0.0.1";
-    o.startAdvertiser = advertisers.Fn();
-    o.api.notifier = std::make_shared<testing::RecordingNotifier>();
+    AppOptions o = testing::LoopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
-    o.shutdownLimit = 2s;
     app = App::NewApp(o);
     app->startup(shell);
     app->BindOperations(d);

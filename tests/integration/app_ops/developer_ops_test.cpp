@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "fakes/app_options.h"
 #include "fakes/recording_advertiser.h"
 #include "fakes/recording_notifier.h"
 #include "fakes/recording_shell.h"
@@ -49,14 +50,9 @@ class DeveloperOps : public ::testing::Test {
   void TearDown() override { app->shutdown(); }
 
   AppOptions Options() {
-    AppOptions o;
-    o.paths = DataPathsIn(dir.path());
-    o.listenAddress = "127.0.0.1";
-    o.startAdvertiser = advertisers.Fn();
-    o.api.notifier = std::make_shared<testing::RecordingNotifier>();
+    AppOptions o = testing::LoopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
-    o.shutdownLimit = 2s;
     return o;
   }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "fakes/app_options.h"
 #include "fakes/http_client.h"
 #include "fakes/recording_notifier.h"
 #include "fakes/recording_shell.h"
@@ -32,12 +33,9 @@ class AppFixture : public ::testing::Test {
   }
 
   AppOptions Options() {
-    AppOptions o;
-    o.paths = DataPathsIn(dir_.path());
-    o.listenAddress = "127.0.0.1";
+    AppOptions o = testing::LoopbackAppOptions(dir_.path());
     o.api.notifier = notifier_;
     o.logger = &log_;
-    o.shutdownLimit = 2s;
     return o;
   }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "fakes/app_options.h"
 #include "fakes/recording_shell.h"
 #include "fakes/test_support.h"
 
@@ -82,10 +83,7 @@ TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
 TEST(AppEvents, DroppedBeforeTheShellHandleIsSet) {
   testing::TempDir dir;
   testing::WriteAll(dir / "config.json", R"({"apiKeys":["k"],"port":)" + std::to_string(testing::FreeLoopbackPort()) + "}");
-  AppOptions o;
-  o.paths = DataPathsIn(dir.path());
-  o.listenAddress = "127.0.0.1";
-  auto app = App::NewApp(o);
+  auto app = App::NewApp(testing::LoopbackAppOptions(dir.path()));
   testing::RecordingShell shell;
   models::TrustedDevice phone;
   phone.deviceID = "early";

@@ -4,6 +4,7 @@
 
 #include "app/app.h"
 #include "appinfo/appinfo.h"
+#include "fakes/app_options.h"
 #include "fakes/recording_notifier.h"
 #include "fakes/recording_shell.h"
 #include "fakes/test_support.h"
@@ -322,12 +323,7 @@ class HostLinks : public ::testing::Test {
                                         .appStoreURL = ""});
     testing::WriteAll(dir_ / "config.json",
                       R"({"apiKeys":["k"],"port":)" + std::to_string(testing::FreeLoopbackPort()) + "}");
-    AppOptions o;
-    o.paths = DataPathsIn(dir_.path());
-    o.listenAddress = "127.0.0.1";
-    o.api.notifier = std::make_shared<testing::RecordingNotifier>();
-    o.shutdownLimit = 2s;
-    app_ = App::NewApp(o);
+    app_ = App::NewApp(testing::LoopbackAppOptions(dir_.path()));
     app_->BindOperations(d_);
   }
   void TearDown() override {

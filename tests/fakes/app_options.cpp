@@ -1,0 +1,18 @@
+#include "fakes/app_options.h"
+
+#include "fakes/recording_notifier.h"
+
+namespace quobex::testing {
+
+app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir, const RecordingAdvertisers* advertisers) {
+  app::AppOptions o;
+  o.paths = app::DataPathsIn(dir);
+  o.listenAddress = "127.0.0.1";
+  // Advertisers handed out keep their recorder's state alive, so a private one may go now.
+  o.startAdvertiser = advertisers ? advertisers->Fn() : RecordingAdvertisers().Fn();
+  o.api.notifier = std::make_shared<RecordingNotifier>();
+  o.shutdownLimit = std::chrono::seconds(2);
+  return o;
+}
+
+}  // namespace quobex::testing
