@@ -246,12 +246,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-bool HasPrefixFold(std::string_view s, std::string_view prefix) {
-  std::size_t i, j;
-  FoldMatch(s, prefix, i, j);
-  return j == prefix.size();
-}
-
 std::string DropInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

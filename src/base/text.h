@@ -35,7 +35,6 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // Equality ignoring ASCII letter case only (header names, JSON keys of ASCII text).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
-bool HasPrefixFold(std::string_view s, std::string_view prefix);
 
 // The text without its invalid UTF-8 bytes.
 std::string DropInvalidUTF8(std::string_view s);

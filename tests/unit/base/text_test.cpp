@@ -72,13 +72,7 @@ TEST(TextFold, EqualFold) {
   }
 }
 
-TEST(TextFold, PrefixAndMapping) {
-  EXPECT_TRUE(HasPrefixFold("\u212aey", "k"));
-  EXPECT_TRUE(HasPrefixFold("Bearer abc", "bearer "));
-  EXPECT_TRUE(HasPrefixFold("abc", ""));
-  EXPECT_FALSE(HasPrefixFold("ab", "abc"));
-  EXPECT_FALSE(HasPrefixFold("xabc", "abc"));
-
+TEST(TextFold, Mapping) {
   EXPECT_EQ(ToLowerRune('A'), U'a');
   EXPECT_EQ(ToLowerRune(U'\u03a3'), U'\u03c3');
   EXPECT_EQ(ToLowerRune(U'\u212a'), U'k');
