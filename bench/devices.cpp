@@ -59,13 +59,15 @@ struct Setup {
   std::string bytes;
   std::shared_ptr<quobex::devices::Store> store;
   std::vector<double> baselineUs, checkInUs, activityUs;  // one per round
-  int next = 0;                                            // operations done, for times and phones
+  int next = 0;                                           // operations done, for times and phones
 };
 
 const Time kT0 = Time::FromUnix(1714550400);
 
 Setup Prepare(const fs::path& root, int n) {
-  Setup s{n, root / ("devices-" + std::to_string(n)), quobex::json::EncodeIndent(Phones(n, kT0)), nullptr, {}, {}, {}};
+  Setup s{
+      n, root / ("devices-" + std::to_string(n)), quobex::json::EncodeIndent(Phones(n, kT0)), nullptr, {}, {},
+      {}};
   fs::create_directories(s.dir);
   const fs::path file = s.dir / "trusted-devices.json";
   if (auto r = quobex::files::WriteAtomic(file, s.bytes, {.mode = 0600}); !r) {
@@ -88,9 +90,8 @@ double MicrosPerOp(int ops, F&& f) {
 }
 
 void Round(Setup& s, int ops) {
-  s.baselineUs.push_back(MicrosPerOp(ops, [&] {
-    (void)quobex::files::WriteAtomic(s.dir / "baseline.json", s.bytes, {.mode = 0600});
-  }));
+  s.baselineUs.push_back(MicrosPerOp(
+      ops, [&] { (void)quobex::files::WriteAtomic(s.dir / "baseline.json", s.bytes, {.mode = 0600}); }));
   // Spread the phones over the whole list so that the look-up is not always at the front.
   s.checkInUs.push_back(MicrosPerOp(ops, [&] {
     const int i = s.next++;

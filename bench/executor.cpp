@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::vector<double> exec_us, bare_us;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    quobex::runner::Result r = executor.ExecuteCommand(cmd, "", 10);
+    quobex::runner::RunOutcome r = executor.ExecuteCommand(cmd, "", 10);
     auto t1 = Clock::now();
     bool ok = BareSpawn();
     auto t2 = Clock::now();

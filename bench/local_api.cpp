@@ -119,7 +119,8 @@ double SpawnTrue() {
   char* argv[] = {sh, c, t, nullptr};
   auto start = Clock::now();
   pid_t pid = 0;
-  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0) throw std::runtime_error("posix_spawn");
+  if (posix_spawn(&pid, "/bin/sh", nullptr, nullptr, argv, environ) != 0)
+    throw std::runtime_error("posix_spawn");
   int status = 0;
   waitpid(pid, &status, 0);
   return Micros(Clock::now() - start);
@@ -151,15 +152,16 @@ int main(int argc, char** argv) {
   try {
     WriteSettings(dir / "config.json", 10);
     auto devices = quobex::devices::NewStore(dir / "trusted-devices.json");
-    if (!devices->CheckIn({.deviceID = kPhone, .name = "Bench"}, "127.0.0.1", "API Key 1", false, Time::Now()) ||
+    if (!devices->CheckIn({.deviceID = kPhone, .name = "Bench"}, "127.0.0.1", "API Key 1", false,
+                          Time::Now()) ||
         !devices->SetStatus(kPhone, "approved")) {
       throw std::runtime_error("could not approve the phone");
     }
     auto cfg = quobex::config::Load(dir / "config.json");
     if (!cfg) throw std::runtime_error(cfg.error().message);
-    auto api = quobex::api::NewWithTrustedDevicesForBackendRuntime(*cfg, dir / "config.json", dir / "schedules.json",
-                                                                   devices, {}, quobex::backend::kCloudflare,
-                                                                   "bench-install", {});
+    auto api = quobex::api::NewWithTrustedDevicesForBackendRuntime(
+        *cfg, dir / "config.json", dir / "schedules.json", devices, {}, quobex::backend::kCloudflare,
+        "bench-install", {});
     auto listening = quobex::http::Server::Listen("127.0.0.1", 0, api->Handler());
     if (!listening) throw std::runtime_error(listening.error().message);
     auto server = std::move(*listening);
@@ -182,8 +184,9 @@ int main(int argc, char** argv) {
       }
     }
     const double runRatio = Median(run) / Median(spawn);
-    std::printf("(a) /run/true median %.0f us, bare /bin/sh -c true median %.0f us, ratio %.2f (target <= 2.0): %s\n",
-                Median(run), Median(spawn), runRatio, runRatio <= 2.0 ? "met" : "NOT met");
+    std::printf(
+        "(a) /run/true median %.0f us, bare /bin/sh -c true median %.0f us, ratio %.2f (target <= 2.0): %s\n",
+        Median(run), Median(spawn), runRatio, runRatio <= 2.0 ? "met" : "NOT met");
 
     // Where a run's time goes: each step alone, the same number of times.
     {
@@ -197,25 +200,26 @@ int main(int argc, char** argv) {
         auto t2 = Clock::now();
         auto result = quobex::runner::DefaultExecutor().ExecuteCommand(command, "", 15);
         auto t3 = Clock::now();
-        (void)quobex::config::Update(dir / "config.json",
-                                     quobex::config::RecordRunChange("true", result.Success, result.ExecutionState,
-                                                                     result.Output, Time::Now()));
+        (void)quobex::config::Update(dir / "config.json", quobex::config::RecordRunChange(
+                                                              "true", result.Success, result.ExecutionState,
+                                                              result.Output, Time::Now()));
         auto t4 = Clock::now();
         load.push_back(Micros(t1 - t0));
         activity.push_back(Micros(t2 - t1));
         execute.push_back(Micros(t3 - t2));
         record.push_back(Micros(t4 - t3));
       }
-      std::printf("    steps alone (medians): settings load %.0f us, activity record %.0f us, executor run %.0f us, "
-                  "run record %.0f us\n",
-                  Median(load), Median(activity), Median(execute), Median(record));
+      std::printf(
+          "    steps alone (medians): settings load %.0f us, activity record %.0f us, executor run %.0f us, "
+          "run record %.0f us\n",
+          Median(load), Median(activity), Median(execute), Median(record));
     }
 
     // (b) "/status" with 1 and 16 phones.
     for (int phones : {1, 16}) {
       auto lat = StatusLatencies(port, phones, std::max(n / phones, 20));
-      std::printf("(b) /status with %2d phone(s): median %.0f us, p99 %.0f us (%zu requests)\n", phones, Median(lat),
-                  Percentile(lat, 0.99), lat.size());
+      std::printf("(b) /status with %2d phone(s): median %.0f us, p99 %.0f us (%zu requests)\n", phones,
+                  Median(lat), Percentile(lat, 0.99), lat.size());
     }
 
     // (c) "/commands" with 10 and 10,000 saved commands.
@@ -231,9 +235,10 @@ int main(int argc, char** argv) {
       (commands == 10 ? small : large) = Median(lat);
       (commands == 10 ? smallBytes : largeBytes) = phone.LastBody().size();
     }
-    std::printf("(c) /commands with 10 commands median %.0f us (%zu bytes), with 10,000 median %.0f us (%zu bytes), "
-                "ratio %.1f\n",
-                small, smallBytes, large, largeBytes, large / small);
+    std::printf(
+        "(c) /commands with 10 commands median %.0f us (%zu bytes), with 10,000 median %.0f us (%zu bytes), "
+        "ratio %.1f\n",
+        small, smallBytes, large, largeBytes, large / small);
 
     (void)server->Shutdown(std::chrono::seconds(5));
     api->Stop();

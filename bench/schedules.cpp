@@ -102,12 +102,13 @@ int main() {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // the Berlin rule, with or without a zone database
   tzset();
   const Time now = Time::LocalDate(2025, 3, 7, 8, 0, 0);
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                    ("quobex-bench-schedules-" + std::to_string(::getpid()));
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("quobex-bench-schedules-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
 
   const std::size_t sizes[] = {1000, 10000};
-  std::printf("per-task cost; the ratio shows growth from %zu to %zu tasks (1.00 = linear)\n", sizes[0], sizes[1]);
+  std::printf("per-task cost; the ratio shows growth from %zu to %zu tasks (1.00 = linear)\n", sizes[0],
+              sizes[1]);
 
   std::vector<Row> nextRun, due, change;
   for (std::size_t n : sizes) {

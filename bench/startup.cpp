@@ -58,8 +58,9 @@ int Serve(uint16_t port) {
     std::perror("baseline listen");
     return 1;
   }
-  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
-                            std::to_string(kIndexPrefix.size()) + "\r\n\r\n" + std::string(kIndexPrefix);
+  const std::string reply =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\nContent-Length: " +
+      std::to_string(kIndexPrefix.size()) + "\r\n\r\n" + std::string(kIndexPrefix);
   for (;;) {
     int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (c < 0) continue;
@@ -165,7 +166,8 @@ std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   do {
     int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     std::this_thread::sleep_for(5ms);
   } while (Clock::now() < end);
   return std::nullopt;
@@ -185,8 +187,14 @@ Launch Start(const fs::path& dir, const std::vector<std::string>& command, bool 
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
-  std::vector<std::string> argv = {"xvfb-run", "-a", "-s", "-screen 0 1440x960x24", "sh", "-c",
-                                   "echo $$ >\"$0\"; exec \"$@\"", (dir / "pid").string()};
+  std::vector<std::string> argv = {"xvfb-run",
+                                   "-a",
+                                   "-s",
+                                   "-screen 0 1440x960x24",
+                                   "sh",
+                                   "-c",
+                                   "echo $$ >\"$0\"; exec \"$@\"",
+                                   (dir / "pid").string()};
   argv.insert(argv.end(), command.begin(), command.end());
   l.xvfbRun = fork();
   if (l.xvfbRun == 0) {
@@ -244,7 +252,8 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
     if (body) break;
     int status;
     if (waitpid(l.xvfbRun, &status, WNOHANG) == l.xvfbRun) {
-      std::fprintf(stderr, "%s ended before answering; see %s\n", command[0].c_str(), (dir / "output.log").c_str());
+      std::fprintf(stderr, "%s ended before answering; see %s\n", command[0].c_str(),
+                   (dir / "output.log").c_str());
       return s;
     }
     std::this_thread::sleep_for(2ms);
@@ -260,7 +269,8 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
   if (host) {
     // Idle means: the page has shown its dashboard and nothing has happened for a while.
     const auto limit = Clock::now() + kStartLimit;
-    while (!fs::exists(dir / "report" / "page-report.json") && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    while (!fs::exists(dir / "report" / "page-report.json") && Clock::now() < limit)
+      std::this_thread::sleep_for(10ms);
   }
   std::this_thread::sleep_for(kIdleSettle);
   s.rssKiB = RssKiB(pid);
@@ -355,7 +365,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const bool isolated = EnterPrivateNetwork();
-  std::printf("network: %s\n", isolated ? "private namespace" : "the machine's own (not root; advertising is off)");
+  std::printf("network: %s\n",
+              isolated ? "private namespace" : "the machine's own (not root; advertising is off)");
 
   char tmpl[] = "/tmp/quobex-bench-startup-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
@@ -413,8 +424,8 @@ int main(int argc, char** argv) {
   for (const Kind& k : kinds) {
     const double rss = stat(k, [](const Sample& s) { return s.rssKiB; });
     const double web = stat(k, [](const Sample& s) { return s.webRssKiB; });
-    std::printf("  %-32s %8.0f program   %8.0f web view processes   x%.3f of the empty host\n", k.name, rss, web,
-                emptyRss > 0 ? rss / emptyRss : 0);
+    std::printf("  %-32s %8.0f program   %8.0f web view processes   x%.3f of the empty host\n", k.name, rss,
+                web, emptyRss > 0 ? rss / emptyRss : 0);
   }
   std::printf("  cost of 100 commands + 100 tasks: %+.0f KiB in the program\n",
               stat(kinds[2], [](const Sample& s) { return s.rssKiB; }) - emptyRss);

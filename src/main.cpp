@@ -69,11 +69,10 @@ int main() {
               .stayAfterReport = keepOpen != nullptr && std::string(keepOpen) == "1"};
   }
 
-  int rc = app::shell::RunShell(app::MainWindowOptions(), hooks,
-                                [dispatcher](std::string_view name, std::string_view args) {
-                                  return dispatcher->Call(name, args);
-                                },
-                                extras);
+  int rc = app::shell::RunShell(
+      app::MainWindowOptions(), hooks,
+      [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
+      extras);
   if (!extras.reportDir.empty()) {
     (void)files::WriteAtomic(extras.reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
                              {.mode = 0644, .create_dir = true, .dir_mode = 0755});

@@ -25,7 +25,8 @@ std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
 }
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
 }  // namespace
@@ -66,22 +67,27 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
 
   const std::string category(kind);
   log_.Log(diagnostics::kLevelInfo, category, "Local API item started",
-           {{"id", item.id}, {"name", item.name}, {"kind", item.kind}, {"device", cleanHeader(req, "X-Device-ID")}});
+           {{"id", item.id},
+            {"name", item.name},
+            {"kind", item.kind},
+            {"device", cleanHeader(req, "X-Device-ID")}});
 
   const std::string params = text::Trimmed(req.Query("params"));
   const auto start = std::chrono::steady_clock::now();
 
-  if (item.executionMode == models::kModeTerminal && !models::SupportsTerminalExecution(requestCapabilities(req))) {
+  if (item.executionMode == models::kModeTerminal &&
+      !models::SupportsTerminalExecution(requestCapabilities(req))) {
     writeTerminalRefusal(reply);
     return;
   }
 
   // A phone that hangs up does not stop the run: the record must still be written.
-  runner::Result result = executor()->ExecuteCommandContext(Context::Background(), item, params,
-                                                            cfg.commandTimeoutSeconds);
+  runner::RunOutcome result =
+      executor()->ExecuteCommandContext(Context::Background(), item, params, cfg.commandTimeoutSeconds);
   recordCommandRun(item, result);
 
-  log_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category, "Local API item completed",
+  log_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
+           "Local API item completed",
            {{"id", item.id},
             {"name", item.name},
             {"kind", item.kind},
@@ -99,7 +105,7 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
             });
 }
 
-void Server::recordCommandRun(const models::Command& item, const runner::Result& result) {
+void Server::recordCommandRun(const models::Command& item, const runner::RunOutcome& result) {
   std::lock_guard lock(mu_);
   // A failed save is not the phone's concern: its reply does not change.
   (void)config::Update(configPath_, config::RecordRunChange(item.id, result.Success, result.ExecutionState,

@@ -12,7 +12,8 @@ namespace quobex::api {
 namespace {
 
 constexpr std::string_view kNetworkAdvice =
-    "iPhone/iPad must be on the same LAN. On Windows, use a Private network profile and allow inbound TCP on the "
+    "iPhone/iPad must be on the same LAN. On Windows, use a Private network profile and allow inbound TCP on "
+    "the "
     "host port plus UDP 5353 for Bonjour/mDNS.";
 
 int64_t CountEnabled(const config::Config& cfg, std::string_view kind) {
@@ -34,7 +35,8 @@ struct Checks {
   bool allPassed = true;
 
   void Add(std::string_view name, bool ok, std::string_view detail) {
-    list.push_back(Map{{"detail", V(detail)}, {"name", V(name)}, {"ok", V(ok)}, {"status", V(ok ? "pass" : "fail")}});
+    list.push_back(
+        Map{{"detail", V(detail)}, {"name", V(name)}, {"ok", V(ok)}, {"status", V(ok ? "pass" : "fail")}});
     allPassed = allPassed && ok;
   }
 };
@@ -88,25 +90,26 @@ void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const 
   tests.Add("API key configured", !cfg.apiKeys.empty(), "X-API-Key authentication is enabled");
   tests.Add("HTTP server", true, "Listening on 0.0.0.0:" + std::to_string(cfg.port));
   tests.Add("Bonjour configured", cfg.advertiseForIOS && cfg.bonjourType == config::kDefaultBonjourType,
-                        cfg.bonjourType + " " + cfg.bonjourDomain);
+            cfg.bonjourType + " " + cfg.bonjourDomain);
   tests.Add("Commands available", commands > 0, std::to_string(commands) + " enabled command(s)");
   tests.Add("Sensors available", sensors > 0, std::to_string(sensors) + " enabled sensor(s)");
   tests.Add("Schedules store", true, std::to_string(schedules) + " saved schedule(s)");
   tests.Add("Network address", !ips.empty(), joined);
   tests.Add("Windows network profile", privateProfile, "Use Private network profile for iOS connectivity");
   tests.Add("Windows firewall rules", windows.firewall.tcp8080Present && windows.firewall.udp5353Present,
-                        windows.firewall.advice);
+            windows.firewall.advice);
   if (req.Query("notify") == "1") {
     std::shared_ptr<notify::Notifier> notifier = notifier_ ? notifier_ : notify::DefaultNotifier();
     Result<> shown = notifier ? notify::TestNotification(*notifier) : Fail("no notifier");
     tests.Add("Desktop notification", shown.has_value(),
-                          shown ? std::string("Test notification requested") : shown.error().message);
+              shown ? std::string("Test notification requested") : shown.error().message);
   } else {
     tests.Add("Desktop notification", true,
-                          "Notification library available. Add ?notify=1 to send a test notification.");
+              "Notification library available. Add ?notify=1 to send a test notification.");
   }
 
-  writeJSON(reply, 200, Map{{"success", V(tests.allPassed)}, {"tests", V(tests.list)}, {"version", V(kAPIVersion)}});
+  writeJSON(reply, 200,
+            Map{{"success", V(tests.allPassed)}, {"tests", V(tests.list)}, {"version", V(kAPIVersion)}});
 }
 
 }  // namespace quobex::api

@@ -33,7 +33,8 @@ Result<models::ScheduledTask> DecodeTask(const http::Request& req, http::Reply& 
 
 void SaveFailed(http::Reply& reply, const Error& err) {
   writeJSON(reply, 500,
-            ScheduledTaskAPIResponse{.success = false, .message = err.message, .error = "Could not save scheduled task"});
+            ScheduledTaskAPIResponse{
+                .success = false, .message = err.message, .error = "Could not save scheduled task"});
 }
 
 }  // namespace
@@ -51,7 +52,8 @@ void Server::handleSchedules(const http::Request& req, http::Reply& reply, const
   schedules::UpsertOutcome outcome = store_->Upsert(std::move(*task), cfg.commands);
   if (!outcome.saved) return SaveFailed(reply, outcome.saved.error());
   writeJSON(reply, 200,
-            ScheduledTaskAPIResponse{.success = true, .task = std::move(outcome.task), .message = "Scheduled task created."});
+            ScheduledTaskAPIResponse{
+                .success = true, .task = std::move(outcome.task), .message = "Scheduled task created."});
 }
 
 void Server::handleSchedule(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
@@ -86,7 +88,8 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
   }
   if (req.method == "DELETE") {
     if (!store_->Delete(id)) return TaskNotFound(reply);
-    writeJSON(reply, 200, Map{{"id", V(id)}, {"message", V("Scheduled task deleted.")}, {"success", V(true)}});
+    writeJSON(reply, 200,
+              Map{{"id", V(id)}, {"message", V("Scheduled task deleted.")}, {"success", V(true)}});
     return;
   }
   MethodNotAllowed(reply);
@@ -110,17 +113,21 @@ void Server::handleScheduleRun(const http::Request& req, http::Reply& reply, con
   log_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Local API scheduled task run started",
            {{"id", id}});
   // The request's own cancellation: a phone that hangs up stops the run.
-  schedules::RunOutcome run = runner_->RunNowContextWithSourceResult(req.context, id, schedules::kRunSourceRunNow);
+  schedules::RunOutcome run =
+      runner_->RunNowContextWithSourceResult(req.context, id, schedules::kRunSourceRunNow);
   if (!run.task) {
     writeJSON(reply, 404,
               ScheduledTaskAPIResponse{
                   .success = false, .message = run.result.Output, .error = "Scheduled task not found"});
     return;
   }
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-  log_.Log(run.result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategorySchedule,
-           "Local API scheduled task run completed",
-           {{"id", id}, {"success", run.result.Success ? "true" : "false"}, {"durationMs", std::to_string(ms.count())}});
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  log_.Log(run.result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError,
+           diagnostics::kCategorySchedule, "Local API scheduled task run completed",
+           {{"id", id},
+            {"success", run.result.Success ? "true" : "false"},
+            {"durationMs", std::to_string(ms.count())}});
 
   std::string message;
   if (run.result.ExecutionState == runner::kExecutionLaunched) {

@@ -17,7 +17,9 @@ using diagnostics::Metadata;
 
 // 500 for a "config.json" that could not be loaded, before any other check.
 void writeConfigLoadFailure(http::Reply& reply, const Error& err) {
-  writeJSON(reply, 500, Map{{"error", V("Config could not be loaded")}, {"message", V(err.message)}, {"success", V(false)}});
+  writeJSON(
+      reply, 500,
+      Map{{"error", V("Config could not be loaded")}, {"message", V(err.message)}, {"success", V(false)}});
 }
 
 // How long a dropped server waits for approval callbacks that are still running.
@@ -47,9 +49,10 @@ std::shared_ptr<Server> NewWithTrustedDevicesForBackendRuntime(
   return server;
 }
 
-Server::Server(Token, config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
-               std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
-               std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options)
+Server::Server(Token, config::Config settings, std::filesystem::path configPath,
+               std::filesystem::path schedulesPath, std::shared_ptr<devices::Store> trustedDevices,
+               ApprovalCallback approvalCallback, backend::Mode mode, std::string remoteHostID,
+               HostIDProvider cloudHostIDProvider, ServerOptions options)
     : config_(std::move(settings)),
       executor_(runner::SharedDefaultExecutor()),
       configPath_(std::move(configPath)),
@@ -71,12 +74,13 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   store_ = schedules::NewStore(schedulesPath_, options.runner.clock);
   (void)store_->Load();  // an unreadable file leaves what was read; changes are refused until it reads
   if (auto r = store_->RecalculateNextRunDates(Time::Now()); !r) {
-    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule, "Could not save recalculated schedule dates",
-             {{"error", r.error().message}});
+    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule,
+             "Could not save recalculated schedule dates", {{"error", r.error().message}});
   }
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
-  runner_ = schedules::NewRunner(store_, config_.commands, config_.commandTimeoutSeconds, std::move(runnerOptions));
+  runner_ =
+      schedules::NewRunner(store_, config_.commands, config_.commandTimeoutSeconds, std::move(runnerOptions));
 
   mux_.Handle("/", [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
   mux_.Handle("/api/device/check-in",
@@ -119,13 +123,15 @@ std::shared_ptr<runner::Executor> Server::executor() const {
 }
 
 int64_t Server::uptimeSeconds() const {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
+      .count();
 }
 
 // ---- The cross-origin layer and the route table --------------------------------------------
 
 http::Handler Server::Handler() {
-  return [self = shared_from_this()](const http::Request& req, http::Reply& reply) { self->serve(req, reply); };
+  return
+      [self = shared_from_this()](const http::Request& req, http::Reply& reply) { self->serve(req, reply); };
 }
 
 void Server::serve(const http::Request& req, http::Reply& reply) const {
@@ -165,7 +171,8 @@ void Server::logAuthFailure(const http::Request& req, std::string_view reason, c
                             const std::string& ip) {
   Metadata meta{{"reason", std::string(reason)}, {"path", req.path}, {"ip", ip}};
   if (deviceID) meta["deviceId"] = *deviceID;
-  log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySecurity, "Local API authorization failed", meta);
+  log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySecurity, "Local API authorization failed",
+           meta);
 }
 
 void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
@@ -178,7 +185,9 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
   if (!cfg->HasAPIKey(req.headers.Get("X-API-Key"))) {
     logAuthFailure(req, "invalid_api_key", nullptr, ip);
     writeJSON(reply, 401,
-              Map{{"message", V("Invalid or missing API key.")}, {"status", V("invalid_api_key")}, {"success", V(false)}});
+              Map{{"message", V("Invalid or missing API key.")},
+                  {"status", V("invalid_api_key")},
+                  {"success", V(false)}});
     return;
   }
   const std::string deviceID = cleanHeader(req, "X-Device-ID");
@@ -202,7 +211,8 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
   if (device->status != models::kDeviceApproved) {
     DeviceStatusView view = deviceStatusMessage(device->status);
     logAuthFailure(req, view.status, &deviceID, ip);
-    writeJSON(reply, 403, Map{{"message", V(view.message)}, {"status", V(view.status)}, {"success", V(false)}});
+    writeJSON(reply, 403,
+              Map{{"message", V(view.message)}, {"status", V(view.status)}, {"success", V(false)}});
     return;
   }
   if (auto r = devices_->UpdateApprovedActivity(deviceID, ip, Time::Now()); !r) {
@@ -245,7 +255,9 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
              {{"reason", "invalid_api_key"}, {"ip", ip}});
     writeJSON(reply, 401,
-              Map{{"message", V("Invalid or missing API key.")}, {"status", V("invalid_api_key")}, {"success", V(false)}});
+              Map{{"message", V("Invalid or missing API key.")},
+                  {"status", V("invalid_api_key")},
+                  {"success", V(false)}});
     return;
   }
   models::DeviceMetadata meta{

@@ -49,7 +49,8 @@ inline constexpr std::string_view kAllowHeaders =
 inline constexpr std::string_view kAllowMethods = "GET, HEAD, OPTIONS, POST, PUT, DELETE";
 
 inline constexpr std::string_view kTerminalRefusal =
-    "This command runs in the new Terminal function. Update this iOS app from the App Store before running it.";
+    "This command runs in the new Terminal function. Update this iOS app from the App Store before running "
+    "it.";
 
 // Shows the approval prompt for a phone; it should return soon (it runs on a thread of its own).
 using ApprovalCallback = std::function<void(const models::TrustedDevice&)>;
@@ -82,9 +83,10 @@ class Server : public std::enable_shared_from_this<Server> {
   struct Token {};
 
  public:
-  Server(Token, config::Config settings, std::filesystem::path configPath, std::filesystem::path schedulesPath,
-         std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
-         std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options);
+  Server(Token, config::Config settings, std::filesystem::path configPath,
+         std::filesystem::path schedulesPath, std::shared_ptr<devices::Store> trustedDevices,
+         ApprovalCallback approvalCallback, backend::Mode mode, std::string remoteHostID,
+         HostIDProvider cloudHostIDProvider, ServerOptions options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -129,7 +131,7 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleSensor(const http::Request& req, http::Reply& reply, const config::Config& cfg);
   void executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
                      std::string_view reference, std::string_view kind);
-  void recordCommandRun(const models::Command& item, const runner::Result& result);
+  void recordCommandRun(const models::Command& item, const runner::RunOutcome& result);
   void countRequest();
 
   void handleSchedules(const http::Request& req, http::Reply& reply, const config::Config& cfg);

@@ -32,7 +32,9 @@ WindowOptions MainWindowOptions() {
   return o;
 }
 
-std::shared_ptr<App> App::NewApp(AppOptions options) { return newAppForBackend(backend::kCloudflare, std::move(options)); }
+std::shared_ptr<App> App::NewApp(AppOptions options) {
+  return newAppForBackend(backend::kCloudflare, std::move(options));
+}
 
 std::shared_ptr<App> App::newAppForBackend(backend::Mode mode, AppOptions options) {
   return std::make_shared<App>(Token{}, mode, std::move(options));
@@ -140,12 +142,13 @@ Result<> App::startHostServices() {
   Result<std::unique_ptr<http::Server>> listened =
       cfg->port < 0 || cfg->port > 65535
           ? Fail("listen tcp4: address " + std::to_string(cfg->port) + ": invalid port")
-          : http::Server::Listen(options_.listenAddress, static_cast<uint16_t>(cfg->port),
-                                 [handler](const http::Request& req, http::Reply& reply) { (*handler)(req, reply); },
-                                 options_.http);
+          : http::Server::Listen(
+                options_.listenAddress, static_cast<uint16_t>(cfg->port),
+                [handler](const http::Request& req, http::Reply& reply) { (*handler)(req, reply); },
+                options_.http);
   if (!listened) {
-    std::string text = "Local server could not start on port " + std::to_string(cfg->port) + ": " +
-                       listened.error().message;
+    std::string text =
+        "Local server could not start on port " + std::to_string(cfg->port) + ": " + listened.error().message;
     serverStatus_.set("failed", text, nullptr);
     logger_->Log("error", "http", "Host services failed to start", {{"error", text}});
     return Fail(text);
@@ -154,7 +157,8 @@ Result<> App::startHostServices() {
   if (cfg->advertiseForIOS) {
     auto start = options_.startAdvertiser ? options_.startAdvertiser : bonjour::AvahiStartFn();
     // A failure leaves the host unadvertised; nothing is reported.
-    if (auto adv = start(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port)) advertiser_ = std::move(*adv);
+    if (auto adv = start(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port))
+      advertiser_ = std::move(*adv);
   }
 
   std::weak_ptr<App> weak = weak_from_this();
@@ -184,7 +188,8 @@ Result<> App::startHostServices() {
       }
     }
   });
-  logger_->Log("info", "http", "Host services started", {{"port", std::to_string(cfg->port)}, {"name", cfg->name}});
+  logger_->Log("info", "http", "Host services started",
+               {{"port", std::to_string(cfg->port)}, {"name", cfg->name}});
   return {};
 }
 
@@ -251,9 +256,10 @@ std::string App::PairingID() const { return {}; }
 void App::BindOperations(Dispatcher& d) {
   auto self = shared_from_this();
   d.Bind("GetDashboard", std::function<Result<DashboardData>()>([self] { return self->GetDashboard(); }));
-  d.Bind("GetServerStatus",
-         std::function<Result<LocalServerStatus>()>([self]() -> Result<LocalServerStatus> { return self->GetServerStatus(); }));
-  d.Bind("RestartHostServices", std::function<Result<DashboardData>()>([self] { return self->RestartHostServices(); }));
+  d.Bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(
+                                [self]() -> Result<LocalServerStatus> { return self->GetServerStatus(); }));
+  d.Bind("RestartHostServices",
+         std::function<Result<DashboardData>()>([self] { return self->RestartHostServices(); }));
   bindCommandOperations(d);
   bindDeveloperOperations(d);
   bindScheduleAndDeviceOperations(d);

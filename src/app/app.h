@@ -40,12 +40,12 @@ WindowOptions MainWindowOptions();
 
 // What tests (and nothing else) replace; every unset member takes the program's own.
 struct AppOptions {
-  std::optional<DataPaths> paths;                 // resolveDataPaths
-  std::string listenAddress = "0.0.0.0";          // all IPv4 interfaces
-  bonjour::StartFn startAdvertiser;               // the Avahi responder
-  api::ServerOptions api;                          // notifier, network view, clock of the runner
-  std::shared_ptr<runner::Executor> executor;     // the process's executor
-  diagnostics::Logger* logger = nullptr;          // the process's log
+  std::optional<DataPaths> paths;              // resolveDataPaths
+  std::string listenAddress = "0.0.0.0";       // all IPv4 interfaces
+  bonjour::StartFn startAdvertiser;            // the Avahi responder
+  api::ServerOptions api;                      // notifier, network view, clock of the runner
+  std::shared_ptr<runner::Executor> executor;  // the process's executor
+  diagnostics::Logger* logger = nullptr;       // the process's log
   http::ServerOptions http;
   // How long the final stop waits for requests in progress before closing them.
   std::chrono::milliseconds shutdownLimit{20'000};
@@ -106,7 +106,7 @@ class App : public std::enable_shared_from_this<App> {
   Result<RunResult> runCommand(const std::string& id, const std::string& parameters);
   // Writes the run data to the command with this ID as the settings stand now; a command that has
   // gone gets nothing, and a failed save is ignored.
-  void recordCommandRun(const std::string& id, const runner::Result& result);
+  void recordCommandRun(const std::string& id, const runner::RunOutcome& result);
   // ---- end of command and settings operations ----
 
   // ---- Developer page and diagnostics map (developer_ops.cpp) ----

@@ -139,9 +139,10 @@ Result<App::UpdateCheckResponse> App::checkForUpdate(const UpdateCheckTarget& ta
   if (!offer) return std::unexpected(offer.error());
   if (!*probe->updateAvailable) return UpdateCheckResponse{};
 
-  bool acceptable = offer->action == "download" && offer->latestBuild && *offer->latestBuild >= 0 &&
-                    isAllowedUpdateURL(offer->actionUrl, target.platform, target.websiteURL, target.serviceBaseURL) &&
-                    isNewerRelease(offer->latestVersion, offer->latestBuild, target.installedVersion, *installedBuild);
+  bool acceptable =
+      offer->action == "download" && offer->latestBuild && *offer->latestBuild >= 0 &&
+      isAllowedUpdateURL(offer->actionUrl, target.platform, target.websiteURL, target.serviceBaseURL) &&
+      isNewerRelease(offer->latestVersion, offer->latestBuild, target.installedVersion, *installedBuild);
   if (!acceptable) return Fail("invalid update offer");
   return *offer;
 }
@@ -195,8 +196,9 @@ void App::bindUpdateOperations(Dispatcher& d) {
   auto self = shared_from_this();
   d.Bind("CheckForUpdate",
          std::function<Result<UpdateCheckResponse>()>([self] { return self->CheckForUpdate(); }));
-  d.Bind("OpenAvailableUpdate", std::function<Result<>(const std::string&)>(
-                                    [self](const std::string& url) { return self->OpenAvailableUpdate(url); }));
+  d.Bind("OpenAvailableUpdate", std::function<Result<>(const std::string&)>([self](const std::string& url) {
+           return self->OpenAvailableUpdate(url);
+         }));
   d.Bind("OpenQuobexWebsite", std::function<Result<>(const std::string&)>(
                                   [self](const std::string& url) { return self->OpenQuobexWebsite(url); }));
   d.Bind("OpenSupportEmail", std::function<Result<>(const std::string&)>(

@@ -17,11 +17,13 @@ namespace {
 constexpr std::string_view kCommandNotFound = "command not found";
 
 int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+      .count();
 }
 
-RunResult ToRunResult(const runner::Result& r) {
-  return RunResult{.success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
+RunResult ToRunResult(const runner::RunOutcome& r) {
+  return RunResult{
+      .success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
 }
 
 std::string_view RunCategory(const models::Command& c) {
@@ -113,8 +115,8 @@ Result<RunResult> App::runCommand(const std::string& id, const std::string& para
   logger().Log(diagnostics::kLevelInfo, category, "Quobex item started",
                {{"id", item.id}, {"name", item.name}, {"kind", item.kind}});
 
-  runner::Result result =
-      commandExecutor()->ExecuteCommandContext(Context::Background(), item, parameters, cfg->commandTimeoutSeconds);
+  runner::RunOutcome result = commandExecutor()->ExecuteCommandContext(Context::Background(), item, parameters,
+                                                                   cfg->commandTimeoutSeconds);
   recordCommandRun(item.id, result);
 
   logger().Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
@@ -127,9 +129,10 @@ Result<RunResult> App::runCommand(const std::string& id, const std::string& para
   return ToRunResult(result);
 }
 
-void App::recordCommandRun(const std::string& id, const runner::Result& result) {
+void App::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
   // The run's answer does not depend on its record, so a failed save is dropped.
-  (void)updateConfig(config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
+  (void)updateConfig(
+      config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
 }
 
 Result<RunResult> App::TestCommand(const CommandTestRequest& request) {
@@ -151,14 +154,15 @@ Result<RunResult> App::TestCommand(const CommandTestRequest& request) {
   const auto start = std::chrono::steady_clock::now();
   logger().Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
 
-  runner::Result result = commandExecutor()->ExecuteCommandContext(Context::Background(), cmd, request.parameters,
-                                                                    cfg->commandTimeoutSeconds);
+  runner::RunOutcome result = commandExecutor()->ExecuteCommandContext(
+      Context::Background(), cmd, request.parameters, cfg->commandTimeoutSeconds);
   // A terminal that could not be opened is the form's error, not a test outcome.
   if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);
 
-  logger().Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategoryCommand,
-               "Test command completed",
-               {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(MillisSince(start))}});
+  logger().Log(
+      result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategoryCommand,
+      "Test command completed",
+      {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(MillisSince(start))}});
   return ToRunResult(result);
 }
 
@@ -175,8 +179,8 @@ Result<DashboardData> App::SaveSettings(const SettingsSaveRequest& request) {
     cfg.apiKeys = keys;
     cfg.apiKey.clear();
     cfg.advertiseForIOS = request.advertiseForIOS;
-    cfg.commandTimeoutSeconds =
-        request.commandTimeoutSeconds < 1 ? config::kDefaultCommandTimeoutSeconds : request.commandTimeoutSeconds;
+    cfg.commandTimeoutSeconds = request.commandTimeoutSeconds < 1 ? config::kDefaultCommandTimeoutSeconds
+                                                                  : request.commandTimeoutSeconds;
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
@@ -190,13 +194,15 @@ void App::bindCommandOperations(Dispatcher& d) {
                             [self](const CommandSaveRequest& r) { return self->SaveCommand(r); }));
   d.Bind("DeleteCommand", std::function<Result<DashboardData>(const std::string&)>(
                               [self](const std::string& id) { return self->DeleteCommand(id); }));
-  d.Bind("MoveCommand", std::function<Result<DashboardData>(const std::string&, int)>(
-                            [self](const std::string& id, int offset) { return self->MoveCommand(id, offset); }));
+  d.Bind("MoveCommand",
+         std::function<Result<DashboardData>(const std::string&, int)>(
+             [self](const std::string& id, int offset) { return self->MoveCommand(id, offset); }));
   d.Bind("RunCommand", std::function<Result<RunResult>(const std::string&)>(
                            [self](const std::string& id) { return self->RunCommand(id); }));
-  d.Bind("RunCommandWithParameters",
-         std::function<Result<RunResult>(const std::string&, const std::string&)>(
-             [self](const std::string& id, const std::string& p) { return self->RunCommandWithParameters(id, p); }));
+  d.Bind("RunCommandWithParameters", std::function<Result<RunResult>(const std::string&, const std::string&)>(
+                                         [self](const std::string& id, const std::string& p) {
+                                           return self->RunCommandWithParameters(id, p);
+                                         }));
   d.Bind("TestCommand", std::function<Result<RunResult>(const CommandTestRequest&)>(
                             [self](const CommandTestRequest& r) { return self->TestCommand(r); }));
   d.Bind("SaveSettings", std::function<Result<DashboardData>(const SettingsSaveRequest&)>(

@@ -22,7 +22,8 @@ std::vector<std::filesystem::path> configDirCandidates() {
   return out;
 }
 
-std::optional<std::filesystem::path> findExistingConfigDir(const std::vector<std::filesystem::path>& candidates) {
+std::optional<std::filesystem::path> findExistingConfigDir(
+    const std::vector<std::filesystem::path>& candidates) {
   for (const auto& dir : candidates) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(dir / "config.json", ec))) return dir;
@@ -31,7 +32,8 @@ std::optional<std::filesystem::path> findExistingConfigDir(const std::vector<std
 }
 
 std::filesystem::path userConfigDir() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && !text::TrimSpace(xdg).empty() && xdg[0] == '/') {
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
+      xdg && !text::TrimSpace(xdg).empty() && xdg[0] == '/') {
     return xdg;
   }
   if (const char* home = std::getenv("HOME"); home && !text::TrimSpace(home).empty()) {

@@ -19,7 +19,8 @@ struct DataPaths {
 
 // The candidates in order: working folder, executable folder, two levels above the executable.
 std::vector<std::filesystem::path> configDirCandidates();
-std::optional<std::filesystem::path> findExistingConfigDir(const std::vector<std::filesystem::path>& candidates);
+std::optional<std::filesystem::path> findExistingConfigDir(
+    const std::vector<std::filesystem::path>& candidates);
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is known.
 std::filesystem::path userConfigDir();
 

@@ -40,10 +40,12 @@ DeveloperState App::developerState() const {
   d.logs = std::move(log.entries);
   auto cfg = currentConfig();
   config::CloudSettings cloud = cfg ? cfg->CloudSettingsFor(backendMode()) : config::CloudSettings{};
-  d.commandClaimIntervalSeconds =
-      config::ValidCloudCommandClaimInterval(cloud.commandClaimIntervalSeconds) ? cloud.commandClaimIntervalSeconds : 2;
-  d.heartbeatIntervalSeconds =
-      config::ValidCloudHeartbeatInterval(cloud.heartbeatIntervalSeconds) ? cloud.heartbeatIntervalSeconds : 30;
+  d.commandClaimIntervalSeconds = config::ValidCloudCommandClaimInterval(cloud.commandClaimIntervalSeconds)
+                                      ? cloud.commandClaimIntervalSeconds
+                                      : 2;
+  d.heartbeatIntervalSeconds = config::ValidCloudHeartbeatInterval(cloud.heartbeatIntervalSeconds)
+                                   ? cloud.heartbeatIntervalSeconds
+                                   : 30;
   d.canEditRuntime = false;
   d.runtimeDisabledReason = canEditDeveloperRuntime().second;
   return d;
@@ -100,7 +102,6 @@ boost::json::object App::diagnosticsMap() {
   (void)store->Load();  // what could be read is counted
   const int64_t scheduleCount = static_cast<int64_t>(store->List().size());
 
-
   // Answered from the cache; a stale sample or another port starts a background refresh.
   diagnostics::WindowsDiagnostics windows = diagnostics::WindowsNetworkDiagnostics(cfg->port);
 
@@ -127,19 +128,26 @@ boost::json::object App::diagnosticsMap() {
 
 void App::bindDeveloperOperations(Dispatcher& d) {
   auto self = shared_from_this();
-  d.Bind("GetDiagnostics", std::function<Result<boost::json::value>()>([self]() -> Result<boost::json::value> {
+  d.Bind("GetDiagnostics",
+         std::function<Result<boost::json::value>()>([self]() -> Result<boost::json::value> {
            auto m = self->GetDiagnostics();
            if (!m) return std::unexpected(m.error());
            return boost::json::value(std::move(*m));
          }));
-  d.Bind("GetDeveloperState", std::function<Result<DeveloperState>()>([self] { return self->GetDeveloperState(); }));
-  d.Bind("SetDiagnosticsLoggingEnabled", std::function<Result<DeveloperState>(bool)>(
-                                             [self](bool on) { return self->SetDiagnosticsLoggingEnabled(on); }));
-  d.Bind("ClearDiagnosticsLogs", std::function<Result<DeveloperState>()>([self] { return self->ClearDiagnosticsLogs(); }));
+  d.Bind("GetDeveloperState",
+         std::function<Result<DeveloperState>()>([self] { return self->GetDeveloperState(); }));
+  d.Bind("SetDiagnosticsLoggingEnabled", std::function<Result<DeveloperState>(bool)>([self](bool on) {
+           return self->SetDiagnosticsLoggingEnabled(on);
+         }));
+  d.Bind("ClearDiagnosticsLogs",
+         std::function<Result<DeveloperState>()>([self] { return self->ClearDiagnosticsLogs(); }));
   d.Bind("SaveDeveloperRuntimeSettings",
          std::function<Result<DashboardData>(const DeveloperRuntimeSettingsRequest&)>(
-             [self](const DeveloperRuntimeSettingsRequest& r) { return self->SaveDeveloperRuntimeSettings(r); }));
-  d.Bind("ResetDeveloperDefaults", std::function<Result<DashboardData>()>([self] { return self->ResetDeveloperDefaults(); }));
+             [self](const DeveloperRuntimeSettingsRequest& r) {
+               return self->SaveDeveloperRuntimeSettings(r);
+             }));
+  d.Bind("ResetDeveloperDefaults",
+         std::function<Result<DashboardData>()>([self] { return self->ResetDeveloperDefaults(); }));
 }
 
 }  // namespace quobex::app

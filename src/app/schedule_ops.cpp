@@ -46,15 +46,19 @@ Result<RunResult> App::RunSchedule(const std::string& id) {
   schedules::Runner runner(store, cfg->commands, cfg->commandTimeoutSeconds, runnerOptions);
   runner.SetExecutor(commandExecutor_);
 
-  logger_->Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task run requested", {{"id", id}});
+  logger_->Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task run requested",
+               {{"id", id}});
   auto started = std::chrono::steady_clock::now();
   auto outcome = runner.RunNowContextWithSourceResult(Context::Background(), id, schedules::kRunSourceRunNow);
   auto durationMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-  const runner::Result& result = outcome.result;
-  logger_->Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategorySchedule,
-               "Scheduled task run completed",
-               {{"id", id}, {"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(durationMs)}});
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
+          .count();
+  const runner::RunOutcome& result = outcome.result;
+  logger_->Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError,
+               diagnostics::kCategorySchedule, "Scheduled task run completed",
+               {{"id", id},
+                {"success", result.Success ? "true" : "false"},
+                {"durationMs", std::to_string(durationMs)}});
   return RunResult{
       .success = result.Success,
       .executionState = result.ExecutionState,
@@ -73,8 +77,9 @@ void App::requestDeviceApproval(const models::TrustedDevice& device) {
 
 void App::bindScheduleAndDeviceOperations(Dispatcher& d) {
   auto self = shared_from_this();
-  d.Bind("GetSchedules", std::function<Result<std::vector<models::ScheduledTask>>()>(
-                             [self]() -> Result<std::vector<models::ScheduledTask>> { return self->GetSchedules(); }));
+  d.Bind("GetSchedules",
+         std::function<Result<std::vector<models::ScheduledTask>>()>(
+             [self]() -> Result<std::vector<models::ScheduledTask>> { return self->GetSchedules(); }));
   d.Bind("SaveSchedule", std::function<Result<DashboardData>(const models::ScheduledTask&)>(
                              [self](const models::ScheduledTask& task) { return self->SaveSchedule(task); }));
   d.Bind("DeleteSchedule", std::function<Result<DashboardData>(const std::string&)>(
@@ -88,9 +93,10 @@ void App::bindScheduleAndDeviceOperations(Dispatcher& d) {
   d.Bind("RequestTrustedDeviceReapproval",
          std::function<Result<DashboardData>(const std::string&)>(
              [self](const std::string& id) { return self->RequestTrustedDeviceReapproval(id); }));
-  d.Bind("ResolveTrustedDeviceApproval",
-         std::function<Result<DashboardData>(const std::string&, bool)>(
-             [self](const std::string& id, bool approve) { return self->ResolveTrustedDeviceApproval(id, approve); }));
+  d.Bind("ResolveTrustedDeviceApproval", std::function<Result<DashboardData>(const std::string&, bool)>(
+                                             [self](const std::string& id, bool approve) {
+                                               return self->ResolveTrustedDeviceApproval(id, approve);
+                                             }));
 }
 
 }  // namespace quobex::app

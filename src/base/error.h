@@ -25,9 +25,7 @@ struct Error {
 
   bool Is(ErrorKind k) const { return kind == k; }
   // "context: cause", keeping the cause's kind.
-  Error Wrap(std::string_view context) const {
-    return Error(std::string(context) + ": " + message, kind);
-  }
+  Error Wrap(std::string_view context) const { return Error(std::string(context) + ": " + message, kind); }
 };
 
 template <class T = void>

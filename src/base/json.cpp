@@ -32,14 +32,30 @@ void AppendQuoted(std::string& out, std::string_view s) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '<': case '>': case '&':
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '<':
+        case '>':
+        case '&':
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
           out.push_back(kHex[c & 0xF]);
@@ -155,12 +171,24 @@ void Writer::EndArray() {
 
 void WriteDynamic(Writer& w, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: w.Null(); break;
-    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-    case boost::json::kind::int64: w.Int(v.get_int64()); break;
-    case boost::json::kind::uint64: w.UInt(v.get_uint64()); break;
-    case boost::json::kind::double_: w.Double(v.get_double()); break;
-    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::null:
+      w.Null();
+      break;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.UInt(v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      w.Double(v.get_double());
+      break;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      break;
     case boost::json::kind::array:
       w.BeginArray();
       for (const auto& e : v.get_array()) WriteDynamic(w, e);
@@ -169,8 +197,7 @@ void WriteDynamic(Writer& w, const boost::json::value& v) {
     case boost::json::kind::object: {
       std::vector<const boost::json::key_value_pair*> members;
       for (const auto& kv : v.get_object()) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](auto* a, auto* b) { return a->key() < b->key(); });
+      std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       w.BeginObject();
       for (const auto* kv : members) {
         w.Key(kv->key());
@@ -195,14 +222,20 @@ std::string ReadContext::Path() const {
 
 std::string_view KindName(const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: return "null";
-    case boost::json::kind::bool_: return "bool";
+    case boost::json::kind::null:
+      return "null";
+    case boost::json::kind::bool_:
+      return "bool";
     case boost::json::kind::int64:
     case boost::json::kind::uint64:
-    case boost::json::kind::double_: return "number";
-    case boost::json::kind::string: return "string";
-    case boost::json::kind::array: return "array";
-    case boost::json::kind::object: return "object";
+    case boost::json::kind::double_:
+      return "number";
+    case boost::json::kind::string:
+      return "string";
+    case boost::json::kind::array:
+      return "array";
+    case boost::json::kind::object:
+      return "object";
   }
   return "value";
 }

@@ -58,7 +58,9 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, Emit emit = Emit
 }
 
 template <class T>
-concept Record = requires { json_fields(std::type_identity<T>{}); };
+concept Record = requires {
+  json_fields(std::type_identity<T>{});
+};
 
 // ---- Writing ---------------------------------------------------------------------------------
 
@@ -168,13 +170,19 @@ void WriteValue(Writer& w, const T& v) {
         },
         json_fields(std::type_identity<T>{}));
     w.EndObject();
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (v.has_value()) {
       WriteValue(w, *v);
     } else {
       w.Null();
     }
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     static_assert(std::is_convertible_v<typename T::key_type, std::string_view>);
     w.BeginObject();  // std::map iterates in ascending byte order
     for (const auto& [k, val] : v) {
@@ -182,7 +190,10 @@ void WriteValue(Writer& w, const T& v) {
       WriteValue(w, val);
     }
     w.EndObject();
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     w.BeginArray();
     for (const auto& e : v) WriteValue(w, e);
     w.EndArray();
@@ -243,7 +254,11 @@ template <class T>
 Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
   if constexpr (requires { json_read(j, out, ctx); }) {
     return json_read(j, out, ctx);
-  } else if constexpr (requires { out.has_value(); out.reset(); *out; }) {
+  } else if constexpr (requires {
+                         out.has_value();
+                         out.reset();
+                         *out;
+                       }) {
     if (j.is_null()) {
       out.reset();
       return {};
@@ -304,7 +319,10 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
         },
         json_fields(std::type_identity<T>{}));
     return status;
-  } else if constexpr (requires { typename T::key_type; typename T::mapped_type; }) {
+  } else if constexpr (requires {
+                         typename T::key_type;
+                         typename T::mapped_type;
+                       }) {
     if (j.is_null()) {
       out.clear();
       return {};

@@ -99,7 +99,8 @@ Result<pid_t> Spawn(const Invocation& invocation, int out_fd) {
     if (rc == 0) rc = posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
   }
-  if (rc == 0 && invocation.dir) rc = posix_spawn_file_actions_addchdir_np(&s.actions, invocation.dir->c_str());
+  if (rc == 0 && invocation.dir)
+    rc = posix_spawn_file_actions_addchdir_np(&s.actions, invocation.dir->c_str());
   // Descriptors opened elsewhere without O_CLOEXEC (a listening socket) must not reach the child.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
 
@@ -109,8 +110,8 @@ Result<pid_t> Spawn(const Invocation& invocation, int out_fd) {
   sigdelset(&all, SIGKILL);
   sigdelset(&all, SIGSTOP);
   if (rc == 0) {
-    rc = posix_spawnattr_setflags(
-        &s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    rc = posix_spawnattr_setflags(&s.attr,
+                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
   if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);

@@ -121,11 +121,10 @@ struct Range {
 
 // Format characters (general category Cf): the C library calls them printable, Go does not.
 constexpr Range kFormatChars[] = {
-    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
-    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
-    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
-    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},   {0x070F, 0x070F},
+    {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},   {0x200B, 0x200F},   {0x202A, 0x202E},
+    {0x2060, 0x2064},   {0x2066, 0x206F},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
     {0xE0020, 0xE007F},
 };
 
@@ -138,16 +137,14 @@ bool IsPrint(char32_t c) {
   for (const Range& r : kFormatChars) {
     if (c >= r.lo && c <= r.hi) return false;
   }
-  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;  // private use
+  if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;            // private use
   if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;  // noncharacters
   const locale_t loc = UnicodeLocale();
   if (loc == static_cast<locale_t>(0)) return true;
   return iswprint_l(static_cast<wint_t>(c), loc) != 0;
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -167,9 +164,20 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 bool IsSpace(char32_t c) {
   switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x0085: case 0x00A0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -262,8 +270,7 @@ std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
   // s[max_bytes] is the first byte left out; if it continues a sequence that starts at or before
   // the cut, that whole sequence goes.
   std::size_t lead = max_bytes;
-  while (lead > 0 && max_bytes - lead < 3 &&
-         (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
+  while (lead > 0 && max_bytes - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
     --lead;
   }
   if (lead == max_bytes) return s.substr(0, max_bytes);
@@ -311,13 +318,27 @@ std::string Quote(std::string_view s) {
       AppendRune(out, c);
     } else {
       switch (c) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
           if (c < ' ' || c == 0x7F) {
             out += "\\x";

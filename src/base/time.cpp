@@ -205,8 +205,8 @@ class RFC3339Parser {
       return Fail("parsing time " + QuoteForError(text_) + ": extra text: " + QuoteForError(rest_));
     }
     if (day > DaysIn(month, year)) return OutOfRange("day");
-    const int64_t wall = DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                         minute * 60 + second;
+    const int64_t wall =
+        DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
     return Time::FromUnix(wall - offset - kUnixToInternal, nanos).In(offset);
   }
 
@@ -237,8 +237,7 @@ class RFC3339Parser {
   }
 
   std::unexpected<Error> OutOfRange(std::string_view what) const {
-    return Fail("parsing time " + QuoteForError(text_) + ": " + std::string(what) +
-                " out of range");
+    return Fail("parsing time " + QuoteForError(text_) + ": " + std::string(what) + " out of range");
   }
 
   std::string_view text_;
@@ -261,8 +260,7 @@ Time Time::FromUnix(int64_t seconds, int32_t nanos) {
   return t;
 }
 
-Time Time::LocalDate(int year, int month, int day, int hour, int minute, int second,
-                     int32_t nanos) {
+Time Time::LocalDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos) {
   // Normalise the wall-clock fields ourselves, so that mktime only has to find the offset.
   int64_t m0 = static_cast<int64_t>(month) - 1;
   int64_t y = year + FloorDiv(m0, 12);

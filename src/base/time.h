@@ -34,12 +34,11 @@ class Time {
   // The local-zone time with these wall-clock fields. Out-of-range fields carry over (minute 60 is
   // the next hour, day 0 the last day of the previous month); a wall time that a daylight-saving
   // change skips or repeats resolves as the C library's mktime does.
-  static Time LocalDate(int year, int month, int day, int hour, int minute, int second,
-                        int32_t nanos = 0);
+  static Time LocalDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos = 0);
 
   bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
-  int64_t Unix() const;              // seconds since 1970-01-01T00:00:00Z
-  int32_t Nanos() const { return nanos_; }  // 0 … 999,999,999
+  int64_t Unix() const;                       // seconds since 1970-01-01T00:00:00Z
+  int32_t Nanos() const { return nanos_; }    // 0 … 999,999,999
   int32_t Offset() const { return offset_; }  // seconds east of UTC
 
   // The same instant shown in another offset.

@@ -53,8 +53,8 @@ class AvahiAdvertiser final : public Advertiser {
 
     std::unique_lock lock(mu_);
     if (!done_.wait_for(lock, wait, [&] { return outcome_.has_value(); })) {
-      outcome_ = Fail("avahi: the service was not established within " +
-                      std::to_string(wait.count()) + " ms");
+      outcome_ =
+          Fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
     }
     return *outcome_;
   }
@@ -91,9 +91,9 @@ class AvahiAdvertiser final : public Advertiser {
     }
     if (!avahi_entry_group_is_empty(group_)) return;
     int rc = avahi_entry_group_add_service(
-        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), instance_.c_str(),
-        type_.c_str(), domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp,
-        kTxtVersion, displayTxt_.c_str(), static_cast<const char*>(nullptr));
+        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), instance_.c_str(), type_.c_str(),
+        domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
+        displayTxt_.c_str(), static_cast<const char*>(nullptr));
     if (rc < 0) {
       Finish(Fail("avahi add service " + text::Quote(instance_) + ": " + AvahiText(rc)));
       return;
@@ -128,12 +128,12 @@ class AvahiAdvertiser final : public Advertiser {
         a->Finish({});
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
-        a->Finish(Fail("avahi: service name " + text::Quote(a->instance_) + ": " +
-                       AvahiText(AVAHI_ERR_COLLISION)));
+        a->Finish(
+            Fail("avahi: service name " + text::Quote(a->instance_) + ": " + AvahiText(AVAHI_ERR_COLLISION)));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
-        a->Finish(Fail("avahi entry group: " +
-                       AvahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
+        a->Finish(
+            Fail("avahi entry group: " + AvahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -160,14 +160,12 @@ class AvahiAdvertiser final : public Advertiser {
 }  // namespace
 
 Result<std::unique_ptr<Advertiser>> Start(std::string_view name, std::string_view serviceType,
-                                          std::string_view domain, int port,
-                                          const StartOptions& options) {
+                                          std::string_view domain, int port, const StartOptions& options) {
   if (port < 0 || port > 65535) return Fail("bonjour: invalid port " + std::to_string(port));
   std::string instance = safeServiceInstanceName(name);
 
-  auto advertiser = std::make_unique<AvahiAdvertiser>(
-      instance, std::string(serviceType), std::string(domain), static_cast<uint16_t>(port),
-      std::string(name));
+  auto advertiser = std::make_unique<AvahiAdvertiser>(instance, std::string(serviceType), std::string(domain),
+                                                      static_cast<uint16_t>(port), std::string(name));
   if (auto registered = advertiser->Register(options.wait); !registered) {
     advertiser->Shutdown();
     return Fail(registered.error());
@@ -180,8 +178,9 @@ Result<std::unique_ptr<Advertiser>> Start(std::string_view name, std::string_vie
 }
 
 StartFn AvahiStartFn() {
-  return [](std::string_view name, std::string_view serviceType, std::string_view domain,
-            int port) { return Start(name, serviceType, domain, port); };
+  return [](std::string_view name, std::string_view serviceType, std::string_view domain, int port) {
+    return Start(name, serviceType, domain, port);
+  };
 }
 
 void Shutdown(Advertiser* advertiser) {

@@ -33,8 +33,8 @@ struct CloudSettings {
 };
 
 constexpr auto json_fields(std::type_identity<CloudSettings>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using C = CloudSettings;
   return std::tuple{
       field("enabled", &C::enabled),
@@ -55,8 +55,8 @@ struct Config {
   std::string bonjourType;
   std::string bonjourDomain;
   int commandTimeoutSeconds = 0;
-  CloudSettings cloud;                     // the other backend mode's record, kept as it is
-  std::optional<CloudSettings> cloudflare; // the running mode's record
+  CloudSettings cloud;                      // the other backend mode's record, kept as it is
+  std::optional<CloudSettings> cloudflare;  // the running mode's record
   std::vector<models::Command> commands;
 
   CloudSettings CloudSettingsFor(backend::Mode mode) const;
@@ -65,8 +65,8 @@ struct Config {
 };
 
 constexpr auto json_fields(std::type_identity<Config>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   return std::tuple{
       field("name", &Config::name),
       field("port", &Config::port),

@@ -14,7 +14,8 @@ std::vector<models::Command> DefaultCommandsLinux() {
       "pkill -x 'gnome-calculato|gnome-calculator|kcalc|galculator|xcalc'",
       "whoami",
       "hostname",
-      "awk '{s=int($1); printf \"%d days %d hours %d mins\\n\", s/86400, (s%86400)/3600, (s%3600)/60}' /proc/uptime",
+      "awk '{s=int($1); printf \"%d days %d hours %d mins\\n\", s/86400, (s%86400)/3600, (s%3600)/60}' "
+      "/proc/uptime",
       ". /etc/os-release && printf '%s (%s %s)\\n' \"$PRETTY_NAME\" \"$(uname -s)\" \"$(uname -r)\"",
       "free -b | awk '/^Mem:/ {printf \"%.1f GB free of %.1f GB\\n\", $7/1073741824, $2/1073741824}'",
       "df -B1 / | awk 'NR==2 {printf \"%.1f GB free of %.1f GB\\n\", $4/1073741824, ($3+$4)/1073741824}'",

@@ -62,7 +62,8 @@ bool NormalizeStoredDevice(TrustedDevice& d) {
   // Older files hold the readable form of unknown models, "iPhone (iPhone18,1)"; go back to the
   // identifier so that a name added to the table since then is picked up.
   if (const auto open = model.find('('); open != std::string::npos && open > 0 && model.ends_with(')')) {
-    std::string inner = DecodeMetadataValue(std::string_view(model).substr(open + 1, model.size() - open - 2));
+    std::string inner =
+        DecodeMetadataValue(std::string_view(model).substr(open + 1, model.size() - open - 2));
     if (inner.starts_with("iPhone") || inner.starts_with("iPad")) model = std::move(inner);
   }
   d.model = HumanReadableModel(model);
@@ -224,7 +225,8 @@ Result<std::optional<TrustedDevice>> Store::SetStatusIf(std::string_view deviceI
   return SetStatusImpl(deviceID, expected, status);
 }
 
-Result<std::optional<TrustedDevice>> Store::SetStatusImpl(std::string_view deviceID, std::string_view expected,
+Result<std::optional<TrustedDevice>> Store::SetStatusImpl(std::string_view deviceID,
+                                                          std::string_view expected,
                                                           std::string_view status) {
   std::unique_lock lock(mu_);
   if (loadErr_) return Fail(*loadErr_);

@@ -53,7 +53,8 @@ class Store {
   // Gives the changed phone, or nothing when no phone has that ID.
   Result<std::optional<models::TrustedDevice>> SetStatus(std::string_view deviceID, std::string_view status);
   // As SetStatus, but only while the phone's status is expected; an empty expected matches any.
-  Result<std::optional<models::TrustedDevice>> SetStatusIf(std::string_view deviceID, std::string_view expected,
+  Result<std::optional<models::TrustedDevice>> SetStatusIf(std::string_view deviceID,
+                                                           std::string_view expected,
                                                            std::string_view status);
   // Gives whether a phone was removed.
   Result<bool> Delete(std::string_view deviceID);
@@ -63,7 +64,8 @@ class Store {
 
   Result<> LoadLocked();
   Result<> SaveLocked() const;
-  Result<std::optional<models::TrustedDevice>> SetStatusImpl(std::string_view deviceID, std::string_view expected,
+  Result<std::optional<models::TrustedDevice>> SetStatusImpl(std::string_view deviceID,
+                                                             std::string_view expected,
                                                              std::string_view status);
   models::TrustedDevice* FindLocked(std::string_view deviceID);
 

@@ -28,9 +28,7 @@ const Patterns& patterns() {
   return *p;
 }
 
-bool hasSensitiveWord(std::string_view s) {
-  return RE2::PartialMatch(s, patterns().sensitive);
-}
+bool hasSensitiveWord(std::string_view s) { return RE2::PartialMatch(s, patterns().sensitive); }
 
 }  // namespace
 

@@ -52,15 +52,12 @@ struct LogEntry {
 };
 
 constexpr auto json_fields(std::type_identity<LogEntry>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   return std::tuple{
-      field("id", &LogEntry::id),
-      field("timestamp", &LogEntry::timestamp),
-      field("level", &LogEntry::level),
-      field("category", &LogEntry::category),
-      field("message", &LogEntry::message),
-      field("metadata", &LogEntry::metadata, Emit::NotEmpty),
+      field("id", &LogEntry::id),           field("timestamp", &LogEntry::timestamp),
+      field("level", &LogEntry::level),     field("category", &LogEntry::category),
+      field("message", &LogEntry::message), field("metadata", &LogEntry::metadata, Emit::NotEmpty),
   };
 }
 

@@ -59,8 +59,8 @@ WindowsFirewallRuleStatus defaultWindowsFirewallStatus(int port) {
   WindowsFirewallRuleStatus s;
   s.advice =
       "Recommended Administrator PowerShell commands: New-NetFirewallRule -DisplayName "
-      "\"Quobex Host TCP " + p + "\"" +
-      " -Direction Inbound -Protocol TCP -LocalPort " + p +
+      "\"Quobex Host TCP " +
+      p + "\"" + " -Direction Inbound -Protocol TCP -LocalPort " + p +
       " -Action Allow -Profile Private ; New-NetFirewallRule -DisplayName "
       "\"Quobex Host mDNS UDP 5353\""
       " -Direction Inbound -Protocol UDP -LocalPort 5353 -Action Allow -Profile Private";
@@ -136,8 +136,7 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
   return d;
 }
 
-windowsDiagnosticsCollector::windowsDiagnosticsCollector(DiagnosticsClock clock,
-                                                         PowerShellRunner runner)
+windowsDiagnosticsCollector::windowsDiagnosticsCollector(DiagnosticsClock clock, PowerShellRunner runner)
     : clock_(std::move(clock)), runner_(std::move(runner)) {}
 
 windowsDiagnosticsCollector::~windowsDiagnosticsCollector() {

@@ -34,8 +34,8 @@ struct WindowsNetworkProfile {
 };
 
 constexpr auto json_fields(std::type_identity<WindowsNetworkProfile>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using P = WindowsNetworkProfile;
   return std::tuple{
       field("name", &P::name, Emit::NotEmpty),
@@ -58,8 +58,8 @@ struct WindowsFirewallRuleStatus {
 };
 
 constexpr auto json_fields(std::type_identity<WindowsFirewallRuleStatus>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using S = WindowsFirewallRuleStatus;
   return std::tuple{
       field("tcp8080Present", &S::tcp8080Present),

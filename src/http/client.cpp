@@ -134,7 +134,8 @@ Result<Target> ParseTarget(std::string_view url) {
       t.host = parsed->host();
       break;
   }
-  t.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
+  t.port =
+      parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
   t.hostPort = std::string(parsed->encoded_host_and_port());
   t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
   if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
@@ -177,7 +178,8 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
   if (!req.headers.Has("Host")) out.set(bhttp::field::host, t.hostPort);
   for (const auto& [k, v] : req.headers.All()) out.insert(k, v);
   out.body() = req.body;
-  if (!req.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put || verb == bhttp::verb::patch) {
+  if (!req.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
+      verb == bhttp::verb::patch) {
     out.prepare_payload();
   }
   out.keep_alive(false);
@@ -351,7 +353,8 @@ std::string QueryEscape(std::string_view s) {
 }
 
 std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
-  std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');

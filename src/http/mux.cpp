@@ -58,12 +58,23 @@ void Redirect(const Request& req, Reply& reply, std::string_view path) {
     std::string escaped;
     for (char c : location) {
       switch (c) {
-        case '&': escaped += "&amp;"; break;
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped.push_back(c);
+        case '&':
+          escaped += "&amp;";
+          break;
+        case '<':
+          escaped += "&lt;";
+          break;
+        case '>':
+          escaped += "&gt;";
+          break;
+        case '"':
+          escaped += "&#34;";
+          break;
+        case '\'':
+          escaped += "&#39;";
+          break;
+        default:
+          escaped.push_back(c);
       }
     }
     reply.body = "<a href=\"" + escaped + "\">Moved Permanently</a>.\n\n";

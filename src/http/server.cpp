@@ -128,8 +128,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
     parser_->body_limit(core_->opts.max_body_bytes);
     Arm(core_->opts.header_timeout);
-    bhttp::async_read_header(stream_, buffer_, *parser_,
-                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+    bhttp::async_read_header(
+        stream_, buffer_, *parser_,
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
@@ -201,14 +202,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Drain() {
     drain_.resize(16 * 1024);
-    stream_.socket().async_read_some(asio::buffer(drain_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec || self->timed_out_ || self->drained_ > 256 * 1024) {
-        self->Disarm();
-        return self->Close();
-      }
-      self->Drain();
-    });
+    stream_.socket().async_read_some(asio::buffer(drain_),
+                                     [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                       self->drained_ += n;
+                                       if (ec || self->timed_out_ || self->drained_ > 256 * 1024) {
+                                         self->Disarm();
+                                         return self->Close();
+                                       }
+                                       self->Drain();
+                                     });
   }
 
   void OnRequest() {
@@ -379,37 +381,38 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void Server::Core::Accept() {
-  acceptor.async_accept(asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
-    if (ec) {
-      std::function<void(const Error&)> cb;
-      {
-        std::lock_guard lock(self->mu);
-        if (self->stopping) return;
-        // Running out of descriptors passes; anything else ends serving.
-        if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-          // fall through to accept again after a pause
-        } else {
-          cb = std::move(self->on_stopped);
-          self->stopping = true;
+  acceptor.async_accept(
+      asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+          std::function<void(const Error&)> cb;
+          {
+            std::lock_guard lock(self->mu);
+            if (self->stopping) return;
+            // Running out of descriptors passes; anything else ends serving.
+            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
+              // fall through to accept again after a pause
+            } else {
+              cb = std::move(self->on_stopped);
+              self->stopping = true;
+            }
+          }
+          if (cb) {
+            cb(Error("accept tcp: " + ec.message()));
+            return;
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          self->Accept();
+          return;
         }
-      }
-      if (cb) {
-        cb(Error("accept tcp: " + ec.message()));
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      self->Accept();
-      return;
-    }
-    auto session = std::make_shared<Session>(self.get(), std::move(socket));
-    {
-      std::lock_guard lock(self->mu);
-      if (self->stopping) return;
-      self->sessions[session.get()] = session;
-    }
-    session->Start();
-    self->Accept();
-  });
+        auto session = std::make_shared<Session>(self.get(), std::move(socket));
+        {
+          std::lock_guard lock(self->mu);
+          if (self->stopping) return;
+          self->sessions[session.get()] = session;
+        }
+        session->Start();
+        self->Accept();
+      });
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t port, Handler handler,
@@ -420,7 +423,8 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return Fail("listen tcp " + address + ": " + ec.message());
-  std::string where = std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
+  std::string where =
+      std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
   core->acceptor.open(ep.protocol(), ec);
   if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -432,9 +436,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
-Server::~Server() {
-  (void)Shutdown(std::chrono::milliseconds(0));
-}
+Server::~Server() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
 uint16_t Server::Port() const {
   beast::error_code ec;
@@ -453,6 +455,31 @@ void Server::Serve(std::function<void(const Error&)> on_stopped) {
   for (int i = 0; i < std::max(1, core_->opts.io_threads); ++i) {
     core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
   }
+}
+
+void Server::StopAccepting() {
+  auto core = core_;
+  {
+    std::lock_guard lock(core->mu);
+    if (core->stopping) return;
+    core->stopping = true;
+    core->on_stopped = nullptr;
+    if (core->threads.empty()) {
+      // Not serving: no I/O thread can touch the acceptor.
+      beast::error_code ec;
+      core->acceptor.close(ec);
+      return;
+    }
+  }
+  // The acceptor belongs to the I/O threads; wait until one of them has closed it.
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(core->ioc, [core, &closed] {
+    beast::error_code ec;
+    core->acceptor.close(ec);
+    closed.set_value();
+  });
+  done.wait();
 }
 
 Result<> Server::Shutdown(std::chrono::milliseconds deadline) {

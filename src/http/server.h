@@ -38,6 +38,10 @@ class Server {
   // other than Shutdown (an accept failure), with the cause.
   void Serve(std::function<void(const Error&)> on_stopped = {});
 
+  // Closes the listening socket before returning (the port is free for a new server); requests in
+  // progress and open connections carry on until Shutdown. Safe to call more than once.
+  void StopAccepting();
+
   // Stops accepting, closes idle connections and waits for requests in progress until the
   // deadline; then closes the remaining connections (their requests' Contexts fire). Gives a
   // Timeout error when requests were still running at the deadline. Safe to call more than once.

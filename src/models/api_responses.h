@@ -21,8 +21,8 @@ struct CommandsResponse {
 };
 
 constexpr auto json_fields(std::type_identity<CommandsResponse>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using R = CommandsResponse;
   return std::tuple{
       field("success", &R::success),
@@ -42,8 +42,8 @@ struct RunResponse {
 };
 
 constexpr auto json_fields(std::type_identity<RunResponse>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using R = RunResponse;
   return std::tuple{
       field("success", &R::success),
@@ -83,8 +83,8 @@ struct ScheduledTaskAPIResponse {
 };
 
 constexpr auto json_fields(std::type_identity<ScheduledTaskAPIResponse>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using R = ScheduledTaskAPIResponse;
   return std::tuple{
       field("success", &R::success),

@@ -18,7 +18,8 @@ void NormalizeCommandExecutions(std::vector<Command>& commands) {
   for (auto& c : commands) NormalizeCommandExecution(c);
 }
 
-void RecordRun(Command& c, bool success, std::string_view executionState, std::string_view output, const Time& at) {
+void RecordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
+               const Time& at) {
   c.lastRun = FormatRunTime(at.Local());
   if (!success) {
     c.lastOutcome = "Fail";

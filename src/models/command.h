@@ -41,8 +41,8 @@ struct Command {
 };
 
 constexpr auto json_fields(std::type_identity<Command>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   return std::tuple{
       field("id", &Command::id),
       field("name", &Command::name),
@@ -68,7 +68,8 @@ void NormalizeCommandExecutions(std::vector<Command>& commands);
 
 // The run data both run recorders write: local time "7 Mar 2025 at 14:05:09", the outcome
 // ("Fail", "Launched" for a successful terminal launch, else "Success"), the output, one more run.
-void RecordRun(Command& c, bool success, std::string_view executionState, std::string_view output, const Time& at);
+void RecordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
+               const Time& at);
 
 // True when any entry, trimmed, equals "terminal-execution-v1" without regard to case.
 bool SupportsTerminalExecution(std::span<const std::string> capabilities);

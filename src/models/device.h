@@ -32,15 +32,20 @@ struct TrustedDevice {
 };
 
 constexpr auto json_fields(std::type_identity<TrustedDevice>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using D = TrustedDevice;
   return std::tuple{
-      field("deviceID", &D::deviceID),           field("name", &D::name),
-      field("model", &D::model),                 field("systemName", &D::systemName),
-      field("systemVersion", &D::systemVersion), field("appVersion", &D::appVersion),
-      field("firstSeen", &D::firstSeen),         field("lastSeen", &D::lastSeen),
-      field("lastIPAddress", &D::lastIPAddress), field("status", &D::status),
+      field("deviceID", &D::deviceID),
+      field("name", &D::name),
+      field("model", &D::model),
+      field("systemName", &D::systemName),
+      field("systemVersion", &D::systemVersion),
+      field("appVersion", &D::appVersion),
+      field("firstSeen", &D::firstSeen),
+      field("lastSeen", &D::lastSeen),
+      field("lastIPAddress", &D::lastIPAddress),
+      field("status", &D::status),
       field("apiKeyName", &D::apiKeyName, Emit::NotEmpty),
   };
 }

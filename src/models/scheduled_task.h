@@ -71,8 +71,8 @@ struct ScheduledTask {
 };
 
 constexpr auto json_fields(std::type_identity<ScheduledTask>) {
-  using json::field;
   using json::Emit;
+  using json::field;
   using T = ScheduledTask;
   return std::tuple{
       field("id", &T::id),

@@ -37,7 +37,8 @@ Result<> LibnotifyNotifier::Show(const Notice& notice) {
   const bool shown = notify_notification_show(n, &error);
   g_object_unref(G_OBJECT(n));
   if (shown) return {};
-  std::string message = error != nullptr && error->message != nullptr ? error->message : "the notification was not shown";
+  std::string message =
+      error != nullptr && error->message != nullptr ? error->message : "the notification was not shown";
   if (error != nullptr) g_error_free(error);
   return Fail(std::move(message));
 }

@@ -91,8 +91,9 @@ Notice TrayServerRestartNotice(bool success, std::string_view error_text) {
   } else {
     n.title = "Quobex restart failed.";
     std::string_view err = text::TrimSpace(error_text);
-    body = err.empty() ? std::string("The server could not be restarted. Open Quobex to check the server status.")
-                       : "The server could not be restarted. Error: " + std::string(err);
+    body = err.empty()
+               ? std::string("The server could not be restarted. Open Quobex to check the server status.")
+               : "The server could not be restarted. Error: " + std::string(err);
   }
   n.body = CutChars(body, kTrayBodyMaxChars);
   return n;

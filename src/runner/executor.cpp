@@ -56,8 +56,8 @@ std::string DoubleQuoted(std::string_view param) {
 
 std::string ShQuoted(std::string_view param) { return shSingleQuoted(BlankControls(param)); }
 
-Result TimedOutResult(std::string_view output, int timeoutSeconds) {
-  Result r;
+RunOutcome TimedOutResult(std::string_view output, int timeoutSeconds) {
+  RunOutcome r;
   r.Output = std::string(output);
   if (!r.Output.empty()) r.Output += "\n\n";
   r.Output += "Command timed out after " + std::to_string(timeoutSeconds) + " seconds.";
@@ -68,8 +68,8 @@ Result TimedOutResult(std::string_view output, int timeoutSeconds) {
 
 }  // namespace
 
-Result UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
-  Result r;
+RunOutcome UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
+  RunOutcome r;
   r.Output = "Terminal windows are not available.";
   r.FailureKind = kFailureTerminalUnavailable;
   return r;
@@ -96,8 +96,8 @@ std::string posixQuotedParameter(std::string_view command_text, std::string_view
   return IsPowerShell(command_text) ? PowerShellQuoted(param) : ShQuoted(param);
 }
 
-std::string parameterizedCommand(std::string_view command_text, std::string_view param,
-                                 bool accepted, ShellSyntax syntax) {
+std::string parameterizedCommand(std::string_view command_text, std::string_view param, bool accepted,
+                                 ShellSyntax syntax) {
   // Blanked first, so a parameter of control characters alone counts as empty.
   std::string blanked = BlankControls(param);
   std::string_view p = text::TrimSpace(blanked);
@@ -118,10 +118,8 @@ std::string parameterizedCommand(std::string_view command_text, std::string_view
   return out;
 }
 
-std::string PrepareCommand(std::string_view param, const models::Command& command,
-                           ShellSyntax syntax) {
-  bool accepted = command.allowParameters ||
-                  command.command.find(kParamsPlaceholder) != std::string::npos;
+std::string PrepareCommand(std::string_view param, const models::Command& command, ShellSyntax syntax) {
+  bool accepted = command.allowParameters || command.command.find(kParamsPlaceholder) != std::string::npos;
   return parameterizedCommand(command.command, param, accepted, syntax);
 }
 
@@ -175,7 +173,7 @@ process::Invocation buildShellCommand(std::string_view line) {
   if (IsPowerShell(trimmed)) {
     invocation.program = "pwsh";
     invocation.args = {"-NoProfile", "-Command",
-                 std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
+                       std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
   } else {
     invocation.program = "/bin/sh";
     invocation.args = {"-c", std::string(trimmed)};
@@ -188,25 +186,24 @@ Executor::Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions o
   if (!launcher_) launcher_ = std::make_shared<UnavailableTerminalLauncher>();
 }
 
-Result Executor::ExecuteCommand(const models::Command& command, std::string_view param,
+RunOutcome Executor::ExecuteCommand(const models::Command& command, std::string_view param,
                                 int timeoutSeconds) const {
   return ExecuteCommandContext(Context::Background(), command, param, timeoutSeconds);
 }
 
-Result Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,
+RunOutcome Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,
                                        std::string_view param, int timeoutSeconds) const {
   models::Command c = command;
   models::NormalizeCommandExecution(c);
   std::string prepared = PrepareCommand(param, c);
   if (c.executionMode == models::kModeTerminal) {
-    return launcher_->Launch(ctx, TerminalLaunchRequest{c.id, c.name, std::move(prepared),
-                                                        c.terminalCompletionBehavior});
+    return launcher_->Launch(
+        ctx, TerminalLaunchRequest{c.id, c.name, std::move(prepared), c.terminalCompletionBehavior});
   }
   return ExecuteContext(ctx, prepared, timeoutSeconds);
 }
 
-Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine,
-                                int timeoutSeconds) const {
+RunOutcome Executor::ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const {
   if (timeoutSeconds <= 0) return TimedOutResult("", timeoutSeconds);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   Context run_ctx = Context::WithDeadline(ctx, deadline);
@@ -218,7 +215,7 @@ Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine
   std::string output(text::TrimSpace(o.output));
   if (Clock::now() >= deadline) return TimedOutResult(output, timeoutSeconds);
 
-  Result r;
+  RunOutcome r;
   std::string error;
   if (!o.started) {
     error = o.start_error;
@@ -248,9 +245,7 @@ Result Executor::ExecuteContext(const Context& ctx, std::string_view commandLine
   return r;
 }
 
-Executor NewExecutor(ExecutorOptions options) {
-  return Executor(newTerminalLauncher(), std::move(options));
-}
+Executor NewExecutor(ExecutorOptions options) { return Executor(newTerminalLauncher(), std::move(options)); }
 
 Executor& DefaultExecutor() { return *SharedDefaultExecutor(); }
 

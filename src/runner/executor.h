@@ -30,7 +30,7 @@ inline constexpr std::string_view kFailureTerminalUnavailable = "terminalUnavail
 inline constexpr std::string_view kParamsPlaceholder = "{params}";
 
 // The outcome of one run; each caller turns it into its own reply or run record.
-struct Result {
+struct RunOutcome {
   bool Success = false;
   runner::ExecutionState ExecutionState;
   std::string RunID;  // a terminal launch's workspace run ID; empty for background runs
@@ -52,13 +52,13 @@ class TerminalLauncher {
  public:
   virtual ~TerminalLauncher() = default;
   // Opens the window and returns without waiting for the command.
-  virtual Result Launch(const Context& ctx, const TerminalLaunchRequest& request) = 0;
+  virtual RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) = 0;
 };
 
 // Opens no window; for tests and builds without terminal windows.
 class UnavailableTerminalLauncher : public TerminalLauncher {
  public:
-  Result Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
+  RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
 };
 
 // Whose quoting a prepared command line follows: the Windows interpreters' (kept exactly, as
@@ -78,8 +78,8 @@ std::string shSingleQuoted(std::string_view s);
 
 // The command text with the trimmed parameter put in (every "{params}" replaced, or appended
 // after a blank); the text unchanged when the parameter is not accepted or empty.
-std::string parameterizedCommand(std::string_view command_text, std::string_view param,
-                                 bool accepted, ShellSyntax syntax = ShellSyntax::Posix);
+std::string parameterizedCommand(std::string_view command_text, std::string_view param, bool accepted,
+                                 ShellSyntax syntax = ShellSyntax::Posix);
 // A parameter is accepted when the command allows parameters or holds "{params}".
 std::string PrepareCommand(std::string_view param, const models::Command& command,
                            ShellSyntax syntax = ShellSyntax::Posix);
@@ -112,15 +112,13 @@ class Executor {
   explicit Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions options = {});
 
   // ExecuteCommandContext with a Context that never fires.
-  Result ExecuteCommand(const models::Command& command, std::string_view param,
-                        int timeoutSeconds) const;
+  RunOutcome ExecuteCommand(const models::Command& command, std::string_view param, int timeoutSeconds) const;
   // Terminal-mode commands go to the launcher (the time limit is not used); all others run in
   // the background. The caller's record is not changed.
-  Result ExecuteCommandContext(const Context& ctx, const models::Command& command,
-                               std::string_view param, int timeoutSeconds) const;
+  RunOutcome ExecuteCommandContext(const Context& ctx, const models::Command& command, std::string_view param,
+                               int timeoutSeconds) const;
   // Runs one command line in the background and waits for it, at most timeoutSeconds.
-  Result ExecuteContext(const Context& ctx, std::string_view commandLine,
-                        int timeoutSeconds) const;
+  RunOutcome ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const;
 
   TerminalLauncher& launcher() const { return *launcher_; }
 

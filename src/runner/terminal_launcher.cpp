@@ -104,7 +104,7 @@ std::expected<UniqueFd, Refusal> OpenRoot(const fs::path& root, bool create) {
   return fd;
 }
 
-::quobex::Result<> WriteAllTo(int fd, std::string_view data) {
+Result<> WriteAllTo(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -114,7 +114,7 @@ std::expected<UniqueFd, Refusal> OpenRoot(const fs::path& root, bool create) {
   return {};
 }
 
-::quobex::Result<> WriteScript(int dirFd, std::string_view content) {
+Result<> WriteScript(int dirFd, std::string_view content) {
   UniqueFd fd(openat(dirFd, std::string(kWrapperName).c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail("create " + std::string(kWrapperName) + ": " + ErrnoText(errno));
@@ -144,8 +144,8 @@ bool EnvSet(const char* name) {
   return v && *v;
 }
 
-Result Failure(std::string message) {
-  Result r;
+RunOutcome Failure(std::string message) {
+  RunOutcome r;
   r.Output = std::move(message);
   r.FailureKind = kFailureTerminalUnavailable;
   return r;
@@ -157,22 +157,21 @@ linuxProcessStarter::linuxProcessStarter(std::optional<std::string> searchPath,
                                          std::function<bool()> hasDisplay)
     : searchPath_(std::move(searchPath)), hasDisplay_(std::move(hasDisplay)) {}
 
-::quobex::Result<std::string> linuxProcessStarter::LookPath(const std::string& name) {
+Result<std::string> linuxProcessStarter::LookPath(const std::string& name) {
   return process::LookPath(name, searchPath_);
 }
 
-::quobex::Result<> linuxProcessStarter::Start(const std::string& program,
+Result<> linuxProcessStarter::Start(const std::string& program,
                                               const std::vector<std::string>& args) {
   bool display = hasDisplay_ ? hasDisplay_() : (EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"));
   if (!display) return Fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
   process::Invocation invocation;
   invocation.program = program;
   invocation.args = args;
-  ::quobex::Result<pid_t> pid = process::Start(invocation);
+  Result<pid_t> pid = process::Start(invocation);
   if (!pid) return Fail(pid.error());
   return {};
 }
-
 
 terminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::path& folder,
                              std::string_view pwshPath) {
@@ -198,8 +197,8 @@ std::string shellWrapper(const terminalPlan& plan, std::string_view command) {
   // A caught INT is reset in the command, so Ctrl+C ends the command and the marker still follows.
   out += "trap : INT\n";
   if (pwsh) {
-    out += shSingleQuoted(plan.interpreter) + " -NoLogo -NoProfile -Command " +
-           shSingleQuoted(command) + "\n";
+    out +=
+        shSingleQuoted(plan.interpreter) + " -NoLogo -NoProfile -Command " + shSingleQuoted(command) + "\n";
   } else {
     out += "/bin/sh -c " + shSingleQuoted(command) + "\n";
   }
@@ -260,8 +259,8 @@ fs::path defaultTerminalWorkspaceRoot() {
   return terminalWorkspaceRoot(xdg ? xdg : "", tmp);
 }
 
-linuxTerminalLauncher::linuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter,
-                                             fs::path root, TerminalLauncherOptions options)
+linuxTerminalLauncher::linuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter, fs::path root,
+                                             TerminalLauncherOptions options)
     : starter_(std::move(starter)), root_(std::move(root)), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   cleanupStaleWorkspaces();
@@ -272,7 +271,7 @@ linuxTerminalLauncher::~linuxTerminalLauncher() {
   if (monitor_.joinable()) monitor_.join();
 }
 
-Result linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
+RunOutcome linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
   if (ctx.Done()) return Failure(std::string(kTerminalCancelled));
   cleanupStaleWorkspaces();
 
@@ -280,19 +279,19 @@ Result linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchReq
   std::string pwsh;
   if (powershell) {
     // Checked before the window opens: inside it a missing pwsh would go unnoticed.
-    ::quobex::Result<std::string> found = starter_->LookPath("pwsh");
+    Result<std::string> found = starter_->LookPath("pwsh");
     if (!found || text::TrimSpace(*found).empty()) {
       return Failure(terminalOpenFailure(terminalShell::PowerShell));
     }
     pwsh = *found;
   }
 
-  ::quobex::Result<terminalWorkspace> ws = createWorkspace(request, pwsh);
+  Result<terminalWorkspace> ws = createWorkspace(request, pwsh);
   if (!ws) return Failure(ws.error().message);
 
   bool started = false;
   for (const terminalEmulator& emulator : terminalEmulators()) {
-    ::quobex::Result<std::string> path = starter_->LookPath(emulator.name);
+    Result<std::string> path = starter_->LookPath(emulator.name);
     if (!path || text::TrimSpace(*path).empty()) continue;
     if (starter_->Start(*path, terminalEmulatorArguments(emulator, ws->plan.wrapperPath))) {
       started = true;
@@ -306,7 +305,7 @@ Result linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchReq
   }
 
   monitorWorkspace(*ws);
-  Result r;
+  RunOutcome r;
   r.Success = true;
   r.ExecutionState = kExecutionLaunched;
   r.RunID = ws->runID;
@@ -315,7 +314,7 @@ Result linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchReq
   return r;
 }
 
-::quobex::Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(
+Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(
     const TerminalLaunchRequest& request, std::string_view pwshPath) {
   std::expected<UniqueFd, Refusal> rootFd = OpenRoot(root_, true);
   if (!rootFd) {
@@ -366,8 +365,8 @@ void linuxTerminalLauncher::cleanupStaleWorkspaces() {
     return;
   }
   std::vector<std::string> stale;
-  auto cutoff = options_.now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                     options_.staleAfter);
+  auto cutoff =
+      options_.now() - std::chrono::duration_cast<std::chrono::system_clock::duration>(options_.staleAfter);
   while (dirent* e = readdir(dir)) {
     std::string_view name = e->d_name;
     if (!name.starts_with(kRunPrefix)) continue;
@@ -435,15 +434,12 @@ void linuxTerminalLauncher::monitorLoop(std::stop_token stop) {
 }
 
 std::shared_ptr<linuxTerminalLauncher> newLinuxTerminalLauncher(
-    std::shared_ptr<TerminalProcessStarter> starter, fs::path root,
-    TerminalLauncherOptions options) {
-  return std::make_shared<linuxTerminalLauncher>(std::move(starter), std::move(root),
-                                                 std::move(options));
+    std::shared_ptr<TerminalProcessStarter> starter, fs::path root, TerminalLauncherOptions options) {
+  return std::make_shared<linuxTerminalLauncher>(std::move(starter), std::move(root), std::move(options));
 }
 
 std::shared_ptr<TerminalLauncher> newTerminalLauncher() {
-  return newLinuxTerminalLauncher(std::make_shared<linuxProcessStarter>(),
-                                  defaultTerminalWorkspaceRoot());
+  return newLinuxTerminalLauncher(std::make_shared<linuxProcessStarter>(), defaultTerminalWorkspaceRoot());
 }
 
 }  // namespace quobex::runner

@@ -28,8 +28,7 @@
 namespace quobex::runner {
 
 inline constexpr std::string_view kTerminalLaunchedOutput = "Launched in Terminal.";
-inline constexpr std::string_view kTerminalCancelled =
-    "Terminal launch was cancelled before it started.";
+inline constexpr std::string_view kTerminalCancelled = "Terminal launch was cancelled before it started.";
 inline constexpr std::string_view kTerminalPrepareFailed =
     "Quobex could not prepare a temporary Terminal launcher. Check access to the temporary folder "
     "and try again.";
@@ -39,10 +38,9 @@ class TerminalProcessStarter {
  public:
   virtual ~TerminalProcessStarter() = default;
   // The full path of a program found by name on the search path, or an error.
-  virtual ::quobex::Result<std::string> LookPath(const std::string& name) = 0;
+  virtual Result<std::string> LookPath(const std::string& name) = 0;
   // Starts the program detached and lets go of it; an error when it could not start.
-  virtual ::quobex::Result<> Start(const std::string& program,
-                                   const std::vector<std::string>& args) = 0;
+  virtual Result<> Start(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
 // Starts programs through process::Start. A terminal window needs a graphical session, so without
@@ -55,9 +53,8 @@ class linuxProcessStarter : public TerminalProcessStarter {
   explicit linuxProcessStarter(std::optional<std::string> searchPath = std::nullopt,
                                std::function<bool()> hasDisplay = nullptr);
 
-  ::quobex::Result<std::string> LookPath(const std::string& name) override;
-  ::quobex::Result<> Start(const std::string& program,
-                           const std::vector<std::string>& args) override;
+  Result<std::string> LookPath(const std::string& name) override;
+  Result<> Start(const std::string& program, const std::vector<std::string>& args) override;
 
  private:
   std::optional<std::string> searchPath_;
@@ -79,8 +76,8 @@ struct terminalPlan {
 
 // The plan for one launch into folder. A "powershell:" line (the same rule as a Windows build's)
 // runs its script with pwsh, found beforehand at pwshPath; any other line runs under /bin/sh.
-terminalPlan newTerminalPlan(const TerminalLaunchRequest& request,
-                             const std::filesystem::path& folder, std::string_view pwshPath = {});
+terminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const std::filesystem::path& folder,
+                             std::string_view pwshPath = {});
 // The command.sh text: the command run by its own interpreter (so neither an "exit" nor a syntax
 // error in it can skip the marker), the marker, then "exit 0" for "close" or, for "leaveOpen", a
 // message and an interactive shell left open.
@@ -127,14 +124,14 @@ struct terminalWorkspace {
 class linuxTerminalLauncher : public TerminalLauncher {
  public:
   // Deletes stale workspaces at once.
-  linuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter,
-                        std::filesystem::path root, TerminalLauncherOptions options = {});
+  linuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter, std::filesystem::path root,
+                        TerminalLauncherOptions options = {});
   // Stops the monitor; folders it still watched are left to a later sweep.
   ~linuxTerminalLauncher() override;
   linuxTerminalLauncher(const linuxTerminalLauncher&) = delete;
   linuxTerminalLauncher& operator=(const linuxTerminalLauncher&) = delete;
 
-  Result Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
+  RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
 
   // Removes the folders "run-*" (case-sensitive) in the root that are at least staleAfter old.
   // Silent: a missing or unsafe root, unreadable entries and failed removals are skipped.
@@ -150,7 +147,7 @@ class linuxTerminalLauncher : public TerminalLauncher {
     std::optional<std::chrono::steady_clock::time_point> removeAt;
   };
 
-  ::quobex::Result<terminalWorkspace> createWorkspace(const TerminalLaunchRequest& request,
+  Result<terminalWorkspace> createWorkspace(const TerminalLaunchRequest& request,
                                                       std::string_view pwshPath);
   void monitorWorkspace(const terminalWorkspace& workspace);
   void monitorLoop(std::stop_token stop);

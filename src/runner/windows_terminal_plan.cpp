@@ -47,8 +47,7 @@ bool windowsPowerShellCommand(std::string_view line, std::string* script) {
 
 windowsTerminalPlan newWindowsTerminalPlan(std::string_view, std::string_view,
                                            std::string_view preparedCommand,
-                                           std::string_view completionBehavior,
-                                           std::string_view folder) {
+                                           std::string_view completionBehavior, std::string_view folder) {
   windowsTerminalPlan plan;
   plan.completion = windowsTerminalCompletion(completionBehavior);
   plan.completionMarker = WindowsJoin(folder, "completed");

@@ -26,8 +26,7 @@ std::string windowsTerminalCompletion(std::string_view requested);
 // neither the script nor the window carries them.
 windowsTerminalPlan newWindowsTerminalPlan(std::string_view commandID, std::string_view commandName,
                                            std::string_view preparedCommand,
-                                           std::string_view completionBehavior,
-                                           std::string_view folder);
+                                           std::string_view completionBehavior, std::string_view folder);
 
 // The trimmed line is a PowerShell line when it is longer than 10 characters and begins with
 // "powershell:" in any letter case; script receives the rest, trimmed.

@@ -75,8 +75,9 @@ TimePtr NextWeekly(const Time& now, const ScheduledTask& t) {
   const bool anyDay = !t.weekdays || t.weekdays->empty();
   for (int i = 0; i < 14; ++i) {
     const int number = (today.weekday + i) % 7 + 1;
-    const bool listed = anyDay ? number == todayNumber
-                               : std::find(t.weekdays->begin(), t.weekdays->end(), number) != t.weekdays->end();
+    const bool listed = anyDay
+                            ? number == todayNumber
+                            : std::find(t.weekdays->begin(), t.weekdays->end(), number) != t.weekdays->end();
     if (!listed) continue;
     // Candidates grow with i, so the first one after now is the earliest.
     const Time candidate = AtMinutes(today, i, m);
@@ -198,7 +199,8 @@ TimePtr NextRun(const Time& at, const ScheduledTask& task) {
 std::string Description(const ScheduledTask& task) {
   const std::string type = text::ToLower(task.scheduleType);
   if (type == "once") return task.runAt ? "Once at " + OnceText(*task.runAt) : "Once";
-  if (type == "daily") return task.timeOfDayMinutes ? "Daily at " + TimeOfDayText(*task.timeOfDayMinutes) : "Daily";
+  if (type == "daily")
+    return task.timeOfDayMinutes ? "Daily at " + TimeOfDayText(*task.timeOfDayMinutes) : "Daily";
   if (type == "weekly") return WeeklyText(task);
   if (type == "interval") return IntervalText(IntervalMinutes(task));
   return TitleWords(task.scheduleType);

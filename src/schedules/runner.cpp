@@ -74,7 +74,7 @@ struct Runner::Core {
     runs_cv.notify_all();
   }
 
-  void ShowNotice(const ScheduledTask& task, const runner::Result& result) {
+  void ShowNotice(const ScheduledTask& task, const runner::RunOutcome& result) {
     std::shared_ptr<notify::Notifier> n = notifier ? notifier : notify::DefaultNotifier();
     if (result.ExecutionState == runner::kExecutionLaunched) {
       notify::ScheduledTaskLaunched(*n, task.name, result.Output);
@@ -85,7 +85,7 @@ struct Runner::Core {
 
   // Calls the callback, outside its lock, after the record and the notice.
   void NotifyCompleted(const ScheduledTask& task, const std::optional<Command>& command,
-                       const runner::Result& result, const std::optional<ScheduledTask>& recorded,
+                       const runner::RunOutcome& result, const std::optional<ScheduledTask>& recorded,
                        std::string_view source) {
     std::shared_ptr<const CompletionHandler> cb;
     {
@@ -265,7 +265,8 @@ RunOutcome Runner::RunNowContextWithSourceResult(const Context& ctx, std::string
   return core_->Run(ctx, id, source, std::nullopt);
 }
 
-RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_view id, std::string_view source) {
+RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_view id,
+                                             std::string_view source) {
   RunOutcome o = RunNowContextWithSourceResult(ctx, id, source);
   return RunNowResult{o.result.Success, std::move(o.result.Output), std::move(o.task)};
 }
@@ -283,8 +284,8 @@ bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const {
   return core_->runs_cv.wait_for(lock, timeout, [&] { return core_->running.empty(); });
 }
 
-std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<Command> commands, int timeoutSeconds,
-                                  RunnerOptions options) {
+std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<Command> commands,
+                                  int timeoutSeconds, RunnerOptions options) {
   return std::make_unique<Runner>(std::move(store), std::move(commands), timeoutSeconds, std::move(options));
 }
 

@@ -38,7 +38,7 @@ inline constexpr std::chrono::seconds kTickInterval{15};
 
 // What the completion callback receives about one run.
 struct RunCompletion {
-  models::ScheduledTask Task;             // as read before the run
+  models::ScheduledTask Task;              // as read before the run
   std::optional<models::Command> Command;  // none when the task's command was not found
   bool Success = false;
   runner::ExecutionState ExecutionState;
@@ -53,7 +53,7 @@ using CompletionHandler = std::function<void(const RunCompletion&)>;
 
 // One run's Result and the task as recorded after it (none when the task was not found).
 struct RunOutcome {
-  runner::Result result;
+  runner::RunOutcome result;
   std::optional<models::ScheduledTask> task;
 };
 

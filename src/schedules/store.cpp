@@ -51,7 +51,8 @@ std::shared_ptr<Store::FileLock> FileLockFor(const std::filesystem::path& path) 
 
 template <class List>
 auto FindID(List& tasks, std::string_view id) {
-  return std::find_if(tasks.begin(), tasks.end(), [&](const ScheduledTask& t) { return text::EqualFold(t.id, id); });
+  return std::find_if(tasks.begin(), tasks.end(),
+                      [&](const ScheduledTask& t) { return text::EqualFold(t.id, id); });
 }
 
 bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
@@ -61,7 +62,8 @@ bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_se
 bool Store::Stamp::operator==(const Stamp& o) const {
   if (exists != o.exists) return false;
   if (!exists) return true;
-  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) && SameTime(ctime, o.ctime);
+  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) &&
+         SameTime(ctime, o.ctime);
 }
 
 Store::Store(std::filesystem::path path, Clock clock)
@@ -303,7 +305,7 @@ bool Store::Delete(std::string_view id) {
   return found;
 }
 
-std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id, const runner::Result& result,
+std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id, const runner::RunOutcome& result,
                                                          std::span<const models::Command> commands) {
   std::lock_guard lock(mu_);
   const Time now = Now();
@@ -333,7 +335,7 @@ std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id, co
 
 std::optional<ScheduledTask> Store::UpdateAfterRun(std::string_view id, bool success, std::string_view output,
                                                    std::span<const models::Command> commands) {
-  runner::Result result;
+  runner::RunOutcome result;
   result.Success = success;
   result.Output = std::string(output);
   return UpdateAfterRunResult(id, result, commands);

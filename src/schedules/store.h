@@ -85,9 +85,10 @@ class Store {
 
   // Records one run that ended now and recomputes the next run from it; the updated task, or
   // nothing when the task has gone meanwhile. A failed save is not reported.
-  std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id, const runner::Result& result,
+  std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id, const runner::RunOutcome& result,
                                                             std::span<const models::Command> commands);
-  std::optional<models::ScheduledTask> UpdateAfterRun(std::string_view id, bool success, std::string_view output,
+  std::optional<models::ScheduledTask> UpdateAfterRun(std::string_view id, bool success,
+                                                      std::string_view output,
                                                       std::span<const models::Command> commands);
 
   // Copies of the enabled tasks whose stored next run is set and not later than now, in file

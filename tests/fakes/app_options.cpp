@@ -4,7 +4,8 @@
 
 namespace quobex::testing {
 
-app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir, const RecordingAdvertisers* advertisers) {
+app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir,
+                                   const RecordingAdvertisers* advertisers) {
   app::AppOptions o;
   o.paths = app::DataPathsIn(dir);
   o.listenAddress = "127.0.0.1";

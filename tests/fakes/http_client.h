@@ -12,7 +12,7 @@
 namespace quobex::testing {
 
 struct HttpResult {
-  int status = 0;            // 0 when no answer came
+  int status = 0;                              // 0 when no answer came
   std::map<std::string, std::string> headers;  // names lower-cased
   std::string body;
   std::string error;

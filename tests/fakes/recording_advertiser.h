@@ -28,8 +28,7 @@ class RecordingAdvertisers {
 
   // The function to hand to the code under test. Advertisers it returns may outlive this object.
   bonjour::StartFn Fn() const {
-    return [state = state_](std::string_view name, std::string_view serviceType,
-                            std::string_view domain,
+    return [state = state_](std::string_view name, std::string_view serviceType, std::string_view domain,
                             int port) -> Result<std::unique_ptr<bonjour::Advertiser>> {
       std::lock_guard lock(state->mu);
       state->starts.push_back({std::string(name), std::string(serviceType), std::string(domain), port});

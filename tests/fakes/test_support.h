@@ -2,7 +2,9 @@
 // writing, and pinning the local time zone.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 namespace quobex::testing {
@@ -38,6 +40,27 @@ class ScopedTZ {
 }  // namespace quobex::testing
 
 namespace quobex::testing {
-// A TCP port on 127.0.0.1 that was free a moment ago.
-int FreeLoopbackPort();
+
+// A TCP port on 127.0.0.1 held for the object's lifetime: the socket is bound with SO_REUSEADDR and
+// never listens, so nothing else is given the port, a server that sets SO_REUSEADDR can still
+// listen on it, and a connection to it is refused while no one does.
+class ReservedPort {
+ public:
+  ReservedPort();
+  ~ReservedPort();
+  ReservedPort(const ReservedPort&) = delete;
+  ReservedPort& operator=(const ReservedPort&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Polls until pred holds or the limit passes; gives whether it held. For conditions the code under
+// test offers no signal for (a file appearing, a counter in another process).
+bool WaitUntil(const std::function<bool()>& pred,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
 }  // namespace quobex::testing

@@ -173,7 +173,8 @@ void PressDialogButtonSoon(int index) {
 }
 
 void Drive(Shell& shell, const std::string& outDir) {
-  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 1; }), "the page called GetDashboard through the bridge");
+  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 1; }),
+        "the page called GetDashboard through the bridge");
   Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
 
   std::string report;
@@ -182,7 +183,8 @@ void Drive(Shell& shell, const std::string& outDir) {
     report = g_state.report;
   }
   std::printf("page report: %s\n", report.c_str());
-  Check(Contains(report, "Smoke <Test> Host") && Contains(report, "1.0.2 (build 1)") && Contains(report, "started"),
+  Check(Contains(report, "Smoke <Test> Host") && Contains(report, "1.0.2 (build 1)") &&
+            Contains(report, "started"),
         "the page shows the host name, version and server state of the answer");
   Check(Contains(report, R"("errorIsError":true)") &&
             Contains(report, R"("error":"operation SmokeFail refused: \"x\" <is> not allowed")"),
@@ -190,7 +192,8 @@ void Drive(Shell& shell, const std::string& outDir) {
   Check(Contains(report, R"("voidType":"undefined")"), "a call without a result settles with no value");
   {
     std::lock_guard lock(g_state.mu);
-    Check(g_state.voidArgs == R"([1,"two",{"three":[3]},null])", "arguments arrive as the JSON list: " + g_state.voidArgs);
+    Check(g_state.voidArgs == R"([1,"two",{"three":[3]},null])",
+          "arguments arrive as the JSON list: " + g_state.voidArgs);
   }
   Check(Contains(report, R"("href":"quobex://app/index.html")"), "navigation away from the page is refused");
   Check(Contains(report, R"("cardRadius":"14px")"), "the page's stylesheet is served and applied");
@@ -215,7 +218,8 @@ void Drive(Shell& shell, const std::string& outDir) {
       GList* windows = gtk_window_list_toplevels();
       for (GList* l = windows; l != nullptr; l = l->next) {
         GtkWindow* w = GTK_WINDOW(l->data);
-        if (GTK_IS_DIALOG(w) || gtk_window_get_title(w) == nullptr || !gtk_widget_get_visible(GTK_WIDGET(w))) continue;
+        if (GTK_IS_DIALOG(w) || gtk_window_get_title(w) == nullptr || !gtk_widget_get_visible(GTK_WIDGET(w)))
+          continue;
         sizes.title = gtk_window_get_title(w);
         gtk_window_get_size(w, &sizes.width, &sizes.height);
       }
@@ -230,7 +234,8 @@ void Drive(Shell& shell, const std::string& outDir) {
   OnGtk<bool>([] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l != nullptr; l = l->next) {
-      if (!GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_resize(GTK_WINDOW(l->data), 400, 300);
+      if (!GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
+        gtk_window_resize(GTK_WINDOW(l->data), 400, 300);
     }
     g_list_free(windows);
     return true;
@@ -248,7 +253,8 @@ void Drive(Shell& shell, const std::string& outDir) {
                                       .buttons = {"Not_now", "Continue"},
                                       .defaultButton = "Continue",
                                       .cancelButton = "Not_now"});
-  Check(pressed && *pressed == "Continue", "a message dialog from a worker thread gives the pressed button's label");
+  Check(pressed && *pressed == "Continue",
+        "a message dialog from a worker thread gives the pressed button's label");
 
   auto copied = shell.SetClipboardText("quobex smoke \xe2\x9c\x93");
   std::string pasted = OnGtk<std::string>([] {
@@ -257,9 +263,11 @@ void Drive(Shell& shell, const std::string& outDir) {
     g_free(text);
     return out;
   });
-  Check(copied && pasted == "quobex smoke \xe2\x9c\x93", "clipboard text set from a worker thread: " + pasted);
+  Check(copied && pasted == "quobex smoke \xe2\x9c\x93",
+        "clipboard text set from a worker thread: " + pasted);
 
-  Check(!shell.OpenURL("file:///etc/hostname").has_value(), "OpenURL refuses an address that is not web or mail");
+  Check(!shell.OpenURL("file:///etc/hostname").has_value(),
+        "OpenURL refuses an address that is not web or mail");
 
   // The whole screen as well, title bar included, for a person to look at; the X window is
   // painted a little after the page itself.
@@ -278,7 +286,8 @@ void Drive(Shell& shell, const std::string& outDir) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string outDir = argc > 1 ? argv[1] : (std::getenv("QUOBEX_SMOKE_DIR") ? std::getenv("QUOBEX_SMOKE_DIR") : ".");
+  std::string outDir =
+      argc > 1 ? argv[1] : (std::getenv("QUOBEX_SMOKE_DIR") ? std::getenv("QUOBEX_SMOKE_DIR") : ".");
   std::filesystem::create_directories(outDir);
   g_state.mainThread = std::this_thread::get_id();
 

@@ -101,7 +101,8 @@ std::string CssColour(const RGBA& c) {
   char alpha[32];
   auto [end, ec] = std::to_chars(alpha, alpha + sizeof alpha, c.a);
   std::string a = ec == std::errc() ? std::string(alpha, end) : "1";
-  return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + a + ")";
+  return "rgba(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + "," + a +
+         ")";
 }
 
 GdkRGBA GdkColour(const RGBA& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a}; }
@@ -123,12 +124,16 @@ std::string WindowCss(const WindowOptions& o, bool titleBar) {
          "; border-color: " + borderI + "; color: " + textI + "; }\n";
   css += "window.quobex-main headerbar.quobex-titlebar .title { color: " + textA + "; }\n";
   css += "window.quobex-main headerbar.quobex-titlebar:backdrop .title { color: " + textI + "; }\n";
-  css += "window.quobex-main headerbar.quobex-titlebar button { color: " + textA +
-         "; background-image: none; background-color: transparent; border-color: transparent; box-shadow: none; "
-         "text-shadow: none; -gtk-icon-shadow: none; }\n";
-  css += "window.quobex-main headerbar.quobex-titlebar button:hover { background-color: rgba(255,255,255,0.1); }\n";
+  css +=
+      "window.quobex-main headerbar.quobex-titlebar button { color: " + textA +
+      "; background-image: none; background-color: transparent; border-color: transparent; box-shadow: none; "
+      "text-shadow: none; -gtk-icon-shadow: none; }\n";
+  css +=
+      "window.quobex-main headerbar.quobex-titlebar button:hover { background-color: rgba(255,255,255,0.1); "
+      "}\n";
   css += "window.quobex-main headerbar.quobex-titlebar:backdrop button { color: " + textI + "; }\n";
-  css += "window.quobex-main decoration { box-shadow: 0 0 0 1px " + borderA + ", 0 3px 9px 1px rgba(0,0,0,0.35); }\n";
+  css += "window.quobex-main decoration { box-shadow: 0 0 0 1px " + borderA +
+         ", 0 3px 9px 1px rgba(0,0,0,0.35); }\n";
   css += "window.quobex-main decoration:backdrop { box-shadow: 0 0 0 1px " + borderI +
          ", 0 2px 6px 1px rgba(0,0,0,0.2); }\n";
   return css;
@@ -147,7 +152,8 @@ void OnPageRequest(WebKitURISchemeRequest* request, gpointer) {
     g_error_free(err);
     return;
   }
-  GInputStream* stream = g_memory_input_stream_new_from_data(file->data, static_cast<gssize>(file->size), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(file->data, static_cast<gssize>(file->size), nullptr);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->size));
   const std::string mime(file->mime);
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
@@ -156,7 +162,8 @@ void OnPageRequest(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Content-Type", mime.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-  if (mime == "text/html") soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+  if (mime == "text/html")
+    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);
@@ -266,13 +273,18 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     return Invoke([target]() -> Result<> { return LaunchDefault(target); });
   }
 
-  Result<std::string> OpenFileDialog(const FileDialogOptions& options) override { return FileDialog(options, false); }
-  Result<std::string> SaveFileDialog(const FileDialogOptions& options) override { return FileDialog(options, true); }
+  Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
+    return FileDialog(options, false);
+  }
+  Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
+    return FileDialog(options, true);
+  }
   Result<std::string> MessageDialog(const MessageDialogOptions& options) override;
 
   Result<> SetClipboardText(std::string_view text) override {
     return Invoke([t = std::string(text)]() -> Result<> {
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.data(), static_cast<gint>(t.size()));
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), t.data(),
+                             static_cast<gint>(t.size()));
       return {};
     });
   }
@@ -326,7 +338,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     }
     auto done = std::make_shared<std::promise<R>>();
     auto answer = done->get_future();
-    if (!Post([done, fn]() mutable { done->set_value(fn()); }, [done] { done->set_value(R(Fail(kClosedText))); })) {
+    if (!Post([done, fn]() mutable { done->set_value(fn()); },
+              [done] { done->set_value(R(Fail(kClosedText))); })) {
       return R(Fail(kClosedText));
     }
     return answer.get();
@@ -358,8 +371,8 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
 
   void EvalInPage(const std::string& script) {
     if (view_ == nullptr) return;
-    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
   }
 
   Result<std::string> FileDialog(const FileDialogOptions& options, bool save);
@@ -387,9 +400,10 @@ class GtkShell final : public Shell, public std::enable_shared_from_this<GtkShel
     if (!(self->hooks_.beforeClose && self->hooks_.beforeClose())) self->EndLoop();
     return TRUE;  // the window is torn down after the loop, never by GTK here
   }
-  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer);
-  static gboolean OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data);
+  static gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer);
+  static gboolean OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data);
   static void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
     StderrLine(std::string("the page could not be loaded from ") + (uri ? uri : "?") + ": " +
                (error ? error->message : "unknown error"));
@@ -441,8 +455,9 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
     return Fail("cannot register the page's message handler");
   }
   const std::string bridge(BridgeScript());
-  WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   if (!extras.userScript.empty()) {
@@ -475,7 +490,8 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
   // Like the default size, the minimum is the page's area below the title bar (geometry hints
   // would also count the drawn title bar and shadow).
   if (o.minWidth > 0 || o.minHeight > 0) {
-    gtk_widget_set_size_request(GTK_WIDGET(view_), o.minWidth > 0 ? o.minWidth : -1, o.minHeight > 0 ? o.minHeight : -1);
+    gtk_widget_set_size_request(GTK_WIDGET(view_), o.minWidth > 0 ? o.minWidth : -1,
+                                o.minHeight > 0 ? o.minHeight : -1);
   }
   gtk_style_context_add_class(gtk_widget_get_style_context(window_), "quobex-main");
   const bool titleBar = HasTitleBarColours(o);
@@ -560,8 +576,8 @@ void GtkShell::OnMessage(JSCValue* message) {
   JSCValue* argsValue = jsc_value_object_get_property(message, "args");
   double idNumber = jsc_value_is_number(idValue) ? jsc_value_to_double(idValue) : 0;
   std::string name, args;
-  bool ok = idNumber >= 1 && idNumber <= 9007199254740991.0 && idNumber == static_cast<double>(
-                                                                             static_cast<std::uint64_t>(idNumber));
+  bool ok = idNumber >= 1 && idNumber <= 9007199254740991.0 &&
+            idNumber == static_cast<double>(static_cast<std::uint64_t>(idNumber));
   if (ok && jsc_value_is_string(nameValue) && jsc_value_is_string(argsValue)) {
     char* n = jsc_value_to_string(nameValue);
     char* a = jsc_value_to_string(argsValue);
@@ -612,13 +628,14 @@ Result<std::string> GtkShell::WriteSmokeReport(const std::string& args) {
   // The picture first: once the report exists, both are in place.
   Result<> shot = Snapshot(dir + kSmokeSnapshotFile);
   if (!shot) StderrLine("smoke snapshot: " + shot.error().message);
-  if (auto r = files::WriteAtomic(dir + kSmokeReportFile, args, {.mode = 0644}); !r) return std::unexpected(r.error());
+  if (auto r = files::WriteAtomic(dir + kSmokeReportFile, args, {.mode = 0644}); !r)
+    return std::unexpected(r.error());
   if (!shot) return std::unexpected(shot.error());
   return std::string();
 }
 
-gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                  gpointer) {
+gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                  WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Nothing is downloaded: what the view cannot show is refused.
     if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
@@ -627,7 +644,8 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
     }
     return FALSE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     return FALSE;
   }
   WebKitNavigationAction* action =
@@ -639,15 +657,17 @@ gboolean GtkShell::OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision
   }
   webkit_policy_decision_ignore(decision);
   // Only what the user followed goes out; a script or a frame cannot open a browser by itself.
-  const bool byUser = webkit_navigation_action_is_user_gesture(action) ||
-                      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  const bool byUser =
+      webkit_navigation_action_is_user_gesture(action) ||
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
   if (byUser && IsExternalAddress(uri)) {
     if (auto opened = LaunchDefault(uri); !opened) StderrLine(opened.error().message);
   }
   return TRUE;
 }
 
-gboolean GtkShell::OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+gboolean GtkShell::OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended";
   if (self->crashReloads_ >= kMaxCrashReloads) {
@@ -669,7 +689,8 @@ Result<std::string> GtkShell::FileDialog(const FileDialogOptions& options, bool 
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
     if (save) {
       gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-      if (!options.defaultFilename.empty()) gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
+      if (!options.defaultFilename.empty())
+        gtk_file_chooser_set_current_name(chooser, options.defaultFilename.c_str());
     }
     for (const FileFilter& f : options.filters) {
       GtkFileFilter* filter = gtk_file_filter_new();
@@ -712,9 +733,9 @@ Result<std::string> GtkShell::MessageDialog(const MessageDialogOptions& options)
     if (options.type == "warning") type = GTK_MESSAGE_WARNING;
     if (options.type == "error") type = GTK_MESSAGE_ERROR;
     if (options.type == "question") type = GTK_MESSAGE_QUESTION;
-    GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(window_),
-                                               static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        type, GTK_BUTTONS_NONE, "%s", options.message.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
     for (std::size_t i = 0; i < buttons.size(); ++i) {
       // Plain labels: an underscore in a button's text is shown, not taken as a mnemonic.
@@ -722,7 +743,8 @@ Result<std::string> GtkShell::MessageDialog(const MessageDialogOptions& options)
       gtk_widget_set_can_default(button, TRUE);
       gtk_widget_show(button);
       gtk_dialog_add_action_widget(GTK_DIALOG(dialog), button, static_cast<gint>(i));
-      if (buttons[i] == options.defaultButton) gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(i));
+      if (buttons[i] == options.defaultButton)
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), static_cast<gint>(i));
     }
     const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
@@ -761,8 +783,8 @@ Result<> GtkShell::Snapshot(const std::string& path) {
   };
   const bool posted = Post(
       [this, pending, onSnapshot] {
-        webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, cancel_,
-                                     onSnapshot, new std::shared_ptr<Pending>(pending));
+        webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     cancel_, onSnapshot, new std::shared_ptr<Pending>(pending));
       },
       [pending] { pending->done.set_value(Fail(kClosedText)); });
   if (!posted) return Fail(kClosedText);
@@ -772,7 +794,8 @@ Result<> GtkShell::Snapshot(const std::string& path) {
 
 }  // namespace
 
-int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler, const ShellExtras& extras) {
+int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
+             const ShellExtras& extras) {
   if (g_get_prgname() == nullptr) g_set_prgname("quobex-host");
   if (!gtk_init_check(nullptr, nullptr)) {
     StderrLine("Quobex could not open its window: cannot open the display");

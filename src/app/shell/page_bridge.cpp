@@ -106,15 +106,17 @@ std::string Quoted(std::string_view s) {
 }
 
 std::string Settle(std::uint64_t id, bool ok, std::string_view text) {
-  return "window.__quobexHost&&window.__quobexHost.settle(" + std::to_string(id) + (ok ? ",true," : ",false,") +
-         Quoted(text) + ");";
+  return "window.__quobexHost&&window.__quobexHost.settle(" + std::to_string(id) +
+         (ok ? ",true," : ",false,") + Quoted(text) + ");";
 }
 
 }  // namespace
 
 std::string_view BridgeScript() { return kBridge; }
 
-std::string ResolveScript(std::uint64_t id, std::string_view resultJSON) { return Settle(id, true, resultJSON); }
+std::string ResolveScript(std::uint64_t id, std::string_view resultJSON) {
+  return Settle(id, true, resultJSON);
+}
 
 std::string RejectScript(std::uint64_t id, std::string_view message) { return Settle(id, false, message); }
 

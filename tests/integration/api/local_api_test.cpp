@@ -71,16 +71,17 @@ class LocalAPI : public ::testing::Test {
     ServerOptions opts;
     opts.notifier = notifier;
     opts.logger = &log;
-    opts.network = NetworkDiagnostics{.localIPv4s = [] { return std::vector<std::string>{}; },
-                                      .networkInterfaces = [] { return std::vector<diagnostics::NetworkInterface>{}; },
-                                      .windowsDiagnostics =
-                                          [](int port) {
-                                            return diagnostics::WindowsDiagnostics{
-                                                .firewall = diagnostics::defaultWindowsFirewallStatus(port)};
-                                          }};
+    opts.network =
+        NetworkDiagnostics{.localIPv4s = [] { return std::vector<std::string>{}; },
+                           .networkInterfaces = [] { return std::vector<diagnostics::NetworkInterface>{}; },
+                           .windowsDiagnostics =
+                               [](int port) {
+                                 return diagnostics::WindowsDiagnostics{
+                                     .firewall = diagnostics::defaultWindowsFirewallStatus(port)};
+                               }};
     opts.runner.tickInterval = 1h;
-    api = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "schedules.json", devices, {},
-                                                 backend::kCloudflare, "install-7", {}, opts);
+    api = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "schedules.json", devices,
+                                                 {}, backend::kCloudflare, "install-7", {}, opts);
 
     http::ServerOptions limits;
     limits.max_header_bytes = 4096;
@@ -98,19 +99,22 @@ class LocalAPI : public ::testing::Test {
     if (api) api->Stop();
   }
 
-  quobex::testing::HttpResult Phone(const std::string& method, const std::string& target, const std::string& body = {},
-                                    Headers extra = {}) {
+  quobex::testing::HttpResult Phone(const std::string& method, const std::string& target,
+                                    const std::string& body = {}, Headers extra = {}) {
     Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
     h.insert(h.end(), extra.begin(), extra.end());
     return Fetch(port, method, target, h, body);
   }
 
   std::string RawRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
-    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + kKey + "\r\nX-Device-ID: " + kPhone +
-           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + kKey +
+           "\r\nX-Device-ID: " + kPhone + "\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
   }
 
-  static boost::json::object Json(const quobex::testing::HttpResult& r) { return boost::json::parse(r.body).as_object(); }
+  static boost::json::object Json(const quobex::testing::HttpResult& r) {
+    return boost::json::parse(r.body).as_object();
+  }
 
   std::optional<models::Command> SavedCommand(std::string_view id) {
     auto cfg = config::Load(dir / "config.json");
@@ -122,7 +126,8 @@ class LocalAPI : public ::testing::Test {
 
   quobex::testing::TempDir dir;
   std::shared_ptr<devices::Store> devices;
-  std::shared_ptr<quobex::testing::RecordingNotifier> notifier = std::make_shared<quobex::testing::RecordingNotifier>();
+  std::shared_ptr<quobex::testing::RecordingNotifier> notifier =
+      std::make_shared<quobex::testing::RecordingNotifier>();
   diagnostics::Logger log;
   std::shared_ptr<Server> api;
   std::unique_ptr<http::Server> server;
@@ -130,8 +135,12 @@ class LocalAPI : public ::testing::Test {
 };
 
 TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
-  Headers checkIn{{"X-API-Key", kKey},         {"X-Device-ID", kPhone},         {"X-Device-Name", "Anna%E2%80%99s iPhone"},
-                  {"X-Device-Model", "iPhone16,2"}, {"X-Device-System", "iOS"}, {"X-Device-System-Version", "18.2"},
+  Headers checkIn{{"X-API-Key", kKey},
+                  {"X-Device-ID", kPhone},
+                  {"X-Device-Name", "Anna%E2%80%99s iPhone"},
+                  {"X-Device-Model", "iPhone16,2"},
+                  {"X-Device-System", "iOS"},
+                  {"X-Device-System-Version", "18.2"},
                   {"X-App-Version", "3.1"}};
   auto first = Fetch(port, "GET", "/api/device/check-in", checkIn);
   ASSERT_EQ(first.status, 200) << first.error;
@@ -143,9 +152,10 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
   // The user approves on the host.
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
   auto second = Fetch(port, "GET", "/api/device/check-in", checkIn);
-  EXPECT_EQ(second.body,
-            R"({"hostName":"Loopback Host","message":"This device is approved.","remoteHostID":"install-7","status":"approved","success":true})"
-            "\n");
+  EXPECT_EQ(
+      second.body,
+      R"({"hostName":"Loopback Host","message":"This device is approved.","remoteHostID":"install-7","status":"approved","success":true})"
+      "\n");
   EXPECT_EQ(devices->Get(kPhone)->name, "Anna\xe2\x80\x99s iPhone");
 
   auto commands = Phone("GET", "/commands");
@@ -154,8 +164,10 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
 
   auto run = Phone("POST", "/run/ECHO?params=hello%20world");
   ASSERT_EQ(run.status, 200);
-  EXPECT_EQ(run.body, R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hello world"})"
-                      "\n");
+  EXPECT_EQ(
+      run.body,
+      R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hello world"})"
+      "\n");
   auto saved = SavedCommand("echo");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->lastOutcome, "Success");
@@ -164,9 +176,10 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
   EXPECT_EQ(devices->Get(kPhone)->lastIPAddress, "127.0.0.1");
 
   // A scheduled task: created, changed, run and deleted.
-  auto created = Phone("POST", "/schedules",
-                       R"({"id":"morning","name":"Morning","commandID":"echo","parameters":"sun","isEnabled":true,)"
-                       R"("scheduleType":"daily","timeOfDayMinutes":480})");
+  auto created =
+      Phone("POST", "/schedules",
+            R"({"id":"morning","name":"Morning","commandID":"echo","parameters":"sun","isEnabled":true,)"
+            R"("scheduleType":"daily","timeOfDayMinutes":480})");
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(Json(created).at("message"), "Scheduled task created.");
 
@@ -199,9 +212,12 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
 TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
   ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
-  ASSERT_EQ(Phone("POST", "/schedules", R"({"id":"slow","name":"Slow","commandID":"long","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60})")
-                .status,
-            200);
+  ASSERT_EQ(
+      Phone(
+          "POST", "/schedules",
+          R"({"id":"slow","name":"Slow","commandID":"long","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60})")
+          .status,
+      200);
 
   // The schedule run follows the phone: hanging up ends a 20 s command at once.
   auto start = std::chrono::steady_clock::now();
@@ -243,12 +259,12 @@ TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
     std::string inReply;  // a piece the reply must hold
   } cases[] = {
       {"oversized header",
-       "GET /status HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) + "\r\nX-Big: " + std::string(8000, 'a') +
-           "\r\n\r\n",
+       "GET /status HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) +
+           "\r\nX-Big: " + std::string(8000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431", "431 Request Header Fields Too Large"},
       {"body that never ends",
-       "POST /schedules HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) + "\r\nX-Device-ID: " + kPhone +
-           "\r\nContent-Length: 500\r\n\r\n{\"id\":",
+       "POST /schedules HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) +
+           "\r\nX-Device-ID: " + kPhone + "\r\nContent-Length: 500\r\n\r\n{\"id\":",
        "HTTP/1.1 408", "408 Request Timeout"},
       {"dot-dot path", RawRequest("GET", "/run/../status"), "HTTP/1.1 301", "Location: /status"},
       {"NUL in path", RawRequest("GET", "/run/a%00b"), "HTTP/1.1 404",

@@ -62,8 +62,9 @@ TEST(App, FirstStartWritesTheDefaultsAndAnswersAPhone) {
   ASSERT_EQ(res.status, 200) << res.error;
   EXPECT_NE(res.body.find("\"status\":\"pending_approval\""), std::string::npos) << res.body;
   ASSERT_TRUE(shell.WaitForEvent("trusted-device-approval-requested", 5s));
-  EXPECT_NE(shell.EventsNamed("trusted-device-approval-requested")[0].payload.find("\"deviceID\":\"phone-1\""),
-            std::string::npos);
+  EXPECT_NE(
+      shell.EventsNamed("trusted-device-approval-requested")[0].payload.find("\"deviceID\":\"phone-1\""),
+      std::string::npos);
   ASSERT_TRUE(std::filesystem::exists(dir / "trusted-devices.json"));
 
   app->shutdown();
@@ -73,7 +74,8 @@ TEST(App, FirstStartWritesTheDefaultsAndAnswersAPhone) {
 
 TEST(App, RestartRaisesTheRevisionAndServesAgain) {
   TempDir dir;
-  int port = testing::FreeLoopbackPort();
+  testing::ReservedPort reserved;
+  int port = reserved.port();
   WriteConfig(dir, port);
   testing::RecordingAdvertisers advertisers;
   auto app = App::NewApp(TestOptions(dir, &advertisers));
@@ -100,9 +102,12 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
 
 TEST(App, BusyPortGivesFailedWithTheReason) {
   TempDir dir;
-  int port = testing::FreeLoopbackPort();
+  testing::ReservedPort reserved;
+  int port = reserved.port();
   WriteConfig(dir, port);
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;  // shares the reserved port until it listens
+  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -115,8 +120,9 @@ TEST(App, BusyPortGivesFailedWithTheReason) {
   app->startup(shell);
   auto st = app->GetServerStatus();
   EXPECT_EQ(st.state, "failed");
-  EXPECT_EQ(st.error, "Local server could not start on port " + std::to_string(port) + ": listen tcp4 127.0.0.1:" +
-                          std::to_string(port) + ": bind: address already in use");
+  EXPECT_EQ(st.error, "Local server could not start on port " + std::to_string(port) +
+                          ": listen tcp4 127.0.0.1:" + std::to_string(port) +
+                          ": bind: address already in use");
   auto restart = app->RestartHostServices();
   ASSERT_FALSE(restart);
   EXPECT_EQ(restart.error().message, st.error);
@@ -142,9 +148,12 @@ TEST(App, UnreadableSettingsLeaveTheServerFailed) {
 
 TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
   TempDir dir;
-  int port = testing::FreeLoopbackPort();
-  WriteConfig(dir, port, R"([{"id":"slow","name":"Slow","command":"sleep 30","kind":"command","isEnabled":true}])");
-  std::string devices = R"([{"deviceID":"phone","status":"approved","firstSeen":"2024-01-01T00:00:00Z","lastSeen":"2024-01-01T00:00:00Z"}])";
+  testing::ReservedPort reserved;
+  int port = reserved.port();
+  WriteConfig(dir, port,
+              R"([{"id":"slow","name":"Slow","command":"sleep 30","kind":"command","isEnabled":true}])");
+  std::string devices =
+      R"([{"deviceID":"phone","status":"approved","firstSeen":"2024-01-01T00:00:00Z","lastSeen":"2024-01-01T00:00:00Z"}])";
   testing::WriteAll(dir / "trusted-devices.json", devices);
   AppOptions opts = TestOptions(dir);
   opts.shutdownLimit = 300ms;
@@ -154,7 +163,8 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
   ASSERT_EQ(app->GetServerStatus().state, "started");
 
   std::thread phone([&] {
-    Fetch(static_cast<uint16_t>(port), "GET", "/run/slow", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 40s);
+    Fetch(static_cast<uint16_t>(port), "GET", "/run/slow", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}},
+          {}, 40s);
   });
   std::this_thread::sleep_for(300ms);
   auto t0 = std::chrono::steady_clock::now();

@@ -48,8 +48,10 @@ ShellRun RunShell(const std::string& command) {
 std::string ShellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   return out + "'";
 }
@@ -127,7 +129,7 @@ std::optional<std::vector<std::string>> QueryTxt(const std::string& fqdn) {
     return static_cast<std::size_t>(n);
   };
   std::size_t at = skipName(12) + 4;  // the question
-  at = skipName(at);                   // the first answer's name
+  at = skipName(at);                  // the first answer's name
   if (at + 10 > static_cast<std::size_t>(n) || (buf[at] << 8 | buf[at + 1]) != 16) return std::nullopt;
   const std::size_t end = at + 10 + (buf[at + 8] << 8 | buf[at + 9]);
   if (end > static_cast<std::size_t>(n)) return std::nullopt;
@@ -225,15 +227,14 @@ TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
   const auto script = std::filesystem::path(__FILE__).parent_path() / "netns_avahi.sh";
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
 
-  const std::string command =
-      "timeout -k 5 60 unshare -n -m -p -f --mount-proc bash " + ShellQuote(script.string()) +
-      " " + ShellQuote(outerNs.string()) + " " + ShellQuote(self.string()) +
-      " --gtest_also_run_disabled_tests --gtest_filter=" + kInnerTest + " 2>&1";
+  const std::string command = "timeout -k 5 60 unshare -n -m -p -f --mount-proc bash " +
+                              ShellQuote(script.string()) + " " + ShellQuote(outerNs.string()) + " " +
+                              ShellQuote(self.string()) +
+                              " --gtest_also_run_disabled_tests --gtest_filter=" + kInnerTest + " 2>&1";
   const ShellRun run = RunShell(command);
   if (run.status == 77) GTEST_SKIP() << run.output;
   EXPECT_EQ(run.status, 0) << run.output;
-  EXPECT_NE(run.output.find(std::string("[       OK ] ") + kInnerTest), std::string::npos)
-      << run.output;
+  EXPECT_NE(run.output.find(std::string("[       OK ] ") + kInnerTest), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ struct Fixture {
 TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
   Fixture f([](const Request& req, Reply& r) {
     r.headers.Set("Content-Type", "application/json");
-    r.body = "{\"path\":\"" + req.path + "\",\"q\":\"" + req.Query("params") + "\",\"body\":\"" + req.body + "\"}\n";
+    r.body = "{\"path\":\"" + req.path + "\",\"q\":\"" + req.Query("params") + "\",\"body\":\"" + req.body +
+             "\"}\n";
   });
   auto res = Fetch(f.port, "POST", "/run/a%20b?params=x%26y", {{"X-API-Key", "k"}}, "hello");
   ASSERT_EQ(res.status, 200) << res.error;
@@ -103,7 +104,8 @@ TEST(HttpServer, RequestsRunConcurrentlyAndShutdownWaitsForThem) {
   Fixture f([&](const Request&, Reply& r) {
     int now = ++running;
     int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {}
+    while (now > p && !peak.compare_exchange_weak(p, now)) {
+    }
     std::this_thread::sleep_for(300ms);
     --running;
     r.body = "done";
@@ -147,7 +149,8 @@ TEST(HttpServer, BusyPortIsReportedAtListen) {
   ASSERT_TRUE(first);
   auto second = Server::Listen("127.0.0.1", (*first)->Port(), [](const Request&, Reply&) {});
   ASSERT_FALSE(second);
-  EXPECT_NE(second.error().message.find("address already in use"), std::string::npos) << second.error().message;
+  EXPECT_NE(second.error().message.find("address already in use"), std::string::npos)
+      << second.error().message;
 }
 
 }  // namespace

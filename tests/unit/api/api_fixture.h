@@ -52,10 +52,10 @@ inline models::Command MakeCommand(std::string id, std::string name, std::string
 // Stands in for the terminal window: says "launched" at once and remembers what it was given.
 class FakeLauncher : public runner::TerminalLauncher {
  public:
-  runner::Result Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
+  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
     std::lock_guard lock(mu);
     launched.push_back(request);
-    return runner::Result{.Success = true,
+    return runner::RunOutcome{.Success = true,
                           .ExecutionState = std::string(runner::kExecutionLaunched),
                           .RunID = "run-42",
                           .Output = "Launched in Terminal.",
@@ -113,8 +113,16 @@ struct FakeNetwork {
 
   NetworkDiagnostics Diagnostics() {
     return NetworkDiagnostics{
-        .localIPv4s = [this] { std::lock_guard l(mu); return ips; },
-        .networkInterfaces = [this] { std::lock_guard l(mu); return interfaces; },
+        .localIPv4s =
+            [this] {
+              std::lock_guard l(mu);
+              return ips;
+            },
+        .networkInterfaces =
+            [this] {
+              std::lock_guard l(mu);
+              return interfaces;
+            },
         .windowsDiagnostics =
             [this](int port) {
               std::lock_guard l(mu);
@@ -180,7 +188,8 @@ class ApiTest : public ::testing::Test {
 
   // A phone that has checked in and been approved on the host.
   void Approve(const std::string& id = kPhone) {
-    auto checked = devices->CheckIn({.deviceID = id, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now());
+    auto checked =
+        devices->CheckIn({.deviceID = id, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now());
     ASSERT_TRUE(checked) << checked.error().message;
     auto set = devices->SetStatus(id, "approved");
     ASSERT_TRUE(set && *set);
@@ -196,7 +205,8 @@ class ApiTest : public ::testing::Test {
   }
 
   // A request of the approved phone.
-  http::Reply Authed(std::string_view method, std::string_view target, Headers extra = {}, std::string body = {}) {
+  http::Reply Authed(std::string_view method, std::string_view target, Headers extra = {},
+                     std::string body = {}) {
     Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
     h.insert(h.end(), extra.begin(), extra.end());
     return Call(method, target, h, std::move(body));
@@ -217,7 +227,8 @@ class ApiTest : public ::testing::Test {
   quobex::testing::TempDir dir;
   config::Config cfg;
   std::shared_ptr<devices::Store> devices;
-  std::shared_ptr<quobex::testing::RecordingNotifier> notifier = std::make_shared<quobex::testing::RecordingNotifier>();
+  std::shared_ptr<quobex::testing::RecordingNotifier> notifier =
+      std::make_shared<quobex::testing::RecordingNotifier>();
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
   std::shared_ptr<ApprovalProbe> probe = std::make_shared<ApprovalProbe>();
   FakeNetwork network;

@@ -34,9 +34,11 @@ TEST_F(CommandRoutes, CommandsListsEnabledItemsInOrder) {
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "hello", "echo", "fail", "temp", "term", "shadowed"}));
   EXPECT_EQ(body.at("count").as_int64(), 7);
   // Each item is the saved record as written to the file.
-  EXPECT_EQ(json::Encode(body.at("commands").as_array()[1]),
-            R"({"allowParameters":true,"command":"echo hello","executionMode":"background","id":"hello","isEnabled":true,"kind":"command","name":"Say Hello","requiresConfirmation":false,"terminalCompletionBehavior":"leaveOpen","voice":""})");
-  EXPECT_TRUE(r.body.starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
+  EXPECT_EQ(
+      json::Encode(body.at("commands").as_array()[1]),
+      R"({"allowParameters":true,"command":"echo hello","executionMode":"background","id":"hello","isEnabled":true,"kind":"command","name":"Say Hello","requiresConfirmation":false,"terminalCompletionBehavior":"leaveOpen","voice":""})");
+  EXPECT_TRUE(
+      r.body.starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
 
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
     for (auto& cmd : c.commands) cmd.isEnabled = false;
@@ -56,9 +58,9 @@ TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
       {"/run/%20say%20hello%20", 200, "hello"},
       {"/run/shadowed", 200, "first"},  // "first" is named so and comes first
       {"/sensor/Temperature", 200, "temp"},
-      {"/run/off", 404, "off"},        // disabled
-      {"/run/temp", 404, "temp"},      // a sensor on the command route
-      {"/sensor/hello", 404, "hello"}, // a command on the sensor route
+      {"/run/off", 404, "off"},         // disabled
+      {"/run/temp", 404, "temp"},       // a sensor on the command route
+      {"/sensor/hello", 404, "hello"},  // a command on the sensor route
       {"/run/%20nothing%20", 404, "nothing"},
       {"/run/", 404, ""},
   };
@@ -71,7 +73,8 @@ TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
       EXPECT_EQ(body.at("id"), c.id);
       EXPECT_EQ(body.at("success"), true);
     } else {
-      EXPECT_EQ(r.body, std::string(R"({"command":")") + c.id + R"(","error":"Command not found","success":false})" + "\n");
+      EXPECT_EQ(r.body, std::string(R"({"command":")") + c.id +
+                            R"(","error":"Command not found","success":false})" + "\n");
     }
   }
 }
@@ -79,8 +82,10 @@ TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
 TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
   http::Reply r = Authed("GET", "/run/echo?params=hi%20there&params=ignored");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi there"})"
-                    "\n");
+  EXPECT_EQ(
+      r.body,
+      R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi there"})"
+      "\n");
   config::Config saved = SavedConfig();
   const models::Command* echo = Saved(saved, "echo");
   ASSERT_TRUE(echo);
@@ -124,11 +129,13 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
             3);
   EXPECT_FALSE(Saved(SavedConfig(), "term")->lastOutcome);
 
-  http::Reply ok = Authed("GET", "/run/term?params=x", {{"X-Quobex-Capabilities", "widgets-v1, TERMINAL-EXECUTION-V1"}});
+  http::Reply ok =
+      Authed("GET", "/run/term?params=x", {{"X-Quobex-Capabilities", "widgets-v1, TERMINAL-EXECUTION-V1"}});
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body,
-            R"({"success":true,"id":"term","command":"Top","executionState":"launched","runId":"run-42","output":"Launched in Terminal."})"
-            "\n");
+  EXPECT_EQ(
+      ok.body,
+      R"({"success":true,"id":"term","command":"Top","executionState":"launched","runId":"run-42","output":"Launched in Terminal."})"
+      "\n");
   EXPECT_EQ(Saved(SavedConfig(), "term")->lastOutcome, "Launched");
   std::lock_guard lock(launcher->mu);
   ASSERT_EQ(launcher->launched.size(), 1u);

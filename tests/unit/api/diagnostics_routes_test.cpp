@@ -14,8 +14,10 @@ class DiagnosticsRoutes : public ApiTest {
   void HealthyNetwork() {
     std::lock_guard lock(network.mu);
     network.ips = {"10.0.0.7", "192.168.1.20"};
-    network.interfaces = {{.name = "eth0", .flags = "up|broadcast|multicast|running", .ipv4 = {"10.0.0.7"}, .isUp = true}};
-    network.windows.profiles = {{.name = "Home", .interfaceAlias = "Wi-Fi", .networkCategory = "Private", .isPrivate = true}};
+    network.interfaces = {
+        {.name = "eth0", .flags = "up|broadcast|multicast|running", .ipv4 = {"10.0.0.7"}, .isUp = true}};
+    network.windows.profiles = {
+        {.name = "Home", .interfaceAlias = "Wi-Fi", .networkCategory = "Private", .isPrivate = true}};
     network.windows.firewall = {.tcp8080Present = true, .udp5353Present = true};
   }
 
@@ -42,15 +44,33 @@ TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
   HealthyNetwork();
   Start();
   Approve();
-  ASSERT_TRUE(server->ScheduleStore().Upsert(models::ScheduledTask{.id = "a", .commandID = "hello", .scheduleType = "daily"},
-                                             cfg.commands).saved);
+  ASSERT_TRUE(server->ScheduleStore()
+                  .Upsert(models::ScheduledTask{.id = "a", .commandID = "hello", .scheduleType = "daily"},
+                          cfg.commands)
+                  .saved);
   http::Reply r = Authed("PUT", "/diagnostics");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeyConfigured", "apiKeysConfigured", "bonjourDomain", "bonjourEnabled",
-                                                "bonjourType", "commands", "hostName", "httpServer", "localIPs",
-                                                "networkAdvice", "networkInterfaces", "notifications", "os", "port",
-                                                "schedules", "sensors", "success", "uptime", "version",
-                                                "windowsFirewall", "windowsNetworkProfiles"}));
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeyConfigured",
+                                               "apiKeysConfigured",
+                                               "bonjourDomain",
+                                               "bonjourEnabled",
+                                               "bonjourType",
+                                               "commands",
+                                               "hostName",
+                                               "httpServer",
+                                               "localIPs",
+                                               "networkAdvice",
+                                               "networkInterfaces",
+                                               "notifications",
+                                               "os",
+                                               "port",
+                                               "schedules",
+                                               "sensors",
+                                               "success",
+                                               "uptime",
+                                               "version",
+                                               "windowsFirewall",
+                                               "windowsNetworkProfiles"}));
   auto d = Json(r);
   EXPECT_EQ(d.at("apiKeyConfigured"), true);
   EXPECT_EQ(d.at("apiKeysConfigured").as_int64(), 2);
@@ -61,13 +81,18 @@ TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
   EXPECT_EQ(d.at("port").as_int64(), 9090);
   EXPECT_EQ(d.at("version"), "0.1.8");
   EXPECT_EQ(d.at("networkAdvice"),
-            "iPhone/iPad must be on the same LAN. On Windows, use a Private network profile and allow inbound TCP on "
+            "iPhone/iPad must be on the same LAN. On Windows, use a Private network profile and allow "
+            "inbound TCP on "
             "the host port plus UDP 5353 for Bonjour/mDNS.");
   // Records inside the map keep their own field order.
-  EXPECT_NE(r.body.find(R"("networkInterfaces":[{"name":"eth0","flags":"up|broadcast|multicast|running","ipv4":["10.0.0.7"],"isUp":true,"isLoopback":false}])"),
-            std::string::npos);
-  EXPECT_NE(r.body.find(R"("windowsFirewall":{"tcp8080Present":true,"udp5353Present":true},"windowsNetworkProfiles":[{"name":"Home","interfaceAlias":"Wi-Fi","networkCategory":"Private","isPrivate":true}])"),
-            std::string::npos);
+  EXPECT_NE(
+      r.body.find(
+          R"("networkInterfaces":[{"name":"eth0","flags":"up|broadcast|multicast|running","ipv4":["10.0.0.7"],"isUp":true,"isLoopback":false}])"),
+      std::string::npos);
+  EXPECT_NE(
+      r.body.find(
+          R"("windowsFirewall":{"tcp8080Present":true,"udp5353Present":true},"windowsNetworkProfiles":[{"name":"Home","interfaceAlias":"Wi-Fi","networkCategory":"Private","isPrivate":true}])"),
+      std::string::npos);
   std::lock_guard lock(network.mu);
   EXPECT_EQ(network.portsAsked, std::vector<int>{9090});
 }
@@ -94,10 +119,10 @@ TEST_F(DiagnosticsRoutes, SelfTestBeforeAndAfterTheWindowsSample) {
   ASSERT_EQ(checks.size(), 11u);
   std::vector<std::string> names;
   for (const auto& c : checks) names.push_back(c.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Config loaded", "API key configured", "HTTP server", "Bonjour configured",
-                                             "Commands available", "Sensors available", "Schedules store",
-                                             "Network address", "Windows network profile", "Windows firewall rules",
-                                             "Desktop notification"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Config loaded", "API key configured", "HTTP server",
+                                             "Bonjour configured", "Commands available", "Sensors available",
+                                             "Schedules store", "Network address", "Windows network profile",
+                                             "Windows firewall rules", "Desktop notification"}));
   EXPECT_EQ(checks[2].detail, "Listening on 0.0.0.0:9090");
   EXPECT_EQ(checks[3].detail, "_quobex._tcp local.");
   EXPECT_EQ(checks[4].detail, "3 enabled command(s)");
@@ -146,7 +171,8 @@ TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
   for (const char* q : {"?notify=true", "?notify=01", "?notify=", "?other=1", "?notify=2&notify=1"}) {
     auto checks = Checks(Authed("GET", std::string("/self-test") + q));
     EXPECT_TRUE(checks[10].ok) << q;
-    EXPECT_EQ(checks[10].detail, "Notification library available. Add ?notify=1 to send a test notification.") << q;
+    EXPECT_EQ(checks[10].detail, "Notification library available. Add ?notify=1 to send a test notification.")
+        << q;
   }
   EXPECT_EQ(notifier->Count(), 0u);
 
@@ -154,7 +180,8 @@ TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
   EXPECT_TRUE(checks[10].ok);
   EXPECT_EQ(checks[10].detail, "Test notification requested");
   ASSERT_EQ(notifier->Count(), 1u);
-  EXPECT_EQ(notifier->Notices()[0], (notify::Notice{"Notification test", "Desktop notifications are working."}));
+  EXPECT_EQ(notifier->Notices()[0],
+            (notify::Notice{"Notification test", "Desktop notifications are working."}));
 
   notifier->FailWith("no notification service");
   http::Reply failed = Authed("GET", "/self-test?notify=1");

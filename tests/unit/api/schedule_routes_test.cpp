@@ -132,7 +132,8 @@ TEST_F(ScheduleRoutes, RunNow) {
 
   http::Reply ok = Authed("POST", "/schedule/ok/run");
   ASSERT_EQ(ok.status, 200);
-  EXPECT_EQ(Keys(ok), (std::vector<std::string>{"success", "task", "executionState", "output", "errorCode", "message"}));
+  EXPECT_EQ(Keys(ok), (std::vector<std::string>{"success", "task", "executionState", "output", "errorCode",
+                                                "message"}));
   auto body = Json(ok);
   EXPECT_EQ(body.at("success"), true);
   EXPECT_EQ(body.at("executionState"), "completed");

@@ -29,14 +29,18 @@ TEST_F(ApiTest, OptionsIsAnsweredBeforeAnyRouteOrKeyCheck) {
 
 TEST_F(ApiTest, IndexAnswersEveryUnmatchedPathWithoutAKey) {
   Start();
-  for (auto [method, path] : {std::pair{"GET", "/"}, {"POST", "/"}, {"GET", "/nothing/here"}, {"DELETE", "/statusx"},
+  for (auto [method, path] : {std::pair{"GET", "/"},
+                              {"POST", "/"},
+                              {"GET", "/nothing/here"},
+                              {"DELETE", "/statusx"},
                               {"GET", "/api/device"}}) {
     http::Reply r = Call(method, path);
     SCOPED_TRACE(path);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body,
-              "Quobex Host is running. API endpoints: /status, /commands, /run/{id}, /sensor/{id}, /schedules, "
-              "/schedule/{id}, /schedule/{id}/run");
+    EXPECT_EQ(
+        r.body,
+        "Quobex Host is running. API endpoints: /status, /commands, /run/{id}, /sensor/{id}, /schedules, "
+        "/schedule/{id}, /schedule/{id}/run");
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
   }
@@ -48,10 +52,8 @@ TEST_F(ApiTest, SubtreeRootsAndUncleanPathsAreRedirected) {
     const char* target;
     const char* location;
   } cases[] = {
-      {"/run", "/run/"},
-      {"/sensor?x=1", "/sensor/?x=1"},
-      {"/schedule", "/schedule/"},
-      {"/run/../status", "/status"},
+      {"/run", "/run/"},           {"/sensor?x=1", "/sensor/?x=1"},
+      {"/schedule", "/schedule/"}, {"/run/../status", "/status"},
       {"//status", "/status"},
   };
   for (const auto& c : cases) {
@@ -125,7 +127,8 @@ TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
   };
   log.SetEnabled(true);
   for (const auto& c : cases) {
-    for (const char* path : {"/status", "/commands", "/run/hello", "/schedules", "/schedule/x", "/diagnostics"}) {
+    for (const char* path :
+         {"/status", "/commands", "/run/hello", "/schedules", "/schedule/x", "/diagnostics"}) {
       http::Reply r = Call("GET", path, c.headers);
       SCOPED_TRACE(std::string(c.name) + " " + path);
       EXPECT_EQ(r.status, c.status);
@@ -136,7 +139,8 @@ TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
     }
   }
   // The key may come with blanks around it.
-  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "  key-two-abcdefghij\t"}, {"X-Device-ID", kPhone}}).status, 200);
+  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "  key-two-abcdefghij\t"}, {"X-Device-ID", kPhone}}).status,
+            200);
   // Nothing was counted and nothing ran.
   EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 0);
 
@@ -147,9 +151,9 @@ TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
     return e.category == "security" && e.level == "warning";
   });
   EXPECT_EQ(refused, static_cast<long>(std::size(cases) * 6));
-  auto pending = std::find_if(entries.begin(), entries.end(),
-                              [](const diagnostics::LogEntry& e) { return e.metadata.contains("deviceId") &&
-                                                                          e.metadata.at("deviceId") == "pending-1"; });
+  auto pending = std::find_if(entries.begin(), entries.end(), [](const diagnostics::LogEntry& e) {
+    return e.metadata.contains("deviceId") && e.metadata.at("deviceId") == "pending-1";
+  });
   ASSERT_NE(pending, entries.end());
   EXPECT_EQ(pending->metadata.at("reason"), "pending_approval");
   EXPECT_EQ(pending->metadata.at("ip"), "127.0.0.1");
@@ -208,9 +212,10 @@ TEST_F(ApiTest, CheckInFlow) {
   // First check-in: stored as pending, one prompt, the phone told to wait.
   http::Reply first = Call("GET", "/api/device/check-in", phone);
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body,
-            R"({"hostName":"Test Host","message":"This device is pending approval on the host.","remoteHostID":"install-1","status":"pending_approval","success":true})"
-            "\n");
+  EXPECT_EQ(
+      first.body,
+      R"({"hostName":"Test Host","message":"This device is pending approval on the host.","remoteHostID":"install-1","status":"pending_approval","success":true})"
+      "\n");
   ASSERT_TRUE(probe->WaitCalls(1));
   ASSERT_TRUE(probe->WaitIdle());
   auto stored = devices->Get("new-phone");
@@ -240,9 +245,10 @@ TEST_F(ApiTest, CheckInFlow) {
   ASSERT_TRUE(probe->WaitIdle());
   ASSERT_TRUE(devices->SetStatus("new-phone", "approved"));
   http::Reply approved = Call("GET", "/api/device/check-in", again);
-  EXPECT_EQ(approved.body,
-            R"({"hostName":"Test Host","message":"This device is approved.","remoteHostID":"install-1","status":"approved","success":true})"
-            "\n");
+  EXPECT_EQ(
+      approved.body,
+      R"({"hostName":"Test Host","message":"This device is approved.","remoteHostID":"install-1","status":"approved","success":true})"
+      "\n");
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probe->Calls(), 2);
 }
@@ -255,14 +261,20 @@ TEST_F(ApiTest, CheckInRefusals) {
     int status;
     std::string body;
   } cases[] = {
-      {"POST", {{"X-API-Key", kKey}, {"X-Device-ID", "a"}}, 405,
+      {"POST",
+       {{"X-API-Key", kKey}, {"X-Device-ID", "a"}},
+       405,
        R"({"error":"Method Not Allowed","success":false})"
        "\n"},
-      {"GET", {{"X-API-Key", "nope"}, {"X-Device-ID", "a"}}, 401,
+      {"GET",
+       {{"X-API-Key", "nope"}, {"X-Device-ID", "a"}},
+       401,
        R"({"message":"Invalid or missing API key.","status":"invalid_api_key","success":false})"
        "\n"},
       // The check-in decodes the key header first.
-      {"GET", {{"X-API-Key", "key%2Done-0123456789"}}, 400,
+      {"GET",
+       {{"X-API-Key", "key%2Done-0123456789"}},
+       400,
        R"({"message":"A device identifier is required.","status":"missing_device_id","success":false})"
        "\n"},
   };
@@ -303,7 +315,8 @@ TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
 
 TEST_F(ApiTest, DeviceHeadersAreDecodedAndCut) {
   Start();
-  EXPECT_EQ(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status, 200);
+  EXPECT_EQ(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status,
+            200);
   ASSERT_TRUE(devices->Get("abc def"));
   ASSERT_TRUE(devices->SetStatus("abc def", "approved"));
   EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc def"}}).status, 200);
@@ -363,10 +376,10 @@ TEST_F(ApiTest, StatusReply) {
   Approve();
   http::Reply r = Authed("POST", "/status");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeysConfigured", "cloudHostId", "hostName", "lastRequestTime",
-                                                "name", "port", "remoteHostID", "requestsProcessing", "serverTime",
-                                                "status", "success", "totalRequests", "uptime", "uptimeSeconds",
-                                                "version"}));
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeysConfigured", "cloudHostId", "hostName",
+                                               "lastRequestTime", "name", "port", "remoteHostID",
+                                               "requestsProcessing", "serverTime", "status", "success",
+                                               "totalRequests", "uptime", "uptimeSeconds", "version"}));
   auto s = Json(r);
   EXPECT_EQ(s.at("apiKeysConfigured").as_int64(), 2);
   EXPECT_EQ(s.at("cloudHostId"), "");

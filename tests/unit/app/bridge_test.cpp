@@ -17,13 +17,15 @@ struct Request {
 };
 constexpr auto json_fields(std::type_identity<Request>) {
   using json::field;
-  return std::tuple{field("id", &Request::id), field("count", &Request::count), field("flag", &Request::flag)};
+  return std::tuple{field("id", &Request::id), field("count", &Request::count),
+                    field("flag", &Request::flag)};
 }
 
 Dispatcher Sample() {
   Dispatcher d;
   d.Bind("Echo", std::function<Result<Request>(Request)>([](Request r) -> Result<Request> { return r; }));
-  d.Bind("Add", std::function<Result<int64_t>(int64_t, int64_t)>([](int64_t a, int64_t b) -> Result<int64_t> { return a + b; }));
+  d.Bind("Add", std::function<Result<int64_t>(int64_t, int64_t)>(
+                    [](int64_t a, int64_t b) -> Result<int64_t> { return a + b; }));
   d.Bind("Join", std::function<Result<std::string>(const std::vector<std::string>&, std::string)>(
                      [](const std::vector<std::string>& v, std::string sep) -> Result<std::string> {
                        std::string out;
@@ -77,12 +79,15 @@ TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
   EXPECT_EQ(r.error().message, "port must be between 1024 and 65535");
   auto wrong = d.Call("Echo", R"([{"count":true}])");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, R"(argument 1: json: cannot unmarshal bool into field "count" of type int)");
+  EXPECT_EQ(wrong.error().message,
+            R"(argument 1: json: cannot unmarshal bool into field "count" of type int)");
 }
 
 TEST(AppEvents, DroppedBeforeTheShellHandleIsSet) {
   testing::TempDir dir;
-  testing::WriteAll(dir / "config.json", R"({"apiKeys":["k"],"port":)" + std::to_string(testing::FreeLoopbackPort()) + "}");
+  testing::ReservedPort reserved;
+  testing::WriteAll(dir / "config.json",
+                    R"({"apiKeys":["k"],"port":)" + std::to_string(reserved.port()) + "}");
   auto app = App::NewApp(testing::LoopbackAppOptions(dir.path()));
   testing::RecordingShell shell;
   models::TrustedDevice phone;

@@ -85,7 +85,8 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
   // time so that slow creation (sanitizers) cannot reorder them.
   const auto base = Context::Clock::now() + 200ms;
   for (int i = 0; i < 40; ++i) {
-    ctxs.push_back(Context::WithDeadline(Context::Background(), base + std::chrono::milliseconds(2 * (40 - i))));
+    ctxs.push_back(
+        Context::WithDeadline(Context::Background(), base + std::chrono::milliseconds(2 * (40 - i))));
     regs.push_back(ctxs.back().OnCancel([&, i] {
       std::lock_guard lk(mu);
       order.push_back(i);

@@ -46,8 +46,9 @@ TEST(JsonWrite, FieldOrderAndOmitRules) {
   Sample s;
   s.id = "x";
   s.secret = "never written";
-  EXPECT_EQ(Encode(s),
-            R"({"id":"x","flag":false,"list":[],"maybeList":null,"nullList":null,"meta":{},"inner":{"label":""}})");
+  EXPECT_EQ(
+      Encode(s),
+      R"({"id":"x","flag":false,"list":[],"maybeList":null,"nullList":null,"meta":{},"inner":{"label":""}})");
 
   s.note = "";  // present but empty is still written
   s.count = 3;
@@ -153,7 +154,8 @@ TEST(JsonRead, WrongTypesFailTheWholeRead) {
       {R"({"flag":"true"})", R"(json: cannot unmarshal string into field "flag" of type bool)"},
       {R"({"list":{}})", R"(json: cannot unmarshal object into field "list" of type array)"},
       {R"({"list":[1,"2"]})", nullptr},
-      {R"({"inner":{"label":[]}})", R"(json: cannot unmarshal array into field "inner.label" of type string)"},
+      {R"({"inner":{"label":[]}})",
+       R"(json: cannot unmarshal array into field "inner.label" of type string)"},
       {R"([])", R"(json: cannot unmarshal array into value of type object)"},
   };
   for (const auto& c : cases) {
@@ -171,9 +173,13 @@ TEST(JsonRead, SyntaxErrorsAndInvalidUTF8) {
   EXPECT_FALSE(Decode<Sample>(R"({"id":"x"} trailing)"));
   EXPECT_FALSE(Decode<Sample>(R"({'id':1})"));
 
-  auto s = Decode<Sample>("{\"id\":\"a\xFF" "b\"}");
+  auto s = Decode<Sample>(
+      "{\"id\":\"a\xFF"
+      "b\"}");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->id, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(s->id,
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -27,15 +27,14 @@ bool Alive(pid_t pid) {
   std::string line;
   if (!std::getline(stat, line)) return false;
   auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
-         line[close_paren + 2] != 'Z';
+  return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] != 'Z';
 }
 
 bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
   Outcome o = process::Run(Context::Background(),
-                  Sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
+                           Sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
   ASSERT_TRUE(o.started) << o.start_error;
   EXPECT_EQ(o.output, "onetwothree[]\n") << "stdin must be /dev/null";
   EXPECT_EQ(o.exit_code, 3);

@@ -17,9 +17,9 @@ TEST(TextTrim, UnicodeWhiteSpaceOnly) {
       {"\u2028 \u0085\u1680\u205f\u2029", ""},
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {"\ufeffx", "\ufeffx"},
-      {" \xff ", "\xff"},                  // invalid bytes are kept
-      {" \xa0", "\xa0"},                   // a lone continuation byte is not U+00A0
-      {"a\xe3\x80", "a\xe3\x80"},          // a truncated U+3000
+      {" \xff ", "\xff"},          // invalid bytes are kept
+      {" \xa0", "\xa0"},           // a lone continuation byte is not U+00A0
+      {"a\xe3\x80", "a\xe3\x80"},  // a truncated U+3000
       {"\xe3\x80\x80\x80", "\x80"},
       {" \xc3\xa9 ", "\xc3\xa9"},
       {"x\u3000", "x"},
@@ -84,9 +84,11 @@ TEST(TextFold, Mapping) {
 }
 
 TEST(TextUTF8, DropInvalidAndCut) {
-  EXPECT_EQ(DropInvalidUTF8("a\xff" "b\xe2\x82"), "ab");
+  EXPECT_EQ(DropInvalidUTF8("a\xff"
+                            "b\xe2\x82"),
+            "ab");
   EXPECT_EQ(DropInvalidUTF8("\xed\xa0\x80x\U0001F600"), "x\U0001F600");  // a surrogate goes
-  EXPECT_EQ(DropInvalidUTF8("\xc0\xaf"), "");                          // an overlong form goes
+  EXPECT_EQ(DropInvalidUTF8("\xc0\xaf"), "");                            // an overlong form goes
 
   struct Case {
     std::string_view in;
@@ -106,8 +108,10 @@ TEST(TextUTF8, DropInvalidAndCut) {
       {"\U0001F600x", 3, ""},
       {"\U0001F600x", 4, "\U0001F600"},
       {"a\U0001F600", 4, "a"},
-      {"a\x80\x80\x80\x80" "b", 3, "a\x80\x80"},  // stray continuation bytes are not a sequence
-      {"\xe2\x82x", 2, "\xe2\x82"},            // nor is a truncated one
+      {"a\x80\x80\x80\x80"
+       "b",
+       3, "a\x80\x80"},              // stray continuation bytes are not a sequence
+      {"\xe2\x82x", 2, "\xe2\x82"},  // nor is a truncated one
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << Quote(c.in) << " at " << c.max;
@@ -119,14 +123,8 @@ TEST(TextURL, PathUnescape) {
     std::string_view in, want;
   };
   const Case good[] = {
-      {"", ""},
-      {"abc", "abc"},
-      {"a%2Fb", "a/b"},
-      {"a%2fb", "a/b"},
-      {"a+b", "a+b"},
-      {"%E2%82%ac", "\u20ac"},
-      {"%25", "%"},
-      {"%00", std::string_view("\0", 1)},
+      {"", ""},       {"abc", "abc"},          {"a%2Fb", "a/b"}, {"a%2fb", "a/b"},
+      {"a+b", "a+b"}, {"%E2%82%ac", "\u20ac"}, {"%25", "%"},     {"%00", std::string_view("\0", 1)},
   };
   for (const Case& c : good) {
     auto r = PathUnescape(c.in);
@@ -134,10 +132,8 @@ TEST(TextURL, PathUnescape) {
     EXPECT_EQ(*r, c.want);
   }
   const Case bad[] = {
-      {"%zz", "invalid URL escape \"%zz\""},
-      {"100%", "invalid URL escape \"%\""},
-      {"a%4", "invalid URL escape \"%4\""},
-      {"a%4g%41", "invalid URL escape \"%4g\""},
+      {"%zz", "invalid URL escape \"%zz\""}, {"100%", "invalid URL escape \"%\""},
+      {"a%4", "invalid URL escape \"%4\""},  {"a%4g%41", "invalid URL escape \"%4g\""},
       {"%41%", "invalid URL escape \"%\""},
   };
   for (const Case& c : bad) {
@@ -157,9 +153,10 @@ TEST(TextQuote, LikeGoQuote) {
       {"back\\slash", R"("back\\slash")"},
       {"\a\b\f\r\t\v", R"("\a\b\f\r\t\v")"},
       {std::string_view("\0\x01\x1f\x7f", 4), R"("\x00\x01\x1f\x7f")"},
-      {"\xff" "a\xe2\x82", R"("\xffa\xe2\x82")"},
-      {"h\u00e9llo \u20ac \u4e16 \U0001F600 \ufffd",
-       "\"h\u00e9llo \u20ac \u4e16 \U0001F600 \ufffd\""},
+      {"\xff"
+       "a\xe2\x82",
+       R"("\xffa\xe2\x82")"},
+      {"h\u00e9llo \u20ac \u4e16 \U0001F600 \ufffd", "\"h\u00e9llo \u20ac \u4e16 \U0001F600 \ufffd\""},
       {"\u0085\u009f", R"("\u0085\u009f")"},
       {"\u00a0\u2028\u2029\u3000", R"("\u00a0\u2028\u2029\u3000")"},
       {"\u00ad\u200b\ufeff", R"("\u00ad\u200b\ufeff")"},

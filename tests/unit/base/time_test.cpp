@@ -168,10 +168,8 @@ TEST(TimeLocal, FollowsTheZoneAcrossDaylightSaving) {
     EXPECT_EQ(FormatRFC3339(before.Local()), "2025-03-30T01:59:59+01:00");
     EXPECT_EQ(FormatRFC3339(before.Add(1s).Local()), "2025-03-30T03:00:00+02:00");
     // and back at 2025-10-26T01:00:00Z: 02:30 local happens twice.
-    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T00:30:00Z").Local()),
-              "2025-10-26T02:30:00+02:00");
-    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T01:30:00Z").Local()),
-              "2025-10-26T02:30:00+01:00");
+    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T00:30:00Z").Local()), "2025-10-26T02:30:00+02:00");
+    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T01:30:00Z").Local()), "2025-10-26T02:30:00+01:00");
 
     Time now = Time::Now();
     EXPECT_TRUE(now.Offset() == 3600 || now.Offset() == 7200) << now.Offset();
@@ -229,8 +227,7 @@ TEST(TimeLocal, LocalDateAtTheEnds) {
     ScopedTZ tz("UTC");
     EXPECT_TRUE(Time::LocalDate(1, 1, 1, 0, 0, 0).IsZero());
     EXPECT_EQ(Time::LocalDate(2024, 2, 29, 0, 0, 0).Unix(), 1709164800);
-    EXPECT_EQ(FormatRFC3339Nano(Time::LocalDate(9999, 12, 31, 23, 59, 59)),
-              "9999-12-31T23:59:59Z");
+    EXPECT_EQ(FormatRFC3339Nano(Time::LocalDate(9999, 12, 31, 23, 59, 59)), "9999-12-31T23:59:59Z");
   }
   {
     ScopedTZ tz("Asia/Tokyo");

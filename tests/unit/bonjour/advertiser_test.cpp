@@ -26,24 +26,25 @@ TEST_P(InstanceNameTest, Cleans) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, InstanceNameTest,
-    ::testing::Values(
-        NameCase{"dot_between_words", "Living.Room", "Living-Room"},
-        NameCase{"trailing_dot", "Office.", "Office"},
-        NameCase{"leading_dots_and_blanks", "  ..Office", "Office"},
-        NameCase{"dots_only", "...", "Quobex Host"},
-        NameCase{"empty", "", "Quobex Host"},
-        NameCase{"white_space_only", " \t\u3000 ", "Quobex Host"},
-        NameCase{"dot_after_blank", "Kitchen .PC", "Kitchen PC"},
-        NameCase{"dot_after_dash", "Den-.PC", "Den-PC"},
-        NameCase{"dash_after_dot_kept", "Den.-PC", "Den--PC"},
-        NameCase{"tab_between_words", "Work\tStation", "Work-Station"},
-        NameCase{"run_of_dots_and_controls", "A.\x01\n.\x7f" "B", "A-B"},
-        NameCase{"c1_control", "A\u0085B\u009fC", "A-B-C"},
-        NameCase{"blank_then_dash_trim", "- Den -", " Den "},
-        NameCase{"only_dashes_and_dots", "-.-.", "Quobex Host"},
-        NameCase{"unicode_kept", "Wohnzimmer-Büro", "Wohnzimmer-Büro"},
-        NameCase{"invalid_utf8", "Caf\xe9.PC", "Caf\uFFFD-PC"},
-        NameCase{"truncated_sequence_at_end", "PC\xe2\x82", "PC\uFFFD\uFFFD"}),
+    ::testing::Values(NameCase{"dot_between_words", "Living.Room", "Living-Room"},
+                      NameCase{"trailing_dot", "Office.", "Office"},
+                      NameCase{"leading_dots_and_blanks", "  ..Office", "Office"},
+                      NameCase{"dots_only", "...", "Quobex Host"}, NameCase{"empty", "", "Quobex Host"},
+                      NameCase{"white_space_only", " \t\u3000 ", "Quobex Host"},
+                      NameCase{"dot_after_blank", "Kitchen .PC", "Kitchen PC"},
+                      NameCase{"dot_after_dash", "Den-.PC", "Den-PC"},
+                      NameCase{"dash_after_dot_kept", "Den.-PC", "Den--PC"},
+                      NameCase{"tab_between_words", "Work\tStation", "Work-Station"},
+                      NameCase{"run_of_dots_and_controls",
+                               "A.\x01\n.\x7f"
+                               "B",
+                               "A-B"},
+                      NameCase{"c1_control", "A\u0085B\u009fC", "A-B-C"},
+                      NameCase{"blank_then_dash_trim", "- Den -", " Den "},
+                      NameCase{"only_dashes_and_dots", "-.-.", "Quobex Host"},
+                      NameCase{"unicode_kept", "Wohnzimmer-Büro", "Wohnzimmer-Büro"},
+                      NameCase{"invalid_utf8", "Caf\xe9.PC", "Caf\uFFFD-PC"},
+                      NameCase{"truncated_sequence_at_end", "PC\xe2\x82", "PC\uFFFD\uFFFD"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
 // Points libdbus at a system bus that does not exist, so no daemon on this machine is reached.
@@ -54,8 +55,10 @@ class ScopedEnv {
     ::setenv(key, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(key_, old_->c_str(), 1);
-    else ::unsetenv(key_);
+    if (old_)
+      ::setenv(key_, old_->c_str(), 1);
+    else
+      ::unsetenv(key_);
   }
 
  private:

@@ -16,7 +16,6 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-
 TEST(ConfigLoad, NormalisationTable) {
   struct Case {
     const char* name;
@@ -24,20 +23,20 @@ TEST(ConfigLoad, NormalisationTable) {
     std::function<void(const Config&)> check;
   };
   const Case cases[] = {
-      {"legacy key folded in last",
-       R"({"apiKey":" legacy ","apiKeys":["a","b"]})",
+      {"legacy key folded in last", R"({"apiKey":" legacy ","apiKeys":["a","b"]})",
        [](const Config& c) {
          EXPECT_EQ(c.apiKeys, (std::vector<std::string>{"a", "b", "legacy"}));
          EXPECT_TRUE(c.apiKey.empty());
        }},
-      {"legacy key already listed",
-       R"({"apiKey":"a","apiKeys":["a","b"]})",
-       [](const Config& c) { EXPECT_EQ(c.apiKeys, (std::vector<std::string>{"a", "b"})); }},
-      {"blanks and repeats dropped, case kept",
-       R"({"apiKeys":[" k ","k","","K"]})",
-       [](const Config& c) { EXPECT_EQ(c.apiKeys, (std::vector<std::string>{"k", "K"})); }},
-      {"defaults filled in",
-       R"({"apiKeys":["k"],"port":0,"commandTimeoutSeconds":-5})",
+      {"legacy key already listed", R"({"apiKey":"a","apiKeys":["a","b"]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.apiKeys, (std::vector<std::string>{"a", "b"}));
+       }},
+      {"blanks and repeats dropped, case kept", R"({"apiKeys":[" k ","k","","K"]})",
+       [](const Config& c) {
+         EXPECT_EQ(c.apiKeys, (std::vector<std::string>{"k", "K"}));
+       }},
+      {"defaults filled in", R"({"apiKeys":["k"],"port":0,"commandTimeoutSeconds":-5})",
        [](const Config& c) {
          EXPECT_EQ(c.port, 8080);
          EXPECT_EQ(c.commandTimeoutSeconds, 15);
@@ -96,7 +95,8 @@ TEST(ConfigLoad, Failures) {
   const std::pair<const char*, const char*> cases[] = {
       {R"({"apiKeys":["  "]})", "config apiKeys is empty"},
       {R"({})", "config apiKeys is empty"},
-      {R"({"apiKeys":["k"],"port":"8080"})", R"(json: cannot unmarshal string into field "port" of type int)"},
+      {R"({"apiKeys":["k"],"port":"8080"})",
+       R"(json: cannot unmarshal string into field "port" of type int)"},
       {R"({"apiKeys":["k"],)", "unexpected end of JSON input"},
   };
   for (auto [file, message] : cases) {
@@ -147,9 +147,10 @@ TEST(ConfigDefaults, WindowsAndLinuxTablesShareIdsKindsAndFlags) {
   EXPECT_TRUE(win[3].requiresConfirmation);
   EXPECT_EQ(win[7].command, "ver");
   EXPECT_EQ(win[10].id, "B3A4E5DF-A2F3-4B88-B229-61CA179F5F26");
-  EXPECT_EQ(win[9].command,
-            "powershell:(Get-PSDrive -Name C | ForEach-Object { '{0:N1} GB free of {1:N1} GB' -f ($_.Free / 1GB), "
-            "(($_.Used + $_.Free) / 1GB) })");
+  EXPECT_EQ(
+      win[9].command,
+      "powershell:(Get-PSDrive -Name C | ForEach-Object { '{0:N1} GB free of {1:N1} GB' -f ($_.Free / 1GB), "
+      "(($_.Used + $_.Free) / 1GB) })");
   for (std::size_t i = 0; i < win.size(); ++i) {
     EXPECT_EQ(win[i].id, lin[i].id);
     EXPECT_EQ(win[i].kind, lin[i].kind);
@@ -241,7 +242,8 @@ TEST(ConfigRecords, CloudSettingsAndKeys) {
   EXPECT_EQ(got.commandClaimIntervalSeconds, 2);
   EXPECT_EQ(got.heartbeatIntervalSeconds, 30);
 
-  cfg.SetCloudSettingsFor(backend::kCloudflare, {.enabled = true, .hostId = " h1 ", .commandClaimIntervalSeconds = 10});
+  cfg.SetCloudSettingsFor(backend::kCloudflare,
+                          {.enabled = true, .hostId = " h1 ", .commandClaimIntervalSeconds = 10});
   ASSERT_TRUE(cfg.cloudflare);
   EXPECT_EQ(cfg.cloudflare->hostId, "h1");
   EXPECT_EQ(cfg.cloudflare->commandClaimIntervalSeconds, 10);
@@ -267,12 +269,14 @@ namespace {
 TEST(ConfigRunRecord, RecordsByIdAndSkipsAGoneCommand) {
   testing::ScopedTZ tz("UTC");
   testing::TempDir dir;
-  testing::WriteAll(dir / "config.json",
-                    R"({"apiKeys":["k"],"commands":[{"id":"AbC","kind":"command"},{"id":"t","kind":"command"}]})");
+  testing::WriteAll(
+      dir / "config.json",
+      R"({"apiKeys":["k"],"commands":[{"id":"AbC","kind":"command"},{"id":"t","kind":"command"}]})");
   Time at = Time::FromUnix(1741356309);  // 2025-03-07 14:05:09 UTC
 
   ASSERT_TRUE(Update(dir / "config.json", RecordRunChange("abc", true, "completed", "out", at)));
-  ASSERT_TRUE(Update(dir / "config.json", RecordRunChange("T", true, "launched", "Launched in Terminal.", at)));
+  ASSERT_TRUE(
+      Update(dir / "config.json", RecordRunChange("T", true, "launched", "Launched in Terminal.", at)));
   EXPECT_EQ(Load(dir / "config.json")->commands[1].lastOutcome, "Launched");
   ASSERT_TRUE(Update(dir / "config.json", RecordRunChange("t", false, "", "boom", at)));
   auto cfg = Load(dir / "config.json");

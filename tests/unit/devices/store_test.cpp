@@ -189,7 +189,11 @@ TEST_F(StoreTest, LoadNormalisesStoredRecords) {
        [](const TrustedDevice& d) { EXPECT_EQ(d.model, "Pixel (8,1)"); }, false},
       {"empty model", [](TrustedDevice& d) { d.model = ""; },
        [](const TrustedDevice& d) { EXPECT_EQ(d.model, "Unknown Apple device"); }, true},
-      {"escaped, padded texts", [](TrustedDevice& d) { d.name = " %20Bob%21 "; d.appVersion = "2.1 "; },
+      {"escaped, padded texts",
+       [](TrustedDevice& d) {
+         d.name = " %20Bob%21 ";
+         d.appVersion = "2.1 ";
+       },
        [](const TrustedDevice& d) {
          EXPECT_EQ(d.name, "Bob!");
          EXPECT_EQ(d.appVersion, "2.1");
@@ -311,7 +315,8 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(file(), ec);
-    WriteDevices({Stored("approved", "approved"), Stored("rejected", "rejected"), Stored("pending", "pending")});
+    WriteDevices(
+        {Stored("approved", "approved"), Stored("rejected", "rejected"), Stored("pending", "pending")});
     auto store = NewStore(file());
     ASSERT_FALSE(store->LoadError());
     const std::string before = Snapshot(*store);
@@ -405,7 +410,7 @@ TEST_F(StoreTest, FileFormModeAndFolder) {
     "apiKeyName": "API Key 1"
   }
 ])");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const mode_t mask = ::umask(0);

@@ -72,8 +72,7 @@ TEST(Redact, Metadata) {
   EXPECT_EQ(redactMetadata({{"hostToken", "abc"}, {"apiKey", "xyz"}, {"port", "8080"}}),
             (Metadata{{"[redacted]", "[redacted]"}, {"port", "8080"}}));
   // Keys and values are trimmed and redacted; of two keys that redact alike the later one wins.
-  EXPECT_EQ(redactMetadata({{" a", "first"}, {"a", "second"}, {"note", " a secret "},
-                            {"hash", k40}}),
+  EXPECT_EQ(redactMetadata({{" a", "first"}, {"a", "second"}, {"note", " a secret "}, {"hash", k40}}),
             (Metadata{{"a", "second"}, {"hash", "[redacted]"}, {"note", "[redacted]"}}));
 }
 
@@ -88,19 +87,16 @@ TEST(Logger, EntryFormAndJSON) {
   Logger logger;
   logger.SetEnabled(true);
   logger.Clear();
-  logger.Log(kLevelWarning, kCategoryHTTP, "  refused device  ",
-             {{"apiKey", "k"}, {"port", "8080"}});
+  logger.Log(kLevelWarning, kCategoryHTTP, "  refused device  ", {{"apiKey", "k"}, {"port", "8080"}});
   LogEntry e = only(logger);
   EXPECT_EQ(e.id, 2);
   EXPECT_EQ(e.level, "warning");
   EXPECT_EQ(e.category, "http");
   EXPECT_EQ(e.message, "refused device");
-  EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)")))
-      << e.timestamp;
-  EXPECT_EQ(json::Encode(e),
-            R"({"id":2,"timestamp":")" + e.timestamp +
-                R"(","level":"warning","category":"http","message":"refused device",)"
-                R"("metadata":{"[redacted]":"[redacted]","port":"8080"}})");
+  EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << e.timestamp;
+  EXPECT_EQ(json::Encode(e), R"({"id":2,"timestamp":")" + e.timestamp +
+                                 R"(","level":"warning","category":"http","message":"refused device",)"
+                                 R"("metadata":{"[redacted]":"[redacted]","port":"8080"}})");
 
   // Levels and categories are stored as given; an empty map gives no "metadata".
   logger.Clear();
@@ -115,8 +111,7 @@ TEST(Logger, TimestampCarriesLocalOffset) {
   Logger logger;
   logger.SetEnabled(true);
   LogEntry e = only(logger);
-  EXPECT_TRUE(std::regex_match(e.timestamp,
-                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-05:00)")))
+  EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d-05:00)")))
       << e.timestamp;
 }
 

@@ -25,14 +25,18 @@ PlatformAddress mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
 std::vector<PlatformInterface> sampleHost() {
   PlatformAddress other;  // neither IPv4 nor IPv6 (a link-layer entry)
   return {
-      {"wlan0", kFlagUp | kFlagBroadcast | kFlagMulticast | kFlagRunning,
+      {"wlan0",
+       kFlagUp | kFlagBroadcast | kFlagMulticast | kFlagRunning,
        {PlatformAddress::V4(192, 168, 1, 20), v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
         PlatformAddress::V4(192, 168, 1, 100), mapped(10, 0, 0, 7), other}},
       {"lo", kFlagUp | kFlagLoopback | kFlagRunning, {PlatformAddress::V4(127, 0, 0, 1)}},
       {"eth1", kFlagBroadcast | kFlagMulticast, {PlatformAddress::V4(10, 1, 1, 1)}},
-      {"veth9", kFlagUp, {PlatformAddress::V4(127, 0, 0, 5), mapped(127, 0, 0, 6),
-                          v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}},
-      {"tun0", kFlagUp | kFlagPointToPoint | kFlagRunning,
+      {"veth9",
+       kFlagUp,
+       {PlatformAddress::V4(127, 0, 0, 5), mapped(127, 0, 0, 6),
+        v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}},
+      {"tun0",
+       kFlagUp | kFlagPointToPoint | kFlagRunning,
        {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})}},
       {"eth0", kFlagUp | kFlagRunning, {PlatformAddress::V4(10, 0, 0, 7)}},
   };
@@ -45,8 +49,8 @@ InterfaceSource fixed(std::vector<PlatformInterface> list) {
 TEST(Network, FlagsText) {
   EXPECT_EQ(interfaceFlagsText(0), "0");
   EXPECT_EQ(interfaceFlagsText(kFlagRunning | kFlagUp), "up|running");
-  EXPECT_EQ(interfaceFlagsText(kFlagUp | kFlagBroadcast | kFlagLoopback | kFlagPointToPoint |
-                               kFlagMulticast | kFlagRunning),
+  EXPECT_EQ(interfaceFlagsText(kFlagUp | kFlagBroadcast | kFlagLoopback | kFlagPointToPoint | kFlagMulticast |
+                               kFlagRunning),
             "up|broadcast|loopback|pointtopoint|multicast|running");
 }
 

@@ -33,8 +33,8 @@ const std::string kAdminAdvice =
 const std::string kInvalid = "PowerShell returned invalid Windows diagnostics data";
 
 WindowsDiagnostics collectWith(Result<std::string> reply) {
-  return collectWindowsNetworkDiagnostics(
-      Context::Background(), 8080, [reply](const Context&, std::string_view) { return reply; });
+  return collectWindowsNetworkDiagnostics(Context::Background(), 8080,
+                                          [reply](const Context&, std::string_view) { return reply; });
 }
 
 TEST(WindowsDiagnostics, DefaultFirewallAdviceNamesThePort) {
@@ -50,18 +50,17 @@ TEST(WindowsDiagnostics, ScriptLooksUpBothRulesAndPrintsCompactJSON) {
   for (const char* piece :
        {"Get-NetConnectionProfile", "Get-NetFirewallRule -DisplayName 'Quobex Host TCP*'",
         "Get-NetFirewallRule -DisplayName 'Quobex Host mDNS UDP 5353*'", "-First 1",
-        "Profiles = $profiles; TCPRules = $tcp; UDPRules = $udp",
-        "ConvertTo-Json -Compress -Depth 4"}) {
+        "Profiles = $profiles; TCPRules = $tcp; UDPRules = $udp", "ConvertTo-Json -Compress -Depth 4"}) {
     EXPECT_NE(s.find(piece), std::string::npos) << piece;
   }
 }
 
 TEST(WindowsDiagnostics, ProfilesAndRulesFromOutput) {
-  WindowsDiagnostics d = collectWith(std::string(
-      R"({"Profiles":[{"Name":"<Home>","InterfaceAlias":"Wi-Fi","NetworkCategory":"public"},)"
-      R"({"Name":"Office","InterfaceAlias":"Ethernet 2","NetworkCategory":"Private"}],)"
-      R"("TCPRules":[{"DisplayName":"Quobex Host TCP 8080","Enabled":1}],"UDPRules":[]})"
-      "\r\n"));
+  WindowsDiagnostics d = collectWith(
+      std::string(R"({"Profiles":[{"Name":"<Home>","InterfaceAlias":"Wi-Fi","NetworkCategory":"public"},)"
+                  R"({"Name":"Office","InterfaceAlias":"Ethernet 2","NetworkCategory":"Private"}],)"
+                  R"("TCPRules":[{"DisplayName":"Quobex Host TCP 8080","Enabled":1}],"UDPRules":[]})"
+                  "\r\n"));
   ASSERT_EQ(d.profiles.size(), 2u);
   EXPECT_EQ(json::Encode(d.profiles[0]),
             R"({"name":"\u003cHome\u003e","interfaceAlias":"Wi-Fi","networkCategory":"public",)"
@@ -86,15 +85,16 @@ TEST(WindowsDiagnostics, BothRulesClearTheAdvice) {
       R"({"profiles":[{"name":"N","interfacealias":"A","networkcategory":"DomainAuthenticated"}],)"
       R"("tcprules":[7],"UDPRules":["x"]})"));
   ASSERT_EQ(d.profiles.size(), 1u);
-  EXPECT_EQ(d.profiles[0].raw, R"({"Name":"N","InterfaceAlias":"A","NetworkCategory":"DomainAuthenticated"})");
+  EXPECT_EQ(d.profiles[0].raw,
+            R"({"Name":"N","InterfaceAlias":"A","NetworkCategory":"DomainAuthenticated"})");
   EXPECT_FALSE(d.profiles[0].isPrivate);
   EXPECT_EQ(d.profiles[0].advice, "");
   EXPECT_EQ(json::Encode(d.firewall), R"({"tcp8080Present":true,"udp5353Present":true})");
 }
 
 TEST(WindowsDiagnostics, UnreadableOutputBecomesData) {
-  for (const char* out : {"", "not json", R"({"Profiles":{}})", R"({"Profiles":[{"Name":5}]})",
-                          R"({"TCPRules":{"a":1}})"}) {
+  for (const char* out :
+       {"", "not json", R"({"Profiles":{}})", R"({"Profiles":[{"Name":5}]})", R"({"TCPRules":{"a":1}})"}) {
     SCOPED_TRACE(out);
     WindowsDiagnostics d = collectWith(std::string(out));
     ASSERT_EQ(d.profiles.size(), 1u);
@@ -258,8 +258,8 @@ bool eventually(const std::function<bool()>& cond) {
 }
 
 std::string oneProfile(const std::string& name, const std::string& category) {
-  return R"({"Profiles":[{"Name":")" + name + R"(","InterfaceAlias":"eth","NetworkCategory":")" +
-         category + R"("}],"TCPRules":[{}],"UDPRules":[{}]})";
+  return R"({"Profiles":[{"Name":")" + name + R"(","InterfaceAlias":"eth","NetworkCategory":")" + category +
+         R"("}],"TCPRules":[{}],"UDPRules":[{}]})";
 }
 
 class Collector : public ::testing::Test {
@@ -267,10 +267,9 @@ class Collector : public ::testing::Test {
   // Declared before the collector, so they outlive its worker.
   FakeClock clock_;
   GatedRunner runner_;
-  windowsDiagnosticsCollector collector_{[this] { return clock_.Now(); },
-                                         [this](const Context& ctx, std::string_view) {
-                                           return runner_.Run(ctx);
-                                         }};
+  windowsDiagnosticsCollector collector_{
+      [this] { return clock_.Now(); },
+      [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); }};
 
   WindowsDiagnostics get(int port) { return collector_.WindowsNetworkDiagnostics(port); }
   // No further run starts within a short while.
@@ -359,8 +358,7 @@ TEST_F(Collector, FailureIsCachedLikeASample) {
   WindowsDiagnostics d = get(8080);
   ASSERT_EQ(d.profiles.size(), 1u);
   EXPECT_EQ(json::Encode(d.profiles[0]),
-            R"({"isPrivate":false,"advice":")" + kAdminAdvice + R"(","error":)" +
-                json::Encode(err) + "}");
+            R"({"isPrivate":false,"advice":")" + kAdminAdvice + R"(","error":)" + json::Encode(err) + "}");
   EXPECT_FALSE(d.firewall.tcp8080Present);
   EXPECT_FALSE(d.firewall.udp5353Present);
   EXPECT_FALSE(d.firewall.isRefreshing);

@@ -7,7 +7,8 @@ namespace {
 
 Mux RouteTable(std::string& hit) {
   Mux mux;
-  for (std::string pattern : {"/", "/status", "/run/", "/schedule/", "/schedule/deep/", "/schedules", "/schedules/"}) {
+  for (std::string pattern :
+       {"/", "/status", "/run/", "/schedule/", "/schedule/deep/", "/schedules", "/schedules/"}) {
     mux.Handle(pattern, [&hit, pattern](const Request&, Reply& r) {
       hit = pattern;
       r.body = pattern;

@@ -143,7 +143,8 @@ TEST(TrustedDevice, TimesAndOptionalKeyName) {
   std::string out = json::Encode(d);
   EXPECT_NE(out.find(R"("firstSeen":"0001-01-01T00:00:00Z")"), std::string::npos) << out;
   EXPECT_EQ(out.find("apiKeyName"), std::string::npos);
-  auto back = json::Decode<TrustedDevice>(R"({"deviceID":"abc","firstSeen":null,"lastSeen":"2024-05-01T10:00:00+02:00"})");
+  auto back = json::Decode<TrustedDevice>(
+      R"({"deviceID":"abc","firstSeen":null,"lastSeen":"2024-05-01T10:00:00+02:00"})");
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->firstSeen.IsZero());
   EXPECT_EQ(back->lastSeen, Time::FromUnix(1714550400));

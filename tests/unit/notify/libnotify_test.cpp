@@ -115,12 +115,12 @@ class FakeNotificationService {
       Fail(err != nullptr ? err->message : "no connection");
     } else {
       static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
-      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, this,
-                                        nullptr, nullptr);
+      g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */), G_VARIANT_TYPE("(u)"),
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+          g_variant_new("(su)", "org.freedesktop.Notifications", 4u /* do not queue */),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
       guint32 code = 0;
       if (reply != nullptr) {
         g_variant_get(reply, "(u)", &code);

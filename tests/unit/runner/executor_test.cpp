@@ -34,9 +34,9 @@ models::Command MakeCommand(std::string line, bool allow_params = false) {
 
 class RecordingLauncher : public TerminalLauncher {
  public:
-  Result Launch(const Context&, const TerminalLaunchRequest& request) override {
+  RunOutcome Launch(const Context&, const TerminalLaunchRequest& request) override {
     requests.push_back(request);
-    Result r;
+    RunOutcome r;
     r.Success = true;
     r.ExecutionState = kExecutionLaunched;
     r.RunID = "run-7";
@@ -52,13 +52,13 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   Executor executor{launcher, ExecutorOptions{std::nullopt, 100ms}};
 
-  Result Run(const std::string& line, int timeout = 10) {
+  RunOutcome Run(const std::string& line, int timeout = 10) {
     return executor.ExecuteCommand(MakeCommand(line), "", timeout);
   }
 };
 
 TEST_F(ExecutorTest, BackgroundOutcomes) {
-  Result ok = Run("printf '  \\n\\n  '");
+  RunOutcome ok = Run("printf '  \\n\\n  '");
   EXPECT_TRUE(ok.Success);
   EXPECT_EQ(ok.ExecutionState, kExecutionCompleted);
   EXPECT_EQ(ok.Output, "");
@@ -67,30 +67,30 @@ TEST_F(ExecutorTest, BackgroundOutcomes) {
   EXPECT_EQ(ok.FailureKind, kFailureNone);
   EXPECT_EQ(ok.RunID, "");
 
-  Result silent_fail = Run("exit 3");
+  RunOutcome silent_fail = Run("exit 3");
   EXPECT_FALSE(silent_fail.Success);
   EXPECT_EQ(silent_fail.ExecutionState, kExecutionFailed);
   EXPECT_EQ(silent_fail.Output, "exit status 3");
   EXPECT_EQ(silent_fail.ExitCode, 3);
   EXPECT_EQ(silent_fail.FailureKind, kFailureUnknown);
 
-  Result loud_fail = Run("echo '  oops  ' >&2; exit 4");
+  RunOutcome loud_fail = Run("echo '  oops  ' >&2; exit 4");
   EXPECT_EQ(loud_fail.Output, "oops");
   EXPECT_EQ(loud_fail.ExitCode, 4);
 
-  Result signalled = Run("kill -TERM $$");
+  RunOutcome signalled = Run("kill -TERM $$");
   EXPECT_FALSE(signalled.Success);
   EXPECT_EQ(signalled.Output, "signal: terminated");
   EXPECT_EQ(signalled.ExitCode, -1);
   EXPECT_EQ(signalled.FailureKind, kFailureUnknown);
 
-  Result trimmed = Run("printf '\\n  two\\nlines \\n'");
+  RunOutcome trimmed = Run("printf '\\n  two\\nlines \\n'");
   EXPECT_EQ(trimmed.Output, "two\nlines");
 }
 
 TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
   auto start = Clock::now();
-  Result r = Run("echo partial; sleep 30", 1);
+  RunOutcome r = Run("echo partial; sleep 30", 1);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.ExecutionState, kExecutionFailed);
@@ -99,7 +99,7 @@ TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.FailureKind, kFailureTimeout);
 
-  Result zero = Run("echo never", 0);
+  RunOutcome zero = Run("echo never", 0);
   EXPECT_EQ(zero.Output, "Command timed out after 0 seconds.");
   EXPECT_TRUE(zero.TimedOut);
   EXPECT_FALSE(zero.ExitCode);
@@ -112,7 +112,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
     ctx.Cancel();
   });
   auto start = Clock::now();
-  Result r = executor.ExecuteCommandContext(ctx, MakeCommand("sleep 30"), "", 10);
+  RunOutcome r = executor.ExecuteCommandContext(ctx, MakeCommand("sleep 30"), "", 10);
   canceller.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
@@ -121,7 +121,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.FailureKind, kFailureUnknown);
 
-  Result with_output = executor.ExecuteCommandContext(ctx, MakeCommand("echo hi"), "", 10);
+  RunOutcome with_output = executor.ExecuteCommandContext(ctx, MakeCommand("echo hi"), "", 10);
   EXPECT_EQ(with_output.Output, "context canceled") << "fired before the start";
   EXPECT_FALSE(with_output.ExitCode);
   EXPECT_EQ(with_output.FailureKind, kFailureUnknown);
@@ -129,7 +129,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
 
 TEST_F(ExecutorTest, LingeringBackgroundProcessDoesNotHangTheRun) {
   auto start = Clock::now();
-  Result r = Run("sleep 30 & echo started");
+  RunOutcome r = Run("sleep 30 & echo started");
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "started");
@@ -148,7 +148,7 @@ TEST_F(ExecutorTest, ListeningSocketIsNotInherited) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   // The background sleep outlives the run; were the socket inherited, it would keep the port.
-  Result r = Run("sleep 5 & ls -l /proc/$$/fd");
+  RunOutcome r = Run("sleep 5 & ls -l /proc/$$/fd");
   close(listener);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_NE(r.Output.find("/dev/null"), std::string::npos) << r.Output;
@@ -175,7 +175,7 @@ TEST_F(ExecutorTest, ParameterReachesTheCommandAsOneLiteralArgument) {
       {"printf '<%s>'", false, "dropped", "<>"},
   };
   for (const Case& c : cases) {
-    Result r = executor.ExecuteCommand(MakeCommand(c.command, c.allow), c.param, 10);
+    RunOutcome r = executor.ExecuteCommand(MakeCommand(c.command, c.allow), c.param, 10);
     EXPECT_EQ(r.Output, c.output) << c.command << " / " << c.param;
     EXPECT_TRUE(r.Success);
   }
@@ -186,14 +186,13 @@ TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
   testing::WriteAll(bin / "pwsh", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n");
   chmod((bin / "pwsh").c_str(), 0755);
   Executor with_pwsh(launcher, ExecutorOptions{bin.path().string(), 100ms});
-  Result r = with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"),
-                                      "it\u2019s 'x'", 10);
+  RunOutcome r = with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"), "it\u2019s 'x'", 10);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_EQ(r.Output, "[-NoProfile][-Command][Write-Output 'it\u2019\u2019s ''x''']");
 
   testing::TempDir empty;
   Executor without(launcher, ExecutorOptions{empty.path().string(), 100ms});
-  Result missing = without.ExecuteCommand(MakeCommand("powershell: Get-Date"), "", 10);
+  RunOutcome missing = without.ExecuteCommand(MakeCommand("powershell: Get-Date"), "", 10);
   EXPECT_FALSE(missing.Success);
   EXPECT_EQ(missing.Output, "exec: \"pwsh\": executable file not found in $PATH");
   EXPECT_FALSE(missing.ExitCode);
@@ -208,7 +207,7 @@ TEST_F(ExecutorTest, SensorsAndMiscasedModesRunInTheBackground) {
   models::Command capital = MakeCommand("echo 43");
   capital.executionMode = "Terminal";
 
-  Result r = executor.ExecuteCommand(sensor, "", 10);
+  RunOutcome r = executor.ExecuteCommand(sensor, "", 10);
   EXPECT_EQ(r.ExecutionState, kExecutionCompleted);
   EXPECT_EQ(r.Output, "42");
   EXPECT_EQ(executor.ExecuteCommand(capital, "", 10).Output, "43");
@@ -221,7 +220,7 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   c.executionMode = "terminal";
   c.terminalCompletionBehavior = "close";
   auto start = Clock::now();
-  Result r = executor.ExecuteCommand(c, " /var/log/a b ", 0);  // the time limit is not used
+  RunOutcome r = executor.ExecuteCommand(c, " /var/log/a b ", 0);  // the time limit is not used
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.ExecutionState, kExecutionLaunched);
@@ -261,9 +260,11 @@ TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
       {"echo {PARAMS}", false, "x", ShellSyntax::Windows, "echo {PARAMS}"},
       {"echo", true, "say \"hi\"", ShellSyntax::Windows, "echo \"say \"\"hi\"\"\""},
       {"copy {params} {params}.bak", false, "f", ShellSyntax::Windows, "copy \"f\" \"f\".bak"},
-      {"echo", true, "a\r\nb\x7f" "c\x01", ShellSyntax::Windows, "echo \"a  b c\""},
-      {"powershell: Write-Output", true, "it's", ShellSyntax::Windows,
-       "powershell: Write-Output 'it''s'"},
+      {"echo", true,
+       "a\r\nb\x7f"
+       "c\x01",
+       ShellSyntax::Windows, "echo \"a  b c\""},
+      {"powershell: Write-Output", true, "it's", ShellSyntax::Windows, "powershell: Write-Output 'it''s'"},
       {"  POWERSHELL:x {params}", false, "\u2018a\u2019\u201a\u201b\"", ShellSyntax::Windows,
        "  POWERSHELL:x '\u2018\u2018a\u2019\u2019\u201a\u201a\u201b\u201b\"'"},
       // This system's /bin/sh gets sh quoting, never the doubled double quotes.
@@ -284,12 +285,14 @@ TEST(BuildCommandTest, WindowsCommandLines) {
     std::vector<std::string> args;
     std::string commandLine;
   } cases[] = {
-      {"PowerShell:  Get-Date", "powershell.exe",
+      {"PowerShell:  Get-Date",
+       "powershell.exe",
        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", "Get-Date"},
        "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command Get-Date"},
       {"echo \"a b\"", "cmd.exe", {"/C", "echo \"a b\""}, "cmd.exe /C \"echo \\\"a b\\\"\""},
       {"  dir  ", "cmd.exe", {"/C", "dir"}, "cmd.exe /C dir"},
-      {"powershell:", "powershell.exe",
+      {"powershell:",
+       "powershell.exe",
        {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", ""},
        "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command \"\""},
       {"dir C:\\", "cmd.exe", {"/C", "dir C:\\"}, "cmd.exe /C \"dir C:\\\\\""},

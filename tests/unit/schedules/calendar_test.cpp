@@ -31,6 +31,7 @@ TEST_F(CalendarTest, NextRunTable) {
     const char* now;
     const char* want;  // RFC 3339 text of the result, or "null"
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"daily without a time, before 09:00", {.scheduleType = "daily"}, "2025-03-07T08:00:00+01:00",
        "2025-03-07T09:00:00+01:00"},
@@ -104,6 +105,7 @@ TEST_F(CalendarTest, NextRunTable) {
       {"interval across the autumn change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-10-26T01:30:00+02:00")},
        "2025-10-26T02:40:00+01:00", "2025-10-26T03:30:00+01:00"},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
@@ -119,12 +121,14 @@ TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
     const char* now;
     std::vector<std::string> readings;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {"02:30 does not exist on 30 Mar", {.scheduleType = "daily", .timeOfDayMinutes = 150}, "2025-03-30T00:00:00+01:00",
        {"2025-03-30T00:30:00Z", "2025-03-30T01:30:00Z"}},
       {"02:30 happens twice on 26 Oct", {.scheduleType = "weekly", .timeOfDayMinutes = 150, .weekdays = std::vector{1}},
        "2025-10-25T12:00:00+02:00", {"2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z"}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     models::TimePtr got = NextRun(Parse(c.now), c.task);
@@ -140,6 +144,7 @@ TEST_F(CalendarTest, DescriptionTable) {
     ScheduledTask task;
     const char* want;
   };
+  // clang-format off
   const std::vector<Case> cases = {
       {{.scheduleType = "once"}, "Once"},
       {{.scheduleType = "once", .runAt = Parse("2025-03-05T13:30:59Z")}, "Once at 05 Mar 2025 14:30"},
@@ -168,6 +173,7 @@ TEST_F(CalendarTest, DescriptionTable) {
       {{.scheduleType = "élan vital"}, "Élan Vital"},
       {{.scheduleType = ""}, ""},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(Description(c.task), c.want);
@@ -182,7 +188,9 @@ TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
   };
   const Time now = Parse("2025-03-07T08:00:00+01:00");
 
-  ScheduledTask t = Normalize(commands, now, {.id = "  t1 \n", .commandID = "BACKUP", .commandName = "stale", .timeOfDayMinutes = 600});
+  ScheduledTask t =
+      Normalize(commands, now,
+                {.id = "  t1 \n", .commandID = "BACKUP", .commandName = "stale", .timeOfDayMinutes = 600});
   EXPECT_EQ(t.id, "t1");
   EXPECT_EQ(t.scheduleType, "daily");
   ASSERT_TRUE(t.weekdays);
@@ -198,8 +206,12 @@ TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
   // Stored as given: an unknown type, a creation time already there, a command that has gone.
   const Time created = Parse("2024-01-01T00:00:00Z");
   ScheduledTask u = Normalize(commands, now,
-                              {.id = "u", .commandID = "gone", .commandName = "Old name", .scheduleType = "Monthly",
-                               .weekdays = std::vector{9}, .createdAt = created});
+                              {.id = "u",
+                               .commandID = "gone",
+                               .commandName = "Old name",
+                               .scheduleType = "Monthly",
+                               .weekdays = std::vector{9},
+                               .createdAt = created});
   EXPECT_EQ(u.scheduleType, "Monthly");
   EXPECT_EQ(u.commandName, "");
   EXPECT_EQ(u.scheduleDescription, "Monthly");

@@ -13,7 +13,7 @@ namespace quobex::schedules {
 // Berlin, from the zone database when it is installed, else the same rule as a POSIX TZ text.
 inline const char* BerlinTZ() {
   return std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin"
-                                                                       : "CET-1CEST,M3.5.0,M10.5.0/3";
+                                                                      : "CET-1CEST,M3.5.0,M10.5.0/3";
 }
 
 inline Time Parse(std::string_view text) {

@@ -26,8 +26,12 @@ const std::vector<models::Command> kCommands = {
 };
 
 ScheduledTask Daily(std::string id, std::string name, int minutes) {
-  return {.id = std::move(id), .name = std::move(name), .commandID = "c1", .isEnabled = true,
-          .scheduleType = "daily", .timeOfDayMinutes = minutes};
+  return {.id = std::move(id),
+          .name = std::move(name),
+          .commandID = "c1",
+          .isEnabled = true,
+          .scheduleType = "daily",
+          .timeOfDayMinutes = minutes};
 }
 
 std::vector<std::string> IDs(const std::vector<ScheduledTask>& tasks) {
@@ -118,7 +122,10 @@ TEST_F(StoreTest, LoadTable) {
       {"empty file", "", true, {}},
       {"white space only", " \n\t ", true, {}},
       {"null", "null", true, {}},
-      {"keys in any case, unknown keys ignored", R"([{"ID":"a","Name":"x","extra":1},{"id":"b","name":"y"}])", true, {"a", "b"}},
+      {"keys in any case, unknown keys ignored",
+       R"([{"ID":"a","Name":"x","extra":1},{"id":"b","name":"y"}])",
+       true,
+       {"a", "b"}},
       {"numeric time", R"([{"id":"a","runAt":0}])", true, {"a"}},
       {"truncated", R"([{"id":"a"},{"id":)", false, {}},
       {"not an array", R"({"id":"a"})", false, {}},
@@ -171,7 +178,9 @@ TEST_F(StoreTest, UpsertTable) {
   };
   const std::vector<Case> cases = {
       {"existing without createdAt keeps the stored one; the rest comes from the caller",
-       {.id = "t1", .name = "Renamed", .commandID = "c2", .isEnabled = true, .scheduleType = "daily"}, false, {"t1", "t2"},
+       {.id = "t1", .name = "Renamed", .commandID = "c2", .isEnabled = true, .scheduleType = "daily"},
+       false,
+       {"t1", "t2"},
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.createdAt, models::TimePtr(created));
          EXPECT_EQ(t.name, "Renamed");
@@ -182,29 +191,42 @@ TEST_F(StoreTest, UpsertTable) {
          EXPECT_EQ(t.lastOutput, "");
        }},
       {"ID in another letter case replaces the stored task",
-       {.id = "T2", .name = "Other", .commandID = "c1", .scheduleType = "daily", .lastOutcome = "Success"}, false, {"t1", "T2"},
+       {.id = "T2", .name = "Other", .commandID = "c1", .scheduleType = "daily", .lastOutcome = "Success"},
+       false,
+       {"t1", "T2"},
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.id, "T2");
          EXPECT_EQ(t.lastOutcome, "Success");
          EXPECT_TRUE(t.nextRunAt);  // a disabled task still gets its next run
        }},
       {"a caller's createdAt wins",
-       {.id = "t1", .commandID = "c1", .scheduleType = "daily", .createdAt = Parse("2020-01-01T00:00:00Z")}, false, {"t1", "T2"},
-       [&](const ScheduledTask& t) { EXPECT_EQ(t.createdAt, models::TimePtr(Parse("2020-01-01T00:00:00Z"))); }},
+       {.id = "t1", .commandID = "c1", .scheduleType = "daily", .createdAt = Parse("2020-01-01T00:00:00Z")},
+       false,
+       {"t1", "T2"},
+       [&](const ScheduledTask& t) {
+         EXPECT_EQ(t.createdAt, models::TimePtr(Parse("2020-01-01T00:00:00Z")));
+       }},
       {"padded ID counts as new but replaces the trimmed match",
-       {.id = " t1 ", .commandID = "c1", .scheduleType = "daily"}, true, {"t1", "T2"},
+       {.id = " t1 ", .commandID = "c1", .scheduleType = "daily"},
+       true,
+       {"t1", "T2"},
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.id, "t1");
          EXPECT_EQ(t.createdAt, models::TimePtr(Now()));  // not carried over
        }},
       {"a deleted command leaves no commandName",
-       {.id = "t3", .commandID = "gone", .commandName = "Stale", .scheduleType = "monthly"}, true, {"t1", "T2", "t3"},
+       {.id = "t3", .commandID = "gone", .commandName = "Stale", .scheduleType = "monthly"},
+       true,
+       {"t1", "T2", "t3"},
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.commandName, "");
          EXPECT_EQ(t.scheduleDescription, "Monthly");
          EXPECT_FALSE(t.nextRunAt);
        }},
-      {"no type becomes daily", {.id = "t4", .commandID = "c1"}, true, {"t1", "T2", "t3", "t4"},
+      {"no type becomes daily",
+       {.id = "t4", .commandID = "c1"},
+       true,
+       {"t1", "T2", "t3", "t4"},
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.scheduleType, "daily");
          EXPECT_EQ(t.scheduleDescription, "Daily");
@@ -228,15 +250,19 @@ TEST_F(StoreTest, UpsertTable) {
 
 TEST_F(StoreTest, RunRecords) {
   auto s = Loaded(file_);
-  ScheduledTask interval = {.id = "iv", .name = "Every 15", .commandID = "c1", .isEnabled = true,
-                            .scheduleType = "interval", .intervalMinutes = 15,
+  ScheduledTask interval = {.id = "iv",
+                            .name = "Every 15",
+                            .commandID = "c1",
+                            .isEnabled = true,
+                            .scheduleType = "interval",
+                            .intervalMinutes = 15,
                             .createdAt = Parse("2025-03-07T10:00:00+01:00")};
   SetNow("2025-03-07T10:50:00+01:00");
   ASSERT_TRUE(s->Upsert(interval, kCommands).saved);
   EXPECT_EQ(s->Get("IV")->nextRunAt, models::TimePtr(Parse("2025-03-07T11:00:00+01:00")));
 
   struct Case {
-    runner::Result result;
+    runner::RunOutcome result;
     const char* outcome;
   };
   const Case cases[] = {
@@ -272,8 +298,12 @@ TEST_F(StoreTest, RecalculateAndDue) {
   ASSERT_TRUE(empty->RecalculateNextRunDates(Now()));
   EXPECT_FALSE(std::filesystem::exists(file_));
 
-  ScheduledTask once = {.id = "once", .name = "Once", .isEnabled = true, .scheduleType = "once",
-                        .runAt = Parse("2025-03-07T07:00:00+01:00"), .nextRunAt = Parse("2025-03-07T07:00:00+01:00")};
+  ScheduledTask once = {.id = "once",
+                        .name = "Once",
+                        .isEnabled = true,
+                        .scheduleType = "once",
+                        .runAt = Parse("2025-03-07T07:00:00+01:00"),
+                        .nextRunAt = Parse("2025-03-07T07:00:00+01:00")};
   ScheduledTask off = Daily("off", "Off", 420);
   off.isEnabled = false;
   off.nextRunAt = Parse("2025-03-07T07:00:00+01:00");
@@ -294,8 +324,10 @@ TEST_F(StoreTest, RecalculateAndDue) {
   EXPECT_FALSE(file[3].updatedAt);  // only the next runs change
 
   EXPECT_TRUE(s->Due(Now()).empty());
-  EXPECT_EQ(IDs(s->Due(Parse("2025-03-07T10:00:00+01:00"))), std::vector<std::string>{"late"});  // not later than now
-  EXPECT_EQ(IDs(s->Due(Parse("2025-03-09T00:00:00+01:00"))), (std::vector<std::string>{"late", "early"}));  // file order
+  EXPECT_EQ(IDs(s->Due(Parse("2025-03-07T10:00:00+01:00"))),
+            std::vector<std::string>{"late"});  // not later than now
+  EXPECT_EQ(IDs(s->Due(Parse("2025-03-09T00:00:00+01:00"))),
+            (std::vector<std::string>{"late", "early"}));  // file order
 }
 
 TEST_F(StoreTest, ListOrder) {
@@ -314,8 +346,10 @@ TEST_F(StoreTest, ListOrder) {
   EXPECT_EQ(IDs(list), (std::vector<std::string>{"nine", "b", "ten", "a", "c"}));
 
   // Names compare lower-cased, byte by byte; times by instant whatever their offset.
-  WriteAll(file_, R"([{"id":"n2","name":"b"},{"id":"n1","name":"Ä"},{"id":"n3","name":"A"},)"
-                  R"({"id":"t2","nextRunAt":"2025-03-07T09:30:00Z"},{"id":"t1","nextRunAt":"2025-03-07T10:00:00+02:00"}])");
+  WriteAll(
+      file_,
+      R"([{"id":"n2","name":"b"},{"id":"n1","name":"Ä"},{"id":"n3","name":"A"},)"
+      R"({"id":"t2","nextRunAt":"2025-03-07T09:30:00Z"},{"id":"t1","nextRunAt":"2025-03-07T10:00:00+02:00"}])");
   ASSERT_TRUE(s->Load());
   EXPECT_EQ(IDs(s->List()), (std::vector<std::string>{"t1", "t2", "n3", "n2", "n1"}));
 }
@@ -365,13 +399,15 @@ TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
       for (int j = 0; j < kPerThread; ++j) {
         auto fresh = Open(p);
         (void)fresh->Load();
-        auto up = fresh->Upsert(Daily("t" + std::to_string(i) + "-" + std::to_string(j), "x", 600), kCommands);
+        auto up =
+            fresh->Upsert(Daily("t" + std::to_string(i) + "-" + std::to_string(j), "x", 600), kCommands);
         EXPECT_TRUE(up.saved.has_value());
       }
     });
   }
   int runs = 0;
-  for (int j = 0; j < 30; ++j) runs += host->UpdateAfterRun("run", true, std::to_string(j), kCommands).has_value();
+  for (int j = 0; j < 30; ++j)
+    runs += host->UpdateAfterRun("run", true, std::to_string(j), kCommands).has_value();
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs, 30);
   std::vector<ScheduledTask> file = FileTasks(file_);
@@ -382,9 +418,9 @@ TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
 
 TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
   const char* bad[] = {
-      R"([{"id":"t1","name":"Backup"},{"id":"t2",)",     // truncated
-      R"([{"id":"t1","name":"Backup"},{"id":42}])",      // wrong type
-      R"([{"id":"t1","runAt":"tomorrow"}])",             // bad time text
+      R"([{"id":"t1","name":"Backup"},{"id":"t2",)",  // truncated
+      R"([{"id":"t1","name":"Backup"},{"id":42}])",   // wrong type
+      R"([{"id":"t1","runAt":"tomorrow"}])",          // bad time text
   };
   for (const char* content : bad) {
     SCOPED_TRACE(content);

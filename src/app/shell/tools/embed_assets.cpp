@@ -18,12 +18,12 @@ namespace {
 
 std::string MimeFor(const fs::path& p) {
   static const std::map<std::string, std::string> kTypes = {
-      {".html", "text/html"},       {".htm", "text/html"},          {".js", "text/javascript"},
-      {".mjs", "text/javascript"},  {".css", "text/css"},           {".json", "application/json"},
-      {".map", "application/json"}, {".svg", "image/svg+xml"},      {".png", "image/png"},
-      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},        {".gif", "image/gif"},
-      {".webp", "image/webp"},      {".ico", "image/x-icon"},       {".woff", "font/woff"},
-      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},           {".otf", "font/otf"},
+      {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
+      {".map", "application/json"}, {".svg", "image/svg+xml"},     {".png", "image/png"},
+      {".jpg", "image/jpeg"},       {".jpeg", "image/jpeg"},       {".gif", "image/gif"},
+      {".webp", "image/webp"},      {".ico", "image/x-icon"},      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},     {".ttf", "font/ttf"},          {".otf", "font/otf"},
       {".txt", "text/plain"},       {".wasm", "application/wasm"},
   };
   std::string ext = p.extension().string();
@@ -102,8 +102,8 @@ int main(int argc, char** argv) {
   }
   src << "const EmbeddedFile kFiles[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    src << "    {" << Literal(entries[i].first) << ", " << Literal(MimeFor(entries[i].second)) << ", kFile" << i
-        << ", kSize" << i << "},\n";
+    src << "    {" << Literal(entries[i].first) << ", " << Literal(MimeFor(entries[i].second)) << ", kFile"
+        << i << ", kSize" << i << "},\n";
   }
   src << "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> EmbeddedFiles() { return kFiles; }\n\n"
       << "}  // namespace quobex::app::shell\n";

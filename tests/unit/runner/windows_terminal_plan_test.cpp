@@ -40,16 +40,15 @@ TEST(WindowsTerminalPlanTest, PowerShellScriptBytesAndArguments) {
   EXPECT_EQ(windowsInterpreterArguments(close),
             (Args{"-NoLogo", "-NoProfile", "-ExecutionPolicy", "Bypass", "-File", script}));
   EXPECT_EQ(windowsTerminalArguments(close),
-            (Args{"-w", "-1", "new-tab", "powershell.exe", "-NoLogo", "-NoProfile",
-                  "-ExecutionPolicy", "Bypass", "-File", script}));
+            (Args{"-w", "-1", "new-tab", "powershell.exe", "-NoLogo", "-NoProfile", "-ExecutionPolicy",
+                  "Bypass", "-File", script}));
 
-  windowsTerminalPlan open = newWindowsTerminalPlan(
-      "id", "name", "powershell:Get-Process | Sort-Object CPU", "leaveOpen", kFolder);
+  windowsTerminalPlan open =
+      newWindowsTerminalPlan("id", "name", "powershell:Get-Process | Sort-Object CPU", "leaveOpen", kFolder);
   EXPECT_EQ(open.completion, "leaveOpen");
   EXPECT_EQ(open.wrapperContent, body);
   EXPECT_EQ(windowsInterpreterArguments(open),
-            (Args{"-NoLogo", "-NoProfile", "-NoExit", "-ExecutionPolicy", "Bypass", "-File",
-                  script}));
+            (Args{"-NoLogo", "-NoProfile", "-NoExit", "-ExecutionPolicy", "Bypass", "-File", script}));
 }
 
 TEST(WindowsTerminalPlanTest, CommandPromptScriptBytesAndArguments) {
@@ -87,8 +86,7 @@ TEST(WindowsTerminalPlanTest, ChoosingTheInterpreter) {
       // Eleven characters are longer than ten: an empty script.
       {"powershell:", windowsTerminalShell::PowerShell, ""},
       {"powershell", windowsTerminalShell::CommandPrompt, "powershell"},
-      {"powershell.exe -Command x", windowsTerminalShell::CommandPrompt,
-       "powershell.exe -Command x"},
+      {"powershell.exe -Command x", windowsTerminalShell::CommandPrompt, "powershell.exe -Command x"},
       {"echo powershell: x", windowsTerminalShell::CommandPrompt, "echo powershell: x"},
   };
   for (const Case& c : cases) {
@@ -102,10 +100,14 @@ TEST(WindowsTerminalPlanTest, ChoosingTheInterpreter) {
 
 TEST(WindowsTerminalPlanTest, MarkerQuotesAreDoubled) {
   // A typographic apostrophe is a quote to PowerShell too.
-  windowsTerminalPlan plan =
-      newWindowsTerminalPlan("", "", "powershell: x", "close", "C:\\Users\\D\xE2\x80\x99" "Arcy\\run-1\\");
-  EXPECT_EQ(plan.completionMarker, "C:\\Users\\D\xE2\x80\x99" "Arcy\\run-1\\completed");
-  EXPECT_NE(plan.wrapperContent.find("-Path 'C:\\Users\\D\xE2\x80\x99\xE2\x80\x99" "Arcy\\run-1\\completed' -Force"),
+  windowsTerminalPlan plan = newWindowsTerminalPlan("", "", "powershell: x", "close",
+                                                    "C:\\Users\\D\xE2\x80\x99"
+                                                    "Arcy\\run-1\\");
+  EXPECT_EQ(plan.completionMarker,
+            "C:\\Users\\D\xE2\x80\x99"
+            "Arcy\\run-1\\completed");
+  EXPECT_NE(plan.wrapperContent.find("-Path 'C:\\Users\\D\xE2\x80\x99\xE2\x80\x99"
+                                     "Arcy\\run-1\\completed' -Force"),
             std::string::npos)
       << plan.wrapperContent;
   EXPECT_EQ(powerShellSingleQuoted("it's"), "'it''s'");
@@ -115,8 +117,7 @@ TEST(WindowsTerminalPlanTest, ProgramsAndFailureTexts) {
   EXPECT_EQ(windowsTerminalCandidates(), (Args{"wt.exe", "wt"}));
   EXPECT_EQ(windowsInterpreterCandidates(windowsTerminalShell::PowerShell),
             (Args{"powershell.exe", "powershell"}));
-  EXPECT_EQ(windowsInterpreterCandidates(windowsTerminalShell::CommandPrompt),
-            (Args{"cmd.exe", "cmd"}));
+  EXPECT_EQ(windowsInterpreterCandidates(windowsTerminalShell::CommandPrompt), (Args{"cmd.exe", "cmd"}));
   EXPECT_EQ(windowsTerminalOpenFailure(windowsTerminalShell::PowerShell),
             "Quobex could not open Windows Terminal or PowerShell. Ensure PowerShell is available "
             "and try again.");

@@ -47,8 +47,8 @@ TestCert MakeSelfSigned(const std::string& subjectAltName) {
   X509_gmtime_adj(X509_getm_notAfter(x), 3600);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("loopback test"), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("loopback test"), -1, -1, 0);
   X509_set_issuer_name(x, name);
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
@@ -183,14 +183,15 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
 }
 
 TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
-  auto server = StartServer([](const Request& req, Reply& reply) { reply.body = std::string(std::stoul(req.Query("n")), 'x'); });
+  auto server = StartServer(
+      [](const Request& req, Reply& reply) { reply.body = std::string(std::stoul(req.Query("n")), 'x'); });
   struct Case {
     std::size_t size, cap;
     std::size_t wantBytes;
     bool wantTruncated;
   };
-  for (const Case& c : {Case{100, 0, 100, false}, Case{100, 100, 100, false}, Case{40'000, 16'384, 16'384, true},
-                        Case{16'385, 16'384, 16'384, true}}) {
+  for (const Case& c : {Case{100, 0, 100, false}, Case{100, 100, 100, false},
+                        Case{40'000, 16'384, 16'384, true}, Case{16'385, 16'384, 16'384, true}}) {
     ClientRequest req;
     req.url = Base(*server) + "/big?n=" + std::to_string(c.size);
     req.maxBodyBytes = c.cap;
@@ -236,7 +237,8 @@ TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
 TEST(HttpClient, TransportAndAddressFailures) {
   ClientRequest req;
   req.context = Context::WithTimeout(Context::Background(), 5s);
-  req.url = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort()) + "/x";
+  testing::ReservedPort closed;
+  req.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
   auto refused = Client().Do(req);
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("Connection refused"), std::string::npos) << refused.error().message;
@@ -271,7 +273,8 @@ TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
   TlsServer server(cert);
   auto res = Get(Client(), "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
   ASSERT_FALSE(res);
-  EXPECT_NE(res.error().message.find("tls: failed to verify certificate: self-signed certificate"), std::string::npos)
+  EXPECT_NE(res.error().message.find("tls: failed to verify certificate: self-signed certificate"),
+            std::string::npos)
       << res.error().message;
   EXPECT_TRUE(server.ServerNames().empty());  // no request got through
 }

@@ -90,9 +90,9 @@ TEST(UpdateVersions, VersionRuleAndNewerRelease) {
     std::optional<std::vector<uint64_t>> parts;
   };
   for (const V& v : {V{"1.0.2", {{1, 0, 2}}}, V{"1.02", {{1, 2}}}, V{"1.2.3.4", {{1, 2, 3, 4}}},
-                     V{"18446744073709551615.0", {{UINT64_MAX, 0}}}, V{"18446744073709551616.0", {}}, V{"2", {}},
-                     V{"1.2.3.4.5", {}}, V{"1..2", {}}, V{"1.0.3-beta", {}}, V{"v1.0.3", {}}, V{"+1.0", {}},
-                     V{"1.-0", {}}, V{" 1.0", {}}, V{"", {}}}) {
+                     V{"18446744073709551615.0", {{UINT64_MAX, 0}}}, V{"18446744073709551616.0", {}},
+                     V{"2", {}}, V{"1.2.3.4.5", {}}, V{"1..2", {}}, V{"1.0.3-beta", {}}, V{"v1.0.3", {}},
+                     V{"+1.0", {}}, V{"1.-0", {}}, V{" 1.0", {}}, V{"", {}}}) {
     EXPECT_EQ(App::parseUpdateVersion(v.text), v.parts) << v.text;
   }
 
@@ -103,12 +103,12 @@ TEST(UpdateVersions, VersionRuleAndNewerRelease) {
     int64_t installedBuild;
     bool newer;
   };
-  for (const N& n : {N{"1.0.3", 0, "1.0.2", 1, true}, N{"1.0.2", 2, "1.0.2", 1, true},
-                     N{"1.0.2", 1, "1.0.2", 1, false}, N{"1.0.2.0", 1, "1.0.2", 1, false},
-                     N{"1.0.2", std::nullopt, "1.0.2", 1, false}, N{"1.0.10", 0, "1.0.9", 5, true},
-                     N{"1.0.9", 9, "1.0.10", 0, false}, N{"1.2", 2, "1.2.0.0", 1, true}, N{"2.0", 0, "1.9.9.9", 9, true},
-                     N{"1.0.1", 99, "1.0.2", 1, false}, N{"1.0.3-beta", 5, "1.0.2", 1, false},
-                     N{"1.0.3", 5, "bad", 1, false}}) {
+  for (const N& n :
+       {N{"1.0.3", 0, "1.0.2", 1, true}, N{"1.0.2", 2, "1.0.2", 1, true}, N{"1.0.2", 1, "1.0.2", 1, false},
+        N{"1.0.2.0", 1, "1.0.2", 1, false}, N{"1.0.2", std::nullopt, "1.0.2", 1, false},
+        N{"1.0.10", 0, "1.0.9", 5, true}, N{"1.0.9", 9, "1.0.10", 0, false}, N{"1.2", 2, "1.2.0.0", 1, true},
+        N{"2.0", 0, "1.9.9.9", 9, true}, N{"1.0.1", 99, "1.0.2", 1, false},
+        N{"1.0.3-beta", 5, "1.0.2", 1, false}, N{"1.0.3", 5, "bad", 1, false}}) {
     EXPECT_EQ(App::isNewerRelease(n.offered, n.offeredBuild, n.installed, n.installedBuild), n.newer)
         << n.offered << " (" << n.offeredBuild.value_or(-1) << ") over " << n.installed;
   }
@@ -165,7 +165,8 @@ TEST(UpdateDownloadAddress, RuleTable) {
 
 TEST_F(UpdateCheck, OfferTableAgainstTheService) {
   const std::string ok = "https://quobex.test/downloads/QuobexSetup.exe";
-  auto offer = [&](std::string version, std::string build, std::string action = "download", std::string url = "") {
+  auto offer = [&](std::string version, std::string build, std::string action = "download",
+                   std::string url = "") {
     std::string body = R"({"updateAvailable":true,"latestVersion":")" + version + "\"";
     if (!build.empty()) body += R"(,"latestBuild":)" + build;
     body += R"(,"action":")" + action + R"(","actionUrl":")" + (url.empty() ? ok : url) + "\"}";
@@ -179,12 +180,13 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
   };
   const std::vector<C> cases = {
       {"newer version, build 0", offer("1.0.3", "0"), "",
-       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":")" + ok +
-           "\"}"},
+       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":")" +
+           ok + "\"}"},
       {"same version, newer build", offer("1.0.2", "2"), "",
-       R"({"updateAvailable":true,"latestVersion":"1.0.2","latestBuild":2,"action":"download","actionUrl":")" + ok +
-           "\"}"},
-      {"service folder", offer("1.1", "1", "download", "https://127.0.0.1/downloads/windows_direct/Setup.exe"), "",
+       R"({"updateAvailable":true,"latestVersion":"1.0.2","latestBuild":2,"action":"download","actionUrl":")" +
+           ok + "\"}"},
+      {"service folder",
+       offer("1.1", "1", "download", "https://127.0.0.1/downloads/windows_direct/Setup.exe"), "",
        R"({"updateAvailable":true,"latestVersion":"1.1","latestBuild":1,"action":"download","actionUrl":"https://127.0.0.1/downloads/windows_direct/Setup.exe"})"},
       {"same release", offer("1.0.2", "1"), "invalid update offer", ""},
       {"same release, four parts", offer("1.0.2.0", "1"), "invalid update offer", ""},
@@ -197,15 +199,19 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
       {"single number", offer("2", "5"), "invalid update offer", ""},
       {"five parts", offer("1.0.3.0.0", "5"), "invalid update offer", ""},
       {"other action", offer("1.0.3", "5", "open"), "invalid update offer", ""},
-      {"bad address", offer("1.0.3", "5", "download", "http://quobex.test/downloads/Setup.exe"), "invalid update offer",
-       ""},
-      {"no address", R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":5,"action":"download"})",
+      {"bad address", offer("1.0.3", "5", "download", "http://quobex.test/downloads/Setup.exe"),
        "invalid update offer", ""},
-      {"false drops the rest", R"({"updateAvailable":false,"latestVersion":"9.9","latestBuild":9,"action":"download","actionUrl":")" + ok + "\"}",
+      {"no address",
+       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":5,"action":"download"})",
+       "invalid update offer", ""},
+      {"false drops the rest",
+       R"({"updateAvailable":false,"latestVersion":"9.9","latestBuild":9,"action":"download","actionUrl":")" +
+           ok + "\"}",
        "", R"({"updateAvailable":false})"},
       {"false, in another case", R"({"UpdateAvailable":false})", "", R"({"updateAvailable":false})"},
       {"empty object", "{}", "update response is missing updateAvailable", ""},
-      {"null", R"({"updateAvailable":null,"latestVersion":"1.0.3"})", "update response is missing updateAvailable", ""},
+      {"null", R"({"updateAvailable":null,"latestVersion":"1.0.3"})",
+       "update response is missing updateAvailable", ""},
       {"wrong type", R"({"updateAvailable":"yes"})", "decoder", ""},
       {"build as text", R"({"updateAvailable":false,"latestBuild":"3"})", "decoder", ""},
       {"not JSON", "<html>maintenance</html>", "decoder", ""},
@@ -239,14 +245,16 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
 
 TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
   auto app = App::NewApp({.paths = DataPathsIn(dir_.path())});
-  service_.Answer(200, R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"https://quobex.test/downloads/QuobexSetup.exe"})");
+  service_.Answer(
+      200,
+      R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"https://quobex.test/downloads/QuobexSetup.exe"})");
   auto got = app->CheckForUpdate();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid update offer");
   ASSERT_EQ(service_.Requests().size(), 1u);
   EXPECT_EQ(service_.Requests()[0].rawQuery,
-            "channel=direct&installedBuild=" + std::string(appinfo::kBuildNumber) +
-                "&installedVersion=" + std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
+            "channel=direct&installedBuild=" + std::string(appinfo::kBuildNumber) + "&installedVersion=" +
+                std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
 
   // Through the bridge, as the page calls it.
   Dispatcher d;
@@ -294,10 +302,12 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
 
   // A transport failure comes back as the client gave it.
   auto target = Target();
-  target.serviceBaseURL = "http://127.0.0.1:" + std::to_string(testing::FreeLoopbackPort());
+  testing::ReservedPort closed;
+  target.serviceBaseURL = "http://127.0.0.1:" + std::to_string(closed.port());
   auto refused = App::checkForUpdate(target);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message.starts_with("Get \"" + target.serviceBaseURL + "/updates/check?channel=direct"))
+  EXPECT_TRUE(
+      refused.error().message.starts_with("Get \"" + target.serviceBaseURL + "/updates/check?channel=direct"))
       << refused.error().message;
 }
 
@@ -322,7 +332,7 @@ class HostLinks : public ::testing::Test {
                                         .supportEmail = "help@quobex.test",
                                         .appStoreURL = ""});
     testing::WriteAll(dir_ / "config.json",
-                      R"({"apiKeys":["k"],"port":)" + std::to_string(testing::FreeLoopbackPort()) + "}");
+                      R"({"apiKeys":["k"],"port":)" + std::to_string(reserved_.port()) + "}");
     app_ = App::NewApp(testing::LoopbackAppOptions(dir_.path()));
     app_->BindOperations(d_);
   }
@@ -337,6 +347,7 @@ class HostLinks : public ::testing::Test {
     return d_.Call(op, "[" + json::Encode(arg) + "]");
   }
 
+  testing::ReservedPort reserved_;
   testing::TempDir dir_;
   std::shared_ptr<App> app_;
   Dispatcher d_;
@@ -351,7 +362,8 @@ TEST_F(HostLinks, BeforeStartUpNothingOpens) {
     EXPECT_EQ(r.error().message, "Quobex is still starting") << op;
   }
   // The address is checked first.
-  EXPECT_EQ(Call("OpenAvailableUpdate", "https://evil.test/x.exe").error().message, "invalid update download URL");
+  EXPECT_EQ(Call("OpenAvailableUpdate", "https://evil.test/x.exe").error().message,
+            "invalid update download URL");
   EXPECT_TRUE(shell_.OpenedURLs().empty());
 }
 
@@ -361,12 +373,13 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
     std::string given;
     std::string opened;  // "" when refused
   };
-  for (const W& w : {W{"https://quobex.test", "https://quobex.test"},
-                     W{"  https://quobex.test/help/faq?topic=pairing#phones \n", "https://quobex.test/help/faq?topic=pairing#phones"},
-                     W{"HTTPS://quobex.test/pricing", "https://quobex.test/pricing"},
-                     W{"http://quobex.test/", ""}, W{"https://evil.test/", ""}, W{"https://quobex.test.evil/", ""},
-                     W{"https://me@quobex.test/", ""}, W{"https://quobex.test:443/", ""}, W{"quobex.test/help", ""},
-                     W{"", ""}}) {
+  for (const W& w :
+       {W{"https://quobex.test", "https://quobex.test"},
+        W{"  https://quobex.test/help/faq?topic=pairing#phones \n",
+          "https://quobex.test/help/faq?topic=pairing#phones"},
+        W{"HTTPS://quobex.test/pricing", "https://quobex.test/pricing"}, W{"http://quobex.test/", ""},
+        W{"https://evil.test/", ""}, W{"https://quobex.test.evil/", ""}, W{"https://me@quobex.test/", ""},
+        W{"https://quobex.test:443/", ""}, W{"quobex.test/help", ""}, W{"", ""}}) {
     std::size_t before = shell_.OpenedURLs().size();
     auto r = Call("OpenQuobexWebsite", w.given);
     if (w.opened.empty()) {
@@ -382,7 +395,8 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
 
   ASSERT_TRUE(Call("OpenSupportEmail", "\n\n\nPlease don't edit below this line\nApp version: 1.0.2 (1)"));
   EXPECT_EQ(shell_.OpenedURLs().back(),
-            "mailto:help@quobex.test?body=%0A%0A%0APlease+don%27t+edit+below+this+line%0AApp+version%3A+1.0.2+%281%29"
+            "mailto:help@quobex.test?body=%0A%0A%0APlease+don%27t+edit+below+this+line%0AApp+version%3A+1.0."
+            "2+%281%29"
             "&subject=Quobex+Support");
   EXPECT_EQ(App::supportEmailURL("help@quobex.test", "a b&c=d \xE2\x80\x94"),
             "mailto:help@quobex.test?body=a+b%26c%3Dd+%E2%80%94&subject=Quobex+Support");
@@ -398,9 +412,14 @@ TEST_F(HostLinks, UpdateDownloadFollowsThisBuildsPlatform) {
 }
 
 TEST(UpdateCheckResponseJSON, BuildZeroIsWrittenAndAbsentIsLeftOut) {
-  Response r{.updateAvailable = true, .latestVersion = "1.0.3", .latestBuild = 0, .action = "download", .actionUrl = "u"};
-  EXPECT_EQ(json::Encode(r),
-            R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"u"})");
+  Response r{.updateAvailable = true,
+             .latestVersion = "1.0.3",
+             .latestBuild = 0,
+             .action = "download",
+             .actionUrl = "u"};
+  EXPECT_EQ(
+      json::Encode(r),
+      R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"u"})");
   EXPECT_EQ(json::Encode(Response{}), R"({"updateAvailable":false})");
 }
 

@@ -31,8 +31,8 @@ using testing::WriteAll;
 class CommandFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(testing::FreeLoopbackPort()) +
-                                      R"(,"commands":[]})");
+    WriteAll(dir / "config.json",
+             R"({"apiKeys":["key-1"],"port":)" + std::to_string(reserved.port()) + R"(,"commands":[]})");
     AppOptions o = testing::LoopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
@@ -82,11 +82,12 @@ class CommandFlow : public ::testing::Test {
   }
 
   static ino_t Inode(const std::filesystem::path& p) {
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_ino;
   }
 
+  testing::ReservedPort reserved;
   TempDir dir;
   diagnostics::Logger log;
   testing::RecordingAdvertisers advertisers;
@@ -109,7 +110,8 @@ TEST_F(CommandFlow, SaveReorderTestRunAndDelete) {
 
   const std::string beforeTest = ReadAll(dir / "config.json");
   auto tested = Call("TestCommand", R"([{"command":"echo tested"}])");
-  EXPECT_EQ(boost::json::serialize(tested), R"({"success":true,"executionState":"completed","output":"tested"})");
+  EXPECT_EQ(boost::json::serialize(tested),
+            R"({"success":true,"executionState":"completed","output":"tested"})");
   EXPECT_EQ(ReadAll(dir / "config.json"), beforeTest);
 
   auto run = Call("RunCommandWithParameters", R"(["second"," a;b "])");

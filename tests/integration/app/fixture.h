@@ -27,9 +27,10 @@ class AppFixture : public ::testing::Test {
  protected:
   // commands: the JSON list of saved commands.
   void WriteConfig(const std::string& commands) {
-    port_ = testing::FreeLoopbackPort();
+    port_ = reserved_.port();
     testing::WriteAll(dir_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
-                                                R"(,"commandTimeoutSeconds":10,"commands":)" + commands + "}");
+                                                R"(,"commandTimeoutSeconds":10,"commands":)" + commands +
+                                                "}");
   }
 
   AppOptions Options() {
@@ -81,11 +82,13 @@ class AppFixture : public ::testing::Test {
   }
 
   testing::HttpResult Phone(const std::string& target, const std::string& deviceID) {
-    return testing::Fetch(static_cast<uint16_t>(port_), "GET", target,
-                          {{"X-API-Key", "key-1"}, {"X-Device-ID", deviceID}, {"X-Device-Name", "Test Phone"}});
+    return testing::Fetch(
+        static_cast<uint16_t>(port_), "GET", target,
+        {{"X-API-Key", "key-1"}, {"X-Device-ID", deviceID}, {"X-Device-Name", "Test Phone"}});
   }
 
   testing::TempDir dir_;
+  testing::ReservedPort reserved_;
   int port_ = 0;
   diagnostics::Logger log_;
   std::shared_ptr<testing::RecordingNotifier> notifier_ = std::make_shared<testing::RecordingNotifier>();

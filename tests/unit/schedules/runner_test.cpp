@@ -54,10 +54,10 @@ class FakeClock {
 
 class RecordingLauncher : public runner::TerminalLauncher {
  public:
-  runner::Result Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
+  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
     std::lock_guard lock(mu);
     requests.push_back(request);
-    runner::Result r;
+    runner::RunOutcome r;
     r.Success = true;
     r.ExecutionState = runner::kExecutionLaunched;
     r.RunID = "run-7";
@@ -145,9 +145,8 @@ class RunnerTest : public ::testing::Test {
     options.notifier = notifier;
     runner = NewRunner(store, commands, 10, options);
     runner->SetExecutor(executor);
-    runner->SetCompletionHandler([c = completions, n = notifier](const RunCompletion& rc) {
-      c->Add(rc, n->Count());
-    });
+    runner->SetCompletionHandler(
+        [c = completions, n = notifier](const RunCompletion& rc) { c->Add(rc, n->Count()); });
     return *runner;
   }
 
@@ -221,8 +220,7 @@ TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
     EXPECT_EQ(*stored.nextRunAt, stored.lastRunAt->Add(60min));
   }
   EXPECT_FALSE(Stored("later").lastRunAt.has_value());
-  EXPECT_THAT(notifier->Notices(),
-              ElementsAre(notify::Notice{"Scheduled task completed.", "Task A\nmet"}));
+  EXPECT_THAT(notifier->Notices(), ElementsAre(notify::Notice{"Scheduled task completed.", "Task A\nmet"}));
 }
 
 TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
@@ -281,9 +279,10 @@ TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
   auto state = logger.State();
   logger.SetEnabled(false);
 
-  EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-                                "Running scheduled task \"Morning \\\\\"brew\\\\\"\" -> \"Echo \\\\\"it\\\\\"\"\n"
-                                "[0-9/: ]{20}Running scheduled task \"Broken\" -> \"Bad\"\n"));
+  EXPECT_THAT(err,
+              MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                           "Running scheduled task \"Morning \\\\\"brew\\\\\"\" -> \"Echo \\\\\"it\\\\\"\"\n"
+                           "[0-9/: ]{20}Running scheduled task \"Broken\" -> \"Bad\"\n"));
 
   std::vector<diagnostics::LogEntry> entries;
   for (auto& e : state.entries) {

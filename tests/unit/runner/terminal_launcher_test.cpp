@@ -35,10 +35,10 @@ class RecordingStarter : public TerminalProcessStarter {
  public:
   explicit RecordingStarter(std::string path) : path_(std::move(path)) {}
 
-  ::quobex::Result<std::string> LookPath(const std::string& name) override {
+  Result<std::string> LookPath(const std::string& name) override {
     return process::LookPath(name, path_);
   }
-  ::quobex::Result<> Start(const std::string& program, const Args& args) override {
+  Result<> Start(const std::string& program, const Args& args) override {
     std::lock_guard lock(mu);
     starts.push_back({program, args});
     if (failing.contains(fs::path(program).filename().string())) return Fail("cannot start");
@@ -106,7 +106,7 @@ class TerminalLauncherTest : public ::testing::Test {
   }
   std::unique_ptr<linuxTerminalLauncher> Make() { return Make(options); }
 
-  void ExpectFailure(const Result& r, const std::string& output) {
+  void ExpectFailure(const RunOutcome& r, const std::string& output) {
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ExecutionState, kExecutionFailed);
     EXPECT_EQ(r.RunID, "");
@@ -135,8 +135,11 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
   } cases[] = {
       {"all present", all, {}, {"x-terminal-emulator"}, true},
       {"no x-terminal-emulator", {"gnome-terminal", "konsole", "xterm"}, {}, {"gnome-terminal"}, true},
-      {"first two fail to start", all, {"x-terminal-emulator", "gnome-terminal"},
-       {"x-terminal-emulator", "gnome-terminal", "konsole"}, true},
+      {"first two fail to start",
+       all,
+       {"x-terminal-emulator", "gnome-terminal"},
+       {"x-terminal-emulator", "gnome-terminal", "konsole"},
+       true},
       {"only xterm", {"xterm"}, {}, {"xterm"}, true},
       {"none on the path", {}, {}, {}, false},
       {"none starts", all, {all.begin(), all.end()}, all, false},
@@ -154,7 +157,7 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
     starter->failing = c.failing;
     auto launcher = Make();
 
-    Result r = launcher->Launch(Context::Background(), Request("top"));
+    RunOutcome r = launcher->Launch(Context::Background(), Request("top"));
 
     ASSERT_EQ(starter->starts.size(), c.tried.size());
     for (std::size_t i = 0; i < c.tried.size(); ++i) {
@@ -211,21 +214,19 @@ TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
   EXPECT_FALSE(fs::exists(root)) << "nothing is prepared for a cancelled launch";
 
   // Without pwsh a "powershell:" line cannot run in the window.
-  ExpectFailure(launcher->Launch(Context::Background(), Request("PowerShell: Get-Date")),
-                kPwshFailure);
+  ExpectFailure(launcher->Launch(Context::Background(), Request("PowerShell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(starter->starts.empty());
   EXPECT_TRUE(RunFolders(root).empty());
 
   fs::remove(bin / "xterm");
   MakeStub(bin / "pwsh");
-  ExpectFailure(launcher->Launch(Context::Background(), Request("powershell: Get-Date")),
-                kPwshFailure);
+  ExpectFailure(launcher->Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(RunFolders(root).empty());
 
   // A later cancellation changes nothing.
   MakeStub(bin / "xterm");
   Context later = Context::WithCancel(Context::Background());
-  Result r = launcher->Launch(later, Request("powershell: Get-Date"));
+  RunOutcome r = launcher->Launch(later, Request("powershell: Get-Date"));
   later.Cancel();
   EXPECT_TRUE(r.Success);
   std::string script = ReadAll(root / ("run-" + r.RunID) / "command.sh");
@@ -332,7 +333,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
 
   // The next launch sweeps again, and never its own new folder.
   SetAge(root / "run-young", now - 48h);
-  Result r = launcher->Launch(Context::Background(), Request("top"));
+  RunOutcome r = launcher->Launch(Context::Background(), Request("top"));
   ASSERT_TRUE(r.Success);
   EXPECT_FALSE(fs::exists(root / "run-young"));
   EXPECT_TRUE(fs::is_directory(root / ("run-" + r.RunID)));
@@ -345,8 +346,8 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   o.cleanupGracePeriod = 300ms;
   auto launcher = Make(o);
 
-  Result a = launcher->Launch(Context::Background(), Request("top"));
-  Result b = launcher->Launch(Context::Background(), Request("top", "leaveOpen"));
+  RunOutcome a = launcher->Launch(Context::Background(), Request("top"));
+  RunOutcome b = launcher->Launch(Context::Background(), Request("top", "leaveOpen"));
   ASSERT_TRUE(a.Success);
   ASSERT_TRUE(b.Success);
   fs::path da = root / ("run-" + a.RunID), db = root / ("run-" + b.RunID);
@@ -363,7 +364,7 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(db); }));
 
   // After a quiet spell the monitor starts again for a new launch.
-  Result c = launcher->Launch(Context::Background(), Request("top"));
+  RunOutcome c = launcher->Launch(Context::Background(), Request("top"));
   fs::path dc = root / ("run-" + c.RunID);
   WriteAll(dc / "completed", "");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(dc); }));
@@ -386,7 +387,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
     o.cleanupTimeout = c.timeout;
     o.cleanupGracePeriod = 10ms;
     auto launcher = Make(o);
-    Result r = launcher->Launch(Context::Background(), Request("top"));
+    RunOutcome r = launcher->Launch(Context::Background(), Request("top"));
     ASSERT_TRUE(r.Success);
     fs::path dir = root / ("run-" + r.RunID);
     std::this_thread::sleep_for(250ms);
@@ -399,7 +400,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
 TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
   MakeStub(bin / "xterm");
   auto launcher = Make();
-  std::vector<Result> results(16);
+  std::vector<RunOutcome> results(16);
   {
     std::vector<std::jthread> threads;
     for (auto& r : results) {
@@ -407,7 +408,7 @@ TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
     }
   }
   std::set<std::string> ids;
-  for (const Result& r : results) {
+  for (const RunOutcome& r : results) {
     ASSERT_TRUE(r.Success);
     ids.insert(r.RunID);
   }
@@ -421,13 +422,13 @@ class WrapperScriptTest : public TerminalLauncherTest {
   fs::path Prepare(const std::string& prepared, const std::string& completion) {
     MakeStub(bin / "xterm");
     if (!launcher) launcher = Make();
-    Result r = launcher->Launch(Context::Background(), Request(prepared, completion));
+    RunOutcome r = launcher->Launch(Context::Background(), Request(prepared, completion));
     EXPECT_TRUE(r.Success) << r.Output;
     return root / ("run-" + r.RunID);
   }
   process::Outcome RunScript(const fs::path& dir) {
-    process::Invocation invocation{"/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(),
-                       {"SHELL=/bin/sh"}};
+    process::Invocation invocation{
+        "/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(), {"SHELL=/bin/sh"}};
     return process::Run(Context::WithTimeout(Context::Background(), 10s), invocation);
   }
   std::unique_ptr<linuxTerminalLauncher> launcher;
@@ -492,8 +493,9 @@ TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
     std::string want = "[-NoLogo]\n[-NoProfile]\n[-Command]\n[Write-Output 'it''s']\n";
     if (completion == "leaveOpen") {
       // The shell left open is PowerShell again.
-      want += "\nThe command has finished. This window stays open; type exit to close it.\n"
-              "[-NoLogo]\n[-NoProfile]\n";
+      want +=
+          "\nThe command has finished. This window stays open; type exit to close it.\n"
+          "[-NoLogo]\n[-NoProfile]\n";
     }
     EXPECT_EQ(o.output, want);
     EXPECT_TRUE(fs::exists(dir / "completed"));
@@ -511,8 +513,7 @@ TEST_F(TerminalLauncherTest, RealStarterRunsTheTerminalProgramDetached) {
 
   auto noDisplay = std::make_shared<linuxProcessStarter>(bin.string(), [] { return false; });
   linuxTerminalLauncher headless(noDisplay, root, o);
-  ExpectFailure(headless.Launch(Context::Background(), Request("echo hi > " + out.string())),
-                kShFailure);
+  ExpectFailure(headless.Launch(Context::Background(), Request("echo hi > " + out.string())), kShFailure);
   EXPECT_FALSE(fs::exists(args));
   EXPECT_TRUE(RunFolders(root).empty());
 
@@ -520,7 +521,7 @@ TEST_F(TerminalLauncherTest, RealStarterRunsTheTerminalProgramDetached) {
   EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
   EXPECT_FALSE(real->LookPath("gnome-terminal"));
   linuxTerminalLauncher launcher(real, root, o);
-  Result r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
+  RunOutcome r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
   ASSERT_TRUE(r.Success) << r.Output;
   fs::path dir = root / ("run-" + r.RunID);
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir); })) << "marker written and folder removed";

@@ -32,7 +32,8 @@ class DeviceOps : public AppFixture {
 };
 
 TEST_F(DeviceOps, APhoneCheckingInIsApprovedFromTheWindowAndThenRuns) {
-  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hello from the host","kind":"command","isEnabled":true,"executionMode":"background"}])");
+  WriteConfig(
+      R"([{"id":"hello","name":"Hello","command":"echo hello from the host","kind":"command","isEnabled":true,"executionMode":"background"}])");
   Start(Options());
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
@@ -130,8 +131,9 @@ TEST_F(DeviceOps, AnUnreadableDeviceFileRefusesEveryChangeWithItsError) {
   Start(Options());
   auto loadErr = app_->trustedDevices().LoadError();
   ASSERT_TRUE(loadErr.has_value());
-  for (auto [op, args] : {std::pair{"RemoveTrustedDevice", R"(["p"])"}, std::pair{"DeleteTrustedDevice", R"(["p"])"},
-                          std::pair{"ResolveTrustedDeviceApproval", R"(["p", true])"}}) {
+  for (auto [op, args] :
+       {std::pair{"RemoveTrustedDevice", R"(["p"])"}, std::pair{"DeleteTrustedDevice", R"(["p"])"},
+        std::pair{"ResolveTrustedDeviceApproval", R"(["p", true])"}}) {
     EXPECT_EQ(CallError(op, args), loadErr->message) << op;
   }
 }

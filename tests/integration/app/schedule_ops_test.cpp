@@ -18,11 +18,13 @@ std::string Str(const boost::json::value& v, std::string_view key) {
 
 TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerRunsTheNewTask) {
   const std::string started = (dir_ / "a-started").string();
-  WriteConfig(R"([{"id":"slow","name":"Slow","command":"touch ')" + started +
-              R"('; sleep 0.6; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
-              R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
-  testing::WriteAll(dir_ / "schedules.json",
-                    R"([{"id":"task-a","name":"A","commandID":"slow","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
+  WriteConfig(
+      R"([{"id":"slow","name":"Slow","command":"touch ')" + started +
+      R"('; sleep 0.6; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
+      R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
+  testing::WriteAll(
+      dir_ / "schedules.json",
+      R"([{"id":"task-a","name":"A","commandID":"slow","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
 
   // The host services' runner sees a clock five minutes ahead until the test says otherwise, so
   // whatever is scheduled within the next minutes is due at its next tick.
@@ -33,11 +35,13 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   Start(o);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); })) << "the runner never started task A";
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }))
+      << "the runner never started task A";
   ahead->store(0);  // nothing else falls due while the run is in progress
 
-  auto saved = Call("SaveSchedule",
-                    R"([{"id":"task-b","name":"B","commandID":"quick","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
+  auto saved = Call(
+      "SaveSchedule",
+      R"([{"id":"task-b","name":"B","commandID":"quick","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
   ASSERT_TRUE(saved) << saved.error().message;
   // The page's save landed while A's run was still going on.
   bool sawA = false, sawB = false;
@@ -80,10 +84,12 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
 }
 
 TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
-  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi from task","kind":"command","isEnabled":true,"executionMode":"background"}])");
-  testing::WriteAll(dir_ / "schedules.json",
-                    R"([{"id":"task-ok","name":"OK","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600},)"
-                    R"({"id":"task-orphan","name":"Orphan","commandID":"deleted","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600}])");
+  WriteConfig(
+      R"([{"id":"hello","name":"Hello","command":"echo hi from task","kind":"command","isEnabled":true,"executionMode":"background"}])");
+  testing::WriteAll(
+      dir_ / "schedules.json",
+      R"([{"id":"task-ok","name":"OK","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600},)"
+      R"({"id":"task-orphan","name":"Orphan","commandID":"deleted","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600}])");
   Start(Options());
 
   auto ok = d_.Call("RunSchedule", R"(["task-ok"])");
@@ -149,7 +155,9 @@ TEST_F(ScheduleOps, AnUndecodableScheduleFileIsNeverOverwritten) {
   testing::WriteAll(dir_ / "schedules.json", "[{\"id\": broken");
   Start(Options());
 
-  std::string err = CallError("SaveSchedule", R"([{"id":"t","name":"T","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
+  std::string err = CallError(
+      "SaveSchedule",
+      R"([{"id":"t","name":"T","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
   EXPECT_FALSE(err.starts_with("(no error")) << err;
   EXPECT_EQ(testing::ReadAll(dir_ / "schedules.json"), "[{\"id\": broken");
   // The listing, the dashboard and a run do not fail on it.

@@ -35,13 +35,14 @@ constexpr const char* kItems = R"([
 class DeveloperOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    port = testing::FreeLoopbackPort();
-    WriteAll(dir / "config.json",
-             R"({"name":"Desk PC","apiKeys":["key-1"],"advertiseForIOS":true,"bonjourType":"_quobex._tcp","port":)" +
-                 std::to_string(port) +
-                 R"(,"cloudflare":{"enabled":false,"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":7},)"
-                 R"("commands":)" +
-                 kItems + "}");
+    port = reserved.port();
+    WriteAll(
+        dir / "config.json",
+        R"({"name":"Desk PC","apiKeys":["key-1"],"advertiseForIOS":true,"bonjourType":"_quobex._tcp","port":)" +
+            std::to_string(port) +
+            R"(,"cloudflare":{"enabled":false,"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":7},)"
+            R"("commands":)" +
+            kItems + "}");
     WriteAll(dir / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
     app = App::NewApp(Options());
     app->startup(shell);
@@ -72,6 +73,7 @@ class DeveloperOps : public ::testing::Test {
   }
 
   TempDir dir;
+  testing::ReservedPort reserved;
   int port = 0;
   diagnostics::Logger log;
   testing::RecordingAdvertisers advertisers;
@@ -81,10 +83,10 @@ class DeveloperOps : public ::testing::Test {
 };
 
 TEST_F(DeveloperOps, EveryOperationIsBound) {
-  for (const char* op : {"SaveCommand", "DeleteCommand", "MoveCommand", "RunCommand", "RunCommandWithParameters",
-                         "TestCommand", "SaveSettings", "GetDiagnostics", "GetDeveloperState",
-                         "SetDiagnosticsLoggingEnabled", "ClearDiagnosticsLogs", "SaveDeveloperRuntimeSettings",
-                         "ResetDeveloperDefaults"}) {
+  for (const char* op :
+       {"SaveCommand", "DeleteCommand", "MoveCommand", "RunCommand", "RunCommandWithParameters",
+        "TestCommand", "SaveSettings", "GetDiagnostics", "GetDeveloperState", "SetDiagnosticsLoggingEnabled",
+        "ClearDiagnosticsLogs", "SaveDeveloperRuntimeSettings", "ResetDeveloperDefaults"}) {
     EXPECT_TRUE(d.Has(op)) << op;
   }
 }
@@ -132,12 +134,14 @@ TEST_F(DeveloperOps, ASwitchHappensEvenWhenTheSettingsThenFailToLoad) {
 
 TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
   auto state = Call("GetDeveloperState");
-  EXPECT_EQ(boost::json::serialize(state),
-            R"({"loggingEnabled":false,"logs":[],"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":30,)"
-            R"("canEditRuntime":false,"runtimeDisabledReason":"Cloud service is unavailable."})");
+  EXPECT_EQ(
+      boost::json::serialize(state),
+      R"({"loggingEnabled":false,"logs":[],"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":30,)"
+      R"("canEditRuntime":false,"runtimeDisabledReason":"Cloud service is unavailable."})");
 
   const std::string before = ReadAll(dir / "config.json");
-  for (const char* args : {R"([{"commandClaimIntervalSeconds":5,"heartbeatIntervalSeconds":60}])", R"([{}])"}) {
+  for (const char* args :
+       {R"([{"commandClaimIntervalSeconds":5,"heartbeatIntervalSeconds":60}])", R"([{}])"}) {
     auto r = d.Call("SaveDeveloperRuntimeSettings", args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Cloud service is unavailable.");
@@ -161,8 +165,8 @@ TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
   ASSERT_TRUE(m.is_object());
   std::set<std::string> keys;
   for (const auto& kv : m.as_object()) keys.insert(std::string(kv.key()));
-  EXPECT_EQ(keys, (std::set<std::string>{"success", "version", "buildNumber", "hostName", "os", "port", "uptime",
-                                         "appUptime", "bonjourEnabled", "bonjourType", "localIPs",
+  EXPECT_EQ(keys, (std::set<std::string>{"success", "version", "buildNumber", "hostName", "os", "port",
+                                         "uptime", "appUptime", "bonjourEnabled", "bonjourType", "localIPs",
                                          "networkInterfaces", "commands", "sensors", "schedules",
                                          "windowsNetworkProfiles", "windowsFirewall"}));
   // Written in ascending byte order.

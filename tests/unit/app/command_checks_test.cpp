@@ -23,10 +23,10 @@ using testing::WriteAll;
 class FakeLauncher : public runner::TerminalLauncher {
  public:
   bool fail = false;
-  runner::Result Launch(const Context&, const runner::TerminalLaunchRequest& r) override {
+  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest& r) override {
     std::lock_guard lock(mu);
     requests.push_back(r);
-    runner::Result out;
+    runner::RunOutcome out;
     if (fail) {
       out.Output = "no terminal program was found";
       out.FailureKind = runner::kFailureTerminalUnavailable;
@@ -51,9 +51,10 @@ constexpr const char* kTwoCommands = R"([
 class CommandChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(dir / "config.json",
-             std::string(R"({"name":"Desk","port":18080,"apiKey":"legacy-key","apiKeys":["key-1"],"commands":)") +
-                 kTwoCommands + "}");
+    WriteAll(
+        dir / "config.json",
+        std::string(R"({"name":"Desk","port":18080,"apiKey":"legacy-key","apiKeys":["key-1"],"commands":)") +
+            kTwoCommands + "}");
     AppOptions o;
     o.paths = DataPathsIn(dir.path());
     o.logger = &log;
@@ -68,8 +69,10 @@ class CommandChecks : public ::testing::Test {
   boost::json::value Call(std::string_view op, std::string_view args, std::string* error = nullptr) {
     auto r = d.Call(op, args);
     if (!r) {
-      if (error) *error = r.error().message;
-      else ADD_FAILURE() << op << " failed: " << r.error().message;
+      if (error)
+        *error = r.error().message;
+      else
+        ADD_FAILURE() << op << " failed: " << r.error().message;
       return nullptr;
     }
     if (error) ADD_FAILURE() << op << " should have failed, gave " << *r;
@@ -112,16 +115,36 @@ TEST_F(CommandChecks, SettingsChecksTable) {
       {R"({"name":"Desk","port":0,"apiKeys":[]})", "port must be between 1024 and 65535"},
       {R"({"name":"Desk","port":2000,"apiKeys":["  ",""]})", "at least one API key is required"},
       {R"({"name":"Desk","port":2000})", "at least one API key is required"},
-      {R"({"name":" Office ","port":1024,"apiKeys":["k"],"commandTimeoutSeconds":5})", nullptr, "Office", 1024,
-       {"k"}, 5},
-      {R"({"name":"Desk","port":65535,"apiKeys":["k"],"commandTimeoutSeconds":30})", nullptr, "Desk", 65535,
-       {"k"}, 30},
-      {R"({"name":"Desk","port":3000,"apiKeys":["  ","b"," a ","b","a"],"commandTimeoutSeconds":5})", nullptr,
-       "Desk", 3000, {"b", "a"}, 5},
-      {R"({"name":"   ","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":0})", nullptr, "Quobex Host", 3000,
-       {"k"}, 15},
-      {R"({"name":"","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":-4})", nullptr, "Quobex Host", 3000,
-       {"k"}, 15},
+      {R"({"name":" Office ","port":1024,"apiKeys":["k"],"commandTimeoutSeconds":5})",
+       nullptr,
+       "Office",
+       1024,
+       {"k"},
+       5},
+      {R"({"name":"Desk","port":65535,"apiKeys":["k"],"commandTimeoutSeconds":30})",
+       nullptr,
+       "Desk",
+       65535,
+       {"k"},
+       30},
+      {R"({"name":"Desk","port":3000,"apiKeys":["  ","b"," a ","b","a"],"commandTimeoutSeconds":5})",
+       nullptr,
+       "Desk",
+       3000,
+       {"b", "a"},
+       5},
+      {R"({"name":"   ","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":0})",
+       nullptr,
+       "Quobex Host",
+       3000,
+       {"k"},
+       15},
+      {R"({"name":"","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":-4})",
+       nullptr,
+       "Quobex Host",
+       3000,
+       {"k"},
+       15},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
@@ -169,8 +192,9 @@ TEST_F(CommandChecks, SaveCommandRefusesMissingFieldsAndLeavesTheFile) {
 }
 
 TEST_F(CommandChecks, SaveCommandReplacesByIDWithoutCaseAndKeepsTheRunRecord) {
-  auto dash = Call("SaveCommand",
-                   R"([{"command":{"id":"  ALPHA ","name":" Renamed ","command":"echo b ","isEnabled":true}}])");
+  auto dash =
+      Call("SaveCommand",
+           R"([{"command":{"id":"  ALPHA ","name":" Renamed ","command":"echo b ","isEnabled":true}}])");
   auto cfg = Saved();
   ASSERT_EQ(cfg.commands.size(), 2u);
   const auto& c = cfg.commands[0];
@@ -185,7 +209,8 @@ TEST_F(CommandChecks, SaveCommandReplacesByIDWithoutCaseAndKeepsTheRunRecord) {
   EXPECT_EQ(dash.at("commands").as_array().at(0).at("name").as_string(), " Renamed ");
 
   // Run fields that the request does carry win; a new ID is appended.
-  Call("SaveCommand", R"([{"command":{"id":"alpha","name":"A","command":"x","numRuns":1,"lastOutcome":"Fail"}}])");
+  Call("SaveCommand",
+       R"([{"command":{"id":"alpha","name":"A","command":"x","numRuns":1,"lastOutcome":"Fail"}}])");
   Call("SaveCommand", R"([{"command":{"id":"gamma","name":"G","command":"x","kind":"sensor"}}])");
   cfg = Saved();
   ASSERT_EQ(cfg.commands.size(), 3u);
@@ -236,7 +261,8 @@ TEST_F(CommandChecks, RunningADisabledSensorRunsAndRecordsIt) {
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].message, "Quobex item started");
   EXPECT_EQ(entries[0].category, "sensor");
-  EXPECT_EQ(entries[0].metadata, (diagnostics::Metadata{{"id", "beta"}, {"kind", "sensor"}, {"name", "Beta"}}));
+  EXPECT_EQ(entries[0].metadata,
+            (diagnostics::Metadata{{"id", "beta"}, {"kind", "sensor"}, {"name", "Beta"}}));
   EXPECT_EQ(entries[1].message, "Quobex item completed");
   EXPECT_EQ(entries[1].level, "success");
   EXPECT_EQ(entries[1].metadata.at("success"), "true");
@@ -260,12 +286,14 @@ TEST_F(CommandChecks, TestCommandOfAnEmptyTextFailsBeforeAnythingRuns) {
 TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   // Only the exact text "terminal" opens a terminal; the run is not recorded anywhere.
   const std::string before = ReadAll(dir / "config.json");
-  auto bg = Call("TestCommand", R"([{"command":" echo {params} ","parameters":"hi","executionMode":"Terminal"}])");
+  auto bg =
+      Call("TestCommand", R"([{"command":" echo {params} ","parameters":"hi","executionMode":"Terminal"}])");
   EXPECT_EQ(boost::json::serialize(bg), R"({"success":true,"executionState":"completed","output":"hi"})");
   EXPECT_TRUE(launcher->requests.empty());
 
-  auto term = Call("TestCommand",
-                   R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"close"}])");
+  auto term =
+      Call("TestCommand",
+           R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"close"}])");
   EXPECT_EQ(boost::json::serialize(term),
             R"({"success":true,"executionState":"launched","runId":"run-7","output":"Launched"})");
   ASSERT_EQ(launcher->requests.size(), 1u);
@@ -275,8 +303,8 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   log.Clear();
   launcher->fail = true;
   std::string err;
-  Call("TestCommand", R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"Close"}])",
-       &err);
+  Call("TestCommand",
+       R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"Close"}])", &err);
   EXPECT_EQ(err, "no terminal program was found");
   EXPECT_EQ(launcher->requests.back().CompletionBehavior, "leaveOpen");
   EXPECT_EQ(MessagesLogged(), (std::vector<std::string>{"Test command started"}));
@@ -284,8 +312,8 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   // A failed background test is an answer, with its end entry.
   auto failed = Call("TestCommand", R"([{"command":"exit 3"}])");
   EXPECT_FALSE(failed.at("success").as_bool());
-  EXPECT_EQ(MessagesLogged(),
-            (std::vector<std::string>{"Test command started", "Test command started", "Test command completed"}));
+  EXPECT_EQ(MessagesLogged(), (std::vector<std::string>{"Test command started", "Test command started",
+                                                        "Test command completed"}));
   EXPECT_EQ(log.State().entries.back().level, "error");
 }
 
