@@ -12,6 +12,9 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 // Days from 0001-01-01 to 1970-01-01.
 constexpr int64_t kDaysToUnixEpoch = 719162;
 constexpr int64_t kUnixToInternal = kDaysToUnixEpoch * kSecondsPerDay;
+// Days from 0001-01-01 to 10000-01-01.
+constexpr int64_t kDaysToYear10000 = 3652059;
+constexpr int64_t kLatestInternal = kDaysToYear10000 * kSecondsPerDay - 1;
 
 constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -71,6 +74,7 @@ int32_t LocalOffsetAt(int64_t unix_seconds) {
   return static_cast<int32_t>(tm.tm_gmtoff);
 }
 
+// Digits of v, left-padded with zeros to width; a minus sign first when negative.
 void AppendInt(std::string& out, int64_t v, int width) {
   if (v < 0) {
     out.push_back('-');
@@ -103,31 +107,66 @@ void AppendZone(std::string& out, int32_t offset) {
   AppendInt(out, zone % 60, 2);
 }
 
-std::string FormatRFC3339Impl(const Time& t, bool nanos) {
+// The fraction with its point and without trailing zeros; nothing for whole seconds.
+void AppendFraction(std::string& out, int32_t nanos) {
+  if (nanos == 0) return;
+  out.push_back('.');
+  const std::size_t start = out.size();
+  AppendInt(out, nanos, 9);
+  while (out.size() > start && out.back() == '0') out.pop_back();
+}
+
+}  // namespace
+
+std::string FormatLayout(const Time& t, std::string_view layout) {
   const Civil c = t.ToCivil();
   std::string out;
-  out.reserve(36);
-  AppendInt(out, c.year, 4);
-  out.push_back('-');
-  AppendInt(out, c.month, 2);
-  out.push_back('-');
-  AppendInt(out, c.day, 2);
-  out.push_back('T');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
-  if (nanos && c.nanos != 0) {
-    std::string frac;
-    AppendInt(frac, c.nanos, 9);
-    while (frac.back() == '0') frac.pop_back();
-    out.push_back('.');
-    out += frac;
+  out.reserve(layout.size() + 16);
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (layout[i] != '%' || i + 1 == layout.size()) {
+      out.push_back(layout[i]);
+      continue;
+    }
+    switch (layout[++i]) {
+      case 'Y':
+        AppendInt(out, c.year, 4);
+        break;
+      case 'm':
+        AppendInt(out, c.month, 2);
+        break;
+      case 'b':
+        out += kMonthNames[c.month - 1];
+        break;
+      case 'd':
+        AppendInt(out, c.day, 2);
+        break;
+      case 'e':
+        AppendInt(out, c.day, 1);
+        break;
+      case 'H':
+        AppendInt(out, c.hour, 2);
+        break;
+      case 'M':
+        AppendInt(out, c.minute, 2);
+        break;
+      case 'S':
+        AppendInt(out, c.second, 2);
+        break;
+      case 'f':
+        AppendFraction(out, c.nanos);
+        break;
+      case 'z':
+        AppendZone(out, t.Offset());
+        break;
+      default:  // "%%" and unknown directives stand for themselves
+        if (layout[i] != '%') out.push_back('%');
+        out.push_back(layout[i]);
+    }
   }
-  AppendZone(out, t.Offset());
   return out;
 }
+
+namespace {
 
 // The quoting the parse errors use: printable ASCII kept, '"' and '\' escaped, every other byte
 // as \xNN.
@@ -292,6 +331,18 @@ Time Time::LocalDate(int year, int month, int day, int hour, int minute, int sec
   return FromUnix(as_utc - offset, ns).In(offset);
 }
 
+Time Time::Latest() {
+  Time t;
+  t.seconds_ = kLatestInternal;
+  return t;
+}
+
+bool Time::InStoredRange() const {
+  if (seconds_ < 0 || *this > Latest()) return false;
+  const int64_t wall = seconds_ + offset_;  // cannot overflow: both are small here
+  return wall >= 0 && wall < kDaysToYear10000 * kSecondsPerDay;
+}
+
 int64_t Time::Unix() const { return SaturatingAdd(seconds_, -kUnixToInternal); }
 
 Time Time::In(int32_t offset_seconds) const {
@@ -335,44 +386,14 @@ std::chrono::nanoseconds Time::Since(Time earlier) const {
   return std::chrono::nanoseconds(static_cast<Rep>(diff));
 }
 
-std::string FormatRFC3339Nano(const Time& t) { return FormatRFC3339Impl(t, true); }
+std::string FormatRFC3339Nano(const Time& t) { return FormatLayout(t, "%Y-%m-%dT%H:%M:%S%f%z"); }
 
-std::string FormatRFC3339(const Time& t) { return FormatRFC3339Impl(t, false); }
+std::string FormatRFC3339(const Time& t) { return FormatLayout(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
 Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
 
-std::string FormatRunTime(const Time& t) {
-  const Civil c = t.ToCivil();
-  std::string out;
-  AppendInt(out, c.day, 1);
-  out.push_back(' ');
-  out += kMonthNames[c.month - 1];
-  out.push_back(' ');
-  AppendInt(out, c.year, 4);
-  out += " at ";
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
-  return out;
-}
+std::string FormatRunTime(const Time& t) { return FormatLayout(t, "%e %b %Y at %H:%M:%S"); }
 
-std::string FormatLogPrefix(const Time& t) {
-  const Civil c = t.ToCivil();
-  std::string out;
-  AppendInt(out, c.year, 4);
-  out.push_back('/');
-  AppendInt(out, c.month, 2);
-  out.push_back('/');
-  AppendInt(out, c.day, 2);
-  out.push_back(' ');
-  AppendInt(out, c.hour, 2);
-  out.push_back(':');
-  AppendInt(out, c.minute, 2);
-  out.push_back(':');
-  AppendInt(out, c.second, 2);
-  return out;
-}
+std::string FormatLogPrefix(const Time& t) { return FormatLayout(t, "%Y/%m/%d %H:%M:%S"); }
 
 }  // namespace quobex

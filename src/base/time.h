@@ -1,7 +1,9 @@
 // A moment in time together with the UTC offset it is shown in, able to hold any date from year 1
 // on, with its text forms: RFC 3339 (strict reading, up to nine fraction digits), the run-record
 // form "7 Mar 2025 at 14:05:09" and the standard-error prefix "2025/03/07 14:05:09". Local time
-// follows the TZ environment through the C library.
+// follows the TZ environment through the C library. Times that are stored keep to years 1–9999
+// (InStoredRange): the reader takes four year digits only, so a later year would make a file
+// unreadable.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,12 @@ class Time {
   // change skips or repeats resolves as the C library's mktime does.
   static Time LocalDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos = 0);
 
+  // The last whole second a stored time may hold: 9999-12-31T23:59:59Z.
+  static Time Latest();
+
   bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
+  // From the zero time to Latest(), and written in its own offset with a year of 1 to 9999.
+  bool InStoredRange() const;
   int64_t Unix() const;                       // seconds since 1970-01-01T00:00:00Z
   int32_t Nanos() const { return nanos_; }    // 0 … 999,999,999
   int32_t Offset() const { return offset_; }  // seconds east of UTC
@@ -65,6 +72,13 @@ class Time {
   int32_t nanos_ = 0;
   int32_t offset_ = 0;
 };
+
+// The time's wall-clock fields in its own offset, written by a layout: %Y the year in at least
+// four digits, %m and %d the month and day in two, %e the day without a leading zero, %b the
+// English three-letter month, %H %M %S the 24-hour time in two digits each, %f the fraction with
+// its point and without trailing zeros (nothing for whole seconds), %z "Z" or ±hh:mm, %% a
+// percent sign. Any other character stands for itself.
+std::string FormatLayout(const Time& t, std::string_view layout);
 
 // RFC 3339 with the fraction's trailing zeros dropped (no point for whole seconds), "Z" for offset 0
 // and ±hh:mm otherwise: 2024-05-01T08:00:00.5Z.

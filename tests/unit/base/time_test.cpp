@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "fakes/test_support.h"
 
@@ -249,6 +250,63 @@ TEST(TimeFormat, RunTimeAndLogPrefix) {
   EXPECT_EQ(FormatLogPrefix(dec), "2024/12/17 00:00:00");
   EXPECT_EQ(FormatRunTime(Time{}), "1 Jan 0001 at 00:00:00");
   EXPECT_EQ(FormatLogPrefix(Time{}), "0001/01/01 00:00:00");
+}
+
+TEST(TimeFormat, LayoutDirectives) {
+  const Time t = MustParse("0987-06-05T04:03:02.010+05:30");
+  struct Case {
+    const char* layout;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"%Y-%m-%dT%H:%M:%S%f%z", "0987-06-05T04:03:02.01+05:30"},
+      {"%e %b %Y at %H:%M:%S", "5 Jun 0987 at 04:03:02"},
+      {"%d %b %Y %H:%M", "05 Jun 0987 04:03"},
+      {"100%% %q%", "100% %q%"},  // a percent sign, an unknown directive and a lone '%' stay
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    EXPECT_EQ(FormatLayout(t, c.layout), c.want);
+  }
+  EXPECT_EQ(FormatLayout(Time{}, "%f|%z"), "|Z");
+}
+
+TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
+  EXPECT_EQ(FormatRFC3339Nano(Time::Latest()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(Time::Latest().Unix(), 253402300799);
+  // One second on, the year takes a fifth digit, which the reader refuses.
+  const Time after = Time::Latest().Add(1s);
+  EXPECT_EQ(FormatRFC3339(after), "10000-01-01T00:00:00Z");
+  EXPECT_FALSE(ParseRFC3339(FormatRFC3339(after)).has_value());
+
+  struct Case {
+    const char* name;
+    Time t;
+    bool in;
+  };
+  const Case cases[] = {
+      {"zero time", Time{}, true},
+      {"zero time shown east of UTC", Time{}.In(3600), true},
+      {"zero time shown west of UTC is written in year 0", Time{}.In(-60), false},
+      {"year 0", MustParse("0000-12-31T23:59:59Z"), false},
+      {"year 1 east of UTC is still year 0 in UTC", MustParse("0001-01-01T00:30:00+01:00"), false},
+      {"year 1 west of UTC", MustParse("0001-01-01T00:00:00-01:00"), true},
+      {"today", MustParse("2025-03-07T14:05:09+01:00"), true},
+      {"last second", MustParse("9999-12-31T23:59:59Z"), true},
+      {"a fraction past the last second", MustParse("9999-12-31T23:59:59.5Z"), false},
+      {"year 9999 west of UTC is year 10000 in UTC", MustParse("9999-12-31T23:30:00-01:00"), false},
+      {"year 9999 east of UTC", MustParse("9999-12-31T23:59:59+14:00"), true},
+      {"last second written east of UTC in year 10000", Time::Latest().In(3600), false},
+      {"last second written west of UTC", Time::Latest().In(-3600), true},
+      {"year 10000", after, false},
+      {"far past", Time::FromUnix(-100'000'000'000), false},
+      {"far future", Time::FromUnix(std::numeric_limits<int64_t>::max()), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.t.InStoredRange(), c.in) << FormatRFC3339Nano(c.t);
+  }
 }
 
 }  // namespace
