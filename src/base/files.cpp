@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,7 +38,62 @@ void SyncDir(const std::filesystem::path& dir) {
   }
 }
 
+// mkostemps replaces exactly six X's, each with one of [A-Za-z0-9].
+constexpr std::string_view kRandomPart = "XXXXXX";
+constexpr std::string_view kDefaultTempSuffix = ".tmp";
+
+bool IsAsciiAlnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
 }  // namespace
+
+bool IsAtomicTempName(std::string_view name) {
+  // "." + stem (at least one character) + "-" + random part + suffix.
+  constexpr std::size_t kFixed = 1 + 1 + 1 + kRandomPart.size() + kDefaultTempSuffix.size();
+  if (name.size() < kFixed || name.front() != '.' || !name.ends_with(kDefaultTempSuffix)) return false;
+  name.remove_suffix(kDefaultTempSuffix.size());
+  const std::string_view random = name.substr(name.size() - kRandomPart.size());
+  for (char c : random) {
+    if (!IsAsciiAlnum(c)) return false;
+  }
+  name.remove_suffix(kRandomPart.size());
+  return name.back() == '-';
+}
+
+Result<int> RemoveStaleTemporaries(const std::filesystem::path& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(SystemError("open", dir.string(), errno));
+  struct Closer {
+    DIR* d;
+    ~Closer() { ::closedir(d); }
+  } closer{d};
+  const int dfd = ::dirfd(d);
+  int removed = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      if (errno != 0) return Fail(SystemError("read", dir.string(), errno));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (!IsAtomicTempName(name)) continue;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone meanwhile
+      return Fail(SystemError("stat", (dir / e->d_name).string(), errno));
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    // unlinkat removes a name, never what a link names; a folder swapped in meanwhile refuses.
+    if (::unlinkat(dfd, e->d_name, 0) != 0) {
+      if (errno == ENOENT || errno == EISDIR) continue;
+      return Fail(SystemError("remove", (dir / e->d_name).string(), errno));
+    }
+    ++removed;
+  }
+  return removed;
+}
 
 Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
@@ -61,7 +117,7 @@ Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, c
     if (auto r = MakeDirs(dir, opts.dir_mode); !r) return r;
   }
   std::string prefix = opts.temp_prefix.empty() ? "." + path.filename().string() + "-" : opts.temp_prefix;
-  std::string tmpl = (dir / (prefix + "XXXXXX" + opts.temp_suffix)).string();
+  std::string tmpl = (dir / (prefix + std::string(kRandomPart) + opts.temp_suffix)).string();
   Fd f;
   f.fd = ::mkostemps(tmpl.data(), static_cast<int>(opts.temp_suffix.size()), O_CLOEXEC);
   if (f.fd < 0) return Fail(SystemError("open", tmpl, errno));

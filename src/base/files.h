@@ -19,12 +19,24 @@ struct WriteOptions {
   // Create a missing folder (and its parents) with this mode; when unset a missing folder fails.
   bool create_dir = false;
   mode_t dir_mode = 0700;
-  // The temporary file is named prefix + random + suffix; the default is ".<name>-XXXXXX.tmp".
+  // The temporary file is named prefix + six random letters or digits + suffix; the default is
+  // ".<name>-XXXXXX.tmp". RemoveStaleTemporaries knows the names whose prefix is "." + text + "-"
+  // and whose suffix is ".tmp", so a writer that wants its leftovers found keeps to that form.
   std::string temp_prefix;
   std::string temp_suffix = ".tmp";
 };
 
 Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts = {});
+
+// Whether a file name is one WriteAtomic gives its temporary files: "." + at least one character
+// + "-" + six ASCII letters or digits + ".tmp" (".config.json-a1B2c3.tmp").
+bool IsAtomicTempName(std::string_view name);
+
+// Removes what a writer killed mid-write left behind in the folder: the regular files whose name
+// IsAtomicTempName accepts. Symbolic links, folders and anything in sub-folders stay. Gives how
+// many were removed. Only safe while nothing writes into the folder, since a live writer's
+// temporary file has the same form.
+Result<int> RemoveStaleTemporaries(const std::filesystem::path& dir);
 
 // The whole file; a missing file fails with kind NotFound ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);

@@ -1,0 +1,161 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fakes/test_support.h"
+
+namespace quobex::files {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
+  TempDir dir;
+  TempDir elsewhere;
+  const fs::path outside = elsewhere / "keep.json";
+  WriteAll(outside, "outside");
+
+  enum class Kind { File, Symlink, Folder };
+  struct Case {
+    const char* name;
+    Kind kind;
+    bool removed;
+  };
+  const Case cases[] = {
+      {".config.json-a1B2c3.tmp", Kind::File, true},
+      {".schedules.json-000000.tmp", Kind::File, true},
+      {".trusted-devices-ZzYy09.tmp", Kind::File, true},  // the device store's own prefix
+      {"..hidden-abcdef.tmp", Kind::File, true},
+      {".a-abcdef.tmp", Kind::File, true},
+      {".link.json-a1B2c3.tmp", Kind::Symlink, false},
+      {".dir.json-a1B2c3.tmp", Kind::Folder, false},
+      {"config.json", Kind::File, false},
+      {"config.json.bak", Kind::File, false},
+      {"config.json-a1B2c3.tmp", Kind::File, false},         // no leading dot
+      {".config.json-a1B2c.tmp", Kind::File, false},         // five random characters
+      {".config.json-a1B2c3d.tmp", Kind::File, false},       // seven
+      {".config.json_a1B2c3.tmp", Kind::File, false},        // no dash
+      {".config.json-a1B2c_.tmp", Kind::File, false},        // not a letter or digit
+      {".config.json-a1B2\xc3\xa9.tmp", Kind::File, false},  // six bytes, not six letters
+      {".config.json-a1B2c3.TMP", Kind::File, false},
+      {".config.json-a1B2c3.tmp~", Kind::File, false},
+      {".config.json-a1B2c3.tmp.bak", Kind::File, false},
+      {".-a1B2c3.tmp", Kind::File, false},  // no name before the dash
+      {"-a1B2c3.tmp", Kind::File, false},
+      {".tmp", Kind::File, false},
+  };
+  for (const Case& c : cases) {
+    const fs::path p = dir / c.name;
+    switch (c.kind) {
+      case Kind::File:
+        WriteAll(p, "left over");
+        break;
+      case Kind::Symlink:
+        fs::create_symlink(outside, p);
+        break;
+      case Kind::Folder:
+        fs::create_directory(p);
+        WriteAll(p / ".inner.json-a1B2c3.tmp", "not searched");  // not recursive
+        break;
+    }
+  }
+
+  Result<int> removed = RemoveStaleTemporaries(dir.path());
+  ASSERT_TRUE(removed.has_value()) << removed.error().message;
+  std::set<std::string> want;
+  int wantRemoved = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsAtomicTempName(c.name), c.removed || c.kind != Kind::File) << c.name;
+    if (c.removed) {
+      ++wantRemoved;
+    } else {
+      want.insert(c.name);
+    }
+  }
+  EXPECT_EQ(*removed, wantRemoved);
+  EXPECT_EQ(Names(dir.path()), want);
+  EXPECT_EQ(ReadAll(outside), "outside");
+  EXPECT_EQ(ReadAll(dir / ".dir.json-a1B2c3.tmp" / ".inner.json-a1B2c3.tmp"), "not searched");
+
+  // Nothing left to remove.
+  EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 0);
+}
+
+TEST(RemoveStaleTemporaries, AFolderThatCannotBeListedIsAnError) {
+  TempDir dir;
+  WriteAll(dir / "file", "x");
+  const fs::path cases[] = {dir / "missing", dir / "file"};
+  for (const fs::path& p : cases) {
+    Result<int> r = RemoveStaleTemporaries(p);
+    ASSERT_FALSE(r.has_value()) << p;
+    EXPECT_NE(r.error().message.find(p.string()), std::string::npos) << r.error().message;
+  }
+  EXPECT_TRUE(RemoveStaleTemporaries(dir / "missing").error().Is(ErrorKind::NotFound));
+}
+
+// A writer killed in the middle of writing (here by the file-size limit, which holds for root as
+// well) leaves its temporary file; the old file stays whole, and the leftover is recognised.
+TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
+  struct Case {
+    const char* name;
+    WriteOptions opts;
+  };
+  const Case cases[] = {
+      {"default", {}},
+      {"device store", {.temp_prefix = ".trusted-devices-", .temp_suffix = ".tmp"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = dir / "config.json";
+    WriteAll(target, "old");
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      struct rlimit none = {0, 0};
+      ::setrlimit(RLIMIT_CORE, &none);
+      struct rlimit small = {1024, 1024};
+      ::setrlimit(RLIMIT_FSIZE, &small);
+      ::signal(SIGXFSZ, SIG_DFL);
+      (void)WriteAtomic(target, std::string(64 * 1024, 'k'), c.opts);
+      ::_exit(0);  // not reached: the write past the limit ends the process
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+
+    std::set<std::string> names = Names(dir.path());
+    ASSERT_EQ(names.size(), 2u);
+    const std::string leftover =
+        *std::find_if(names.begin(), names.end(), [](const std::string& n) { return n != "config.json"; });
+    EXPECT_TRUE(IsAtomicTempName(leftover)) << leftover;
+    EXPECT_EQ(fs::file_size(dir / leftover), 1024u);
+
+    EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 1);
+    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"config.json"});
+    EXPECT_EQ(ReadAll(target), "old");
+  }
+}
+
+}  // namespace
+}  // namespace quobex::files
