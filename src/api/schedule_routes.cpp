@@ -21,12 +21,20 @@ void TaskNotFound(http::Reply& reply) {
   writeJSON(reply, 404, ScheduledTaskAPIResponse{.success = false, .error = "Scheduled task not found"});
 }
 
+// The body as one task; a body that is no task, or a task the store would refuse, is answered 400.
 Result<models::ScheduledTask> DecodeTask(const http::Request& req, http::Reply& reply) {
   auto task = json::Decode<models::ScheduledTask>(req.body);
   if (!task) {
     writeJSON(reply, 400,
               ScheduledTaskAPIResponse{
                   .success = false, .message = task.error().message, .error = "Invalid scheduled task JSON"});
+    return task;
+  }
+  if (auto valid = models::ValidateTimes(*task); !valid) {
+    writeJSON(reply, 400,
+              ScheduledTaskAPIResponse{
+                  .success = false, .message = valid.error().message, .error = "Invalid scheduled task"});
+    return std::unexpected(valid.error());
   }
   return task;
 }
@@ -87,7 +95,9 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
     return;
   }
   if (req.method == "DELETE") {
-    if (!store_->Delete(id)) return TaskNotFound(reply);
+    auto deleted = store_->Delete(id);
+    if (!deleted) return SaveFailed(reply, deleted.error());
+    if (!*deleted) return TaskNotFound(reply);
     writeJSON(reply, 200,
               Map{{"id", V(id)}, {"message", V("Scheduled task deleted.")}, {"success", V(true)}});
     return;

@@ -30,7 +30,8 @@ Result<DashboardData> App::SaveSchedule(const models::ScheduledTask& task) {
 Result<DashboardData> App::DeleteSchedule(const std::string& id) {
   auto store = schedules::NewStore(paths_.schedulesPath);
   (void)store->Load();
-  (void)store->Delete(id);  // an unknown ID is no error
+  // An unknown ID is no error; a deletion that could not be saved is.
+  if (auto deleted = store->Delete(id); !deleted) return std::unexpected(deleted.error());
   return GetDashboard();
 }
 

@@ -1,6 +1,7 @@
 #include "models/scheduled_task.h"
 
 #include <cmath>
+#include <utility>
 
 #include "base/text.h"
 
@@ -49,6 +50,20 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
     return {};
   }
   return std::unexpected(ctx.TypeError(j, "TimePtr"));
+}
+
+Result<> ValidateTimes(const ScheduledTask& task) {
+  const std::pair<std::string_view, const TimePtr*> times[] = {
+      {"runAt", &task.runAt},         {"lastRunAt", &task.lastRunAt}, {"nextRunAt", &task.nextRunAt},
+      {"createdAt", &task.createdAt}, {"updatedAt", &task.updatedAt},
+  };
+  for (const auto& [name, t] : times) {
+    if (*t && !(*t)->InStoredRange()) {
+      return Fail(std::string(name) + " must be between " + FormatRFC3339(Time{}) + " and " +
+                  FormatRFC3339(Time::Latest()));
+    }
+  }
+  return {};
 }
 
 Result<TimePtr> ParseTimePtr(std::string_view json_text) {

@@ -70,6 +70,11 @@ struct ScheduledTask {
   ScheduledTask Clone() const { return *this; }
 };
 
+// Refuses a task that holds a time outside the range a stored time keeps to (Time::InStoredRange),
+// naming the first such field: "runAt must be between 0001-01-01T00:00:00Z and
+// 9999-12-31T23:59:59Z". Every save of a task goes through this.
+Result<> ValidateTimes(const ScheduledTask& task);
+
 constexpr auto json_fields(std::type_identity<ScheduledTask>) {
   using json::Emit;
   using json::field;

@@ -16,8 +16,6 @@ using models::TimePtr;
 constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kNanosPerMinute = 60 * kNanosPerSecond;
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonthNames = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 int IntervalMinutes(const ScheduledTask& t) {
   return t.intervalMinutes && *t.intervalMinutes >= 1 ? *t.intervalMinutes : 1;
@@ -116,20 +114,7 @@ std::string TimeOfDayText(int m) {
 }
 
 // "05 Mar 2025 14:30" in local time.
-std::string OnceText(const Time& at) {
-  const Civil c = at.Local().ToCivil();
-  std::string out;
-  AppendTwoDigits(out, c.day);
-  out.push_back(' ');
-  out += kMonthNames[c.month - 1];
-  out.push_back(' ');
-  out += std::to_string(c.year);
-  out.push_back(' ');
-  AppendTwoDigits(out, c.hour);
-  out.push_back(':');
-  AppendTwoDigits(out, c.minute);
-  return out;
-}
+std::string OnceText(const Time& at) { return FormatLayout(at.Local(), "%d %b %Y %H:%M"); }
 
 // Word starts are found as a title-casing of identifiers does: letters, digits and '_' belong to
 // a word, as does any non-ASCII character that is not white space.
@@ -186,14 +171,19 @@ std::string IntervalText(int n) {
 TimePtr NextRun(const Time& at, const ScheduledTask& task) {
   const Time now = at.Local();
   const std::string type = text::ToLower(task.scheduleType);
+  TimePtr next;
   if (type == "once") {
-    if (task.runAt && *task.runAt > now) return task.runAt;
-    return {};
+    if (task.runAt && *task.runAt > now) next = task.runAt;
+  } else if (type == "daily") {
+    next = NextDaily(now, task);
+  } else if (type == "weekly") {
+    next = NextWeekly(now, task);
+  } else if (type == "interval") {
+    next = NextInterval(now, task);
   }
-  if (type == "daily") return NextDaily(now, task);
-  if (type == "weekly") return NextWeekly(now, task);
-  if (type == "interval") return NextInterval(now, task);
-  return {};
+  // A run past year 9999 could not be stored; such a task does not fall due again.
+  if (next && !next->InStoredRange()) return {};
+  return next;
 }
 
 std::string Description(const ScheduledTask& task) {

@@ -15,7 +15,8 @@ namespace quobex::schedules {
 inline constexpr int kDefaultTimeOfDayMinutes = 540;  // 09:00
 
 // The next moment the task falls due strictly after now, or nothing. Types are compared after
-// lower-casing; an unknown type never falls due.
+// lower-casing; an unknown type never falls due, and nothing falls due past
+// 9999-12-31T23:59:59Z (or at a time its offset would show in year 10000).
 models::TimePtr NextRun(const Time& now, const models::ScheduledTask& task);
 
 // "Daily at 09:00", "Mon, Wed, Fri at 08:30", "Every 2 hours", "Once at 05 Mar 2025 14:30", ...

@@ -169,7 +169,7 @@ void Store::NoteUnwritten(const std::vector<Touched>& touched) {
   }
 }
 
-Result<> Store::ChangeLocked(const ChangeFn& change) {
+Result<> Store::ChangeLocked(const ChangeFn& change, OnFailure onFailure) {
   std::vector<Touched> touched;
   std::lock_guard file_lock(file_lock_->mu);
   Read r = ReadFileLocked();
@@ -177,17 +177,24 @@ Result<> Store::ChangeLocked(const ChangeFn& change) {
   if (!r.status) {
     // What cannot be read is never overwritten. The change is served from memory and written
     // once the file reads again.
+    if (onFailure == OnFailure::Undo) return r.status;
     if (!change(tasks_, touched)) return {};
     NoteUnwritten(touched);
     return r.status;
   }
   std::vector<ScheduledTask> tasks = std::move(r.tasks);
   ApplyUnwritten(tasks);
+  std::vector<ScheduledTask> before;
+  if (onFailure == OnFailure::Undo) before = tasks;
   const bool write = change(tasks, touched);
   tasks_ = std::move(tasks);
   if (!write) return {};
   if (auto w = WriteFileLocked(tasks_); !w) {
-    NoteUnwritten(touched);
+    if (onFailure == OnFailure::Undo) {
+      tasks_ = std::move(before);
+    } else {
+      NoteUnwritten(touched);
+    }
     return w;
   }
   unwritten_.clear();
@@ -266,9 +273,14 @@ std::optional<ScheduledTask> Store::Get(std::string_view id) {
 }
 
 UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command> commands) {
+  UpsertOutcome out;
+  if (auto valid = models::ValidateTimes(task); !valid) {
+    out.task = std::move(task);
+    out.saved = valid;
+    return out;
+  }
   std::lock_guard lock(mu_);
   const Time now = Now();
-  UpsertOutcome out;
   out.saved = ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
     ScheduledTask given = task;
     auto stored = FindID(tasks, given.id);  // the ID as given, untrimmed
@@ -290,22 +302,25 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
   return out;
 }
 
-bool Store::Delete(std::string_view id) {
+Result<bool> Store::Delete(std::string_view id) {
   std::lock_guard lock(mu_);
   bool found = false;
-  // A failed save is not reported; the deletion is kept in memory.
-  (void)ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
-    auto it = FindID(tasks, id);
-    if (it == tasks.end()) return false;
-    touched.push_back({it->id, it->id, true});
-    tasks.erase(it);
-    found = true;
-    return true;
-  });
+  auto saved = ChangeLocked(
+      [&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+        auto it = FindID(tasks, id);
+        if (it == tasks.end()) return false;
+        touched.push_back({it->id, it->id, true});
+        tasks.erase(it);
+        found = true;
+        return true;
+      },
+      OnFailure::Undo);
+  if (!saved) return std::unexpected(saved.error());
   return found;
 }
 
-std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id, const runner::RunOutcome& result,
+std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id,
+                                                         const runner::RunOutcome& result,
                                                          std::span<const models::Command> commands) {
   std::lock_guard lock(mu_);
   const Time now = Now();

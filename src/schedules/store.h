@@ -9,7 +9,9 @@
 //  - a file that cannot be read or decoded is never overwritten: the change is kept in this
 //    store's memory, the operation reports the read error (where it reports errors at all), and
 //    the change is written with the first change or SaveLocked after the file reads again. A
-//    change whose write fails is kept the same way;
+//    change whose write fails is kept the same way. A deletion is the exception: one that could
+//    not be written is reported and undone, so the task stays listed and runs, as it will after a
+//    restart;
 //  - List, Get and Due serve memory, but first re-read the file when it has changed on disk since
 //    this store last read or wrote it (device, inode, size, modification and change times), so a
 //    long-lived store sees other writers' changes from its next call on.
@@ -78,14 +80,17 @@ class Store {
   std::optional<models::ScheduledTask> Get(std::string_view id);
 
   // Normalises the task (keeping the stored creation time when the task has none) and replaces
-  // the stored task with its ID, or appends it; then saves.
+  // the stored task with its ID, or appends it; then saves. A task with a time outside years
+  // 1–9999 (models::ValidateTimes) is refused and nothing changes.
   UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands);
-  // Removes the task and saves; whether it was there. A failed save is not reported.
-  bool Delete(std::string_view id);
+  // Removes the task and saves: whether it was there, or the error of reading or writing the
+  // file, in which case the task stays.
+  Result<bool> Delete(std::string_view id);
 
   // Records one run that ended now and recomputes the next run from it; the updated task, or
   // nothing when the task has gone meanwhile. A failed save is not reported.
-  std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id, const runner::RunOutcome& result,
+  std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id,
+                                                            const runner::RunOutcome& result,
                                                             std::span<const models::Command> commands);
   std::optional<models::ScheduledTask> UpdateAfterRun(std::string_view id, bool success,
                                                       std::string_view output,
@@ -110,11 +115,13 @@ class Store {
   // A change to a task list; it notes each task it changed and says whether there is anything
   // to write.
   using ChangeFn = std::function<bool(std::vector<models::ScheduledTask>&, std::vector<Touched>&)>;
+  // Whether a change that could not be written stays in memory, to be written later.
+  enum class OnFailure { Keep, Undo };
   // One change, under the file lock: the file re-read, this store's unwritten changes and then
   // this one applied to what it holds, the result written and taken as the store's list. When the
-  // file cannot be read or decoded, the change goes to memory only and the read error is
-  // returned. The caller holds mu_.
-  Result<> ChangeLocked(const ChangeFn& change);
+  // file cannot be read or decoded, the change goes to memory only (or, with Undo, nowhere) and
+  // the read error is returned. The caller holds mu_.
+  Result<> ChangeLocked(const ChangeFn& change, OnFailure onFailure = OnFailure::Keep);
 
   // What stat showed of the file when this store last read or wrote it.
   struct Stamp {

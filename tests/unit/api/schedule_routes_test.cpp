@@ -194,5 +194,78 @@ TEST_F(ScheduleRoutes, UnsavableTaskIsAnsweredWith500) {
   EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
 }
 
+TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
+  auto withTime = [](std::string key, std::string time) {
+    return R"({"id":"t2","commandID":"hello","scheduleType":"once",")" + key + R"(":")" + time + R"("})";
+  };
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string body;
+    const char* field;
+  } cases[] = {
+      {"POST", "/schedules", withTime("runAt", "0000-06-01T00:00:00Z"), "runAt"},
+      {"POST", "/schedules", withTime("createdAt", "9999-12-31T23:59:59-00:01"), "createdAt"},
+      {"PUT", "/schedule/t1", withTime("lastRunAt", "9999-12-31T23:59:59.5Z"), "lastRunAt"},
+      {"POST", "/schedule/t1", withTime("runAt", "9999-12-31T23:30:00-01:00"), "runAt"},
+      {"PUT", "/schedule/ghost", withTime("runAt", "0001-01-01T00:00:00+01:00"),
+       "runAt"},  // before the existence test
+  };
+  const std::string before = quobex::testing::ReadAll(dir / "schedules.json");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+    http::Reply r = Authed(c.method, c.target, {}, c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"success":false,"message":")" + std::string(c.field) +
+                          R"( must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z",)"
+                          R"("error":"Invalid scheduled task"})"
+                          "\n");
+  }
+  EXPECT_EQ(quobex::testing::ReadAll(dir / "schedules.json"), before);
+
+  // A task whose next run would fall in year 10000 is stored without one, and later changes and
+  // the deletion still work on the file.
+  http::Reply last = Authed("POST", "/schedules", {},
+                            R"({"id":"last","commandID":"hello","isEnabled":true,"scheduleType":"interval",)"
+                            R"("intervalMinutes":1,"createdAt":"9999-12-31T23:59:00Z"})");
+  ASSERT_EQ(last.status, 200) << last.body;
+  EXPECT_TRUE(Json(last).at("task").at("nextRunAt").is_null());
+  EXPECT_EQ(Json(Authed("GET", "/schedules")).at("count").as_int64(), 2);
+  EXPECT_EQ(Authed("PUT", "/schedule/t1", {}, Task("t1", "echo")).status, 200);
+  EXPECT_EQ(Authed("DELETE", "/schedule/last").status, 200);
+  EXPECT_EQ(Json(Authed("GET", "/schedules")).at("count").as_int64(), 1);
+}
+
+TEST_F(ScheduleRoutes, FailedDeletionIsAnsweredWith500AndTheTaskStays) {
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
+  const std::filesystem::path file = dir / "schedules.json";
+  const std::string saved = quobex::testing::ReadAll(file);
+
+  // A folder in the file's place: the deletion can neither read nor write the file.
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  http::Reply r = Authed("DELETE", "/schedule/t1");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "message", "error"}));
+  EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
+  EXPECT_NE(Json(r).at("message").as_string().find(file.string()), std::string::npos) << r.body;
+
+  auto list = Json(Authed("GET", "/schedules"));
+  ASSERT_EQ(list.at("count").as_int64(), 1);
+  EXPECT_EQ(list.at("schedules").as_array()[0].at("id"), "t1");
+  EXPECT_EQ(Authed("GET", "/schedule/t1").status, 200);
+
+  // With the file back, the task is there for a fresh store (as after a restart), and a deletion
+  // now goes through.
+  std::filesystem::remove(file);
+  quobex::testing::WriteAll(file, saved);
+  auto fresh = schedules::NewStore(file);
+  ASSERT_TRUE(fresh->Load().has_value());
+  EXPECT_TRUE(fresh->Get("t1"));
+  EXPECT_EQ(Authed("DELETE", "/schedule/t1").status, 200);
+  EXPECT_EQ(quobex::testing::ReadAll(file), "[]");
+}
+
 }  // namespace
 }  // namespace quobex::api::testing

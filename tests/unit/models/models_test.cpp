@@ -57,6 +57,42 @@ TEST(TimePtr, ABadTimeFailsTheWholeTask) {
   EXPECT_NE(task.error().message.find("parsing time"), std::string::npos) << task.error().message;
 }
 
+TEST(ScheduledTask, TimesOutsideYearsOneTo9999AreRefused) {
+  struct Case {
+    const char* json;
+    const char* error;  // nullptr: accepted
+  };
+  const Case cases[] = {
+      {R"({"runAt":"9999-12-31T23:59:59Z","createdAt":"0001-01-01T00:00:00Z"})", nullptr},
+      {R"({"createdAt":"9999-12-31T23:59:00Z","scheduleType":"interval"})", nullptr},
+      {R"({"runAt":"9999-12-31T23:59:59.5Z"})", "runAt"},
+      {R"({"runAt":"0000-06-01T00:00:00Z"})", "runAt"},
+      {R"({"lastRunAt":"9999-12-31T23:30:00-01:00"})", "lastRunAt"},
+      {R"({"nextRunAt":"0001-01-01T00:30:00+01:00"})", "nextRunAt"},
+      {R"({"createdAt":"9999-12-31T23:59:59-00:01"})", "createdAt"},
+      {R"({"updatedAt":"0000-12-31T23:59:59Z"})", "updatedAt"},
+      // The first field in the record's order is named.
+      {R"({"createdAt":"0000-01-01T00:00:00Z","runAt":"0000-01-01T00:00:00Z"})", "runAt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto task = json::Decode<ScheduledTask>(c.json);
+    ASSERT_TRUE(task) << task.error().message;
+    auto valid = ValidateTimes(*task);
+    if (!c.error) {
+      EXPECT_TRUE(valid) << valid.error().message;
+      continue;
+    }
+    ASSERT_FALSE(valid);
+    EXPECT_EQ(valid.error().message,
+              std::string(c.error) + " must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z");
+  }
+  // A time the text form cannot even hold: a five-digit year.
+  ScheduledTask far{.createdAt = Time::Latest().Add(std::chrono::minutes(1))};
+  EXPECT_FALSE(ValidateTimes(far));
+  EXPECT_TRUE(ValidateTimes(ScheduledTask{}));
+}
+
 TEST(ScheduledTask, WrittenFormKeepsKeyOrderAndNullRules) {
   ScheduledTask t;
   t.id = "t1";

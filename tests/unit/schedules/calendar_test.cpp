@@ -112,6 +112,51 @@ TEST_F(CalendarTest, NextRunTable) {
   }
 }
 
+// Nothing falls due past 9999-12-31T23:59:59Z, nor at a time that the local offset (+01:00 here in
+// December) would write in year 10000: the file's reader takes four year digits only.
+TEST_F(CalendarTest, NoNextRunPastYear9999) {
+  struct Case {
+    const char* name;
+    ScheduledTask task;
+    const char* now;
+    const char* want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"once at the last second", {.scheduleType = "once", .runAt = Parse("9999-12-31T23:59:59Z")},
+       "9999-12-31T12:00:00Z", "9999-12-31T23:59:59Z"},
+      {"once written in 9999 but later in UTC", {.scheduleType = "once", .runAt = Parse("9999-12-31T23:30:00-01:00")},
+       "9999-12-31T12:00:00Z", "null"},
+      {"daily later on the last day", {.scheduleType = "daily", .timeOfDayMinutes = 1439},
+       "9999-12-31T12:00:00+01:00", "9999-12-31T23:59:00+01:00"},
+      {"daily after its time on the last day", {.scheduleType = "daily", .timeOfDayMinutes = 540},
+       "9999-12-31T12:00:00+01:00", "null"},
+      {"daily past midnight, in UTC still 9999", {.scheduleType = "daily", .timeOfDayMinutes = 1440 + 30},
+       "9999-12-31T12:00:00+01:00", "null"},
+      {"weekly later on the last day (a Friday)", {.scheduleType = "weekly", .timeOfDayMinutes = 1200, .weekdays = std::vector{6}},
+       "9999-12-31T12:00:00+01:00", "9999-12-31T20:00:00+01:00"},
+      {"weekly whose next day is in year 10000", {.scheduleType = "weekly", .timeOfDayMinutes = 540, .weekdays = std::vector{7}},
+       "9999-12-31T12:00:00+01:00", "null"},
+      {"weekly any day, after its time on the last day", {.scheduleType = "weekly", .timeOfDayMinutes = 540},
+       "9999-12-31T12:00:00+01:00", "null"},
+      {"interval landing on the last second", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = Parse("9999-12-31T23:58:59Z")},
+       "9999-12-31T23:59:00Z", "9999-12-31T23:59:59Z"},
+      {"interval created in the last minute", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = Parse("9999-12-31T23:59:00Z")},
+       "2025-03-07T10:00:00+01:00", "null"},
+      {"interval run in the last minute", {.scheduleType = "interval", .intervalMinutes = 2, .lastRunAt = Parse("9999-12-31T23:59:00Z"), .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+       "9999-12-31T23:59:30Z", "null"},
+      {"interval written east of UTC in year 10000", {.scheduleType = "interval", .intervalMinutes = 61, .createdAt = Parse("9999-12-31T23:00:00+01:00")},
+       "9999-12-31T22:30:00Z", "null"},
+      {"interval of thousands of years", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = Parse("7000-01-01T00:00:00Z")},
+       "2025-03-07T10:00:00+01:00", "null"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
+  }
+}
+
 // A wall time that the clock skips or repeats is resolved by the C library; either reading is
 // accepted, but it must be that day's and strictly after now.
 TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {

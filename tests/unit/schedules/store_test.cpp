@@ -106,7 +106,7 @@ TEST_F(StoreTest, WritesTheFileForm) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
 
   // Deleting the last task leaves an empty array.
-  EXPECT_TRUE(s->Delete("T1"));
+  EXPECT_EQ(s->Delete("T1"), true);
   EXPECT_EQ(ReadAll(file_), "[]");
 }
 
@@ -378,7 +378,7 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
   // The long-lived store serves the other writer's changes from its next call on.
   const Time tomorrow = Parse("2025-03-08T12:00:00+01:00");
   EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_TRUE(Loaded(file_)->Delete("T2"));
+  EXPECT_EQ(Loaded(file_)->Delete("T2"), true);
   EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t3"}));
   EXPECT_FALSE(host->Get("t2"));
 
@@ -436,17 +436,22 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
     ASSERT_FALSE(up.saved.has_value());
     EXPECT_EQ(up.saved.error().message, readError.message);
     EXPECT_FALSE(host->Upsert(Daily("t8", "New", 600), kCommands).saved.has_value());
-    EXPECT_TRUE(host->Delete("t8"));
+    // A deletion is not kept for later: it fails with the read error and the task stays.
+    Result<bool> deleted = host->Delete("t8");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error().message, readError.message);
+    EXPECT_TRUE(host->Get("t8"));
     EXPECT_FALSE(host->RecalculateNextRunDates(Now()).has_value());
     {
       auto lock = host->Lock();
       EXPECT_EQ(host->SaveLocked().error().message, readError.message);
     }
 
-    // A run is still recorded in memory, so the task is not due again tick after tick.
+    // A run is still recorded in memory, so the task is not due again tick after tick (t8,
+    // whose deletion failed, is due at 10:00).
     SetNow("2025-03-07T09:00:05+01:00");
     ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
-    EXPECT_TRUE(host->Due(Parse("2025-03-07T12:00:00+01:00")).empty());
+    EXPECT_EQ(IDs(host->Due(Parse("2025-03-07T12:00:00+01:00"))), std::vector<std::string>{"t8"});
     EXPECT_EQ(ReadAll(file_), content);
 
     // Once the file reads again, the next change writes onto it what was kept.
@@ -454,7 +459,7 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
     SetNow("2025-03-07T09:30:00+01:00");
     ASSERT_TRUE(host->Upsert(Daily("t7", "After", 600), kCommands).saved);
     std::vector<ScheduledTask> file = FileTasks(file_);
-    EXPECT_EQ(IDs(file), (std::vector<std::string>{"t0", "t1", "t7"}));
+    EXPECT_EQ(IDs(file), (std::vector<std::string>{"t0", "t1", "t8", "t7"}));
     EXPECT_EQ(file.at(1).lastOutput, "done");
     SetNow("2025-03-07T08:00:00+01:00");
   }
@@ -478,6 +483,72 @@ TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
     ASSERT_TRUE(s->SaveLocked());
   }
   EXPECT_EQ(IDs(FileTasks(missing)), std::vector<std::string>{"t1"});
+}
+
+// A name the folder holds, whose temporary sibling (".<name>-XXXXXX.tmp") is longer than a file
+// name may be: the file reads, every write of it fails.
+std::filesystem::path Unwritable(const TempDir& dir) { return dir / (std::string(245, 's') + ".json"); }
+
+TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
+  const std::filesystem::path file = Unwritable(dir_);
+  ScheduledTask t1 = Daily("t1", "Backup", 540), t2 = Daily("t2", "Clean", 600);
+  t1.nextRunAt = Parse("2025-03-07T09:00:00+01:00");
+  t2.nextRunAt = Parse("2025-03-07T10:00:00+01:00");
+  const std::string content = json::EncodeIndent(std::vector{t1, t2});
+  WriteAll(file, content);
+  auto s = Loaded(file);
+
+  Result<bool> deleted = s->Delete("T1");
+  ASSERT_FALSE(deleted.has_value());
+  EXPECT_NE(deleted.error().message.find("file name too long"), std::string::npos) << deleted.error().message;
+  // The task is still listed, found and due, here and after a restart, and the file is as it was.
+  EXPECT_EQ(IDs(s->List()), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_TRUE(s->Get("t1"));
+  EXPECT_EQ(IDs(s->Due(Parse("2025-03-08T12:00:00+01:00"))), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(ReadAll(file), content);
+  EXPECT_EQ(IDs(Loaded(file)->List()), (std::vector<std::string>{"t1", "t2"}));
+
+  // An unknown ID is no error when nothing needs writing.
+  EXPECT_EQ(s->Delete("ghost"), false);
+
+  // Once the file can be written again (moved to a short name), the same deletion goes through.
+  std::filesystem::rename(file, file_);
+  auto moved = Loaded(file_);
+  EXPECT_EQ(moved->Delete("T1"), true);
+  EXPECT_EQ(IDs(FileTasks(file_)), std::vector<std::string>{"t2"});
+  EXPECT_EQ(moved->Delete("T1"), false);
+}
+
+TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
+  auto s = Loaded(file_);
+  ASSERT_TRUE(s->Upsert(Daily("t1", "Backup", 540), kCommands).saved);
+  const std::string before = ReadAll(file_);
+
+  // Refused before anything changes, in memory or on disk.
+  ScheduledTask late = Daily("late", "Late", 540);
+  late.runAt = Parse("9999-12-31T23:30:00-01:00");
+  UpsertOutcome up = s->Upsert(late, kCommands);
+  ASSERT_FALSE(up.saved.has_value());
+  EXPECT_EQ(up.saved.error().message, "runAt must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z");
+  EXPECT_FALSE(s->Get("late"));
+  EXPECT_EQ(ReadAll(file_), before);
+
+  // An interval task created in the last minute of year 9999 is stored without a next run, and
+  // the file stays readable for every later change.
+  ScheduledTask last = {.id = "last",
+                        .name = "Last",
+                        .commandID = "c1",
+                        .isEnabled = true,
+                        .scheduleType = "interval",
+                        .intervalMinutes = 1,
+                        .createdAt = Parse("9999-12-31T23:59:00Z")};
+  up = s->Upsert(last, kCommands);
+  ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
+  EXPECT_FALSE(up.task.nextRunAt);
+  auto fresh = Open(file_);
+  ASSERT_TRUE(fresh->Load().has_value());
+  EXPECT_EQ(fresh->Delete("last"), true);
+  EXPECT_EQ(IDs(FileTasks(file_)), std::vector<std::string>{"t1"});
 }
 
 }  // namespace
