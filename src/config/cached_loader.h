@@ -84,7 +84,8 @@ class CachedLoader {
   // Update and Save through the cache: what they write becomes the current version, so the next
   // load needs no decoding. Within the trust window after a write a load still reads the file once
   // to compare its bytes (nothing else can tell an in-place rewrite by another program from ours);
-  // after that it costs a stat. With NothingToSave, update gives load().
+  // after that it costs a stat. With NothingToSave, update gives load(). A write that leaves a file
+  // Load refuses (no key left) gives Load's error, as the next load would.
   Result<std::shared_ptr<const Config>> update(const ChangeFn& change);
   Result<std::shared_ptr<const Config>> save(Config cfg);
 
