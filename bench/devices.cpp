@@ -3,15 +3,21 @@
 // change rewrites the whole file, so the cost should grow with the list; the baseline is the bare
 // atomic write of the same file, measured in the same run.
 //
+// Then 16 phones recording activity at once: the changes are group-committed, so their latency
+// should stay near one write and their throughput grow well past one writer's. The floor is one
+// writer's activity record alone, measured in the same run.
+//
 //   bench_devices [operations per measurement, default 200] [folder, default the temporary folder]
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -24,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using quobex::Time;
 using quobex::devices::NewStore;
+using quobex::devices::StoreOptions;
 using quobex::models::DeviceMetadata;
 using quobex::models::TrustedDevice;
 
@@ -58,6 +65,7 @@ struct Setup {
   fs::path dir;
   std::string bytes;
   std::shared_ptr<quobex::devices::Store> store;
+  std::shared_ptr<std::atomic<long>> writes = std::make_shared<std::atomic<long>>(0);
   std::vector<double> baselineUs, checkInUs, activityUs;  // one per round
   int next = 0;                                           // operations done, for times and phones
 };
@@ -65,16 +73,21 @@ struct Setup {
 const Time kT0 = Time::FromUnix(1714550400);
 
 Setup Prepare(const fs::path& root, int n) {
-  Setup s{
-      n, root / ("devices-" + std::to_string(n)), quobex::json::EncodeIndent(Phones(n, kT0)), nullptr, {}, {},
-      {}};
+  Setup s;
+  s.devices = n;
+  s.dir = root / ("devices-" + std::to_string(n));
+  s.bytes = quobex::json::EncodeIndent(Phones(n, kT0));
   fs::create_directories(s.dir);
   const fs::path file = s.dir / "trusted-devices.json";
   if (auto r = quobex::files::WriteAtomic(file, s.bytes, {.mode = 0600}); !r) {
     std::fprintf(stderr, "write: %s\n", r.error().message.c_str());
     std::exit(1);
   }
-  s.store = NewStore(file);
+  s.store = NewStore(
+      file, StoreOptions{.write = [writes = s.writes](const fs::path& p, std::string_view bytes) {
+        ++*writes;
+        return quobex::files::WriteAtomic(p, bytes, {.mode = 0600, .temp_prefix = ".trusted-devices-"});
+      }});
   if (s.store->LoadError()) {
     std::fprintf(stderr, "load: %s\n", s.store->LoadError()->message.c_str());
     std::exit(1);
@@ -119,6 +132,70 @@ void Round(Setup& s, int ops) {
   }));
 }
 
+double Percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+struct Concurrent {
+  double floorUs;       // one writer, one activity record at a time
+  double p50Us, p99Us;  // the phones' activity records at once
+  double opsPerSec, floorOpsPerSec;
+  double changesPerWrite;
+};
+
+// phones threads, each recording its own phone's activity opsEach times as fast as it can.
+Concurrent RunConcurrent(Setup& s, int phones, int opsEach) {
+  Concurrent c{};
+  const int floorOps = opsEach;
+  c.floorUs = MicrosPerOp(floorOps, [&] {
+    const int i = s.next++;
+    (void)s.store->UpdateApprovedActivity(DeviceID(i % s.devices), "192.168.1.9",
+                                          kT0.Add(std::chrono::seconds(i)));
+  });
+  c.floorOpsPerSec = 1e6 / c.floorUs;
+
+  std::vector<std::vector<double>> lat(phones);
+  const long writesBefore = *s.writes;
+  std::atomic<int> ready = 0;
+  std::atomic<bool> go = false;
+  const int base = s.next;
+  s.next += phones * opsEach;
+  Clock::time_point start;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < phones; ++t) {
+      threads.emplace_back([&, t] {
+        lat[t].reserve(opsEach);
+        const std::string id = DeviceID(t % s.devices);
+        ++ready;
+        while (!go) std::this_thread::yield();
+        for (int i = 0; i < opsEach; ++i) {
+          const auto t0 = Clock::now();
+          auto r = s.store->UpdateApprovedActivity(id, "192.168.1.9",
+                                                   kT0.Add(std::chrono::seconds(base + t * opsEach + i)));
+          lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+          if (!r) {
+            std::fprintf(stderr, "activity: %s\n", r.error().message.c_str());
+            std::exit(1);
+          }
+        }
+      });
+    }
+    while (ready < phones) std::this_thread::yield();
+    start = Clock::now();
+    go = true;
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  c.p50Us = Percentile(all, 0.50);
+  c.p99Us = Percentile(all, 0.99);
+  c.opsPerSec = static_cast<double>(all.size()) / secs;
+  c.changesPerWrite = static_cast<double>(all.size()) / static_cast<double>(*s.writes - writesBefore);
+  return c;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
@@ -158,6 +235,28 @@ int main(int argc, char** argv) {
   std::printf("\ngrowth from %d to %d devices: baseline x%.2f, CheckIn x%.2f, UpdateApprovedActivity x%.2f\n",
               sizes[0].devices, sizes[1].devices, med[1].base / med[0].base, med[1].checkIn / med[0].checkIn,
               med[1].activity / med[0].activity);
+
+  constexpr int kPhones = 16;
+  const int opsEach = std::max(5, ops / kRounds);
+  std::printf("\n%d phones at once, %d activity records each (median of %d rounds)\n\n", kPhones, opsEach,
+              kRounds);
+  std::printf("%8s  %12s  %10s  %10s  %10s  %12s  %12s  %10s  %10s\n", "devices", "floor us/op", "p50 us",
+              "p99 us", "p99/floor", "ops/s", "floor ops/s", "ops/floor", "ops/write");
+  for (Setup& s : sizes) {
+    std::vector<double> floor, p50, p99, rate, floorRate, perWrite;
+    for (int round = 0; round < kRounds; ++round) {
+      const Concurrent c = RunConcurrent(s, kPhones, opsEach);
+      floor.push_back(c.floorUs);
+      p50.push_back(c.p50Us);
+      p99.push_back(c.p99Us);
+      rate.push_back(c.opsPerSec);
+      floorRate.push_back(c.floorOpsPerSec);
+      perWrite.push_back(c.changesPerWrite);
+    }
+    std::printf("%8d  %12.1f  %10.1f  %10.1f  %10.2f  %12.0f  %12.0f  %10.2f  %10.1f\n", s.devices,
+                Median(floor), Median(p50), Median(p99), Median(p99) / Median(floor), Median(rate),
+                Median(floorRate), Median(rate) / Median(floorRate), Median(perWrite));
+  }
 
   sizes.clear();
   std::error_code ec;

@@ -5,12 +5,14 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "config/defaults.h"
+#include "config/settings_file.h"
 
 namespace quobex::config {
 
 namespace {
 
 std::shared_mutex g_settings_lock;
+std::uint64_t g_write_generation = 0;  // guarded by g_settings_lock
 
 void NormalizeCloudSettings(CloudSettings& c) {
   c.hostId = text::Trimmed(c.hostId);
@@ -25,11 +27,9 @@ void FoldLegacyKey(Config& cfg) {
   cfg.apiKey.clear();
 }
 
-Result<Config> LoadLocked(const std::filesystem::path& path) {
-  auto data = files::ReadFile(path);
-  if (!data) return std::unexpected(data.error());
+Result<Config> ParseBytes(std::string_view data) {
   Config cfg;
-  if (auto r = json::DecodeInto(*data, cfg); !r) return std::unexpected(r.error());
+  if (auto r = json::DecodeInto(data, cfg); !r) return std::unexpected(r.error());
   if (cfg.port == 0) cfg.port = kDefaultPort;
   if (cfg.name.empty()) cfg.name = kDefaultName;
   if (cfg.bonjourType.empty()) cfg.bonjourType = kDefaultBonjourType;
@@ -43,11 +43,37 @@ Result<Config> LoadLocked(const std::filesystem::path& path) {
   return cfg;
 }
 
-Result<> SaveLocked(const std::filesystem::path& path, Config& cfg) {
+Result<Config> LoadLocked(const std::filesystem::path& path) {
+  auto data = files::ReadFile(path);
+  if (!data) return std::unexpected(data.error());
+  return ParseBytes(*data);
+}
+
+Result<> SaveLocked(const std::filesystem::path& path, Config& cfg, std::optional<detail::Written>* written) {
   FoldLegacyKey(cfg);
   models::NormalizeCommandExecutions(cfg.commands);
+  std::string bytes = json::EncodeIndent(cfg);
   // The file holds the API keys, so only the user may read it.
-  return files::WriteAtomic(path, json::EncodeIndent(cfg), {.mode = 0600});
+  if (auto r = files::WriteAtomic(path, bytes, {.mode = 0600}); !r) return r;
+  ++g_write_generation;
+  if (written) {
+    auto identity = StatIdentity(path);
+    *written = detail::Written{.bytes = std::move(bytes),
+                               .identity = identity ? std::optional(*identity) : std::nullopt,
+                               .generation = g_write_generation};
+  }
+  return {};
+}
+
+Result<Config> UpdateLocked(const std::filesystem::path& path, const ChangeFn& change,
+                            std::optional<detail::Written>* written) {
+  auto cfg = LoadLocked(path);
+  if (!cfg) return cfg;
+  auto outcome = change(*cfg);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (*outcome == Change::NothingToSave) return cfg;
+  if (auto r = SaveLocked(path, *cfg, written); !r) return std::unexpected(r.error());
+  return cfg;
 }
 
 }  // namespace
@@ -94,19 +120,36 @@ Result<Config> Load(const std::filesystem::path& path) {
 
 Result<> Save(const std::filesystem::path& path, Config& cfg) {
   std::unique_lock lock(g_settings_lock);
-  return SaveLocked(path, cfg);
+  return SaveLocked(path, cfg, nullptr);
 }
 
 Result<Config> Update(const std::filesystem::path& path, const ChangeFn& change) {
   std::unique_lock lock(g_settings_lock);
-  auto cfg = LoadLocked(path);
-  if (!cfg) return cfg;
-  auto outcome = change(*cfg);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (*outcome == Change::NothingToSave) return cfg;
-  if (auto r = SaveLocked(path, *cfg); !r) return std::unexpected(r.error());
-  return cfg;
+  return UpdateLocked(path, change, nullptr);
 }
+
+namespace detail {
+
+std::shared_mutex& SettingsLock() { return g_settings_lock; }
+
+std::uint64_t WriteGeneration() { return g_write_generation; }
+
+Result<Config> Parse(std::string_view bytes) { return ParseBytes(bytes); }
+
+Result<> SaveReporting(const std::filesystem::path& path, Config& cfg, std::optional<Written>& written) {
+  written.reset();
+  std::unique_lock lock(g_settings_lock);
+  return SaveLocked(path, cfg, &written);
+}
+
+Result<Config> UpdateReporting(const std::filesystem::path& path, const ChangeFn& change,
+                               std::optional<Written>& written) {
+  written.reset();
+  std::unique_lock lock(g_settings_lock);
+  return UpdateLocked(path, change, &written);
+}
+
+}  // namespace detail
 
 ChangeFn RecordRunChange(std::string commandID, bool success, std::string executionState, std::string output,
                          Time at) {

@@ -91,172 +91,217 @@ std::string HumanReadableModel(std::string_view model) {
   return "Unknown Apple device";
 }
 
-Store::Store(std::filesystem::path path) : path_(std::move(path)) {}
+struct Store::Queued {
+  const Apply* apply;
+  bool done = false;
+  Result<> outcome;
+};
 
-std::shared_ptr<Store> NewStore(std::filesystem::path path) {
-  auto store = std::make_shared<Store>(std::move(path));
-  std::unique_lock lock(store->mu_);
-  if (auto r = store->LoadLocked(); !r) store->loadErr_ = r.error();
+Store::Store(std::filesystem::path path, StoreOptions options)
+    : path_(std::move(path)), options_(std::move(options)), list_(std::make_shared<const DeviceList>()) {
+  if (!options_.write) {
+    options_.write = [](const std::filesystem::path& p, std::string_view bytes) {
+      return files::WriteAtomic(p, bytes,
+                                {.mode = 0600,
+                                 .create_dir = true,
+                                 .dir_mode = 0755,
+                                 .temp_prefix = ".trusted-devices-",
+                                 .temp_suffix = ".tmp"});
+    };
+  }
+}
+
+std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options) {
+  auto store = std::make_shared<Store>(std::move(path), std::move(options));
+  if (auto r = store->load(); !r) store->loadErr_ = r.error();
   return store;
 }
 
-std::optional<Error> Store::LoadError() const {
-  std::shared_lock lock(mu_);
-  return loadErr_;
-}
+std::optional<Error> Store::LoadError() const { return loadErr_; }
 
-Result<> Store::LoadLocked() {
-  devices_.clear();
+Result<> Store::load() {
   auto data = files::ReadFile(path_);
   if (!data) {
     if (data.error().Is(ErrorKind::NotFound)) return {};
     return Fail(data.error());
   }
   if (text::TrimSpace(*data).empty()) return {};
-  auto list = json::Decode<std::vector<TrustedDevice>>(*data);
+  auto list = json::Decode<DeviceList>(*data);
   if (!list) return Fail(list.error());
   bool changed = false;
   for (auto& d : *list) changed = NormalizeStoredDevice(d) || changed;
-  devices_ = std::move(*list);
-  if (changed) return SaveLocked();
+  list_ = std::make_shared<const DeviceList>(std::move(*list));
+  if (changed) return options_.write(path_, json::EncodeIndent(*list_));
   return {};
 }
 
-Result<> Store::SaveLocked() const {
-  return files::WriteAtomic(path_, json::EncodeIndent(devices_),
-                            {.mode = 0600,
-                             .create_dir = true,
-                             .dir_mode = 0755,
-                             .temp_prefix = ".trusted-devices-",
-                             .temp_suffix = ".tmp"});
+std::shared_ptr<const Store::DeviceList> Store::saved() const {
+  std::lock_guard lock(listMu_);
+  return list_;
 }
 
-TrustedDevice* Store::FindLocked(std::string_view deviceID) {
-  auto it = std::find_if(devices_.begin(), devices_.end(),
-                         [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
-  return it == devices_.end() ? nullptr : &*it;
+std::size_t Store::queuedChanges() const {
+  std::lock_guard lock(queueMu_);
+  return queue_.size();
+}
+
+Result<> Store::commit(const Apply& apply) {
+  Queued mine{.apply = &apply};
+  std::unique_lock lock(queueMu_);
+  queue_.push_back(&mine);
+  queueCv_.wait(lock, [&] { return mine.done || !writing_; });
+  if (mine.done) return mine.outcome;
+
+  // This caller writes: every change queued so far, its own among them, in queue order.
+  writing_ = true;
+  std::vector<Queued*> batch;
+  batch.swap(queue_);
+  lock.unlock();
+
+  // Applied to a copy of the saved list, so a failed write needs no undoing and a reader never
+  // sees a change before it is on the disk.
+  auto next = std::make_shared<DeviceList>(*saved());
+  bool changed = false;
+  for (Queued* q : batch) changed = (*q->apply)(*next) || changed;
+  Result<> written;
+  if (changed) {
+    written = options_.write(path_, json::EncodeIndent(*next));
+    if (written) {
+      std::lock_guard listLock(listMu_);
+      list_ = std::move(next);
+    }
+  }
+
+  lock.lock();
+  for (Queued* q : batch) {
+    q->outcome = written;
+    q->done = true;
+  }
+  writing_ = false;
+  lock.unlock();
+  // Wakes the released callers, and one of those still queued to write the next batch.
+  queueCv_.notify_all();
+  return written;
 }
 
 std::vector<TrustedDevice> Store::List() const {
-  std::vector<TrustedDevice> out;
-  {
-    std::shared_lock lock(mu_);
-    out = devices_;
-  }
+  std::vector<TrustedDevice> out = *saved();
   std::stable_sort(out.begin(), out.end(),
                    [](const TrustedDevice& a, const TrustedDevice& b) { return a.lastSeen > b.lastSeen; });
   return out;
 }
 
 std::optional<TrustedDevice> Store::Get(std::string_view deviceID) const {
-  std::shared_lock lock(mu_);
-  for (const auto& d : devices_) {
+  const auto list = saved();
+  for (const auto& d : *list) {
     if (d.deviceID == deviceID) return d;
   }
   return std::nullopt;
 }
 
+namespace {
+
+TrustedDevice* Find(std::vector<TrustedDevice>& list, std::string_view deviceID) {
+  auto it =
+      std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
+  return it == list.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
 Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string_view address,
                                      std::string_view apiKeyName, bool approvalRequested, Time now) {
+  if (loadErr_) return Fail(*loadErr_);
   const DeviceMetadata md = Clean(metadata);
 
-  std::unique_lock lock(mu_);
-  if (loadErr_) return Fail(*loadErr_);
-
-  if (TrustedDevice* d = FindLocked(md.deviceID)) {
-    TrustedDevice before = *d;
-    ApplyMetadata(*d, md, apiKeyName);
-    if (approvalRequested && (d->status == models::kDeviceRemoved || d->status == models::kDeviceRejected)) {
-      d->status = models::kDevicePending;
+  CheckInResult out;
+  const Apply apply = [&](DeviceList& list) {
+    if (TrustedDevice* d = Find(list, md.deviceID)) {
+      ApplyMetadata(*d, md, apiKeyName);
+      if (approvalRequested &&
+          (d->status == models::kDeviceRemoved || d->status == models::kDeviceRejected)) {
+        d->status = models::kDevicePending;
+      }
+      // A pending phone that asks again gets the prompt again.
+      const bool prompt = approvalRequested && d->status == models::kDevicePending;
+      if (d->status == models::kDeviceApproved || d->status == models::kDevicePending) {
+        d->lastSeen = now;
+        d->lastIPAddress = std::string(address);
+      } else if (approvalRequested) {
+        d->lastIPAddress = std::string(address);
+      }
+      out = CheckInResult{*d, prompt};
+      return true;
     }
-    // A pending phone that asks again gets the prompt again.
-    const bool prompt = approvalRequested && d->status == models::kDevicePending;
-    if (d->status == models::kDeviceApproved || d->status == models::kDevicePending) {
-      d->lastSeen = now;
-      d->lastIPAddress = std::string(address);
-    } else if (approvalRequested) {
-      d->lastIPAddress = std::string(address);
-    }
-    if (auto r = SaveLocked(); !r) {
-      *d = std::move(before);
-      return Fail(r.error());
-    }
-    return CheckInResult{*d, prompt};
-  }
-
-  TrustedDevice d;
-  d.deviceID = md.deviceID;
-  d.status = models::kDevicePending;
-  d.firstSeen = now;
-  d.lastSeen = now;
-  d.lastIPAddress = std::string(address);
-  ApplyMetadata(d, md, apiKeyName);
-  devices_.push_back(std::move(d));
-  if (auto r = SaveLocked(); !r) {
-    devices_.pop_back();
-    return Fail(r.error());
-  }
-  return CheckInResult{devices_.back(), true};
+    TrustedDevice d;
+    d.deviceID = md.deviceID;
+    d.status = models::kDevicePending;
+    d.firstSeen = now;
+    d.lastSeen = now;
+    d.lastIPAddress = std::string(address);
+    ApplyMetadata(d, md, apiKeyName);
+    list.push_back(d);
+    out = CheckInResult{std::move(d), true};
+    return true;
+  };
+  if (auto r = commit(apply); !r) return Fail(r.error());
+  return out;
 }
 
 Result<> Store::UpdateApprovedActivity(std::string_view deviceID, std::string_view address, Time now) {
-  std::unique_lock lock(mu_);
   if (loadErr_) return Fail(*loadErr_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const TrustedDevice& d) {
-    return d.deviceID == deviceID && d.status == models::kDeviceApproved;
-  });
-  if (it == devices_.end()) return {};
-  TrustedDevice before = *it;
-  it->lastSeen = now;
-  it->lastIPAddress = std::string(address);
-  if (auto r = SaveLocked(); !r) {
-    *it = std::move(before);
-    return Fail(r.error());
-  }
-  return {};
+  const Apply apply = [&](DeviceList& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) {
+      return d.deviceID == deviceID && d.status == models::kDeviceApproved;
+    });
+    if (it == list.end()) return false;
+    it->lastSeen = now;
+    it->lastIPAddress = std::string(address);
+    return true;
+  };
+  return commit(apply);
 }
 
 Result<std::optional<TrustedDevice>> Store::SetStatus(std::string_view deviceID, std::string_view status) {
-  return SetStatusImpl(deviceID, "", status);
+  return setStatusMatching(deviceID, "", status);
 }
 
 Result<std::optional<TrustedDevice>> Store::SetStatusIf(std::string_view deviceID, std::string_view expected,
                                                         std::string_view status) {
-  return SetStatusImpl(deviceID, expected, status);
+  return setStatusMatching(deviceID, expected, status);
 }
 
-Result<std::optional<TrustedDevice>> Store::SetStatusImpl(std::string_view deviceID,
-                                                          std::string_view expected,
-                                                          std::string_view status) {
-  std::unique_lock lock(mu_);
+Result<std::optional<TrustedDevice>> Store::setStatusMatching(std::string_view deviceID,
+                                                              std::string_view expected,
+                                                              std::string_view status) {
   if (loadErr_) return Fail(*loadErr_);
-  auto it = std::find_if(devices_.begin(), devices_.end(), [&](const TrustedDevice& d) {
-    return d.deviceID == deviceID && (expected.empty() || d.status == expected);
-  });
-  if (it == devices_.end()) return std::optional<TrustedDevice>{};
-  TrustedDevice before = *it;
-  it->status = std::string(status);
-  if (auto r = SaveLocked(); !r) {
-    *it = std::move(before);
-    return Fail(r.error());
-  }
-  return std::optional<TrustedDevice>{*it};
+  std::optional<TrustedDevice> out;
+  const Apply apply = [&](DeviceList& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) {
+      return d.deviceID == deviceID && (expected.empty() || d.status == expected);
+    });
+    if (it == list.end()) return false;
+    it->status = std::string(status);
+    out = *it;
+    return true;
+  };
+  if (auto r = commit(apply); !r) return Fail(r.error());
+  return out;
 }
 
 Result<bool> Store::Delete(std::string_view deviceID) {
-  std::unique_lock lock(mu_);
   if (loadErr_) return Fail(*loadErr_);
-  auto it = std::find_if(devices_.begin(), devices_.end(),
-                         [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
-  if (it == devices_.end()) return false;
-  const auto at = it - devices_.begin();
-  TrustedDevice removed = std::move(*it);
-  devices_.erase(it);
-  if (auto r = SaveLocked(); !r) {
-    devices_.insert(devices_.begin() + at, std::move(removed));
-    return Fail(r.error());
-  }
-  return true;
+  bool removed = false;
+  const Apply apply = [&](DeviceList& list) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
+    if (it == list.end()) return false;
+    list.erase(it);
+    removed = true;
+    return true;
+  };
+  if (auto r = commit(apply); !r) return Fail(r.error());
+  return removed;
 }
 
 }  // namespace quobex::devices

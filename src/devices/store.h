@@ -1,14 +1,18 @@
 // "trusted-devices.json": the phones that have checked in with the host and their approval status.
 // One store exists per process, shared by the application and the local API. It keeps the whole
-// list in memory behind a reader/writer lock and replaces the file atomically after every change;
-// a change whose save fails leaves memory as it was.
+// list in memory and replaces the file atomically for every change, group-committed: a change is
+// queued, and one writer at a time applies every queued change, in order, to the saved list, writes
+// the result once and releases all of them with that write's result. Readers see only saved
+// changes and never wait for the disk; a change whose write fails leaves no trace.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,10 +32,16 @@ struct CheckInResult {
   bool approvalPromptNeeded = false;
 };
 
+struct StoreOptions {
+  // Writes the encoded list over the file; the atomic writer by default (temporary file, fsync,
+  // rename, fsync of the folder). Tests wrap it to count or hold writes.
+  std::function<Result<>(const std::filesystem::path&, std::string_view)> write;
+};
+
 class Store {
  public:
   // An empty store for the file; NewStore also loads it.
-  explicit Store(std::filesystem::path path);
+  explicit Store(std::filesystem::path path, StoreOptions options = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -59,25 +69,42 @@ class Store {
   // Gives whether a phone was removed.
   Result<bool> Delete(std::string_view deviceID);
 
- private:
-  friend std::shared_ptr<Store> NewStore(std::filesystem::path path);
+  // Changes waiting for the next write (the one being written not counted).
+  std::size_t queuedChanges() const;
 
-  Result<> LoadLocked();
-  Result<> SaveLocked() const;
-  Result<std::optional<models::TrustedDevice>> SetStatusImpl(std::string_view deviceID,
-                                                             std::string_view expected,
-                                                             std::string_view status);
-  models::TrustedDevice* FindLocked(std::string_view deviceID);
+ private:
+  using DeviceList = std::vector<models::TrustedDevice>;
+  // Applies one change to the list being prepared for a write; gives whether it changed it.
+  using Apply = std::function<bool(DeviceList&)>;
+  struct Queued;
+
+  friend std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options);
+
+  Result<> load();
+  // Queues the change and gives the result of the write that carried it. apply runs on whichever
+  // caller's thread writes the batch, before this returns, with no lock held.
+  Result<> commit(const Apply& apply);
+  std::shared_ptr<const DeviceList> saved() const;
+  Result<std::optional<models::TrustedDevice>> setStatusMatching(std::string_view deviceID,
+                                                                 std::string_view expected,
+                                                                 std::string_view status);
 
   const std::filesystem::path path_;
-  mutable std::shared_mutex mu_;
-  std::vector<models::TrustedDevice> devices_;  // file order; new phones appended
-  std::optional<Error> loadErr_;
+  StoreOptions options_;
+  std::optional<Error> loadErr_;  // set once, before the store is shared
+
+  mutable std::mutex listMu_;               // guards the pointer only
+  std::shared_ptr<const DeviceList> list_;  // as last written; file order, new phones appended
+
+  mutable std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::vector<Queued*> queue_;
+  bool writing_ = false;  // a caller is writing a batch
 };
 
 // Builds the store over the file and loads it once. A load error does not fail the construction:
 // it stays in the store (LoadError), which then serves what it read and refuses every change.
-std::shared_ptr<Store> NewStore(std::filesystem::path path);
+std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options = {});
 
 // A readable name for a phone's model identifier ("iPhone16,2" → "iPhone 15 Pro Max").
 std::string HumanReadableModel(std::string_view model);

@@ -1,0 +1,166 @@
+#include "config/cached_loader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <shared_mutex>
+#include <utility>
+
+#include "config/settings_file.h"
+
+namespace quobex::config {
+
+namespace {
+
+FileTime ToFileTime(const struct timespec& ts) {
+  return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return {.device = st.st_dev,
+          .inode = st.st_ino,
+          .size = st.st_size,
+          .modified = ToFileTime(st.st_mtim),
+          .changed = ToFileTime(st.st_ctim)};
+}
+
+Result<FileIdentity> StatIdentity(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path.string(), errno));
+  return IdentityOf(st);
+}
+
+Result<FileSnapshot> ReadSnapshot(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  struct stat before, after;
+  const bool haveBefore = ::fstat(f.fd, &before) == 0;
+  FileSnapshot snap;
+  if (haveBefore && S_ISREG(before.st_mode)) snap.bytes.reserve(static_cast<std::size_t>(before.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    snap.bytes.append(buf, static_cast<std::size_t>(n));
+  }
+  // A write during the read leaves bytes that no identity describes.
+  if (haveBefore && ::fstat(f.fd, &after) == 0 && IdentityOf(before) == IdentityOf(after)) {
+    snap.identity = IdentityOf(before);
+  }
+  return snap;
+}
+
+CachedLoader::CachedLoader(std::filesystem::path path, CacheOptions options)
+    : path_(std::move(path)), options_(std::move(options)) {
+  if (!options_.stat) options_.stat = StatIdentity;
+  if (!options_.read) options_.read = ReadSnapshot;
+  if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
+}
+
+std::shared_ptr<const CachedLoader::Entry> CachedLoader::current() const {
+  std::lock_guard lock(mu_);
+  return entry_;
+}
+
+void CachedLoader::publish(std::shared_ptr<const Entry> e) {
+  std::lock_guard lock(mu_);
+  if (!entry_ || e->generation >= entry_->generation) entry_ = std::move(e);
+}
+
+void CachedLoader::drop(std::uint64_t generation) {
+  std::lock_guard lock(mu_);
+  if (entry_ && generation >= entry_->generation) entry_.reset();
+}
+
+Result<std::shared_ptr<const Config>> CachedLoader::load() {
+  const std::shared_ptr<const Entry> known = current();
+  if (known && known->trusted) {
+    auto id = options_.stat(path_);
+    if (id && known->identity == *id) return known->config;
+  }
+
+  Result<FileSnapshot> snap = Fail("not read");
+  std::uint64_t generation = 0;
+  std::chrono::system_clock::time_point readAt;
+  {
+    // As Load: no write of this process lands in the middle of the read.
+    std::shared_lock lock(detail::SettingsLock());
+    generation = detail::WriteGeneration();
+    readAt = options_.clock();
+    snap = options_.read(path_);
+  }
+  if (!snap) {
+    drop(generation);
+    return Fail(snap.error());
+  }
+
+  auto e = std::make_shared<Entry>();
+  e->identity = snap->identity;
+  e->generation = generation;
+  e->trusted = snap->identity && readAt - snap->identity->latest() > options_.trustWindow;
+  if (known && known->bytes && *known->bytes == snap->bytes) {
+    e->config = known->config;
+    e->bytes = known->bytes;
+  } else {
+    auto cfg = detail::Parse(snap->bytes);
+    if (!cfg) {
+      drop(generation);
+      return Fail(cfg.error());
+    }
+    e->config = std::make_shared<const Config>(std::move(*cfg));
+    e->bytes = std::make_shared<const std::string>(std::move(snap->bytes));
+  }
+  std::shared_ptr<const Config> out = e->config;
+  publish(std::move(e));
+  return out;
+}
+
+Result<std::shared_ptr<const Config>> CachedLoader::adoptWritten(detail::Written written) {
+  auto cfg = detail::Parse(written.bytes);
+  if (!cfg) {
+    // Written, but not loadable (no key left): the next load reports why.
+    drop(written.generation);
+    return Fail(cfg.error());
+  }
+  auto e = std::make_shared<Entry>();
+  e->identity = written.identity;
+  e->generation = written.generation;
+  e->trusted = false;  // our own write is as recent as it gets
+  e->config = std::make_shared<const Config>(std::move(*cfg));
+  e->bytes = std::make_shared<const std::string>(std::move(written.bytes));
+  std::shared_ptr<const Config> out = e->config;
+  publish(std::move(e));
+  return out;
+}
+
+Result<std::shared_ptr<const Config>> CachedLoader::update(const ChangeFn& change) {
+  std::optional<detail::Written> written;
+  auto r = detail::UpdateReporting(path_, change, written);
+  if (!r) return Fail(r.error());
+  if (!written) return load();
+  return adoptWritten(std::move(*written));
+}
+
+Result<std::shared_ptr<const Config>> CachedLoader::save(Config cfg) {
+  std::optional<detail::Written> written;
+  if (auto r = detail::SaveReporting(path_, cfg, written); !r) return Fail(r.error());
+  if (!written) return load();
+  return adoptWritten(std::move(*written));
+}
+
+}  // namespace quobex::config

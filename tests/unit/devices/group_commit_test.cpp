@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "devices/store.h"
+#include "fakes/test_support.h"
+
+namespace quobex::devices {
+namespace {
+
+namespace fs = std::filesystem;
+using models::DeviceMetadata;
+using models::TrustedDevice;
+using testing::TempDir;
+using testing::WaitUntil;
+
+const Time kT0 = Time::FromUnix(1714550400);
+
+// The real atomic writer, counted, with a hook before each write and the first write held until
+// the test releases it, so that changes can be queued behind it.
+class HeldWriter {
+ public:
+  StoreOptions options() {
+    return {.write = [this](const fs::path& p, std::string_view bytes) -> Result<> {
+      int n;
+      {
+        std::unique_lock lock(mu_);
+        n = ++writes_;
+        if (n == 1) {
+          held_ = true;
+          cv_.notify_all();
+          cv_.wait(lock, [&] { return released_; });
+        }
+      }
+      if (beforeWrite) beforeWrite(n, p);
+      auto r = files::WriteAtomic(p, bytes, {.mode = 0600});
+      std::lock_guard lock(mu_);
+      if (r) written_.emplace_back(bytes);
+      return r;
+    }};
+  }
+  void waitHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  int writes() {
+    std::lock_guard lock(mu_);
+    return writes_;
+  }
+  std::vector<std::string> written() {
+    std::lock_guard lock(mu_);
+    return written_;
+  }
+
+  std::function<void(int n, const fs::path&)> beforeWrite;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int writes_ = 0;
+  bool held_ = false, released_ = false;
+  std::vector<std::string> written_;
+};
+
+TrustedDevice Approved(std::string id) {
+  TrustedDevice d;
+  d.deviceID = std::move(id);
+  d.name = "Phone";
+  d.model = "iPhone 15 Pro Max";
+  d.firstSeen = kT0;
+  d.lastSeen = kT0;
+  d.lastIPAddress = "10.0.0.1";
+  d.status = "approved";
+  return d;
+}
+
+DeviceMetadata Meta(std::string id) {
+  return {.deviceID = std::move(id), .name = "Phone", .model = "iPhone16,2"};
+}
+
+std::vector<TrustedDevice> ReadFileList(const fs::path& p) {
+  auto list = json::Decode<std::vector<TrustedDevice>>(testing::ReadAll(p));
+  EXPECT_TRUE(list) << list.error().message;
+  return list ? *list : std::vector<TrustedDevice>{};
+}
+
+const TrustedDevice* FindIn(const std::vector<TrustedDevice>& list, std::string_view id) {
+  for (const auto& d : list) {
+    if (d.deviceID == id) return &d;
+  }
+  return nullptr;
+}
+
+class GroupCommitTest : public ::testing::Test {
+ protected:
+  fs::path file() const { return *dir_ / "trusted-devices.json"; }
+  // A fresh folder and writer, for a table's next case.
+  void Reset() {
+    dir_ = std::make_unique<TempDir>();
+    writer_ = std::make_unique<HeldWriter>();
+  }
+  std::shared_ptr<Store> Open(const std::vector<TrustedDevice>& initial) {
+    testing::WriteAll(file(), json::EncodeIndent(initial));
+    auto store = NewStore(file(), writer_->options());
+    EXPECT_FALSE(store->LoadError());
+    return store;
+  }
+  // Starts the first change, waits until its write is held, then starts the others one by one in
+  // order, each queued before the next starts; gives the threads. Releasing the writer then writes
+  // the others as one batch.
+  std::vector<std::jthread> QueueBehindHeldWrite(Store& store, std::function<void()> first,
+                                                 const std::vector<std::function<void()>>& rest) {
+    std::vector<std::jthread> threads;
+    threads.emplace_back(std::move(first));
+    writer_->waitHeld();
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      threads.emplace_back(rest[i]);
+      EXPECT_TRUE(WaitUntil([&] { return store.queuedChanges() == i + 1; }));
+    }
+    return threads;
+  }
+
+  std::unique_ptr<TempDir> dir_ = std::make_unique<TempDir>();
+  std::unique_ptr<HeldWriter> writer_ = std::make_unique<HeldWriter>();
+};
+
+TEST_F(GroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
+  constexpr int kPhones = 16;
+  std::vector<TrustedDevice> initial;
+  for (int i = 0; i < kPhones; ++i) initial.push_back(Approved("phone-" + std::to_string(i)));
+  auto store = Open(initial);
+
+  std::vector<Result<>> results(kPhones);
+  const Time later = kT0.Add(std::chrono::hours(1));
+  auto activity = [&](int i) {
+    return [&, i] {
+      results[i] = store->UpdateApprovedActivity("phone-" + std::to_string(i),
+                                                 "10.0.0." + std::to_string(i + 2), later);
+    };
+  };
+  std::vector<std::function<void()>> rest;
+  for (int i = 1; i < kPhones; ++i) rest.push_back(activity(i));
+  {
+    auto threads = QueueBehindHeldWrite(*store, activity(0), rest);
+    writer_->release();
+  }
+
+  EXPECT_EQ(writer_->writes(), 2) << "the first change alone, then the fifteen queued behind it";
+  const auto onDisk = ReadFileList(file());
+  for (int i = 0; i < kPhones; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(results[i]) << results[i].error().message;
+    const TrustedDevice* d = FindIn(onDisk, "phone-" + std::to_string(i));
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->lastSeen, later);
+    EXPECT_EQ(d->lastIPAddress, "10.0.0." + std::to_string(i + 2));
+  }
+}
+
+TEST_F(GroupCommitTest, ManyWritersFreelyLoseNothing) {
+  constexpr int kThreads = 16, kRounds = 20;
+  std::vector<TrustedDevice> initial;
+  for (int i = 0; i < kThreads; ++i) initial.push_back(Approved("phone-" + std::to_string(i)));
+  auto store = Open(initial);
+  writer_->release();
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&, i] {
+        const std::string id = "phone-" + std::to_string(i);
+        for (int r = 1; r <= kRounds; ++r) {
+          ASSERT_TRUE(store->UpdateApprovedActivity(id, "10.0.0.2", kT0.Add(std::chrono::seconds(r))));
+          // A reader between writes sees this thread's own change at once.
+          ASSERT_EQ(store->Get(id)->lastSeen, kT0.Add(std::chrono::seconds(r)));
+        }
+      });
+    }
+  }
+  EXPECT_LE(writer_->writes(), kThreads * kRounds);
+  for (const auto& d : ReadFileList(file()))
+    EXPECT_EQ(d.lastSeen, kT0.Add(std::chrono::seconds(kRounds))) << d.deviceID;
+}
+
+TEST_F(GroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
+  auto store = Open({Approved("a")});
+  std::jthread change([&] { ASSERT_TRUE(store->SetStatus("a", "removed")); });
+  writer_->waitHeld();
+  // The write is held: these return at once and show the list as saved.
+  EXPECT_EQ(store->Get("a")->status, "approved");
+  EXPECT_EQ(store->List().size(), 1u);
+  writer_->release();
+  change.join();
+  EXPECT_EQ(store->Get("a")->status, "removed");
+}
+
+TEST_F(GroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
+  auto store = Open({Approved("a"), Approved("b")});
+  // The second write (the queued batch) finds a folder where the file should be.
+  writer_->beforeWrite = [](int n, const fs::path& p) {
+    if (n != 2) return;
+    fs::remove(p);
+    fs::create_directory(p);
+  };
+  Result<> first, activity;
+  Result<CheckInResult> checkIn = Fail("not run");
+  Result<bool> deleted = Fail("not run");
+  Result<std::optional<TrustedDevice>> status = Fail("not run");
+  const Time later = kT0.Add(std::chrono::hours(1));
+  {
+    auto threads = QueueBehindHeldWrite(
+        *store, [&] { first = store->UpdateApprovedActivity("a", "10.0.0.9", later); },
+        {
+            [&] { checkIn = store->CheckIn(Meta("new"), "10.0.0.3", "API Key 1", true, later); },
+            [&] { deleted = store->Delete("b"); },
+            [&] { status = store->SetStatus("a", "rejected"); },
+            [&] { activity = store->UpdateApprovedActivity("a", "10.0.0.4", later); },
+        });
+    writer_->release();
+  }
+  ASSERT_TRUE(first) << first.error().message;
+  for (const Error* e : {&checkIn.error(), &deleted.error(), &status.error(), &activity.error()}) {
+    EXPECT_NE(e->message.find("is a directory"), std::string::npos) << e->message;
+  }
+  EXPECT_FALSE(checkIn);
+  EXPECT_FALSE(deleted);
+  EXPECT_FALSE(status);
+  EXPECT_FALSE(activity);
+
+  // Only the first batch is in memory: no new phone, "b" kept, "a" approved with the first address.
+  const auto list = store->List();
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_FALSE(store->Get("new"));
+  EXPECT_TRUE(store->Get("b"));
+  EXPECT_EQ(store->Get("a")->status, "approved");
+  EXPECT_EQ(store->Get("a")->lastIPAddress, "10.0.0.9");
+
+  // Once the file can be written again, the next change writes the saved list with it alone.
+  fs::remove(file());
+  ASSERT_TRUE(store->SetStatus("b", "removed"));
+  const auto onDisk = ReadFileList(file());
+  ASSERT_EQ(onDisk.size(), 2u);
+  EXPECT_EQ(FindIn(onDisk, "a")->status, "approved");
+  EXPECT_EQ(FindIn(onDisk, "a")->lastIPAddress, "10.0.0.9");
+  EXPECT_EQ(FindIn(onDisk, "b")->status, "removed");
+}
+
+TEST_F(GroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
+  using Op = std::function<void(Store&)>;
+  const Time later = kT0.Add(std::chrono::hours(1));
+  const Op approve = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "approved")); };
+  const Op remove = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "removed")); };
+  const Op del = [](Store& s) { ASSERT_TRUE(s.Delete("x")); };
+  const Op checkInAsking = [&](Store& s) {
+    ASSERT_TRUE(s.CheckIn(Meta("x"), "10.0.0.5", "API Key 1", true, later));
+  };
+  const Op approveIfPending = [](Store& s) { ASSERT_TRUE(s.SetStatusIf("x", "pending", "approved")); };
+  struct Case {
+    const char* name;
+    std::vector<Op> ops;     // the first is written alone, the others queue behind it in order
+    const char* wantStatus;  // nullptr: "x" is gone
+    bool wantNewRecord;      // "x" was made again after a deletion
+  };
+  const Case cases[] = {
+      {"remove then delete", {remove, approve, del}, nullptr, false},
+      {"delete then check in again", {approve, del, checkInAsking}, "pending", true},
+      {"check in asking then approve the prompt",
+       {remove, checkInAsking, approveIfPending},
+       "approved",
+       false},
+      {"approve then remove across batches", {approve, remove}, "removed", false},
+      {"remove then approve across batches", {remove, approve}, "approved", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    auto store = Open({Approved("x"), Approved("other")});
+    std::vector<std::function<void()>> rest;
+    for (std::size_t i = 1; i < c.ops.size(); ++i) rest.push_back([&, i] { c.ops[i](*store); });
+    {
+      auto threads = QueueBehindHeldWrite(
+          *store, [&] { c.ops[0](*store); }, rest);
+      writer_->release();
+    }
+    EXPECT_EQ(writer_->writes(), 2);
+    const auto written = writer_->written();
+    ASSERT_EQ(written.size(), 2u);
+    EXPECT_EQ(testing::ReadAll(file()), written.back()) << "the later batch is the file";
+
+    const auto onDisk = ReadFileList(file());
+    const TrustedDevice* x = FindIn(onDisk, "x");
+    for (const auto& got : {x ? std::optional(*x) : std::nullopt, store->Get("x")}) {
+      if (!c.wantStatus) {
+        EXPECT_FALSE(got);
+        continue;
+      }
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->status, c.wantStatus);
+      EXPECT_EQ(got->firstSeen, c.wantNewRecord ? later : kT0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quobex::devices
