@@ -270,13 +270,13 @@ void Runner::RunDue() {
     try {
       // The run's context is the stop signal, so Stop ends a long run promptly.
       core_->threads.emplace(n, std::jthread([core = core_, ctx = stop_, id = task.id, key, n] {
-        try {
-          core->Run(ctx, id, kRunSourceScheduled, key);
-        } catch (const std::exception& e) {
-          StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
-        }
-        core->Finished(n);
-      }));
+                               try {
+                                 core->Run(ctx, id, kRunSourceScheduled, key);
+                               } catch (const std::exception& e) {
+                                 StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
+                               }
+                               core->Finished(n);
+                             }));
     } catch (const std::system_error& e) {
       core_->Unmark(key);  // due again at the next tick
       StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": " + e.what());

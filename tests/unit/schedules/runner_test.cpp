@@ -489,9 +489,8 @@ TEST_F(RunnerTest, StopOrDropCancelsScheduledRunsInFlightAndJoinsThem) {
     const std::size_t before = completions->Snapshot().size();
     clock->Advance(61min);
     MakeRunner().Start();
-    ASSERT_TRUE(qt::WaitUntil([&] {
-      return std::filesystem::exists(dir / "pid-a") && std::filesystem::exists(dir / "pid-b");
-    }));
+    ASSERT_TRUE(qt::WaitUntil(
+        [&] { return std::filesystem::exists(dir / "pid-a") && std::filesystem::exists(dir / "pid-b"); }));
     EXPECT_EQ(runner->RunThreads(), 2u);
     const pid_t a = std::stoi(qt::ReadAll(dir / "pid-a"));
     const pid_t b = std::stoi(qt::ReadAll(dir / "pid-b"));
