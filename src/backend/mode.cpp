@@ -10,10 +10,6 @@ std::string AccountAPIBaseURL(Mode) { return appinfo::CurrentInstallation().serv
 
 std::string CloudAPIBaseURL(Mode m) { return AccountAPIBaseURL(m); }
 
-bool UsesEventTransport(Mode m) { return m == kCloudflare; }
-
-bool RequiresAccountOwnedCloudBinding(Mode m) { return m == kCloudflare; }
-
 std::string NamespacedPath(Mode m, std::string_view path) {
   if (m != kCloudflare) return std::string(path);
   std::size_t ext = path.size();

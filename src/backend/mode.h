@@ -16,8 +16,6 @@ inline constexpr Mode kCloudflare = "cloudflare";
 bool Valid(Mode m);
 std::string AccountAPIBaseURL(Mode m);
 std::string CloudAPIBaseURL(Mode m);
-bool UsesEventTransport(Mode m);
-bool RequiresAccountOwnedCloudBinding(Mode m);
 // The per-mode name of a data file: account-token.dat becomes account-token.cloudflare.dat, the
 // folder Profile becomes Profile.cloudflare. Other modes keep the path unchanged.
 std::string NamespacedPath(Mode m, std::string_view path);

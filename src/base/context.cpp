@@ -1,5 +1,6 @@
 #include "base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -19,23 +20,41 @@ struct State {
   bool done = false;
   std::optional<Error> err;
   std::map<std::uint64_t, std::function<void()>> callbacks;
-  std::uint64_t next_id = 1;
+  std::uint64_t nextId = 1;
   // The callback being run by the firing thread, so that unregistering it can wait.
-  std::uint64_t running_id = 0;
-  std::thread::id running_thread;
-  Registration parent_reg;
+  std::uint64_t runningId = 0;
+  std::thread::id runningThread;
+  Registration parentReg;
 
   // Set before the state is shared, never changed after.
   std::optional<Clock::time_point> deadline;
-  std::optional<TimerKey> timer_key;
+  std::optional<TimerKey> timerKey;
 
   ~State();
 };
 
+// Set once the timer is destroyed at exit; plain data, so it outlives every static object.
+std::atomic<bool> timerGone{false};
+
 // One thread serves every deadline of the process, started by the first one. The queue is ordered
 // by time; an entry goes when it fires, when its context fires otherwise, or when the context goes.
+// The process's timer is a function-local static: at exit its destructor stops and joins the
+// thread, and contexts released after that (from later static destructors) find it gone.
 class Timer {
  public:
+  Timer() = default;
+  ~Timer() {
+    {
+      std::lock_guard lk(mu_);
+      timerGone = true;
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
   // The key is made before the entry is queued so that the state can hold it before the timer
   // thread can see the state.
   TimerKey MakeKey(Clock::time_point when) {
@@ -46,10 +65,7 @@ class Timer {
   void Add(const TimerKey& key, std::weak_ptr<State> state) {
     std::lock_guard lk(mu_);
     queue_.emplace(key, std::move(state));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { Loop(); }).detach();
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
     cv_.notify_one();
   }
 
@@ -70,48 +86,51 @@ class Timer {
   std::condition_variable cv_;
   std::map<TimerKey, std::weak_ptr<State>> queue_;
   std::uint64_t next_ = 1;
-  bool started_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
-// Never destroyed: contexts may still be released from static destructors at exit.
-Timer& SharedTimer() {
-  static Timer* timer = new Timer;
-  return *timer;
+// The process's timer; null once it has been destroyed at exit.
+Timer* SharedTimer() {
+  static Timer timer;
+  return timerGone ? nullptr : &timer;
 }
 
 void Fire(const std::shared_ptr<State>& s, const Error& e) {
-  Registration parent_reg;
+  Registration parentReg;
   {
     std::lock_guard lk(s->mu);
     if (s->done) return;
     s->done = true;
     s->err = e;
-    parent_reg = std::move(s->parent_reg);
+    parentReg = std::move(s->parentReg);
     s->cv.notify_all();
   }
   // A fired child no longer needs its parent.
-  parent_reg.Reset();
-  if (s->timer_key) SharedTimer().Remove(*s->timer_key);
+  parentReg.Reset();
+  if (s->timerKey) {
+    if (Timer* timer = SharedTimer()) timer->Remove(*s->timerKey);
+  }
 
   std::unique_lock lk(s->mu);
   while (!s->callbacks.empty()) {
     auto it = s->callbacks.begin();
     std::function<void()> cb = std::move(it->second);
-    s->running_id = it->first;
-    s->running_thread = std::this_thread::get_id();
+    s->runningId = it->first;
+    s->runningThread = std::this_thread::get_id();
     s->callbacks.erase(it);
     lk.unlock();
     cb();
     cb = nullptr;
     lk.lock();
-    s->running_id = 0;
+    s->runningId = 0;
     s->cv.notify_all();
   }
 }
 
 void Timer::Loop() {
   std::unique_lock lk(mu_);
-  for (;;) {
+  while (!stopping_) {
     if (queue_.empty()) {
       cv_.wait(lk);
       continue;
@@ -132,7 +151,8 @@ void Timer::Loop() {
 }
 
 State::~State() {
-  if (timer_key) SharedTimer().Remove(*timer_key);
+  if (!timerKey) return;
+  if (Timer* timer = SharedTimer()) timer->Remove(*timerKey);
 }
 
 }  // namespace context_detail
@@ -167,7 +187,7 @@ void Registration::Reset() {
       state_->callbacks.erase(it);
     } else {
       state_->cv.wait(lk, [&] {
-        return state_->running_id != id_ || state_->running_thread == std::this_thread::get_id();
+        return state_->runningId != id_ || state_->runningThread == std::this_thread::get_id();
       });
     }
   }
@@ -190,12 +210,13 @@ Context Context::WithDeadline(const Context& parent, Clock::time_point deadline)
 Context Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<State>();
   std::optional<Clock::time_point> inherited = parent.Deadline();
-  bool own_timer = deadline && (!inherited || *deadline < *inherited);
-  s->deadline = own_timer ? deadline : inherited;
-  if (own_timer && *deadline > Clock::now()) {
-    auto& timer = context_detail::SharedTimer();
-    s->timer_key = timer.MakeKey(*deadline);
-    timer.Add(*s->timer_key, s);
+  bool ownTimer = deadline && (!inherited || *deadline < *inherited);
+  s->deadline = ownTimer ? deadline : inherited;
+  // After the timer has gone at exit, a deadline fires at once, so no wait can hang the exit.
+  context_detail::Timer* timer = ownTimer ? context_detail::SharedTimer() : nullptr;
+  if (timer && *deadline > Clock::now()) {
+    s->timerKey = timer->MakeKey(*deadline);
+    timer->Add(*s->timerKey, s);
   }
 
   if (parent.state_) {
@@ -213,9 +234,9 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
       context_detail::Fire(c, e);
     });
     std::lock_guard lk(s->mu);
-    if (!s->done) s->parent_reg = std::move(reg);
+    if (!s->done) s->parentReg = std::move(reg);
   }
-  if (own_timer && !s->timer_key) {
+  if (ownTimer && !s->timerKey) {
     context_detail::Fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
   }
   return Context(std::move(s));
@@ -269,7 +290,7 @@ Registration Context::OnCancel(std::function<void()> cb) const {
     cb();
     return {};
   }
-  std::uint64_t id = state_->next_id++;
+  std::uint64_t id = state_->nextId++;
   state_->callbacks.emplace(id, std::move(cb));
   return Registration(state_, id);
 }

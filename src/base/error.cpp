@@ -1,14 +1,45 @@
 #include "base/error.h"
 
+#include <locale.h>
+#include <string.h>
+
 #include <cerrno>
-#include <cstring>
 
 namespace quobex {
 
+namespace {
+
+// Made once and never freed: a locale_t is a handle the C library keeps, and any thread may
+// still format an error while the process exits.
+locale_t CLocale() {
+  static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+  return c;
+}
+
+}  // namespace
+
 std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be buf.
-  return std::string(strerror_r(err, buf, sizeof buf));
+  if (locale_t c = CLocale()) return std::string(strerror_l(err, c));
+  return "errno " + std::to_string(err);
+}
+
+std::string SignalDescription(int sig) {
+  return InCLocale([sig] { return std::string(strsignal(sig)); });
+}
+
+std::string InCLocale(const std::function<std::string()>& text) {
+  locale_t c = CLocale();
+  if (!c) return text();
+  locale_t previous = uselocale(c);
+  std::string out;
+  try {
+    out = text();
+  } catch (...) {
+    uselocale(previous);
+    throw;
+  }
+  uselocale(previous);
+  return out;
 }
 
 std::string LowerFirst(std::string text) {

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace quobex {
@@ -36,8 +38,22 @@ inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKi
 }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
 
-// The text of an errno value, as strerror gives it.
+// The text of an errno value as strerror gives it in the C locale, so that replies and logs read
+// the same whatever locale the desktop set ("No such file or directory").
 std::string ErrnoText(int err);
+// The description of a signal as strsignal gives it in the C locale ("Killed").
+std::string SignalDescription(int sig);
+// What text() gives while this thread runs in the C locale: for library messages that go through
+// the C library's translations (strerror, gai_strerror).
+std::string InCLocale(const std::function<std::string()>& text);
+// The message of a std or Boost error code, locale-independent: codes of the system and generic
+// categories are errno values.
+template <class Code>
+std::string ErrorCodeText(const Code& ec) {
+  const std::string_view category = ec.category().name();
+  if (category == "system" || category == "generic") return ErrnoText(ec.value());
+  return InCLocale([&] { return ec.message(); });
+}
 // A system text in our message style: the first letter lower-cased unless the first word is an
 // acronym ("No such file" becomes "no such file", "TLS error" stays).
 std::string LowerFirst(std::string text);

@@ -10,12 +10,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 extern char** environ;
 
@@ -137,6 +141,105 @@ int PollTimeout(Clock::time_point until) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// Set once the reaper is destroyed at exit; plain data, so it outlives every static object.
+std::atomic<bool> reaperGone{false};
+
+// One thread waits for every child that Start left running, so none stays a zombie. It sleeps in
+// poll on the children's pidfds and a wake-up eventfd; without pidfds it checks every 100 ms.
+class Reaper {
+ public:
+  Reaper() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~Reaper() {
+    {
+      std::lock_guard lock(mu_);
+      reaperGone = true;
+      stopping_ = true;
+    }
+    Wake();
+    if (thread_.joinable()) thread_.join();
+    // Children still running are reaped by init once this process has ended.
+    for (const Child& c : children_) {
+      if (c.pidfd >= 0) close(c.pidfd);
+    }
+    if (wake_ >= 0) close(wake_);
+  }
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+
+  void Add(pid_t pid) {
+    int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    {
+      std::lock_guard lock(mu_);
+      children_.push_back({pid, pidfd});
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::thread([this] { Loop(); });
+        } catch (const std::system_error&) {
+          // Retried at the next Add; until then the child stays unreaped.
+        }
+      }
+    }
+    Wake();
+  }
+
+ private:
+  struct Child {
+    pid_t pid;
+    int pidfd;
+  };
+
+  void Wake() {
+    if (wake_ < 0) return;
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
+  }
+
+  void Loop() {
+    std::vector<pollfd> pfds;
+    for (;;) {
+      bool polling = wake_ >= 0;
+      {
+        std::lock_guard lock(mu_);
+        if (stopping_) return;
+        std::erase_if(children_, [](const Child& c) {
+          int status = 0;
+          pid_t w = waitpid(c.pid, &status, WNOHANG);
+          if (w == 0) return false;
+          if (w < 0 && errno == EINTR) return false;
+          if (c.pidfd >= 0) close(c.pidfd);
+          return true;  // reaped, or not ours to wait for any more
+        });
+        pfds.clear();
+        if (wake_ >= 0) pfds.push_back({wake_, POLLIN, 0});
+        for (const Child& c : children_) {
+          if (c.pidfd >= 0) {
+            pfds.push_back({c.pidfd, POLLIN, 0});
+          } else {
+            polling = false;
+          }
+        }
+      }
+      int ready = poll(pfds.data(), pfds.size(), polling ? -1 : 100);
+      if (ready > 0 && wake_ >= 0 && pfds[0].revents != 0) {
+        std::uint64_t n;
+        [[maybe_unused]] ssize_t got = read(wake_, &n, sizeof n);
+      }
+    }
+  }
+
+  const int wake_;
+  std::mutex mu_;
+  std::vector<Child> children_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The process's one reaper; null once it has been destroyed at exit.
+Reaper* SharedReaper() {
+  static Reaper reaper;
+  return reaperGone ? nullptr : &reaper;
+}
+
 }  // namespace
 
 Result<std::string> LookPath(const std::string& program, const std::optional<std::string>& path_env) {
@@ -160,7 +263,7 @@ Result<std::string> LookPath(const std::string& program, const std::optional<std
   return Fail("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::NotFound);
 }
 
-std::string SignalText(int sig) { return "signal: " + LowerFirst(strsignal(sig)); }
+std::string SignalText(int sig) { return "signal: " + LowerFirst(SignalDescription(sig)); }
 
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;
@@ -298,15 +401,11 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
 }
 
 Result<pid_t> Start(const Invocation& invocation) {
+  Reaper* reaper = SharedReaper();
   Result<pid_t> pid = Spawn(invocation, -1);
   if (!pid) return pid;
-  pid_t child = *pid;
-  std::thread([child] {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return child;
+  if (reaper) reaper->Add(*pid);
+  return pid;
 }
 
 }  // namespace quobex::process

@@ -63,7 +63,7 @@ std::string SignalText(int sig);
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options = {});
 
 // Starts the program detached (stdin, stdout and stderr on /dev/null, own process group) and
-// returns its pid; a background waiter reaps it.
+// returns its pid; the process's one reaper thread waits for it, so it never stays a zombie.
 Result<pid_t> Start(const Invocation& invocation);
 
 }  // namespace quobex::process

@@ -24,8 +24,8 @@ struct Patterns {
 
 // Compiled once, on first use; RE2 objects may be shared by any number of threads.
 const Patterns& patterns() {
-  static const Patterns* p = new Patterns();
-  return *p;
+  static const Patterns p;
+  return p;
 }
 
 bool hasSensitiveWord(std::string_view s) { return RE2::PartialMatch(s, patterns().sensitive); }
@@ -74,7 +74,7 @@ void Logger::Log(std::string_view level, std::string_view category, std::string_
   {
     std::unique_lock lock(mu_);
     if (!enabled_) return;  // switched off meanwhile
-    entry.id = ++last_id_;
+    entry.id = ++lastId_;
     entries_.push_back(entry);
     while (entries_.size() > kMaxLogEntries) entries_.pop_front();
     emitter = emitter_;
@@ -121,9 +121,10 @@ LogState Logger::State() const {
 }
 
 Logger& DefaultLogger() {
-  // Never destroyed: threads may still log while the process exits.
-  static Logger* logger = new Logger();
-  return *logger;
+  // The patterns first, so that they are destroyed after the log at exit.
+  (void)patterns();
+  static Logger logger;
+  return logger;
 }
 
 }  // namespace quobex::diagnostics

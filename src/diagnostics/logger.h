@@ -97,7 +97,7 @@ class Logger {
  private:
   mutable std::shared_mutex mu_;
   bool enabled_ = false;
-  int64_t last_id_ = 0;  // never reset, so numbers go on counting after an emptying
+  int64_t lastId_ = 0;  // never reset, so numbers go on counting after an emptying
   std::deque<LogEntry> entries_;
   std::shared_ptr<const LogEmitter> emitter_;
 };

@@ -11,33 +11,33 @@ namespace quobex::diagnostics {
 namespace {
 
 // The three fields read from each profile, also the form "raw" is written in.
-struct profileRecord {
+struct ProfileRecord {
   std::string Name;
   std::string InterfaceAlias;
   std::string NetworkCategory;
 };
 
-constexpr auto json_fields(std::type_identity<profileRecord>) {
+constexpr auto json_fields(std::type_identity<ProfileRecord>) {
   using json::field;
   return std::tuple{
-      field("Name", &profileRecord::Name),
-      field("InterfaceAlias", &profileRecord::InterfaceAlias),
-      field("NetworkCategory", &profileRecord::NetworkCategory),
+      field("Name", &ProfileRecord::Name),
+      field("InterfaceAlias", &ProfileRecord::InterfaceAlias),
+      field("NetworkCategory", &ProfileRecord::NetworkCategory),
   };
 }
 
-struct scriptOutput {
-  std::vector<profileRecord> Profiles;
+struct ScriptOutput {
+  std::vector<ProfileRecord> Profiles;
   std::vector<boost::json::value> TCPRules;
   std::vector<boost::json::value> UDPRules;
 };
 
-constexpr auto json_fields(std::type_identity<scriptOutput>) {
+constexpr auto json_fields(std::type_identity<ScriptOutput>) {
   using json::field;
   return std::tuple{
-      field("Profiles", &scriptOutput::Profiles),
-      field("TCPRules", &scriptOutput::TCPRules),
-      field("UDPRules", &scriptOutput::UDPRules),
+      field("Profiles", &ScriptOutput::Profiles),
+      field("TCPRules", &ScriptOutput::TCPRules),
+      field("UDPRules", &ScriptOutput::UDPRules),
   };
 }
 
@@ -112,11 +112,11 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
   Result<std::string> out = runner(ctx, windowsDiagnosticsScript());
   if (!out) return failedCollection(port, out.error().message, std::string(kPowerShellFailureAdvice));
 
-  Result<scriptOutput> decoded = json::Decode<scriptOutput>(*out);
+  Result<ScriptOutput> decoded = json::Decode<ScriptOutput>(*out);
   if (!decoded) return failedCollection(port, std::string(kInvalidDiagnosticsData), "");
 
   WindowsDiagnostics d;
-  for (const profileRecord& r : decoded->Profiles) {
+  for (const ProfileRecord& r : decoded->Profiles) {
     WindowsNetworkProfile p;
     p.name = r.Name;
     p.interfaceAlias = r.InterfaceAlias;
@@ -136,10 +136,10 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
   return d;
 }
 
-windowsDiagnosticsCollector::windowsDiagnosticsCollector(DiagnosticsClock clock, PowerShellRunner runner)
+WindowsDiagnosticsCollector::WindowsDiagnosticsCollector(DiagnosticsClock clock, PowerShellRunner runner)
     : clock_(std::move(clock)), runner_(std::move(runner)) {}
 
-windowsDiagnosticsCollector::~windowsDiagnosticsCollector() {
+WindowsDiagnosticsCollector::~WindowsDiagnosticsCollector() {
   life_.Cancel("diagnostics collector stopped");
   if (worker_.joinable()) {
     worker_.request_stop();
@@ -147,17 +147,7 @@ windowsDiagnosticsCollector::~windowsDiagnosticsCollector() {
   }
 }
 
-void windowsDiagnosticsCollector::SetClock(DiagnosticsClock clock) {
-  std::lock_guard lock(mu_);
-  clock_ = std::move(clock);
-}
-
-void windowsDiagnosticsCollector::SetRunner(PowerShellRunner runner) {
-  std::lock_guard lock(mu_);
-  runner_ = std::move(runner);
-}
-
-WindowsDiagnostics windowsDiagnosticsCollector::WindowsNetworkDiagnostics(int port) {
+WindowsDiagnostics WindowsDiagnosticsCollector::WindowsNetworkDiagnostics(int port) {
   std::lock_guard lock(mu_);
   const Time now = clock_();
   const bool counts = sample_.taken && sample_.port == port;
@@ -174,7 +164,7 @@ WindowsDiagnostics windowsDiagnosticsCollector::WindowsNetworkDiagnostics(int po
 
   if (stale && !refreshing_) {
     refreshing_ = true;
-    pending_port_ = port;
+    pendingPort_ = port;
     if (!worker_.joinable()) {
       worker_ = std::jthread([this](std::stop_token stop) { workerLoop(stop); });
     }
@@ -183,12 +173,12 @@ WindowsDiagnostics windowsDiagnosticsCollector::WindowsNetworkDiagnostics(int po
   return answer;
 }
 
-void windowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
+void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
   std::unique_lock lock(mu_);
   for (;;) {
-    if (!wake_.wait(lock, stop, [&] { return pending_port_.has_value(); })) return;
-    const int port = *pending_port_;
-    pending_port_.reset();
+    if (!wake_.wait(lock, stop, [&] { return pendingPort_.has_value(); })) return;
+    const int port = *pendingPort_;
+    pendingPort_.reset();
     PowerShellRunner runner = runner_;
     lock.unlock();
 
@@ -205,10 +195,10 @@ void windowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
   }
 }
 
-windowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector() {
-  // Never destroyed, so a refresh still running at exit has its collector.
-  static windowsDiagnosticsCollector* collector = new windowsDiagnosticsCollector();
-  return *collector;
+WindowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector() {
+  // At exit its destructor cancels a refresh still running and joins the worker.
+  static WindowsDiagnosticsCollector collector;
+  return collector;
 }
 
 WindowsDiagnostics WindowsNetworkDiagnostics(int port) {

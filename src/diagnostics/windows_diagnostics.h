@@ -102,7 +102,7 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script);
 WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port,
                                                     const PowerShellRunner& runner);
 
-struct windowsDiagnosticsSnapshot {
+struct WindowsDiagnosticsSnapshot {
   std::vector<WindowsNetworkProfile> profiles;
   WindowsFirewallRuleStatus firewall;
   int port = 0;
@@ -112,29 +112,26 @@ struct windowsDiagnosticsSnapshot {
 
 // The cache. Refreshes run one at a time on the collector's own worker thread, started on first
 // need; destroying the collector cancels a running PowerShell and waits for the worker.
-class windowsDiagnosticsCollector {
+class WindowsDiagnosticsCollector {
  public:
-  explicit windowsDiagnosticsCollector(DiagnosticsClock clock = Time::Now,
+  explicit WindowsDiagnosticsCollector(DiagnosticsClock clock = Time::Now,
                                        PowerShellRunner runner = runPowerShell);
-  ~windowsDiagnosticsCollector();
-  windowsDiagnosticsCollector(const windowsDiagnosticsCollector&) = delete;
-  windowsDiagnosticsCollector& operator=(const windowsDiagnosticsCollector&) = delete;
+  ~WindowsDiagnosticsCollector();
+  WindowsDiagnosticsCollector(const WindowsDiagnosticsCollector&) = delete;
+  WindowsDiagnosticsCollector& operator=(const WindowsDiagnosticsCollector&) = delete;
 
   // The cached answer for the port; starts a refresh when the sample is stale or for another port
   // and none is running. Never waits for PowerShell.
   WindowsDiagnostics WindowsNetworkDiagnostics(int port);
-
-  void SetClock(DiagnosticsClock clock);
-  void SetRunner(PowerShellRunner runner);
 
  private:
   void workerLoop(std::stop_token stop);
 
   std::mutex mu_;
   std::condition_variable_any wake_;
-  windowsDiagnosticsSnapshot sample_;
+  WindowsDiagnosticsSnapshot sample_;
   bool refreshing_ = false;
-  std::optional<int> pending_port_;  // a refresh asked for and not yet picked up
+  std::optional<int> pendingPort_;  // a refresh asked for and not yet picked up
   DiagnosticsClock clock_;
   PowerShellRunner runner_;
   Context life_ = Context::WithCancel(Context::Background());
@@ -142,7 +139,7 @@ class windowsDiagnosticsCollector {
 };
 
 // The process's one collector.
-windowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector();
+WindowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector();
 
 // The process collector's cached answer for the port.
 WindowsDiagnostics WindowsNetworkDiagnostics(int port);

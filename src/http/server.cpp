@@ -34,13 +34,35 @@ namespace {
 
 class Session;
 
+// "Fri, 07 Mar 2025 14:05:09 GMT", by hand: strftime's names follow the process's locale.
 std::string HttpDate() {
+  static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   std::time_t now = std::time(nullptr);
-  std::tm tm;
+  std::tm tm{};
   gmtime_r(&now, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+  std::string out;
+  auto digits = [&out](int value, int width) {
+    std::string d = std::to_string(value);
+    if (static_cast<int>(d.size()) < width) out.append(static_cast<std::size_t>(width) - d.size(), '0');
+    out += d;
+  };
+  out += kDays[tm.tm_wday % 7];
+  out += ", ";
+  digits(tm.tm_mday, 2);
+  out += ' ';
+  out += kMonths[tm.tm_mon % 12];
+  out += ' ';
+  digits(tm.tm_year + 1900, 4);
+  out += ' ';
+  digits(tm.tm_hour, 2);
+  out += ':';
+  digits(tm.tm_min, 2);
+  out += ':';
+  digits(tm.tm_sec, 2);
+  out += " GMT";
+  return out;
 }
 
 std::string EndpointText(const tcp::endpoint& ep) {

@@ -250,9 +250,9 @@ Executor NewExecutor(ExecutorOptions options) { return Executor(newTerminalLaunc
 Executor& DefaultExecutor() { return *SharedDefaultExecutor(); }
 
 std::shared_ptr<Executor> SharedDefaultExecutor() {
-  // Never destroyed: runs may still be finishing on their own threads at exit.
-  static auto* executor = new std::shared_ptr<Executor>(std::make_shared<Executor>(NewExecutor()));
-  return *executor;
+  // Every holder keeps a share, so one still using it after this static has gone at exit is safe.
+  static const std::shared_ptr<Executor> executor = std::make_shared<Executor>(NewExecutor());
+  return executor;
 }
 
 }  // namespace quobex::runner

@@ -1,6 +1,7 @@
 #include "schedules/runner.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -38,29 +39,71 @@ struct Runner::Core {
 
   // The hand-over from the owner: replaced together, read by every run at its start and for its
   // record.
-  mutable std::mutex config_mu;
+  mutable std::mutex configMu;
   std::shared_ptr<const std::vector<Command>> commands;
   int timeout = kDefaultRunTimeoutSeconds;
   std::shared_ptr<runner::Executor> executor;
 
-  mutable std::shared_mutex callback_mu;
+  mutable std::shared_mutex callbackMu;
   std::shared_ptr<const CompletionHandler> callback;
 
   // Runs in progress by lower-cased task ID, so a tick never starts a task that is still running.
-  mutable std::mutex runs_mu;
-  mutable std::condition_variable runs_cv;
+  mutable std::mutex runsMu;
+  mutable std::condition_variable runsCv;
   std::map<std::string, int> running;
+
+  // The threads of scheduled runs by number. A run's last step moves its number to finished; the
+  // runner joins those at the next tick, and all of them at Stop.
+  mutable std::mutex threadsMu;
+  std::map<std::uint64_t, std::jthread> threads;
+  std::vector<std::uint64_t> finished;
+  std::uint64_t nextThread = 1;
+
+  void Finished(std::uint64_t n) {
+    std::lock_guard lock(threadsMu);
+    finished.push_back(n);
+  }
+
+  void JoinFinished() {
+    std::vector<std::jthread> done;  // joined as it goes out of scope, outside the lock
+    std::lock_guard lock(threadsMu);
+    for (std::uint64_t n : finished) {
+      auto it = threads.find(n);
+      if (it == threads.end()) continue;
+      done.push_back(std::move(it->second));
+      threads.erase(it);
+    }
+    finished.clear();
+  }
+
+  void JoinAll() {
+    std::map<std::uint64_t, std::jthread> all;
+    {
+      std::lock_guard lock(threadsMu);
+      all.swap(threads);
+      finished.clear();
+    }
+    for (auto& [n, t] : all) {
+      // Stopped from inside a run (its completion callback): that thread holds the core and ends
+      // right after, so it cannot wait for itself.
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+  }
 
   Time Now() const { return clock ? clock() : Time::Now(); }
 
   std::shared_ptr<const std::vector<Command>> CurrentCommands() const {
-    std::lock_guard lock(config_mu);
+    std::lock_guard lock(configMu);
     return commands;
   }
 
   // Marks a run of the task; with exclusive, only when none is in progress.
   bool Mark(const std::string& key, bool exclusive) {
-    std::lock_guard lock(runs_mu);
+    std::lock_guard lock(runsMu);
     int& n = running[key];
     if (exclusive && n > 0) return false;
     ++n;
@@ -68,10 +111,10 @@ struct Runner::Core {
   }
 
   void Unmark(const std::string& key) {
-    std::lock_guard lock(runs_mu);
+    std::lock_guard lock(runsMu);
     auto it = running.find(key);
     if (it != running.end() && --it->second <= 0) running.erase(it);
-    runs_cv.notify_all();
+    runsCv.notify_all();
   }
 
   void ShowNotice(const ScheduledTask& task, const runner::RunOutcome& result) {
@@ -89,7 +132,7 @@ struct Runner::Core {
                        std::string_view source) {
     std::shared_ptr<const CompletionHandler> cb;
     {
-      std::shared_lock lock(callback_mu);
+      std::shared_lock lock(callbackMu);
       cb = callback;
     }
     if (!cb || !*cb) return;
@@ -106,16 +149,16 @@ struct Runner::Core {
     (*cb)(c);
   }
 
-  // One run. premarked_key is set when the tick has already marked the run.
+  // One run. premarkedKey is set when the tick has already marked the run.
   RunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
-                 const std::optional<std::string>& premarked_key) {
+                 const std::optional<std::string>& premarkedKey) {
     struct Unmarker {
       Core* core;
       std::optional<std::string> key;
       ~Unmarker() {
         if (key) core->Unmark(*key);
       }
-    } unmark{this, premarked_key};
+    } unmark{this, premarkedKey};
 
     RunOutcome out;
     std::optional<ScheduledTask> found = store ? store->Get(id) : std::nullopt;
@@ -130,15 +173,15 @@ struct Runner::Core {
       Mark(key, false);
       unmark.key = std::move(key);
     }
-    const std::string_view run_source = source.empty() ? kRunSourceRunNow : source;
+    const std::string_view runSource = source.empty() ? kRunSourceRunNow : source;
 
     std::shared_ptr<const std::vector<Command>> cmds;
-    int timeout_seconds = kDefaultRunTimeoutSeconds;
+    int timeoutSeconds = kDefaultRunTimeoutSeconds;
     std::shared_ptr<runner::Executor> exec;
     {
-      std::lock_guard lock(config_mu);
+      std::lock_guard lock(configMu);
       cmds = commands;
-      timeout_seconds = timeout;
+      timeoutSeconds = timeout;
       exec = executor;
     }
     const std::optional<Command> command = CommandByID(*cmds, task.commandID);
@@ -149,7 +192,7 @@ struct Runner::Core {
       out.result.FailureKind = runner::kFailureUnknown;
       out.task = store->UpdateAfterRunResult(task.id, out.result, *CurrentCommands());
       if (task.notifyOnRun) ShowNotice(task, out.result);
-      NotifyCompleted(task, std::nullopt, out.result, out.task, run_source);
+      NotifyCompleted(task, std::nullopt, out.result, out.task, runSource);
       return out;
     }
 
@@ -159,7 +202,7 @@ struct Runner::Core {
     log.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task started",
             {{"id", task.id}, {"name", task.name}, {"command", command->name}});
 
-    out.result = exec->ExecuteCommandContext(ctx, *command, task.parameters, timeout_seconds);
+    out.result = exec->ExecuteCommandContext(ctx, *command, task.parameters, timeoutSeconds);
     out.task = store->UpdateAfterRunResult(task.id, out.result, *CurrentCommands());
 
     const auto elapsed =
@@ -173,7 +216,7 @@ struct Runner::Core {
              {"durationMs", std::to_string(elapsed.count())}});
 
     if (task.notifyOnRun) ShowNotice(task, out.result);
-    NotifyCompleted(task, command, out.result, out.task, run_source);
+    NotifyCompleted(task, command, out.result, out.task, runSource);
     return out;
   }
 };
@@ -195,7 +238,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
 Runner::~Runner() { Stop(); }
 
 void Runner::Start() {
-  std::lock_guard lock(tick_mu_);
+  std::lock_guard lock(tickMu_);
   if (started_ || stop_.Done()) return;
   started_ = true;
   ticker_ = std::jthread([this] {
@@ -207,26 +250,33 @@ void Runner::Stop() {
   stop_.Cancel("schedule runner stopped");
   std::jthread ticker;
   {
-    std::lock_guard lock(tick_mu_);
+    std::lock_guard lock(tickMu_);
     ticker = std::move(ticker_);
   }
   if (ticker.joinable() && ticker.get_id() == std::this_thread::get_id()) ticker.detach();
-  // The jthread joins as it goes out of scope.
+  if (ticker.joinable()) ticker.join();
+  // The ticker has ended, so no run starts after this.
+  core_->JoinAll();
 }
 
 void Runner::RunDue() {
   if (stop_.Done() || !store_) return;
+  core_->JoinFinished();
   for (const ScheduledTask& task : store_->Due(core_->Now())) {
     std::string key = text::ToLower(task.id);
     if (!core_->Mark(key, true)) continue;  // still running from an earlier tick
+    std::lock_guard lock(core_->threadsMu);
+    const std::uint64_t n = core_->nextThread++;
     try {
-      std::thread([core = core_, id = task.id, key] {
-        try {
-          core->Run(Context::Background(), id, kRunSourceScheduled, key);
-        } catch (const std::exception& e) {
-          StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
-        }
-      }).detach();
+      // The run's context is the stop signal, so Stop ends a long run promptly.
+      core_->threads.emplace(n, std::jthread([core = core_, ctx = stop_, id = task.id, key, n] {
+                               try {
+                                 core->Run(ctx, id, kRunSourceScheduled, key);
+                               } catch (const std::exception& e) {
+                                 StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
+                               }
+                               core->Finished(n);
+                             }));
     } catch (const std::system_error& e) {
       core_->Unmark(key);  // due again at the next tick
       StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": " + e.what());
@@ -236,19 +286,19 @@ void Runner::RunDue() {
 
 void Runner::SetExecutor(std::shared_ptr<runner::Executor> executor) {
   if (!executor) return;
-  std::lock_guard lock(core_->config_mu);
+  std::lock_guard lock(core_->configMu);
   core_->executor = std::move(executor);
 }
 
 void Runner::SetCompletionHandler(CompletionHandler handler) {
   auto cb = handler ? std::make_shared<const CompletionHandler>(std::move(handler)) : nullptr;
-  std::unique_lock lock(core_->callback_mu);
+  std::unique_lock lock(core_->callbackMu);
   core_->callback = std::move(cb);
 }
 
 void Runner::SetCommandsAndTimeout(std::vector<Command> commands, int timeoutSeconds) {
   auto list = std::make_shared<const std::vector<Command>>(std::move(commands));
-  std::lock_guard lock(core_->config_mu);
+  std::lock_guard lock(core_->configMu);
   core_->commands = std::move(list);
   core_->timeout = EffectiveTimeout(timeoutSeconds);
 }
@@ -256,7 +306,7 @@ void Runner::SetCommandsAndTimeout(std::vector<Command> commands, int timeoutSec
 std::vector<Command> Runner::Commands() const { return *core_->CurrentCommands(); }
 
 int Runner::TimeoutSeconds() const {
-  std::lock_guard lock(core_->config_mu);
+  std::lock_guard lock(core_->configMu);
   return core_->timeout;
 }
 
@@ -271,17 +321,23 @@ RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_vie
   return RunNowResult{o.result.Success, std::move(o.result.Output), std::move(o.task)};
 }
 
-RunNowResult Runner::RunNowContext(const Context& ctx, std::string_view id) {
-  return RunNowContextWithSource(ctx, id, kRunSourceRunNow);
-}
-
 RunNowResult Runner::RunNow(std::string_view id) {
   return RunNowContextWithSource(Context::Background(), id, kRunSourceRunNow);
 }
 
 bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(core_->runs_mu);
-  return core_->runs_cv.wait_for(lock, timeout, [&] { return core_->running.empty(); });
+  std::unique_lock lock(core_->runsMu);
+  return core_->runsCv.wait_for(lock, timeout, [&] { return core_->running.empty(); });
+}
+
+std::size_t Runner::RunThreads() const {
+  std::lock_guard lock(core_->threadsMu);
+  return core_->threads.size();
+}
+
+std::shared_ptr<runner::Executor> Runner::executor() const {
+  std::lock_guard lock(core_->configMu);
+  return core_->executor;
 }
 
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<Command> commands,

@@ -2,10 +2,10 @@
 // 15-second tick) and on request, records each outcome in the store, shows the task's desktop
 // notice and hands the run to a completion callback.
 //
-// Each due task runs on a thread of its own; a task whose run is still in progress is not started
-// again by a later tick (its stored next run only moves once the run is recorded). Runs hold the
-// runner's shared state, so a run in progress finishes, records and reports even when the runner
-// is stopped or dropped meanwhile.
+// Each due task runs on a thread of its own, owned and counted by the runner; a task whose run is
+// still in progress is not started again by a later tick (its stored next run only moves once the
+// run is recorded). Stop cancels the runs in progress and joins their threads; a cancelled run
+// still records its outcome, shows its notice and reports before its thread ends.
 #pragma once
 
 #include <chrono>
@@ -77,14 +77,14 @@ class Runner {
          RunnerOptions options = {});
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-  // Stops the tick; runs in progress go on.
+  // Stops as Stop does.
   ~Runner();
 
   // Starts the tick: the first one interval after Start, none at once. Does nothing once
   // started or stopped.
   void Start();
-  // Fires the stop signal and waits for the tick loop to end; a run in progress is not
-  // interrupted. A second call does nothing.
+  // Fires the stop signal, which ends the tick and cancels the scheduled runs in progress, and
+  // joins the ticker and every run thread. A second call does nothing.
   void Stop();
 
   // Replaces the executor; a null one is ignored.
@@ -100,11 +100,13 @@ class Runner {
   // shows the notice and calls the completion callback before returning.
   RunOutcome RunNowContextWithSourceResult(const Context& ctx, std::string_view id, std::string_view source);
   RunNowResult RunNow(std::string_view id);
-  RunNowResult RunNowContext(const Context& ctx, std::string_view id);
   RunNowResult RunNowContextWithSource(const Context& ctx, std::string_view id, std::string_view source);
 
   // Waits until no run of this runner is in progress; false when the time ran out first.
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
+  // Threads of scheduled runs started by the tick and not yet joined.
+  std::size_t RunThreads() const;
+  std::shared_ptr<runner::Executor> executor() const;
 
   const std::shared_ptr<Store>& store() const { return store_; }
 
@@ -117,7 +119,7 @@ class Runner {
   std::shared_ptr<Core> core_;
   std::chrono::nanoseconds tick_;
   Context stop_;
-  std::mutex tick_mu_;  // guards started_ and ticker_
+  std::mutex tickMu_;  // guards started_ and ticker_
   bool started_ = false;
   std::jthread ticker_;
 };

@@ -36,11 +36,13 @@ std::shared_ptr<Store::FileLock> FileLockFor(const std::filesystem::path& path) 
     std::mutex mu;
     std::map<std::string, std::weak_ptr<Store::FileLock>> locks;
   };
-  static Registry* registry = new Registry;  // never destroyed: stores may outlive static teardown
+  // Process-wide by design: every store over one file shares its lock. A store holds its lock by
+  // a share of its own, so one that outlives this static at exit is still safe.
+  static Registry registry;
   const std::string key = LockKey(path);
-  std::lock_guard lock(registry->mu);
-  std::erase_if(registry->locks, [](const auto& kv) { return kv.second.expired(); });
-  std::weak_ptr<Store::FileLock>& slot = registry->locks[key];
+  std::lock_guard lock(registry.mu);
+  std::erase_if(registry.locks, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<Store::FileLock>& slot = registry.locks[key];
   std::shared_ptr<Store::FileLock> lk = slot.lock();
   if (!lk) {
     lk = std::make_shared<Store::FileLock>();

@@ -90,3 +90,49 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 }
 
 }  // namespace quobex::testing
+
+#include <fcntl.h>
+
+#include <cstdio>
+
+namespace quobex::testing {
+
+CapturedStderr::CapturedStderr() {
+  std::fflush(stderr);
+  const std::string dir = std::filesystem::temp_directory_path().string();
+  file_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (file_ < 0) {
+    std::string tmpl = dir + "/quobex-stderr-XXXXXX";
+    file_ = ::mkstemp(tmpl.data());
+    if (file_ >= 0) ::unlink(tmpl.c_str());
+  }
+  if (file_ < 0) throw std::runtime_error("CapturedStderr: no temporary file");
+  saved_ = ::dup(STDERR_FILENO);
+  if (saved_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) {
+    ::close(file_);
+    if (saved_ >= 0) ::close(saved_);
+    throw std::runtime_error("CapturedStderr: cannot redirect fd 2");
+  }
+}
+
+CapturedStderr::~CapturedStderr() {
+  std::fflush(stderr);
+  ::dup2(saved_, STDERR_FILENO);
+  ::close(saved_);
+  ::close(file_);
+}
+
+std::string CapturedStderr::Text() const {
+  std::fflush(stderr);
+  std::string out;
+  char buf[4096];
+  for (off_t at = 0;;) {
+    ssize_t n = ::pread(file_, buf, sizeof buf, at);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    at += n;
+  }
+  return out;
+}
+
+}  // namespace quobex::testing

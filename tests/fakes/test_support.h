@@ -1,5 +1,5 @@
 // Small helpers shared by the tests: a temporary folder removed at the end, file reading and
-// writing, and pinning the local time zone.
+// writing, pinning the local time zone, a held loopback port, polling and capturing stderr.
 #pragma once
 
 #include <chrono>
@@ -62,5 +62,22 @@ class ReservedPort {
 // test offers no signal for (a file appearing, a counter in another process).
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Points the stderr descriptor (fd 2) at an unnamed temporary file for the object's lifetime, so
+// that whatever this process writes there, by stdio or by write(2), can be read back.
+class CapturedStderr {
+ public:
+  CapturedStderr();
+  ~CapturedStderr();
+  CapturedStderr(const CapturedStderr&) = delete;
+  CapturedStderr& operator=(const CapturedStderr&) = delete;
+
+  // Everything written since the capture began.
+  std::string Text() const;
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
 
 }  // namespace quobex::testing

@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <atomic>
 #include <mutex>
 #include <vector>
@@ -191,6 +195,39 @@ TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
   child.Wait();
   EXPECT_EQ(child.Err()->message, "shutdown");
   t.join();
+}
+
+// This process's threads, as the kernel lists them.
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Destroyed after the deadline timer (it is made before the timer's first use), as an object
+// released by a late static destructor would be.
+struct ExitProbe {
+  Context held;
+  ~ExitProbe() {
+    if (Threads() != 1) _exit(2);  // the timer's thread was joined
+    held = Context();              // its pending deadline leaves a timer that is gone
+    Context late = Context::WithTimeout(Context::Background(), 1h);
+    if (!late.Done()) _exit(3);  // a deadline made now cannot be served, so it fires at once
+  }
+};
+
+TEST(ContextDeathTest, TimerEndsWithTheProcessAndLateContextsAreSafe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, where nothing made the timer yet
+  EXPECT_EXIT(
+      {
+        static ExitProbe probe;
+        probe.held = Context::WithTimeout(Context::Background(), 1h);
+        Context soon = Context::WithTimeout(Context::Background(), 1ms);
+        if (!soon.WaitFor(5s)) _exit(4);
+        if (Threads() != 2) _exit(5);  // the timer thread runs
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "fakes/test_support.h"
 
@@ -149,6 +150,35 @@ TEST(ProcessTest, StartDetachesAndReaps) {
   Result<pid_t> missing = Start(Invocation{"pwsh-not-here", {}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "exec: \"pwsh-not-here\": executable file not found in $PATH");
+}
+
+int Threads() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(ProcessTest, OneReaperWaitsForEveryStartedChild) {
+  testing::TempDir dir;
+  const auto go = dir / "go";
+  // The first start brings the reaper up, so the count below sees it.
+  Result<pid_t> first = Start(Sh("exit 0"));
+  ASSERT_TRUE(first) << first.error().message;
+  const int before = Threads();
+
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 8; ++i) {
+    Result<pid_t> pid = Start(Sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"));
+    ASSERT_TRUE(pid) << pid.error().message;
+    pids.push_back(*pid);
+  }
+  for (pid_t pid : pids) EXPECT_TRUE(Alive(pid)) << pid;
+  EXPECT_EQ(Threads(), before) << "no thread per child";
+
+  testing::WriteAll(go, "");
+  for (pid_t pid : pids)
+    EXPECT_TRUE(testing::WaitUntil([&] { return Gone(pid); })) << pid << " left as a zombie";
+  EXPECT_TRUE(testing::WaitUntil([&] { return Gone(*first); }));
 }
 
 }  // namespace

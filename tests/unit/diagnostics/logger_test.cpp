@@ -10,7 +10,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/app.h"
 #include "base/json.h"
+#include "fakes/app_options.h"
 #include "fakes/test_support.h"
 
 namespace quobex::diagnostics {
@@ -255,9 +257,17 @@ TEST(Logger, EmitterMayLogAndReadWithoutDeadlock) {
   EXPECT_EQ(logger.State().entries.size(), 4u);
 }
 
-TEST(Logger, DefaultLoggerIsOneInstanceAndStartsOff) {
-  EXPECT_EQ(&DefaultLogger(), &DefaultLogger());
+TEST(Logger, DefaultLoggerStartsOffAndIsTheOneTheAppWritesTo) {
   EXPECT_FALSE(DefaultLogger().State().enabled);
+  testing::TempDir dir;
+  std::shared_ptr<app::App> app = app::App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  DefaultLogger().SetEnabled(true);
+  app->logger().Log(kLevelInfo, kCategorySettings, "written through the app");
+  const LogState state = DefaultLogger().State();
+  DefaultLogger().SetEnabled(false);
+  ASSERT_EQ(state.entries.size(), 2u);
+  EXPECT_EQ(state.entries[0].message, "Diagnostics logging enabled");
+  EXPECT_EQ(state.entries[1].message, "written through the app");
 }
 
 }  // namespace

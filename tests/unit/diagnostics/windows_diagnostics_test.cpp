@@ -267,7 +267,7 @@ class Collector : public ::testing::Test {
   // Declared before the collector, so they outlive its worker.
   FakeClock clock_;
   GatedRunner runner_;
-  windowsDiagnosticsCollector collector_{
+  WindowsDiagnosticsCollector collector_{
       [this] { return clock_.Now(); },
       [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); }};
 
@@ -368,7 +368,7 @@ TEST_F(Collector, FailureIsCachedLikeASample) {
 }
 
 TEST_F(Collector, DestroyingStopsABlockedRefresh) {
-  auto c = std::make_unique<windowsDiagnosticsCollector>(
+  auto c = std::make_unique<WindowsDiagnosticsCollector>(
       [this] { return clock_.Now(); },
       [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); });
   c->WindowsNetworkDiagnostics(8080);

@@ -11,7 +11,10 @@
 #include <chrono>
 #include <thread>
 
+#include "app/app.h"
+#include "fakes/app_options.h"
 #include "fakes/test_support.h"
+#include "schedules/runner.h"
 
 namespace quobex::runner {
 namespace {
@@ -186,7 +189,8 @@ TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
   testing::WriteAll(bin / "pwsh", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n");
   chmod((bin / "pwsh").c_str(), 0755);
   Executor with_pwsh(launcher, ExecutorOptions{bin.path().string(), 100ms});
-  RunOutcome r = with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"), "it\u2019s 'x'", 10);
+  RunOutcome r =
+      with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"), "it\u2019s 'x'", 10);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_EQ(r.Output, "[-NoProfile][-Command][Write-Output 'it\u2019\u2019s ''x''']");
 
@@ -237,10 +241,22 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   EXPECT_EQ(launcher->requests.at(1).CompletionBehavior, "leaveOpen");
 }
 
-TEST(DefaultExecutorTest, IsOneSharedExecutorOverTheRealLauncher) {
-  EXPECT_EQ(&DefaultExecutor(), &DefaultExecutor());
-  EXPECT_EQ(SharedDefaultExecutor().get(), &DefaultExecutor());
-  EXPECT_NE(dynamic_cast<linuxTerminalLauncher*>(&DefaultExecutor().launcher()), nullptr);
+TEST(DefaultExecutorTest, IsTheOneTheAppAndTheScheduleRunnersGetOverTheRealLauncher) {
+  const std::shared_ptr<Executor> shared = SharedDefaultExecutor();
+  EXPECT_EQ(shared.get(), &DefaultExecutor());
+  EXPECT_NE(dynamic_cast<linuxTerminalLauncher*>(&shared->launcher()), nullptr);
+
+  testing::TempDir dir;
+  std::shared_ptr<app::App> app = app::App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  EXPECT_EQ(app->commandExecutor(), shared);
+  auto store = schedules::NewStore(dir / "schedules.json");
+  EXPECT_EQ(schedules::NewRunner(store, {}, 0)->executor(), shared);
+
+  // An executor the App is given replaces the shared one there only.
+  app::AppOptions own = testing::LoopbackAppOptions(dir.path());
+  own.executor = std::make_shared<Executor>(NewExecutor());
+  EXPECT_NE(app::App::NewApp(std::move(own))->commandExecutor(), shared);
+  EXPECT_EQ(SharedDefaultExecutor(), shared);
 }
 
 TEST(PrepareCommandTest, WindowsAndPosixQuoting) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,7 +74,7 @@ class RecordingLauncher : public runner::TerminalLauncher {
 struct Completions {
   struct Entry {
     RunCompletion completion;
-    std::size_t notices_before = 0;
+    std::size_t noticesBefore = 0;
   };
   std::mutex mu;
   std::condition_variable cv;
@@ -138,7 +139,7 @@ class RunnerTest : public ::testing::Test {
   Runner& MakeRunner(std::chrono::milliseconds tick = 20ms) {
     RunnerOptions options;
     options.tickInterval = tick;
-    options.clock = [c = runner_clock, s = clock] {
+    options.clock = [c = runnerClock, s = clock] {
       c->Now();  // counts the ticks
       return s->Now();
     };
@@ -170,7 +171,7 @@ class RunnerTest : public ::testing::Test {
   qt::TempDir dir;
   std::filesystem::path file = dir / "schedules.json";
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::Now());
-  std::shared_ptr<FakeClock> runner_clock = std::make_shared<FakeClock>(Time());
+  std::shared_ptr<FakeClock> runnerClock = std::make_shared<FakeClock>(Time());
   std::shared_ptr<Store> store;
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   std::shared_ptr<runner::Executor> executor =
@@ -183,24 +184,25 @@ class RunnerTest : public ::testing::Test {
 
 TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
   // Each command waits for the other one to have started, so both succeed only side by side.
-  auto waits_for = [&](const char* mine, const char* other) {
+  auto waitsFor = [&](const char* mine, const char* other) {
     return "touch " + Quoted(dir / mine) + "; i=0; while [ ! -e " + Quoted(dir / other) +
            " ] && [ $i -lt 150 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + Quoted(dir / other) +
            " ] && echo met";
   };
-  commands = {MakeCommand("cmd-a", "A", waits_for("a", "b")), MakeCommand("cmd-b", "B", waits_for("b", "a"))};
+  commands = {MakeCommand("cmd-a", "A", waitsFor("a", "b")), MakeCommand("cmd-b", "B", waitsFor("b", "a"))};
   Add(MakeTask("task-a", "Task A", "CMD-A", /*notify=*/true));
   Add(MakeTask("task-b", "Task B", "cmd-b"));
   clock->Advance(61min);
   Add(MakeTask("later", "Later", "cmd-a"));  // created now, so due only in an hour
   clock->Advance(1min);
 
-  ::testing::internal::CaptureStderr();
-  MakeRunner().Start();
-  ASSERT_TRUE(completions->WaitFor(2, 5s));
-  ASSERT_TRUE(runner->WaitIdle(5s));
-  runner->Stop();
-  ::testing::internal::GetCapturedStderr();
+  {
+    qt::CapturedStderr quiet;
+    MakeRunner().Start();
+    ASSERT_TRUE(completions->WaitFor(2, 5s));
+    ASSERT_TRUE(runner->WaitIdle(5s));
+    runner->Stop();
+  }
 
   auto done = completions->Snapshot();
   ASSERT_EQ(done.size(), 2u);
@@ -235,7 +237,7 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
   Runner& r = MakeRunner();
   diagnostics::DefaultLogger().SetEnabled(true);
 
-  ::testing::internal::CaptureStderr();
+  qt::CapturedStderr captured;
   for (const char* id : {"t-gone", "t-off", "t-probe"}) {
     RunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), id, kRunSourceCloudRunNow);
     EXPECT_FALSE(out.result.Success) << id;
@@ -247,7 +249,7 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
     EXPECT_EQ(stored.lastOutcome, models::kOutcomeFail) << id;
     EXPECT_EQ(stored.lastOutput, "Command not found") << id;
   }
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(captured.Text(), "");
   const auto log = diagnostics::DefaultLogger().State();
   diagnostics::DefaultLogger().SetEnabled(false);
   for (const auto& e : log.entries) EXPECT_NE(e.category, diagnostics::kCategorySchedule) << e.message;
@@ -259,7 +261,7 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
     EXPECT_EQ(e.completion.Output, "Command not found");
     EXPECT_EQ(e.completion.RunSource, kRunSourceCloudRunNow);
   }
-  EXPECT_EQ(done[0].notices_before, 1u);  // the notice comes before the callback
+  EXPECT_EQ(done[0].noticesBefore, 1u);  // the notice comes before the callback
   EXPECT_THAT(notifier->Notices(),
               ElementsAre(notify::Notice{"Scheduled task failed.", "Gone\nCommand not found"}));
 }
@@ -272,10 +274,13 @@ TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
   auto& logger = diagnostics::DefaultLogger();
   logger.SetEnabled(true);
 
-  ::testing::internal::CaptureStderr();
-  EXPECT_TRUE(r.RunNow("t1").success);
-  EXPECT_FALSE(r.RunNow("t2").success);
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  {
+    qt::CapturedStderr captured;
+    EXPECT_TRUE(r.RunNow("t1").success);
+    EXPECT_FALSE(r.RunNow("t2").success);
+    err = captured.Text();
+  }
   auto state = logger.State();
   logger.SetEnabled(false);
 
@@ -309,14 +314,13 @@ TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
   Add(MakeTask("slow-task", "Slow", "slow"));
   clock->Advance(61min);
 
-  ::testing::internal::CaptureStderr();
+  qt::CapturedStderr quiet;
   MakeRunner(10ms).Start();
   ASSERT_TRUE(completions->WaitFor(1, 5s));
-  const int ticks = runner_clock->Reads();
+  const int ticks = runnerClock->Reads();
   std::this_thread::sleep_for(60ms);  // a few more ticks after the record
   runner->Stop();
   ASSERT_TRUE(runner->WaitIdle(5s));
-  ::testing::internal::GetCapturedStderr();
 
   EXPECT_GE(ticks, 10) << "the run should have outlasted many ticks";
   EXPECT_EQ(Lines(runs), 1u);
@@ -332,14 +336,14 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
   Runner& r = MakeRunner();
 
   std::atomic<bool> returned{false};
-  std::optional<ScheduledTask> seen_in_file;
-  std::size_t notices_seen = 0;
+  std::optional<ScheduledTask> seenInFile;
+  std::size_t noticesSeen = 0;
   r.SetCompletionHandler([&](const RunCompletion& c) {
-    seen_in_file = Stored(c.Task.id);
-    notices_seen = notifier->Count();
+    seenInFile = Stored(c.Task.id);
+    noticesSeen = notifier->Count();
     EXPECT_EQ(c.Task.lastOutcome, "Fail");  // the task as read before the run
     EXPECT_EQ(c.Task.lastOutput, "earlier");
-    EXPECT_EQ(c.RanAt, *seen_in_file->lastRunAt);
+    EXPECT_EQ(c.RanAt, *seenInFile->lastRunAt);
     ASSERT_TRUE(c.Command.has_value());
     EXPECT_EQ(c.Command->id, "echo");
     EXPECT_EQ(c.RunSource, kRunSourceRunNow);
@@ -347,18 +351,20 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
     returned = true;
   });
 
-  ::testing::internal::CaptureStderr();
-  RunNowResult res = r.RunNow("T1");
-  ::testing::internal::GetCapturedStderr();
+  RunNowResult res;
+  {
+    qt::CapturedStderr quiet;
+    res = r.RunNow("T1");
+  }
   EXPECT_TRUE(returned.load());
   EXPECT_TRUE(res.success);
   EXPECT_EQ(res.output, "hello");
   ASSERT_TRUE(res.task.has_value());
   EXPECT_EQ(res.task->lastOutcome, models::kOutcomeSuccess);
-  ASSERT_TRUE(seen_in_file.has_value());
-  EXPECT_EQ(seen_in_file->lastOutcome, models::kOutcomeSuccess);
-  EXPECT_EQ(seen_in_file->lastOutput, "hello");
-  EXPECT_EQ(notices_seen, 1u);
+  ASSERT_TRUE(seenInFile.has_value());
+  EXPECT_EQ(seenInFile->lastOutcome, models::kOutcomeSuccess);
+  EXPECT_EQ(seenInFile->lastOutput, "hello");
+  EXPECT_EQ(noticesSeen, 1u);
 }
 
 TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
@@ -383,9 +389,11 @@ TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
   Runner& r = MakeRunner();
   r.SetExecutor(nullptr);  // ignored: the recording launcher stays
 
-  ::testing::internal::CaptureStderr();
-  RunNowResult res = r.RunNow("t1");
-  ::testing::internal::GetCapturedStderr();
+  RunNowResult res;
+  {
+    qt::CapturedStderr quiet;
+    res = r.RunNow("t1");
+  }
   EXPECT_TRUE(res.success);
   EXPECT_EQ(launcher->requests.size(), 1u);
   EXPECT_EQ(Stored("t1").lastOutcome, models::kOutcomeLaunched);
@@ -406,9 +414,13 @@ TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
   EXPECT_EQ(r.TimeoutSeconds(), kDefaultRunTimeoutSeconds);
 
   r.SetCommandsAndTimeout({MakeCommand("C", "Slow", "echo started; sleep 5")}, 1);
-  ::testing::internal::CaptureStderr();
-  RunNowResult res = r.RunNow("t1");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  RunNowResult res;
+  std::string err;
+  {
+    qt::CapturedStderr captured;
+    res = r.RunNow("t1");
+    err = captured.Text();
+  }
   EXPECT_FALSE(res.success);
   EXPECT_EQ(res.output, "started\n\nCommand timed out after 1 seconds.");
   EXPECT_NE(err.find("-> \"Slow\""), std::string::npos) << err;
@@ -416,14 +428,9 @@ TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
   EXPECT_EQ(r.Commands()[0].name, "Slow");
 }
 
-TEST_F(RunnerTest, StopEndsTheTickAndRunsInProgressStillFinish) {
-  const auto started = dir / "started";
-  commands = {MakeCommand("c", "Wait", "touch " + Quoted(started) + "; sleep 0.3; echo finished")};
+TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
+  commands = {MakeCommand("c", "Quick", "echo finished")};
   Add(MakeTask("t1", "Task", "c"));
-  auto wait_started = [&] {
-    for (int i = 0; i < 250 && !std::filesystem::exists(started); ++i) std::this_thread::sleep_for(10ms);
-    return std::filesystem::exists(started);
-  };
 
   {
     // A long interval still stops at once.
@@ -435,32 +442,81 @@ TEST_F(RunnerTest, StopEndsTheTickAndRunsInProgressStillFinish) {
     runner.reset();
   }
 
-  ::testing::internal::CaptureStderr();
+  qt::CapturedStderr quiet;
   clock->Advance(61min);
   Runner& r = MakeRunner();
   r.Start();
-  ASSERT_TRUE(wait_started());
+  ASSERT_TRUE(completions->WaitFor(1, 5s));
+  EXPECT_EQ(completions->Snapshot()[0].completion.Output, "finished");
   r.Stop();
   r.Stop();   // does nothing
   r.Start();  // a stopped runner does not tick again
-  ASSERT_TRUE(completions->WaitFor(1, 5s));
-  EXPECT_EQ(completions->Snapshot()[0].completion.Output, "finished");
-  EXPECT_EQ(Stored("t1").lastOutcome, models::kOutcomeSuccess);
+  EXPECT_EQ(r.RunThreads(), 0u);
 
   // Due again, but the stopped runner starts nothing.
   clock->Advance(2h);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(completions->Snapshot().size(), 1u);
+}
 
-  // A runner dropped while its run is in progress: the run still records and reports.
-  std::filesystem::remove(started);
-  MakeRunner().Start();
-  ASSERT_TRUE(wait_started());
-  runner.reset();
-  ASSERT_TRUE(completions->WaitFor(2, 5s));
-  ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(completions->Snapshot()[1].completion.Output, "finished");
-  EXPECT_EQ(*Stored("t1").lastRunAt, clock->Now());
+// True once the process is gone (reaped, not a zombie).
+bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+
+TEST_F(RunnerTest, StopOrDropCancelsScheduledRunsInFlightAndJoinsThem) {
+  // Each run writes the pid of its process, then would take far longer than the test.
+  auto longRun = [&](const char* name) {
+    const auto pid = dir / name;
+    return "echo $$ > " + Quoted(pid.string() + ".tmp") + " && mv " + Quoted(pid.string() + ".tmp") + " " +
+           Quoted(pid) + " && exec sleep 60";
+  };
+  commands = {MakeCommand("a", "A", longRun("pid-a")), MakeCommand("b", "B", longRun("pid-b"))};
+  Add(MakeTask("task-a", "Task A", "a", /*notify=*/true));
+  Add(MakeTask("task-b", "Task B", "b"));
+  qt::CapturedStderr quiet;
+
+  struct Way {
+    const char* name;
+    std::function<void()> end;
+  };
+  const std::vector<Way> ways = {
+      {"Stop", [&] { runner->Stop(); }},
+      {"drop", [&] { runner.reset(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    std::filesystem::remove(dir / "pid-a");
+    std::filesystem::remove(dir / "pid-b");
+    const std::size_t before = completions->Snapshot().size();
+    clock->Advance(61min);
+    MakeRunner().Start();
+    ASSERT_TRUE(qt::WaitUntil(
+        [&] { return std::filesystem::exists(dir / "pid-a") && std::filesystem::exists(dir / "pid-b"); }));
+    EXPECT_EQ(runner->RunThreads(), 2u);
+    const pid_t a = std::stoi(qt::ReadAll(dir / "pid-a"));
+    const pid_t b = std::stoi(qt::ReadAll(dir / "pid-b"));
+    Runner* r = runner.get();
+
+    const auto t0 = std::chrono::steady_clock::now();
+    way.end();
+    // The 10 s time limit never came into it.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    if (runner) EXPECT_EQ(r->RunThreads(), 0u);
+    EXPECT_TRUE(Gone(a));
+    EXPECT_TRUE(Gone(b));
+
+    // Both runs were recorded and reported before their threads ended.
+    auto done = completions->Snapshot();
+    ASSERT_EQ(done.size(), before + 2);
+    for (std::size_t i = before; i < done.size(); ++i) {
+      const RunCompletion& c = done[i].completion;
+      EXPECT_FALSE(c.Success) << c.Task.id;
+      EXPECT_EQ(c.Output.find("timed out"), std::string::npos) << c.Output;
+      EXPECT_EQ(c.RunSource, kRunSourceScheduled);
+      EXPECT_EQ(Stored(c.Task.id).lastOutcome, models::kOutcomeFail) << c.Task.id;
+    }
+    runner.reset();
+  }
+  EXPECT_EQ(notifier->Count(), 2u);  // task A asked for its notice, once per way
 }
 
 }  // namespace
