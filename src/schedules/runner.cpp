@@ -59,9 +59,18 @@ struct Runner::Core {
   std::vector<std::uint64_t> finished;
   std::uint64_t nextThread = 1;
 
+  mutable std::condition_variable threadsCv;
+
   void Finished(std::uint64_t n) {
     std::lock_guard lock(threadsMu);
     finished.push_back(n);
+    threadsCv.notify_all();
+  }
+
+  // Until every run thread has reached its last step; false when the limit came first.
+  bool WaitThreads(std::chrono::nanoseconds limit) {
+    std::unique_lock lock(threadsMu);
+    return threadsCv.wait_for(lock, limit, [&] { return finished.size() >= threads.size(); });
   }
 
   void JoinFinished() {
@@ -226,7 +235,8 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
     : store_(std::move(store)),
       core_(std::make_shared<Core>()),
       tick_(options.tickInterval),
-      stop_(Context::WithCancel(Context::Background())) {
+      stop_(Context::WithCancel(Context::Background())),
+      runs_(Context::WithCancel(Context::Background())) {
   core_->store = store_;
   core_->clock = std::move(options.clock);
   core_->notifier = std::move(options.notifier);
@@ -235,7 +245,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
   core_->executor = runner::SharedDefaultExecutor();
 }
 
-Runner::~Runner() { Stop(); }
+Runner::~Runner() { Finish(std::chrono::nanoseconds(0)); }
 
 void Runner::Start() {
   std::lock_guard lock(tickMu_);
@@ -255,8 +265,15 @@ void Runner::Stop() {
   }
   if (ticker.joinable() && ticker.get_id() == std::this_thread::get_id()) ticker.detach();
   if (ticker.joinable()) ticker.join();
-  // The ticker has ended, so no run starts after this.
+  core_->JoinFinished();
+}
+
+bool Runner::Finish(std::chrono::nanoseconds limit) {
+  Stop();  // the ticker has ended, so no run starts after this
+  const bool inTime = core_->WaitThreads(limit);
+  runs_.Cancel("schedule runner stopped");
   core_->JoinAll();
+  return inTime;
 }
 
 void Runner::RunDue() {
@@ -268,8 +285,7 @@ void Runner::RunDue() {
     std::lock_guard lock(core_->threadsMu);
     const std::uint64_t n = core_->nextThread++;
     try {
-      // The run's context is the stop signal, so Stop ends a long run promptly.
-      core_->threads.emplace(n, std::jthread([core = core_, ctx = stop_, id = task.id, key, n] {
+      core_->threads.emplace(n, std::jthread([core = core_, ctx = runs_, id = task.id, key, n] {
                                try {
                                  core->Run(ctx, id, kRunSourceScheduled, key);
                                } catch (const std::exception& e) {

@@ -4,8 +4,9 @@
 //
 // Each due task runs on a thread of its own, owned and counted by the runner; a task whose run is
 // still in progress is not started again by a later tick (its stored next run only moves once the
-// run is recorded). Stop cancels the runs in progress and joins their threads; a cancelled run
-// still records its outcome, shows its notice and reports before its thread ends.
+// run is recorded). Stop ends the tick and leaves runs in progress alone (a restart lets them
+// finish); Finish waits for them up to a limit, then cancels and joins them. A cancelled run still
+// records its outcome, shows its notice and reports before its thread ends.
 #pragma once
 
 #include <chrono>
@@ -77,15 +78,18 @@ class Runner {
          RunnerOptions options = {});
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-  // Stops as Stop does.
+  // Finishes with no time left: cancels the runs in progress and joins them.
   ~Runner();
 
   // Starts the tick: the first one interval after Start, none at once. Does nothing once
   // started or stopped.
   void Start();
-  // Fires the stop signal, which ends the tick and cancels the scheduled runs in progress, and
-  // joins the ticker and every run thread. A second call does nothing.
+  // Ends the tick and joins the ticker; no run starts after it. Runs in progress go on. A second
+  // call does nothing.
   void Stop();
+  // Stops, waits up to the limit for the scheduled runs in progress, then cancels what is left and
+  // joins every run thread. Gives whether they all ended within the limit.
+  bool Finish(std::chrono::nanoseconds limit);
 
   // Replaces the executor; a null one is ignored.
   void SetExecutor(std::shared_ptr<runner::Executor> executor);
@@ -118,7 +122,8 @@ class Runner {
   std::shared_ptr<Store> store_;
   std::shared_ptr<Core> core_;
   std::chrono::nanoseconds tick_;
-  Context stop_;
+  Context stop_;  // ends the tick
+  Context runs_;  // the context of scheduled runs, cancelled by Finish at its limit
   std::mutex tickMu_;  // guards started_ and ticker_
   bool started_ = false;
   std::jthread ticker_;

@@ -462,7 +462,31 @@ TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
 // True once the process is gone (reaped, not a zombie).
 bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-TEST_F(RunnerTest, StopOrDropCancelsScheduledRunsInFlightAndJoinsThem) {
+TEST_F(RunnerTest, StopLetsARunInProgressFinishAndFinishWaitsForIt) {
+  // The run starts, says so, and ends only once the test lets it (after Stop).
+  const auto started = dir / "started";
+  const auto release = dir / "release";
+  commands = {MakeCommand("c", "Gated",
+                          "touch " + Quoted(started) + " && while [ ! -e " + Quoted(release) +
+                              " ]; do sleep 0.01; done; echo finished")};
+  Add(MakeTask("t1", "Task", "c"));
+  qt::CapturedStderr quiet;
+  clock->Advance(61min);
+  Runner& r = MakeRunner();
+  r.Start();
+  ASSERT_TRUE(qt::WaitUntil([&] { return std::filesystem::exists(started); }));
+  r.Stop();
+  EXPECT_EQ(r.RunThreads(), 1u);  // still running after Stop
+  qt::WriteAll(release, "");
+  EXPECT_TRUE(r.Finish(10s));
+  EXPECT_EQ(r.RunThreads(), 0u);
+  auto done = completions->Snapshot();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].completion.Success);
+  EXPECT_EQ(done[0].completion.Output, "finished");
+}
+
+TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtItsLimitAndJoinsThem) {
   // Each run writes the pid of its process, then would take far longer than the test.
   auto longRun = [&](const char* name) {
     const auto pid = dir / name;
@@ -479,7 +503,7 @@ TEST_F(RunnerTest, StopOrDropCancelsScheduledRunsInFlightAndJoinsThem) {
     std::function<void()> end;
   };
   const std::vector<Way> ways = {
-      {"Stop", [&] { runner->Stop(); }},
+      {"Finish", [&] { EXPECT_FALSE(runner->Finish(50ms)); }},
       {"drop", [&] { runner.reset(); }},
   };
   for (const Way& way : ways) {
