@@ -151,6 +151,7 @@ class ShWriter {
       if (text_[i_] == '(') {
         copy();
         stack_.push_back({Frame::Paren, 1});
+        wordStart_ = true;
         return;
       }
       if (text_[i_] == '{') {
@@ -186,9 +187,12 @@ class ShWriter {
       case '`':
         backquote(false);
         break;
-      case '$':
+      case '$': {
+        std::size_t open = stack_.size();
         dollar(dollar_flag);
+        word_start = stack_.size() > open && stack_.back().frame == Frame::Paren;  // $( starts a command
         break;
+      }
       case '#':
         if (wordStart_ && top.frame != Frame::Brace) {
           comment();
@@ -592,6 +596,7 @@ class PsWriter {
     } else if (r.code == U'$' && startsWith(i_ + 1, "(")) {
       copy(2);
       stack_.push_back({Frame::Paren, 1});
+      wordStart_ = true;
     } else if (r.code == U'$') {
       copy(1);
       dollar_flag = true;

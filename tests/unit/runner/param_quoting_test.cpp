@@ -156,6 +156,7 @@ TEST(ParameterQuotingTest, ShTextByContext) {
       {"echo a#'{params}'", "x'", "echo a#'x'\\'''"},  // # inside a word starts no comment
       {"echo # '{params}\necho {params}", "x", "echo # ''x'\necho 'x'"},
       {"echo {params}{params}", "{params}", "echo '{params}''{params}'"},
+      {"echo \"$(# it's\necho {params})\"", "x", "echo \"$(# it's\necho 'x')\""},
       // A here-document's lines: quotes there open nothing; $ ` \ are escaped unless the
       // delimiter was quoted.
       {"cat <<E\n'{params}\nE\necho '{params}'", "x'$", "cat <<E\n'x'\\$\nE\necho 'x'\\''$'"},
@@ -203,6 +204,8 @@ TEST(ParameterQuotingTest, PowerShellTextByContext) {
       // Comments: a quote there opens nothing.
       {"# it's {params}\nWrite-Output {params}", "x", "# it's 'x'\nWrite-Output 'x'"},
       {"<# it's #> Write-Output {params}", "x", "<# it's #> Write-Output 'x'"},
+      {"Write-Output \"$(# it's\nWrite-Output {params})\"", "x",
+       "Write-Output \"$(# it's\nWrite-Output 'x')\""},
       {"Write-Output a#'{params}'", "x'", "Write-Output a#'x'''"},
       // Each placeholder gets the context at its own place.
       {"powershell: Write-Output {params} '{params}' \"{params}\"", "a'$",
