@@ -54,8 +54,6 @@ std::string DoubleQuoted(std::string_view param) {
   return out;
 }
 
-std::string ShQuoted(std::string_view param) { return shSingleQuoted(BlankControls(param)); }
-
 RunOutcome TimedOutResult(std::string_view output, int timeoutSeconds) {
   RunOutcome r;
   r.Output = std::string(output);
@@ -79,34 +77,22 @@ std::string shellQuotedParameter(std::string_view command_text, std::string_view
   return IsPowerShell(command_text) ? PowerShellQuoted(param) : DoubleQuoted(param);
 }
 
-std::string shSingleQuoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string posixQuotedParameter(std::string_view command_text, std::string_view param) {
-  return IsPowerShell(command_text) ? PowerShellQuoted(param) : ShQuoted(param);
-}
-
 std::string parameterizedCommand(std::string_view command_text, std::string_view param, bool accepted,
                                  ShellSyntax syntax) {
   // Blanked first, so a parameter of control characters alone counts as empty.
   std::string blanked = BlankControls(param);
   std::string_view p = text::TrimSpace(blanked);
   if (!accepted || p.empty()) return std::string(command_text);
-  std::string quoted = syntax == ShellSyntax::Windows ? shellQuotedParameter(command_text, p)
-                                                      : posixQuotedParameter(command_text, p);
-  if (command_text.find(kParamsPlaceholder) == std::string_view::npos) {
-    return std::string(command_text) + " " + quoted;
+  bool has_placeholder = command_text.find(kParamsPlaceholder) != std::string_view::npos;
+
+  if (syntax == ShellSyntax::Posix) {
+    ScriptLanguage language = IsPowerShell(command_text) ? ScriptLanguage::PowerShell : ScriptLanguage::Sh;
+    return has_placeholder ? substituteParameter(command_text, p, language)
+                           : appendParameter(command_text, p, language);
   }
+
+  std::string quoted = shellQuotedParameter(command_text, p);
+  if (!has_placeholder) return std::string(command_text) + " " + quoted;
   std::string out;
   std::size_t at = 0;
   for (std::size_t hit; (hit = command_text.find(kParamsPlaceholder, at)) != std::string_view::npos;
@@ -187,12 +173,12 @@ Executor::Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions o
 }
 
 RunOutcome Executor::ExecuteCommand(const models::Command& command, std::string_view param,
-                                int timeoutSeconds) const {
+                                    int timeoutSeconds) const {
   return ExecuteCommandContext(Context::Background(), command, param, timeoutSeconds);
 }
 
 RunOutcome Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,
-                                       std::string_view param, int timeoutSeconds) const {
+                                           std::string_view param, int timeoutSeconds) const {
   models::Command c = command;
   models::NormalizeCommandExecution(c);
   std::string prepared = PrepareCommand(param, c);
@@ -203,7 +189,8 @@ RunOutcome Executor::ExecuteCommandContext(const Context& ctx, const models::Com
   return ExecuteContext(ctx, prepared, timeoutSeconds);
 }
 
-RunOutcome Executor::ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const {
+RunOutcome Executor::ExecuteContext(const Context& ctx, std::string_view commandLine,
+                                    int timeoutSeconds) const {
   if (timeoutSeconds <= 0) return TimedOutResult("", timeoutSeconds);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   Context run_ctx = Context::WithDeadline(ctx, deadline);

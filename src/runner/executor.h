@@ -13,6 +13,7 @@
 #include "base/context.h"
 #include "base/process.h"
 #include "models/command.h"
+#include "runner/param_quoting.h"
 
 namespace quobex::runner {
 
@@ -26,8 +27,6 @@ inline constexpr std::string_view kFailureNone = "none";
 inline constexpr std::string_view kFailureTimeout = "timeout";
 inline constexpr std::string_view kFailureUnknown = "unknown";
 inline constexpr std::string_view kFailureTerminalUnavailable = "terminalUnavailable";
-
-inline constexpr std::string_view kParamsPlaceholder = "{params}";
 
 // The outcome of one run; each caller turns it into its own reply or run record.
 struct RunOutcome {
@@ -69,15 +68,12 @@ enum class ShellSyntax { Windows, Posix };
 // each single quote (U+0027 and U+2018-U+201B) doubled, otherwise in double quotes with each
 // double quote doubled. Control characters become blanks first.
 std::string shellQuotedParameter(std::string_view command_text, std::string_view param);
-// This system's quoting: a "powershell:" command as above (pwsh reads the script itself),
-// any other command single-quoted for sh ('\'' for a quote). Control characters become blanks.
-std::string posixQuotedParameter(std::string_view command_text, std::string_view param);
-
-// s as one sh word, single-quoted ('\'' for a quote inside).
-std::string shSingleQuoted(std::string_view s);
 
 // The command text with the trimmed parameter put in (every "{params}" replaced, or appended
-// after a blank); the text unchanged when the parameter is not accepted or empty.
+// after a blank); the text unchanged when the parameter is not accepted or empty. Control
+// characters in the parameter become blanks first. Windows syntax quotes the parameter the same
+// way at every place (shellQuotedParameter); this system's writes it for the quoting context at
+// each place, read as sh or, for a "powershell:" text, as PowerShell (substituteParameter).
 std::string parameterizedCommand(std::string_view command_text, std::string_view param, bool accepted,
                                  ShellSyntax syntax = ShellSyntax::Posix);
 // A parameter is accepted when the command allows parameters or holds "{params}".
@@ -116,7 +112,7 @@ class Executor {
   // Terminal-mode commands go to the launcher (the time limit is not used); all others run in
   // the background. The caller's record is not changed.
   RunOutcome ExecuteCommandContext(const Context& ctx, const models::Command& command, std::string_view param,
-                               int timeoutSeconds) const;
+                                   int timeoutSeconds) const;
   // Runs one command line in the background and waits for it, at most timeoutSeconds.
   RunOutcome ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const;
 
