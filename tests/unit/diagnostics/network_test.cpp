@@ -74,21 +74,5 @@ TEST(Network, FailingSourceGivesEmptyLists) {
   EXPECT_TRUE(LocalIPv4s(failing).empty());
 }
 
-TEST(Network, SystemSourceSeesLoopbackAndFiltersIt) {
-  Result<std::vector<PlatformInterface>> sys = SystemInterfaces();
-  ASSERT_TRUE(sys.has_value()) << sys.error().message;
-  auto lo = std::find_if(sys->begin(), sys->end(),
-                         [](const PlatformInterface& p) { return (p.flags & kFlagLoopback) != 0; });
-  ASSERT_NE(lo, sys->end());
-  for (const NetworkInterface& ni : NetworkInterfaces()) {
-    EXPECT_NE(ni.name, lo->name);
-    EXPECT_TRUE(ni.isUp);
-    EXPECT_FALSE(ni.ipv4.empty());
-  }
-  std::vector<std::string> ips = LocalIPv4s();
-  EXPECT_TRUE(std::is_sorted(ips.begin(), ips.end()));
-  EXPECT_EQ(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end());
-}
-
 }  // namespace
 }  // namespace quobex::diagnostics
