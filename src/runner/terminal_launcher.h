@@ -33,7 +33,8 @@ inline constexpr std::string_view kTerminalPrepareFailed =
     "Quobex could not prepare a temporary Terminal launcher. Check access to the temporary folder "
     "and try again.";
 
-// The process starter: finds programs and starts them without waiting.
+// The process starter: finds programs and starts them without waiting. The system's is the
+// platform's (src/platform/linux/terminal_programs.h).
 class TerminalProcessStarter {
  public:
   virtual ~TerminalProcessStarter() = default;

@@ -68,10 +68,12 @@ TEST(Network, LocalIPv4sEachOnceSortedAsText) {
             (std::vector<std::string>{"10.0.0.7", "192.168.1.100", "192.168.1.20"}));
 }
 
-TEST(Network, FailingSourceGivesEmptyLists) {
+TEST(Network, FailingOrAbsentSourceGivesEmptyLists) {
   InterfaceSource failing = [] { return Result<std::vector<PlatformInterface>>(Fail("netlink down")); };
-  EXPECT_TRUE(NetworkInterfaces(failing).empty());
-  EXPECT_TRUE(LocalIPv4s(failing).empty());
+  for (const InterfaceSource& source : {failing, InterfaceSource{}}) {
+    EXPECT_TRUE(NetworkInterfaces(source).empty());
+    EXPECT_TRUE(LocalIPv4s(source).empty());
+  }
 }
 
 }  // namespace
