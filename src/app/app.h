@@ -40,15 +40,16 @@ int64_t WholeSecondsSince(int64_t startNanos);
 WindowOptions MainWindowOptions();
 
 // What the program and tests give the application. The platform's facilities (responder, notifier,
-// interface source) come from the program; the core knows no desktop, so each unset one is absent:
-// no advertisement, notices not shown, no interfaces. Every other unset member takes the default.
+// interface source, the executor's terminal starter) come from the program; the core knows no
+// desktop, so each unset one is absent: no advertisement, notices not shown, no interfaces, no
+// terminal windows. Every other unset member takes the default.
 struct AppOptions {
   std::optional<DataPaths> paths;              // resolveDataPaths
   std::string listenAddress = "0.0.0.0";       // all IPv4 interfaces
   bonjour::StartFn startAdvertiser;            // none: the host is not advertised
   diagnostics::InterfaceSource interfaces;     // none: the diagnostics list no interfaces
   api::ServerOptions api;                      // notifier, network view, clock of the runner
-  std::shared_ptr<runner::Executor> executor;  // the process's executor
+  std::shared_ptr<runner::Executor> executor;  // the process's, whose launcher opens no windows
   diagnostics::Logger* logger = nullptr;       // the process's log
   http::ServerOptions http;
   // How long the final stop waits for requests in progress before closing them.
