@@ -11,7 +11,7 @@ packages=(
   libnotify-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth nodejs chromium
-  iproute2 util-linux procps curl ca-certificates
+  iproute2 util-linux procps curl ca-certificates locales
 )
 
 missing=()

@@ -1,14 +1,21 @@
-// The program's entry: builds the application object and runs the desktop shell around it.
+// The program's entry: builds the platform's facilities, hands them to the application object and
+// runs the desktop shell around it.
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "app/app.h"
 #include "app/bridge.h"
-#include "app/shell/gtk_shell.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "platform/linux/advertiser.h"
+#include "platform/linux/network_interfaces.h"
+#include "platform/linux/notifier.h"
+#include "platform/linux/shell/gtk_shell.h"
+#include "platform/linux/terminal_programs.h"
 #include "runner/executor.h"
+#include "runner/terminal_launcher.h"
 
 namespace {
 
@@ -32,7 +39,7 @@ std::string SmokeReportScript() {
     const report = { state, hostName: text('host-name'), version: text('version'),
                      serverState: text('server-state'), status: text('status'), title: document.title };
     requestAnimationFrame(() => requestAnimationFrame(() => window.quobex.call(')js") +
-         quobex::app::shell::kSmokeReportCall + R"js(', report)));
+         quobex::platform::kSmokeReportCall + R"js(', report)));
   };
   new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
   check();
@@ -46,12 +53,16 @@ int main() {
 
   // The post-exit clean-up mode and a pending local data erase are handled here once that
   // feature exists; the single-instance check comes after NewApp.
-  auto app = app::App::NewApp();
+  app::AppOptions options;
+  options.startAdvertiser = platform::AvahiStartFn();
+  options.interfaces = platform::SystemInterfaces;
+  options.api.notifier = std::make_shared<platform::LibnotifyNotifier>();
+  // Its launcher sweeps stale terminal workspaces as it is built, so at start.
+  options.executor = std::make_shared<runner::Executor>(
+      runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
+  auto app = app::App::NewApp(std::move(options));
 
-  // Built now so that stale terminal workspaces are swept at start.
-  (void)runner::SharedDefaultExecutor();
-
-  // Shared with the page's call threads, which may still be finishing when the loop ends.
+  // Shared with the page's call threads, which RunShell joins before it returns.
   auto dispatcher = std::make_shared<app::Dispatcher>();
   app->BindOperations(*dispatcher);
 
@@ -60,7 +71,7 @@ int main() {
   hooks.shutdown = [app] { app->shutdown(); };
   hooks.beforeClose = [app] { return app->beforeClose(); };
 
-  app::shell::ShellExtras extras;
+  platform::ShellExtras extras;
   const char* smokeDir = std::getenv(kSmokeDirVariable);
   if (smokeDir != nullptr && *smokeDir != '\0') {
     const char* keepOpen = std::getenv(kSmokeKeepOpenVariable);
@@ -69,7 +80,7 @@ int main() {
               .stayAfterReport = keepOpen != nullptr && std::string(keepOpen) == "1"};
   }
 
-  int rc = app::shell::RunShell(
+  int rc = platform::RunShell(
       app::MainWindowOptions(), hooks,
       [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
       extras);

@@ -29,10 +29,10 @@ constexpr auto kApprovalDrainLimit = std::chrono::seconds(5);
 
 std::string fallbackRemoteHostID() { return "quobex-host-" + std::string(appinfo::Platform()); }
 
-NetworkDiagnostics DefaultNetworkDiagnostics() {
+NetworkDiagnostics DefaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces) {
   return NetworkDiagnostics{
-      .localIPv4s = [] { return diagnostics::LocalIPv4s(); },
-      .networkInterfaces = [] { return diagnostics::NetworkInterfaces(); },
+      .localIPv4s = [interfaces] { return diagnostics::LocalIPv4s(interfaces); },
+      .networkInterfaces = [interfaces] { return diagnostics::NetworkInterfaces(interfaces); },
       .windowsDiagnostics = [](int port) { return diagnostics::WindowsNetworkDiagnostics(port); },
   };
 }

@@ -64,8 +64,9 @@ struct NetworkDiagnostics {
   // The cached Windows view for a port; never waits for a collection.
   std::function<diagnostics::WindowsDiagnostics(int port)> windowsDiagnostics;
 };
-// The system's interfaces and the process's collector.
-NetworkDiagnostics DefaultNetworkDiagnostics();
+// The interfaces of the source and the process's collector. Without a source no interfaces are
+// listed: the system's source is the platform's, which the program hands in.
+NetworkDiagnostics DefaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces = {});
 
 // What tests and the application may replace; every empty member takes the process's own.
 struct ServerOptions {

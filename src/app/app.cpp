@@ -49,6 +49,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
   trustedDevices_ = devices::NewStore(paths_.File("trusted-devices.json"));
   commandExecutor_ = options_.executor ? options_.executor : runner::SharedDefaultExecutor();
   if (!options_.api.logger) options_.api.logger = logger_;
+  if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
 }
 
 App::~App() = default;
@@ -154,10 +155,9 @@ Result<> App::startHostServices() {
     return Fail(text);
   }
 
-  if (cfg->advertiseForIOS) {
-    auto start = options_.startAdvertiser ? options_.startAdvertiser : bonjour::AvahiStartFn();
+  if (cfg->advertiseForIOS && options_.startAdvertiser) {
     // A failure leaves the host unadvertised; nothing is reported.
-    if (auto adv = start(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port))
+    if (auto adv = options_.startAdvertiser(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port))
       advertiser_ = std::move(*adv);
   }
 

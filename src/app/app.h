@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
+#include "diagnostics/network.h"
 #include "http/server.h"
 #include "runner/executor.h"
 
@@ -38,13 +39,17 @@ int64_t WholeSecondsSince(int64_t startNanos);
 // The window the program opens.
 WindowOptions MainWindowOptions();
 
-// What tests (and nothing else) replace; every unset member takes the program's own.
+// What the program and tests give the application. The platform's facilities (responder, notifier,
+// interface source, the executor's terminal starter) come from the program; the core knows no
+// desktop, so each unset one is absent: no advertisement, notices not shown, no interfaces, no
+// terminal windows. Every other unset member takes the default.
 struct AppOptions {
   std::optional<DataPaths> paths;              // resolveDataPaths
   std::string listenAddress = "0.0.0.0";       // all IPv4 interfaces
-  bonjour::StartFn startAdvertiser;            // the Avahi responder
+  bonjour::StartFn startAdvertiser;            // none: the host is not advertised
+  diagnostics::InterfaceSource interfaces;     // none: the diagnostics list no interfaces
   api::ServerOptions api;                      // notifier, network view, clock of the runner
-  std::shared_ptr<runner::Executor> executor;  // the process's executor
+  std::shared_ptr<runner::Executor> executor;  // the process's, whose launcher opens no windows
   diagnostics::Logger* logger = nullptr;       // the process's log
   http::ServerOptions http;
   // How long the final stop waits for requests in progress before closing them.

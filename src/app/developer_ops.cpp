@@ -116,8 +116,8 @@ boost::json::object App::diagnosticsMap() {
   m["appUptime"] = WholeSecondsSince(startedAtNanos_.load());
   m["bonjourEnabled"] = cfg->advertiseForIOS;
   m["bonjourType"] = cfg->bonjourType;
-  m["localIPs"] = AsJSON(diagnostics::LocalIPv4s());
-  m["networkInterfaces"] = AsJSON(diagnostics::NetworkInterfaces());
+  m["localIPs"] = AsJSON(diagnostics::LocalIPv4s(options_.interfaces));
+  m["networkInterfaces"] = AsJSON(diagnostics::NetworkInterfaces(options_.interfaces));
   m["commands"] = commands;
   m["sensors"] = sensors;
   m["schedules"] = scheduleCount;

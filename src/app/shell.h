@@ -1,6 +1,6 @@
 // What the application needs from its desktop shell: the window, events pushed to the page,
 // dialogs, the clipboard, opening addresses, and quitting. The Linux shell is a GTK window with a
-// WebKit view (src/app/shell/); tests use a recording fake.
+// WebKit view (src/platform/linux/shell/); tests use a recording fake.
 #pragma once
 
 #include <functional>

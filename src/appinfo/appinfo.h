@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "appinfo/build_version.h"
+
 namespace quobex::appinfo {
 
 inline constexpr std::string_view kVersion = QUOBEX_VERSION;

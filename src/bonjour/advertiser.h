@@ -1,9 +1,8 @@
 // DNS-SD advertisement of the host, so that the phone app can find it on the local network. The
-// Linux build registers through the system's avahi-daemon; without one, Start fails and the host
-// simply runs unadvertised.
+// responder is the platform's (src/platform/linux/advertiser.h); the application is handed its
+// start function.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,25 +22,10 @@ class Advertiser {
   virtual void Shutdown() = 0;
 };
 
-struct StartOptions {
-  // How long Start waits for the responder to confirm (or refuse) the registration.
-  std::chrono::milliseconds wait = std::chrono::seconds(5);
-};
-
-// Registers name (cleaned by safeServiceInstanceName) with serviceType, domain and port on all
-// interfaces, with the TXT records "app=Quobex", "version=0.1.0" and "displayName=<name>". Returns
-// once the responder has established the service; a refusal, a collision, an unreachable daemon
-// or no answer within options.wait is an error, and nothing stays registered. On success writes
-// the "Bonjour advertising ENABLED: ..." line to standard output.
-Result<std::unique_ptr<Advertiser>> Start(std::string_view name, std::string_view serviceType,
-                                          std::string_view domain, int port,
-                                          const StartOptions& options = {});
-
-// How the application starts an advertisement, so that its tests can record instead.
+// Starts an advertisement of name (cleaned by safeServiceInstanceName) with serviceType, domain and
+// port; an error when the responder did not establish it, and then nothing stays registered.
 using StartFn = std::function<Result<std::unique_ptr<Advertiser>>(
     std::string_view name, std::string_view serviceType, std::string_view domain, int port)>;
-// Start with the default options.
-StartFn AvahiStartFn();
 
 // Ends a registration when there is one; nothing for no advertiser.
 void Shutdown(Advertiser* advertiser);

@@ -1,14 +1,6 @@
 #include "diagnostics/network.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 namespace quobex::diagnostics {
@@ -31,17 +23,6 @@ PlatformAddress PlatformAddress::V6(const std::array<uint8_t, 16>& bytes) {
 }
 
 namespace {
-
-unsigned flagsFromSystem(unsigned sys) {
-  unsigned f = 0;
-  if (sys & IFF_UP) f |= kFlagUp;
-  if (sys & IFF_BROADCAST) f |= kFlagBroadcast;
-  if (sys & IFF_LOOPBACK) f |= kFlagLoopback;
-  if (sys & IFF_POINTOPOINT) f |= kFlagPointToPoint;
-  if (sys & IFF_MULTICAST) f |= kFlagMulticast;
-  if (sys & IFF_RUNNING) f |= kFlagRunning;
-  return f;
-}
 
 // The address as four IPv4 bytes, when it is IPv4 or holds one in the ::ffff:a.b.c.d form.
 std::optional<std::array<uint8_t, 4>> asIPv4(const PlatformAddress& a) {
@@ -76,40 +57,6 @@ std::string dotted(const std::array<uint8_t, 4>& b) {
 
 }  // namespace
 
-Result<std::vector<PlatformInterface>> SystemInterfaces() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail("getifaddrs: " + ErrnoText(errno));
-  std::vector<PlatformInterface> out;
-  for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_name == nullptr) continue;
-    auto found = std::find_if(out.begin(), out.end(),
-                              [&](const PlatformInterface& p) { return p.name == it->ifa_name; });
-    if (found == out.end()) {
-      out.push_back(PlatformInterface{it->ifa_name, flagsFromSystem(it->ifa_flags), {}});
-      found = out.end() - 1;
-    }
-    if (it->ifa_addr == nullptr) continue;
-    if (it->ifa_addr->sa_family == AF_INET) {
-      sockaddr_in sin;
-      std::memcpy(&sin, it->ifa_addr, sizeof sin);
-      PlatformAddress a;
-      a.family = PlatformAddress::Family::IPv4;
-      std::memcpy(a.bytes.data(), &sin.sin_addr, 4);
-      found->addresses.push_back(a);
-    } else if (it->ifa_addr->sa_family == AF_INET6) {
-      sockaddr_in6 sin6;
-      std::memcpy(&sin6, it->ifa_addr, sizeof sin6);
-      PlatformAddress a;
-      a.family = PlatformAddress::Family::IPv6;
-      std::memcpy(a.bytes.data(), &sin6.sin6_addr, 16);
-      found->addresses.push_back(a);
-    }
-    // Link-layer entries carry the flags only.
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 std::string interfaceFlagsText(unsigned flags) {
   static constexpr std::pair<unsigned, std::string_view> kNames[] = {
       {kFlagUp, "up"},
@@ -129,8 +76,9 @@ std::string interfaceFlagsText(unsigned flags) {
 }
 
 std::vector<NetworkInterface> NetworkInterfaces(const InterfaceSource& source) {
-  Result<std::vector<PlatformInterface>> listed = source();
   std::vector<NetworkInterface> out;
+  if (!source) return out;
+  Result<std::vector<PlatformInterface>> listed = source();
   if (!listed) return out;
   for (const PlatformInterface& p : *listed) {
     NetworkInterface ni;
@@ -153,8 +101,6 @@ std::vector<NetworkInterface> NetworkInterfaces(const InterfaceSource& source) {
   return out;
 }
 
-std::vector<NetworkInterface> NetworkInterfaces() { return NetworkInterfaces(SystemInterfaces); }
-
 std::vector<std::string> LocalIPv4s(const InterfaceSource& source) {
   std::vector<std::string> out;
   for (NetworkInterface& ni : NetworkInterfaces(source)) {
@@ -164,7 +110,5 @@ std::vector<std::string> LocalIPv4s(const InterfaceSource& source) {
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }
-
-std::vector<std::string> LocalIPv4s() { return LocalIPv4s(SystemInterfaces); }
 
 }  // namespace quobex::diagnostics

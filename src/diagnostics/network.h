@@ -1,4 +1,5 @@
-// The host's network interfaces and local IPv4 addresses, read on demand from the platform.
+// The host's network interfaces and local IPv4 addresses, read on demand from an interface source
+// (the platform's is src/platform/linux/network_interfaces.h).
 #pragma once
 
 #include <array>
@@ -61,20 +62,15 @@ struct PlatformInterface {
 // Lists the interfaces; a source that cannot read one interface's addresses reports none for it.
 using InterfaceSource = std::function<Result<std::vector<PlatformInterface>>()>;
 
-// The system's interfaces through getifaddrs, grouped by name in the order first seen.
-Result<std::vector<PlatformInterface>> SystemInterfaces();
-
 // The names of the set flags joined by "|", or "0".
 std::string interfaceFlagsText(unsigned flags);
 
 // Interfaces that are up, not loopback and have an IPv4 address, sorted by name, each with its
-// non-loopback IPv4 addresses (IPv4-mapped IPv6 included) sorted as text. A failing source gives
-// an empty list.
-std::vector<NetworkInterface> NetworkInterfaces();
+// non-loopback IPv4 addresses (IPv4-mapped IPv6 included) sorted as text. A failing or empty
+// source gives an empty list.
 std::vector<NetworkInterface> NetworkInterfaces(const InterfaceSource& source);
 
 // Every address of those interfaces, each once, sorted as text.
-std::vector<std::string> LocalIPv4s();
 std::vector<std::string> LocalIPv4s(const InterfaceSource& source);
 
 }  // namespace quobex::diagnostics

@@ -6,7 +6,6 @@
 
 #include "base/stdio.h"
 #include "base/text.h"
-#include "notify/libnotify_notifier.h"
 
 namespace quobex::notify {
 namespace {
@@ -15,6 +14,13 @@ constexpr std::string_view kEllipsis = "\u2026";
 
 std::mutex g_default_mu;
 std::shared_ptr<Notifier> g_default;  // guarded by g_default_mu; null until first asked for
+
+// The core knows no desktop: the program hands in the real notifier, so without one a notice is
+// not shown, and the self-test says so.
+class AbsentNotifier final : public Notifier {
+ public:
+  Result<> Show(const Notice&) override { return Fail(std::string(kNoNotifierText)); }
+};
 
 std::string TaskFirstLine(std::string_view name) {
   std::string_view trimmed = text::TrimSpace(name);
@@ -58,7 +64,7 @@ void ShowReporting(Notifier& notifier, const Notice& notice, std::string_view wh
 
 std::shared_ptr<Notifier> DefaultNotifier() {
   std::lock_guard lock(g_default_mu);
-  if (!g_default) g_default = std::make_shared<LibnotifyNotifier>();
+  if (!g_default) g_default = std::make_shared<AbsentNotifier>();
   return g_default;
 }
 

@@ -33,10 +33,14 @@ class Notifier {
   virtual Result<> Show(const Notice& notice) = 0;
 };
 
-// The notifier of the process: the desktop's (libnotify) unless replaced. Callers that keep no
-// notifier of their own read it at the moment they show a notice.
+// What a notice fails with when no notifier was given.
+inline constexpr std::string_view kNoNotifierText = "no desktop notifier is set";
+
+// The notifier of the process: one that shows nothing (each notice fails with kNoNotifierText)
+// unless replaced. Callers that keep no notifier of their own read it at the moment they show a
+// notice.
 std::shared_ptr<Notifier> DefaultNotifier();
-// Replaces the process's notifier; null restores the desktop's.
+// Replaces the process's notifier; null restores the one that shows nothing.
 void SetDefaultNotifier(std::shared_ptr<Notifier> notifier);
 
 // The notices' texts.

@@ -13,7 +13,6 @@
 #include <cstring>
 #include <utility>
 
-#include "base/process.h"
 #include "base/random.h"
 #include "base/text.h"
 #include "models/command.h"
@@ -139,11 +138,6 @@ std::chrono::system_clock::time_point ModificationTime(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-bool EnvSet(const char* name) {
-  const char* v = std::getenv(name);
-  return v && *v;
-}
-
 RunOutcome Failure(std::string message) {
   RunOutcome r;
   r.Output = std::move(message);
@@ -153,24 +147,12 @@ RunOutcome Failure(std::string message) {
 
 }  // namespace
 
-linuxProcessStarter::linuxProcessStarter(std::optional<std::string> searchPath,
-                                         std::function<bool()> hasDisplay)
-    : searchPath_(std::move(searchPath)), hasDisplay_(std::move(hasDisplay)) {}
-
-Result<std::string> linuxProcessStarter::LookPath(const std::string& name) {
-  return process::LookPath(name, searchPath_);
+Result<std::string> AbsentProcessStarter::LookPath(const std::string& name) {
+  return Fail(name + ": no terminal programs are known to this build");
 }
 
-Result<> linuxProcessStarter::Start(const std::string& program,
-                                              const std::vector<std::string>& args) {
-  bool display = hasDisplay_ ? hasDisplay_() : (EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"));
-  if (!display) return Fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
-  process::Invocation invocation;
-  invocation.program = program;
-  invocation.args = args;
-  Result<pid_t> pid = process::Start(invocation);
-  if (!pid) return Fail(pid.error());
-  return {};
+Result<> AbsentProcessStarter::Start(const std::string& program, const std::vector<std::string>&) {
+  return Fail(program + ": this build starts no terminal programs");
 }
 
 terminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::path& folder,
@@ -314,8 +296,8 @@ RunOutcome linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunc
   return r;
 }
 
-Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(
-    const TerminalLaunchRequest& request, std::string_view pwshPath) {
+Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(const TerminalLaunchRequest& request,
+                                                                 std::string_view pwshPath) {
   std::expected<UniqueFd, Refusal> rootFd = OpenRoot(root_, true);
   if (!rootFd) {
     // A refused root says why; any other problem gets the general advice.
@@ -438,8 +420,9 @@ std::shared_ptr<linuxTerminalLauncher> newLinuxTerminalLauncher(
   return std::make_shared<linuxTerminalLauncher>(std::move(starter), std::move(root), std::move(options));
 }
 
-std::shared_ptr<TerminalLauncher> newTerminalLauncher() {
-  return newLinuxTerminalLauncher(std::make_shared<linuxProcessStarter>(), defaultTerminalWorkspaceRoot());
+std::shared_ptr<TerminalLauncher> newTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter) {
+  if (!starter) starter = std::make_shared<AbsentProcessStarter>();
+  return newLinuxTerminalLauncher(std::move(starter), defaultTerminalWorkspaceRoot());
 }
 
 }  // namespace quobex::runner

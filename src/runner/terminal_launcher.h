@@ -33,7 +33,8 @@ inline constexpr std::string_view kTerminalPrepareFailed =
     "Quobex could not prepare a temporary Terminal launcher. Check access to the temporary folder "
     "and try again.";
 
-// The process starter: finds programs and starts them without waiting.
+// The process starter: finds programs and starts them without waiting. The system's is the
+// platform's (src/platform/linux/terminal_programs.h).
 class TerminalProcessStarter {
  public:
   virtual ~TerminalProcessStarter() = default;
@@ -43,22 +44,12 @@ class TerminalProcessStarter {
   virtual Result<> Start(const std::string& program, const std::vector<std::string>& args) = 0;
 };
 
-// Starts programs through process::Start. A terminal window needs a graphical session, so without
-// one (neither DISPLAY nor WAYLAND_DISPLAY set) every start fails instead of a terminal program
-// exiting unseen.
-class linuxProcessStarter : public TerminalProcessStarter {
+// Finds no program, so every launch fails as with no terminal program installed: the core starts
+// no windows itself; the program hands in the platform's starter (src/platform/linux/).
+class AbsentProcessStarter : public TerminalProcessStarter {
  public:
-  // searchPath like $PATH (the process's own when absent); hasDisplay replaces the environment
-  // check when given.
-  explicit linuxProcessStarter(std::optional<std::string> searchPath = std::nullopt,
-                               std::function<bool()> hasDisplay = nullptr);
-
   Result<std::string> LookPath(const std::string& name) override;
   Result<> Start(const std::string& program, const std::vector<std::string>& args) override;
-
- private:
-  std::optional<std::string> searchPath_;
-  std::function<bool()> hasDisplay_;
 };
 
 // Which interpreter runs the command inside the window.
@@ -147,8 +138,7 @@ class linuxTerminalLauncher : public TerminalLauncher {
     std::optional<std::chrono::steady_clock::time_point> removeAt;
   };
 
-  Result<terminalWorkspace> createWorkspace(const TerminalLaunchRequest& request,
-                                                      std::string_view pwshPath);
+  Result<terminalWorkspace> createWorkspace(const TerminalLaunchRequest& request, std::string_view pwshPath);
   void monitorWorkspace(const terminalWorkspace& workspace);
   void monitorLoop(std::stop_token stop);
 
@@ -167,7 +157,9 @@ class linuxTerminalLauncher : public TerminalLauncher {
 std::shared_ptr<linuxTerminalLauncher> newLinuxTerminalLauncher(
     std::shared_ptr<TerminalProcessStarter> starter, std::filesystem::path root,
     TerminalLauncherOptions options = {});
-// The launcher over the real process starter, rooted in defaultTerminalWorkspaceRoot().
-std::shared_ptr<TerminalLauncher> newTerminalLauncher();
+// The launcher over the starter, rooted in defaultTerminalWorkspaceRoot(); over an
+// AbsentProcessStarter when none is given.
+std::shared_ptr<TerminalLauncher> newTerminalLauncher(
+    std::shared_ptr<TerminalProcessStarter> starter = nullptr);
 
 }  // namespace quobex::runner

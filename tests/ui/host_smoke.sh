@@ -3,8 +3,10 @@
 # namespace (its listener on all interfaces stays there), with a temporary data folder as the
 # working folder, and checks what the page, the local API and the exit leave behind.
 #   host_smoke.sh QUOBEX_HOST OUTPUT_DIR
-# Runs three times: once quitting by itself after the page's report (the smoke mode of main.cpp),
-# once each ended by SIGTERM and SIGINT once the API answers and the page has rendered.
+# Runs four times: once quitting by itself after the page's report (the smoke mode of main.cpp),
+# once each ended by SIGTERM and SIGINT once the API answers and the page has rendered, and once
+# under a German locale, whose replies must still carry an English HTTP date (that run is skipped
+# with a message when localedef is missing).
 # Exit 77 (skipped) when xvfb-run, unshare, ip or curl is missing or no namespace can be made.
 set -u
 exe=$1
@@ -62,7 +64,8 @@ api_index() {
 }
 
 # Starts the program for $case: its own data folder (the working folder, holding config.json),
-# home and XDG folders. KEEP_OPEN=1 keeps it running after the page's report.
+# home and XDG folders. KEEP_OPEN=1 keeps it running after the page's report; EXTRA_ENV holds more
+# NAME=VALUE words for its environment.
 start_host() {
   dir=$out/$case
   mkdir -p "$dir/data" "$dir/home/.config" "$dir/home/.local/share" "$dir/home/.cache" "$dir/runtime"
@@ -73,7 +76,7 @@ start_host() {
     # No desktop session to talk to. In sanitizer builds the leak check stays off: fontconfig and
     # JavaScriptCore keep process-lifetime allocations.
     env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u http_proxy -u https_proxy -u HTTP_PROXY -u HTTPS_PROXY \
-      GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+      $EXTRA_ENV GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
       HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share" \
       XDG_CACHE_HOME="$dir/home/.cache" XDG_RUNTIME_DIR="$dir/runtime" \
       QUOBEX_UI_SMOKE_DIR="$dir/report" QUOBEX_UI_SMOKE_KEEP_OPEN="$KEEP_OPEN" \
@@ -153,6 +156,8 @@ check_report() {
   fi
 }
 
+EXTRA_ENV=
+
 # 1. The page's report ends the run.
 case=page
 KEEP_OPEN=0
@@ -191,6 +196,51 @@ for sig in TERM INT; do
     fail "SIG$sig was not handled by the shell"
   fi
 done
+
+# 4. Under a German desktop the program's texts stay in the C locale: the Date header of a reply
+# is an HTTP date, not "Di, 15 Dez 2026 ...".
+case=locale
+if ! command -v localedef >/dev/null 2>&1; then
+  echo "skipped [$case]: localedef is not installed (the locales package has it)"
+else
+  locales=$out/locales
+  mkdir -p "$locales"
+  localedef -i de_DE -f UTF-8 "$locales/de_DE.UTF-8" >"$out/localedef.log" 2>&1
+  # The case counts only when the locale really works in this environment.
+  month=$(LOCPATH="$locales" LC_ALL=de_DE.UTF-8 date -u -d @0 +%B 2>/dev/null)
+  if [ "$month" != "Januar" ]; then
+    fail "the German locale could not be made (date says '$month'): $(cat "$out/localedef.log")"
+  else
+    ok "the German locale works here (date says '$month')"
+    EXTRA_ENV="LOCPATH=$locales LANG=de_DE.UTF-8 LC_ALL=de_DE.UTF-8"
+    KEEP_OPEN=1
+    start_host
+    if wait_until 'api_index | grep -q "^$index_text"' api; then
+      date_line=$(curl --noproxy '*' -s --max-time 2 -D - -o /dev/null "http://127.0.0.1:$port/" | tr -d '\r' |
+        grep -i '^date:')
+      if echo "$date_line" |
+        grep -Eq '^[Dd]ate: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT$'; then
+        ok "the reply's Date header is an HTTP date: $date_line"
+      else
+        fail "the reply's Date header is not an HTTP date: '$date_line'"
+      fi
+    else
+      fail "the local API did not answer: '$(api_index)'"
+    fi
+    if wait_until '[ -f "$dir/report/page-report.json" ]' report; then
+      check_report
+    else
+      fail "no page report"
+    fi
+    if [ -f "$dir/rc" ]; then
+      fail "the program ended before the signal"
+    else
+      kill -TERM "$(host_pid)"
+    fi
+    check_exit
+    EXTRA_ENV=
+  fi
+fi
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed; logs under $out/*/output.log"

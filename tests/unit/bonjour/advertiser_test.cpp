@@ -47,48 +47,5 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"truncated_sequence_at_end", "PC\xe2\x82", "PC\uFFFD\uFFFD"}),
     [](const ::testing::TestParamInfo<NameCase>& info) { return std::string(info.param.label); });
 
-// Points libdbus at a system bus that does not exist, so no daemon on this machine is reached.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    ::setenv(key, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(key_, old_->c_str(), 1);
-    else
-      ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
-
-TEST(StartTest, WithoutReachableDaemonFailsSilently) {
-  testing::TempDir dir;
-  ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
-
-  ::testing::internal::CaptureStdout();
-  auto advertiser = Start("Living.Room", "_quobex._tcp", "local.", 8765,
-                          StartOptions{.wait = std::chrono::milliseconds(500)});
-  const std::string out = ::testing::internal::GetCapturedStdout();
-
-  ASSERT_FALSE(advertiser.has_value());
-  EXPECT_NE(advertiser.error().message.find("avahi"), std::string::npos) << advertiser.error().message;
-  EXPECT_EQ(out, "");
-
-  Shutdown(nullptr);  // the application's stop path with nothing started
-}
-
-TEST(StartTest, RejectsPortOutOfRange) {
-  for (int port : {-1, 65536}) {
-    auto advertiser = Start("Host", "_quobex._tcp", "local.", port);
-    ASSERT_FALSE(advertiser.has_value()) << port;
-    EXPECT_NE(advertiser.error().message.find(std::to_string(port)), std::string::npos);
-  }
-}
-
 }  // namespace
 }  // namespace quobex::bonjour

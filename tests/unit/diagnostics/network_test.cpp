@@ -68,26 +68,12 @@ TEST(Network, LocalIPv4sEachOnceSortedAsText) {
             (std::vector<std::string>{"10.0.0.7", "192.168.1.100", "192.168.1.20"}));
 }
 
-TEST(Network, FailingSourceGivesEmptyLists) {
+TEST(Network, FailingOrAbsentSourceGivesEmptyLists) {
   InterfaceSource failing = [] { return Result<std::vector<PlatformInterface>>(Fail("netlink down")); };
-  EXPECT_TRUE(NetworkInterfaces(failing).empty());
-  EXPECT_TRUE(LocalIPv4s(failing).empty());
-}
-
-TEST(Network, SystemSourceSeesLoopbackAndFiltersIt) {
-  Result<std::vector<PlatformInterface>> sys = SystemInterfaces();
-  ASSERT_TRUE(sys.has_value()) << sys.error().message;
-  auto lo = std::find_if(sys->begin(), sys->end(),
-                         [](const PlatformInterface& p) { return (p.flags & kFlagLoopback) != 0; });
-  ASSERT_NE(lo, sys->end());
-  for (const NetworkInterface& ni : NetworkInterfaces()) {
-    EXPECT_NE(ni.name, lo->name);
-    EXPECT_TRUE(ni.isUp);
-    EXPECT_FALSE(ni.ipv4.empty());
+  for (const InterfaceSource& source : {failing, InterfaceSource{}}) {
+    EXPECT_TRUE(NetworkInterfaces(source).empty());
+    EXPECT_TRUE(LocalIPv4s(source).empty());
   }
-  std::vector<std::string> ips = LocalIPv4s();
-  EXPECT_TRUE(std::is_sorted(ips.begin(), ips.end()));
-  EXPECT_EQ(std::find(ips.begin(), ips.end(), "127.0.0.1"), ips.end());
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "fakes/recording_notifier.h"
-#include "notify/libnotify_notifier.h"
 
 namespace quobex::notify {
 namespace {
@@ -120,15 +119,19 @@ TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST(NoticesTest, DefaultNotifierIsTheDesktopsUntilReplaced) {
-  EXPECT_NE(dynamic_cast<LibnotifyNotifier*>(DefaultNotifier().get()), nullptr);
+TEST(NoticesTest, DefaultNotifierShowsNothingUntilReplaced) {
+  auto absent = TestNotification();
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().message, kNoNotifierText);
   auto fake = std::make_shared<testing::RecordingNotifier>();
   SetDefaultNotifier(fake);
   ScheduledTaskFinished("Nightly", false, "");
   TrayServerRestart(true, "");
   EXPECT_TRUE(TestNotification().has_value());
   SetDefaultNotifier(nullptr);
-  EXPECT_NE(dynamic_cast<LibnotifyNotifier*>(DefaultNotifier().get()), nullptr);
+  absent = TestNotification();
+  ASSERT_FALSE(absent.has_value());
+  EXPECT_EQ(absent.error().message, kNoNotifierText);
 
   const auto got = fake->Notices();
   ASSERT_EQ(got.size(), 3u);

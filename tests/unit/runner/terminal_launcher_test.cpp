@@ -35,9 +35,7 @@ class RecordingStarter : public TerminalProcessStarter {
  public:
   explicit RecordingStarter(std::string path) : path_(std::move(path)) {}
 
-  Result<std::string> LookPath(const std::string& name) override {
-    return process::LookPath(name, path_);
-  }
+  Result<std::string> LookPath(const std::string& name) override { return process::LookPath(name, path_); }
   Result<> Start(const std::string& program, const Args& args) override {
     std::lock_guard lock(mu);
     starts.push_back({program, args});
@@ -502,31 +500,12 @@ TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
   }
 }
 
-// The real starter against a stand-in terminal program that runs the script it is given.
-TEST_F(TerminalLauncherTest, RealStarterRunsTheTerminalProgramDetached) {
-  const fs::path args = tmp / "args.txt", out = tmp / "out.txt";
-  MakeStub(bin / "x-terminal-emulator",
-           "printf '%s\\n' \"$@\" > '" + args.string() + "'\nshift\nexec \"$@\" </dev/null\n");
-  TerminalLauncherOptions o = options;
-  o.cleanupPollInterval = 10ms;
-  o.cleanupGracePeriod = 20ms;
-
-  auto noDisplay = std::make_shared<linuxProcessStarter>(bin.string(), [] { return false; });
-  linuxTerminalLauncher headless(noDisplay, root, o);
-  ExpectFailure(headless.Launch(Context::Background(), Request("echo hi > " + out.string())), kShFailure);
-  EXPECT_FALSE(fs::exists(args));
+TEST_F(TerminalLauncherTest, WithoutAStarterNoWindowOpens) {
+  MakeStub(bin / "xterm");
+  linuxTerminalLauncher launcher(std::make_shared<AbsentProcessStarter>(), root, options);
+  ExpectFailure(launcher.Launch(Context::Background(), Request("top")), kShFailure);
+  ExpectFailure(launcher.Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(RunFolders(root).empty());
-
-  auto real = std::make_shared<linuxProcessStarter>(bin.string(), [] { return true; });
-  EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
-  EXPECT_FALSE(real->LookPath("gnome-terminal"));
-  linuxTerminalLauncher launcher(real, root, o);
-  RunOutcome r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
-  ASSERT_TRUE(r.Success) << r.Output;
-  fs::path dir = root / ("run-" + r.RunID);
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dir); })) << "marker written and folder removed";
-  EXPECT_EQ(ReadAll(out), "hi\n");
-  EXPECT_EQ(ReadAll(args), "-e\n/bin/sh\n" + (dir / "command.sh").string() + "\n");
 }
 
 TEST(TerminalRootTest, PerUserRuntimeFolderFirst) {

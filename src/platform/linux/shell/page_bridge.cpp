@@ -1,8 +1,10 @@
-#include "app/shell/page_bridge.h"
+#include "platform/linux/shell/page_bridge.h"
+
+#include <utility>
 
 #include "base/json.h"
 
-namespace quobex::app::shell {
+namespace quobex::platform {
 
 namespace {
 
@@ -114,6 +116,66 @@ std::string Settle(std::uint64_t id, bool ok, std::string_view text) {
 
 std::string_view BridgeScript() { return kBridge; }
 
+std::optional<PageCall> ReadPageCall(JSCValue* message) {
+  if (message == nullptr || !jsc_value_is_object(message)) return std::nullopt;
+  JSCValue* idValue = jsc_value_object_get_property(message, "id");
+  JSCValue* nameValue = jsc_value_object_get_property(message, "name");
+  JSCValue* argsValue = jsc_value_object_get_property(message, "args");
+  double idNumber = jsc_value_is_number(idValue) ? jsc_value_to_double(idValue) : 0;
+  std::string name, args;
+  bool ok = idNumber >= 1 && idNumber <= 9007199254740991.0 &&
+            idNumber == static_cast<double>(static_cast<std::uint64_t>(idNumber));
+  if (ok && jsc_value_is_string(nameValue) && jsc_value_is_string(argsValue)) {
+    char* n = jsc_value_to_string(nameValue);
+    char* a = jsc_value_to_string(argsValue);
+    name = n ? n : "";
+    args = a ? a : "[]";
+    g_free(n);
+    g_free(a);
+  } else {
+    ok = false;
+  }
+  g_object_unref(idValue);
+  g_object_unref(nameValue);
+  g_object_unref(argsValue);
+  if (!ok) return std::nullopt;
+  return PageCall{static_cast<std::uint64_t>(idNumber), std::move(name), std::move(args)};
+}
+
+Result<WebKitUserContentManager*> NewBridgeContentManager(const std::string& userScript,
+                                                          PageMessageHandler onMessage, gpointer data) {
+  struct Target {
+    PageMessageHandler onMessage;
+    gpointer data;
+  };
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect_data(
+      content, (std::string("script-message-received::") + kMessageHandlerName).c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer target) {
+        auto* t = static_cast<Target*>(target);
+        t->onMessage(webkit_javascript_result_get_js_value(result), t->data);
+      }),
+      new Target{onMessage, data}, +[](gpointer target, GClosure*) { delete static_cast<Target*>(target); },
+      GConnectFlags(0));
+  if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandlerName)) {
+    g_object_unref(content);
+    return Fail("cannot register the page's message handler");
+  }
+  const std::string bridge(BridgeScript());
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  if (!userScript.empty()) {
+    script = webkit_user_script_new(userScript.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+  return content;
+}
+
 std::string ResolveScript(std::uint64_t id, std::string_view resultJSON) {
   return Settle(id, true, resultJSON);
 }
@@ -124,4 +186,4 @@ std::string EventScript(std::string_view name, std::string_view payloadJSON) {
   return "window.__quobexHost&&window.__quobexHost.emit(" + Quoted(name) + "," + Quoted(payloadJSON) + ");";
 }
 
-}  // namespace quobex::app::shell
+}  // namespace quobex::platform

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-namespace quobex::app::shell {
+namespace quobex::platform {
 
 struct EmbeddedFile {
   std::string_view path;  // relative to the page's root, "/"-separated: "index.html"
@@ -20,4 +20,4 @@ std::span<const EmbeddedFile> EmbeddedFiles();
 // The file at a relative path, or nullptr.
 const EmbeddedFile* FindEmbeddedFile(std::string_view path);
 
-}  // namespace quobex::app::shell
+}  // namespace quobex::platform

@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "base/text.h"
-#include "bonjour/advertiser.h"
+#include "platform/linux/advertiser.h"
 
-namespace quobex::bonjour {
+namespace quobex::platform {
 namespace {
 
 constexpr const char* kInnerTest = "BonjourNamespace.DISABLED_InsideNamespace";
@@ -152,10 +152,10 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   if (std::getenv("QUOBEX_BONJOUR_NETNS") == nullptr) {
     GTEST_SKIP() << "runs only inside the namespaces that AdvertisesOnPrivateNetwork sets up";
   }
-  const StartOptions opts{.wait = std::chrono::seconds(5)};
+  const AvahiOptions opts{.wait = std::chrono::seconds(5)};
 
   ::testing::internal::CaptureStdout();
-  auto advertiser = Start("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
+  auto advertiser = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
   const std::string out = ::testing::internal::GetCapturedStdout();
   ASSERT_TRUE(advertiser.has_value()) << advertiser.error().message;
   EXPECT_EQ(out,
@@ -170,7 +170,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   };
   for (const Bad& bad : {Bad{"Kitchen .PC ", "_quobex._tcp"}, Bad{"Den", "quobex"}}) {
     ::testing::internal::CaptureStdout();
-    auto failed = Start(bad.name, bad.type, "local.", 4568, opts);
+    auto failed = StartAvahiAdvertiser(bad.name, bad.type, "local.", 4568, opts);
     const std::string failedOut = ::testing::internal::GetCapturedStdout();
     EXPECT_FALSE(failed.has_value()) << bad.name << " " << bad.type;
     if (!failed.has_value()) {
@@ -201,7 +201,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   (*advertiser)->Shutdown();  // a second call is harmless
 
   // The name is free again once the first registration has ended (else this would collide).
-  auto again = Start("Kitchen .PC", "_quobex._tcp", "local.", 4569, opts);
+  auto again = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4569, opts);
   EXPECT_TRUE(again.has_value()) << again.error().message;
 }
 
@@ -238,4 +238,4 @@ TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
 }
 
 }  // namespace
-}  // namespace quobex::bonjour
+}  // namespace quobex::platform

@@ -1,6 +1,6 @@
 // The desktop notifier against a private session bus: a dbus-daemon of the test's own and a small
 // notification service on it that records what it is sent.
-#include "notify/libnotify_notifier.h"
+#include "platform/linux/notifier.h"
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
@@ -20,7 +20,8 @@
 
 #include "fakes/test_support.h"
 
-namespace quobex::notify {
+namespace quobex::platform {
+using notify::Notice;
 namespace {
 
 using namespace std::chrono_literals;
@@ -239,4 +240,4 @@ TEST(LibnotifyNotifierDeathTest, NoNotificationServiceIsAnError) {
 }
 
 }  // namespace
-}  // namespace quobex::notify
+}  // namespace quobex::platform

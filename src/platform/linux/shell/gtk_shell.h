@@ -7,12 +7,7 @@
 #include "app/shell.h"
 #include "base/error.h"
 
-namespace quobex::app::shell {
-
-// The address the page is served from; navigation is held to this origin.
-inline constexpr char kPageScheme[] = "quobex";
-inline constexpr char kPageHost[] = "app";
-inline constexpr char kStartURI[] = "quobex://app/index.html";
+namespace quobex::platform {
 
 // The page call that the shell answers itself when `ShellExtras::reportDir` is set; the leading
 // underscores keep it apart from every application operation.
@@ -34,14 +29,17 @@ struct ShellExtras {
 // Opens the window and runs the GTK main loop on the calling thread until the application quits.
 // `startup` runs on a thread of its own once the window is shown; `beforeClose` runs on the thread
 // that asks to close; `shutdown` runs on this thread after the loop has ended. Each page call runs
-// `handler` on a thread of its own. SIGTERM and SIGINT end the loop as a quit does (without
-// asking `beforeClose`), so `shutdown` runs. Gives the process's exit code: 0 after a normal quit,
-// 1 when the display or the web view cannot be opened.
-int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
+// `handler` on a thread of its own; after `shutdown` RunShell waits for the calls still running
+// (their answers reach no page any more), so the Shell and the handler are not used once it
+// returns. SIGTERM and SIGINT end the loop as a quit does (without asking `beforeClose`), so
+// `shutdown` runs. The process stays in the C locale: GTK is not let set it from the environment.
+// Gives the process's exit code: 0 after a normal quit, 1 when the display or the web view cannot
+// be opened.
+int RunShell(const app::WindowOptions& options, const app::ShellHooks& hooks, app::CallHandler handler,
              const ShellExtras& extras = {});
 
 // Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `startup`;
 // call it from any thread but the GTK one while the loop runs.
-Result<> SaveSnapshotPNG(Shell& shell, const std::string& path);
+Result<> SaveSnapshotPNG(app::Shell& shell, const std::string& path);
 
-}  // namespace quobex::app::shell
+}  // namespace quobex::platform

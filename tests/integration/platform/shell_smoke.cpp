@@ -1,6 +1,7 @@
 // Smoke test of the real desktop shell: opens the window with the embedded page against a fake
 // set of operations, follows the page's calls through the bridge, pushes an event, takes a
-// screenshot, drives a dialog and the clipboard from a worker thread, and quits.
+// screenshot, drives a dialog and the clipboard from a worker thread, and quits with a page call
+// still running, which the shell must wait for.
 //   shell_smoke OUTPUT_DIR   (or QUOBEX_SMOKE_DIR)
 // Exit code 0 when every check held; the lines on stdout say which did not.
 #include <gtk/gtk.h>
@@ -19,7 +20,8 @@
 #include <vector>
 
 #include "app/shell.h"
-#include "app/shell/gtk_shell.h"
+#include "fakes/test_support.h"
+#include "platform/linux/shell/gtk_shell.h"
 
 namespace {
 
@@ -39,6 +41,8 @@ constexpr char kDashboard[] =
 // no-result forms and the navigation lock, then reports what it saw.
 constexpr char kProbeScript[] = R"js((() => {
   const report = async (text) => {
+    // Left running: it is answered only after the loop has ended.
+    window.quobex.call('SmokeSlow');
     const out = { text };
     try {
       await window.quobex.call('SmokeFail', 'x');
@@ -82,6 +86,11 @@ struct State {
   bool beforeCloseOffMain = false;
   bool shutdownOnMain = false;
   bool shutdownCalled = false;
+  // The call left running: started, let go by shutdown, finished.
+  bool slowStarted = false;
+  bool slowReleased = false;
+  bool slowFinished = false;
+  bool slowFinishedBeforeShutdown = false;
 
   bool WaitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
@@ -107,7 +116,7 @@ bool Contains(const std::string& haystack, const std::string& needle) {
 }
 
 Result<std::string> Handle(std::string_view name, std::string_view args) {
-  std::lock_guard lock(g_state.mu);
+  std::unique_lock lock(g_state.mu);
   if (std::this_thread::get_id() == g_state.mainThread) g_state.callsOffMain = false;
   g_state.names.emplace_back(name);
   Result<std::string> answer = std::string();
@@ -120,6 +129,11 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
     g_state.voidArgs = std::string(args);
   } else if (name == "SmokeReport") {
     g_state.report = std::string(args);
+  } else if (name == "SmokeSlow") {
+    g_state.slowStarted = true;
+    g_state.cv.notify_all();
+    g_state.cv.wait_for(lock, kWaitLimit, [] { return g_state.slowReleased; });
+    g_state.slowFinished = true;
   } else {
     answer = Fail("unknown operation " + std::string(name));
   }
@@ -204,7 +218,7 @@ void Drive(Shell& shell, const std::string& outDir) {
 
   std::this_thread::sleep_for(300ms);  // the refreshed answer is painted
   const std::string png = outDir + "/shell_smoke.png";
-  auto shot = quobex::app::shell::SaveSnapshotPNG(shell, png);
+  auto shot = quobex::platform::SaveSnapshotPNG(shell, png);
   Check(shot.has_value(), "screenshot written to " + png + (shot ? "" : ": " + shot.error().message));
 
   // The window: title, default size and the minimum size held against a smaller request.
@@ -240,8 +254,14 @@ void Drive(Shell& shell, const std::string& outDir) {
     g_list_free(windows);
     return true;
   });
-  std::this_thread::sleep_for(300ms);
-  Sizes shrunk = mainWindowSizes();
+  // The resize is asynchronous: wait until the window has taken a new size.
+  Sizes shrunk = first;
+  quobex::testing::WaitUntil(
+      [&] {
+        shrunk = mainWindowSizes();
+        return shrunk.width != first.width || shrunk.height != first.height;
+      },
+      kWaitLimit);
   Check(shrunk.width == 900 && shrunk.height == 620,
         "a smaller size is held at the 900x620 minimum: " + std::to_string(shrunk.width) + "x" +
             std::to_string(shrunk.height));
@@ -280,6 +300,7 @@ void Drive(Shell& shell, const std::string& outDir) {
     if (pixels != nullptr) g_object_unref(pixels);
     return saved;
   });
+  Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
   shell.Quit();
 }
 
@@ -319,6 +340,11 @@ int main(int argc, char** argv) {
     std::lock_guard lock(g_state.mu);
     g_state.shutdownCalled = true;
     g_state.shutdownOnMain = std::this_thread::get_id() == g_state.mainThread;
+    // After the loop has ended an event is dropped, not delivered or crashed on.
+    if (g_state.shell != nullptr) g_state.shell->EmitEvent("host-window-shown", "");
+    g_state.slowFinishedBeforeShutdown = g_state.slowFinished;
+    g_state.slowReleased = true;
+    g_state.cv.notify_all();
   };
 
   quobex::app::WindowOptions options{
@@ -335,7 +361,7 @@ int main(int argc, char** argv) {
       .borderActive = {74, 80, 89, 1},
       .borderInactive = {60, 64, 70, 1},
   };
-  const int code = quobex::app::shell::RunShell(options, hooks, Handle, {.userScript = kProbeScript});
+  const int code = quobex::platform::RunShell(options, hooks, Handle, {.userScript = kProbeScript});
   if (driver.joinable()) driver.join();
 
   Check(code == 0, "RunShell returned " + std::to_string(code));
@@ -346,9 +372,10 @@ int main(int argc, char** argv) {
     Check(g_state.beforeCloseCalls == 1 && g_state.beforeCloseOffMain,
           "Quit asked beforeClose once, on the calling thread");
     Check(g_state.shutdownCalled && g_state.shutdownOnMain, "shutdown ran on the main thread after the loop");
+    Check(g_state.slowStarted && !g_state.slowFinishedBeforeShutdown,
+          "the page call was still running when shutdown ran");
+    Check(g_state.slowFinished, "RunShell returned only after the running page call had ended");
   }
-  // After the loop has ended an event is dropped, not delivered or crashed on.
-  if (g_state.shell != nullptr) g_state.shell->EmitEvent("host-window-shown", "");
 
   std::printf("%zu failed\n", g_failures.size());
   return g_failures.empty() ? 0 : 1;

@@ -1,6 +1,6 @@
-#include "app/shell/assets.h"
+#include "platform/linux/shell/assets.h"
 
-namespace quobex::app::shell {
+namespace quobex::platform {
 
 const EmbeddedFile* FindEmbeddedFile(std::string_view path) {
   for (const EmbeddedFile& f : EmbeddedFiles()) {
@@ -9,4 +9,4 @@ const EmbeddedFile* FindEmbeddedFile(std::string_view path) {
   return nullptr;
 }
 
-}  // namespace quobex::app::shell
+}  // namespace quobex::platform

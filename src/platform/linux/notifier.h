@@ -3,13 +3,13 @@
 
 #include "notify/notify.h"
 
-namespace quobex::notify {
+namespace quobex::platform {
 
-class LibnotifyNotifier : public Notifier {
+class LibnotifyNotifier : public notify::Notifier {
  public:
   // Initialises libnotify with the application name, once per process.
   LibnotifyNotifier();
-  Result<> Show(const Notice& notice) override;
+  Result<> Show(const notify::Notice& notice) override;
 };
 
-}  // namespace quobex::notify
+}  // namespace quobex::platform

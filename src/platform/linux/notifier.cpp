@@ -1,4 +1,4 @@
-#include "notify/libnotify_notifier.h"
+#include "platform/linux/notifier.h"
 
 #include <libnotify/notify.h>
 
@@ -7,7 +7,7 @@
 
 #include "base/text.h"
 
-namespace quobex::notify {
+namespace quobex::platform {
 namespace {
 
 std::once_flag g_init_once;
@@ -16,14 +16,14 @@ bool g_initialised = false;  // written once under g_init_once
 std::mutex g_show_mu;
 
 void InitOnce() {
-  std::call_once(g_init_once, [] { g_initialised = notify_init(std::string(kAppName).c_str()); });
+  std::call_once(g_init_once, [] { g_initialised = notify_init(std::string(notify::kAppName).c_str()); });
 }
 
 }  // namespace
 
 LibnotifyNotifier::LibnotifyNotifier() { InitOnce(); }
 
-Result<> LibnotifyNotifier::Show(const Notice& notice) {
+Result<> LibnotifyNotifier::Show(const notify::Notice& notice) {
   InitOnce();
   if (!g_initialised) return Fail("libnotify could not be initialised");
   // The bus carries only valid UTF-8; command output may hold any bytes.
@@ -43,4 +43,4 @@ Result<> LibnotifyNotifier::Show(const Notice& notice) {
   return Fail(std::move(message));
 }
 
-}  // namespace quobex::notify
+}  // namespace quobex::platform

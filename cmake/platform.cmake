@@ -1,0 +1,55 @@
+# The platform layer: the Linux implementations of the core's facilities (src/platform/linux),
+# built as `quobex_platform`, the only library that links GTK, WebKitGTK, libnotify and Avahi.
+# The shell serves the page (frontend/, built with npm and esbuild) from inside the executable,
+# so the page is built and embedded here too.
+
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
+pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
+pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
+find_program(QUOBEX_NODE node)
+find_program(QUOBEX_NPM npm)
+if(NOT QUOBEX_NODE OR NOT QUOBEX_NPM)
+  message(FATAL_ERROR "Node.js and npm are needed to build the page (scripts/install-deps.sh installs them)")
+endif()
+
+# --- the page -----------------------------------------------------------------------------
+set(QUOBEX_FRONTEND_DIR ${CMAKE_SOURCE_DIR}/frontend)
+set(QUOBEX_PAGE_COPY ${CMAKE_BINARY_DIR}/frontend-dist)
+set(QUOBEX_PAGE_STAMP ${CMAKE_BINARY_DIR}/frontend-dist.stamp)
+set(QUOBEX_PAGE_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
+file(GLOB_RECURSE QUOBEX_FRONTEND_SOURCES CONFIGURE_DEPENDS ${QUOBEX_FRONTEND_DIR}/src/*)
+
+add_custom_command(
+  OUTPUT ${QUOBEX_PAGE_STAMP}
+  COMMAND ${CMAKE_COMMAND} -DFRONTEND_DIR=${QUOBEX_FRONTEND_DIR} -DNPM=${QUOBEX_NPM}
+          -DCOPY_DIR=${QUOBEX_PAGE_COPY} -DSTAMP=${QUOBEX_PAGE_STAMP}
+          -P ${CMAKE_SOURCE_DIR}/cmake/frontend_build.cmake
+  DEPENDS ${QUOBEX_FRONTEND_SOURCES} ${QUOBEX_FRONTEND_DIR}/package.json
+          ${QUOBEX_FRONTEND_DIR}/package-lock.json ${QUOBEX_FRONTEND_DIR}/build.mjs
+          ${CMAKE_SOURCE_DIR}/cmake/frontend_build.cmake
+  COMMENT "Building the page (npm run build)"
+  VERBATIM)
+
+add_executable(quobex_embed_assets ${CMAKE_SOURCE_DIR}/cmake/embed_assets.cpp)
+
+add_custom_command(
+  OUTPUT ${QUOBEX_PAGE_SOURCE}
+  COMMAND quobex_embed_assets ${QUOBEX_PAGE_SOURCE} ${QUOBEX_PAGE_COPY}
+  DEPENDS ${QUOBEX_PAGE_STAMP} quobex_embed_assets
+  COMMENT "Embedding the page"
+  VERBATIM)
+
+# --- the library ----------------------------------------------------------------------------
+file(GLOB_RECURSE QUOBEX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
+add_library(quobex_platform STATIC ${QUOBEX_PLATFORM_SOURCES} ${QUOBEX_PAGE_SOURCE})
+target_link_libraries(quobex_platform PUBLIC
+  quobex_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI)
+
+# --- the shell's smoke test under Xvfb ------------------------------------------------------
+add_executable(shell_smoke ${CMAKE_SOURCE_DIR}/tests/integration/platform/shell_smoke.cpp)
+target_link_libraries(shell_smoke PRIVATE quobex_platform quobex_test_support)
+add_test(NAME ui.shell_smoke
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_shell_smoke.sh $<TARGET_FILE:shell_smoke>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/shell_smoke)
+set_tests_properties(ui.shell_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 180)

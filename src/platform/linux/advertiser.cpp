@@ -1,0 +1,188 @@
+#include "platform/linux/advertiser.h"
+
+#include <avahi-client/client.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/error.h>
+#include <avahi-common/thread-watch.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/stdio.h"
+#include "base/text.h"
+
+namespace quobex::platform {
+namespace {
+
+constexpr const char* kTxtApp = "app=Quobex";
+constexpr const char* kTxtVersion = "version=0.1.0";
+
+std::string AvahiText(int code) { return avahi_strerror(code); }
+
+// One registration through avahi-daemon. The client and its entry group live on the threaded
+// poll's own thread; their callbacks run there (or inside avahi_client_new, before the thread
+// starts) and report the first outcome to the thread waiting in Start.
+class AvahiAdvertiser final : public bonjour::Advertiser {
+ public:
+  AvahiAdvertiser(std::string instance, std::string type, std::string domain, uint16_t port,
+                  std::string displayName)
+      : instance_(std::move(instance)),
+        type_(std::move(type)),
+        domain_(std::move(domain)),
+        port_(port),
+        displayTxt_("displayName=" + std::move(displayName)) {}
+
+  ~AvahiAdvertiser() override { Shutdown(); }
+
+  Result<void> Register(std::chrono::milliseconds wait) {
+    std::lock_guard life(lifeMu_);
+    poll_ = avahi_threaded_poll_new();
+    if (poll_ == nullptr) return Fail("avahi: cannot create the event loop");
+
+    int err = 0;
+    // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails here at once instead of waiting.
+    AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
+                                           &AvahiAdvertiser::OnClient, this, &err);
+    if (client == nullptr) return Fail("avahi client: " + AvahiText(err));
+    client_ = client;
+
+    if (avahi_threaded_poll_start(poll_) < 0) return Fail("avahi: cannot start the event loop");
+
+    std::unique_lock lock(mu_);
+    if (!done_.wait_for(lock, wait, [&] { return outcome_.has_value(); })) {
+      outcome_ =
+          Fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
+    }
+    return *outcome_;
+  }
+
+  void Shutdown() override {
+    std::lock_guard life(lifeMu_);
+    if (poll_ == nullptr) return;
+    // Stops the loop thread first, so no callback runs while the client is freed; freeing the
+    // client withdraws its entry group from the daemon.
+    avahi_threaded_poll_stop(poll_);
+    if (client_ != nullptr) avahi_client_free(client_);
+    avahi_threaded_poll_free(poll_);
+    client_ = nullptr;
+    group_ = nullptr;
+    poll_ = nullptr;
+  }
+
+ private:
+  void Finish(Result<void> result) {
+    std::lock_guard lock(mu_);
+    if (outcome_.has_value()) return;
+    outcome_ = std::move(result);
+    done_.notify_all();
+  }
+
+  // Adds the service to the (possibly new) entry group and commits it.
+  void AddService(AvahiClient* client) {
+    if (group_ == nullptr) {
+      group_ = avahi_entry_group_new(client, &AvahiAdvertiser::OnGroup, this);
+      if (group_ == nullptr) {
+        Finish(Fail("avahi entry group: " + AvahiText(avahi_client_errno(client))));
+        return;
+      }
+    }
+    if (!avahi_entry_group_is_empty(group_)) return;
+    int rc = avahi_entry_group_add_service(
+        group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0), instance_.c_str(), type_.c_str(),
+        domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
+        displayTxt_.c_str(), static_cast<const char*>(nullptr));
+    if (rc < 0) {
+      Finish(Fail("avahi add service " + text::Quote(instance_) + ": " + AvahiText(rc)));
+      return;
+    }
+    rc = avahi_entry_group_commit(group_);
+    if (rc < 0) Finish(Fail("avahi commit: " + AvahiText(rc)));
+  }
+
+  static void OnClient(AvahiClient* client, AvahiClientState state, void* self) {
+    auto* a = static_cast<AvahiAdvertiser*>(self);
+    switch (state) {
+      case AVAHI_CLIENT_S_RUNNING:
+        a->AddService(client);
+        break;
+      case AVAHI_CLIENT_S_COLLISION:
+      case AVAHI_CLIENT_S_REGISTERING:
+        // The daemon is (re)establishing its host name; our records go in again once it runs.
+        if (a->group_ != nullptr) avahi_entry_group_reset(a->group_);
+        break;
+      case AVAHI_CLIENT_FAILURE:
+        a->Finish(Fail("avahi client: " + AvahiText(avahi_client_errno(client))));
+        break;
+      case AVAHI_CLIENT_CONNECTING:
+        break;
+    }
+  }
+
+  static void OnGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
+    auto* a = static_cast<AvahiAdvertiser*>(self);
+    switch (state) {
+      case AVAHI_ENTRY_GROUP_ESTABLISHED:
+        a->Finish({});
+        break;
+      case AVAHI_ENTRY_GROUP_COLLISION:
+        a->Finish(
+            Fail("avahi: service name " + text::Quote(a->instance_) + ": " + AvahiText(AVAHI_ERR_COLLISION)));
+        break;
+      case AVAHI_ENTRY_GROUP_FAILURE:
+        a->Finish(
+            Fail("avahi entry group: " + AvahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
+        break;
+      case AVAHI_ENTRY_GROUP_UNCOMMITED:
+      case AVAHI_ENTRY_GROUP_REGISTERING:
+        break;
+    }
+  }
+
+  const std::string instance_;
+  const std::string type_;
+  const std::string domain_;
+  const uint16_t port_;
+  const std::string displayTxt_;
+
+  std::mutex lifeMu_;  // Register against Shutdown
+  AvahiThreadedPoll* poll_ = nullptr;
+  AvahiClient* client_ = nullptr;
+  AvahiEntryGroup* group_ = nullptr;  // touched only on the loop thread
+
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<Result<void>> outcome_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<bonjour::Advertiser>> StartAvahiAdvertiser(std::string_view name,
+                                                                  std::string_view serviceType,
+                                                                  std::string_view domain, int port,
+                                                                  const AvahiOptions& options) {
+  if (port < 0 || port > 65535) return Fail("bonjour: invalid port " + std::to_string(port));
+  std::string instance = bonjour::safeServiceInstanceName(name);
+
+  auto advertiser = std::make_unique<AvahiAdvertiser>(instance, std::string(serviceType), std::string(domain),
+                                                      static_cast<uint16_t>(port), std::string(name));
+  if (auto registered = advertiser->Register(options.wait); !registered) {
+    advertiser->Shutdown();
+    return Fail(registered.error());
+  }
+
+  StdoutLine("Bonjour advertising ENABLED: name=" + text::Quote(name) +
+             " advertisedName=" + text::Quote(instance) + " type=" + text::Quote(serviceType) +
+             " domain=" + text::Quote(domain) + " port=" + std::to_string(port));
+  return advertiser;
+}
+
+bonjour::StartFn AvahiStartFn() {
+  return [](std::string_view name, std::string_view serviceType, std::string_view domain, int port) {
+    return StartAvahiAdvertiser(name, serviceType, domain, port);
+  };
+}
+
+}  // namespace quobex::platform

@@ -1,0 +1,471 @@
+#include "platform/linux/shell/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+
+#include <atomic>
+#include <chrono>
+#include <clocale>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+#include "base/files.h"
+#include "base/stdio.h"
+#include "platform/linux/shell/call_threads.h"
+#include "platform/linux/shell/dialogs.h"
+#include "platform/linux/shell/page_bridge.h"
+#include "platform/linux/shell/page_scheme.h"
+#include "platform/linux/shell/window_style.h"
+
+namespace quobex::platform {
+
+namespace {
+
+using app::CallHandler;
+using app::FileDialogOptions;
+using app::MessageDialogOptions;
+using app::ShellHooks;
+using app::WindowOptions;
+
+constexpr char kClosedText[] = "the window is closed";
+constexpr auto kSnapshotLimit = std::chrono::seconds(15);
+constexpr int kMaxCrashReloads = 3;
+
+#ifdef NDEBUG
+constexpr bool kDebugBuild = false;
+#else
+constexpr bool kDebugBuild = true;
+#endif
+
+// The shell of one RunShell: it owns the window, the work queued for the GTK thread and the
+// threads of the start-up and of the page's calls, and outlives all of them.
+class GtkShell final : public app::Shell {
+ public:
+  GtkShell(ShellHooks hooks, CallHandler handler) : hooks_(std::move(hooks)), handler_(std::move(handler)) {}
+  ~GtkShell() override { calls_.JoinAll(); }
+
+  // Both on the GTK thread.
+  Result<> Open(const WindowOptions& options, const ShellExtras& extras);
+  int Run();
+
+  void EmitEvent(std::string_view name, std::string payloadJSON) override {
+    if (!eventsOpen_.load()) return;
+    Post([this, script = EventScript(name, payloadJSON)] { EvalInPage(script); });
+  }
+
+  void ShowWindow() override {
+    Post([this] {
+      gtk_widget_show(window_);
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  void HideWindow() override {
+    Post([this] { gtk_widget_hide(window_); });
+  }
+  void UnminimiseWindow() override {
+    Post([this] {
+      gtk_window_deiconify(GTK_WINDOW(window_));
+      gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
+  void SetAlwaysOnTop(bool on) override {
+    Post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
+  }
+
+  void Quit() override {
+    if (hooks_.beforeClose && hooks_.beforeClose()) return;
+    Post([this] { EndLoop(); });
+  }
+
+  Result<> OpenURL(std::string_view url) override {
+    std::string target(url);
+    if (!IsExternalAddress(target.c_str())) return Fail("unsupported address: " + target);
+    return Invoke([target]() -> Result<> { return LaunchDefault(target); });
+  }
+
+  Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
+    return Invoke([this, options] { return RunFileDialog(GTK_WINDOW(window_), options, false); });
+  }
+  Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
+    return Invoke([this, options] { return RunFileDialog(GTK_WINDOW(window_), options, true); });
+  }
+  Result<std::string> MessageDialog(const MessageDialogOptions& options) override {
+    return Invoke([this, options] { return RunMessageDialog(GTK_WINDOW(window_), options); });
+  }
+
+  Result<> SetClipboardText(std::string_view text) override {
+    return Invoke([t = std::string(text)]() -> Result<> {
+      platform::SetClipboardText(t);
+      return {};
+    });
+  }
+
+  Result<> Snapshot(const std::string& path);
+
+ private:
+  // Work for the GTK thread: `run` there, or `drop` (on the GTK thread too) once the loop has ended.
+  struct Task {
+    GtkShell* shell;
+    std::function<void()> run, drop;
+    guint source = 0;
+  };
+
+  bool OnGtkThread() const { return std::this_thread::get_id() == gtkThread_; }
+
+  // Queues work for the GTK thread without waiting; false (and `drop` not called) once closed.
+  bool Post(std::function<void()> run, std::function<void()> drop = {}) {
+    auto task = std::make_unique<Task>(Task{this, std::move(run), std::move(drop)});
+    Task* raw = task.get();
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    raw->source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::RunTask, raw, nullptr);
+    tasks_.emplace(raw, std::move(task));
+    return true;
+  }
+
+  static gboolean RunTask(gpointer data) {
+    auto* raw = static_cast<Task*>(data);
+    GtkShell* self = raw->shell;
+    std::unique_ptr<Task> task;
+    {
+      std::lock_guard lock(self->mu_);
+      auto it = self->tasks_.find(raw);
+      if (it != self->tasks_.end()) {
+        task = std::move(it->second);
+        self->tasks_.erase(it);
+      }
+    }
+    if (task && task->run) task->run();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Runs fn on the GTK thread and waits for its answer; inline when already there.
+  template <class F>
+  auto Invoke(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    if (OnGtkThread()) {
+      if (IsClosed()) return R(Fail(kClosedText));
+      return fn();
+    }
+    auto done = std::make_shared<std::promise<R>>();
+    auto answer = done->get_future();
+    if (!Post([done, fn]() mutable { done->set_value(fn()); },
+              [done] { done->set_value(R(Fail(kClosedText))); })) {
+      return R(Fail(kClosedText));
+    }
+    return answer.get();
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // GTK thread: no more work is taken; what is queued is dropped, releasing its waiters.
+  void Close() {
+    std::unordered_map<Task*, std::unique_ptr<Task>> left;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      left.swap(tasks_);
+    }
+    for (auto& [raw, task] : left) {
+      g_source_remove(task->source);
+      if (task->drop) task->drop();
+    }
+  }
+
+  void EndLoop() {
+    if (window_ != nullptr) gtk_widget_hide(window_);
+    g_main_loop_quit(loop_);
+  }
+
+  void EvalInPage(const std::string& script) {
+    if (view_ == nullptr) return;
+    webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  // A call posted by the page, on the GTK thread: answered on a thread of its own.
+  static void OnPageMessage(JSCValue* message, gpointer data);
+  void Serve(const PageCall& call);
+  // The smoke mode's kSmokeReportCall, on the call's own thread.
+  Result<std::string> WriteSmokeReport(const std::string& args);
+
+  // SIGTERM (a desktop session ending) and SIGINT, on the GTK thread: the loop ends as after a
+  // quit, so shutdown runs. beforeClose is not asked: it may keep the window (hidden) instead.
+  static gboolean OnQuitSignal(gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    StderrLine("quitting on a termination signal");
+    self->EndLoop();
+    return G_SOURCE_CONTINUE;  // removed by Run once the loop has ended
+  }
+
+  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (!(self->hooks_.beforeClose && self->hooks_.beforeClose())) self->EndLoop();
+    return TRUE;  // the window is torn down after the loop, never by GTK here
+  }
+  static gboolean OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                   gpointer data);
+  static void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    StderrLine(std::string("the page could not be loaded from ") + (uri ? uri : "?") + ": " +
+               (error ? error->message : "unknown error"));
+  }
+
+  const ShellHooks hooks_;
+  const CallHandler handler_;
+  std::thread::id gtkThread_;
+
+  std::mutex mu_;
+  bool closed_ = false;
+  std::unordered_map<Task*, std::unique_ptr<Task>> tasks_;
+
+  std::atomic<bool> eventsOpen_{false};
+  int crashReloads_ = 0;
+
+  GMainLoop* loop_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GCancellable* cancel_ = nullptr;
+  std::thread startupThread_;
+  // The smoke mode (ShellExtras); fixed before the page loads.
+  std::string reportDir_;
+  bool stayAfterReport_ = false;
+  // Last, so that it is joined before anything its threads use is destroyed.
+  CallThreads calls_;
+};
+
+Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
+  gtkThread_ = std::this_thread::get_id();
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  cancel_ = g_cancellable_new();
+  reportDir_ = extras.reportDir;
+  stayAfterReport_ = extras.stayAfterReport;
+
+  const std::string dataDir = std::string(g_get_user_data_dir()) + "/quobex-host/webkit";
+  const std::string cacheDir = std::string(g_get_user_cache_dir()) + "/quobex-host/webkit";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  RegisterPageScheme(context_);
+
+  Result<WebKitUserContentManager*> content =
+      NewBridgeContentManager(extras.userScript, &GtkShell::OnPageMessage, this);
+  if (!content) return std::unexpected(content.error());
+
+  WebKitSettings* settings = webkit_settings_new_with_settings(
+      "enable-developer-extras", kDebugBuild, "enable-write-console-messages-to-stdout", kDebugBuild,
+      "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
+      "allow-universal-access-from-file-urls", FALSE, nullptr);
+  // Compositing is software GL on these desktops anyway; without it the web process stays smaller.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                       *content, "settings", settings, nullptr));
+  g_object_unref(*content);
+  g_object_unref(settings);
+  GdkRGBA background = GdkColour(o.background);
+  webkit_web_view_set_background_color(view_, &background);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&DecidePagePolicy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::OnWebProcessGone), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShell::OnLoadFailed), this);
+#ifdef NDEBUG
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&TrimContextMenu), this);
+#endif
+
+  window_ = NewMainWindow(o, GTK_WIDGET(view_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::OnDelete), this);
+  webkit_web_view_load_uri(view_, kStartURI);
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
+
+int GtkShell::Run() {
+  // Events reach the page from the moment start-up holds the shell.
+  eventsOpen_.store(true);
+  try {
+    startupThread_ = std::thread([this] {
+      if (hooks_.startup) hooks_.startup(*this);
+    });
+  } catch (const std::system_error& e) {
+    StderrLine(std::string("cannot start the start-up task: ") + e.what());
+    eventsOpen_.store(false);
+    Close();
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+    return 1;
+  }
+
+  const guint termSource = g_unix_signal_add(SIGTERM, &GtkShell::OnQuitSignal, this);
+  const guint intSource = g_unix_signal_add(SIGINT, &GtkShell::OnQuitSignal, this);
+  g_main_loop_run(loop_);
+  // From here a second signal has its default effect, so a shutdown that hangs can be ended.
+  g_source_remove(termSource);
+  g_source_remove(intSource);
+
+  eventsOpen_.store(false);
+  Close();
+  g_cancellable_cancel(cancel_);
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  view_ = nullptr;
+  // Start-up must be over before shutdown undoes it; whatever it still asks of the window now fails.
+  startupThread_.join();
+  if (hooks_.shutdown) hooks_.shutdown();
+  // Calls still running finish against the stopped application; their answers reach no page.
+  calls_.JoinAll();
+  // Lets the web view finish its teardown.
+  for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
+  }
+  g_object_unref(context_);
+  context_ = nullptr;
+  g_object_unref(cancel_);
+  cancel_ = nullptr;
+  g_main_loop_unref(loop_);
+  loop_ = nullptr;
+  return 0;
+}
+
+void GtkShell::OnPageMessage(JSCValue* message, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  std::optional<PageCall> call = ReadPageCall(message);
+  if (!call) return;
+  try {
+    self->calls_.Start([self, call = *call] { self->Serve(call); });
+  } catch (const std::system_error& e) {
+    self->EvalInPage(RejectScript(call->id, std::string("cannot start the call: ") + e.what()));
+  }
+}
+
+void GtkShell::Serve(const PageCall& call) {
+  Result<std::string> result = Fail("no operations are bound");
+  const bool smokeReport = !reportDir_.empty() && call.name == kSmokeReportCall;
+  if (smokeReport) {
+    result = WriteSmokeReport(call.args);
+  } else if (handler_) {
+    try {
+      result = handler_(call.name, call.args);
+    } catch (const std::exception& e) {
+      result = Fail(std::string("internal error: ") + e.what());
+    } catch (...) {
+      result = Fail("internal error");
+    }
+  }
+  std::string script =
+      result ? ResolveScript(call.id, *result) : RejectScript(call.id, result.error().message);
+  Post([this, script = std::move(script)] { EvalInPage(script); });
+  if (smokeReport && !stayAfterReport_) Quit();
+}
+
+Result<std::string> GtkShell::WriteSmokeReport(const std::string& args) {
+  const std::string dir = reportDir_ + "/";
+  if (auto r = files::MakeDirs(reportDir_, 0755); !r) return std::unexpected(r.error());
+  // The picture first: once the report exists, both are in place.
+  Result<> shot = Snapshot(dir + kSmokeSnapshotFile);
+  if (!shot) StderrLine("smoke snapshot: " + shot.error().message);
+  if (auto r = files::WriteAtomic(dir + kSmokeReportFile, args, {.mode = 0644}); !r)
+    return std::unexpected(r.error());
+  if (!shot) return std::unexpected(shot.error());
+  return std::string();
+}
+
+gboolean GtkShell::OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                    gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended";
+  if (self->crashReloads_ >= kMaxCrashReloads) {
+    StderrLine(std::string("the page's web process ") + why + "; not reloading again");
+    return FALSE;
+  }
+  ++self->crashReloads_;
+  StderrLine(std::string("the page's web process ") + why + "; reloading the page");
+  webkit_web_view_load_uri(view, kStartURI);
+  return TRUE;
+}
+
+Result<> GtkShell::Snapshot(const std::string& path) {
+  if (OnGtkThread()) return Fail("a snapshot cannot be waited for on the GTK thread");
+  struct Pending {
+    std::promise<Result<>> done;
+    std::string path;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->path = path;
+  auto answer = pending->done.get_future();
+  auto onSnapshot = +[](GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::shared_ptr<Pending>> holder(static_cast<std::shared_ptr<Pending>*>(data));
+    Pending& p = **holder;
+    GError* err = nullptr;
+    cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
+    if (surface == nullptr) {
+      p.done.set_value(Fail(std::string("snapshot failed: ") + (err ? err->message : "no image")));
+      if (err) g_error_free(err);
+      return;
+    }
+    cairo_status_t status = cairo_surface_write_to_png(surface, p.path.c_str());
+    cairo_surface_destroy(surface);
+    if (status != CAIRO_STATUS_SUCCESS) {
+      p.done.set_value(Fail("write " + p.path + ": " + cairo_status_to_string(status)));
+    } else {
+      p.done.set_value({});
+    }
+  };
+  const bool posted = Post(
+      [this, pending, onSnapshot] {
+        webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+                                     cancel_, onSnapshot, new std::shared_ptr<Pending>(pending));
+      },
+      [pending] { pending->done.set_value(Fail(kClosedText)); });
+  if (!posted) return Fail(kClosedText);
+  if (answer.wait_for(kSnapshotLimit) != std::future_status::ready) return Fail("the snapshot timed out");
+  return answer.get();
+}
+
+}  // namespace
+
+int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
+             const ShellExtras& extras) {
+  // The program's own texts (dates, system error messages) stay in the C locale whatever the
+  // desktop's language; GTK would otherwise take the whole locale from the environment.
+  gtk_disable_setlocale();
+  // Text input and file names still need a UTF-8 character set.
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  if (g_get_prgname() == nullptr) g_set_prgname("quobex-host");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    StderrLine("Quobex could not open its window: cannot open the display");
+    return 1;
+  }
+  g_set_application_name(options.title.c_str());
+
+  GtkShell shell(hooks, std::move(handler));
+  if (auto opened = shell.Open(options, extras); !opened) {
+    StderrLine("Quobex could not open its window: " + opened.error().message);
+    return 1;
+  }
+  return shell.Run();
+}
+
+Result<> SaveSnapshotPNG(app::Shell& shell, const std::string& path) {
+  auto* gtk = dynamic_cast<GtkShell*>(&shell);
+  if (gtk == nullptr) return Fail("not a GTK shell");
+  return gtk->Snapshot(path);
+}
+
+}  // namespace quobex::platform

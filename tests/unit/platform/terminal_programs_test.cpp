@@ -1,0 +1,72 @@
+#include "platform/linux/terminal_programs.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "fakes/test_support.h"
+
+namespace quobex::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WaitUntil;
+using testing::WriteAll;
+
+void MakeStub(const fs::path& path, const std::string& body) {
+  WriteAll(path, "#!/bin/sh\n" + body);
+  fs::permissions(path, fs::perms(0755));
+}
+
+bool HasRunFolders(const fs::path& root) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(root, ec)) {
+    if (e.path().filename().string().starts_with("run-")) return true;
+  }
+  return false;
+}
+
+runner::TerminalLaunchRequest Request(std::string prepared) {
+  return runner::TerminalLaunchRequest{"cmd-1", "A command", std::move(prepared), "close"};
+}
+
+// The real starter against a stand-in terminal program that runs the script it is given.
+TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
+  TempDir tmp;
+  const fs::path bin = tmp / "bin", root = tmp / "QuobexTerminal";
+  const fs::path args = tmp / "args.txt", out = tmp / "out.txt";
+  fs::create_directory(bin);
+  MakeStub(bin / "x-terminal-emulator",
+           "printf '%s\\n' \"$@\" > '" + args.string() + "'\nshift\nexec \"$@\" </dev/null\n");
+  runner::TerminalLauncherOptions o{nullptr, 24h, 10ms, 20ms, 24h * 7};
+
+  auto noDisplay = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return false; });
+  EXPECT_FALSE(noDisplay->Start((bin / "x-terminal-emulator").string(), {"-e", "true"}));
+  runner::linuxTerminalLauncher headless(noDisplay, root, o);
+  runner::RunOutcome failed = headless.Launch(Context::Background(), Request("echo hi > " + out.string()));
+  EXPECT_FALSE(failed.Success);
+  EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::terminalShell::Sh));
+  EXPECT_EQ(failed.FailureKind, runner::kFailureTerminalUnavailable);
+  EXPECT_FALSE(fs::exists(args));
+  EXPECT_FALSE(HasRunFolders(root));
+
+  auto real = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return true; });
+  EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
+  EXPECT_FALSE(real->LookPath("gnome-terminal"));
+  runner::linuxTerminalLauncher launcher(real, root, o);
+  runner::RunOutcome r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
+  ASSERT_TRUE(r.Success) << r.Output;
+  fs::path dir = root / ("run-" + r.RunID);
+  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir); })) << "marker written and folder removed";
+  EXPECT_EQ(ReadAll(out), "hi\n");
+  EXPECT_EQ(ReadAll(args), "-e\n/bin/sh\n" + (dir / "command.sh").string() + "\n");
+}
+
+}  // namespace
+}  // namespace quobex::platform
