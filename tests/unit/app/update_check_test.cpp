@@ -177,7 +177,7 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
   struct C {
     std::string name;
     std::string body;
-    std::string wantError;  // "" for an accepted answer; "decoder" for any decoding error
+    std::string wantError;  // "" for an accepted answer
     std::string wantJSON;
   };
   const std::vector<C> cases = {
@@ -214,10 +214,12 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
       {"empty object", "{}", "update response is missing updateAvailable", ""},
       {"null", R"({"updateAvailable":null,"latestVersion":"1.0.3"})",
        "update response is missing updateAvailable", ""},
-      {"wrong type", R"({"updateAvailable":"yes"})", "decoder", ""},
-      {"build as text", R"({"updateAvailable":false,"latestBuild":"3"})", "decoder", ""},
-      {"not JSON", "<html>maintenance</html>", "decoder", ""},
-      {"empty body", "", "decoder", ""},
+      {"wrong type", R"({"updateAvailable":"yes"})",
+       R"(json: cannot unmarshal string into field "updateAvailable" of type bool)", ""},
+      {"build as text", R"({"updateAvailable":false,"latestBuild":"3"})",
+       R"(json: cannot unmarshal string into field "latestBuild" of type int)", ""},
+      {"not JSON", "<html>maintenance</html>", "invalid JSON: syntax error", ""},
+      {"empty body", "", "unexpected end of JSON input", ""},
   };
   for (const C& c : cases) {
     service_.Answer(200, c.body);
@@ -227,12 +229,7 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
       EXPECT_EQ(json::Encode(*got), c.wantJSON) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name << " was accepted: " << json::Encode(*got);
-      if (c.wantError == "decoder") {
-        EXPECT_NE(got.error().message, "invalid update offer") << c.name;
-        EXPECT_NE(got.error().message, "update response is missing updateAvailable") << c.name;
-      } else {
-        EXPECT_EQ(got.error().message, c.wantError) << c.name;
-      }
+      EXPECT_EQ(got.error().message, c.wantError) << c.name;
     }
   }
 
@@ -283,7 +280,7 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
   service_.Answer(200, padded(16'385));
   auto over = UpdateOps::checkUpdateService(Target());
   ASSERT_FALSE(over);
-  EXPECT_NE(over.error().message, "update response is missing updateAvailable");
+  EXPECT_EQ(over.error().message, "unexpected end of JSON input");  // cut at the limit
 
   for (int status : {204, 404, 500, 503}) {
     service_.Answer(status, R"({"updateAvailable":false})");
