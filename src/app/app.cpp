@@ -9,7 +9,7 @@ namespace quobex::app {
 
 namespace {
 
-schedules::RunnerOptions OneOffRunnerOptions(const api::ServerOptions& api) {
+schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api) {
   schedules::RunnerOptions o = api.runner;
   if (!o.notifier) o.notifier = api.notifier;
   return o;
@@ -52,7 +52,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       commandExecutor_(options_.executor ? options_.executor : runner::SharedDefaultExecutor()),
       logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
       commandOps_(settings_, commandExecutor_, *logger_, [this] { return GetDashboard(); }),
-      scheduleOps_(settings_, commandExecutor_, *logger_, OneOffRunnerOptions(options_.api),
+      scheduleOps_(settings_, commandExecutor_, *logger_, oneOffRunnerOptions(options_.api),
                    [this] { return GetDashboard(); }),
       deviceOps_(
           trustedDevices_, [this](const models::TrustedDevice& d) { requestDeviceApproval(d); },
@@ -62,9 +62,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
   if (!options_.api.logger) options_.api.logger = logger_;
 }
 
-App::~App() { threads_.Close(); }
-
-// ---- Start-up and shutdown ---------------------------------------------------------------------
+App::~App() { threads_.close(); }
 
 void App::startup(Shell& shell) {
   attachShell(shell);
@@ -115,7 +113,7 @@ void App::shutdown() {
   }
   // Approval prompts in progress and retired servers end here (each retired server within the
   // shutdown limit from its retirement, so within this stop's own limit too).
-  threads_.Close();
+  threads_.close();
   logger_->SetEmitter({});
   shell_.attach(nullptr);
 }
@@ -134,8 +132,6 @@ void App::requestDeviceApproval(const models::TrustedDevice& device) {
   s->UnminimiseWindow();
   emit("trusted-device-approval-requested", json::Encode(device));
 }
-
-// ---- Host services -----------------------------------------------------------------------------
 
 Result<> App::startHostServices() {
   auto cfg = settings_.current();
@@ -175,7 +171,7 @@ Result<> App::startHostServices() {
         // The prompt runs on a thread the App owns and joins before its shell goes away.
         if (auto self = weak.lock()) {
           App* app = self.get();
-          (void)app->threads_.Start([app, device] { app->requestDeviceApproval(device); });
+          (void)app->threads_.start([app, device] { app->requestDeviceApproval(device); });
         }
       },
       backendMode_, PairingID(),
@@ -238,7 +234,7 @@ void App::retireHostServices() {
   auto old = std::shared_ptr<http::Server>(std::move(server_));
   const auto limit = options_.shutdownLimit;
   // Without a thread for it, it waits for the final stop, still not accepting.
-  if (!threads_.Start([old, limit] { (void)old->Shutdown(limit); })) retiring_.push_back(old);
+  if (!threads_.start([old, limit] { (void)old->Shutdown(limit); })) retiring_.push_back(old);
 }
 
 Result<DashboardData> App::RestartHostServices() {
@@ -278,25 +274,21 @@ DashboardData App::dashboardData() {
   return d;
 }
 
-// ---- Callbacks of the local API ----------------------------------------------------------------
-
 std::string App::currentCloudHostID() const { return {}; }
 
 std::string App::PairingID() const { return {}; }
 
-// ---- Bridge ------------------------------------------------------------------------------------
-
 void App::BindOperations(Dispatcher& d) {
   std::shared_ptr<void> self = shared_from_this();
-  BindOp(d, "GetDashboard", this, self, &App::GetDashboard);
+  bindOp(d, "GetDashboard", this, self, &App::GetDashboard);
   d.Bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(
                                 [this, self]() -> Result<LocalServerStatus> { return GetServerStatus(); }));
-  BindOp(d, "RestartHostServices", this, self, &App::RestartHostServices);
-  commandOps_.Bind(d, self);
-  scheduleOps_.Bind(d, self);
-  deviceOps_.Bind(d, self);
-  developerOps_.Bind(d, self);
-  updateOps_.Bind(d, self);
+  bindOp(d, "RestartHostServices", this, self, &App::RestartHostServices);
+  commandOps_.bind(d, self);
+  scheduleOps_.bind(d, self);
+  deviceOps_.bind(d, self);
+  developerOps_.bind(d, self);
+  updateOps_.bind(d, self);
 }
 
 }  // namespace quobex::app

@@ -122,7 +122,6 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<devices::Store> trustedDevices_;
   backend::Mode backendMode_;
-  std::atomic<bool> allowQuit_{false};
   bool started_ = false;  // under mu_
   std::atomic<bool> shuttingDown_{false};
   std::shared_ptr<runner::Executor> commandExecutor_;

@@ -37,9 +37,8 @@ class Dispatcher {
 
   // Operation name and the JSON array of its arguments ("" or "null" for none).
   Result<std::string> Call(std::string_view name, std::string_view argsJSON) const;
-  bool Has(std::string_view name) const { return ops_.contains(name); }
   // The bound names, in ascending order.
-  std::vector<std::string> Names() const {
+  std::vector<std::string> names() const {
     std::vector<std::string> out;
     for (const auto& [name, _] : ops_) out.push_back(name);
     return out;

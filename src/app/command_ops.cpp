@@ -18,17 +18,17 @@ namespace {
 
 constexpr std::string_view kCommandNotFound = "command not found";
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
-RunResult ToRunResult(const runner::RunOutcome& r) {
+RunResult toRunResult(const runner::RunOutcome& r) {
   return RunResult{
       .success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
 }
 
-std::string_view RunCategory(const models::Command& c) {
+std::string_view runCategory(const models::Command& c) {
   return c.kind == models::kKindSensor ? diagnostics::kCategorySensor : diagnostics::kCategoryCommand;
 }
 
@@ -111,7 +111,7 @@ Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::str
   }
   if (!found) return Fail(std::string(kCommandNotFound));
   const models::Command& item = *found;
-  const std::string_view category = RunCategory(item);
+  const std::string_view category = runCategory(item);
 
   const auto start = std::chrono::steady_clock::now();
   logger_.Log(diagnostics::kLevelInfo, category, "Quobex item started",
@@ -127,8 +127,8 @@ Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::str
                {"name", item.name},
                {"kind", item.kind},
                {"success", result.Success ? "true" : "false"},
-               {"durationMs", std::to_string(MillisSince(start))}});
-  return ToRunResult(result);
+               {"durationMs", std::to_string(millisSince(start))}});
+  return toRunResult(result);
 }
 
 void CommandOps::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
@@ -164,8 +164,8 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   logger_.Log(
       result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategoryCommand,
       "Test command completed",
-      {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(MillisSince(start))}});
-  return ToRunResult(result);
+      {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(millisSince(start))}});
+  return toRunResult(result);
 }
 
 Result<DashboardData> CommandOps::SaveSettings(const SettingsSaveRequest& request) {
@@ -190,14 +190,14 @@ Result<DashboardData> CommandOps::SaveSettings(const SettingsSaveRequest& reques
   return dashboard_();
 }
 
-void CommandOps::Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
-  BindOp(d, "SaveCommand", this, keepAlive, &CommandOps::SaveCommand);
-  BindOp(d, "DeleteCommand", this, keepAlive, &CommandOps::DeleteCommand);
-  BindOp(d, "MoveCommand", this, keepAlive, &CommandOps::MoveCommand);
-  BindOp(d, "RunCommand", this, keepAlive, &CommandOps::RunCommand);
-  BindOp(d, "RunCommandWithParameters", this, keepAlive, &CommandOps::RunCommandWithParameters);
-  BindOp(d, "TestCommand", this, keepAlive, &CommandOps::TestCommand);
-  BindOp(d, "SaveSettings", this, keepAlive, &CommandOps::SaveSettings);
+void CommandOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "SaveCommand", this, keepAlive, &CommandOps::SaveCommand);
+  bindOp(d, "DeleteCommand", this, keepAlive, &CommandOps::DeleteCommand);
+  bindOp(d, "MoveCommand", this, keepAlive, &CommandOps::MoveCommand);
+  bindOp(d, "RunCommand", this, keepAlive, &CommandOps::RunCommand);
+  bindOp(d, "RunCommandWithParameters", this, keepAlive, &CommandOps::RunCommandWithParameters);
+  bindOp(d, "TestCommand", this, keepAlive, &CommandOps::TestCommand);
+  bindOp(d, "SaveSettings", this, keepAlive, &CommandOps::SaveSettings);
 }
 
 }  // namespace quobex::app

@@ -22,7 +22,7 @@ class CommandOps {
         logger_(logger),
         dashboard_(std::move(dashboard)) {}
 
-  void Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   Result<DashboardData> SaveCommand(const CommandSaveRequest& request);
   Result<DashboardData> DeleteCommand(const std::string& id);

@@ -13,11 +13,11 @@ namespace {
 
 // A record in its JSON form, for the map.
 template <class T>
-boost::json::value AsJSON(const T& v) {
+boost::json::value asJSON(const T& v) {
   return boost::json::parse(json::Encode(v));
 }
 
-std::string LoggingFlag(bool on) { return on ? "true" : "false"; }
+std::string loggingFlag(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
 
@@ -54,13 +54,13 @@ Result<DeveloperState> DeveloperOps::GetDeveloperState() {
 Result<DeveloperState> DeveloperOps::SetDiagnosticsLoggingEnabled(bool on) {
   // The switch happens even when the settings then fail to load.
   auto state = logger_.SetEnabled(on);
-  shell_.emit("diagnostics-logging-state-changed", LoggingFlag(state.enabled));
+  shell_.emit("diagnostics-logging-state-changed", loggingFlag(state.enabled));
   return GetDeveloperState();
 }
 
 Result<DeveloperState> DeveloperOps::ClearDiagnosticsLogs() {
   auto state = logger_.Clear();
-  shell_.emit("diagnostics-logging-state-changed", LoggingFlag(state.enabled));
+  shell_.emit("diagnostics-logging-state-changed", loggingFlag(state.enabled));
   return GetDeveloperState();
 }
 
@@ -73,7 +73,7 @@ Result<DashboardData> DeveloperOps::ResetDeveloperDefaults() {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   logger_.SetEnabled(false);
   logger_.Clear();
-  shell_.emit("diagnostics-logging-state-changed", LoggingFlag(false));
+  shell_.emit("diagnostics-logging-state-changed", loggingFlag(false));
   return dashboard_();
 }
 
@@ -111,17 +111,17 @@ boost::json::object DeveloperOps::diagnosticsMap() const {
   m["appUptime"] = uptimes_.appSeconds();
   m["bonjourEnabled"] = cfg->advertiseForIOS;
   m["bonjourType"] = cfg->bonjourType;
-  m["localIPs"] = AsJSON(diagnostics::LocalIPv4s());
-  m["networkInterfaces"] = AsJSON(diagnostics::NetworkInterfaces());
+  m["localIPs"] = asJSON(diagnostics::LocalIPv4s());
+  m["networkInterfaces"] = asJSON(diagnostics::NetworkInterfaces());
   m["commands"] = commands;
   m["sensors"] = sensors;
   m["schedules"] = scheduleCount;
-  m["windowsNetworkProfiles"] = AsJSON(windows.profiles);
-  m["windowsFirewall"] = AsJSON(windows.firewall);
+  m["windowsNetworkProfiles"] = asJSON(windows.profiles);
+  m["windowsFirewall"] = asJSON(windows.firewall);
   return m;
 }
 
-void DeveloperOps::Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+void DeveloperOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
   // The map is written as a JSON object, keys in ascending byte order.
   d.Bind("GetDiagnostics",
          std::function<Result<boost::json::value>()>([this, keepAlive]() -> Result<boost::json::value> {
@@ -129,11 +129,11 @@ void DeveloperOps::Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
            if (!m) return std::unexpected(m.error());
            return boost::json::value(std::move(*m));
          }));
-  BindOp(d, "GetDeveloperState", this, keepAlive, &DeveloperOps::GetDeveloperState);
-  BindOp(d, "SetDiagnosticsLoggingEnabled", this, keepAlive, &DeveloperOps::SetDiagnosticsLoggingEnabled);
-  BindOp(d, "ClearDiagnosticsLogs", this, keepAlive, &DeveloperOps::ClearDiagnosticsLogs);
-  BindOp(d, "SaveDeveloperRuntimeSettings", this, keepAlive, &DeveloperOps::SaveDeveloperRuntimeSettings);
-  BindOp(d, "ResetDeveloperDefaults", this, keepAlive, &DeveloperOps::ResetDeveloperDefaults);
+  bindOp(d, "GetDeveloperState", this, keepAlive, &DeveloperOps::GetDeveloperState);
+  bindOp(d, "SetDiagnosticsLoggingEnabled", this, keepAlive, &DeveloperOps::SetDiagnosticsLoggingEnabled);
+  bindOp(d, "ClearDiagnosticsLogs", this, keepAlive, &DeveloperOps::ClearDiagnosticsLogs);
+  bindOp(d, "SaveDeveloperRuntimeSettings", this, keepAlive, &DeveloperOps::SaveDeveloperRuntimeSettings);
+  bindOp(d, "ResetDeveloperDefaults", this, keepAlive, &DeveloperOps::ResetDeveloperDefaults);
 }
 
 }  // namespace quobex::app

@@ -30,7 +30,7 @@ class DeveloperOps {
         mode_(std::move(mode)),
         dashboard_(std::move(dashboard)) {}
 
-  void Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   Result<boost::json::object> GetDiagnostics();
   Result<DeveloperState> GetDeveloperState();

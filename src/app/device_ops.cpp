@@ -47,11 +47,11 @@ Result<DashboardData> DeviceOps::ResolveTrustedDeviceApproval(const std::string&
   return dashboard_();
 }
 
-void DeviceOps::Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
-  BindOp(d, "RemoveTrustedDevice", this, keepAlive, &DeviceOps::RemoveTrustedDevice);
-  BindOp(d, "DeleteTrustedDevice", this, keepAlive, &DeviceOps::DeleteTrustedDevice);
-  BindOp(d, "RequestTrustedDeviceReapproval", this, keepAlive, &DeviceOps::RequestTrustedDeviceReapproval);
-  BindOp(d, "ResolveTrustedDeviceApproval", this, keepAlive, &DeviceOps::ResolveTrustedDeviceApproval);
+void DeviceOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "RemoveTrustedDevice", this, keepAlive, &DeviceOps::RemoveTrustedDevice);
+  bindOp(d, "DeleteTrustedDevice", this, keepAlive, &DeviceOps::DeleteTrustedDevice);
+  bindOp(d, "RequestTrustedDeviceReapproval", this, keepAlive, &DeviceOps::RequestTrustedDeviceReapproval);
+  bindOp(d, "ResolveTrustedDeviceApproval", this, keepAlive, &DeviceOps::ResolveTrustedDeviceApproval);
 }
 
 }  // namespace quobex::app

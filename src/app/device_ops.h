@@ -21,7 +21,7 @@ class DeviceOps {
         requestApproval_(std::move(requestApproval)),
         dashboard_(std::move(dashboard)) {}
 
-  void Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   Result<DashboardData> RemoveTrustedDevice(const std::string& deviceID);
   Result<DashboardData> DeleteTrustedDevice(const std::string& deviceID);

@@ -17,7 +17,7 @@ using DashboardFn = std::function<Result<DashboardData>()>;
 // Binds one operation of an ops object; keepAlive (the App, or nothing in a test that outlives its
 // calls) stays alive as long as the binding.
 template <class Ops, class R, class... Args>
-void BindOp(Dispatcher& d, std::string name, Ops* ops, const std::shared_ptr<void>& keepAlive,
+void bindOp(Dispatcher& d, std::string name, Ops* ops, const std::shared_ptr<void>& keepAlive,
             Result<R> (Ops::*op)(Args...)) {
   d.Bind(std::move(name), std::function<Result<R>(Args...)>([ops, keepAlive, op](Args... args) {
            return (ops->*op)(std::forward<Args>(args)...);

@@ -65,11 +65,11 @@ Result<RunResult> ScheduleOps::RunSchedule(const std::string& id) {
   };
 }
 
-void ScheduleOps::Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
-  BindOp(d, "GetSchedules", this, keepAlive, &ScheduleOps::GetSchedules);
-  BindOp(d, "SaveSchedule", this, keepAlive, &ScheduleOps::SaveSchedule);
-  BindOp(d, "DeleteSchedule", this, keepAlive, &ScheduleOps::DeleteSchedule);
-  BindOp(d, "RunSchedule", this, keepAlive, &ScheduleOps::RunSchedule);
+void ScheduleOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "GetSchedules", this, keepAlive, &ScheduleOps::GetSchedules);
+  bindOp(d, "SaveSchedule", this, keepAlive, &ScheduleOps::SaveSchedule);
+  bindOp(d, "DeleteSchedule", this, keepAlive, &ScheduleOps::DeleteSchedule);
+  bindOp(d, "RunSchedule", this, keepAlive, &ScheduleOps::RunSchedule);
 }
 
 }  // namespace quobex::app

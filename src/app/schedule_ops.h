@@ -28,7 +28,7 @@ class ScheduleOps {
         runnerOptions_(std::move(runnerOptions)),
         dashboard_(std::move(dashboard)) {}
 
-  void Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   // Never fails: what could be read is listed.
   Result<std::vector<models::ScheduledTask>> GetSchedules();

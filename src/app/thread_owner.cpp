@@ -9,9 +9,9 @@ namespace quobex::app {
 
 ThreadOwner::ThreadOwner(std::string name) : name_(std::move(name)) {}
 
-ThreadOwner::~ThreadOwner() { Close(); }
+ThreadOwner::~ThreadOwner() { close(); }
 
-bool ThreadOwner::Start(std::function<void()> work) {
+bool ThreadOwner::start(std::function<void()> work) {
   std::unique_lock lock(mu_);
   if (closed_) return false;
   joinFinished(lock);  // unlocks while it joins
@@ -51,7 +51,7 @@ void ThreadOwner::joinFinished(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void ThreadOwner::Close() {
+void ThreadOwner::close() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return;
@@ -68,7 +68,7 @@ void ThreadOwner::Close() {
   }
 }
 
-std::size_t ThreadOwner::Live() const {
+std::size_t ThreadOwner::live() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
   for (const auto& w : workers_) n += w.done ? 0 : 1;

@@ -1,4 +1,4 @@
-// Threads that end with their owner: each one is counted while it runs, and Close joins every one
+// Threads that end with their owner: each one is counted while it runs, and close joins every one
 // of them, so nothing started here outlives the object that started it.
 #pragma once
 
@@ -21,13 +21,13 @@ class ThreadOwner {
   ThreadOwner(const ThreadOwner&) = delete;
   ThreadOwner& operator=(const ThreadOwner&) = delete;
 
-  // Runs work on a new thread of this owner. After Close nothing is started and false is given;
+  // Runs work on a new thread of this owner. After close nothing is started and false is given;
   // a thread that cannot be created gives false too.
-  bool Start(std::function<void()> work);
+  bool start(std::function<void()> work);
   // Refuses new threads and joins every thread started, finished or not.
-  void Close();
+  void close();
   // Threads started and not yet finished.
-  std::size_t Live() const;
+  std::size_t live() const;
 
  private:
   struct Worker {

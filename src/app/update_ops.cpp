@@ -26,19 +26,19 @@ struct PlatformDownload {
   std::string_view folder;
 };
 
-std::optional<PlatformDownload> DownloadFor(std::string_view platform) {
+std::optional<PlatformDownload> downloadFor(std::string_view platform) {
   if (platform == "windows") return PlatformDownload{".exe", "windows_direct"};
   return std::nullopt;
 }
 
 // The host part (without port) of one of the installation's addresses; "" when it does not parse.
-std::string HostOf(std::string_view address) {
+std::string hostOf(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || !u->has_authority()) return {};
   return std::string(u->encoded_host());
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view s) {
+std::optional<int64_t> parseDecimal(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -86,7 +86,7 @@ bool UpdateOps::isNewerRelease(std::string_view offeredVersion, std::optional<in
 
 bool UpdateOps::isAllowedUpdateURL(std::string_view url, std::string_view platform,
                                    std::string_view websiteURL, std::string_view serviceBaseURL) {
-  auto download = DownloadFor(platform);
+  auto download = downloadFor(platform);
   if (!download) return false;
   auto u = boost::urls::parse_uri(url);
   if (!u) return false;
@@ -100,8 +100,8 @@ bool UpdateOps::isAllowedUpdateURL(std::string_view url, std::string_view platfo
 
   std::string host(u->encoded_host());
   if (host.empty()) return false;
-  if (host == HostOf(websiteURL)) return true;
-  if (host == HostOf(serviceBaseURL)) {
+  if (host == hostOf(websiteURL)) return true;
+  if (host == hostOf(serviceBaseURL)) {
     return path.starts_with("/downloads/" + std::string(download->folder) + "/");
   }
   return false;
@@ -114,7 +114,7 @@ std::string UpdateOps::updateDownloadPageURL(std::string_view websiteURL, std::s
 Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarget& target) {
   auto installedParts = parseUpdateVersion(target.installedVersion);
   if (!installedParts) return Fail("invalid installed version");
-  auto installedBuild = ParseDecimal(target.installedBuild);
+  auto installedBuild = parseDecimal(target.installedBuild);
   if (!installedBuild || *installedBuild < 0) return Fail("invalid installed build");
 
   std::string base = target.serviceBaseURL;
@@ -176,7 +176,7 @@ Result<> UpdateOps::OpenQuobexWebsite(const std::string& address) {
   Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
   auto parsed = boost::urls::parse_uri(text::TrimSpace(address));
-  std::string websiteHost = HostOf(appinfo::CurrentInstallation().websiteURL);
+  std::string websiteHost = hostOf(appinfo::CurrentInstallation().websiteURL);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority() ||
       parsed->has_userinfo() || parsed->has_port() || websiteHost.empty() ||
       std::string_view(parsed->encoded_host()) != websiteHost) {
@@ -204,11 +204,11 @@ Result<> UpdateOps::OpenSupportEmail(const std::string& body) {
   return {};
 }
 
-void UpdateOps::Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
-  BindOp(d, "CheckForUpdate", this, keepAlive, &UpdateOps::CheckForUpdate);
-  BindOp(d, "OpenAvailableUpdate", this, keepAlive, &UpdateOps::OpenAvailableUpdate);
-  BindOp(d, "OpenQuobexWebsite", this, keepAlive, &UpdateOps::OpenQuobexWebsite);
-  BindOp(d, "OpenSupportEmail", this, keepAlive, &UpdateOps::OpenSupportEmail);
+void UpdateOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "CheckForUpdate", this, keepAlive, &UpdateOps::CheckForUpdate);
+  bindOp(d, "OpenAvailableUpdate", this, keepAlive, &UpdateOps::OpenAvailableUpdate);
+  bindOp(d, "OpenQuobexWebsite", this, keepAlive, &UpdateOps::OpenQuobexWebsite);
+  bindOp(d, "OpenSupportEmail", this, keepAlive, &UpdateOps::OpenSupportEmail);
 }
 
 }  // namespace quobex::app

@@ -55,7 +55,7 @@ class UpdateOps {
   explicit UpdateOps(const ShellLink& shell, std::chrono::nanoseconds checkTimeout = std::chrono::seconds(10))
       : shell_(shell), checkTimeout_(checkTimeout) {}
 
-  void Bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   Result<UpdateCheckResponse> CheckForUpdate();
   Result<> OpenAvailableUpdate(const std::string& downloadURL);

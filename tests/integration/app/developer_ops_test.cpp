@@ -142,7 +142,7 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
 
   // Before any settings are loaded.
   TempDir other;
-  SettingsCopy unloaded(DataPathsIn(other.path()));
+  SettingsCopy unloaded(dataPathsIn(other.path()));
   ShellLink noShell;
   Uptimes uptimes;
   ::quobex::app::DeveloperOps fresh(unloaded, log, noShell, uptimes, backend::kCloudflare,

@@ -56,7 +56,7 @@ class CommandChecks : public ::testing::Test {
         std::string(R"({"name":"Desk","port":18080,"apiKey":"legacy-key","apiKeys":["key-1"],"commands":)") +
             kTwoCommands + "}");
     AppOptions o;
-    o.paths = DataPathsIn(dir.path());
+    o.paths = dataPathsIn(dir.path());
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(launcher);
     app = App::NewApp(o);

@@ -14,39 +14,39 @@ TEST(ThreadOwner, CloseJoinsEveryThreadAndRefusesNewOnes) {
   std::latch release(1);
   std::atomic<int> finished{0};
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(owner.Start([&] {
+    ASSERT_TRUE(owner.start([&] {
       release.wait();
       finished.fetch_add(1);
     }));
   }
-  EXPECT_EQ(owner.Live(), 3u);
+  EXPECT_EQ(owner.live(), 3u);
 
   std::atomic<bool> closed{false};
   std::thread closer([&] {
-    owner.Close();
+    owner.close();
     closed = true;
   });
-  // Close cannot have returned: every thread is still held.
+  // close cannot have returned: every thread is still held.
   EXPECT_FALSE(closed.load());
   release.count_down();
   closer.join();
   EXPECT_EQ(finished.load(), 3);
-  EXPECT_EQ(owner.Live(), 0u);
+  EXPECT_EQ(owner.live(), 0u);
 
   bool ran = false;
-  EXPECT_FALSE(owner.Start([&] { ran = true; }));
-  owner.Close();
+  EXPECT_FALSE(owner.start([&] { ran = true; }));
+  owner.close();
   EXPECT_FALSE(ran);
 }
 
 TEST(ThreadOwner, AThrowingWorkEndsOnlyItsOwnThread) {
   ThreadOwner owner("owner-test");
   std::latch done(1);
-  ASSERT_TRUE(owner.Start([] { throw std::runtime_error("boom"); }));
-  ASSERT_TRUE(owner.Start([&] { done.count_down(); }));
+  ASSERT_TRUE(owner.start([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(owner.start([&] { done.count_down(); }));
   done.wait();
-  owner.Close();
-  EXPECT_EQ(owner.Live(), 0u);
+  owner.close();
+  EXPECT_EQ(owner.live(), 0u);
 }
 
 }  // namespace

@@ -257,7 +257,7 @@ TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
                 std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
 
   // Through the App's bridge, as the page calls it.
-  auto app = App::NewApp({.paths = DataPathsIn(dir_.path())});
+  auto app = App::NewApp({.paths = dataPathsIn(dir_.path())});
   Dispatcher d;
   app->BindOperations(d);
   service_.Answer(200, R"({"updateAvailable":false})");
