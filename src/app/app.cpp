@@ -108,6 +108,7 @@ void App::start() {
 void App::shutdown() {
   {
     std::lock_guard lock(mu_);
+    if (shuttingDown_) return;  // once; the program may call it again after a shell that never ran
     shuttingDown_ = true;
     stopHostServices(options_.shutdownLimit, "stopped");
   }

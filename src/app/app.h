@@ -78,7 +78,8 @@ class App : public std::enable_shared_from_this<App> {
   void attachShell(Shell& shell);
   // The shell's start-up hook for a program that does both at once: attachShell, then start.
   void startup(Shell& shell);
-  // The final stop: host services (retired ones included) and every thread of the App.
+  // The final stop: host services (retired ones included) and every thread of the App. Only the
+  // first call does anything.
   void shutdown();
   bool beforeClose();
 

@@ -164,6 +164,16 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
   EXPECT_EQ(advertisers.running(), 1);
   app->shutdown();
   EXPECT_EQ(advertisers.running(), 0);
+  EXPECT_EQ(app->GetServerStatus().revision, 6u);
+  // A second final stop changes nothing, and nothing starts again.
+  app->shutdown();
+  app->start();
+  auto late = app->RestartHostServices();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Quobex is quitting");
+  EXPECT_EQ(app->GetServerStatus().revision, 6u);
+  EXPECT_EQ(Fetch(static_cast<uint16_t>(port), "GET", "/").status, 0);
+  EXPECT_EQ(advertisers.starts().size(), 3u);
 }
 
 TEST(App, BusyPortGivesFailedWithTheReason) {
