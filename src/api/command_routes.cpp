@@ -82,8 +82,8 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
   }
 
   // A phone that hangs up does not stop the run: the record must still be written.
-  runner::RunOutcome result =
-      executor()->ExecuteCommandContext(Context::Background(), item, params, cfg.commandTimeoutSeconds);
+  runner::RunOutcome result = executor()->ExecuteCommandContext(
+      Context::Background(), item, params, config::RunTimeoutSeconds(cfg.commandTimeoutSeconds));
   recordCommandRun(item, result);
 
   log_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,

@@ -80,7 +80,8 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
   runner_ =
-      schedules::NewRunner(store_, config_.commands, config_.commandTimeoutSeconds, std::move(runnerOptions));
+      schedules::NewRunner(store_, config_.commands, config::RunTimeoutSeconds(config_.commandTimeoutSeconds),
+                           std::move(runnerOptions));
 
   mux_.Handle("/", [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
   mux_.Handle("/api/device/check-in",
@@ -159,7 +160,7 @@ Result<config::Config> Server::reloadConfig() {
   auto cfg = config::Load(configPath_);
   if (!cfg) return std::unexpected(cfg.error());
   config_ = *cfg;
-  runner_->SetCommandsAndTimeout(cfg->commands, cfg->commandTimeoutSeconds);
+  runner_->SetCommandsAndTimeout(cfg->commands, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
   return cfg;
 }
 

@@ -1,19 +1,21 @@
 #include "app/app.h"
 
 #include "appinfo/appinfo.h"
-#include "base/files.h"
+#include "base/stdio.h"
 #include "diagnostics/windows_diagnostics.h"
 #include "schedules/store.h"
 
 namespace quobex::app {
 
-int64_t UnixNanos(const Time& t) { return t.Unix() * 1'000'000'000 + t.Nanos(); }
+namespace {
 
-int64_t WholeSecondsSince(int64_t startNanos) {
-  if (startNanos <= 0) return 0;
-  int64_t d = UnixNanos(Time::Now()) - startNanos;
-  return d > 0 ? d / 1'000'000'000 : 0;
+schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api) {
+  schedules::RunnerOptions o = api.runner;
+  if (!o.notifier) o.notifier = api.notifier;
+  return o;
 }
+
+}  // namespace
 
 WindowOptions MainWindowOptions() {
   WindowOptions o;
@@ -42,82 +44,81 @@ std::shared_ptr<App> App::newAppForBackend(backend::Mode mode, AppOptions option
 
 App::App(Token, backend::Mode mode, AppOptions options)
     : options_(std::move(options)),
-      paths_(options_.paths ? *options_.paths : resolveDataPaths()),
+      settings_(options_.paths ? *options_.paths : resolveDataPaths()),
+      uptimes_(options_.clock),
+      // A load error stays inside the store, which then refuses every change with it.
+      trustedDevices_(devices::NewStore(settings_.paths().File("trusted-devices.json"))),
       backendMode_(mode),
-      logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()) {
-  // A load error stays inside the store, which then refuses every change with it.
-  trustedDevices_ = devices::NewStore(paths_.File("trusted-devices.json"));
-  commandExecutor_ = options_.executor ? options_.executor : runner::SharedDefaultExecutor();
+      commandExecutor_(options_.executor ? options_.executor : runner::SharedDefaultExecutor()),
+      logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
+      commandOps_(settings_, commandExecutor_, *logger_, [this] { return GetDashboard(); }),
+      scheduleOps_(settings_, commandExecutor_, *logger_, oneOffRunnerOptions(options_.api),
+                   [this] { return GetDashboard(); }),
+      deviceOps_(
+          trustedDevices_, [this](const models::TrustedDevice& d) { requestDeviceApproval(d); },
+          [this] { return GetDashboard(); }),
+      developerOps_(settings_, *logger_, shell_, uptimes_, backendMode_, options_.interfaces,
+                    [this] { return GetDashboard(); }),
+      updateOps_(shell_) {
   if (!options_.api.logger) options_.api.logger = logger_;
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
 }
 
-App::~App() = default;
-
-// ---- Settings ----------------------------------------------------------------------------------
-
-std::shared_ptr<const config::Config> App::currentConfig() const {
-  std::lock_guard lock(cfgMu_);
-  return cfg_;
-}
-
-Result<> App::loadConfig() {
-  auto loaded = config::Load(paths_.configPath);
-  if (loaded) {
-    std::lock_guard lock(cfgMu_);
-    cfg_ = std::make_shared<const config::Config>(std::move(*loaded));
-    return {};
-  }
-  if (!loaded.error().Is(ErrorKind::NotFound)) return std::unexpected(loaded.error());
-  {
-    std::lock_guard lock(cfgMu_);
-    cfg_ = std::make_shared<const config::Config>(config::Default());
-  }
-  return saveConfig();
-}
-
-Result<> App::saveConfig() {
-  auto cfg = currentConfig();
-  if (!cfg) return Fail("config is not loaded");
-  if (auto r = files::MakeDirs(paths_.Dir(), 0755); !r) return r;
-  config::Config copy = *cfg;
-  return config::Save(paths_.configPath, copy);
-}
-
-Result<config::Config> App::updateConfig(const config::ChangeFn& change) {
-  auto saved = config::Update(paths_.configPath, change);
-  if (!saved) return saved;
-  std::lock_guard lock(cfgMu_);
-  cfg_ = std::make_shared<const config::Config>(*saved);
-  return saved;
-}
-
-// ---- Start-up and shutdown ---------------------------------------------------------------------
+App::~App() { threads_.close(); }
 
 void App::startup(Shell& shell) {
-  ctx_ = &shell;
+  attachShell(shell);
+  start();
+}
+
+void App::attachShell(Shell& shell) {
+  if (shuttingDown_) return;
+  shell_.attach(&shell);
+}
+
+void App::start() {
+  {
+    std::lock_guard lock(mu_);
+    if (started_ || shuttingDown_) return;
+    started_ = true;
+  }
   logger_->SetEmitter([weak = weak_from_this()](const diagnostics::LogEntry& entry) {
     if (auto self = weak.lock()) self->emit("diagnostics-log-entry", json::Encode(entry));
   });
-  startedAtNanos_ = UnixNanos(Time::Now());
-  serverStartedAtNanos_ = startedAtNanos_.load();
-  // An unreadable file is not reported here: the host services then fail with "server
-  // configuration is not loaded", and every later operation loads again.
-  (void)loadConfig();
-  if (auto cfg = currentConfig()) {
+  uptimes_.markStartup();
+
+  // Left out until the atomic writer can name its own leftovers: the removal of its temporary files
+  // that a crash left in the data folder, files::RemoveStaleTemporaries(settings_.paths().Dir()),
+  // belongs here, before the settings are read.
+
+  // The host services then fail with "server configuration is not loaded", and every later
+  // operation loads again; the status alone would leave a window-less start silent, so say it.
+  if (auto loaded = settings_.loadConfig(); !loaded && !settings_.current()) {
+    StderrLine("settings file " + settings_.paths().configPath.string() +
+               " could not be read, the local API is not started: " + loaded.error().message);
+  }
+  if (auto cfg = settings_.current()) {
     // Starts the first background sample; the answer is not needed yet.
     (void)diagnostics::WindowsNetworkDiagnostics(cfg->port);
   }
   std::lock_guard lock(mu_);
+  // A restart from the page may have started them already.
+  if (server_ || shuttingDown_) return;
   (void)startHostServices();
 }
 
 void App::shutdown() {
-  std::lock_guard lock(mu_);
-  shuttingDown_ = true;
-  stopHostServices(options_.shutdownLimit, "stopped");
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) return;  // once; the program may call it again after a shell that never ran
+    shuttingDown_ = true;
+    stopHostServices(options_.shutdownLimit, "stopped");
+  }
+  // Approval prompts in progress and retired servers end here (each retired server within the
+  // shutdown limit from its retirement, so within this stop's own limit too).
+  threads_.close();
   logger_->SetEmitter({});
-  ctx_ = nullptr;
+  shell_.attach(nullptr);
 }
 
 bool App::beforeClose() {
@@ -125,14 +126,18 @@ bool App::beforeClose() {
   return false;
 }
 
-void App::emit(std::string_view name, std::string payloadJSON) {
-  if (Shell* s = ctx_.load()) s->EmitEvent(name, std::move(payloadJSON));
+void App::emit(std::string_view name, std::string payloadJSON) { shell_.emit(name, std::move(payloadJSON)); }
+
+void App::requestDeviceApproval(const models::TrustedDevice& device) {
+  Shell* s = shell_.get();
+  if (!s) return;
+  s->ShowWindow();
+  s->UnminimiseWindow();
+  emit("trusted-device-approval-requested", json::Encode(device));
 }
 
-// ---- Host services -----------------------------------------------------------------------------
-
 Result<> App::startHostServices() {
-  auto cfg = currentConfig();
+  auto cfg = settings_.current();
   if (!cfg) {
     serverStatus_.set("failed", "server configuration is not loaded", nullptr);
     return Fail("server configuration is not loaded");
@@ -163,9 +168,13 @@ Result<> App::startHostServices() {
 
   std::weak_ptr<App> weak = weak_from_this();
   apiServer_ = api::NewWithTrustedDevicesForBackendRuntime(
-      *cfg, paths_.configPath, paths_.schedulesPath, trustedDevices_,
+      *cfg, settings_.paths().configPath, settings_.paths().schedulesPath, trustedDevices_,
       [weak](const models::TrustedDevice& device) {
-        if (auto self = weak.lock()) self->requestDeviceApproval(device);
+        // The prompt runs on a thread the App owns and joins before its shell goes away.
+        if (auto self = weak.lock()) {
+          App* app = self.get();
+          (void)app->threads_.start([app, device] { app->requestDeviceApproval(device); });
+        }
       },
       backendMode_, PairingID(),
       [weak]() -> std::string {
@@ -177,7 +186,7 @@ Result<> App::startHostServices() {
 
   *handler = apiServer_->Handler();
   server_ = std::move(*listened);
-  serverStartedAtNanos_ = UnixNanos(Time::Now());
+  uptimes_.markServerStart();
   serverStatus_.set("started", "", server_.get());
   http::Server* current = server_.get();
   server_->Serve([weak, current](const Error& err) {
@@ -207,12 +216,34 @@ void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
     (void)server_->Shutdown(limit);
     server_.reset();
   }
+  for (auto& old : retiring_) (void)old->Shutdown(limit);
+  retiring_.clear();
+}
+
+void App::retireHostServices() {
+  serverStatus_.set("restarting", "", nullptr);
+  if (advertiser_) {
+    advertiser_->Shutdown();
+    advertiser_.reset();
+  }
+  if (apiServer_) {
+    // Its requests in progress keep it alive through the handler.
+    apiServer_->Stop();
+    apiServer_.reset();
+  }
+  if (!server_) return;
+  server_->StopAccepting();  // the port is free for the new server
+  auto old = std::shared_ptr<http::Server>(std::move(server_));
+  const auto limit = options_.shutdownLimit;
+  // Without a thread for it, it waits for the final stop, still not accepting.
+  if (!threads_.start([old, limit] { (void)old->Shutdown(limit); })) retiring_.push_back(old);
 }
 
 Result<DashboardData> App::RestartHostServices() {
   std::lock_guard lock(mu_);
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
-  stopHostServices(std::chrono::seconds(5), "restarting");
+  if (shuttingDown_) return Fail("Quobex is quitting");
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  retireHostServices();
   if (auto r = startHostServices(); !r) return std::unexpected(r.error());
   return dashboardData();
 }
@@ -220,7 +251,7 @@ Result<DashboardData> App::RestartHostServices() {
 LocalServerStatus App::GetServerStatus() const { return serverStatus_.snapshot(); }
 
 Result<DashboardData> App::GetDashboard() {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   return dashboardData();
 }
 
@@ -231,39 +262,35 @@ DashboardData App::dashboardData() {
   d.hostPlatform = appinfo::Platform();
   d.hostArchitecture = appinfo::Architecture();
   d.backendMode = backendMode_;
-  if (auto cfg = currentConfig()) {
+  if (auto cfg = settings_.current()) {
     d.config = *cfg;
     d.commands = cfg->commands;
   }
   // A file that cannot be read or decoded gives what could be read.
-  auto store = schedules::NewStore(paths_.schedulesPath);
+  auto store = schedules::NewStore(settings_.paths().schedulesPath);
   (void)store->Load();
   d.schedules = store->List();
   d.serverStatus = serverStatus_.snapshot();
   d.trustedDevices = trustedDevices_->List();
-  d.developer = developerState();
+  d.developer = developerOps_.developerState();
   return d;
 }
-
-// ---- Callbacks of the local API ----------------------------------------------------------------
 
 std::string App::currentCloudHostID() const { return {}; }
 
 std::string App::PairingID() const { return {}; }
 
-// ---- Bridge ------------------------------------------------------------------------------------
-
 void App::BindOperations(Dispatcher& d) {
-  auto self = shared_from_this();
-  d.Bind("GetDashboard", std::function<Result<DashboardData>()>([self] { return self->GetDashboard(); }));
+  std::shared_ptr<void> self = shared_from_this();
+  bindOp(d, "GetDashboard", this, self, &App::GetDashboard);
   d.Bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(
-                                [self]() -> Result<LocalServerStatus> { return self->GetServerStatus(); }));
-  d.Bind("RestartHostServices",
-         std::function<Result<DashboardData>()>([self] { return self->RestartHostServices(); }));
-  bindCommandOperations(d);
-  bindDeveloperOperations(d);
-  bindScheduleAndDeviceOperations(d);
-  bindUpdateOperations(d);
+                                [this, self]() -> Result<LocalServerStatus> { return GetServerStatus(); }));
+  bindOp(d, "RestartHostServices", this, self, &App::RestartHostServices);
+  commandOps_.bind(d, self);
+  scheduleOps_.bind(d, self);
+  deviceOps_.bind(d, self);
+  developerOps_.bind(d, self);
+  updateOps_.bind(d, self);
 }
 
 }  // namespace quobex::app

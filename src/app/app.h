@@ -1,27 +1,36 @@
 // The one application object: it owns the stores and services, runs start-up and shutdown, starts
-// and stops the host services (the local HTTP API with its schedule runner and advertisement), and
-// its public operations are what the page calls.
+// and stops the host services (the local HTTP API with its schedule runner and advertisement) and
+// keeps the settings copy. The page's operations live in small groups of their own (command_ops,
+// schedule_ops, device_ops, developer_ops, update_ops), which the App builds and binds.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "api/server.h"
 #include "app/bridge.h"
+#include "app/command_ops.h"
 #include "app/dashboard.h"
-#include "app/requests.h"
 #include "app/data_paths.h"
+#include "app/developer_ops.h"
+#include "app/device_ops.h"
+#include "app/schedule_ops.h"
 #include "app/server_status.h"
+#include "app/settings_copy.h"
 #include "app/shell.h"
+#include "app/shell_link.h"
+#include "app/thread_owner.h"
+#include "app/update_ops.h"
+#include "app/uptimes.h"
 #include "backend/mode.h"
 #include "base/time.h"
 #include "bonjour/advertiser.h"
-#include "config/config.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
@@ -31,10 +40,8 @@
 namespace quobex::app {
 
 inline constexpr std::string_view kWindowTitle = "Quobex Host";
-
-int64_t UnixNanos(const Time& t);
-// Whole seconds since a moment in Unix nanoseconds, truncated; 0 for a moment not yet set.
-int64_t WholeSecondsSince(int64_t startNanos);
+// The name the App's own threads carry (approval prompts, servers retired by a restart).
+inline constexpr std::string_view kAppThreadName = "quobex-app";
 
 // The window the program opens.
 WindowOptions MainWindowOptions();
@@ -52,8 +59,11 @@ struct AppOptions {
   std::shared_ptr<runner::Executor> executor;  // the process's, whose launcher opens no windows
   diagnostics::Logger* logger = nullptr;       // the process's log
   http::ServerOptions http;
-  // How long the final stop waits for requests in progress before closing them.
+  // How long requests in progress may go on once their server stops, at the final stop and for a
+  // server that a restart retired; then they are closed.
   std::chrono::milliseconds shutdownLimit{20'000};
+  // The clock of the two uptimes; Time::Now when empty.
+  std::function<Time()> clock;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -66,170 +76,72 @@ class App : public std::enable_shared_from_this<App> {
   static std::shared_ptr<App> NewApp(AppOptions options = {});
   static std::shared_ptr<App> newAppForBackend(backend::Mode mode, AppOptions options = {});
 
-  // The shell's hooks.
+  // Start-up without the window: loads the settings and starts the host services. Runs once; the
+  // program calls it before the shell exists, so phones are answered while the window is built.
+  void start();
+  // The window exists: events reach the page from now on (those raised before were dropped).
+  void attachShell(Shell& shell);
+  // The shell's start-up hook for a program that does both at once: attachShell, then start.
   void startup(Shell& shell);
+  // The final stop: host services (retired ones included) and every thread of the App. Only the
+  // first call does anything.
   void shutdown();
   bool beforeClose();
 
-  // The settings copy: loaded, published whole, never changed in place.
-  Result<> loadConfig();
-  Result<> saveConfig();
-  std::shared_ptr<const config::Config> currentConfig() const;
-  // One settings update; the saved record becomes the App's copy.
-  Result<config::Config> updateConfig(const config::ChangeFn& change);
-
   // Host services.
-  Result<> startHostServices();
-  void stopHostServices(std::chrono::milliseconds limit, std::string state);
   Result<DashboardData> RestartHostServices();
   LocalServerStatus GetServerStatus() const;
   Result<DashboardData> GetDashboard();
   DashboardData dashboardData();
-  DeveloperState developerState() const;
 
-  // The local API's callbacks. requestDeviceApproval is defined with the trusted-device operations.
+  // Shows the window and opens the approval prompt on the page; nothing while no shell is
+  // attached. The local API's calls come through an owned thread (see startHostServices).
   void requestDeviceApproval(const models::TrustedDevice& device);
+  // Pushes an event to the page once the shell is attached; dropped before that.
+  void emit(std::string_view name, std::string payloadJSON = {});
+
+  // Binds every page operation into d; the bindings keep the App alive.
+  void BindOperations(Dispatcher& d);
+
+ private:
+  Result<> startHostServices();
+  // The final stop: requests in progress get limit.
+  void stopHostServices(std::chrono::milliseconds limit, std::string state);
+  // A restart's stop: the HTTP server stops accepting at once and its requests in progress finish
+  // on an owned thread, bounded by the shutdown limit, while the new services start.
+  void retireHostServices();
   std::string currentCloudHostID() const;
   std::string PairingID() const;
 
-  // Pushes an event to the page once the shell's handle is set; dropped before that.
-  void emit(std::string_view name, std::string payloadJSON = {});
-
-  // Binds the page's operations.
-  void BindOperations(Dispatcher& d);
-
-  // ---- Command and settings operations (command_ops.cpp) ----
-  void bindCommandOperations(Dispatcher& d);
-  Result<DashboardData> SaveCommand(const CommandSaveRequest& request);
-  Result<DashboardData> DeleteCommand(const std::string& id);
-  Result<DashboardData> MoveCommand(const std::string& id, int offset);
-  Result<RunResult> RunCommand(const std::string& id);
-  Result<RunResult> RunCommandWithParameters(const std::string& id, const std::string& parameters);
-  Result<RunResult> TestCommand(const CommandTestRequest& request);
-  Result<DashboardData> SaveSettings(const SettingsSaveRequest& request);
-  // Runs any saved item (sensors and disabled ones too) and records the run.
-  Result<RunResult> runCommand(const std::string& id, const std::string& parameters);
-  // Writes the run data to the command with this ID as the settings stand now; a command that has
-  // gone gets nothing, and a failed save is ignored.
-  void recordCommandRun(const std::string& id, const runner::RunOutcome& result);
-  // ---- end of command and settings operations ----
-
-  // ---- Developer page and diagnostics map (developer_ops.cpp) ----
-  void bindDeveloperOperations(Dispatcher& d);
-  Result<boost::json::object> GetDiagnostics();
-  Result<DeveloperState> GetDeveloperState();
-  Result<DeveloperState> SetDiagnosticsLoggingEnabled(bool on);
-  Result<DeveloperState> ClearDiagnosticsLogs();
-  // Always refused: the relay's intervals only matter to a transport this host does not use.
-  Result<DashboardData> SaveDeveloperRuntimeSettings(const DeveloperRuntimeSettingsRequest& request);
-  Result<DashboardData> ResetDeveloperDefaults();
-  // Whether the relay's intervals can be edited, and why not.
-  std::pair<bool, std::string> canEditDeveloperRuntime() const;
-  // The diagnostics map of the current settings copy; {"success": false} without one.
-  boost::json::object diagnosticsMap();
-  // ---- end of developer operations ----
-
-  // ---- Schedule and trusted-device operations (schedule_ops.cpp, device_ops.cpp) ----
-  void bindScheduleAndDeviceOperations(Dispatcher& d);
-  // Each works on a schedule store opened afresh over "schedules.json" for its one step.
-  std::vector<models::ScheduledTask> GetSchedules();
-  Result<DashboardData> SaveSchedule(const models::ScheduledTask& task);
-  Result<DashboardData> DeleteSchedule(const std::string& id);
-  Result<RunResult> RunSchedule(const std::string& id);
-  Result<DashboardData> RemoveTrustedDevice(const std::string& deviceID);
-  Result<DashboardData> DeleteTrustedDevice(const std::string& deviceID);
-  Result<DashboardData> RequestTrustedDeviceReapproval(const std::string& deviceID);
-  Result<DashboardData> ResolveTrustedDeviceApproval(const std::string& deviceID, bool approve);
-  // ---- end of schedule and trusted-device operations ----
-
-  // ---- Update check, support mail and website link (app_updates.cpp, support_email.cpp) ----
-  void bindUpdateOperations(Dispatcher& d);
-  // The update service's reply and the result of CheckForUpdate.
-  struct UpdateCheckResponse {
-    bool updateAvailable = false;
-    std::string latestVersion;
-    std::optional<int64_t> latestBuild;  // absent and 0 differ
-    std::string action;
-    std::string actionUrl;
-
-    friend constexpr auto json_fields(std::type_identity<UpdateCheckResponse>) {
-      using json::field;
-      using R = UpdateCheckResponse;
-      return std::tuple{
-          field("updateAvailable", &R::updateAvailable),
-          field("latestVersion", &R::latestVersion, json::Emit::NotEmpty),
-          field("latestBuild", &R::latestBuild, json::Emit::NotEmpty),
-          field("action", &R::action, json::Emit::NotEmpty),
-          field("actionUrl", &R::actionUrl, json::Emit::NotEmpty),
-      };
-    }
-  };
-  // Everything one update check depends on; CheckForUpdate fills it from the build and the
-  // installation's settings.
-  struct UpdateCheckTarget {
-    std::string serviceBaseURL;
-    std::string websiteURL;
-    std::string installedVersion;
-    std::string installedBuild;
-    std::string platform;
-    std::chrono::nanoseconds timeout{std::chrono::seconds(10)};  // over the whole exchange
-  };
-  Result<UpdateCheckResponse> CheckForUpdate();
-  Result<> OpenAvailableUpdate(const std::string& downloadURL);
-  Result<> OpenQuobexWebsite(const std::string& address);
-  Result<> OpenSupportEmail(const std::string& body);
-  Result<> openQuobexWebsite(std::string_view address);
-  Result<> openSupportEmail(std::string_view body);
-  // Tests shorten the update check's deadline.
-  void setUpdateCheckTimeout(std::chrono::nanoseconds timeout);
-  static Result<UpdateCheckResponse> checkForUpdate(const UpdateCheckTarget& target);
-  // The parts of a version text ("1.0.2" → 1, 0, 2); nothing when it is no version.
-  static std::optional<std::vector<uint64_t>> parseUpdateVersion(std::string_view version);
-  static bool isNewerRelease(std::string_view offeredVersion, std::optional<int64_t> offeredBuild,
-                             std::string_view installedVersion, int64_t installedBuild);
-  static bool isAllowedUpdateURL(std::string_view url, std::string_view platform, std::string_view websiteURL,
-                                 std::string_view serviceBaseURL);
-  // The web site's download page for an update of the platform.
-  static std::string updateDownloadPageURL(std::string_view websiteURL, std::string_view platform);
-  static std::string supportEmailURL(std::string_view mailbox, std::string_view body);
-  // ---- end of update operations ----
-
-  const DataPaths& paths() const { return paths_; }
-  backend::Mode backendMode() const { return backendMode_; }
-  devices::Store& trustedDevices() { return *trustedDevices_; }
-  std::shared_ptr<runner::Executor> commandExecutor() const { return commandExecutor_; }
-  diagnostics::Logger& logger() const { return *logger_; }
-
- private:
-  void runServing(http::Server* server);
-
   AppOptions options_;
-  std::atomic<Shell*> ctx_{nullptr};
+  ShellLink shell_;
   std::mutex mu_;  // the lifecycle lock
-
-  mutable std::mutex cfgMu_;
-  std::shared_ptr<const config::Config> cfg_;
+  SettingsCopy settings_;
 
   std::unique_ptr<http::Server> server_;
   localServerStatusTracker serverStatus_;
   std::shared_ptr<api::Server> apiServer_;
   std::unique_ptr<bonjour::Advertiser> advertiser_;
-  // Unix nanoseconds of start-up and of the last start of the host services (0: not yet).
-  std::atomic<int64_t> startedAtNanos_{0};
-  std::atomic<int64_t> serverStartedAtNanos_{0};
+  // Servers retired by a restart whose thread could not be started; the final stop ends them.
+  std::vector<std::shared_ptr<http::Server>> retiring_;
+  Uptimes uptimes_;
 
-  DataPaths paths_;
   std::shared_ptr<devices::Store> trustedDevices_;
   backend::Mode backendMode_;
-  std::atomic<bool> allowQuit_{false};
+  bool started_ = false;  // under mu_
   std::atomic<bool> shuttingDown_{false};
   std::shared_ptr<runner::Executor> commandExecutor_;
   diagnostics::Logger* logger_;
 
-  // Members added by the operation files go in their own blocks below.
-  // ---- members of the operation files ----
-  std::atomic<std::chrono::nanoseconds> updateCheckTimeout_{std::chrono::seconds(10)};
-  // ---- end of members of the operation files ----
+  // The groups of page operations.
+  CommandOps commandOps_;
+  ScheduleOps scheduleOps_;
+  DeviceOps deviceOps_;
+  DeveloperOps developerOps_;
+  UpdateOps updateOps_;
+
+  // Last, so that it is joined before anything its threads use goes away.
+  ThreadOwner threads_{std::string(kAppThreadName)};
 };
 
 }  // namespace quobex::app

@@ -13,6 +13,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -36,7 +37,12 @@ class Dispatcher {
 
   // Operation name and the JSON array of its arguments ("" or "null" for none).
   Result<std::string> Call(std::string_view name, std::string_view argsJSON) const;
-  bool Has(std::string_view name) const { return ops_.contains(name); }
+  // The bound names, in ascending order.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, _] : ops_) out.push_back(name);
+    return out;
+  }
 
  private:
   template <class R, class F, std::size_t... I>

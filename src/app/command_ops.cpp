@@ -1,11 +1,13 @@
 // The window's operations on the saved commands and sensors and on the host settings, and the runs
 // it starts. Every change of "config.json" is one settings update; a run holds no lock while it
 // runs and records itself by command ID once it has ended.
+#include "app/command_ops.h"
+
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 
-#include "app/app.h"
 #include "base/context.h"
 #include "base/text.h"
 #include "diagnostics/logger.h"
@@ -16,24 +18,24 @@ namespace {
 
 constexpr std::string_view kCommandNotFound = "command not found";
 
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
+int64_t millisSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
       .count();
 }
 
-RunResult ToRunResult(const runner::RunOutcome& r) {
+RunResult toRunResult(const runner::RunOutcome& r) {
   return RunResult{
       .success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
 }
 
-std::string_view RunCategory(const models::Command& c) {
+std::string_view runCategory(const models::Command& c) {
   return c.kind == models::kKindSensor ? diagnostics::kCategorySensor : diagnostics::kCategoryCommand;
 }
 
 }  // namespace
 
-Result<DashboardData> App::SaveCommand(const CommandSaveRequest& request) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+Result<DashboardData> CommandOps::SaveCommand(const CommandSaveRequest& request) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
 
   models::Command cmd = request.command;
   cmd.id = text::Trimmed(cmd.id);
@@ -42,7 +44,7 @@ Result<DashboardData> App::SaveCommand(const CommandSaveRequest& request) {
   if (text::TrimSpace(cmd.command).empty()) return Fail("command text is required");
   if (cmd.kind.empty()) cmd.kind = models::kKindCommand;
 
-  auto saved = updateConfig([&cmd](config::Config& cfg) -> Result<config::Change> {
+  auto saved = settings_.update([&cmd](config::Config& cfg) -> Result<config::Change> {
     for (auto& existing : cfg.commands) {
       if (!text::EqualFold(existing.id, cmd.id)) continue;
       models::Command next = cmd;
@@ -58,23 +60,23 @@ Result<DashboardData> App::SaveCommand(const CommandSaveRequest& request) {
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
-  return GetDashboard();
+  return dashboard_();
 }
 
-Result<DashboardData> App::DeleteCommand(const std::string& id) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+Result<DashboardData> CommandOps::DeleteCommand(const std::string& id) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   // Saved also when nothing matched, so the answer reflects the file as written.
-  auto saved = updateConfig([&id](config::Config& cfg) -> Result<config::Change> {
+  auto saved = settings_.update([&id](config::Config& cfg) -> Result<config::Change> {
     std::erase_if(cfg.commands, [&id](const models::Command& c) { return text::EqualFold(c.id, id); });
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
-  return GetDashboard();
+  return dashboard_();
 }
 
-Result<DashboardData> App::MoveCommand(const std::string& id, int offset) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
-  auto saved = updateConfig([&id, offset](config::Config& cfg) -> Result<config::Change> {
+Result<DashboardData> CommandOps::MoveCommand(const std::string& id, int offset) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  auto saved = settings_.update([&id, offset](config::Config& cfg) -> Result<config::Change> {
     auto& list = cfg.commands;
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!text::EqualFold(list[i].id, id)) continue;
@@ -87,18 +89,18 @@ Result<DashboardData> App::MoveCommand(const std::string& id, int offset) {
     return Fail(std::string(kCommandNotFound));
   });
   if (!saved) return std::unexpected(saved.error());
-  return GetDashboard();
+  return dashboard_();
 }
 
-Result<RunResult> App::RunCommand(const std::string& id) { return runCommand(id, ""); }
+Result<RunResult> CommandOps::RunCommand(const std::string& id) { return runAndRecord(id, ""); }
 
-Result<RunResult> App::RunCommandWithParameters(const std::string& id, const std::string& parameters) {
-  return runCommand(id, parameters);
+Result<RunResult> CommandOps::RunCommandWithParameters(const std::string& id, const std::string& parameters) {
+  return runAndRecord(id, parameters);
 }
 
-Result<RunResult> App::runCommand(const std::string& id, const std::string& parameters) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
-  auto cfg = currentConfig();
+Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::string& parameters) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  auto cfg = settings_.current();
 
   const models::Command* found = nullptr;
   for (const auto& c : cfg->commands) {
@@ -109,35 +111,35 @@ Result<RunResult> App::runCommand(const std::string& id, const std::string& para
   }
   if (!found) return Fail(std::string(kCommandNotFound));
   const models::Command& item = *found;
-  const std::string_view category = RunCategory(item);
+  const std::string_view category = runCategory(item);
 
   const auto start = std::chrono::steady_clock::now();
-  logger().Log(diagnostics::kLevelInfo, category, "Quobex item started",
-               {{"id", item.id}, {"name", item.name}, {"kind", item.kind}});
+  logger_.Log(diagnostics::kLevelInfo, category, "Quobex item started",
+              {{"id", item.id}, {"name", item.name}, {"kind", item.kind}});
 
-  runner::RunOutcome result = commandExecutor()->ExecuteCommandContext(Context::Background(), item, parameters,
-                                                                   cfg->commandTimeoutSeconds);
+  runner::RunOutcome result = executor_->ExecuteCommandContext(
+      Context::Background(), item, parameters, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
   recordCommandRun(item.id, result);
 
-  logger().Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
-               "Quobex item completed",
-               {{"id", item.id},
-                {"name", item.name},
-                {"kind", item.kind},
-                {"success", result.Success ? "true" : "false"},
-                {"durationMs", std::to_string(MillisSince(start))}});
-  return ToRunResult(result);
+  logger_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
+              "Quobex item completed",
+              {{"id", item.id},
+               {"name", item.name},
+               {"kind", item.kind},
+               {"success", result.Success ? "true" : "false"},
+               {"durationMs", std::to_string(millisSince(start))}});
+  return toRunResult(result);
 }
 
-void App::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
+void CommandOps::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
   // The run's answer does not depend on its record, so a failed save is dropped.
-  (void)updateConfig(
+  (void)settings_.update(
       config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
 }
 
-Result<RunResult> App::TestCommand(const CommandTestRequest& request) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
-  auto cfg = currentConfig();
+Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  auto cfg = settings_.current();
 
   std::string line = text::Trimmed(request.command);
   if (line.empty()) return Fail("command text is required");
@@ -152,30 +154,30 @@ Result<RunResult> App::TestCommand(const CommandTestRequest& request) {
       request.terminalCompletionBehavior == models::kClose ? models::kClose : models::kLeaveOpen;
 
   const auto start = std::chrono::steady_clock::now();
-  logger().Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
+  logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
 
-  runner::RunOutcome result = commandExecutor()->ExecuteCommandContext(
-      Context::Background(), cmd, request.parameters, cfg->commandTimeoutSeconds);
+  runner::RunOutcome result = executor_->ExecuteCommandContext(
+      Context::Background(), cmd, request.parameters, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
   // A terminal that could not be opened is the form's error, not a test outcome.
   if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);
 
-  logger().Log(
+  logger_.Log(
       result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategoryCommand,
       "Test command completed",
-      {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(MillisSince(start))}});
-  return ToRunResult(result);
+      {{"success", result.Success ? "true" : "false"}, {"durationMs", std::to_string(millisSince(start))}});
+  return toRunResult(result);
 }
 
-Result<DashboardData> App::SaveSettings(const SettingsSaveRequest& request) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+Result<DashboardData> CommandOps::SaveSettings(const SettingsSaveRequest& request) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   if (request.port < 1024 || request.port > 65535) return Fail("port must be between 1024 and 65535");
   std::vector<std::string> keys = config::NormalizeAPIKeys(request.apiKeys, "");
   if (keys.empty()) return Fail("at least one API key is required");
 
-  auto saved = updateConfig([&](config::Config& cfg) -> Result<config::Change> {
+  auto saved = settings_.update([&](config::Config& cfg) -> Result<config::Change> {
     std::string name = text::Trimmed(request.name);
     cfg.name = name.empty() ? std::string(config::kDefaultName) : std::move(name);
-    cfg.port = request.port;
+    cfg.port = static_cast<int>(request.port);  // checked above
     cfg.apiKeys = keys;
     cfg.apiKey.clear();
     cfg.advertiseForIOS = request.advertiseForIOS;
@@ -185,28 +187,17 @@ Result<DashboardData> App::SaveSettings(const SettingsSaveRequest& request) {
   });
   if (!saved) return std::unexpected(saved.error());
   // A new port or advertisement takes effect at the next restart of the host services.
-  return GetDashboard();
+  return dashboard_();
 }
 
-void App::bindCommandOperations(Dispatcher& d) {
-  auto self = shared_from_this();
-  d.Bind("SaveCommand", std::function<Result<DashboardData>(const CommandSaveRequest&)>(
-                            [self](const CommandSaveRequest& r) { return self->SaveCommand(r); }));
-  d.Bind("DeleteCommand", std::function<Result<DashboardData>(const std::string&)>(
-                              [self](const std::string& id) { return self->DeleteCommand(id); }));
-  d.Bind("MoveCommand",
-         std::function<Result<DashboardData>(const std::string&, int)>(
-             [self](const std::string& id, int offset) { return self->MoveCommand(id, offset); }));
-  d.Bind("RunCommand", std::function<Result<RunResult>(const std::string&)>(
-                           [self](const std::string& id) { return self->RunCommand(id); }));
-  d.Bind("RunCommandWithParameters", std::function<Result<RunResult>(const std::string&, const std::string&)>(
-                                         [self](const std::string& id, const std::string& p) {
-                                           return self->RunCommandWithParameters(id, p);
-                                         }));
-  d.Bind("TestCommand", std::function<Result<RunResult>(const CommandTestRequest&)>(
-                            [self](const CommandTestRequest& r) { return self->TestCommand(r); }));
-  d.Bind("SaveSettings", std::function<Result<DashboardData>(const SettingsSaveRequest&)>(
-                             [self](const SettingsSaveRequest& r) { return self->SaveSettings(r); }));
+void CommandOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "SaveCommand", this, keepAlive, &CommandOps::SaveCommand);
+  bindOp(d, "DeleteCommand", this, keepAlive, &CommandOps::DeleteCommand);
+  bindOp(d, "MoveCommand", this, keepAlive, &CommandOps::MoveCommand);
+  bindOp(d, "RunCommand", this, keepAlive, &CommandOps::RunCommand);
+  bindOp(d, "RunCommandWithParameters", this, keepAlive, &CommandOps::RunCommandWithParameters);
+  bindOp(d, "TestCommand", this, keepAlive, &CommandOps::TestCommand);
+  bindOp(d, "SaveSettings", this, keepAlive, &CommandOps::SaveSettings);
 }
 
 }  // namespace quobex::app

@@ -42,15 +42,15 @@ std::filesystem::path userConfigDir() {
   return {};
 }
 
-DataPaths DataPathsIn(const std::filesystem::path& dir) {
+DataPaths dataPathsIn(const std::filesystem::path& dir) {
   return {.configPath = dir / "config.json", .schedulesPath = dir / "schedules.json"};
 }
 
 DataPaths resolveDataPaths() {
-  if (auto dir = findExistingConfigDir(configDirCandidates())) return DataPathsIn(*dir);
+  if (auto dir = findExistingConfigDir(configDirCandidates())) return dataPathsIn(*dir);
   auto base = userConfigDir();
   if (base.empty()) return {.configPath = "config.json", .schedulesPath = "schedules.json"};
-  return DataPathsIn(base / "QuobexHost");
+  return dataPathsIn(base / "QuobexHost");
 }
 
 }  // namespace quobex::app

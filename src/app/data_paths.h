@@ -26,6 +26,6 @@ std::filesystem::path userConfigDir();
 
 DataPaths resolveDataPaths();
 // The paths for an explicit data folder.
-DataPaths DataPathsIn(const std::filesystem::path& dir);
+DataPaths dataPathsIn(const std::filesystem::path& dir);
 
 }  // namespace quobex::app

@@ -1,12 +1,7 @@
-// The Diagnostics tab and the Developer page: the diagnostics map the page polls, and switching,
-// clearing and reading the diagnostic log. The relay's polling intervals are shown but never
-// edited: this host talks to the relay over its event connection.
+#include "app/developer_ops.h"
+
 #include <boost/json/parse.hpp>
 
-#include <string>
-#include <utility>
-
-#include "app/app.h"
 #include "appinfo/appinfo.h"
 #include "diagnostics/network.h"
 #include "diagnostics/windows_diagnostics.h"
@@ -18,28 +13,28 @@ namespace {
 
 // A record in its JSON form, for the map.
 template <class T>
-boost::json::value AsJSON(const T& v) {
+boost::json::value asJSON(const T& v) {
   return boost::json::parse(json::Encode(v));
 }
 
-std::string LoggingFlag(bool on) { return on ? "true" : "false"; }
+std::string loggingFlag(bool on) { return on ? "true" : "false"; }
 
 }  // namespace
 
-std::pair<bool, std::string> App::canEditDeveloperRuntime() const {
-  if (!currentConfig()) return {false, "Settings are not loaded."};
+std::pair<bool, std::string> DeveloperOps::canEditDeveloperRuntime() const {
+  if (!settings_.current()) return {false, "Settings are not loaded."};
   // No relay manager is part of this build; with one, the reason is that the event connection
   // has no polling intervals.
   return {false, "Cloud service is unavailable."};
 }
 
-DeveloperState App::developerState() const {
+DeveloperState DeveloperOps::developerState() const {
   DeveloperState d;
-  auto log = logger().State();
+  auto log = logger_.State();
   d.loggingEnabled = log.enabled;
   d.logs = std::move(log.entries);
-  auto cfg = currentConfig();
-  config::CloudSettings cloud = cfg ? cfg->CloudSettingsFor(backendMode()) : config::CloudSettings{};
+  auto cfg = settings_.current();
+  config::CloudSettings cloud = cfg ? cfg->CloudSettingsFor(mode_) : config::CloudSettings{};
   d.commandClaimIntervalSeconds = config::ValidCloudCommandClaimInterval(cloud.commandClaimIntervalSeconds)
                                       ? cloud.commandClaimIntervalSeconds
                                       : 2;
@@ -51,44 +46,44 @@ DeveloperState App::developerState() const {
   return d;
 }
 
-Result<DeveloperState> App::GetDeveloperState() {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+Result<DeveloperState> DeveloperOps::GetDeveloperState() {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   return developerState();
 }
 
-Result<DeveloperState> App::SetDiagnosticsLoggingEnabled(bool on) {
+Result<DeveloperState> DeveloperOps::SetDiagnosticsLoggingEnabled(bool on) {
   // The switch happens even when the settings then fail to load.
-  auto state = logger().SetEnabled(on);
-  emit("diagnostics-logging-state-changed", LoggingFlag(state.enabled));
+  auto state = logger_.SetEnabled(on);
+  shell_.emit("diagnostics-logging-state-changed", loggingFlag(state.enabled));
   return GetDeveloperState();
 }
 
-Result<DeveloperState> App::ClearDiagnosticsLogs() {
-  auto state = logger().Clear();
-  emit("diagnostics-logging-state-changed", LoggingFlag(state.enabled));
+Result<DeveloperState> DeveloperOps::ClearDiagnosticsLogs() {
+  auto state = logger_.Clear();
+  shell_.emit("diagnostics-logging-state-changed", loggingFlag(state.enabled));
   return GetDeveloperState();
 }
 
-Result<DashboardData> App::SaveDeveloperRuntimeSettings(const DeveloperRuntimeSettingsRequest&) {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+Result<DashboardData> DeveloperOps::SaveDeveloperRuntimeSettings(const DeveloperRuntimeSettingsRequest&) {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   return Fail(canEditDeveloperRuntime().second);
 }
 
-Result<DashboardData> App::ResetDeveloperDefaults() {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
-  logger().SetEnabled(false);
-  logger().Clear();
-  emit("diagnostics-logging-state-changed", LoggingFlag(false));
-  return GetDashboard();
+Result<DashboardData> DeveloperOps::ResetDeveloperDefaults() {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  logger_.SetEnabled(false);
+  logger_.Clear();
+  shell_.emit("diagnostics-logging-state-changed", loggingFlag(false));
+  return dashboard_();
 }
 
-Result<boost::json::object> App::GetDiagnostics() {
-  if (auto r = loadConfig(); !r) return std::unexpected(r.error());
+Result<boost::json::object> DeveloperOps::GetDiagnostics() {
+  if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   return diagnosticsMap();
 }
 
-boost::json::object App::diagnosticsMap() {
-  auto cfg = currentConfig();
+boost::json::object DeveloperOps::diagnosticsMap() const {
+  auto cfg = settings_.current();
   if (!cfg) return boost::json::object{{"success", false}};
 
   int64_t commands = 0;
@@ -98,7 +93,7 @@ boost::json::object App::diagnosticsMap() {
     ++(c.kind == models::kKindSensor ? sensors : commands);
   }
 
-  auto store = schedules::NewStore(paths().schedulesPath);
+  auto store = schedules::NewStore(settings_.paths().schedulesPath);
   (void)store->Load();  // what could be read is counted
   const int64_t scheduleCount = static_cast<int64_t>(store->List().size());
 
@@ -112,42 +107,33 @@ boost::json::object App::diagnosticsMap() {
   m["hostName"] = cfg->name;
   m["os"] = std::string(appinfo::Platform());
   m["port"] = cfg->port;
-  m["uptime"] = WholeSecondsSince(serverStartedAtNanos_.load());
-  m["appUptime"] = WholeSecondsSince(startedAtNanos_.load());
+  m["uptime"] = uptimes_.serverSeconds();
+  m["appUptime"] = uptimes_.appSeconds();
   m["bonjourEnabled"] = cfg->advertiseForIOS;
   m["bonjourType"] = cfg->bonjourType;
-  m["localIPs"] = AsJSON(diagnostics::LocalIPv4s(options_.interfaces));
-  m["networkInterfaces"] = AsJSON(diagnostics::NetworkInterfaces(options_.interfaces));
+  m["localIPs"] = asJSON(diagnostics::LocalIPv4s(interfaces_));
+  m["networkInterfaces"] = asJSON(diagnostics::NetworkInterfaces(interfaces_));
   m["commands"] = commands;
   m["sensors"] = sensors;
   m["schedules"] = scheduleCount;
-  m["windowsNetworkProfiles"] = AsJSON(windows.profiles);
-  m["windowsFirewall"] = AsJSON(windows.firewall);
+  m["windowsNetworkProfiles"] = asJSON(windows.profiles);
+  m["windowsFirewall"] = asJSON(windows.firewall);
   return m;
 }
 
-void App::bindDeveloperOperations(Dispatcher& d) {
-  auto self = shared_from_this();
+void DeveloperOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  // The map is written as a JSON object, keys in ascending byte order.
   d.Bind("GetDiagnostics",
-         std::function<Result<boost::json::value>()>([self]() -> Result<boost::json::value> {
-           auto m = self->GetDiagnostics();
+         std::function<Result<boost::json::value>()>([this, keepAlive]() -> Result<boost::json::value> {
+           auto m = GetDiagnostics();
            if (!m) return std::unexpected(m.error());
            return boost::json::value(std::move(*m));
          }));
-  d.Bind("GetDeveloperState",
-         std::function<Result<DeveloperState>()>([self] { return self->GetDeveloperState(); }));
-  d.Bind("SetDiagnosticsLoggingEnabled", std::function<Result<DeveloperState>(bool)>([self](bool on) {
-           return self->SetDiagnosticsLoggingEnabled(on);
-         }));
-  d.Bind("ClearDiagnosticsLogs",
-         std::function<Result<DeveloperState>()>([self] { return self->ClearDiagnosticsLogs(); }));
-  d.Bind("SaveDeveloperRuntimeSettings",
-         std::function<Result<DashboardData>(const DeveloperRuntimeSettingsRequest&)>(
-             [self](const DeveloperRuntimeSettingsRequest& r) {
-               return self->SaveDeveloperRuntimeSettings(r);
-             }));
-  d.Bind("ResetDeveloperDefaults",
-         std::function<Result<DashboardData>()>([self] { return self->ResetDeveloperDefaults(); }));
+  bindOp(d, "GetDeveloperState", this, keepAlive, &DeveloperOps::GetDeveloperState);
+  bindOp(d, "SetDiagnosticsLoggingEnabled", this, keepAlive, &DeveloperOps::SetDiagnosticsLoggingEnabled);
+  bindOp(d, "ClearDiagnosticsLogs", this, keepAlive, &DeveloperOps::ClearDiagnosticsLogs);
+  bindOp(d, "SaveDeveloperRuntimeSettings", this, keepAlive, &DeveloperOps::SaveDeveloperRuntimeSettings);
+  bindOp(d, "ResetDeveloperDefaults", this, keepAlive, &DeveloperOps::ResetDeveloperDefaults);
 }
 
 }  // namespace quobex::app

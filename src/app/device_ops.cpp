@@ -1,7 +1,5 @@
-// The window's decisions about phones. The trusted-device store makes each status change with an
-// expected status one step under its own lock, so two decisions about one phone cannot both
-// apply.
-#include "app/app.h"
+#include "app/device_ops.h"
+
 #include "base/text.h"
 
 namespace quobex::app {
@@ -10,43 +8,50 @@ namespace {
 constexpr std::string_view kDeviceNotFound = "trusted device not found";
 }
 
-Result<DashboardData> App::RemoveTrustedDevice(const std::string& deviceID) {
+Result<DashboardData> DeviceOps::RemoveTrustedDevice(const std::string& deviceID) {
   std::string id = text::Trimmed(deviceID);
-  auto changed = trustedDevices_->SetStatus(id, models::kDeviceRemoved);
+  auto changed = devices_->SetStatus(id, models::kDeviceRemoved);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Fail(std::string(kDeviceNotFound));
-  return GetDashboard();
+  return dashboard_();
 }
 
-Result<DashboardData> App::DeleteTrustedDevice(const std::string& deviceID) {
+Result<DashboardData> DeviceOps::DeleteTrustedDevice(const std::string& deviceID) {
   std::string id = text::Trimmed(deviceID);
-  auto deleted = trustedDevices_->Delete(id);
+  auto deleted = devices_->Delete(id);
   if (!deleted) return std::unexpected(deleted.error());
   if (!*deleted) return Fail(std::string(kDeviceNotFound));
-  return GetDashboard();
+  return dashboard_();
 }
 
-Result<DashboardData> App::RequestTrustedDeviceReapproval(const std::string& deviceID) {
+Result<DashboardData> DeviceOps::RequestTrustedDeviceReapproval(const std::string& deviceID) {
   std::string id = text::Trimmed(deviceID);
-  auto device = trustedDevices_->Get(id);
+  auto device = devices_->Get(id);
   if (!device) return Fail(std::string(kDeviceNotFound));
   if (device->status != models::kDeviceRemoved && device->status != models::kDeviceRejected) {
     return Fail("only removed or rejected devices can be re-approved");
   }
-  auto changed = trustedDevices_->SetStatusIf(id, device->status, models::kDevicePending);
+  auto changed = devices_->SetStatusIf(id, device->status, models::kDevicePending);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Fail("trusted device status changed; refresh and try again");
-  requestDeviceApproval(**changed);
-  return GetDashboard();
+  requestApproval_(**changed);
+  return dashboard_();
 }
 
-Result<DashboardData> App::ResolveTrustedDeviceApproval(const std::string& deviceID, bool approve) {
+Result<DashboardData> DeviceOps::ResolveTrustedDeviceApproval(const std::string& deviceID, bool approve) {
   std::string id = text::Trimmed(deviceID);
-  auto changed = trustedDevices_->SetStatusIf(id, models::kDevicePending,
-                                              approve ? models::kDeviceApproved : models::kDeviceRejected);
+  auto changed = devices_->SetStatusIf(id, models::kDevicePending,
+                                       approve ? models::kDeviceApproved : models::kDeviceRejected);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Fail("trusted device is no longer pending approval");
-  return GetDashboard();
+  return dashboard_();
+}
+
+void DeviceOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "RemoveTrustedDevice", this, keepAlive, &DeviceOps::RemoveTrustedDevice);
+  bindOp(d, "DeleteTrustedDevice", this, keepAlive, &DeviceOps::DeleteTrustedDevice);
+  bindOp(d, "RequestTrustedDeviceReapproval", this, keepAlive, &DeviceOps::RequestTrustedDeviceReapproval);
+  bindOp(d, "ResolveTrustedDeviceApproval", this, keepAlive, &DeviceOps::ResolveTrustedDeviceApproval);
 }
 
 }  // namespace quobex::app

@@ -1,6 +1,7 @@
 // Records that the page sends with its calls, and the answer of every run started from the page.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -60,13 +61,14 @@ constexpr auto json_fields(std::type_identity<CommandTestRequest>) {
   };
 }
 
-// The host settings from the settings form.
+// The host settings from the settings form. The numbers are read wide, so that any integer the
+// form sends meets the range rules instead of failing to decode.
 struct SettingsSaveRequest {
   std::string name;
-  int port = 0;
+  int64_t port = 0;
   std::vector<std::string> apiKeys;
   bool advertiseForIOS = false;
-  int commandTimeoutSeconds = 0;
+  int64_t commandTimeoutSeconds = 0;
 };
 
 constexpr auto json_fields(std::type_identity<SettingsSaveRequest>) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,7 +55,7 @@ struct Config {
   bool advertiseForIOS = false;
   std::string bonjourType;
   std::string bonjourDomain;
-  int commandTimeoutSeconds = 0;
+  int64_t commandTimeoutSeconds = 0;        // wide as stored; RunTimeoutSeconds for a run
   CloudSettings cloud;                      // the other backend mode's record, kept as it is
   std::optional<CloudSettings> cloudflare;  // the running mode's record
   std::vector<models::Command> commands;
@@ -87,6 +88,12 @@ inline constexpr int kDefaultPort = 8080;
 inline constexpr std::string_view kDefaultBonjourType = "_quobex._tcp";
 inline constexpr std::string_view kDefaultBonjourDomain = "local.";
 inline constexpr int kDefaultCommandTimeoutSeconds = 15;
+
+// A stored time-out as the runners count it: a longer one waits as long as they can.
+constexpr int RunTimeoutSeconds(int64_t seconds) {
+  return seconds > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
+                                                   : static_cast<int>(seconds);
+}
 
 // The first-run settings, with a fresh random API key.
 Config Default();

@@ -7,7 +7,7 @@ namespace quobex::testing {
 app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir,
                                    const RecordingAdvertisers* advertisers) {
   app::AppOptions o;
-  o.paths = app::DataPathsIn(dir);
+  o.paths = app::dataPathsIn(dir);
   o.listenAddress = "127.0.0.1";
   // Advertisers handed out keep their recorder's state alive, so a private one may go now.
   o.startAdvertiser = advertisers ? advertisers->Fn() : RecordingAdvertisers().Fn();

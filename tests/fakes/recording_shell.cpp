@@ -8,6 +8,33 @@ void RecordingShell::EmitEvent(std::string_view name, std::string payloadJSON) {
   cv_.notify_all();
 }
 
+void RecordingShell::ShowWindow() {
+  {
+    std::unique_lock lock(mu_);
+    ++heldShows_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !holdShow_; });
+    --heldShows_;
+  }
+  Record("show");
+}
+
+void RecordingShell::HoldShowWindow() {
+  std::lock_guard lock(mu_);
+  holdShow_ = true;
+}
+
+void RecordingShell::ReleaseShowWindow() {
+  std::lock_guard lock(mu_);
+  holdShow_ = false;
+  cv_.notify_all();
+}
+
+bool RecordingShell::WaitForHeldShowWindow(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return holdShow_ && heldShows_ > 0; });
+}
+
 void RecordingShell::Record(std::string action) {
   std::lock_guard lock(mu_);
   actions_.push_back(std::move(action));

@@ -20,7 +20,8 @@ class RecordingShell : public app::Shell {
   };
 
   void EmitEvent(std::string_view name, std::string payloadJSON) override;
-  void ShowWindow() override { Record("show"); }
+  // Blocks while the window is held (HoldShowWindow).
+  void ShowWindow() override;
   void HideWindow() override { Record("hide"); }
   void UnminimiseWindow() override { Record("unminimise"); }
   void SetAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
@@ -38,6 +39,12 @@ class RecordingShell : public app::Shell {
   // Waits until an event of that name has been pushed (true) or the timeout passes.
   bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) const;
 
+  // Makes every ShowWindow wait until ReleaseShowWindow, so a test can hold a caller inside it.
+  void HoldShowWindow();
+  void ReleaseShowWindow();
+  // Waits until a ShowWindow call is being held (true) or the timeout passes.
+  bool WaitForHeldShowWindow(std::chrono::milliseconds timeout) const;
+
   // What the dialogs answer.
   std::string openFileAnswer, saveFileAnswer, messageAnswer;
   std::string clipboard;
@@ -50,6 +57,8 @@ class RecordingShell : public app::Shell {
   std::vector<Event> events_;
   std::vector<std::string> actions_;
   std::vector<std::string> urls_;
+  bool holdShow_ = false;
+  int heldShows_ = 0;
 };
 
 }  // namespace quobex::testing

@@ -1,10 +1,16 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include "config/config.h"
@@ -31,6 +37,66 @@ void WriteConfig(const TempDir& dir, int port, const std::string& commands = "[]
   testing::WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port) +
                                              R"(,"advertiseForIOS":true,"commands":)" + commands + "}");
 }
+
+// A named pipe that a command writes a line into when it reaches a point ("echo started > PATH");
+// the test waits on the pipe itself.
+class RunSignal {
+ public:
+  explicit RunSignal(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~RunSignal() { ::close(fd_); }
+  std::string path() const { return path_.string(); }
+  bool Wait(std::chrono::milliseconds limit) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A named pipe that a command blocks on ("read x < PATH") until the test releases it.
+class RunGate {
+ public:
+  explicit RunGate(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  std::string path() const { return path_.string(); }
+  // Opening for writing succeeds once the command is reading.
+  bool Release() {
+    int fd = -1;
+    if (!testing::WaitUntil(
+            [&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            std::chrono::seconds(10))) {
+      return false;
+    }
+    bool ok = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The threads of this process that carry the App's thread name.
+int AppThreadsAlive() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == kAppThreadName ? 1 : 0;
+  }
+  return n;
+}
+
+constexpr const char* kApprovedPhone =
+    R"([{"deviceID":"phone","status":"approved","firstSeen":"2024-01-01T00:00:00Z","lastSeen":"2024-01-01T00:00:00Z"}])";
 
 bool PortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -98,6 +164,16 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
   EXPECT_EQ(advertisers.running(), 1);
   app->shutdown();
   EXPECT_EQ(advertisers.running(), 0);
+  EXPECT_EQ(app->GetServerStatus().revision, 6u);
+  // A second final stop changes nothing, and nothing starts again.
+  app->shutdown();
+  app->start();
+  auto late = app->RestartHostServices();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "Quobex is quitting");
+  EXPECT_EQ(app->GetServerStatus().revision, 6u);
+  EXPECT_EQ(Fetch(static_cast<uint16_t>(port), "GET", "/").status, 0);
+  EXPECT_EQ(advertisers.starts().size(), 3u);
 }
 
 TEST(App, BusyPortGivesFailedWithTheReason) {
@@ -150,11 +226,11 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
   TempDir dir;
   testing::ReservedPort reserved;
   int port = reserved.port();
+  RunSignal started(dir / "started");
   WriteConfig(dir, port,
-              R"([{"id":"slow","name":"Slow","command":"sleep 30","kind":"command","isEnabled":true}])");
-  std::string devices =
-      R"([{"deviceID":"phone","status":"approved","firstSeen":"2024-01-01T00:00:00Z","lastSeen":"2024-01-01T00:00:00Z"}])";
-  testing::WriteAll(dir / "trusted-devices.json", devices);
+              R"([{"id":"slow","name":"Slow","command":"echo started > ')" + started.path() +
+                  R"('; sleep 30","kind":"command","isEnabled":true}])");
+  testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
   AppOptions opts = TestOptions(dir);
   opts.shutdownLimit = 300ms;
   auto app = App::NewApp(opts);
@@ -166,12 +242,200 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
     Fetch(static_cast<uint16_t>(port), "GET", "/run/slow", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}},
           {}, 40s);
   });
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(started.Wait(10s)) << "the run never started";
   auto t0 = std::chrono::steady_clock::now();
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
   EXPECT_EQ(app->GetServerStatus().state, "stopped");
   phone.join();
+}
+
+// The held command: it says it has started, then waits for the test.
+std::string HeldCommand(const RunSignal& started, const RunGate& gate) {
+  return R"([{"id":"held","name":"Held","command":"echo started > ')" + started.path() + "'; read x < '" +
+         gate.path() + R"('; echo finished","kind":"command","isEnabled":true}])";
+}
+
+TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
+  TempDir dir;
+  testing::ReservedPort reserved;
+  const auto port = static_cast<uint16_t>(reserved.port());
+  RunSignal started(dir / "started");
+  RunGate gate(dir / "gate");
+  WriteConfig(dir, port, HeldCommand(started, gate));
+  testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
+  AppOptions opts = TestOptions(dir);
+  opts.shutdownLimit = 20s;  // only an upper bound: the test releases the run itself
+  auto app = App::NewApp(opts);
+  RecordingShell shell;
+  app->startup(shell);
+  ASSERT_EQ(app->GetServerStatus().state, "started");
+
+  testing::HttpResult reply;
+  std::thread phone([&] {
+    reply = Fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
+  });
+  ASSERT_TRUE(started.Wait(10s)) << "the run never started";
+
+  // The run is held for as long as the test likes; the restart neither waits for it nor ends it.
+  auto restarted = app->RestartHostServices();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  EXPECT_EQ(restarted->serverStatus.state, "started");
+  auto fresh = Fetch(port, "GET", "/");
+  EXPECT_EQ(fresh.status, 200) << fresh.error;
+  EXPECT_TRUE(fresh.body.starts_with("Quobex Host is running."));
+
+  ASSERT_TRUE(gate.Release());
+  phone.join();
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_NE(reply.body.find(R"("output":"finished")"), std::string::npos) << reply.body;
+  app->shutdown();
+}
+
+TEST(App, ARestartBeforeStartUpsFirstStartIsKept) {
+  TempDir dir;
+  testing::ReservedPort reserved;
+  const auto port = static_cast<uint16_t>(reserved.port());
+  WriteConfig(dir, port);
+  auto app = App::NewApp(TestOptions(dir));
+  // The page's restart comes first.
+  auto restarted = app->RestartHostServices();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  ASSERT_EQ(app->GetServerStatus().state, "started");
+  ASSERT_EQ(app->GetServerStatus().revision, 2u);
+
+  RecordingShell shell;
+  app->startup(shell);
+  auto st = app->GetServerStatus();
+  EXPECT_EQ(st.state, "started");
+  EXPECT_EQ(st.error, "");
+  EXPECT_EQ(st.revision, 2u);  // start-up started nothing more
+  EXPECT_EQ(Fetch(port, "GET", "/").status, 200);
+  app->shutdown();
+}
+
+TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
+  TempDir dir;
+  testing::ReservedPort reserved;
+  const auto port = static_cast<uint16_t>(reserved.port());
+  RunSignal started(dir / "started");
+  RunGate gate(dir / "gate");
+  WriteConfig(dir, port, HeldCommand(started, gate));
+  testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
+  AppOptions opts = TestOptions(dir);
+  opts.shutdownLimit = 20s;
+  auto app = App::NewApp(opts);
+  Dispatcher d;
+  app->BindOperations(d);
+  RecordingShell shell;
+  app->startup(shell);
+  ASSERT_EQ(AppThreadsAlive(), 0);
+
+  // A phone's run in progress through a restart from the page: its server is retired on a thread of
+  // the App, which waits for the run.
+  testing::HttpResult reply;
+  std::thread phone([&] {
+    reply = Fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
+  });
+  ASSERT_TRUE(started.Wait(10s)) << "the run never started";
+  ASSERT_TRUE(d.Call("RestartHostServices", "[]"));
+
+  // A new phone's approval prompt, held inside the window call on another thread of the App.
+  shell.HoldShowWindow();
+  auto checkIn = Fetch(port, "GET", "/api/device/check-in",
+                       {{"X-API-Key", "key-1"}, {"X-Device-ID", "new-phone"}, {"X-Device-Name", "New"}});
+  ASSERT_EQ(checkIn.status, 200) << checkIn.error;
+  ASSERT_TRUE(shell.WaitForHeldShowWindow(10s));
+  ASSERT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 2; })) << AppThreadsAlive();
+
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    app->shutdown();
+    stopped = true;
+  });
+  ASSERT_TRUE(gate.Release());
+  phone.join();
+  EXPECT_FALSE(stopped.load()) << "shutdown returned while the prompt was still held";
+  shell.ReleaseShowWindow();
+  stopper.join();
+
+  // Both ended inside shutdown: the prompt reached the page and the retired server answered.
+  EXPECT_EQ(shell.EventsNamed("trusted-device-approval-requested").size(), 1u);
+  EXPECT_EQ(reply.status, 200) << reply.error;
+  EXPECT_NE(reply.body.find(R"("output":"finished")"), std::string::npos) << reply.body;
+  // A joined thread may show in /proc for a moment after it ended.
+  EXPECT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 0; })) << AppThreadsAlive();
+}
+
+// Standard error redirected into a file for the object's lifetime.
+class CapturedStderr {
+ public:
+  explicit CapturedStderr(std::filesystem::path path) : path_(std::move(path)) {
+    std::fflush(stderr);
+    saved_ = ::dup(2);
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  ~CapturedStderr() { Restore(); }
+  std::string Restore() {
+    if (saved_ >= 0) {
+      std::fflush(stderr);
+      ::dup2(saved_, 2);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return testing::ReadAll(path_);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
+  TempDir dir;
+  testing::WriteAll(dir / "config.json", "{not json");
+  const std::string path = (dir / "config.json").string();
+  auto expected = config::Load(path);
+  ASSERT_FALSE(expected);
+
+  auto app = App::NewApp(TestOptions(dir));
+  CapturedStderr captured(dir / "stderr.txt");
+  app->start();
+  std::string written = captured.Restore();
+
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  ASSERT_TRUE(std::regex_search(written, kPrefix)) << written;
+  EXPECT_EQ(written.substr(20),
+            "settings file " + path +
+                " could not be read, the local API is not started: " + expected.error().message + "\n");
+  EXPECT_EQ(app->GetServerStatus().error, "server configuration is not loaded");
+  app->shutdown();
+}
+
+TEST(App, HostServicesAnswerBeforeTheWindowAndAPendingPhoneReachesTheFirstDashboard) {
+  TempDir dir;
+  testing::ReservedPort reserved;
+  const auto port = static_cast<uint16_t>(reserved.port());
+  WriteConfig(dir, port);
+  auto app = App::NewApp(TestOptions(dir));
+  app->start();  // no window yet
+  ASSERT_EQ(app->GetServerStatus().state, "started");
+  auto checkIn = Fetch(port, "GET", "/api/device/check-in",
+                       {{"X-API-Key", "key-1"}, {"X-Device-ID", "early-phone"}, {"X-Device-Name", "Early"}});
+  ASSERT_EQ(checkIn.status, 200) << checkIn.error;
+  EXPECT_NE(checkIn.body.find(R"("status":"pending_approval")"), std::string::npos) << checkIn.body;
+
+  RecordingShell shell;
+  app->attachShell(shell);
+  auto dash = app->GetDashboard();
+  ASSERT_TRUE(dash) << dash.error().message;
+  ASSERT_EQ(dash->trustedDevices.size(), 1u);
+  EXPECT_EQ(dash->trustedDevices[0].deviceID, "early-phone");
+  EXPECT_EQ(dash->trustedDevices[0].status, "pending");
+  EXPECT_EQ(dash->serverStatus.revision, 1u);
+  app->shutdown();
 }
 
 }  // namespace

@@ -71,14 +71,14 @@ class CommandFlow : public ::testing::Test {
 
   // Waits until the run has logged its start, so the process is under way.
   bool WaitForLogged(std::string_view message, std::chrono::milliseconds limit) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& e : log.State().entries) {
-        if (e.message == message) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testing::WaitUntil(
+        [&] {
+          for (const auto& e : log.State().entries) {
+            if (e.message == message) return true;
+          }
+          return false;
+        },
+        limit);
   }
 
   static ino_t Inode(const std::filesystem::path& p) {

@@ -3,14 +3,15 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/app.h"
+#include "app/developer_ops.h"
 #include "fakes/app_options.h"
 #include "fakes/recording_advertiser.h"
 #include "fakes/recording_notifier.h"
@@ -82,15 +83,6 @@ class DeveloperOps : public ::testing::Test {
   Dispatcher d;
 };
 
-TEST_F(DeveloperOps, EveryOperationIsBound) {
-  for (const char* op :
-       {"SaveCommand", "DeleteCommand", "MoveCommand", "RunCommand", "RunCommandWithParameters",
-        "TestCommand", "SaveSettings", "GetDiagnostics", "GetDeveloperState", "SetDiagnosticsLoggingEnabled",
-        "ClearDiagnosticsLogs", "SaveDeveloperRuntimeSettings", "ResetDeveloperDefaults"}) {
-    EXPECT_TRUE(d.Has(op)) << op;
-  }
-}
-
 TEST_F(DeveloperOps, SwitchClearAndResetPushTheLoggingState) {
   auto on = Call("SetDiagnosticsLoggingEnabled", "[true]");
   EXPECT_TRUE(on.at("loggingEnabled").as_bool());
@@ -150,14 +142,16 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
 
   // Before any settings are loaded.
   TempDir other;
-  AppOptions o = Options();
-  o.paths = DataPathsIn(other.path());
-  auto fresh = App::NewApp(o);
-  DeveloperState ds = fresh->developerState();
+  SettingsCopy unloaded(dataPathsIn(other.path()));
+  ShellLink noShell;
+  Uptimes uptimes;
+  ::quobex::app::DeveloperOps fresh(unloaded, log, noShell, uptimes, backend::kCloudflare, {},
+                                    [] { return Result<DashboardData>(DashboardData{}); });
+  DeveloperState ds = fresh.developerState();
   EXPECT_EQ(ds.runtimeDisabledReason, "Settings are not loaded.");
   EXPECT_EQ(ds.commandClaimIntervalSeconds, 2);
   EXPECT_EQ(ds.heartbeatIntervalSeconds, 30);
-  EXPECT_EQ(boost::json::serialize(fresh->diagnosticsMap()), R"({"success":false})");
+  EXPECT_EQ(boost::json::serialize(fresh.diagnosticsMap()), R"({"success":false})");
 }
 
 TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
@@ -195,11 +189,31 @@ TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
 }
 
 TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {
-  std::this_thread::sleep_for(2100ms);
-  ASSERT_TRUE(app->RestartHostServices());
-  auto m = Call("GetDiagnostics");
-  EXPECT_GE(m.at("appUptime").as_int64(), 2);
-  EXPECT_LE(m.at("uptime").as_int64(), 1);
+  // An App of its own whose clock the test moves on.
+  app->shutdown();
+  auto ahead = std::make_shared<std::atomic<int64_t>>(0);
+  AppOptions o = Options();
+  o.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
+  app = App::NewApp(o);
+  d = Dispatcher();
+  app->BindOperations(d);
+  app->startup(shell);
+  // Each pair: whole seconds the clock moves on, then whether the services restart; the uptimes
+  // expected (a real second may pass on a slow machine, so one more is allowed).
+  struct Step {
+    int64_t advance;
+    bool restart;
+    int64_t appUptime, uptime;
+  };
+  for (const Step& step : {Step{5, false, 5, 5}, Step{0, true, 5, 0}, Step{2, false, 7, 2}}) {
+    ahead->fetch_add(step.advance);
+    if (step.restart) ASSERT_TRUE(Call("RestartHostServices").is_object());
+    auto m = Call("GetDiagnostics");
+    EXPECT_GE(m.at("appUptime").as_int64(), step.appUptime);
+    EXPECT_LE(m.at("appUptime").as_int64(), step.appUptime + 1);
+    EXPECT_GE(m.at("uptime").as_int64(), step.uptime);
+    EXPECT_LE(m.at("uptime").as_int64(), step.uptime + 1);
+  }
 }
 
 }  // namespace

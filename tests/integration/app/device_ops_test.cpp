@@ -129,7 +129,8 @@ TEST_F(DeviceOps, AnUnreadableDeviceFileRefusesEveryChangeWithItsError) {
   WriteConfig("[]");
   std::filesystem::create_directory(dir_ / "trusted-devices.json");  // a folder where the file should be
   Start(Options());
-  auto loadErr = app_->trustedDevices().LoadError();
+  // The App's store met the same folder at its load.
+  auto loadErr = devices::NewStore(dir_ / "trusted-devices.json")->LoadError();
   ASSERT_TRUE(loadErr.has_value());
   for (auto [op, args] :
        {std::pair{"RemoveTrustedDevice", R"(["p"])"}, std::pair{"DeleteTrustedDevice", R"(["p"])"},

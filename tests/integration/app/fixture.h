@@ -72,15 +72,6 @@ class AppFixture : public ::testing::Test {
     return nullptr;
   }
 
-  static bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (done()) return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return done();
-  }
-
   testing::HttpResult Phone(const std::string& target, const std::string& deviceID) {
     return testing::Fetch(
         static_cast<uint16_t>(port_), "GET", target,

@@ -35,7 +35,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   Start(o);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(started); }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(started); }, 10s))
       << "the runner never started task A";
   ahead->store(0);  // nothing else falls due while the run is in progress
 
@@ -59,7 +59,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   EXPECT_TRUE(sawA && sawB);
 
   // The runner's record of A keeps the page's B, and the page's save kept A.
-  ASSERT_TRUE(WaitUntil([&] { return Str(TaskInFile("task-a"), "lastOutcome") == "Success"; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Str(TaskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
   auto a = TaskInFile("task-a");
   auto b = TaskInFile("task-b");
   EXPECT_NE(Str(a, "lastOutput").find("slow-done"), std::string::npos);
@@ -72,15 +72,17 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   auto restarted = Call("RestartHostServices", "[]");
   ASSERT_TRUE(restarted) << restarted.error().message;
   ahead->store(300);
-  ASSERT_TRUE(WaitUntil([&] { return Str(TaskInFile("task-b"), "lastOutcome") == "Success"; }))
+  ASSERT_TRUE(testing::WaitUntil([&] { return Str(TaskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
       << testing::ReadAll(dir_ / "schedules.json");
   EXPECT_NE(Str(TaskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
   // Let A's second run finish before the folder goes.
   ahead->store(0);
-  EXPECT_TRUE(WaitUntil([&] {
-    auto now = TaskInFile("task-a");
-    return Str(now, "lastRunAt") != firstRunOfA && Str(now, "lastOutcome") == "Success";
-  }));
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto now = TaskInFile("task-a");
+        return Str(now, "lastRunAt") != firstRunOfA && Str(now, "lastOutcome") == "Success";
+      },
+      10s));
 }
 
 TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {

@@ -83,7 +83,7 @@ TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
             R"(argument 1: json: cannot unmarshal bool into field "count" of type int)");
 }
 
-TEST(AppEvents, DroppedBeforeTheShellHandleIsSet) {
+TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   testing::TempDir dir;
   testing::ReservedPort reserved;
   testing::WriteAll(dir / "config.json",
@@ -94,14 +94,23 @@ TEST(AppEvents, DroppedBeforeTheShellHandleIsSet) {
   phone.deviceID = "early";
   app->requestDeviceApproval(phone);
   app->emit("cloud-state-changed", "{}");
-  app->startup(shell);
+  // Started without a window: still nothing reaches a page.
+  app->start();
+  app->requestDeviceApproval(phone);
+  app->emit("cloud-state-changed", "{}");
+  app->attachShell(shell);
   EXPECT_TRUE(shell.Events().empty());
+  EXPECT_TRUE(shell.Actions().empty());
   phone.deviceID = "late";
   app->requestDeviceApproval(phone);
   ASSERT_EQ(shell.Events().size(), 1u);
   EXPECT_EQ(shell.Events()[0].name, "trusted-device-approval-requested");
   EXPECT_NE(shell.Events()[0].payload.find("\"late\""), std::string::npos);
+  EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"show", "unminimise"}));
   app->shutdown();
+  // Nothing after shutdown either.
+  app->emit("cloud-state-changed", "{}");
+  EXPECT_EQ(shell.Events().size(), 1u);
 }
 
 }  // namespace

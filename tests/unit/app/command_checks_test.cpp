@@ -56,7 +56,7 @@ class CommandChecks : public ::testing::Test {
         std::string(R"({"name":"Desk","port":18080,"apiKey":"legacy-key","apiKeys":["key-1"],"commands":)") +
             kTwoCommands + "}");
     AppOptions o;
-    o.paths = DataPathsIn(dir.path());
+    o.paths = dataPathsIn(dir.path());
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(launcher);
     app = App::NewApp(o);
@@ -105,7 +105,7 @@ TEST_F(CommandChecks, SettingsChecksTable) {
     const char* name;
     int port;
     std::vector<std::string> keys;
-    int timeout;
+    int64_t timeout;
   };
   const Case cases[] = {
       {R"({"name":"Desk","port":1023,"apiKeys":["k"],"commandTimeoutSeconds":5})",
@@ -113,6 +113,25 @@ TEST_F(CommandChecks, SettingsChecksTable) {
       {R"({"name":"Desk","port":65536,"apiKeys":["k"],"commandTimeoutSeconds":5})",
        "port must be between 1024 and 65535"},
       {R"({"name":"Desk","port":0,"apiKeys":[]})", "port must be between 1024 and 65535"},
+      // Numbers past 32 bits meet the same rules rather than failing to decode.
+      {R"({"name":"Desk","port":4294968320,"apiKeys":["k"],"commandTimeoutSeconds":5})",
+       "port must be between 1024 and 65535"},
+      {R"({"name":"Desk","port":-4294966272,"apiKeys":["k"],"commandTimeoutSeconds":5})",
+       "port must be between 1024 and 65535"},
+      {R"({"name":"Desk","port":9223372036854775807,"apiKeys":["k"]})",
+       "port must be between 1024 and 65535"},
+      {R"({"name":"Desk","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":3000000000})",
+       nullptr,
+       "Desk",
+       3000,
+       {"k"},
+       3000000000},
+      {R"({"name":"Desk","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":-3000000000})",
+       nullptr,
+       "Desk",
+       3000,
+       {"k"},
+       15},
       {R"({"name":"Desk","port":2000,"apiKeys":["  ",""]})", "at least one API key is required"},
       {R"({"name":"Desk","port":2000})", "at least one API key is required"},
       {R"({"name":" Office ","port":1024,"apiKeys":["k"],"commandTimeoutSeconds":5})",
@@ -168,6 +187,13 @@ TEST_F(CommandChecks, SettingsChecksTable) {
     ASSERT_TRUE(dash.is_object());
     EXPECT_EQ(dash.at("config").at("port").as_int64(), c.port);
   }
+}
+
+TEST_F(CommandChecks, AStoredTimeOutPast32BitsStillLetsARunFinish) {
+  Call("SaveSettings", R"([{"name":"Desk","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":3000000000}])");
+  ASSERT_EQ(Saved().commandTimeoutSeconds, 3000000000);
+  auto run = Call("RunCommand", R"(["alpha"])");
+  EXPECT_EQ(boost::json::serialize(run), R"({"success":true,"executionState":"completed","output":"a"})");
 }
 
 TEST_F(CommandChecks, SaveCommandRefusesMissingFieldsAndLeavesTheFile) {

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "app/app.h"
+#include "app/update_ops.h"
 #include "appinfo/appinfo.h"
 #include "fakes/app_options.h"
 #include "fakes/recording_notifier.h"
@@ -14,7 +15,7 @@ namespace quobex::app {
 namespace {
 
 using namespace std::chrono_literals;
-using Response = App::UpdateCheckResponse;
+using Response = UpdateCheckResponse;
 
 constexpr std::string_view kWebsite = "https://quobex.test";
 
@@ -71,7 +72,7 @@ class UpdateCheck : public ::testing::Test {
                                         .appStoreURL = "https://apps.quobex.test/app"});
   }
 
-  App::UpdateCheckTarget Target(std::string platform = "windows") const {
+  UpdateCheckTarget Target(std::string platform = "windows") const {
     return {.serviceBaseURL = service_.BaseURL(),
             .websiteURL = std::string(kWebsite),
             .installedVersion = "1.0.2",
@@ -93,7 +94,7 @@ TEST(UpdateVersions, VersionRuleAndNewerRelease) {
                      V{"18446744073709551615.0", {{UINT64_MAX, 0}}}, V{"18446744073709551616.0", {}},
                      V{"2", {}}, V{"1.2.3.4.5", {}}, V{"1..2", {}}, V{"1.0.3-beta", {}}, V{"v1.0.3", {}},
                      V{"+1.0", {}}, V{"1.-0", {}}, V{" 1.0", {}}, V{"", {}}}) {
-    EXPECT_EQ(App::parseUpdateVersion(v.text), v.parts) << v.text;
+    EXPECT_EQ(UpdateOps::parseUpdateVersion(v.text), v.parts) << v.text;
   }
 
   struct N {
@@ -109,7 +110,7 @@ TEST(UpdateVersions, VersionRuleAndNewerRelease) {
         N{"1.0.10", 0, "1.0.9", 5, true}, N{"1.0.9", 9, "1.0.10", 0, false}, N{"1.2", 2, "1.2.0.0", 1, true},
         N{"2.0", 0, "1.9.9.9", 9, true}, N{"1.0.1", 99, "1.0.2", 1, false},
         N{"1.0.3-beta", 5, "1.0.2", 1, false}, N{"1.0.3", 5, "bad", 1, false}}) {
-    EXPECT_EQ(App::isNewerRelease(n.offered, n.offeredBuild, n.installed, n.installedBuild), n.newer)
+    EXPECT_EQ(UpdateOps::isNewerRelease(n.offered, n.offeredBuild, n.installed, n.installedBuild), n.newer)
         << n.offered << " (" << n.offeredBuild.value_or(-1) << ") over " << n.installed;
   }
 }
@@ -155,12 +156,13 @@ TEST(UpdateDownloadAddress, RuleTable) {
            C{"/downloads/Setup.exe", false},
            C{"", false},
        }) {
-    EXPECT_EQ(App::isAllowedUpdateURL(c.url, "windows", kWebsite, service), c.allowed) << c.url;
+    EXPECT_EQ(UpdateOps::isAllowedUpdateURL(c.url, "windows", kWebsite, service), c.allowed) << c.url;
     // Only Windows gets direct downloads; this build's own platform gets none.
-    EXPECT_FALSE(App::isAllowedUpdateURL(c.url, "linux", kWebsite, service)) << c.url;
-    EXPECT_FALSE(App::isAllowedUpdateURL(c.url, "", kWebsite, service)) << c.url;
+    EXPECT_FALSE(UpdateOps::isAllowedUpdateURL(c.url, "linux", kWebsite, service)) << c.url;
+    EXPECT_FALSE(UpdateOps::isAllowedUpdateURL(c.url, "", kWebsite, service)) << c.url;
   }
-  EXPECT_EQ(App::updateDownloadPageURL(kWebsite, "windows"), "https://quobex.test/download?update=windows");
+  EXPECT_EQ(UpdateOps::updateDownloadPageURL(kWebsite, "windows"),
+            "https://quobex.test/download?update=windows");
 }
 
 TEST_F(UpdateCheck, OfferTableAgainstTheService) {
@@ -175,7 +177,7 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
   struct C {
     std::string name;
     std::string body;
-    std::string wantError;  // "" for an accepted answer; "decoder" for any decoding error
+    std::string wantError;  // "" for an accepted answer
     std::string wantJSON;
   };
   const std::vector<C> cases = {
@@ -212,25 +214,22 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
       {"empty object", "{}", "update response is missing updateAvailable", ""},
       {"null", R"({"updateAvailable":null,"latestVersion":"1.0.3"})",
        "update response is missing updateAvailable", ""},
-      {"wrong type", R"({"updateAvailable":"yes"})", "decoder", ""},
-      {"build as text", R"({"updateAvailable":false,"latestBuild":"3"})", "decoder", ""},
-      {"not JSON", "<html>maintenance</html>", "decoder", ""},
-      {"empty body", "", "decoder", ""},
+      {"wrong type", R"({"updateAvailable":"yes"})",
+       R"(json: cannot unmarshal string into field "updateAvailable" of type bool)", ""},
+      {"build as text", R"({"updateAvailable":false,"latestBuild":"3"})",
+       R"(json: cannot unmarshal string into field "latestBuild" of type int)", ""},
+      {"not JSON", "<html>maintenance</html>", "invalid JSON: syntax error", ""},
+      {"empty body", "", "unexpected end of JSON input", ""},
   };
   for (const C& c : cases) {
     service_.Answer(200, c.body);
-    auto got = App::checkForUpdate(Target());
+    auto got = UpdateOps::checkUpdateService(Target());
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
       EXPECT_EQ(json::Encode(*got), c.wantJSON) << c.name;
     } else {
       ASSERT_FALSE(got) << c.name << " was accepted: " << json::Encode(*got);
-      if (c.wantError == "decoder") {
-        EXPECT_NE(got.error().message, "invalid update offer") << c.name;
-        EXPECT_NE(got.error().message, "update response is missing updateAvailable") << c.name;
-      } else {
-        EXPECT_EQ(got.error().message, c.wantError) << c.name;
-      }
+      EXPECT_EQ(got.error().message, c.wantError) << c.name;
     }
   }
 
@@ -244,11 +243,12 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
 }
 
 TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
-  auto app = App::NewApp({.paths = DataPathsIn(dir_.path())});
+  ShellLink noShell;
+  UpdateOps ops(noShell);
   service_.Answer(
       200,
       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"https://quobex.test/downloads/QuobexSetup.exe"})");
-  auto got = app->CheckForUpdate();
+  auto got = ops.CheckForUpdate();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid update offer");
   ASSERT_EQ(service_.Requests().size(), 1u);
@@ -256,7 +256,8 @@ TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
             "channel=direct&installedBuild=" + std::string(appinfo::kBuildNumber) + "&installedVersion=" +
                 std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
 
-  // Through the bridge, as the page calls it.
+  // Through the App's bridge, as the page calls it.
+  auto app = App::NewApp({.paths = dataPathsIn(dir_.path())});
   Dispatcher d;
   app->BindOperations(d);
   service_.Answer(200, R"({"updateAvailable":false})");
@@ -273,27 +274,27 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
   };
   service_.Answer(200, padded(16'384));
-  auto exact = App::checkForUpdate(Target());
+  auto exact = UpdateOps::checkUpdateService(Target());
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_FALSE(exact->updateAvailable);
   service_.Answer(200, padded(16'385));
-  auto over = App::checkForUpdate(Target());
+  auto over = UpdateOps::checkUpdateService(Target());
   ASSERT_FALSE(over);
-  EXPECT_NE(over.error().message, "update response is missing updateAvailable");
+  EXPECT_EQ(over.error().message, "unexpected end of JSON input");  // cut at the limit
 
   for (int status : {204, 404, 500, 503}) {
     service_.Answer(status, R"({"updateAvailable":false})");
-    auto got = App::checkForUpdate(Target());
+    auto got = UpdateOps::checkUpdateService(Target());
     ASSERT_FALSE(got) << status;
     EXPECT_EQ(got.error().message, "update check returned HTTP " + std::to_string(status));
   }
 
-  // One deadline over the whole exchange; the App's is shortened the same way.
-  auto app = App::NewApp({.paths = DataPathsIn(dir_.path())});
-  app->setUpdateCheckTimeout(300ms);
+  // One deadline over the whole exchange; the operation's own is shortened the same way.
+  ShellLink noShell;
+  UpdateOps ops(noShell, 300ms);
   service_.Answer(200, R"({"updateAvailable":false})", /*slow=*/true);
   auto t0 = std::chrono::steady_clock::now();
-  auto slow = app->CheckForUpdate();
+  auto slow = ops.CheckForUpdate();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(slow);
   EXPECT_TRUE(slow.error().Is(ErrorKind::Timeout)) << slow.error().message;
@@ -304,7 +305,7 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
   auto target = Target();
   testing::ReservedPort closed;
   target.serviceBaseURL = "http://127.0.0.1:" + std::to_string(closed.port());
-  auto refused = App::checkForUpdate(target);
+  auto refused = UpdateOps::checkUpdateService(target);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(
       refused.error().message.starts_with("Get \"" + target.serviceBaseURL + "/updates/check?channel=direct"))
@@ -314,11 +315,11 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
 TEST_F(UpdateCheck, InstalledReleaseMustBeValid) {
   auto target = Target();
   target.installedVersion = "1.0.2-dev";
-  EXPECT_EQ(App::checkForUpdate(target).error().message, "invalid installed version");
+  EXPECT_EQ(UpdateOps::checkUpdateService(target).error().message, "invalid installed version");
   for (std::string build : {"", "x", "-1", "1.5"}) {
     target = Target();
     target.installedBuild = build;
-    EXPECT_EQ(App::checkForUpdate(target).error().message, "invalid installed build") << build;
+    EXPECT_EQ(UpdateOps::checkUpdateService(target).error().message, "invalid installed build") << build;
   }
   EXPECT_TRUE(service_.Requests().empty());
 }
@@ -398,7 +399,7 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
             "mailto:help@quobex.test?body=%0A%0A%0APlease+don%27t+edit+below+this+line%0AApp+version%3A+1.0."
             "2+%281%29"
             "&subject=Quobex+Support");
-  EXPECT_EQ(App::supportEmailURL("help@quobex.test", "a b&c=d \xE2\x80\x94"),
+  EXPECT_EQ(UpdateOps::supportEmailURL("help@quobex.test", "a b&c=d \xE2\x80\x94"),
             "mailto:help@quobex.test?body=a+b%26c%3Dd+%E2%80%94&subject=Quobex+Support");
 }
 

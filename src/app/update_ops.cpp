@@ -1,13 +1,13 @@
-// The update check and the two web-site links. An offer is only passed to the page when every
-// rule holds, and the host never opens an address the service sent: it opens its own download
-// page on the product's web site.
+// An offer is only passed to the page when every rule holds, and the host never opens an address
+// the service sent: it opens its own download page on the product's web site.
+#include "app/update_ops.h"
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
 #include <algorithm>
 #include <charconv>
 
-#include "app/app.h"
 #include "appinfo/appinfo.h"
 #include "base/text.h"
 #include "http/client.h"
@@ -26,19 +26,19 @@ struct PlatformDownload {
   std::string_view folder;
 };
 
-std::optional<PlatformDownload> DownloadFor(std::string_view platform) {
+std::optional<PlatformDownload> downloadFor(std::string_view platform) {
   if (platform == "windows") return PlatformDownload{".exe", "windows_direct"};
   return std::nullopt;
 }
 
 // The host part (without port) of one of the installation's addresses; "" when it does not parse.
-std::string HostOf(std::string_view address) {
+std::string hostOf(std::string_view address) {
   auto u = boost::urls::parse_uri(address);
   if (!u || !u->has_authority()) return {};
   return std::string(u->encoded_host());
 }
 
-std::optional<int64_t> ParseDecimal(std::string_view s) {
+std::optional<int64_t> parseDecimal(std::string_view s) {
   int64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
@@ -56,7 +56,7 @@ constexpr auto json_fields(std::type_identity<UpdateAvailableProbe>) {
 
 }  // namespace
 
-std::optional<std::vector<uint64_t>> App::parseUpdateVersion(std::string_view version) {
+std::optional<std::vector<uint64_t>> UpdateOps::parseUpdateVersion(std::string_view version) {
   std::vector<uint64_t> parts;
   for (std::string_view part : text::Split(version, '.')) {
     if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -71,8 +71,8 @@ std::optional<std::vector<uint64_t>> App::parseUpdateVersion(std::string_view ve
   return parts;
 }
 
-bool App::isNewerRelease(std::string_view offeredVersion, std::optional<int64_t> offeredBuild,
-                         std::string_view installedVersion, int64_t installedBuild) {
+bool UpdateOps::isNewerRelease(std::string_view offeredVersion, std::optional<int64_t> offeredBuild,
+                               std::string_view installedVersion, int64_t installedBuild) {
   auto offered = parseUpdateVersion(offeredVersion);
   auto installed = parseUpdateVersion(installedVersion);
   if (!offered || !installed) return false;
@@ -84,9 +84,9 @@ bool App::isNewerRelease(std::string_view offeredVersion, std::optional<int64_t>
   return offeredBuild.has_value() && *offeredBuild > installedBuild;
 }
 
-bool App::isAllowedUpdateURL(std::string_view url, std::string_view platform, std::string_view websiteURL,
-                             std::string_view serviceBaseURL) {
-  auto download = DownloadFor(platform);
+bool UpdateOps::isAllowedUpdateURL(std::string_view url, std::string_view platform,
+                                   std::string_view websiteURL, std::string_view serviceBaseURL) {
+  auto download = downloadFor(platform);
   if (!download) return false;
   auto u = boost::urls::parse_uri(url);
   if (!u) return false;
@@ -100,21 +100,21 @@ bool App::isAllowedUpdateURL(std::string_view url, std::string_view platform, st
 
   std::string host(u->encoded_host());
   if (host.empty()) return false;
-  if (host == HostOf(websiteURL)) return true;
-  if (host == HostOf(serviceBaseURL)) {
+  if (host == hostOf(websiteURL)) return true;
+  if (host == hostOf(serviceBaseURL)) {
     return path.starts_with("/downloads/" + std::string(download->folder) + "/");
   }
   return false;
 }
 
-std::string App::updateDownloadPageURL(std::string_view websiteURL, std::string_view platform) {
+std::string UpdateOps::updateDownloadPageURL(std::string_view websiteURL, std::string_view platform) {
   return std::string(websiteURL) + "/download?update=" + std::string(platform);
 }
 
-Result<App::UpdateCheckResponse> App::checkForUpdate(const UpdateCheckTarget& target) {
+Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarget& target) {
   auto installedParts = parseUpdateVersion(target.installedVersion);
   if (!installedParts) return Fail("invalid installed version");
-  auto installedBuild = ParseDecimal(target.installedBuild);
+  auto installedBuild = parseDecimal(target.installedBuild);
   if (!installedBuild || *installedBuild < 0) return Fail("invalid installed build");
 
   std::string base = target.serviceBaseURL;
@@ -147,40 +147,36 @@ Result<App::UpdateCheckResponse> App::checkForUpdate(const UpdateCheckTarget& ta
   return *offer;
 }
 
-void App::setUpdateCheckTimeout(std::chrono::nanoseconds timeout) { updateCheckTimeout_ = timeout; }
-
-Result<App::UpdateCheckResponse> App::CheckForUpdate() {
+Result<UpdateCheckResponse> UpdateOps::CheckForUpdate() {
   const appinfo::Installation& inst = appinfo::CurrentInstallation();
-  return checkForUpdate(UpdateCheckTarget{
+  return checkUpdateService(UpdateCheckTarget{
       .serviceBaseURL = inst.serviceBaseURL,
       .websiteURL = inst.websiteURL,
       .installedVersion = std::string(appinfo::kVersion),
       .installedBuild = std::string(appinfo::kBuildNumber),
       .platform = std::string(appinfo::Platform()),
-      .timeout = updateCheckTimeout_.load(),
+      .timeout = checkTimeout_,
   });
 }
 
-Result<> App::OpenAvailableUpdate(const std::string& downloadURL) {
+Result<> UpdateOps::OpenAvailableUpdate(const std::string& downloadURL) {
   const appinfo::Installation& inst = appinfo::CurrentInstallation();
   std::string_view platform = appinfo::Platform();
   if (!isAllowedUpdateURL(downloadURL, platform, inst.websiteURL, inst.serviceBaseURL)) {
     return Fail("invalid update download URL");
   }
-  Shell* s = ctx_.load();
+  Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
   // Once handed to the browser, what it does is not the page's concern.
   (void)s->OpenURL(updateDownloadPageURL(inst.websiteURL, platform));
   return {};
 }
 
-Result<> App::OpenQuobexWebsite(const std::string& address) { return openQuobexWebsite(address); }
-
-Result<> App::openQuobexWebsite(std::string_view address) {
-  Shell* s = ctx_.load();
+Result<> UpdateOps::OpenQuobexWebsite(const std::string& address) {
+  Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
   auto parsed = boost::urls::parse_uri(text::TrimSpace(address));
-  std::string websiteHost = HostOf(appinfo::CurrentInstallation().websiteURL);
+  std::string websiteHost = hostOf(appinfo::CurrentInstallation().websiteURL);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority() ||
       parsed->has_userinfo() || parsed->has_port() || websiteHost.empty() ||
       std::string_view(parsed->encoded_host()) != websiteHost) {
@@ -192,17 +188,27 @@ Result<> App::openQuobexWebsite(std::string_view address) {
   return {};
 }
 
-void App::bindUpdateOperations(Dispatcher& d) {
-  auto self = shared_from_this();
-  d.Bind("CheckForUpdate",
-         std::function<Result<UpdateCheckResponse>()>([self] { return self->CheckForUpdate(); }));
-  d.Bind("OpenAvailableUpdate", std::function<Result<>(const std::string&)>([self](const std::string& url) {
-           return self->OpenAvailableUpdate(url);
-         }));
-  d.Bind("OpenQuobexWebsite", std::function<Result<>(const std::string&)>(
-                                  [self](const std::string& url) { return self->OpenQuobexWebsite(url); }));
-  d.Bind("OpenSupportEmail", std::function<Result<>(const std::string&)>(
-                                 [self](const std::string& body) { return self->OpenSupportEmail(body); }));
+std::string UpdateOps::supportEmailURL(std::string_view mailbox, std::string_view body) {
+  return "mailto:" + std::string(mailbox) + "?" +
+         http::EncodeQuery({{"body", std::string(body)}, {"subject", "Quobex Support"}});
+}
+
+// The mail address goes to the system's URL handler, which starts the user's mail program.
+Result<> UpdateOps::OpenSupportEmail(const std::string& body) {
+  Shell* s = shell_.get();
+  if (!s) return Fail(std::string(kStillStarting));
+  // The shell gives "mailto:" addresses to the system's handler, not to the web view.
+  if (auto opened = s->OpenURL(supportEmailURL(appinfo::CurrentInstallation().supportEmail, body)); !opened) {
+    return Fail("could not open the default mail application: " + opened.error().message);
+  }
+  return {};
+}
+
+void UpdateOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "CheckForUpdate", this, keepAlive, &UpdateOps::CheckForUpdate);
+  bindOp(d, "OpenAvailableUpdate", this, keepAlive, &UpdateOps::OpenAvailableUpdate);
+  bindOp(d, "OpenQuobexWebsite", this, keepAlive, &UpdateOps::OpenQuobexWebsite);
+  bindOp(d, "OpenSupportEmail", this, keepAlive, &UpdateOps::OpenSupportEmail);
 }
 
 }  // namespace quobex::app

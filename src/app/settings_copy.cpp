@@ -1,0 +1,43 @@
+#include "app/settings_copy.h"
+
+#include "base/files.h"
+
+namespace quobex::app {
+
+std::shared_ptr<const config::Config> SettingsCopy::current() const {
+  std::lock_guard lock(mu_);
+  return cfg_;
+}
+
+Result<> SettingsCopy::loadConfig() {
+  auto loaded = config::Load(paths_.configPath);
+  if (loaded) {
+    std::lock_guard lock(mu_);
+    cfg_ = std::make_shared<const config::Config>(std::move(*loaded));
+    return {};
+  }
+  if (!loaded.error().Is(ErrorKind::NotFound)) return std::unexpected(loaded.error());
+  {
+    std::lock_guard lock(mu_);
+    cfg_ = std::make_shared<const config::Config>(config::Default());
+  }
+  return saveConfig();
+}
+
+Result<> SettingsCopy::saveConfig() {
+  auto cfg = current();
+  if (!cfg) return Fail("config is not loaded");
+  if (auto r = files::MakeDirs(paths_.Dir(), 0755); !r) return r;
+  config::Config copy = *cfg;
+  return config::Save(paths_.configPath, copy);
+}
+
+Result<config::Config> SettingsCopy::update(const config::ChangeFn& change) {
+  auto saved = config::Update(paths_.configPath, change);
+  if (!saved) return saved;
+  std::lock_guard lock(mu_);
+  cfg_ = std::make_shared<const config::Config>(*saved);
+  return saved;
+}
+
+}  // namespace quobex::app

@@ -1,0 +1,37 @@
+// The App's copy of "config.json": loaded, published whole and never changed in place, so a task
+// takes the current copy once and keeps it for its step. Every change is one settings update, whose
+// saved record becomes the copy.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "app/data_paths.h"
+#include "base/error.h"
+#include "config/config.h"
+
+namespace quobex::app {
+
+class SettingsCopy {
+ public:
+  explicit SettingsCopy(DataPaths paths) : paths_(std::move(paths)) {}
+
+  const DataPaths& paths() const { return paths_; }
+
+  // Reads the file into the copy; a missing file gives the defaults, saved at once. On any other
+  // error the previous copy stays.
+  Result<> loadConfig();
+  // Writes the copy (only the first write of the defaults needs this).
+  Result<> saveConfig();
+  // The copy; null until the first load.
+  std::shared_ptr<const config::Config> current() const;
+  // One settings update of the file; the saved record becomes the copy.
+  Result<config::Config> update(const config::ChangeFn& change);
+
+ private:
+  const DataPaths paths_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const config::Config> cfg_;
+};
+
+}  // namespace quobex::app
