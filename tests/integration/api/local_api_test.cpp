@@ -84,9 +84,9 @@ class LocalAPI : public ::testing::Test {
                                                  {}, backend::kCloudflare, "install-7", {}, opts);
 
     http::ServerOptions limits;
-    limits.max_header_bytes = 4096;
-    limits.header_timeout = 400ms;
-    limits.body_timeout = 400ms;
+    limits.maxHeaderBytes = 4096;
+    limits.headerTimeout = 400ms;
+    limits.bodyTimeout = 400ms;
     auto listening = http::Server::Listen("127.0.0.1", 0, api->Handler(), limits);
     ASSERT_TRUE(listening) << listening.error().message;
     server = std::move(*listening);

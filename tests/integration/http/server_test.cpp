@@ -52,10 +52,10 @@ TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
 
 TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
   ServerOptions opts;
-  opts.max_header_bytes = 1024;
-  opts.max_body_bytes = 2048;
-  opts.header_timeout = 300ms;
-  opts.body_timeout = 300ms;
+  opts.maxHeaderBytes = 1024;
+  opts.maxBodyBytes = 2048;
+  opts.headerTimeout = 300ms;
+  opts.bodyTimeout = 300ms;
   Fixture f([](const Request& req, Reply& r) { r.body = "ok " + req.path; }, opts);
 
   struct Case {
