@@ -222,7 +222,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   bool shutDown = false;
   bool ioStopped = false;  // no I/O thread runs any more; workers must not post to ioc
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::list<Session*> waiting;  // connections waiting for a request head, oldest first
+  std::list<Session*> waiting;  // connections waiting for a request head or to close, oldest first
   int open = 0;                 // connections counted against maxConnections
   int evicting = 0;             // of those, chosen to close for a newcomer and not closed yet
   int rejecting = 0;            // connections being answered 503 at the cap
@@ -311,7 +311,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closes the connection for a newcomer when it is still waiting for a request head.
   void Evict() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->headPhase_ && !self->busy_ && !self->closed_) return self->Close();
+      if ((self->headPhase_ || self->lingering_) && !self->busy_ && !self->closed_) return self->Close();
       std::lock_guard lock(self->core_->mu);
       if (self->evictChosen) {
         self->evictChosen = false;
@@ -322,7 +322,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void EnterWaitingLocked() {
-    if (isWaiting || evictChosen) return;
+    if (isWaiting || evictChosen || !counted) return;
     core_->waiting.push_back(this);
     waitingAt = std::prev(core_->waiting.end());
     isWaiting = true;
@@ -458,6 +458,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // Closing with unread request bytes would reset the connection and lose the reply on its way,
   // so stop sending and, for a moment, throw away what the client still sends.
   void LingeringClose() {
+    lingering_ = true;
+    {
+      // Nothing is left to answer here, so a newcomer may take the place.
+      std::lock_guard lock(core_->mu);
+      EnterWaitingLocked();
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     Arm(std::chrono::milliseconds(500));
@@ -679,6 +685,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Session> selfWhileBusy_;
   bool rejected_ = false;
   bool headPhase_ = false;
+  bool lingering_ = false;
   bool busy_ = false;
   bool closed_ = false;
   bool keepAlive_ = false;
