@@ -731,7 +731,7 @@ void Server::Core::Accept() {
           if (self->open - self->evicting >= self->opts.maxConnections) {
             if (!self->waiting.empty()) {
               Session* oldest = self->waiting.front();
-              victim = self->sessions[oldest].lock();
+              if (auto it = self->sessions.find(oldest); it != self->sessions.end()) victim = it->second.lock();
               self->waiting.pop_front();
               oldest->isWaiting = false;
               oldest->evictChosen = true;
@@ -742,18 +742,20 @@ void Server::Core::Accept() {
               drop = true;  // closed without a reply
             }
           }
-          if (!drop) session = std::make_shared<Session>(self.get(), std::move(socket), rejected);
-          if (rejected) {
-            session->rejectCounted = true;
-            ++self->rejecting;
-          } else {
-            session->counted = true;
-            ++self->open;
+          if (!drop) {
+            session = std::make_shared<Session>(self.get(), std::move(socket), rejected);
+            if (rejected) {
+              session->rejectCounted = true;
+              ++self->rejecting;
+            } else {
+              session->counted = true;
+              ++self->open;
+            }
+            self->sessions[session.get()] = session;
           }
-          self->sessions[session.get()] = session;
         }
         if (victim) victim->Evict();
-        session->Start();
+        if (session) session->Start();
         self->Accept();
       });
 }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,37 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
   }
 }
 
+// Refusals linger so that their replies arrive; a burst larger than that is closed without one.
+TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
+  Arrivals arrived;
+  Gate gate;
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  auto server = Start(
+      [&](const Request&, Reply& r) {
+        arrived.Add();
+        gate.Wait();
+        r.body = "done";
+      },
+      opts);
+  Client busy(server->Port());
+  busy.Send(kSlow);
+  ASSERT_TRUE(arrived.WaitFor(1));
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<Client>(server->Port()));
+  int with503 = 0, closed = 0;
+  for (auto& c : burst) {
+    auto got = c->ReadUntilClosed(5s);
+    if (got.closed) ++closed;
+    if (got.bytes.starts_with("HTTP/1.1 503")) ++with503;
+  }
+  EXPECT_EQ(closed, 300);
+  EXPECT_GE(with503, 1);
+  gate.Open();
+  EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+  EXPECT_EQ(Fetch(server->Port(), "GET", "/").body, "done");
+}
+
 TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
   ServerOptions opts;
   opts.maxConnections = 2;
@@ -330,6 +362,7 @@ TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
 
 TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough) {
   constexpr int kFlood = 2000;
+  std::signal(SIGPIPE, SIG_IGN);  // a server that drops a request must fail the test, not end it
   auto limit = raiseDescriptorLimit();
   ASSERT_TRUE(limit) << limit.error().message;
   if (*limit < kFlood + 512) GTEST_SKIP() << "descriptor limit " << *limit << " is below the flood";
