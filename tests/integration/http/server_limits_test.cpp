@@ -424,5 +424,148 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
   EXPECT_EQ(Descriptors(), fdsBefore);
 }
 
+// A pids cgroup of its own (cgroup v2, or the v1 pids hierarchy), removed at the end.
+class PidsGroup {
+ public:
+  // Empty when neither is available here; why says what was missing.
+  static std::unique_ptr<PidsGroup> Make(std::string& why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path root;
+    if (testing::ReadAll("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+      root = "/sys/fs/cgroup";
+      std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
+    } else if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs", ec)) {
+      root = "/sys/fs/cgroup/pids";
+    } else {
+      why = "no pids cgroup controller (v2 or v1) is mounted";
+      return nullptr;
+    }
+    fs::path dir = root / ("quobex-thread-limit-" + std::to_string(::getpid()));
+    if (!fs::create_directory(dir, ec) || !fs::exists(dir / "pids.max", ec)) {
+      why = "cannot make a pids cgroup under " + root.string() + (ec ? ": " + ec.message() : "");
+      fs::remove(dir, ec);
+      return nullptr;
+    }
+    return std::unique_ptr<PidsGroup>(new PidsGroup(dir));
+  }
+  ~PidsGroup() {
+    // The group empties once its process has been reaped.
+    WaitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
+  }
+  bool Write(const char* file, const std::string& value) {
+    std::ofstream out(dir_ / file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+ private:
+  explicit PidsGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
+
+void WriteLine(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+}
+
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!line.ends_with("\n")) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  if (line.ends_with("\n")) line.pop_back();
+  return line;
+}
+
+// The forked child: serves, tells its thread count, waits for its limit, then sends more slow
+// requests at once than it may make threads. Its exit status says what went wrong.
+int ThreadLimitChild(int toParent, int fromParent) {
+  constexpr int kRequests = 40;
+  Arrivals entered;
+  Gate gate;
+  ServerOptions opts;
+  opts.maxConcurrentRequests = 64;
+  auto server = Start(
+      [&](const Request&, Reply& r) {
+        entered.Add();
+        gate.Wait();
+        r.body = "done";
+      },
+      opts);
+  WriteLine(toParent, std::to_string(Threads()));
+  if (ReadLine(fromParent, 10s) != "go") return 2;
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(server->Port()));
+    clients.back()->Send(kSlow);
+  }
+  std::vector<bool> refused(kRequests, false);
+  int refusedCount = 0;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (refusedCount + entered.Count() < kRequests && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < kRequests; ++i) {
+      if (refused[i]) continue;
+      auto got = clients[i]->ReadUntil("503 Service Unavailable", 5ms);
+      if (got.bytes.starts_with("HTTP/1.1 503")) {
+        refused[i] = true;
+        ++refusedCount;
+      }
+    }
+  }
+  const int handled = entered.Count();
+  WriteLine(toParent, "entered " + std::to_string(handled) + ", refused " + std::to_string(refusedCount));
+  if (refusedCount + handled != kRequests) return 3;  // a request got neither
+  if (refusedCount == 0) return 4;                    // the limit was never reached
+  if (handled == 0) return 5;
+  gate.Open();
+  for (int i = 0; i < kRequests; ++i) {
+    if (!refused[i] && !clients[i]->ReadUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
+  }
+  if (Fetch(server->Port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
+  return server->Shutdown(2s) ? 0 : 8;
+}
+
+TEST(HttpServerLimits, AThreadLimitTurnsRequestsAwayInsteadOfEndingTheProcess) {
+  std::string why;
+  auto group = PidsGroup::Make(why);
+  if (!group) GTEST_SKIP() << "no thread limit can be set here: " << why;
+
+  int up[2], down[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    ::_exit(ThreadLimitChild(up[1], down[0]));
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  ASSERT_TRUE(group->Write("cgroup.procs", std::to_string(child)));
+  const std::string threads = ReadLine(up[0], 10s);
+  ASSERT_FALSE(threads.empty()) << "the child did not start serving";
+  // Three threads more than it runs now: a few workers, then thread creation fails.
+  ASSERT_TRUE(group->Write("pids.max", std::to_string(std::stoi(threads) + 3)));
+  WriteLine(down[1], "go");
+  const std::string result = ReadLine(up[0], 30s);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(up[0]);
+  ::close(down[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status) << " (" << result << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << result;
+}
+
 }  // namespace
 }  // namespace quobex::http
