@@ -279,6 +279,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(this);
+    core_->inflight.erase(this);
     UncountLocked();
   }
 
@@ -570,12 +571,12 @@ class Session : public std::enable_shared_from_this<Session> {
     auto keep = shared_from_this();
     EndBusy();
     if (closed_) return;
-    bool stopping;
+    bool shutDown;
     {
       std::lock_guard lock(core_->mu);
-      stopping = core_->stopping;
+      shutDown = core_->shutDown;  // after StopAccepting alone the request carries on
     }
-    if (stopping) return Close();
+    if (shutDown) return Close();
     ReadBody();
   }
 
@@ -731,7 +732,8 @@ void Server::Core::Accept() {
           if (self->open - self->evicting >= self->opts.maxConnections) {
             if (!self->waiting.empty()) {
               Session* oldest = self->waiting.front();
-              if (auto it = self->sessions.find(oldest); it != self->sessions.end()) victim = it->second.lock();
+              if (auto it = self->sessions.find(oldest); it != self->sessions.end())
+                victim = it->second.lock();
               self->waiting.pop_front();
               oldest->isWaiting = false;
               oldest->evictChosen = true;

@@ -212,7 +212,8 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
     EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
     EXPECT_TRUE(b.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
     EXPECT_EQ(arrived.Count(), 2);  // the refused request never reached the handler
-    EXPECT_EQ(Fetch(server->Port(), "GET", "/").body, "done");
+    a.Send(kSlow);                  // and serving goes on
+    EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
   }
 }
 
@@ -244,7 +245,9 @@ TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
   EXPECT_GE(with503, 1);
   gate.Open();
   EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
-  EXPECT_EQ(Fetch(server->Port(), "GET", "/").body, "done");
+  // The one place is still this connection's: it is served again.
+  busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
 }
 
 TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {

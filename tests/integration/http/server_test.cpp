@@ -213,6 +213,36 @@ TEST(HttpServer, SharedBodiesAreWrittenAsTheyAre) {
   EXPECT_TRUE(WaitUntil([&] { return list.use_count() == 1; }));
 }
 
+// A restart stops accepting first: the port is free at once, and a request already in progress
+// (here held in its header check, its body not yet read) still completes.
+TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
+  std::latch checking(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions opts;
+  opts.headerCheck = [&](const Request&, Reply&) {
+    checking.count_down();
+    released.wait();
+    return false;
+  };
+  Fixture f([](const Request& req, Reply& r) { r.body = "finished " + req.body; }, opts);
+  testing::HttpResult result;
+  std::thread client([&] { result = Fetch(f.port, "POST", "/", {}, "the body"); });
+  checking.wait();
+  f.server->StopAccepting();
+  f.server->StopAccepting();  // twice is fine
+
+  auto next = Server::Listen("127.0.0.1", f.port, [](const Request&, Reply& r) { r.body = "new"; });
+  ASSERT_TRUE(next) << next.error().message;
+  (*next)->Serve();
+  release.set_value();
+  client.join();
+  EXPECT_EQ(result.status, 200) << result.error;
+  EXPECT_EQ(result.body, "finished the body");
+  EXPECT_EQ(Fetch(f.port, "GET", "/").body, "new");
+  EXPECT_TRUE(f.server->Shutdown(2s));
+}
+
 TEST(HttpServer, BusyPortIsReportedAtListen) {
   auto first = Server::Listen("127.0.0.1", 0, [](const Request&, Reply&) {});
   ASSERT_TRUE(first);
