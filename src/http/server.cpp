@@ -229,7 +229,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   std::unordered_map<Session*, Context> inflight;  // contexts of the requests with a worker
   std::function<void(const Error&)> onStopped;
 
-  // Destroyed after the I/O objects: a queued handler may hold the last job reference.
+  // Declared after the locks and tables its jobs use, so its workers are joined while those
+  // exist. Every job holds the core, so the core can only end on a worker, inside its last job.
   WorkerPool pool;
 
   // Destroyed before the session table: destroying queued handlers may end sessions.
