@@ -96,18 +96,22 @@ class WorkerPool {
       std::lock_guard lock(state_->mu);
       State& s = *state_;
       if (s.stopping) return false;
-      if (s.pending.size() < s.idle) {
+      // A worker whose job has returned takes a pending job before it would wait.
+      if (s.pending.size() < s.live - s.busy.load()) {
         s.pending.push_back(std::move(job));
+        ++s.busy;
         s.cv.notify_one();
         taken = true;
       } else if (s.live < s.max) {
         s.workers.emplace_back();
         auto self = std::prev(s.workers.end());
         try {
+          ++s.busy;
           self->thread = std::thread(&WorkerPool::Run, state_, self, std::move(job));
           ++s.live;
           taken = true;
         } catch (const std::exception&) {
+          --s.busy;
           s.workers.erase(self);  // thread limit reached: this request is refused, the pool goes on
         }
       }
@@ -146,8 +150,8 @@ class WorkerPool {
     std::condition_variable endedCv;  // a worker ended
     std::deque<std::function<void()>> pending;
     std::list<Worker> workers;
-    std::size_t idle = 0;
-    std::size_t live = 0;  // workers that have not ended
+    std::size_t live = 0;              // workers that have not ended
+    std::atomic<std::size_t> busy{0};  // jobs handed out and not yet returned
     std::size_t max = 1;
     std::chrono::milliseconds idleTimeout{0};
     bool stopping = false;
@@ -166,10 +170,9 @@ class WorkerPool {
     for (;;) {
       job();
       job = nullptr;  // its captures go before the worker waits
+      --s.busy;
       std::unique_lock lock(s.mu);
-      ++s.idle;
       bool woken = s.cv.wait_for(lock, s.idleTimeout, [&] { return !s.pending.empty() || s.stopping; });
-      --s.idle;
       if (!woken || s.pending.empty()) {
         self->ended = true;
         --s.live;
@@ -821,6 +824,13 @@ void Server::Serve(std::function<void(const Error&)> onStopped) {
     core_->acceptor.close(ec);
     if (cb) cb(Error("http: no I/O thread could be started: " + failure));
   }
+}
+
+ServerStats Server::Stats() const {
+  std::lock_guard lock(core_->mu);
+  return ServerStats{.connections = core_->open - core_->evicting,
+                     .idleConnections = static_cast<int>(core_->waiting.size()),
+                     .requests = core_->active};
 }
 
 void Server::StopAccepting() {

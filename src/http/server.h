@@ -52,6 +52,13 @@ int maxConnectionsForLimit(std::uint64_t softLimit);
 // at start-up, before the server listens.
 Result<std::uint64_t> raiseDescriptorLimit();
 
+// What the server holds at one moment.
+struct ServerStats {
+  int connections = 0;      // counted against maxConnections
+  int idleConnections = 0;  // of those, waiting for a request (the ones a newcomer may replace)
+  int requests = 0;         // handed to a worker and not yet answered
+};
+
 class Server {
  public:
   // Binds and listens at once, so a busy port is reported here ("listen tcp 0.0.0.0:8080: address
@@ -61,6 +68,7 @@ class Server {
   ~Server();
 
   uint16_t Port() const;
+  ServerStats Stats() const;
 
   // Starts serving in the background. onStopped is called, once, when serving ends for any reason
   // other than Shutdown (an accept failure, no I/O thread could be made), with the cause.

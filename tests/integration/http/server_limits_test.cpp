@@ -261,6 +261,7 @@ TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
   ASSERT_NE(older.ReadUntil("ok /2").bytes.find("ok /2"), std::string::npos);
 
   // Both wait idle for their next request; a newcomer is served and the oldest is closed.
+  ASSERT_TRUE(WaitUntil([&] { return server->Stats().idleConnections == 2; }));
   auto res = Fetch(server->Port(), "GET", "/new");
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "ok /new");
@@ -390,21 +391,22 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
   for (int i = 0; i < kFlood; ++i) {
     auto c = std::make_unique<Client>(server->Port());
     ASSERT_TRUE(c->connected()) << i;
-    switch (i % 3) {
-      case 0:
-        break;  // connects and says nothing
-      case 1:
-        c->Send("GET / HTTP/1.1\r\nHost: x\r\n");  // a head that never ends
-        break;
-      case 2:
-        c->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");  // refused by the check, reply never read
-        break;
-    }
+    // Connects and says nothing, or sends a head that never ends. (Requests refused by the check
+    // take a worker each for a moment; under a starved CPU they could push a real request past
+    // the worker cap, which is a 503 by design, so they are not part of this flood.)
+    if (i % 2 == 1) c->Send("GET / HTTP/1.1\r\nHost: x\r\n");
     flood.push_back(std::move(c));
     if (i % 50 == 49) {
       ++asked;
       auto res = Fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}, {}, 10s);
-      if (res.status == 200 && res.body == "legit") ++answered;
+      if (res.status == 200 && res.body == "legit") {
+        ++answered;
+      } else {
+        auto st = server->Stats();
+        ADD_FAILURE() << "after " << i + 1 << " flood connections: " << res.status << " " << res.body << " "
+                      << res.error << "; connections " << st.connections << ", idle " << st.idleConnections
+                      << ", requests " << st.requests;
+      }
       peakThreads = std::max(peakThreads, Threads() - threadsBefore);
       // The flood's own client sockets stay open on this side; the rest is the server's.
       peakFds = std::max(peakFds, Descriptors() - fdsBefore - static_cast<int>(flood.size()));
