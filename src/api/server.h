@@ -105,7 +105,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // The route table inside the cross-origin layer. The handler keeps this server alive.
   http::Handler Handler();
 
-  const std::string& RemoteHostID() const { return remoteHostID_; }
   schedules::Store& ScheduleStore() { return *store_; }
   schedules::Runner& ScheduleRunner() { return *runner_; }
 

@@ -4,6 +4,7 @@
 #include <boost/json/parse_options.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -25,63 +26,81 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
 
 // ---- Writer ----------------------------------------------------------------------------------
 
-void AppendQuoted(std::string& out, std::string_view s) {
+namespace {
+
+// ASCII bytes that are written escaped: controls, the quote, the backslash, < > &.
+constexpr std::array<bool, 128> kEscapedASCII = [] {
+  std::array<bool, 128> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (char c : {'"', '\\', '<', '>', '&'}) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+void AppendEscapedASCII(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    default: {
+      const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+      out.append(esc, sizeof esc);
+    }
+  }
+}
+
+}  // namespace
+
+// Runs of bytes written as they are (plain ASCII, valid UTF-8 other than U+2028/U+2029) are
+// appended at once; only the bytes in between are looked at one by one.
+void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
+  std::size_t run = 0;  // start of the pending run
   for (std::size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '<':
-        case '>':
-        case '&':
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-          break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+      if (!kEscapedASCII[c]) {
+        ++i;
+        continue;
       }
-      ++i;
+      out.append(s.data() + run, i - run);
+      AppendEscapedASCII(out, c);
+      run = ++i;
       continue;
     }
     text::Rune r = text::DecodeRune(s, i);
+    if (r.valid && r.code != 0x2028 && r.code != 0x2029) {
+      i += r.size;
+      continue;
+    }
+    out.append(s.data() + run, i - run);
     if (!r.valid) {
       out += "\\ufffd";
-    } else if (r.code == 0x2028 || r.code == 0x2029) {
-      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
     } else {
-      out.append(s.substr(i, r.size));
+      out += r.code == 0x2028 ? "\\u2028" : "\\u2029";
     }
     i += r.size;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

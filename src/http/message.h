@@ -2,6 +2,7 @@
 // Handlers fill a Reply; the server writes it. Header names compare without regard to ASCII case.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,13 @@ struct Reply {
   int status = 200;
   Headers headers;
   std::string body;
+  // An immutable body shared between replies (a list encoded once for many requests); when set,
+  // it is written as it is and body is not used.
+  std::shared_ptr<const std::string> sharedBody;
+
+  std::string_view Body() const {
+    return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
+  }
 };
 
 // Builds a request for in-process handler tests and for callers that route without a socket.

@@ -92,11 +92,11 @@ void Mux::Handle(std::string pattern, Handler handler) {
 const Handler* Mux::Match(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   const Handler* best = nullptr;
-  std::size_t best_len = 0;
+  std::size_t bestLen = 0;
   for (const auto& [pattern, h] : subtrees_) {
-    if (path.starts_with(pattern) && pattern.size() >= best_len) {
+    if (path.starts_with(pattern) && pattern.size() >= bestLen) {
       best = &h;
-      best_len = pattern.size();
+      bestLen = pattern.size();
     }
   }
   return best;
@@ -110,9 +110,9 @@ void Mux::Serve(const Request& req, Reply& reply) const {
   }
   // "/run" when only "/run/" is registered.
   if (!exact_.contains(req.path)) {
-    std::string with_slash = req.path + "/";
-    if (subtrees_.contains(with_slash)) {
-      Redirect(req, reply, with_slash);
+    std::string withSlash = req.path + "/";
+    if (subtrees_.contains(withSlash)) {
+      Redirect(req, reply, withSlash);
       return;
     }
   }

@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -10,13 +11,18 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <future>
+#include <cstring>
 #include <ctime>
+#include <deque>
+#include <future>
+#include <list>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -72,7 +78,163 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Connections answered 503 at the connection cap linger a moment so the client reads the reply;
+// past this many at once they are closed without one, so a flood cannot grow them.
+constexpr int kMaxRejecting = 64;
+
+// Worker threads made on demand up to a cap, each running one job at a time. There is no queue: a
+// job no worker can take at once is refused (the caller answers 503), since a queued request could
+// wait behind commands that run for minutes. Workers keep the shared state alive, so a job may
+// drop the last reference to the pool's owner.
+class WorkerPool {
+ public:
+  WorkerPool(int maxWorkers, std::chrono::milliseconds idleTimeout) : state_(std::make_shared<State>()) {
+    state_->max = static_cast<std::size_t>(std::max(1, maxWorkers));
+    state_->idleTimeout = idleTimeout;
+  }
+
+  ~WorkerPool() {
+    std::list<Worker> all;
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+      state_->cv.notify_all();
+      for (auto& w : state_->workers) {
+        if (w.thread.get_id() == std::this_thread::get_id()) {
+          w.thread.detach();  // the last job of this worker ended its owner; it returns next
+        }
+      }
+    }
+    for (auto& w : state_->workers) {
+      if (w.thread.joinable()) w.thread.join();
+    }
+  }
+
+  // False when every worker is busy at the cap, the pool is stopping, or no thread could be made.
+  bool TrySubmit(std::function<void()> job) {
+    std::list<Worker> ended;
+    bool taken = false;
+    {
+      std::lock_guard lock(state_->mu);
+      State& s = *state_;
+      if (s.stopping) return false;
+      // A worker whose job has returned takes a pending job before it would wait.
+      if (s.pending.size() < s.live - s.busy.load()) {
+        s.pending.push_back(std::move(job));
+        ++s.busy;
+        s.cv.notify_one();
+        taken = true;
+      } else if (s.live < s.max) {
+        s.workers.emplace_back();
+        auto self = std::prev(s.workers.end());
+        try {
+          ++s.busy;
+          self->thread = std::thread(&WorkerPool::Run, state_, self, std::move(job));
+          ++s.live;
+          taken = true;
+        } catch (const std::exception&) {
+          --s.busy;
+          s.workers.erase(self);  // thread limit reached: this request is refused, the pool goes on
+        }
+      }
+      TakeEnded(s, ended);
+    }
+    for (auto& w : ended) w.thread.join();
+    return taken;
+  }
+
+  // Stops taking jobs and waits until every worker has ended or until passes; joins the workers
+  // that ended. Gives how many are still running a job.
+  std::size_t Stop(std::chrono::steady_clock::time_point until) {
+    std::list<Worker> ended;
+    std::size_t left;
+    {
+      std::unique_lock lock(state_->mu);
+      State& s = *state_;
+      s.stopping = true;
+      s.cv.notify_all();
+      s.endedCv.wait_until(lock, until, [&] { return s.live == 0; });
+      left = s.live;
+      TakeEnded(s, ended);
+    }
+    for (auto& w : ended) w.thread.join();
+    return left;
+  }
+
+ private:
+  struct Worker {
+    std::thread thread;
+    bool ended = false;
+  };
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;       // a job for an idle worker, or stopping
+    std::condition_variable endedCv;  // a worker ended
+    std::deque<std::function<void()>> pending;
+    std::list<Worker> workers;
+    std::size_t live = 0;              // workers that have not ended
+    std::atomic<std::size_t> busy{0};  // jobs handed out and not yet returned
+    std::size_t max = 1;
+    std::chrono::milliseconds idleTimeout{0};
+    bool stopping = false;
+  };
+
+  static void TakeEnded(State& s, std::list<Worker>& out) {
+    for (auto it = s.workers.begin(); it != s.workers.end();) {
+      auto next = std::next(it);
+      if (it->ended && it->thread.joinable()) out.splice(out.end(), s.workers, it);
+      it = next;
+    }
+  }
+
+  static void Run(std::shared_ptr<State> state, std::list<Worker>::iterator self, std::function<void()> job) {
+    State& s = *state;
+    for (;;) {
+      job();
+      job = nullptr;  // its captures go before the worker waits
+      --s.busy;
+      std::unique_lock lock(s.mu);
+      bool woken = s.cv.wait_for(lock, s.idleTimeout, [&] { return !s.pending.empty() || s.stopping; });
+      if (!woken || s.pending.empty()) {
+        self->ended = true;
+        --s.live;
+        s.endedCv.notify_all();
+        return;
+      }
+      job = std::move(s.pending.front());
+      s.pending.pop_front();
+    }
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
+
+int maxConnectionsForLimit(std::uint64_t softLimit) {
+  return static_cast<int>(std::clamp<std::uint64_t>(softLimit / 4, 8, 4096));
+}
+
+int defaultMaxConnections() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+    return maxConnectionsForLimit(4096 * 4);
+  return maxConnectionsForLimit(rl.rlim_cur);
+}
+
+Result<std::uint64_t> raiseDescriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(std::string("getrlimit: ") + std::strerror(errno));
+  if (rl.rlim_cur != rl.rlim_max) {
+    rlimit raised = rl;
+    raised.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return Fail(std::string("setrlimit: ") + std::strerror(errno));
+    }
+    rl = raised;
+  }
+  return static_cast<std::uint64_t>(rl.rlim_cur);
+}
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Handler handler;
@@ -80,18 +242,30 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   std::mutex mu;
   std::condition_variable cv;
-  int active = 0;  // requests read and not yet answered
+  int active = 0;  // requests handed to a worker and not yet answered
   bool stopping = false;
-  bool shut_down = false;
-  bool io_stopped = false;  // no I/O thread runs any more; handlers must not post to ioc
+  bool shutDown = false;
+  bool ioStopped = false;  // no I/O thread runs any more; workers must not post to ioc
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
-  std::function<void(const Error&)> on_stopped;
+  std::list<Session*> waiting;  // connections waiting for a request head or to close, oldest first
+  int open = 0;                 // connections counted against maxConnections
+  int evicting = 0;             // of those, chosen to close for a newcomer and not closed yet
+  int rejecting = 0;            // connections being answered 503 at the cap
+  std::unordered_map<Session*, Context> inflight;  // contexts of the requests with a worker
+  std::function<void(const Error&)> onStopped;
+
+  // Declared after the locks and tables its jobs use, so its workers are joined while those
+  // exist. Every job holds the core, so the core can only end on a worker, inside its last job.
+  WorkerPool pool;
 
   // Destroyed before the session table: destroying queued handlers may end sessions.
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  asio::steady_timer acceptPause{ioc};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
+
+  explicit Core(const ServerOptions& o) : opts(o), pool(o.maxConcurrentRequests, o.workerIdleTimeout) {}
 
   ~Core() {
     for (auto& t : threads) {
@@ -101,19 +275,28 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   }
 
   void Accept();
-  void RequestDone() {
+  void AcceptLater();
+  void RequestDone(Session* s) {
     std::lock_guard lock(mu);
     --active;
+    inflight.erase(s);
     cv.notify_all();
   }
 };
 
 namespace {
 
+enum class Stage {
+  Whole,     // head and (empty) body: the check, then the handler
+  HeadOnly,  // the check alone; the body is read after it passes
+  Body,      // the body has been read after the check passed: the handler
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(Server::Core* core, tcp::socket socket)
-      : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()) {
+  // A rejected session answers 503 and closes without reading.
+  Session(Server::Core* core, tcp::socket socket, bool rejected)
+      : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()), rejected_(rejected) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     remote_ = ec ? std::string() : EndpointText(ep);
@@ -122,10 +305,22 @@ class Session : public std::enable_shared_from_this<Session> {
   ~Session() {
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(this);
+    core_->inflight.erase(this);
+    UncountLocked();
   }
 
+  // Guarded by core->mu.
+  std::list<Session*>::iterator waitingAt;
+  bool isWaiting = false;
+  bool evictChosen = false;
+  bool counted = false;
+  bool rejectCounted = false;
+
   void Start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->ReadNext(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->rejected_) return self->WriteError(503);
+      self->ReadNext();
+    });
   }
 
   // Closes the connection at once. Idle only: leaves a connection whose request is being
@@ -140,39 +335,112 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
+  // Closes the connection for a newcomer when it is still waiting for a request head.
+  void Evict() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if ((self->headPhase_ || self->lingering_) && !self->busy_ && !self->closed_) return self->Close();
+      std::lock_guard lock(self->core_->mu);
+      if (self->evictChosen) {
+        self->evictChosen = false;
+        --self->core_->evicting;
+      }
+    });
+  }
+
  private:
+  void EnterWaitingLocked() {
+    if (isWaiting || evictChosen || !counted) return;
+    core_->waiting.push_back(this);
+    waitingAt = std::prev(core_->waiting.end());
+    isWaiting = true;
+  }
+
+  void LeaveWaitingLocked() {
+    if (!isWaiting) return;
+    core_->waiting.erase(waitingAt);
+    isWaiting = false;
+  }
+
+  // The connection no longer takes a place under the caps.
+  void UncountLocked() {
+    LeaveWaitingLocked();
+    if (counted) {
+      counted = false;
+      --core_->open;
+    }
+    if (evictChosen) {
+      evictChosen = false;
+      --core_->evicting;
+    }
+    if (rejectCounted) {
+      rejectCounted = false;
+      --core_->rejecting;
+    }
+  }
+
   void ReadNext() {
+    bool stopping;
     {
       std::lock_guard lock(core_->mu);
-      if (core_->stopping) return Close();
+      stopping = core_->stopping;
+      if (!stopping) EnterWaitingLocked();
     }
+    if (stopping) return Close();
+    headPhase_ = true;
     parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(core_->opts.max_header_bytes));
-    parser_->body_limit(core_->opts.max_body_bytes);
-    Arm(core_->opts.header_timeout);
+    parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
+    parser_->body_limit(core_->opts.maxBodyBytes);
+    Arm(core_->opts.headerTimeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
   }
 
   void OnHeader(beast::error_code ec) {
+    headPhase_ = false;
+    {
+      std::lock_guard lock(core_->mu);
+      LeaveWaitingLocked();
+    }
     if (ec) return OnReadError(ec);
-    if (parser_->is_done()) return OnRequest();
-    Arm(core_->opts.body_timeout);
+    Disarm();
+    const auto& msg = parser_->get();
+    auto req = std::make_shared<Request>();
+    req->method = std::string(msg.method_string());
+    req->target = std::string(msg.target());
+    if (!SplitTarget(*req)) return WriteError(400);
+    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
+    req->remoteAddr = remote_;
+    requestContext_ = Context::WithCancel(Context::Background());
+    req->context = requestContext_;
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
+    request_ = std::move(req);
+
+    if (parser_->is_done()) return Dispatch(Stage::Whole);
+    if (core_->opts.headerCheck) return Dispatch(Stage::HeadOnly);
+    ReadBody();
+  }
+
+  void ReadBody() {
+    Arm(core_->opts.bodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->OnReadError(ec);
-                        self->OnRequest();
+                        self->Disarm();
+                        self->request_->body = std::move(self->parser_->get().body());
+                        self->Dispatch(Stage::Body);
                       });
   }
 
   // Reads must finish by the deadline; a late one is cancelled and answered 408.
   void Arm(std::chrono::milliseconds d) {
-    timed_out_ = false;
+    timedOut_ = false;
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
       if (ec) return;
-      self->timed_out_ = true;
+      self->timedOut_ = true;
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     });
@@ -183,7 +451,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void OnReadError(beast::error_code ec) {
     Disarm();
     bool started = (parser_ && parser_->got_some()) || buffer_.size() > 0;
-    if (timed_out_ && !closed_) {
+    if (timedOut_ && !closed_) {
       if (!started) return Close();
       return WriteError(408);
     }
@@ -197,8 +465,9 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteError(400);
   }
 
-  // A plain-text error for a request that could not be read, then the connection closes.
+  // A plain-text error ("503 Service Unavailable"), then the connection closes.
   void WriteError(int status) {
+    if (closed_) return;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(status));
@@ -214,8 +483,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Closing with unread request bytes would reset the connection and lose the reply on its way,
-  // so stop sending and drain what the client still sends for a moment first.
+  // so stop sending and, for a moment, throw away what the client still sends.
   void LingeringClose() {
+    lingering_ = true;
+    {
+      // Nothing is left to answer here, so a newcomer may take the place.
+      std::lock_guard lock(core_->mu);
+      EnterWaitingLocked();
+    }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     Arm(std::chrono::milliseconds(500));
@@ -223,11 +498,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Drain() {
-    drain_.resize(16 * 1024);
+    drain_.resize(4 * 1024);
     stream_.socket().async_read_some(asio::buffer(drain_),
                                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                        self->drained_ += n;
-                                       if (ec || self->timed_out_ || self->drained_ > 256 * 1024) {
+                                       if (ec || self->timedOut_ || self->drained_ > 256 * 1024) {
                                          self->Disarm();
                                          return self->Close();
                                        }
@@ -235,56 +510,72 @@ class Session : public std::enable_shared_from_this<Session> {
                                      });
   }
 
-  void OnRequest() {
-    Disarm();
-    auto msg = parser_->release();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
-    if (!SplitTarget(req)) return WriteError(400);
-    for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
-    req.body = std::move(msg.body());
-    req.remoteAddr = remote_;
-    request_ctx_ = Context::WithCancel(Context::Background());
-    req.context = request_ctx_;
-    keep_alive_ = msg.keep_alive();
-    head_ = msg.method() == bhttp::verb::head;
-    version_ = msg.version();
-
+  // Hands the request to a worker; past the worker cap (or without a thread) it is answered 503.
+  void Dispatch(Stage stage) {
     {
       std::lock_guard lock(core_->mu);
       ++core_->active;
+      core_->inflight[this] = requestContext_;
     }
     busy_ = true;
-    self_while_busy_ = shared_from_this();
+    selfWhileBusy_ = shared_from_this();
     WatchHangUp();
 
     std::weak_ptr<Session> weak = weak_from_this();
     std::shared_ptr<Server::Core> core = core_->shared_from_this();
     auto executor = stream_.get_executor();
-    std::thread([core, weak, executor, req = std::move(req)]() mutable {
+    bool taken = core_->pool.TrySubmit([core, weak, executor, req = request_, stage] {
       auto reply = std::make_shared<Reply>();
+      bool answered = false;
+      bool closeAfter = false;
       try {
-        core->handler(req, *reply);
-      } catch (const std::exception& e) {
+        if (stage != Stage::Body && core->opts.headerCheck && core->opts.headerCheck(*req, *reply)) {
+          answered = true;
+          closeAfter = true;
+        }
+        if (!answered && stage != Stage::HeadOnly) {
+          core->handler(*req, *reply);
+          answered = true;
+        }
+      } catch (const std::exception&) {
         *reply = Reply{.status = 500, .body = "500 Internal Server Error"};
+        answered = true;
+        closeAfter = stage == Stage::HeadOnly;
       }
       std::unique_lock lock(core->mu);
-      if (!core->io_stopped) {
+      if (!core->ioStopped) {
         // Posted under the lock, so Shutdown cannot stop the I/O threads in between.
         if (auto self = weak.lock()) {
-          asio::post(executor, [self, reply] { self->OnHandled(std::move(*reply)); });
+          if (answered) {
+            asio::post(executor,
+                       [self, reply, closeAfter] { self->OnHandled(std::move(*reply), closeAfter); });
+          } else {
+            asio::post(executor, [self] { self->OnChecked(); });
+          }
           return;
         }
       }
       lock.unlock();
-      if (auto self = weak.lock()) self->ReleaseAfterStop();
-      core->RequestDone();
-    }).detach();
+      auto self = weak.lock();
+      core->RequestDone(self.get());
+      if (self) self->ReleaseAfterStop();
+    });
+    if (!taken) {
+      EndBusy();
+      WriteError(503);
+    }
   }
 
   // The server has stopped while this request ran: nobody is left to answer.
-  void ReleaseAfterStop() { self_while_busy_.reset(); }
+  void ReleaseAfterStop() { selfWhileBusy_.reset(); }
+
+  void EndBusy() {
+    busy_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);  // ends the hang-up watch
+    core_->RequestDone(this);
+    selfWhileBusy_.reset();
+  }
 
   // A client that closes its end while its request runs cancels the request.
   void WatchHangUp() {
@@ -293,21 +584,35 @@ class Session : public std::enable_shared_from_this<Session> {
       char c;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->request_ctx_.Cancel("client disconnected");
+        self->requestContext_.Cancel("client disconnected");
       } else if (n < 0) {
         self->WatchHangUp();
       }
-      // n > 0: the next pipelined request is already here; it waits until this one is answered.
+      // n > 0: the next pipelined request (or the body) is already here; it waits its turn.
     });
   }
 
-  void OnHandled(Reply reply) {
+  // The check let the request through: now its body is read.
+  void OnChecked() {
+    auto keep = shared_from_this();
+    EndBusy();
+    if (closed_) return;
+    bool shutDown;
+    {
+      std::lock_guard lock(core_->mu);
+      shutDown = core_->shutDown;  // after StopAccepting alone the request carries on
+    }
+    if (shutDown) return Close();
+    ReadBody();
+  }
+
+  void OnHandled(Reply reply, bool closeAfter) {
     busy_ = false;
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the hang-up watch
     if (closed_) {
-      self_while_busy_.reset();
-      core_->RequestDone();
+      selfWhileBusy_.reset();
+      core_->RequestDone(this);
       return;
     }
     bool stopping;
@@ -315,29 +620,37 @@ class Session : public std::enable_shared_from_this<Session> {
       std::lock_guard lock(core_->mu);
       stopping = core_->stopping;
     }
-    bool keep = keep_alive_ && !stopping;
+    bool keep = keepAlive_ && !stopping && !closeAfter;
+    bool bodyUnread = !parser_->is_done();
 
-    auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
+    // One path for both kinds of body: a reply's own string is moved, a shared one is not copied.
+    std::shared_ptr<const std::string> body =
+        reply.sharedBody ? std::move(reply.sharedBody)
+                         : std::make_shared<const std::string>(std::move(reply.body));
+    using SpanBody = bhttp::span_body<const char>;
+    auto res = std::make_shared<bhttp::response<SpanBody>>();
     res->version(version_);
     res->result(static_cast<unsigned>(reply.status));
     for (const auto& [k, v] : reply.headers.All()) res->insert(k, v);
-    if (!reply.body.empty() && !reply.headers.Has("Content-Type")) {
+    if (!body->empty() && !reply.headers.Has("Content-Type")) {
       res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     res->set(bhttp::field::date, HttpDate());
-    bool no_body = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
-    if (!no_body) res->content_length(reply.body.size());
-    if (!head_ && !no_body) res->body() = std::move(reply.body);
+    bool noBody = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
+    if (!noBody) res->content_length(body->size());
+    if (!head_ && !noBody) res->body() = SpanBody::value_type(body->data(), body->size());
     res->keep_alive(keep);
 
-    auto sr = std::make_shared<bhttp::serializer<false, bhttp::string_body>>(*res);
+    auto sr = std::make_shared<bhttp::serializer<false, SpanBody>>(*res);
     if (head_) sr->split(true);
-    Arm(core_->opts.body_timeout);
-    auto done = [self = shared_from_this(), res, sr, keep](beast::error_code ec, std::size_t) {
+    Arm(core_->opts.bodyTimeout);
+    auto done = [self = shared_from_this(), res, sr, body, keep, bodyUnread](beast::error_code ec,
+                                                                             std::size_t) {
       self->Disarm();
-      self->self_while_busy_.reset();
-      self->core_->RequestDone();
-      if (ec || !keep) return self->Close();
+      self->selfWhileBusy_.reset();
+      self->core_->RequestDone(self.get());
+      if (ec) return self->Close();
+      if (!keep) return bodyUnread ? self->LingeringClose() : self->Close();
       self->ReadNext();
     };
     if (head_) {
@@ -375,11 +688,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void Close() {
     if (closed_) return;
     closed_ = true;
+    headPhase_ = false;
     Disarm();
-    request_ctx_.Cancel("connection closed");
+    requestContext_.Cancel("connection closed");
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
+    std::lock_guard lock(core_->mu);
+    UncountLocked();
   }
 
   Server::Core* core_;
@@ -388,19 +704,30 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::vector<char> drain_;
   std::size_t drained_ = 0;
-  bool timed_out_ = false;
+  bool timedOut_ = false;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  std::shared_ptr<Request> request_;
   std::string remote_;
-  Context request_ctx_;
-  std::shared_ptr<Session> self_while_busy_;
+  Context requestContext_;
+  std::shared_ptr<Session> selfWhileBusy_;
+  bool rejected_ = false;
+  bool headPhase_ = false;
+  bool lingering_ = false;
   bool busy_ = false;
   bool closed_ = false;
-  bool keep_alive_ = false;
+  bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
 };
 
 }  // namespace
+
+void Server::Core::AcceptLater() {
+  acceptPause.expires_after(std::chrono::milliseconds(10));
+  acceptPause.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec) self->Accept();
+  });
+}
 
 void Server::Core::Accept() {
   acceptor.async_accept(
@@ -411,10 +738,8 @@ void Server::Core::Accept() {
             std::lock_guard lock(self->mu);
             if (self->stopping) return;
             // Running out of descriptors passes; anything else ends serving.
-            if (ec == asio::error::no_descriptors || ec == asio::error::connection_aborted) {
-              // fall through to accept again after a pause
-            } else {
-              cb = std::move(self->on_stopped);
+            if (ec != asio::error::no_descriptors && ec != asio::error::connection_aborted) {
+              cb = std::move(self->onStopped);
               self->stopping = true;
             }
           }
@@ -422,26 +747,53 @@ void Server::Core::Accept() {
             cb(Error("accept tcp: " + ec.message()));
             return;
           }
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-          self->Accept();
+          self->AcceptLater();
           return;
         }
-        auto session = std::make_shared<Session>(self.get(), std::move(socket));
+        std::shared_ptr<Session> session, victim;
         {
           std::lock_guard lock(self->mu);
           if (self->stopping) return;
-          self->sessions[session.get()] = session;
+          bool rejected = false, drop = false;
+          if (self->open - self->evicting >= self->opts.maxConnections) {
+            if (!self->waiting.empty()) {
+              Session* oldest = self->waiting.front();
+              if (auto it = self->sessions.find(oldest); it != self->sessions.end())
+                victim = it->second.lock();
+              self->waiting.pop_front();
+              oldest->isWaiting = false;
+              oldest->evictChosen = true;
+              ++self->evicting;
+            } else if (self->rejecting < kMaxRejecting) {
+              rejected = true;
+            } else {
+              drop = true;  // closed without a reply
+            }
+          }
+          if (!drop) {
+            session = std::make_shared<Session>(self.get(), std::move(socket), rejected);
+            if (rejected) {
+              session->rejectCounted = true;
+              ++self->rejecting;
+            } else {
+              session->counted = true;
+              ++self->open;
+            }
+            self->sessions[session.get()] = session;
+          }
         }
-        session->Start();
+        if (victim) victim->Evict();
+        if (session) session->Start();
         self->Accept();
       });
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t port, Handler handler,
                                                ServerOptions options) {
-  auto core = std::make_shared<Core>();
+  if (options.maxConnections <= 0) options.maxConnections = defaultMaxConnections();
+  if (options.maxConcurrentRequests <= 0) options.maxConcurrentRequests = 1;
+  auto core = std::make_shared<Core>(options);
   core->handler = std::move(handler);
-  core->opts = options;
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return Fail("listen tcp " + address + ": " + ec.message());
@@ -466,17 +818,41 @@ uint16_t Server::Port() const {
   return ec ? 0 : ep.port();
 }
 
-void Server::Serve(std::function<void(const Error&)> on_stopped) {
+void Server::Serve(std::function<void(const Error&)> onStopped) {
   {
     std::lock_guard lock(core_->mu);
     if (!core_->threads.empty() || core_->stopping) return;
-    core_->on_stopped = std::move(on_stopped);
+    core_->onStopped = std::move(onStopped);
   }
   core_->work.emplace(asio::make_work_guard(core_->ioc));
   core_->Accept();
-  for (int i = 0; i < std::max(1, core_->opts.io_threads); ++i) {
-    core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
+  std::string failure;
+  for (int i = 0; i < std::max(1, core_->opts.ioThreads); ++i) {
+    try {
+      core_->threads.emplace_back([core = core_.get()] { core->ioc.run(); });
+    } catch (const std::exception& e) {
+      failure = e.what();  // fewer I/O threads; none at all ends serving
+      break;
+    }
   }
+  if (core_->threads.empty()) {
+    std::function<void(const Error&)> cb;
+    {
+      std::lock_guard lock(core_->mu);
+      core_->stopping = true;
+      cb = std::move(core_->onStopped);
+    }
+    beast::error_code ec;
+    core_->acceptor.close(ec);
+    if (cb) cb(Error("http: no I/O thread could be started: " + failure));
+  }
+}
+
+ServerStats Server::Stats() const {
+  std::lock_guard lock(core_->mu);
+  return ServerStats{.connections = core_->open - core_->evicting,
+                     .idleConnections = static_cast<int>(core_->waiting.size()),
+                     .requests = core_->active};
 }
 
 void Server::StopAccepting() {
@@ -485,7 +861,7 @@ void Server::StopAccepting() {
     std::lock_guard lock(core->mu);
     if (core->stopping) return;
     core->stopping = true;
-    core->on_stopped = nullptr;
+    core->onStopped = nullptr;
     if (core->threads.empty()) {
       // Not serving: no I/O thread can touch the acceptor.
       beast::error_code ec;
@@ -499,6 +875,7 @@ void Server::StopAccepting() {
   asio::post(core->ioc, [core, &closed] {
     beast::error_code ec;
     core->acceptor.close(ec);
+    core->acceptPause.cancel();
     closed.set_value();
   });
   done.wait();
@@ -509,10 +886,10 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   std::vector<std::shared_ptr<Session>> open;
   {
     std::lock_guard lock(core->mu);
-    if (core->shut_down) return {};
-    core->shut_down = true;
+    if (core->shutDown) return {};
+    core->shutDown = true;
     core->stopping = true;
-    core->on_stopped = nullptr;
+    core->onStopped = nullptr;
     for (auto& [_, weak] : core->sessions) {
       if (auto s = weak.lock()) open.push_back(s);
     }
@@ -520,16 +897,22 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   asio::post(core->ioc, [core] {
     beast::error_code ec;
     core->acceptor.close(ec);
+    core->acceptPause.cancel();
   });
   for (auto& s : open) s->CloseIfIdle();
 
-  bool in_time;
+  bool inTime;
+  std::vector<Context> running;
   {
     std::unique_lock lock(core->mu);
-    in_time = core->cv.wait_for(lock, deadline, [&] { return core->active == 0; });
+    inTime = core->cv.wait_for(lock, deadline, [&] { return core->active == 0; });
+    for (auto& [_, ctx] : core->inflight) running.push_back(ctx);
   }
+  // The deadline has passed for what still runs: its handlers are told to stop.
+  for (auto& ctx : running) ctx.Cancel("server shutting down");
   for (auto& s : open) s->ForceClose();
   open.clear();
+  std::size_t stragglers = core->pool.Stop(std::chrono::steady_clock::now() + core->opts.cancelGrace);
 
   // Let the closes run, then end the I/O threads. Handlers still running answer nobody.
   if (!core->threads.empty()) {
@@ -541,7 +924,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   core->work.reset();
   {
     std::lock_guard lock(core->mu);
-    core->io_stopped = true;
+    core->ioStopped = true;
   }
   core->ioc.stop();
   for (auto& t : core->threads) {
@@ -553,7 +936,11 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   core->ioc.restart();
   while (core->ioc.poll() > 0) {
   }
-  if (!in_time) return Fail("http: shutdown deadline passed with requests in progress", ErrorKind::Timeout);
+  if (!inTime) {
+    std::string text = "http: shutdown deadline passed with requests in progress";
+    if (stragglers > 0) text += " (" + std::to_string(stragglers) + " still running after cancellation)";
+    return Fail(text, ErrorKind::Timeout);
+  }
   return {};
 }
 

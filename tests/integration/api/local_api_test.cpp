@@ -4,7 +4,9 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,16 +43,28 @@ models::Command MakeCommand(std::string id, std::string name, std::string line) 
   return c;
 }
 
-// Polls until pred holds or the limit passes.
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
+// Counts the requests that reached the API's handler, so a test can hang up after its own has.
+class Arrivals {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
   }
-  return pred();
-}
+  int Count() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  bool WaitFor(int want) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return n_ >= want; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 class LocalAPI : public ::testing::Test {
  protected:
@@ -84,10 +98,16 @@ class LocalAPI : public ::testing::Test {
                                                  {}, backend::kCloudflare, "install-7", {}, opts);
 
     http::ServerOptions limits;
-    limits.max_header_bytes = 4096;
-    limits.header_timeout = 400ms;
-    limits.body_timeout = 400ms;
-    auto listening = http::Server::Listen("127.0.0.1", 0, api->Handler(), limits);
+    limits.maxHeaderBytes = 4096;
+    limits.headerTimeout = 400ms;
+    limits.bodyTimeout = 400ms;
+    auto listening = http::Server::Listen(
+        "127.0.0.1", 0,
+        [this, handler = api->Handler()](const http::Request& req, http::Reply& reply) {
+          arrivals.Add();
+          handler(req, reply);
+        },
+        limits);
     ASSERT_TRUE(listening) << listening.error().message;
     server = std::move(*listening);
     server->Serve();
@@ -129,6 +149,7 @@ class LocalAPI : public ::testing::Test {
   std::shared_ptr<quobex::testing::RecordingNotifier> notifier =
       std::make_shared<quobex::testing::RecordingNotifier>();
   diagnostics::Logger log;
+  Arrivals arrivals;  // before the server, which calls it
   std::shared_ptr<Server> api;
   std::unique_ptr<http::Server> server;
   uint16_t port = 0;
@@ -223,10 +244,11 @@ TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
   auto start = std::chrono::steady_clock::now();
   {
     RawConnection c(port);
+    const int before = arrivals.Count();
     c.Send(RawRequest("POST", "/schedule/slow/run"));
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(arrivals.WaitFor(before + 1));
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(quobex::testing::WaitUntil([&] {
     auto t = api->ScheduleStore().Get("slow");
     return t && !t->lastOutcome.empty();
   }));
@@ -236,10 +258,11 @@ TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
   // A command run goes on after the hang-up and records its outcome.
   {
     RawConnection c(port);
+    const int before = arrivals.Count();
     c.Send(RawRequest("GET", "/run/nap"));
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(arrivals.WaitFor(before + 1));
   }
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(quobex::testing::WaitUntil([&] {
     auto c = SavedCommand("nap");
     return c && c->numRuns == 1;
   }));

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <latch>
 #include <thread>
 
 #include "fakes/http_client.h"
+#include "fakes/test_support.h"
 
 namespace quobex::http {
 namespace {
@@ -13,6 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::RawConnection;
+using testing::WaitUntil;
 
 struct Fixture {
   std::unique_ptr<Server> server;
@@ -52,10 +56,10 @@ TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
 
 TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
   ServerOptions opts;
-  opts.max_header_bytes = 1024;
-  opts.max_body_bytes = 2048;
-  opts.header_timeout = 300ms;
-  opts.body_timeout = 300ms;
+  opts.maxHeaderBytes = 1024;
+  opts.maxBodyBytes = 2048;
+  opts.headerTimeout = 300ms;
+  opts.bodyTimeout = 300ms;
   Fixture f([](const Request& req, Reply& r) { r.body = "ok " + req.path; }, opts);
 
   struct Case {
@@ -83,65 +87,160 @@ TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
 
 TEST(HttpServer, HangUpCancelsTheRequestContext) {
   std::atomic<bool> cancelled{false};
-  std::atomic<bool> started{false};
+  std::latch started(1);
   Fixture f([&](const Request& req, Reply& r) {
-    started = true;
+    started.count_down();
     cancelled = req.context.WaitFor(5s);
     r.body = "late";
   });
   {
     RawConnection c(f.port);
     c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
-    for (int i = 0; i < 200 && !started; ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(started);
+    started.wait();
   }  // hang up
-  for (int i = 0; i < 400 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(WaitUntil([&] { return cancelled.load(); }));
+}
+
+// True once a connection to the port is refused: the server has stopped accepting.
+bool Refused(uint16_t port) {
+  try {
+    RawConnection probe(port);
+    return false;
+  } catch (const std::exception&) {
+    return true;
+  }
 }
 
 TEST(HttpServer, RequestsRunConcurrentlyAndShutdownWaitsForThem) {
-  std::atomic<int> running{0}, peak{0};
+  constexpr int kClients = 6;
+  std::latch allIn(kClients);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   Fixture f([&](const Request&, Reply& r) {
-    int now = ++running;
-    int p = peak.load();
-    while (now > p && !peak.compare_exchange_weak(p, now)) {
-    }
-    std::this_thread::sleep_for(300ms);
-    --running;
+    allIn.count_down();
+    released.wait();
     r.body = "done";
   });
   std::vector<std::thread> clients;
   std::atomic<int> ok{0};
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
       if (Fetch(f.port, "GET", "/").body == "done") ++ok;
     });
   }
-  std::this_thread::sleep_for(100ms);
+  allIn.wait();  // all six are in their handlers at once
+
+  // The handlers are let go only once Shutdown has stopped accepting, so their replies can only
+  // come while Shutdown waits for them.
+  std::thread opener([&] {
+    WaitUntil([&] { return Refused(f.port); });
+    release.set_value();
+  });
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_TRUE(f.server->Shutdown(5s));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  opener.join();
   for (auto& t : clients) t.join();
-  EXPECT_EQ(ok, 6);
-  EXPECT_GE(peak, 4);  // not one at a time
+  EXPECT_EQ(ok, kClients);
   EXPECT_NE(Fetch(f.port, "GET", "/", {}, {}, 1s).status, 200);
 }
 
-TEST(HttpServer, ShutdownDeadlineClosesWhatIsLeft) {
+TEST(HttpServer, ShutdownDeadlineCancelsAndJoinsTheHandlers) {
   std::atomic<bool> cancelled{false};
+  std::latch started(1);
   Fixture f([&](const Request& req, Reply& r) {
+    started.count_down();
     cancelled = req.context.WaitFor(10s);
     r.body = "x";
   });
   std::thread client([&] { Fetch(f.port, "GET", "/", {}, {}, 10s); });
-  std::this_thread::sleep_for(100ms);
+  started.wait();
   auto t0 = std::chrono::steady_clock::now();
   auto r = f.server->Shutdown(200ms);
   EXPECT_FALSE(r);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  client.join();
-  for (int i = 0; i < 200 && !cancelled; ++i) std::this_thread::sleep_for(5ms);
+  // The worker was joined: its handler has seen the cancellation and returned.
   EXPECT_TRUE(cancelled);
+  client.join();
+}
+
+TEST(HttpServer, AHandlerThatIgnoresItsContextDoesNotHoldShutdown) {
+  std::latch started(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> returned{false};
+  ServerOptions opts;
+  opts.cancelGrace = 100ms;
+  auto f = std::make_unique<Fixture>(
+      [&](const Request&, Reply& r) {
+        started.count_down();
+        released.wait();
+        r.body = "late";
+        returned = true;
+      },
+      opts);
+  std::thread client([&] { Fetch(f->port, "GET", "/", {}, {}, 10s); });
+  started.wait();
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = f->server->Shutdown(100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ErrorKind::Timeout);
+  EXPECT_NE(r.error().message.find("1 still running"), std::string::npos) << r.error().message;
+  client.join();
+  f.reset();  // the server goes while its handler still runs
+  release.set_value();
+  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+}
+
+TEST(HttpServer, SharedBodiesAreWrittenAsTheyAre) {
+  auto list = std::make_shared<const std::string>("{\"count\":2}\n");
+  Fixture f([&](const Request&, Reply& r) {
+    r.headers.Set("Content-Type", "application/json");
+    r.body = "ignored";
+    r.sharedBody = list;
+  });
+  for (const char* method : {"GET", "POST"}) {
+    auto res = Fetch(f.port, method, "/commands");
+    EXPECT_EQ(res.status, 200) << res.error;
+    EXPECT_EQ(res.body, *list);
+    EXPECT_EQ(res.headers["content-length"], std::to_string(list->size()));
+  }
+  auto head = Fetch(f.port, "HEAD", "/commands");
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.headers["content-length"], std::to_string(list->size()));
+  // Nothing keeps the body once the replies are written.
+  EXPECT_TRUE(WaitUntil([&] { return list.use_count() == 1; }));
+}
+
+// A restart stops accepting first: the port is free at once, and a request already in progress
+// (here held in its header check, its body not yet read) still completes.
+TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
+  std::latch checking(1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ServerOptions opts;
+  opts.headerCheck = [&](const Request&, Reply&) {
+    checking.count_down();
+    released.wait();
+    return false;
+  };
+  Fixture f([](const Request& req, Reply& r) { r.body = "finished " + req.body; }, opts);
+  testing::HttpResult result;
+  std::thread client([&] { result = Fetch(f.port, "POST", "/", {}, "the body"); });
+  checking.wait();
+  f.server->StopAccepting();
+  f.server->StopAccepting();  // twice is fine
+
+  auto next = Server::Listen("127.0.0.1", f.port, [](const Request&, Reply& r) { r.body = "new"; });
+  ASSERT_TRUE(next) << next.error().message;
+  (*next)->Serve();
+  release.set_value();
+  client.join();
+  EXPECT_EQ(result.status, 200) << result.error;
+  EXPECT_EQ(result.body, "finished the body");
+  EXPECT_EQ(Fetch(f.port, "GET", "/").body, "new");
+  EXPECT_TRUE(f.server->Shutdown(2s));
 }
 
 TEST(HttpServer, BusyPortIsReportedAtListen) {

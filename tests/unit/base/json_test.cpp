@@ -102,6 +102,35 @@ TEST(JsonWrite, Escaping) {
   for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
 }
 
+// Plain runs are copied whole: escapes at either end of a run, side by side, and between
+// multi-byte characters must neither drop nor repeat a byte.
+TEST(JsonWrite, EscapesAtRunBoundaries) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string longRun(5000, 'x');
+  const Case cases[] = {
+      {"", R"("")"},
+      {"<", R"("\u003c")"},
+      {"<abc>", R"("\u003cabc\u003e")"},
+      {"a<>&b", R"("a\u003c\u003e\u0026b")"},
+      {"\"\"", R"("\"\"")"},
+      {"\xC3\xA9<\xC3\xA9", "\"\xC3\xA9\\u003c\xC3\xA9\""},
+      {"\xE2\x80\xA8x\xE2\x80\xA9", R"("\u2028x\u2029")"},
+      {"\xE2\x80\xA7\xE2\x80\xAA", "\"\xE2\x80\xA7\xE2\x80\xAA\""},  // the neighbours of U+2028/9 stay
+      {"ok\xFF", R"("ok\ufffd")"},
+      {"\xFFok", R"("\ufffdok")"},
+      {"\x7F", "\"\x7F\""},
+      {longRun + "\n" + longRun, "\"" + longRun + "\\n" + longRun + "\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in.substr(0, 40);
+
+  std::string appended = "prefix";
+  AppendQuoted(appended, "a&b");
+  EXPECT_EQ(appended, R"(prefix"a\u0026b")");
+}
+
 TEST(JsonWrite, DynamicObjectsSortKeysByByte) {
   auto v = Parse(R"({"b":1,"a":{"z":[true,null],"B":"x"},"A":2.5})");
   ASSERT_TRUE(v);

@@ -1,0 +1,576 @@
+// The HTTP server under load and attack: the caps on requests and connections, the header check
+// before the body, a flood of connections and a thread limit.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fakes/http_client.h"
+#include "fakes/test_support.h"
+#include "http/server.h"
+
+namespace quobex::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Fetch;
+using testing::WaitUntil;
+
+// Counts arrivals and lets a test wait for a number of them.
+class Arrivals {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  bool WaitFor(int want, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ >= want; });
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+// Holds handlers until opened.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A loopback client socket on raw system calls (also usable in a forked child).
+class Client {
+ public:
+  explicit Client(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+
+  // Sends what the socket takes; with wait false, only what fits without blocking.
+  std::size_t Send(std::string_view bytes, bool wait = true) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n =
+          ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
+      if (n <= 0) break;
+      off += static_cast<std::size_t>(n);
+    }
+    return off;
+  }
+
+  // Reads until the peer closes (closed true) or until the limit passes.
+  struct Got {
+    std::string bytes;
+    bool closed = false;
+  };
+  Got ReadUntilClosed(std::chrono::milliseconds limit) { return Read(limit, {}); }
+  // Reads until the bytes hold want, the peer closes or the limit passes.
+  Got ReadUntil(std::string_view want, std::chrono::milliseconds limit = 10s) { return Read(limit, want); }
+
+ private:
+  Got Read(std::chrono::milliseconds limit, std::string_view want) {
+    Got got;
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (want.empty() || got.bytes.find(want) == std::string::npos) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        got.closed = true;
+        break;
+      }
+      got.bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+int CountEntries(const char* dir) {
+  int n = 0;
+  if (DIR* d = ::opendir(dir)) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+int Threads() { return CountEntries("/proc/self/task"); }
+int Descriptors() { return CountEntries("/proc/self/fd"); }
+
+long ResidentKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::unique_ptr<Server> Start(Handler h, const ServerOptions& opts) {
+  auto s = Server::Listen("127.0.0.1", 0, std::move(h), opts);
+  if (!s) throw std::runtime_error(s.error().message);
+  (*s)->Serve();
+  return std::move(*s);
+}
+
+constexpr std::string_view kSlow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+
+TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
+  struct Case {
+    const char* name;
+    int maxConcurrentRequests;
+    int maxConnections;
+  };
+  const Case cases[] = {
+      {"worker cap", 2, 100},
+      {"connection cap", 100, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Arrivals arrived;
+    Gate gate;
+    ServerOptions opts;
+    opts.maxConcurrentRequests = c.maxConcurrentRequests;
+    opts.maxConnections = c.maxConnections;
+    auto server = Start(
+        [&](const Request&, Reply& r) {
+          arrived.Add();
+          gate.Wait();
+          r.body = "done";
+        },
+        opts);
+    Client a(server->Port()), b(server->Port());
+    a.Send(kSlow);
+    b.Send(kSlow);
+    ASSERT_TRUE(arrived.WaitFor(2));
+
+    // Both places are taken by requests in progress: the next one is turned away at once.
+    Client third(server->Port());
+    third.Send(kSlow);
+    auto refused = third.ReadUntilClosed(5s);
+    EXPECT_TRUE(refused.closed);
+    EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
+    EXPECT_NE(refused.bytes.find("Connection: close\r\n"), std::string::npos) << refused.bytes;
+    EXPECT_TRUE(refused.bytes.ends_with("\r\n\r\n503 Service Unavailable")) << refused.bytes;
+
+    gate.Open();
+    EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(b.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+    EXPECT_EQ(arrived.Count(), 2);  // the refused request never reached the handler
+    a.Send(kSlow);                  // and serving goes on
+    EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+  }
+}
+
+// Refusals linger so that their replies arrive; a burst larger than that is closed without one.
+TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
+  Arrivals arrived;
+  Gate gate;
+  ServerOptions opts;
+  opts.maxConnections = 1;
+  auto server = Start(
+      [&](const Request&, Reply& r) {
+        arrived.Add();
+        gate.Wait();
+        r.body = "done";
+      },
+      opts);
+  Client busy(server->Port());
+  busy.Send(kSlow);
+  ASSERT_TRUE(arrived.WaitFor(1));
+  std::vector<std::unique_ptr<Client>> burst;
+  for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<Client>(server->Port()));
+  int with503 = 0, closed = 0;
+  for (auto& c : burst) {
+    auto got = c->ReadUntilClosed(5s);
+    if (got.closed) ++closed;
+    if (got.bytes.starts_with("HTTP/1.1 503")) ++with503;
+  }
+  EXPECT_EQ(closed, 300);
+  EXPECT_GE(with503, 1);
+  gate.Open();
+  EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+  // The one place is still this connection's: it is served again.
+  busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+}
+
+TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
+  ServerOptions opts;
+  opts.maxConnections = 2;
+  auto server = Start([](const Request& req, Reply& r) { r.body = "ok " + req.path; }, opts);
+  Client oldest(server->Port()), older(server->Port());
+  oldest.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(oldest.ReadUntil("ok /1").bytes.find("ok /1"), std::string::npos);
+  older.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_NE(older.ReadUntil("ok /2").bytes.find("ok /2"), std::string::npos);
+
+  // Both wait idle for their next request; a newcomer is served and the oldest is closed.
+  ASSERT_TRUE(WaitUntil([&] { return server->Stats().idleConnections == 2; }));
+  auto res = Fetch(server->Port(), "GET", "/new");
+  EXPECT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.body, "ok /new");
+  EXPECT_TRUE(oldest.ReadUntilClosed(5s).closed);
+  older.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(older.ReadUntil("ok /again").bytes.find("ok /again"), std::string::npos);
+}
+
+// A check that refuses requests without a key, as the local API's will.
+struct Checked {
+  std::mutex mu;
+  std::vector<Request> heads;
+  Arrivals handled;
+  std::unique_ptr<Server> server;
+
+  Checked() {
+    ServerOptions opts;
+    opts.maxBodyBytes = 4 * 1024 * 1024;
+    opts.headerCheck = [this](const Request& head, Reply& r) {
+      {
+        std::lock_guard lock(mu);
+        heads.push_back(head);
+      }
+      if (head.headers.Get("X-API-Key") == "k") return false;
+      r.status = 401;
+      r.headers.Set("Content-Type", "application/json");
+      r.body = "{\"status\":\"invalid_api_key\"}\n";
+      return true;
+    };
+    server = Start(
+        [this](const Request& req, Reply& r) {
+          handled.Add();
+          r.body = req.method + " " + std::to_string(req.body.size());
+        },
+        opts);
+  }
+};
+
+std::string UploadHead(bool withKey, std::size_t length) {
+  return std::string("POST /upload HTTP/1.1\r\nHost: x\r\n") + (withKey ? "X-API-Key: k\r\n" : "") +
+         "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
+  Checked s;
+  constexpr std::size_t kMiB = 1024 * 1024;
+
+  // Only the head is sent: the refusal comes all the same, and the connection closes.
+  Client refused(s.server->Port());
+  refused.Send(UploadHead(false, kMiB));
+  auto got = refused.ReadUntilClosed(5s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401")) << got.bytes;
+  EXPECT_TRUE(got.bytes.ends_with("{\"status\":\"invalid_api_key\"}\n")) << got.bytes;
+  EXPECT_NE(got.bytes.find("Connection: close"), std::string::npos) << got.bytes;
+  {
+    std::lock_guard lock(s.mu);
+    ASSERT_EQ(s.heads.size(), 1u);
+    EXPECT_EQ(s.heads[0].method, "POST");
+    EXPECT_EQ(s.heads[0].target, "/upload");
+    EXPECT_EQ(s.heads[0].headers.Get("Content-Length"), std::to_string(kMiB));
+    EXPECT_TRUE(s.heads[0].body.empty());
+    EXPECT_TRUE(s.heads[0].remoteAddr.starts_with("127.0.0.1:")) << s.heads[0].remoteAddr;
+  }
+
+  // With the key the body is read after the check, and the connection stays open.
+  Client allowed(s.server->Port());
+  allowed.Send(UploadHead(true, kMiB));
+  allowed.Send(std::string(kMiB, 'b'));
+  EXPECT_NE(allowed.ReadUntil("POST 1048576").bytes.find("POST 1048576"), std::string::npos);
+  allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
+  EXPECT_NE(allowed.ReadUntil("GET 0").bytes.find("GET 0"), std::string::npos);
+  EXPECT_EQ(s.handled.Count(), 2);
+  {
+    std::lock_guard lock(s.mu);
+    ASSERT_EQ(s.heads.size(), 3u);
+    EXPECT_TRUE(s.heads[1].body.empty());  // the check saw the head alone
+  }
+}
+
+TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
+  Checked s;
+  const std::string body(1024 * 1024, 'b');
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 500; ++i) {
+    auto c = std::make_unique<Client>(s.server->Port());
+    ASSERT_TRUE(c->connected());
+    c->Send(UploadHead(false, body.size()));
+    c->Send(body, false);  // as much of the body as the socket takes at once
+    clients.push_back(std::move(c));
+  }
+  int refused = 0;
+  for (auto& c : clients) {
+    if (c->ReadUntil("invalid_api_key", 10s).bytes.starts_with("HTTP/1.1 401")) ++refused;
+  }
+  EXPECT_EQ(refused, 500);
+  EXPECT_EQ(s.handled.Count(), 0);
+  const long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
+}
+
+TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough) {
+  constexpr int kFlood = 2000;
+  std::signal(SIGPIPE, SIG_IGN);  // a server that drops a request must fail the test, not end it
+  auto limit = raiseDescriptorLimit();
+  ASSERT_TRUE(limit) << limit.error().message;
+  if (*limit < kFlood + 512) GTEST_SKIP() << "descriptor limit " << *limit << " is below the flood";
+
+  ServerOptions opts;
+  opts.maxConnections = 64;
+  opts.maxConcurrentRequests = 16;
+  opts.workerIdleTimeout = 50ms;
+  opts.headerCheck = [](const Request& head, Reply& r) {
+    if (head.headers.Has("X-API-Key")) return false;
+    r.status = 401;
+    return true;
+  };
+  const int threadsBefore = Threads();
+  const int fdsBefore = Descriptors();
+  auto server = Start([](const Request&, Reply& r) { r.body = "legit"; }, opts);
+  const int serverFixedFds = Descriptors() - fdsBefore;  // listener and the I/O loop
+  const int ioThreads = Threads() - threadsBefore;
+
+  std::vector<std::unique_ptr<Client>> flood;
+  int answered = 0, asked = 0, peakThreads = 0, peakFds = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    auto c = std::make_unique<Client>(server->Port());
+    ASSERT_TRUE(c->connected()) << i;
+    // Connects and says nothing, or sends a head that never ends. (Requests refused by the check
+    // take a worker each for a moment; under a starved CPU they could push a real request past
+    // the worker cap, which is a 503 by design, so they are not part of this flood.)
+    if (i % 2 == 1) c->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    flood.push_back(std::move(c));
+    if (i % 50 == 49) {
+      ++asked;
+      auto res = Fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}, {}, 10s);
+      if (res.status == 200 && res.body == "legit") {
+        ++answered;
+      } else {
+        auto st = server->Stats();
+        ADD_FAILURE() << "after " << i + 1 << " flood connections: " << res.status << " " << res.body << " "
+                      << res.error << "; connections " << st.connections << ", idle " << st.idleConnections
+                      << ", requests " << st.requests;
+      }
+      peakThreads = std::max(peakThreads, Threads() - threadsBefore);
+      // The flood's own client sockets stay open on this side; the rest is the server's.
+      peakFds = std::max(peakFds, Descriptors() - fdsBefore - static_cast<int>(flood.size()));
+    }
+  }
+  EXPECT_EQ(answered, asked);
+  EXPECT_LE(peakThreads, ioThreads + opts.maxConcurrentRequests);
+  EXPECT_LE(peakFds, serverFixedFds + opts.maxConnections + 64);  // 64: 503 replies still lingering
+
+  flood.clear();
+  EXPECT_TRUE(WaitUntil([&] { return Descriptors() - fdsBefore == serverFixedFds; }, 10s))
+      << Descriptors() - fdsBefore << " descriptors left, " << serverFixedFds << " expected";
+  EXPECT_TRUE(WaitUntil([&] { return Threads() - threadsBefore == ioThreads; }, 10s))
+      << Threads() - threadsBefore << " threads left, " << ioThreads << " expected";
+  EXPECT_EQ(Fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}).body, "legit");
+
+  EXPECT_TRUE(server->Shutdown(2s));
+  server.reset();
+  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_EQ(Descriptors(), fdsBefore);
+}
+
+// A pids cgroup of its own (cgroup v2, or the v1 pids hierarchy), removed at the end.
+class PidsGroup {
+ public:
+  // Empty when neither is available here; why says what was missing.
+  static std::unique_ptr<PidsGroup> Make(std::string& why) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path root;
+    if (testing::ReadAll("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+      root = "/sys/fs/cgroup";
+      std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
+    } else if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs", ec)) {
+      root = "/sys/fs/cgroup/pids";
+    } else {
+      why = "no pids cgroup controller (v2 or v1) is mounted";
+      return nullptr;
+    }
+    fs::path dir = root / ("quobex-thread-limit-" + std::to_string(::getpid()));
+    if (!fs::create_directory(dir, ec) || !fs::exists(dir / "pids.max", ec)) {
+      why = "cannot make a pids cgroup under " + root.string() + (ec ? ": " + ec.message() : "");
+      fs::remove(dir, ec);
+      return nullptr;
+    }
+    return std::unique_ptr<PidsGroup>(new PidsGroup(dir));
+  }
+  ~PidsGroup() {
+    // The group empties once its process has been reaped.
+    WaitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
+  }
+  bool Write(const char* file, const std::string& value) {
+    std::ofstream out(dir_ / file);
+    out << value;
+    out.flush();
+    return static_cast<bool>(out);
+  }
+
+ private:
+  explicit PidsGroup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  std::filesystem::path dir_;
+};
+
+void WriteLine(int fd, const std::string& line) {
+  std::string l = line + "\n";
+  (void)!::write(fd, l.data(), l.size());
+}
+
+std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!line.ends_with("\n")) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char c;
+    if (::read(fd, &c, 1) != 1) break;
+    line.push_back(c);
+  }
+  if (line.ends_with("\n")) line.pop_back();
+  return line;
+}
+
+// The forked child: serves, tells its thread count, waits for its limit, then sends more slow
+// requests at once than it may make threads. Its exit status says what went wrong.
+int ThreadLimitChild(int toParent, int fromParent) {
+  constexpr int kRequests = 40;
+  Arrivals entered;
+  Gate gate;
+  ServerOptions opts;
+  opts.maxConcurrentRequests = 64;
+  auto server = Start(
+      [&](const Request&, Reply& r) {
+        entered.Add();
+        gate.Wait();
+        r.body = "done";
+      },
+      opts);
+  WriteLine(toParent, std::to_string(Threads()));
+  if (ReadLine(fromParent, 10s) != "go") return 2;
+
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(server->Port()));
+    clients.back()->Send(kSlow);
+  }
+  std::vector<bool> refused(kRequests, false);
+  int refusedCount = 0;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (refusedCount + entered.Count() < kRequests && std::chrono::steady_clock::now() < end) {
+    for (int i = 0; i < kRequests; ++i) {
+      if (refused[i]) continue;
+      auto got = clients[i]->ReadUntil("503 Service Unavailable", 5ms);
+      if (got.bytes.starts_with("HTTP/1.1 503")) {
+        refused[i] = true;
+        ++refusedCount;
+      }
+    }
+  }
+  const int handled = entered.Count();
+  WriteLine(toParent, "entered " + std::to_string(handled) + ", refused " + std::to_string(refusedCount));
+  if (refusedCount + handled != kRequests) return 3;  // a request got neither
+  if (refusedCount == 0) return 4;                    // the limit was never reached
+  if (handled == 0) return 5;
+  gate.Open();
+  for (int i = 0; i < kRequests; ++i) {
+    if (!refused[i] && !clients[i]->ReadUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
+  }
+  if (Fetch(server->Port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
+  return server->Shutdown(2s) ? 0 : 8;
+}
+
+TEST(HttpServerLimits, AThreadLimitTurnsRequestsAwayInsteadOfEndingTheProcess) {
+  std::string why;
+  auto group = PidsGroup::Make(why);
+  if (!group) GTEST_SKIP() << "no thread limit can be set here: " << why;
+
+  int up[2], down[2];
+  ASSERT_EQ(::pipe2(up, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(down, O_CLOEXEC), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(up[0]);
+    ::close(down[1]);
+    ::_exit(ThreadLimitChild(up[1], down[0]));
+  }
+  ::close(up[1]);
+  ::close(down[0]);
+  ASSERT_TRUE(group->Write("cgroup.procs", std::to_string(child)));
+  const std::string threads = ReadLine(up[0], 10s);
+  ASSERT_FALSE(threads.empty()) << "the child did not start serving";
+  // Three threads more than it runs now: a few workers, then thread creation fails.
+  ASSERT_TRUE(group->Write("pids.max", std::to_string(std::stoi(threads) + 3)));
+  WriteLine(down[1], "go");
+  const std::string result = ReadLine(up[0], 30s);
+
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(up[0]);
+  ::close(down[1]);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status) << " (" << result << ")";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << result;
+}
+
+}  // namespace
+}  // namespace quobex::http
