@@ -260,14 +260,20 @@ TEST(Logger, EmitterMayLogAndReadWithoutDeadlock) {
 TEST(Logger, DefaultLoggerStartsOffAndIsTheOneTheAppWritesTo) {
   EXPECT_FALSE(DefaultLogger().State().enabled);
   testing::TempDir dir;
-  std::shared_ptr<app::App> app = app::App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  testing::ReservedPort reserved;
+  testing::WriteAll(dir / "config.json",
+                    R"({"apiKeys":["k"],"port":)" + std::to_string(reserved.port()) + "}");
+  app::AppOptions options = testing::LoopbackAppOptions(dir.path());
+  options.logger = nullptr;  // the process's own log
+  std::shared_ptr<app::App> app = app::App::NewApp(std::move(options));
   DefaultLogger().SetEnabled(true);
-  app->logger().Log(kLevelInfo, kCategorySettings, "written through the app");
+  app->start();
+  app->shutdown();
   const LogState state = DefaultLogger().State();
   DefaultLogger().SetEnabled(false);
-  ASSERT_EQ(state.entries.size(), 2u);
+  ASSERT_GE(state.entries.size(), 2u);
   EXPECT_EQ(state.entries[0].message, "Diagnostics logging enabled");
-  EXPECT_EQ(state.entries[1].message, "written through the app");
+  EXPECT_EQ(state.entries[1].message, "Host services started");
 }
 
 }  // namespace

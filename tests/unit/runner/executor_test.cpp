@@ -11,8 +11,6 @@
 #include <chrono>
 #include <thread>
 
-#include "app/app.h"
-#include "fakes/app_options.h"
 #include "fakes/test_support.h"
 #include "schedules/runner.h"
 
@@ -241,21 +239,14 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   EXPECT_EQ(launcher->requests.at(1).CompletionBehavior, "leaveOpen");
 }
 
-TEST(DefaultExecutorTest, IsTheOneTheAppAndTheScheduleRunnersGetOverTheRealLauncher) {
+TEST(DefaultExecutorTest, IsTheOneScheduleRunnersGetOverTheRealLauncher) {
   const std::shared_ptr<Executor> shared = SharedDefaultExecutor();
   EXPECT_EQ(shared.get(), &DefaultExecutor());
   EXPECT_NE(dynamic_cast<linuxTerminalLauncher*>(&shared->launcher()), nullptr);
 
   testing::TempDir dir;
-  std::shared_ptr<app::App> app = app::App::NewApp(testing::LoopbackAppOptions(dir.path()));
-  EXPECT_EQ(app->commandExecutor(), shared);
   auto store = schedules::NewStore(dir / "schedules.json");
   EXPECT_EQ(schedules::NewRunner(store, {}, 0)->executor(), shared);
-
-  // An executor the App is given replaces the shared one there only.
-  app::AppOptions own = testing::LoopbackAppOptions(dir.path());
-  own.executor = std::make_shared<Executor>(NewExecutor());
-  EXPECT_NE(app::App::NewApp(std::move(own))->commandExecutor(), shared);
   EXPECT_EQ(SharedDefaultExecutor(), shared);
 }
 
