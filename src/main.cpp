@@ -9,6 +9,7 @@
 #include "app/bridge.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "http/server.h"
 #include "platform/linux/advertiser.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/notifier.h"
@@ -53,6 +54,9 @@ int main() {
 
   // The post-exit clean-up mode and a pending local data erase are handled here once that
   // feature exists; the single-instance check comes after NewApp.
+  // Each phone's connection is a descriptor; the usual soft limit of 1,024 is far below the hard one.
+  (void)http::raiseDescriptorLimit();
+
   app::AppOptions options;
   options.startAdvertiser = platform::AvahiStartFn();
   options.interfaces = platform::SystemInterfaces;
@@ -66,8 +70,12 @@ int main() {
   auto dispatcher = std::make_shared<app::Dispatcher>();
   app->BindOperations(*dispatcher);
 
+  // The local API answers while the toolkit, the web view and the window are still starting; what
+  // needs the window waits for it, and events before it are dropped as before the page loads.
+  app->start();
+
   app::ShellHooks hooks;
-  hooks.startup = [app](app::Shell& shell) { app->startup(shell); };
+  hooks.startup = [app](app::Shell& shell) { app->attachShell(shell); };
   hooks.shutdown = [app] { app->shutdown(); };
   hooks.beforeClose = [app] { return app->beforeClose(); };
 
@@ -84,6 +92,8 @@ int main() {
       app::MainWindowOptions(), hooks,
       [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
       extras);
+  // Does nothing after the shell's own call; stops the services when the shell never ran.
+  app->shutdown();
   if (!extras.reportDir.empty()) {
     (void)files::WriteAtomic(extras.reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
                              {.mode = 0644, .create_dir = true, .dir_mode = 0755});

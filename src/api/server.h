@@ -100,8 +100,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // A null executor is ignored; otherwise it serves the command routes and the runner.
   void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
   void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
-  // Stops the schedule runner; closing the HTTP server is the caller's task.
+  // Stops the schedule runner's tick; scheduled runs in progress go on. Closing the HTTP server is
+  // the caller's task.
   void Stop();
+  // Stops, then waits up to the limit for scheduled runs in progress and cancels what is left.
+  bool Finish(std::chrono::nanoseconds limit);
   // The route table inside the cross-origin layer. The handler keeps this server alive.
   http::Handler Handler();
 

@@ -1,6 +1,9 @@
 #include "app/app.h"
 
+#include <algorithm>
+
 #include "appinfo/appinfo.h"
+#include "base/files.h"
 #include "base/stdio.h"
 #include "diagnostics/windows_diagnostics.h"
 #include "schedules/store.h"
@@ -87,9 +90,9 @@ void App::start() {
   });
   uptimes_.markStartup();
 
-  // Left out until the atomic writer can name its own leftovers: the removal of its temporary files
-  // that a crash left in the data folder, files::RemoveStaleTemporaries(settings_.paths().Dir()),
-  // belongs here, before the settings are read.
+  // A crash mid-write leaves the atomic writer's temporary files behind (one may be a whole copy of
+  // the settings with the API keys); nothing of ours writes yet, so they are all leftovers.
+  (void)files::RemoveStaleTemporaries(settings_.paths().Dir());
 
   // The host services then fail with "server configuration is not loaded", and every later
   // operation loads again; the status alone would leave a window-less start silent, so say it.
@@ -208,16 +211,23 @@ void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
     advertiser_->Shutdown();
     advertiser_.reset();
   }
-  if (apiServer_) {
-    apiServer_->Stop();
-    apiServer_.reset();
-  }
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto left = [deadline] {
+    return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+  };
+  std::shared_ptr<api::Server> api = std::move(apiServer_);
+  if (api) api->Stop();
   if (server_) {
     (void)server_->Shutdown(limit);
     server_.reset();
   }
-  for (auto& old : retiring_) (void)old->Shutdown(limit);
+  for (auto& old : retiring_) {
+    (void)old.http->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(left()));
+    if (old.api) (void)old.api->Finish(left());
+  }
   retiring_.clear();
+  // Scheduled runs in progress get what is left of the limit.
+  if (api) (void)api->Finish(left());
 }
 
 void App::retireHostServices() {
@@ -226,17 +236,22 @@ void App::retireHostServices() {
     advertiser_->Shutdown();
     advertiser_.reset();
   }
-  if (apiServer_) {
-    // Its requests in progress keep it alive through the handler.
-    apiServer_->Stop();
-    apiServer_.reset();
-  }
+  // Its requests in progress keep it alive through the handler; its scheduled runs in progress
+  // finish like them.
+  std::shared_ptr<api::Server> api = std::move(apiServer_);
+  if (api) api->Stop();
   if (!server_) return;
   server_->StopAccepting();  // the port is free for the new server
-  auto old = std::shared_ptr<http::Server>(std::move(server_));
+  Retired old{std::shared_ptr<http::Server>(std::move(server_)), std::move(api)};
   const auto limit = options_.shutdownLimit;
   // Without a thread for it, it waits for the final stop, still not accepting.
-  if (!threads_.start([old, limit] { (void)old->Shutdown(limit); })) retiring_.push_back(old);
+  if (!threads_.start([old, limit] {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        (void)old.http->Shutdown(limit);
+        if (old.api) (void)old.api->Finish(deadline - std::chrono::steady_clock::now());
+      })) {
+    retiring_.push_back(std::move(old));
+  }
 }
 
 Result<DashboardData> App::RestartHostServices() {

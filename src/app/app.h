@@ -122,8 +122,13 @@ class App : public std::enable_shared_from_this<App> {
   localServerStatusTracker serverStatus_;
   std::shared_ptr<api::Server> apiServer_;
   std::unique_ptr<bonjour::Advertiser> advertiser_;
+  // A server retired by a restart, with the API server whose scheduled runs may still be going.
+  struct Retired {
+    std::shared_ptr<http::Server> http;
+    std::shared_ptr<api::Server> api;
+  };
   // Servers retired by a restart whose thread could not be started; the final stop ends them.
-  std::vector<std::shared_ptr<http::Server>> retiring_;
+  std::vector<Retired> retiring_;
   Uptimes uptimes_;
 
   std::shared_ptr<devices::Store> trustedDevices_;

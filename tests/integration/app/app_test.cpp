@@ -393,6 +393,26 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
+TEST(App, StartRemovesTheWritersLeftoversAndNothingElse) {
+  TempDir dir;
+  testing::ReservedPort reserved;
+  WriteConfig(dir, reserved.port());
+  // What a writer killed mid-write leaves, beside files that only look alike.
+  testing::WriteAll(dir / ".config.json-a1B2c3.tmp", R"({"apiKeys":["key-1"]})");
+  testing::WriteAll(dir / ".schedules.json-Zz9Yy8.tmp", "[");
+  testing::WriteAll(dir / "config.json.bak", "kept");
+  testing::WriteAll(dir / ".config.json-a1B2c.tmp", "kept");
+
+  auto app = App::NewApp(TestOptions(dir));
+  app->start();
+  EXPECT_FALSE(std::filesystem::exists(dir / ".config.json-a1B2c3.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir / ".schedules.json-Zz9Yy8.tmp"));
+  EXPECT_EQ(testing::ReadAll(dir / "config.json.bak"), "kept");
+  EXPECT_EQ(testing::ReadAll(dir / ".config.json-a1B2c.tmp"), "kept");
+  EXPECT_EQ(app->GetServerStatus().state, "started");
+  app->shutdown();
+}
+
 TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   TempDir dir;
   testing::WriteAll(dir / "config.json", "{not json");
