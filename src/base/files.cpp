@@ -144,12 +144,16 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  return ReadRest(f.fd, path);
+}
+
+Result<std::string> ReadRest(int fd, const std::filesystem::path& path) {
   std::string out;
   struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(SystemError("read", path.string(), errno));

@@ -40,6 +40,8 @@ Result<int> RemoveStaleTemporaries(const std::filesystem::path& dir);
 
 // The whole file; a missing file fails with kind NotFound ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);
+// What is left to read of an open file; path only names it in errors.
+Result<std::string> ReadRest(int fd, const std::filesystem::path& path);
 
 // Creates the folder and its missing parents with mode (like mkdir -p).
 Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode);

@@ -7,6 +7,7 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/files.h"
 #include "config/settings_file.h"
 
 namespace quobex::config {
@@ -46,18 +47,10 @@ Result<FileSnapshot> ReadSnapshot(const std::filesystem::path& path) {
   if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
   struct stat before, after;
   const bool haveBefore = ::fstat(f.fd, &before) == 0;
+  auto bytes = files::ReadRest(f.fd, path);
+  if (!bytes) return Fail(bytes.error());
   FileSnapshot snap;
-  if (haveBefore && S_ISREG(before.st_mode)) snap.bytes.reserve(static_cast<std::size_t>(before.st_size));
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SystemError("read", path.string(), errno));
-    }
-    if (n == 0) break;
-    snap.bytes.append(buf, static_cast<std::size_t>(n));
-  }
+  snap.bytes = std::move(*bytes);
   // A write during the read leaves bytes that no identity describes.
   if (haveBefore && ::fstat(f.fd, &after) == 0 && IdentityOf(before) == IdentityOf(after)) {
     snap.identity = IdentityOf(before);
