@@ -25,7 +25,7 @@
 #include "app/settings_copy.h"
 #include "app/shell.h"
 #include "app/shell_link.h"
-#include "app/thread_owner.h"
+#include "base/thread_owner.h"
 #include "app/update_ops.h"
 #include "app/uptimes.h"
 #include "backend/mode.h"

@@ -24,7 +24,7 @@
 
 #include "base/files.h"
 #include "base/stdio.h"
-#include "platform/linux/shell/call_threads.h"
+#include "base/thread_owner.h"
 #include "platform/linux/shell/dialogs.h"
 #include "platform/linux/shell/page_bridge.h"
 #include "platform/linux/shell/page_scheme.h"
@@ -55,7 +55,7 @@ constexpr bool kDebugBuild = true;
 class GtkShell final : public app::Shell {
  public:
   GtkShell(ShellHooks hooks, CallHandler handler) : hooks_(std::move(hooks)), handler_(std::move(handler)) {}
-  ~GtkShell() override { calls_.JoinAll(); }
+  ~GtkShell() override { calls_.close(); }
 
   // Both on the GTK thread.
   Result<> Open(const WindowOptions& options, const ShellExtras& extras);
@@ -247,7 +247,7 @@ class GtkShell final : public app::Shell {
   std::string reportDir_;
   bool stayAfterReport_ = false;
   // Last, so that it is joined before anything its threads use is destroyed.
-  CallThreads calls_;
+  ThreadOwner calls_{"quobex-call"};  // one thread per page call
 };
 
 Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
@@ -330,7 +330,7 @@ int GtkShell::Run() {
   startupThread_.join();
   if (hooks_.shutdown) hooks_.shutdown();
   // Calls still running finish against the stopped application; their answers reach no page.
-  calls_.JoinAll();
+  calls_.close();
   // Lets the web view finish its teardown.
   for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
@@ -347,10 +347,8 @@ void GtkShell::OnPageMessage(JSCValue* message, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   std::optional<PageCall> call = ReadPageCall(message);
   if (!call) return;
-  try {
-    self->calls_.Start([self, call = *call] { self->Serve(call); });
-  } catch (const std::system_error& e) {
-    self->EvalInPage(RejectScript(call->id, std::string("cannot start the call: ") + e.what()));
+  if (!self->calls_.start([self, call = *call] { self->Serve(call); })) {
+    self->EvalInPage(RejectScript(call->id, "cannot start the call: no thread for it"));
   }
 }
 

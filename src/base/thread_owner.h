@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-namespace quobex::app {
+namespace quobex {
 
 class ThreadOwner {
  public:
@@ -43,4 +43,4 @@ class ThreadOwner {
   bool closed_ = false;
 };
 
-}  // namespace quobex::app
+}  // namespace quobex

@@ -1,11 +1,11 @@
-#include "app/thread_owner.h"
+#include "base/thread_owner.h"
 
 #include <pthread.h>
 
 #include <system_error>
 #include <vector>
 
-namespace quobex::app {
+namespace quobex {
 
 ThreadOwner::ThreadOwner(std::string name) : name_(std::move(name)) {}
 
@@ -75,4 +75,4 @@ std::size_t ThreadOwner::live() const {
   return n;
 }
 
-}  // namespace quobex::app
+}  // namespace quobex
