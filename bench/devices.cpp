@@ -86,7 +86,7 @@ Setup Prepare(const fs::path& root, int n) {
   s.store = NewStore(
       file, StoreOptions{.write = [writes = s.writes](const fs::path& p, std::string_view bytes) {
         ++*writes;
-        return quobex::files::WriteAtomic(p, bytes, {.mode = 0600, .temp_prefix = ".trusted-devices-"});
+        return quobex::files::WriteAtomic(p, bytes, {.mode = 0600, .tempPrefix = ".trusted-devices-"});
       }});
   if (s.store->LoadError()) {
     std::fprintf(stderr, "load: %s\n", s.store->LoadError()->message.c_str());

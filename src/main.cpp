@@ -96,7 +96,7 @@ int main() {
   app->shutdown();
   if (!extras.reportDir.empty()) {
     (void)files::WriteAtomic(extras.reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
-                             {.mode = 0644, .create_dir = true, .dir_mode = 0755});
+                             {.mode = 0644, .createDir = true, .dirMode = 0755});
   }
   // The shell has already written why it could not run.
   return rc == 0 ? 0 : 1;

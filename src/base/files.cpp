@@ -113,13 +113,13 @@ Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
 
 Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts) {
   const std::filesystem::path dir = path.parent_path();
-  if (opts.create_dir) {
-    if (auto r = MakeDirs(dir, opts.dir_mode); !r) return r;
+  if (opts.createDir) {
+    if (auto r = MakeDirs(dir, opts.dirMode); !r) return r;
   }
-  std::string prefix = opts.temp_prefix.empty() ? "." + path.filename().string() + "-" : opts.temp_prefix;
-  std::string tmpl = (dir / (prefix + std::string(kRandomPart) + opts.temp_suffix)).string();
+  std::string prefix = opts.tempPrefix.empty() ? "." + path.filename().string() + "-" : opts.tempPrefix;
+  std::string tmpl = (dir / (prefix + std::string(kRandomPart) + opts.tempSuffix)).string();
   Fd f;
-  f.fd = ::mkostemps(tmpl.data(), static_cast<int>(opts.temp_suffix.size()), O_CLOEXEC);
+  f.fd = ::mkostemps(tmpl.data(), static_cast<int>(opts.tempSuffix.size()), O_CLOEXEC);
   if (f.fd < 0) return Fail(SystemError("open", tmpl, errno));
 
   auto fail = [&](Error e) -> Result<> {

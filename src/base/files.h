@@ -17,13 +17,13 @@ namespace quobex::files {
 struct WriteOptions {
   mode_t mode = 0600;
   // Create a missing folder (and its parents) with this mode; when unset a missing folder fails.
-  bool create_dir = false;
-  mode_t dir_mode = 0700;
+  bool createDir = false;
+  mode_t dirMode = 0700;
   // The temporary file is named prefix + six random letters or digits + suffix; the default is
   // ".<name>-XXXXXX.tmp". RemoveStaleTemporaries knows the names whose prefix is "." + text + "-"
   // and whose suffix is ".tmp", so a writer that wants its leftovers found keeps to that form.
-  std::string temp_prefix;
-  std::string temp_suffix = ".tmp";
+  std::string tempPrefix;
+  std::string tempSuffix = ".tmp";
 };
 
 Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts = {});

@@ -106,17 +106,17 @@ void AppendQuoted(std::string& out, std::string_view s) {
 
 void Writer::Newline() {
   out_.push_back('\n');
-  out_.append(2 * has_items_.size(), ' ');
+  out_.append(2 * hasItems_.size(), ' ');
 }
 
 void Writer::BeforeValue() {
-  if (after_key_) {
-    after_key_ = false;
+  if (afterKey_) {
+    afterKey_ = false;
     return;
   }
-  if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
+  if (hasItems_.empty()) return;
+  if (hasItems_.back()) out_.push_back(',');
+  hasItems_.back() = true;
   if (indent_) Newline();
 }
 
@@ -158,19 +158,19 @@ void Writer::String(std::string_view s) {
 void Writer::BeginObject() {
   BeforeValue();
   out_.push_back('{');
-  has_items_.push_back(false);
+  hasItems_.push_back(false);
 }
 
 void Writer::Key(std::string_view key) {
   BeforeValue();
   AppendQuoted(out_, key);
   out_.append(indent_ ? ": " : ":");
-  after_key_ = true;
+  afterKey_ = true;
 }
 
 void Writer::EndObject() {
-  bool any = has_items_.back();
-  has_items_.pop_back();
+  bool any = hasItems_.back();
+  hasItems_.pop_back();
   if (indent_ && any) Newline();
   out_.push_back('}');
 }
@@ -178,12 +178,12 @@ void Writer::EndObject() {
 void Writer::BeginArray() {
   BeforeValue();
   out_.push_back('[');
-  has_items_.push_back(false);
+  hasItems_.push_back(false);
 }
 
 void Writer::EndArray() {
-  bool any = has_items_.back();
-  has_items_.pop_back();
+  bool any = hasItems_.back();
+  hasItems_.pop_back();
   if (indent_ && any) Newline();
   out_.push_back(']');
 }

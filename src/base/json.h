@@ -93,8 +93,8 @@ class Writer {
   std::string out_;
   bool indent_;
   // One entry per open container: whether anything was written in it yet.
-  std::vector<bool> has_items_;
-  bool after_key_ = false;
+  std::vector<bool> hasItems_;
+  bool afterKey_ = false;
 };
 
 // Appends s as a JSON string literal with the writing rules above.

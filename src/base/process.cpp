@@ -39,7 +39,7 @@ std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.
 
 std::vector<std::string> BuildEnvironment(const Invocation& invocation) {
   std::vector<std::string> env;
-  if (!invocation.replace_env) {
+  if (!invocation.replaceEnv) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
   for (const std::string& entry : invocation.env) {
@@ -52,7 +52,7 @@ std::vector<std::string> BuildEnvironment(const Invocation& invocation) {
 
 // The search path the program is looked up in: the one the child gets when the caller set it.
 std::optional<std::string> SearchPath(const Invocation& invocation, const std::vector<std::string>& env) {
-  bool given = invocation.replace_env;
+  bool given = invocation.replaceEnv;
   for (const std::string& entry : invocation.env) given = given || EnvName(entry) == "PATH";
   if (!given) return std::nullopt;
   for (const std::string& entry : env) {
@@ -268,19 +268,19 @@ std::string SignalText(int sig) { return "signal: " + LowerFirst(SignalDescripti
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;
   if (auto err = ctx.Err()) {
-    out.start_error = err->message;
+    out.startError = err->message;
     return out;
   }
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.start_error = "pipe: " + ErrnoText(errno);
+    out.startError = "pipe: " + ErrnoText(errno);
     return out;
   }
   int rd = AboveStdio(fds[0]);
   int wr = AboveStdio(fds[1]);
   if (rd < 0 || wr < 0) {
-    out.start_error = "pipe: " + ErrnoText(errno);
+    out.startError = "pipe: " + ErrnoText(errno);
     if (rd >= 0) close(rd);
     if (wr >= 0) close(wr);
     return out;
@@ -290,7 +290,7 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   close(wr);
   if (!pid) {
     close(rd);
-    out.start_error = pid.error().message;
+    out.startError = pid.error().message;
     return out;
   }
   out.started = true;
@@ -393,7 +393,7 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
 
   // Without a status (SIGCHLD ignored by the host), neither field is known.
   if (reaped && WIFEXITED(status)) {
-    out.exit_code = WEXITSTATUS(status);
+    out.exitCode = WEXITSTATUS(status);
   } else if (reaped && WIFSIGNALED(status)) {
     out.signal = WTERMSIG(status);
   }

@@ -23,10 +23,10 @@ struct Invocation {
   // Working folder; the caller's when absent.
   std::optional<std::string> dir;
   // "NAME=value" entries added to the inherited environment (replacing entries of the same
-  // name), or the whole environment when replace_env is set. A PATH given here is also the
+  // name), or the whole environment when replaceEnv is set. A PATH given here is also the
   // search path for program.
   std::vector<std::string> env;
-  bool replace_env = false;
+  bool replaceEnv = false;
 };
 
 struct Options {
@@ -38,10 +38,10 @@ struct Options {
 struct Outcome {
   bool started = false;
   // Why the program did not start, e.g. `exec: "pwsh": executable file not found in $PATH`.
-  std::string start_error;
+  std::string startError;
   pid_t pid = 0;
   // The exit status when the child exited by itself (absent when a signal ended it).
-  std::optional<int> exit_code;
+  std::optional<int> exitCode;
   // The signal that ended the child, 0 when none did.
   int signal = 0;
   // The Context fired while the child ran and its group was killed.
@@ -56,7 +56,7 @@ Result<std::string> LookPath(const std::string& program,
                              const std::optional<std::string>& path_env = std::nullopt);
 
 // Runs the program to its end, or until ctx fires. A Context that is already done starts
-// nothing (start_error is its error text).
+// nothing (startError is its error text).
 // How a process ended by a signal is described: "signal: killed".
 std::string SignalText(int sig);
 

@@ -103,10 +103,10 @@ Store::Store(std::filesystem::path path, StoreOptions options)
     options_.write = [](const std::filesystem::path& p, std::string_view bytes) {
       return files::WriteAtomic(p, bytes,
                                 {.mode = 0600,
-                                 .create_dir = true,
-                                 .dir_mode = 0755,
-                                 .temp_prefix = ".trusted-devices-",
-                                 .temp_suffix = ".tmp"});
+                                 .createDir = true,
+                                 .dirMode = 0755,
+                                 .tempPrefix = ".trusted-devices-",
+                                 .tempSuffix = ".tmp"});
     };
   }
 }

@@ -90,14 +90,14 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
 
   std::string own_error;
   if (!o.started) {
-    own_error = o.start_error;
-  } else if (o.exit_code && *o.exit_code != 0) {
-    own_error = "exit status " + std::to_string(*o.exit_code);
+    own_error = o.startError;
+  } else if (o.exitCode && *o.exitCode != 0) {
+    own_error = "exit status " + std::to_string(*o.exitCode);
   } else if (o.signal != 0) {
     own_error = process::SignalText(o.signal);
   } else if (o.killed) {
     own_error = run_ctx.Err() ? run_ctx.Err()->message : "signal: killed";
-  } else if (!o.exit_code) {
+  } else if (!o.exitCode) {
     own_error = "wait: " + ErrnoText(ECHILD);
   }
   if (own_error.empty()) return std::move(o.output);

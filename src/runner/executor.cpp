@@ -205,14 +205,14 @@ RunOutcome Executor::ExecuteContext(const Context& ctx, std::string_view command
   RunOutcome r;
   std::string error;
   if (!o.started) {
-    error = o.start_error;
-  } else if (o.killed && !o.exit_code) {
+    error = o.startError;
+  } else if (o.killed && !o.exitCode) {
     // Ended by the caller's cancellation, which terminates the interpreter with code 1.
     r.ExitCode = 1;
     error = "exit status 1";
-  } else if (o.exit_code) {
-    r.ExitCode = *o.exit_code;
-    if (*o.exit_code != 0) error = "exit status " + std::to_string(*o.exit_code);
+  } else if (o.exitCode) {
+    r.ExitCode = *o.exitCode;
+    if (*o.exitCode != 0) error = "exit status " + std::to_string(*o.exitCode);
   } else if (o.signal != 0) {
     r.ExitCode = -1;
     error = process::SignalText(o.signal);

@@ -155,26 +155,26 @@ Result<> AbsentProcessStarter::Start(const std::string& program, const std::vect
   return Fail(program + ": this build starts no terminal programs");
 }
 
-terminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::path& folder,
+TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::path& folder,
                              std::string_view pwshPath) {
-  terminalPlan plan;
+  TerminalPlan plan;
   plan.completion = windowsTerminalCompletion(request.CompletionBehavior);
   plan.completionMarker = (folder / kMarkerName).string();
   plan.wrapperPath = (folder / kWrapperName).string();
   std::string command;
   if (windowsPowerShellCommand(request.PreparedCommand, &command)) {
-    plan.shell = terminalShell::PowerShell;
+    plan.shell = TerminalShell::PowerShell;
     plan.interpreter = std::string(pwshPath);
   } else {
-    plan.shell = terminalShell::Sh;
+    plan.shell = TerminalShell::Sh;
     plan.interpreter = "/bin/sh";
   }
   plan.wrapperContent = shellWrapper(plan, command);
   return plan;
 }
 
-std::string shellWrapper(const terminalPlan& plan, std::string_view command) {
-  bool pwsh = plan.shell == terminalShell::PowerShell;
+std::string shellWrapper(const TerminalPlan& plan, std::string_view command) {
+  bool pwsh = plan.shell == TerminalShell::PowerShell;
   std::string out = "#!/bin/sh\n";
   // A caught INT is reset in the command, so Ctrl+C ends the command and the marker still follows.
   out += "trap : INT\n";
@@ -199,8 +199,8 @@ std::string shellWrapper(const terminalPlan& plan, std::string_view command) {
   return out;
 }
 
-const std::vector<terminalEmulator>& terminalEmulators() {
-  static const std::vector<terminalEmulator> emulators = {
+const std::vector<TerminalEmulator>& terminalEmulators() {
+  static const std::vector<TerminalEmulator> emulators = {
       {"x-terminal-emulator", {"-e"}},
       {"gnome-terminal", {"--"}},
       {"konsole", {"-e"}},
@@ -209,7 +209,7 @@ const std::vector<terminalEmulator>& terminalEmulators() {
   return emulators;
 }
 
-std::vector<std::string> terminalEmulatorArguments(const terminalEmulator& emulator,
+std::vector<std::string> terminalEmulatorArguments(const TerminalEmulator& emulator,
                                                    const std::string& wrapperPath) {
   std::vector<std::string> args = emulator.argsBeforeCommand;
   args.emplace_back("/bin/sh");
@@ -217,8 +217,8 @@ std::vector<std::string> terminalEmulatorArguments(const terminalEmulator& emula
   return args;
 }
 
-std::string terminalOpenFailure(terminalShell shell) {
-  if (shell == terminalShell::PowerShell) {
+std::string terminalOpenFailure(TerminalShell shell) {
+  if (shell == TerminalShell::PowerShell) {
     return "Quobex could not open a terminal window or PowerShell. Ensure PowerShell (pwsh) and a "
            "terminal program are available and try again.";
   }
@@ -241,19 +241,19 @@ fs::path defaultTerminalWorkspaceRoot() {
   return terminalWorkspaceRoot(xdg ? xdg : "", tmp);
 }
 
-linuxTerminalLauncher::linuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter, fs::path root,
+LinuxTerminalLauncher::LinuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter, fs::path root,
                                              TerminalLauncherOptions options)
     : starter_(std::move(starter)), root_(std::move(root)), options_(std::move(options)) {
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
   cleanupStaleWorkspaces();
 }
 
-linuxTerminalLauncher::~linuxTerminalLauncher() {
+LinuxTerminalLauncher::~LinuxTerminalLauncher() {
   monitor_.request_stop();
   if (monitor_.joinable()) monitor_.join();
 }
 
-RunOutcome linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
+RunOutcome LinuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
   if (ctx.Done()) return Failure(std::string(kTerminalCancelled));
   cleanupStaleWorkspaces();
 
@@ -263,16 +263,16 @@ RunOutcome linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunc
     // Checked before the window opens: inside it a missing pwsh would go unnoticed.
     Result<std::string> found = starter_->LookPath("pwsh");
     if (!found || text::TrimSpace(*found).empty()) {
-      return Failure(terminalOpenFailure(terminalShell::PowerShell));
+      return Failure(terminalOpenFailure(TerminalShell::PowerShell));
     }
     pwsh = *found;
   }
 
-  Result<terminalWorkspace> ws = createWorkspace(request, pwsh);
+  Result<TerminalWorkspace> ws = createWorkspace(request, pwsh);
   if (!ws) return Failure(ws.error().message);
 
   bool started = false;
-  for (const terminalEmulator& emulator : terminalEmulators()) {
+  for (const TerminalEmulator& emulator : terminalEmulators()) {
     Result<std::string> path = starter_->LookPath(emulator.name);
     if (!path || text::TrimSpace(*path).empty()) continue;
     if (starter_->Start(*path, terminalEmulatorArguments(emulator, ws->plan.wrapperPath))) {
@@ -296,7 +296,7 @@ RunOutcome linuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunc
   return r;
 }
 
-Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(const TerminalLaunchRequest& request,
+Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalLaunchRequest& request,
                                                                  std::string_view pwshPath) {
   std::expected<UniqueFd, Refusal> rootFd = OpenRoot(root_, true);
   if (!rootFd) {
@@ -315,7 +315,7 @@ Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(const TerminalL
   }
   std::string name = std::string(kRunPrefix) + runID;
 
-  terminalWorkspace ws;
+  TerminalWorkspace ws;
   ws.runID = runID;
   ws.directory = root_ / name;
   ws.completionMarker = ws.directory / kMarkerName;
@@ -332,7 +332,7 @@ Result<terminalWorkspace> linuxTerminalLauncher::createWorkspace(const TerminalL
   return ws;
 }
 
-void linuxTerminalLauncher::cleanupStaleWorkspaces() {
+void LinuxTerminalLauncher::cleanupStaleWorkspaces() {
   if (text::TrimSpace(root_.native()).empty() || options_.staleAfter <= std::chrono::nanoseconds::zero()) {
     return;
   }
@@ -364,7 +364,7 @@ void linuxTerminalLauncher::cleanupStaleWorkspaces() {
   }
 }
 
-void linuxTerminalLauncher::monitorWorkspace(const terminalWorkspace& workspace) {
+void LinuxTerminalLauncher::monitorWorkspace(const TerminalWorkspace& workspace) {
   if (options_.cleanupPollInterval <= std::chrono::nanoseconds::zero() ||
       options_.cleanupTimeout <= std::chrono::nanoseconds::zero()) {
     return;
@@ -381,7 +381,7 @@ void linuxTerminalLauncher::monitorWorkspace(const terminalWorkspace& workspace)
   wake_.notify_all();
 }
 
-void linuxTerminalLauncher::monitorLoop(std::stop_token stop) {
+void LinuxTerminalLauncher::monitorLoop(std::stop_token stop) {
   std::vector<Watch> watching;
   std::unique_lock lock(mu_);
   while (!stop.stop_requested()) {
@@ -415,9 +415,9 @@ void linuxTerminalLauncher::monitorLoop(std::stop_token stop) {
   monitorRunning_ = false;
 }
 
-std::shared_ptr<linuxTerminalLauncher> newLinuxTerminalLauncher(
+std::shared_ptr<LinuxTerminalLauncher> newLinuxTerminalLauncher(
     std::shared_ptr<TerminalProcessStarter> starter, fs::path root, TerminalLauncherOptions options) {
-  return std::make_shared<linuxTerminalLauncher>(std::move(starter), std::move(root), std::move(options));
+  return std::make_shared<LinuxTerminalLauncher>(std::move(starter), std::move(root), std::move(options));
 }
 
 std::shared_ptr<TerminalLauncher> newTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter) {

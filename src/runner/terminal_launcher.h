@@ -53,11 +53,11 @@ class AbsentProcessStarter : public TerminalProcessStarter {
 };
 
 // Which interpreter runs the command inside the window.
-enum class terminalShell { Sh = 0, PowerShell = 1 };
+enum class TerminalShell { Sh = 0, PowerShell = 1 };
 
 // How one launch runs.
-struct terminalPlan {
-  terminalShell shell = terminalShell::Sh;
+struct TerminalPlan {
+  TerminalShell shell = TerminalShell::Sh;
   std::string interpreter;  // "/bin/sh", or the full path of pwsh for a "powershell:" line
   std::string wrapperPath;  // "command.sh" in the workspace folder
   std::string completionMarker;
@@ -67,27 +67,27 @@ struct terminalPlan {
 
 // The plan for one launch into folder. A "powershell:" line (the same rule as a Windows build's)
 // runs its script with pwsh, found beforehand at pwshPath; any other line runs under /bin/sh.
-terminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const std::filesystem::path& folder,
+TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const std::filesystem::path& folder,
                              std::string_view pwshPath = {});
 // The command.sh text: the command run by its own interpreter (so neither an "exit" nor a syntax
 // error in it can skip the marker), the marker, then "exit 0" for "close" or, for "leaveOpen", a
 // message and an interactive shell left open.
-std::string shellWrapper(const terminalPlan& plan, std::string_view command);
+std::string shellWrapper(const TerminalPlan& plan, std::string_view command);
 
 // A terminal program this system tries, and how it is told to run a command.
-struct terminalEmulator {
+struct TerminalEmulator {
   std::string name;
   std::vector<std::string> argsBeforeCommand;
 };
 // x-terminal-emulator, gnome-terminal, konsole, xterm, in that order.
-const std::vector<terminalEmulator>& terminalEmulators();
+const std::vector<TerminalEmulator>& terminalEmulators();
 // The arguments that make the emulator run the wrapper script under /bin/sh.
-std::vector<std::string> terminalEmulatorArguments(const terminalEmulator& emulator,
+std::vector<std::string> terminalEmulatorArguments(const TerminalEmulator& emulator,
                                                    const std::string& wrapperPath);
 
 // What a launch says when no terminal could be started (or, for a "powershell:" line, pwsh is
 // missing).
-std::string terminalOpenFailure(terminalShell shell);
+std::string terminalOpenFailure(TerminalShell shell);
 
 // $XDG_RUNTIME_DIR/QuobexTerminal when that is an absolute path, else "QuobexTerminal" in tempDir.
 std::filesystem::path terminalWorkspaceRoot(std::string_view xdgRuntimeDir,
@@ -105,22 +105,22 @@ struct TerminalLauncherOptions {
 };
 
 // One launch's folder.
-struct terminalWorkspace {
+struct TerminalWorkspace {
   std::string runID;  // the folder name without its "run-" prefix
   std::filesystem::path directory;
   std::filesystem::path completionMarker;
-  terminalPlan plan;
+  TerminalPlan plan;
 };
 
-class linuxTerminalLauncher : public TerminalLauncher {
+class LinuxTerminalLauncher : public TerminalLauncher {
  public:
   // Deletes stale workspaces at once.
-  linuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter, std::filesystem::path root,
+  LinuxTerminalLauncher(std::shared_ptr<TerminalProcessStarter> starter, std::filesystem::path root,
                         TerminalLauncherOptions options = {});
   // Stops the monitor; folders it still watched are left to a later sweep.
-  ~linuxTerminalLauncher() override;
-  linuxTerminalLauncher(const linuxTerminalLauncher&) = delete;
-  linuxTerminalLauncher& operator=(const linuxTerminalLauncher&) = delete;
+  ~LinuxTerminalLauncher() override;
+  LinuxTerminalLauncher(const LinuxTerminalLauncher&) = delete;
+  LinuxTerminalLauncher& operator=(const LinuxTerminalLauncher&) = delete;
 
   RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
 
@@ -138,8 +138,8 @@ class linuxTerminalLauncher : public TerminalLauncher {
     std::optional<std::chrono::steady_clock::time_point> removeAt;
   };
 
-  Result<terminalWorkspace> createWorkspace(const TerminalLaunchRequest& request, std::string_view pwshPath);
-  void monitorWorkspace(const terminalWorkspace& workspace);
+  Result<TerminalWorkspace> createWorkspace(const TerminalLaunchRequest& request, std::string_view pwshPath);
+  void monitorWorkspace(const TerminalWorkspace& workspace);
   void monitorLoop(std::stop_token stop);
 
   std::shared_ptr<TerminalProcessStarter> starter_;
@@ -154,7 +154,7 @@ class linuxTerminalLauncher : public TerminalLauncher {
   std::jthread monitor_;
 };
 
-std::shared_ptr<linuxTerminalLauncher> newLinuxTerminalLauncher(
+std::shared_ptr<LinuxTerminalLauncher> newLinuxTerminalLauncher(
     std::shared_ptr<TerminalProcessStarter> starter, std::filesystem::path root,
     TerminalLauncherOptions options = {});
 // The launcher over the starter, rooted in defaultTerminalWorkspaceRoot(); over an

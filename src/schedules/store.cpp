@@ -69,7 +69,7 @@ bool Store::Stamp::operator==(const Stamp& o) const {
 }
 
 Store::Store(std::filesystem::path path, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)), file_lock_(FileLockFor(path_)) {}
+    : path_(std::move(path)), clock_(std::move(clock)), fileLock_(FileLockFor(path_)) {}
 
 std::shared_ptr<Store> NewStore(std::filesystem::path path, Clock clock) {
   return std::make_shared<Store>(std::move(path), std::move(clock));
@@ -173,7 +173,7 @@ void Store::NoteUnwritten(const std::vector<Touched>& touched) {
 
 Result<> Store::ChangeLocked(const ChangeFn& change, OnFailure onFailure) {
   std::vector<Touched> touched;
-  std::lock_guard file_lock(file_lock_->mu);
+  std::lock_guard file_lock(fileLock_->mu);
   Read r = ReadFileLocked();
   seen_ = r.stamp;
   if (!r.status) {
@@ -205,7 +205,7 @@ Result<> Store::ChangeLocked(const ChangeFn& change, OnFailure onFailure) {
 
 void Store::RefreshIfChanged() {
   if (seen_ && *seen_ == StatFile()) return;
-  std::lock_guard file_lock(file_lock_->mu);
+  std::lock_guard file_lock(fileLock_->mu);
   Read r = ReadFileLocked();
   seen_ = r.stamp;
   if (!r.status) return;  // keep serving what was last read
@@ -215,7 +215,7 @@ void Store::RefreshIfChanged() {
 
 Result<> Store::Load() {
   std::lock_guard lock(mu_);
-  std::lock_guard file_lock(file_lock_->mu);
+  std::lock_guard file_lock(fileLock_->mu);
   Read r = ReadFileLocked();
   seen_ = r.stamp;
   if (r.unreadable) return r.status;

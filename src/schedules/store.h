@@ -157,7 +157,7 @@ class Store {
   std::mutex mu_;
   const std::filesystem::path path_;
   Clock clock_;
-  std::shared_ptr<FileLock> file_lock_;
+  std::shared_ptr<FileLock> fileLock_;
   std::vector<models::ScheduledTask> tasks_;
   std::vector<Unwritten> unwritten_;
   std::optional<Stamp> seen_;  // nothing until the first read or write

@@ -42,9 +42,8 @@ class GermanLocaleTest : public ::testing::Test {
     }
     process::Outcome made = process::Run(
         Context::Background(), {*localedef, {"-i", "de_DE", "-f", "UTF-8", (*folder_ / kGerman).string()}});
-    if (!made.started || made.exit_code != 0 || !std::filesystem::is_directory(*folder_ / kGerman)) {
-      skipReason_ =
-          "localedef could not make " + std::string(kGerman) + ": " + made.start_error + made.output;
+    if (!made.started || made.exitCode != 0 || !std::filesystem::is_directory(*folder_ / kGerman)) {
+      skipReason_ = "localedef could not make " + std::string(kGerman) + ": " + made.startError + made.output;
     }
   }
 

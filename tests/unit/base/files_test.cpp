@@ -121,7 +121,7 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
   };
   const Case cases[] = {
       {"default", {}},
-      {"device store", {.temp_prefix = ".trusted-devices-", .temp_suffix = ".tmp"}},
+      {"device store", {.tempPrefix = ".trusted-devices-", .tempSuffix = ".tmp"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

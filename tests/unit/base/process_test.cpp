@@ -36,16 +36,16 @@ bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string
 TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
   Outcome o = process::Run(Context::Background(),
                            Sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
-  ASSERT_TRUE(o.started) << o.start_error;
+  ASSERT_TRUE(o.started) << o.startError;
   EXPECT_EQ(o.output, "onetwothree[]\n") << "stdin must be /dev/null";
-  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_EQ(o.exitCode, 3);
   EXPECT_FALSE(o.killed);
   EXPECT_EQ(waitpid(o.pid, nullptr, WNOHANG), -1) << "the child was not reaped";
 }
 
 TEST(ProcessTest, CapturesLargeOutputWithoutLimit) {
   Outcome o = process::Run(Context::Background(), Sh("head -c 3000000 /dev/zero"));
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(o.output.size(), 3000000u);
 }
 
@@ -71,13 +71,13 @@ TEST(ProcessTest, FindsProgramOnTheGivenPathInTheGivenFolderWithEnvironment) {
   invocation.dir = work.path().string();
   invocation.env = {"GREETING=hi", "PATH=" + other.path().string() + ":" + bin.path().string()};
   Outcome o = process::Run(Context::Background(), invocation);
-  ASSERT_TRUE(o.started) << o.start_error;
+  ASSERT_TRUE(o.started) << o.startError;
   EXPECT_EQ(o.output, work.path().string() + " hi arg one\n");
 
   invocation.env = {"PATH=" + other.path().string()};
   o = process::Run(Context::Background(), invocation);
   EXPECT_FALSE(o.started);
-  EXPECT_EQ(o.start_error, "exec: \"hello-tool\": executable file not found in $PATH");
+  EXPECT_EQ(o.startError, "exec: \"hello-tool\": executable file not found in $PATH");
 }
 
 TEST(ProcessTest, MissingProgramsDoNotStart) {
@@ -92,8 +92,8 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
   for (const Case& c : cases) {
     Outcome o = process::Run(Context::Background(), Invocation{c.program, {}});
     EXPECT_FALSE(o.started) << c.program;
-    EXPECT_EQ(o.start_error, c.error);
-    EXPECT_FALSE(o.exit_code);
+    EXPECT_EQ(o.startError, c.error);
+    EXPECT_FALSE(o.exitCode);
   }
 }
 
@@ -102,7 +102,7 @@ TEST(ProcessTest, DoneContextStartsNothing) {
   ctx.Cancel("shutting down");
   Outcome o = process::Run(ctx, Sh("echo should-not-run"));
   EXPECT_FALSE(o.started);
-  EXPECT_EQ(o.start_error, "shutting down");
+  EXPECT_EQ(o.startError, "shutting down");
   EXPECT_EQ(o.output, "");
 }
 
@@ -113,7 +113,7 @@ TEST(ProcessTest, CancellationKillsTheWholeGroup) {
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(o.killed);
   EXPECT_EQ(o.signal, SIGKILL);
-  EXPECT_FALSE(o.exit_code);
+  EXPECT_FALSE(o.exitCode);
   pid_t grandchild = std::stoi(o.output);
   for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(Alive(grandchild)) << "the background sleep survived the kill";
@@ -125,7 +125,7 @@ TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   auto took = Clock::now() - start;
   EXPECT_LT(took, 3s);
   EXPECT_GE(took, 100ms) << "output written after the child ended is still drained for a while";
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exitCode, 0);
   EXPECT_FALSE(o.killed);
   pid_t grandchild = std::stoi(o.output);
   EXPECT_TRUE(Alive(grandchild));
@@ -135,7 +135,7 @@ TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
 TEST(ProcessTest, DrainKeepsOutputOfLingeringProcesses) {
   Outcome o = process::Run(Context::Background(), Sh("(sleep 0.05; echo late) & echo early"), Options{2s});
   EXPECT_EQ(o.output, "early\nlate\n");
-  EXPECT_EQ(o.exit_code, 0);
+  EXPECT_EQ(o.exitCode, 0);
 }
 
 TEST(ProcessTest, StartDetachesAndReaps) {

@@ -48,10 +48,10 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
 
   auto noDisplay = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return false; });
   EXPECT_FALSE(noDisplay->Start((bin / "x-terminal-emulator").string(), {"-e", "true"}));
-  runner::linuxTerminalLauncher headless(noDisplay, root, o);
+  runner::LinuxTerminalLauncher headless(noDisplay, root, o);
   runner::RunOutcome failed = headless.Launch(Context::Background(), Request("echo hi > " + out.string()));
   EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::terminalShell::Sh));
+  EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::TerminalShell::Sh));
   EXPECT_EQ(failed.FailureKind, runner::kFailureTerminalUnavailable);
   EXPECT_FALSE(fs::exists(args));
   EXPECT_FALSE(HasRunFolders(root));
@@ -59,7 +59,7 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   auto real = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return true; });
   EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
   EXPECT_FALSE(real->LookPath("gnome-terminal"));
-  runner::linuxTerminalLauncher launcher(real, root, o);
+  runner::LinuxTerminalLauncher launcher(real, root, o);
   runner::RunOutcome r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
   ASSERT_TRUE(r.Success) << r.Output;
   fs::path dir = root / ("run-" + r.RunID);

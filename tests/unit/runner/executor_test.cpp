@@ -242,7 +242,7 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
 TEST(DefaultExecutorTest, IsTheOneScheduleRunnersGetOverTheRealLauncher) {
   const std::shared_ptr<Executor> shared = SharedDefaultExecutor();
   EXPECT_EQ(shared.get(), &DefaultExecutor());
-  EXPECT_NE(dynamic_cast<linuxTerminalLauncher*>(&shared->launcher()), nullptr);
+  EXPECT_NE(dynamic_cast<LinuxTerminalLauncher*>(&shared->launcher()), nullptr);
 
   testing::TempDir dir;
   auto store = schedules::NewStore(dir / "schedules.json");

@@ -26,8 +26,8 @@ using testing::ReadAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const std::string kShFailure = terminalOpenFailure(terminalShell::Sh);
-const std::string kPwshFailure = terminalOpenFailure(terminalShell::PowerShell);
+const std::string kShFailure = terminalOpenFailure(TerminalShell::Sh);
+const std::string kPwshFailure = terminalOpenFailure(TerminalShell::PowerShell);
 
 // Finds programs on a private search path like the real starter, records starts instead of
 // running them, and refuses to start the programs named in `failing`.
@@ -99,10 +99,10 @@ class TerminalLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(bin); }
 
-  std::unique_ptr<linuxTerminalLauncher> Make(TerminalLauncherOptions o) {
-    return std::make_unique<linuxTerminalLauncher>(starter, root, std::move(o));
+  std::unique_ptr<LinuxTerminalLauncher> Make(TerminalLauncherOptions o) {
+    return std::make_unique<LinuxTerminalLauncher>(starter, root, std::move(o));
   }
-  std::unique_ptr<linuxTerminalLauncher> Make() { return Make(options); }
+  std::unique_ptr<LinuxTerminalLauncher> Make() { return Make(options); }
 
   void ExpectFailure(const RunOutcome& r, const std::string& output) {
     EXPECT_FALSE(r.Success);
@@ -191,7 +191,7 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
 
 TEST_F(TerminalLauncherTest, EachEmulatorGetsItsOwnArguments) {
   Args seen;
-  for (const terminalEmulator& e : terminalEmulators()) {
+  for (const TerminalEmulator& e : terminalEmulators()) {
     seen.push_back(e.name);
     Args args = terminalEmulatorArguments(e, "/r/run-1/command.sh");
     Args want = e.name == "gnome-terminal" ? Args{"--", "/bin/sh", "/r/run-1/command.sh"}
@@ -429,7 +429,7 @@ class WrapperScriptTest : public TerminalLauncherTest {
         "/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(), {"SHELL=/bin/sh"}};
     return process::Run(Context::WithTimeout(Context::Background(), 10s), invocation);
   }
-  std::unique_ptr<linuxTerminalLauncher> launcher;
+  std::unique_ptr<LinuxTerminalLauncher> launcher;
 };
 
 TEST_F(WrapperScriptTest, RunsTheCommandLiterallyAndLeavesTheMarker) {
@@ -445,7 +445,7 @@ TEST_F(WrapperScriptTest, RunsTheCommandLiterallyAndLeavesTheMarker) {
     fs::remove(out);
     fs::path dir = Prepare(prepared, completion);
     process::Outcome o = RunScript(dir);
-    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_EQ(o.exitCode, 0) << o.output;
     EXPECT_EQ(ReadAll(out), param + "\n");
     EXPECT_FALSE(fs::exists(tmp / "pwned"));
     EXPECT_FALSE(fs::exists(tmp / "pwned2"));
@@ -474,7 +474,7 @@ TEST_F(WrapperScriptTest, MarkerFollowsAFailingOrInterruptedCommand) {
     SCOPED_TRACE(c.name);
     fs::path dir = Prepare(c.prepared, "close");
     process::Outcome o = RunScript(dir);
-    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_EQ(o.exitCode, 0) << o.output;
     EXPECT_TRUE(fs::exists(dir / "completed"));
   }
   EXPECT_EQ(ReadAll(tmp / "after"), "after\n");
@@ -487,7 +487,7 @@ TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
     SCOPED_TRACE(completion);
     fs::path dir = Prepare("  PowerShell:  Write-Output 'it''s'  ", completion);
     process::Outcome o = RunScript(dir);
-    EXPECT_EQ(o.exit_code, 0) << o.output;
+    EXPECT_EQ(o.exitCode, 0) << o.output;
     std::string want = "[-NoLogo]\n[-NoProfile]\n[-Command]\n[Write-Output 'it''s']\n";
     if (completion == "leaveOpen") {
       // The shell left open is PowerShell again.
@@ -502,7 +502,7 @@ TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
 
 TEST_F(TerminalLauncherTest, WithoutAStarterNoWindowOpens) {
   MakeStub(bin / "xterm");
-  linuxTerminalLauncher launcher(std::make_shared<AbsentProcessStarter>(), root, options);
+  LinuxTerminalLauncher launcher(std::make_shared<AbsentProcessStarter>(), root, options);
   ExpectFailure(launcher.Launch(Context::Background(), Request("top")), kShFailure);
   ExpectFailure(launcher.Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(RunFolders(root).empty());
@@ -525,7 +525,7 @@ TEST(NewExecutorTest, BuildsTheRealLauncherWhichSweeps) {
   SetAge(root / "run-9", std::chrono::system_clock::now() - 25h);
 
   Executor e = NewExecutor();
-  auto* launcher = dynamic_cast<linuxTerminalLauncher*>(&e.launcher());
+  auto* launcher = dynamic_cast<LinuxTerminalLauncher*>(&e.launcher());
   ASSERT_NE(launcher, nullptr);
   EXPECT_EQ(launcher->root(), root);
   EXPECT_FALSE(fs::exists(root / "run-9"));
