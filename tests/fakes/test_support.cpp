@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -97,33 +98,38 @@ bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limi
 
 namespace quobex::testing {
 
-CapturedStderr::CapturedStderr() {
-  std::fflush(stderr);
+CapturedOutput::CapturedOutput(int fd) : fd_(fd) {
+  flush();
   const std::string dir = std::filesystem::temp_directory_path().string();
   file_ = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (file_ < 0) {
-    std::string tmpl = dir + "/quobex-stderr-XXXXXX";
+    std::string tmpl = dir + "/quobex-output-XXXXXX";
     file_ = ::mkstemp(tmpl.data());
     if (file_ >= 0) ::unlink(tmpl.c_str());
   }
-  if (file_ < 0) throw std::runtime_error("CapturedStderr: no temporary file");
-  saved_ = ::dup(STDERR_FILENO);
-  if (saved_ < 0 || ::dup2(file_, STDERR_FILENO) < 0) {
+  if (file_ < 0) throw std::runtime_error("CapturedOutput: no temporary file");
+  saved_ = ::dup(fd_);
+  if (saved_ < 0 || ::dup2(file_, fd_) < 0) {
     ::close(file_);
     if (saved_ >= 0) ::close(saved_);
-    throw std::runtime_error("CapturedStderr: cannot redirect fd 2");
+    throw std::runtime_error("CapturedOutput: cannot redirect the stream");
   }
 }
 
-CapturedStderr::~CapturedStderr() {
-  std::fflush(stderr);
-  ::dup2(saved_, STDERR_FILENO);
+CapturedOutput::~CapturedOutput() {
+  flush();
+  ::dup2(saved_, fd_);
   ::close(saved_);
   ::close(file_);
 }
 
-std::string CapturedStderr::Text() const {
-  std::fflush(stderr);
+void CapturedOutput::flush() const {
+  std::fflush(fd_ == 1 ? stdout : stderr);
+  if (fd_ == 1) std::cout.flush();
+}
+
+std::string CapturedOutput::Text() const {
+  flush();
   std::string out;
   char buf[4096];
   for (off_t at = 0;;) {

@@ -63,21 +63,25 @@ class ReservedPort {
 bool WaitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
-// Points the stderr descriptor (fd 2) at an unnamed temporary file for the object's lifetime, so
-// that whatever this process writes there, by stdio or by write(2), can be read back.
-class CapturedStderr {
+// Redirects a standard stream (fd 2 by default) into an unnamed temporary file for the object's
+// lifetime, so a test reads what the code wrote there.
+class CapturedOutput {
  public:
-  CapturedStderr();
-  ~CapturedStderr();
-  CapturedStderr(const CapturedStderr&) = delete;
-  CapturedStderr& operator=(const CapturedStderr&) = delete;
+  explicit CapturedOutput(int fd = 2);
+  ~CapturedOutput();
+  CapturedOutput(const CapturedOutput&) = delete;
+  CapturedOutput& operator=(const CapturedOutput&) = delete;
 
   // Everything written since the capture began.
   std::string Text() const;
 
  private:
+  void flush() const;
+
+  int fd_;
   int saved_ = -1;
   int file_ = -1;
 };
+using CapturedStderr = CapturedOutput;
 
 }  // namespace quobex::testing

@@ -367,32 +367,6 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   EXPECT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 0; })) << AppThreadsAlive();
 }
 
-// Standard error redirected into a file for the object's lifetime.
-class CapturedStderr {
- public:
-  explicit CapturedStderr(std::filesystem::path path) : path_(std::move(path)) {
-    std::fflush(stderr);
-    saved_ = ::dup(2);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, 2);
-    ::close(fd);
-  }
-  ~CapturedStderr() { Restore(); }
-  std::string Restore() {
-    if (saved_ >= 0) {
-      std::fflush(stderr);
-      ::dup2(saved_, 2);
-      ::close(saved_);
-      saved_ = -1;
-    }
-    return testing::ReadAll(path_);
-  }
-
- private:
-  std::filesystem::path path_;
-  int saved_ = -1;
-};
-
 TEST(App, StartRemovesTheWritersLeftoversAndNothingElse) {
   TempDir dir;
   testing::ReservedPort reserved;
@@ -421,9 +395,12 @@ TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   ASSERT_FALSE(expected);
 
   auto app = App::NewApp(TestOptions(dir));
-  CapturedStderr captured(dir / "stderr.txt");
-  app->start();
-  std::string written = captured.Restore();
+  std::string written;
+  {
+    testing::CapturedOutput captured;
+    app->start();
+    written = captured.Text();
+  }
 
   static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   ASSERT_TRUE(std::regex_search(written, kPrefix)) << written;

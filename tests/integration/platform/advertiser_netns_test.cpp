@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "fakes/test_support.h"
 #include "platform/linux/advertiser.h"
 
 namespace quobex::platform {
@@ -154,9 +155,13 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   }
   const AvahiOptions opts{.wait = std::chrono::seconds(5)};
 
-  ::testing::internal::CaptureStdout();
-  auto advertiser = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  Result<std::unique_ptr<bonjour::Advertiser>> advertiser = Fail("not started");
+  std::string out;
+  {
+    testing::CapturedOutput captured(1);
+    advertiser = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
+    out = captured.Text();
+  }
   ASSERT_TRUE(advertiser.has_value()) << advertiser.error().message;
   EXPECT_EQ(out,
             "Bonjour advertising ENABLED: name=\"Kitchen .PC\" advertisedName=\"Kitchen PC\" "
@@ -169,9 +174,13 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
     const char* type;
   };
   for (const Bad& bad : {Bad{"Kitchen .PC ", "_quobex._tcp"}, Bad{"Den", "quobex"}}) {
-    ::testing::internal::CaptureStdout();
-    auto failed = StartAvahiAdvertiser(bad.name, bad.type, "local.", 4568, opts);
-    const std::string failedOut = ::testing::internal::GetCapturedStdout();
+    Result<std::unique_ptr<bonjour::Advertiser>> failed = Fail("not started");
+    std::string failedOut;
+    {
+      testing::CapturedOutput captured(1);
+      failed = StartAvahiAdvertiser(bad.name, bad.type, "local.", 4568, opts);
+      failedOut = captured.Text();
+    }
     EXPECT_FALSE(failed.has_value()) << bad.name << " " << bad.type;
     if (!failed.has_value()) {
       EXPECT_FALSE(failed.error().message.empty());

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "fakes/recording_notifier.h"
+#include "fakes/test_support.h"
 
 namespace quobex::notify {
 namespace {
@@ -93,11 +94,14 @@ TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
   testing::RecordingNotifier n;
   n.FailWith("no notification service");
 
-  ::testing::internal::CaptureStderr();
-  ScheduledTaskFinished(n, "T", true, "ok");
-  ScheduledTaskLaunched(n, "T", "");
-  TrayServerRestart(n, false, "boom");
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::string err;
+  {
+    testing::CapturedOutput captured;
+    ScheduledTaskFinished(n, "T", true, "ok");
+    ScheduledTaskLaunched(n, "T", "");
+    TrayServerRestart(n, false, "boom");
+    err = captured.Text();
+  }
   EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                 "Notification failed: no notification service\n"
                                 "[0-9/: ]{20}Notification failed: no notification service\n"
@@ -106,17 +110,22 @@ TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
   EXPECT_EQ(n.Notices()[2].body, kTrayPrefix + "boom");
 
   // The self-test reports the error itself and writes nothing.
-  ::testing::internal::CaptureStderr();
-  auto shown = TestNotification(n);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  Result<> shown;
+  {
+    testing::CapturedOutput captured;
+    shown = TestNotification(n);
+    EXPECT_EQ(captured.Text(), "");
+  }
   ASSERT_FALSE(shown.has_value());
   EXPECT_EQ(shown.error().message, "no notification service");
 
   n.FailWith(std::nullopt);
-  ::testing::internal::CaptureStderr();
-  ScheduledTaskFinished(n, "T", true, "ok");
-  EXPECT_TRUE(TestNotification(n).has_value());
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  {
+    testing::CapturedOutput captured;
+    ScheduledTaskFinished(n, "T", true, "ok");
+    EXPECT_TRUE(TestNotification(n).has_value());
+    EXPECT_EQ(captured.Text(), "");
+  }
 }
 
 TEST(NoticesTest, DefaultNotifierShowsNothingUntilReplaced) {

@@ -37,10 +37,14 @@ TEST(StartTest, WithoutReachableDaemonFailsSilently) {
   testing::TempDir dir;
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
 
-  ::testing::internal::CaptureStdout();
-  auto advertiser = StartAvahiAdvertiser("Living.Room", "_quobex._tcp", "local.", 8765,
-                                         AvahiOptions{.wait = std::chrono::milliseconds(500)});
-  const std::string out = ::testing::internal::GetCapturedStdout();
+  Result<std::unique_ptr<bonjour::Advertiser>> advertiser = Fail("not started");
+  std::string out;
+  {
+    testing::CapturedOutput captured(1);
+    advertiser = StartAvahiAdvertiser("Living.Room", "_quobex._tcp", "local.", 8765,
+                                      AvahiOptions{.wait = std::chrono::milliseconds(500)});
+    out = captured.Text();
+  }
 
   ASSERT_FALSE(advertiser.has_value());
   EXPECT_NE(advertiser.error().message.find("avahi"), std::string::npos) << advertiser.error().message;
