@@ -180,7 +180,9 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
   }
 
+  // The file as a phone's next request would see it: once the run records queued so far are written.
   config::Config SavedConfig() {
+    if (server) (void)server->reloadConfig();
     auto c = config::Load(dir / "config.json");
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
     return c ? *c : config::Config{};
@@ -213,7 +215,7 @@ class ApiTest : public ::testing::Test {
   }
 
   static boost::json::object Json(const http::Reply& r) {
-    auto v = boost::json::parse(r.body);
+    auto v = boost::json::parse(r.Body());
     return v.as_object();
   }
 

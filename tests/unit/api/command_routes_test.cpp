@@ -38,13 +38,13 @@ TEST_F(CommandRoutes, CommandsListsEnabledItemsInOrder) {
       json::Encode(body.at("commands").as_array()[1]),
       R"({"allowParameters":true,"command":"echo hello","executionMode":"background","id":"hello","isEnabled":true,"kind":"command","name":"Say Hello","requiresConfirmation":false,"terminalCompletionBehavior":"leaveOpen","voice":""})");
   EXPECT_TRUE(
-      r.body.starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
+      r.Body().starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
 
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
     for (auto& cmd : c.commands) cmd.isEnabled = false;
     return config::Change::Save;
   }));
-  EXPECT_EQ(Authed("GET", "/commands").body, "{\"success\":true,\"count\":0,\"commands\":null}\n");
+  EXPECT_EQ(Authed("GET", "/commands").Body(), "{\"success\":true,\"count\":0,\"commands\":null}\n");
 }
 
 TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
