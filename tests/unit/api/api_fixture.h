@@ -56,10 +56,10 @@ class FakeLauncher : public runner::TerminalLauncher {
     std::lock_guard lock(mu);
     launched.push_back(request);
     return runner::RunOutcome{.Success = true,
-                          .ExecutionState = std::string(runner::kExecutionLaunched),
-                          .RunID = "run-42",
-                          .Output = "Launched in Terminal.",
-                          .FailureKind = std::string(runner::kFailureNone)};
+                              .ExecutionState = std::string(runner::kExecutionLaunched),
+                              .RunID = "run-42",
+                              .Output = "Launched in Terminal.",
+                              .FailureKind = std::string(runner::kFailureNone)};
   }
   std::mutex mu;
   std::vector<runner::TerminalLaunchRequest> launched;
