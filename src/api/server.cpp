@@ -94,7 +94,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   route("/api/device/check-in", Guard::kCheckIn,
         [this](const http::Request& req, http::Reply& reply) { handleDeviceCheckIn(req, reply); });
   route("/status", Guard::kAuth, withAuth(&Server::handleStatus));
-  route("/commands", Guard::kAuth, withAuth(&Server::handleCommands));
+  route("/commands", Guard::kAuth, withAuth(&Server::handleCommands, true));
   route("/run/", Guard::kAuth, withAuth(&Server::handleRun));
   route("/sensor/", Guard::kAuth, withAuth(&Server::handleSensor));
   route("/diagnostics", Guard::kAuth, withAuth(&Server::handleDiagnostics));
@@ -192,7 +192,7 @@ bool Server::checkHead(const http::Request& head, http::Reply& reply) {
   if (guard == Guard::kCheckIn && head.method != "GET" && head.method != "HEAD") return false;
   http::Reply refusal;
   if (guard == Guard::kAuth) {
-    if (admit(head, refusal)) return false;
+    if (admit(head, refusal, false)) return false;
   } else if (admitCheckIn(head, refusal, requestIPAddress(head.remoteAddr), cleanHeader(head, "X-API-Key"))) {
     return false;
   }
@@ -226,8 +226,8 @@ void Server::handleIndex(const http::Request&, http::Reply& reply) {
 
 // ---- Settings and the authentication wrapper -----------------------------------------------
 
-Result<std::shared_ptr<const config::Config>> Server::reloadConfig() {
-  records_->waitIdle();  // a phone that ran a command and then asks sees its run
+Result<std::shared_ptr<const config::Config>> Server::reloadConfig(bool waitForRuns) {
+  if (waitForRuns) records_->waitIdle();
   std::lock_guard lock(mu_);
   auto cfg = settings_->load();
   if (!cfg) return std::unexpected(cfg.error());
@@ -239,8 +239,10 @@ Result<std::shared_ptr<const config::Config>> Server::reloadConfig() {
   return cfg;
 }
 
-http::Handler Server::withAuth(AuthedHandler handler) {
-  return [this, handler](const http::Request& req, http::Reply& reply) { authorize(req, reply, handler); };
+http::Handler Server::withAuth(AuthedHandler handler, bool showsRuns) {
+  return [this, handler, showsRuns](const http::Request& req, http::Reply& reply) {
+    authorize(req, reply, handler, showsRuns);
+  };
 }
 
 void Server::logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
@@ -251,8 +253,8 @@ void Server::logAuthFailure(const http::Request& req, std::string_view reason, c
            meta);
 }
 
-void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
-  std::shared_ptr<const config::Config> cfg = admit(req, reply);
+void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler, bool showsRuns) {
+  std::shared_ptr<const config::Config> cfg = admit(req, reply, showsRuns);
   if (!cfg) return;
   const std::string ip = requestIPAddress(req.remoteAddr);
   if (auto r = devices_->UpdateApprovedActivity(cleanHeader(req, "X-Device-ID"), ip, Time::Now()); !r) {
@@ -265,8 +267,9 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
   (this->*handler)(req, reply, *cfg);
 }
 
-std::shared_ptr<const config::Config> Server::admit(const http::Request& req, http::Reply& reply) {
-  auto loaded = reloadConfig();
+std::shared_ptr<const config::Config> Server::admit(const http::Request& req, http::Reply& reply,
+                                                    bool waitForRuns) {
+  auto loaded = reloadConfig(waitForRuns);
   if (!loaded) {
     writeConfigLoadFailure(reply, loaded.error());
     return nullptr;
@@ -372,7 +375,7 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
 
 std::shared_ptr<const config::Config> Server::admitCheckIn(const http::Request&, http::Reply& reply,
                                                            const std::string& ip, const std::string& key) {
-  auto cfg = reloadConfig();
+  auto cfg = reloadConfig(false);
   if (!cfg) {
     writeConfigLoadFailure(reply, cfg.error());
     return nullptr;

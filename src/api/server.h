@@ -126,9 +126,10 @@ class Server : public std::enable_shared_from_this<Server> {
   schedules::Store& ScheduleStore() { return *store_; }
   schedules::Runner& ScheduleRunner() { return *runner_; }
 
-  // "config.json" as it stands once the queued run records are written, made the current settings
-  // (the runner's too); the previous settings stay when it cannot be read.
-  Result<std::shared_ptr<const config::Config>> reloadConfig();
+  // "config.json" made the current settings (the runner's too); the previous settings stay when it
+  // cannot be read. With waitForRuns (what lists the run records needs) it is read once the run
+  // records queued so far are written, so a phone sees its own run.
+  Result<std::shared_ptr<const config::Config>> reloadConfig(bool waitForRuns = true);
 
  private:
   using AuthedHandler = void (Server::*)(const http::Request&, http::Reply&, const config::Config&);
@@ -139,10 +140,11 @@ class Server : public std::enable_shared_from_this<Server> {
   void route(const std::string& pattern, Guard guard, http::Handler handler);
   Guard guardFor(std::string_view path) const;
   bool checkHead(const http::Request& head, http::Reply& reply);
-  http::Handler withAuth(AuthedHandler handler);
-  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler);
+  // showsRuns: the route's reply holds run records, so its settings wait for the queued ones.
+  http::Handler withAuth(AuthedHandler handler, bool showsRuns = false);
+  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler, bool showsRuns);
   // The settings when the key and device are admitted; null when reply holds the refusal.
-  std::shared_ptr<const config::Config> admit(const http::Request& req, http::Reply& reply);
+  std::shared_ptr<const config::Config> admit(const http::Request& req, http::Reply& reply, bool waitForRuns);
   // The settings when the check-in's key is good; null when reply holds the refusal.
   std::shared_ptr<const config::Config> admitCheckIn(const http::Request& req, http::Reply& reply,
                                                      const std::string& ip, const std::string& key);
