@@ -1,12 +1,15 @@
-// The local API on loopback, as an approved phone sees it, measured against baselines of the same
-// run:
-//  (a) "/run/{id}" of the command `true` (settings reload, activity record, the run and its run
-//      record) against a bare spawn of `/bin/sh -c true`: the median of each and their ratio;
-//  (b) "/status" with 1 and with 16 phones at once: median and 99th percentile;
-//  (c) "/commands" with 10 and with 10,000 saved commands: the median of each and their ratio.
+// The local API on loopback, as an approved phone sees it, with the request-head check the program
+// installs, measured against baselines of the same run (each printed beside its figure):
+//  (a) "/run/{id}" of the command `true` against a bare spawn of `/bin/sh -c true` (ratio <= 1.4);
+//  (b) "/status" with one phone against the I/O a protected request must do: one stat of the
+//      settings plus one atomic replace of a small file in the same folder (ratio <= 2);
+//  (c) "/status" with 16 phones at once: p99 <= 15 ms and >= 3,000 requests/s;
+//  (d) "/commands" with 10,000 saved commands: median <= 5 ms (10 commands shown beside it).
+// Replies are read into buffers reserved once per phone.
 //
-//   bench_local_api [requests per measurement, default 200] [folder, default the temporary folder]
+//   bench_local_api [requests per measurement, default 200] [data folder, default the temporary folder]
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +31,7 @@
 #include <vector>
 
 #include "api/server.h"
+#include "base/files.h"
 #include "backend/mode.h"
 #include "config/config.h"
 #include "devices/store.h"
@@ -56,11 +60,14 @@ double Percentile(std::vector<double> v, double p) {
 }
 double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
-// One phone: a keep-alive connection sending requests one after another.
+// One phone: a keep-alive connection sending requests one after another, reading each reply into
+// buffers reserved once.
 class Phone {
  public:
   explicit Phone(uint16_t port) : socket_(ioc_) {
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    buffer_.reserve(kReserve);
+    res_.body().reserve(kReserve);
   }
 
   // The request's round trip in microseconds; throws when the answer is not 200.
@@ -70,25 +77,29 @@ class Phone {
     req.set("X-API-Key", kKey);
     req.set("X-Device-ID", kPhone);
     req.keep_alive(true);
+    res_.body().clear();  // keeps its capacity
     auto start = Clock::now();
     bhttp::write(socket_, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(socket_, buffer_, res);
+    bhttp::response_parser<bhttp::string_body> parser(std::move(res_));
+    parser.body_limit(kReserve);
+    bhttp::read(socket_, buffer_, parser);
     double us = Micros(Clock::now() - start);
-    if (res.result_int() != 200) {
-      throw std::runtime_error(target + " answered " + std::to_string(res.result_int()) + ": " + res.body());
+    res_ = parser.release();
+    if (res_.result_int() != 200) {
+      throw std::runtime_error(target + " answered " + std::to_string(res_.result_int()) + ": " +
+                               res_.body());
     }
-    last_body_ = std::move(res.body());
     return us;
   }
 
-  const std::string& LastBody() const { return last_body_; }
+  const std::string& LastBody() const { return res_.body(); }
 
  private:
+  static constexpr std::size_t kReserve = 8 << 20;
   asio::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
-  std::string last_body_;
+  bhttp::response<bhttp::string_body> res_;
 };
 
 std::vector<quobex::models::Command> Commands(int n) {
@@ -111,6 +122,8 @@ void WriteSettings(const fs::path& file, int commands) {
   cfg.apiKeys = {kKey};
   cfg.commands = Commands(commands);
   if (auto r = quobex::config::Save(file, cfg); !r) throw std::runtime_error(r.error().message);
+  // A file written this recently is re-read on every load; the figures are for settings at rest.
+  std::this_thread::sleep_for(quobex::config::kIdentityTrustWindow + std::chrono::milliseconds(100));
 }
 
 // The bare spawn the run is measured against.
@@ -126,20 +139,42 @@ double SpawnTrue() {
   return Micros(Clock::now() - start);
 }
 
-std::vector<double> StatusLatencies(uint16_t port, int phones, int perPhone) {
+// The I/O floor of a protected request: one stat of the settings and one atomic replace of a small
+// file (the activity record) in the same folder.
+double IOFloor(const fs::path& settings, const fs::path& small) {
+  auto start = Clock::now();
+  struct stat st {};
+  if (::stat(settings.c_str(), &st) != 0) throw std::runtime_error("stat " + settings.string());
+  if (auto r = quobex::files::WriteAtomic(small, R"([{"deviceId":"bench","status":"approved"}])"); !r)
+    throw std::runtime_error(r.error().message);
+  return Micros(Clock::now() - start);
+}
+
+struct Load {
+  std::vector<double> latencies;
+  double seconds = 0;
+};
+
+Load StatusLoad(uint16_t port, int phones, int perPhone) {
   std::vector<std::vector<double>> each(phones);
+  std::vector<std::unique_ptr<Phone>> connected;
+  for (int p = 0; p < phones; ++p) connected.push_back(std::make_unique<Phone>(port));
   std::vector<std::thread> threads;
+  auto start = Clock::now();
   for (int p = 0; p < phones; ++p) {
+    each[p].reserve(perPhone);
     threads.emplace_back([&, p] {
-      Phone phone(port);
-      for (int i = 0; i < perPhone; ++i) each[p].push_back(phone.Get("/status"));
+      for (int i = 0; i < perPhone; ++i) each[p].push_back(connected[p]->Get("/status"));
     });
   }
   for (auto& t : threads) t.join();
-  std::vector<double> all;
-  for (auto& v : each) all.insert(all.end(), v.begin(), v.end());
-  return all;
+  Load out;
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (auto& v : each) out.latencies.insert(out.latencies.end(), v.begin(), v.end());
+  return out;
 }
+
+const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -162,7 +197,9 @@ int main(int argc, char** argv) {
     auto api = quobex::api::NewWithTrustedDevicesForBackendRuntime(
         *cfg, dir / "config.json", dir / "schedules.json", devices, {}, quobex::backend::kCloudflare,
         "bench-install", {});
-    auto listening = quobex::http::Server::Listen("127.0.0.1", 0, api->Handler());
+    quobex::http::ServerOptions options;
+    options.headerCheck = api->HeaderCheck();
+    auto listening = quobex::http::Server::Listen("127.0.0.1", 0, api->Handler(), options);
     if (!listening) throw std::runtime_error(listening.error().message);
     auto server = std::move(*listening);
     server->Serve();
@@ -170,9 +207,9 @@ int main(int argc, char** argv) {
 
     std::printf("local API on 127.0.0.1:%u, %d requests per measurement, data in %s\n", port, n, dir.c_str());
 
-    // (a) a run of `true` against a bare spawn.
-    std::vector<double> spawn, run;
+    // (a) a run of `true` against a bare spawn, interleaved.
     {
+      std::vector<double> spawn, run;
       Phone phone(port);
       for (int i = 0; i < 5; ++i) {
         SpawnTrue();
@@ -182,63 +219,88 @@ int main(int argc, char** argv) {
         spawn.push_back(SpawnTrue());
         run.push_back(phone.Get("/run/true"));
       }
+      const double ratio = Median(run) / Median(spawn);
+      std::printf(
+          "(a) /run/true median %.0f us | floor: bare /bin/sh -c true median %.0f us | ratio %.2f "
+          "(target <= 1.4): %s\n",
+          Median(run), Median(spawn), ratio, Verdict(ratio <= 1.4));
     }
-    const double runRatio = Median(run) / Median(spawn);
-    std::printf(
-        "(a) /run/true median %.0f us, bare /bin/sh -c true median %.0f us, ratio %.2f (target <= 2.0): %s\n",
-        Median(run), Median(spawn), runRatio, runRatio <= 2.0 ? "met" : "NOT met");
 
-    // Where a run's time goes: each step alone, the same number of times.
+    // (b) one phone's "/status" against the I/O floor, interleaved.
     {
-      std::vector<double> load, activity, execute, record;
-      auto command = Commands(1)[0];
+      std::vector<double> floor, status;
+      Phone phone(port);
+      for (int i = 0; i < 5; ++i) phone.Get("/status");
+      for (int i = 0; i < n; ++i) {
+        floor.push_back(IOFloor(dir / "config.json", dir / "floor.json"));
+        status.push_back(phone.Get("/status"));
+      }
+      // Where the time goes: the same HTTP server with a handler that only answers, and the steps of
+      // a protected request alone, the same number of times.
+      auto bare = quobex::http::Server::Listen("127.0.0.1", 0,
+                                               [](const quobex::http::Request&, quobex::http::Reply& reply) {
+                                                 reply.headers.Set("Content-Type", "application/json");
+                                                 reply.body = "{\"success\":true}\n";
+                                               });
+      if (!bare) throw std::runtime_error(bare.error().message);
+      (*bare)->Serve();
+      std::vector<double> bareTrip;
+      {
+        Phone barePhone((*bare)->Port());
+        for (int i = 0; i < n; ++i) bareTrip.push_back(barePhone.Get("/"));
+      }
+      (void)(*bare)->Shutdown(std::chrono::seconds(2));
+      std::vector<double> reload, activity;
       for (int i = 0; i < n; ++i) {
         auto t0 = Clock::now();
-        (void)quobex::config::Load(dir / "config.json");
+        (void)api->reloadConfig();
         auto t1 = Clock::now();
         (void)devices->UpdateApprovedActivity(kPhone, "127.0.0.1", Time::Now());
         auto t2 = Clock::now();
-        auto result = quobex::runner::DefaultExecutor().ExecuteCommand(command, "", 15);
-        auto t3 = Clock::now();
-        (void)quobex::config::Update(dir / "config.json", quobex::config::RecordRunChange(
-                                                              "true", result.Success, result.ExecutionState,
-                                                              result.Output, Time::Now()));
-        auto t4 = Clock::now();
-        load.push_back(Micros(t1 - t0));
+        reload.push_back(Micros(t1 - t0));
         activity.push_back(Micros(t2 - t1));
-        execute.push_back(Micros(t3 - t2));
-        record.push_back(Micros(t4 - t3));
       }
       std::printf(
-          "    steps alone (medians): settings load %.0f us, activity record %.0f us, executor run %.0f us, "
-          "run record %.0f us\n",
-          Median(load), Median(activity), Median(execute), Median(record));
+          "    steps alone (medians): HTTP round trip with an empty handler %.0f us, settings reload "
+          "%.1f us, activity record %.0f us\n",
+          Median(bareTrip), Median(reload), Median(activity));
+      const double ratio = Median(status) / Median(floor);
+      std::printf(
+          "(b) /status, 1 phone: median %.0f us | floor: stat + atomic replace median %.0f us | ratio "
+          "%.2f (target <= 2): %s\n",
+          Median(status), Median(floor), ratio, Verdict(ratio <= 2.0));
     }
 
-    // (b) "/status" with 1 and 16 phones.
-    for (int phones : {1, 16}) {
-      auto lat = StatusLatencies(port, phones, std::max(n / phones, 20));
-      std::printf("(b) /status with %2d phone(s): median %.0f us, p99 %.0f us (%zu requests)\n", phones,
-                  Median(lat), Percentile(lat, 0.99), lat.size());
+    // (c) 16 phones at once.
+    {
+      (void)StatusLoad(port, 16, 5);
+      Load load = StatusLoad(port, 16, std::max(n / 4, 50));
+      const double p99 = Percentile(load.latencies, 0.99) / 1000;
+      const double rate = static_cast<double>(load.latencies.size()) / load.seconds;
+      std::printf(
+          "(c) /status, 16 phones: median %.2f ms, p99 %.2f ms (target <= 15), %.0f requests/s "
+          "(target >= 3000), %zu requests: %s\n",
+          Median(load.latencies) / 1000, p99, rate, load.latencies.size(),
+          Verdict(p99 <= 15 && rate >= 3000));
     }
 
-    // (c) "/commands" with 10 and 10,000 saved commands.
+    // (d) "/commands" with 10 and 10,000 saved commands.
     double small = 0, large = 0;
     std::size_t smallBytes = 0, largeBytes = 0;
     for (int commands : {10, 10000}) {
       WriteSettings(dir / "config.json", commands);
       Phone phone(port);
       std::vector<double> lat;
-      const int reps = commands > 1000 ? std::max(n / 10, 10) : n;
+      const int reps = commands > 1000 ? std::max(n / 4, 20) : n;
       for (int i = 0; i < 3; ++i) phone.Get("/commands");
       for (int i = 0; i < reps; ++i) lat.push_back(phone.Get("/commands"));
       (commands == 10 ? small : large) = Median(lat);
       (commands == 10 ? smallBytes : largeBytes) = phone.LastBody().size();
     }
     std::printf(
-        "(c) /commands with 10 commands median %.0f us (%zu bytes), with 10,000 median %.0f us (%zu bytes), "
-        "ratio %.1f\n",
-        small, smallBytes, large, largeBytes, large / small);
+        "(d) /commands with 10,000 commands median %.2f ms (%zu bytes; target <= 5 ms): %s | with 10 "
+        "commands %.0f us (%zu bytes)\n",
+        large / 1000, largeBytes, Verdict(large <= 5000), small, smallBytes);
 
     (void)server->Shutdown(std::chrono::seconds(5));
     api->Stop();

@@ -31,13 +31,35 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+// cfg is the cached settings version (authorize hands on what the cache gave), so its address
+// names the version for as long as the encoded list keeps it.
 void Server::handleCommands(const http::Request&, http::Reply& reply, const config::Config& cfg) {
-  models::CommandsResponse resp{.success = true};
-  for (const auto& c : cfg.commands) {
-    if (c.isEnabled) resp.commands.push_back(c);
+  std::shared_ptr<const std::string> body;
+  {
+    std::lock_guard lock(listMu_);
+    if (commandList_.version.get() == &cfg) body = commandList_.body;
   }
-  resp.count = static_cast<int64_t>(resp.commands.size());
-  writeJSON(reply, 200, resp);
+  if (!body) {
+    models::CommandsResponse resp{.success = true};
+    for (const auto& c : cfg.commands) {
+      if (c.isEnabled) resp.commands.push_back(c);
+    }
+    resp.count = static_cast<int64_t>(resp.commands.size());
+    std::string encoded = json::Encode(resp);
+    encoded.push_back('\n');
+    body = std::make_shared<const std::string>(std::move(encoded));
+    std::lock_guard lock(mu_);
+    // Only the server's current version is kept; a request that handles an older one encodes it
+    // for itself.
+    if (config_.get() == &cfg) {
+      std::lock_guard listLock(listMu_);
+      commandList_ = EncodedList{config_, body};
+    }
+  }
+  reply.headers.Set("Content-Type", "application/json");
+  reply.status = 200;
+  reply.body.clear();
+  reply.sharedBody = std::move(body);
 }
 
 void Server::handleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
@@ -106,10 +128,12 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
 }
 
 void Server::recordCommandRun(const models::Command& item, const runner::RunOutcome& result) {
-  std::lock_guard lock(mu_);
-  // A failed save is not the phone's concern: its reply does not change.
-  (void)config::Update(configPath_, config::RecordRunChange(item.id, result.Success, result.ExecutionState,
-                                                            result.Output, Time::Now()));
+  // Written behind the reply; the next reload waits for it. A failed save is not the phone's
+  // concern: its reply does not change.
+  records_->enqueue(item.id, config::RunRecord{.success = result.Success,
+                                               .executionState = result.ExecutionState,
+                                               .output = result.Output,
+                                               .at = Time::Now()});
 }
 
 }  // namespace quobex::api

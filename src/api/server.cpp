@@ -1,6 +1,8 @@
 #include "api/server.h"
 
 #include <exception>
+#include <iterator>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -53,7 +55,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                std::filesystem::path schedulesPath, std::shared_ptr<devices::Store> trustedDevices,
                ApprovalCallback approvalCallback, backend::Mode mode, std::string remoteHostID,
                HostIDProvider cloudHostIDProvider, ServerOptions options)
-    : config_(std::move(settings)),
+    : config_(std::make_shared<const config::Config>(std::move(settings))),
       executor_(runner::SharedDefaultExecutor()),
       configPath_(std::move(configPath)),
       schedulesPath_(std::move(schedulesPath)),
@@ -71,6 +73,11 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
       log_(options.logger ? *options.logger : diagnostics::DefaultLogger()),
       systemHostName_(options.systemHostName ? std::move(options.systemHostName)
                                              : std::function<std::string()>(systemHostName)) {
+  settings_ =
+      options.settings ? std::move(options.settings) : std::make_shared<config::CachedLoader>(configPath_);
+  // A failed record is not the phone's concern: its reply never depended on it.
+  records_ = std::make_unique<config::RunRecordQueue>(
+      configPath_, config::RunRecordQueueOptions{.cache = settings_.get()});
   store_ = schedules::NewStore(schedulesPath_, options.runner.clock);
   (void)store_->Load();  // an unreadable file leaves what was read; changes are refused until it reads
   if (auto r = store_->RecalculateNextRunDates(Time::Now()); !r) {
@@ -79,28 +86,39 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   }
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
-  runner_ =
-      schedules::NewRunner(store_, config_.commands, config::RunTimeoutSeconds(config_.commandTimeoutSeconds),
-                           std::move(runnerOptions));
+  runner_ = schedules::NewRunner(store_, config_->commands,
+                                 config::RunTimeoutSeconds(config_->commandTimeoutSeconds),
+                                 std::move(runnerOptions));
 
-  mux_.Handle("/", [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
-  mux_.Handle("/api/device/check-in",
-              [this](const http::Request& req, http::Reply& reply) { handleDeviceCheckIn(req, reply); });
-  mux_.Handle("/status", withAuth(&Server::handleStatus));
-  mux_.Handle("/commands", withAuth(&Server::handleCommands));
-  mux_.Handle("/run/", withAuth(&Server::handleRun));
-  mux_.Handle("/sensor/", withAuth(&Server::handleSensor));
-  mux_.Handle("/diagnostics", withAuth(&Server::handleDiagnostics));
-  mux_.Handle("/self-test", withAuth(&Server::handleSelfTest));
-  mux_.Handle("/schedules", withAuth(&Server::handleSchedules));
-  mux_.Handle("/schedules/", withAuth(&Server::handleSchedules));
-  mux_.Handle("/schedule/", withAuth(&Server::handleSchedule));
+  route("/", Guard::kNone, [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
+  route("/api/device/check-in", Guard::kCheckIn,
+        [this](const http::Request& req, http::Reply& reply) { handleDeviceCheckIn(req, reply); });
+  route("/status", Guard::kAuth, withAuth(&Server::handleStatus));
+  route("/commands", Guard::kAuth, withAuth(&Server::handleCommands, true));
+  route("/run/", Guard::kAuth, withAuth(&Server::handleRun));
+  route("/sensor/", Guard::kAuth, withAuth(&Server::handleSensor));
+  route("/diagnostics", Guard::kAuth, withAuth(&Server::handleDiagnostics));
+  route("/self-test", Guard::kAuth, withAuth(&Server::handleSelfTest));
+  route("/schedules", Guard::kAuth, withAuth(&Server::handleSchedules));
+  route("/schedules/", Guard::kAuth, withAuth(&Server::handleSchedules));
+  route("/schedule/", Guard::kAuth, withAuth(&Server::handleSchedule));
 }
 
 Server::~Server() {
   if (runner_) runner_->Stop();
+  if (records_) records_->stop();
   std::unique_lock lock(approvals_->mu);
   approvals_->idle.wait_for(lock, kApprovalDrainLimit, [&] { return approvals_->running.empty(); });
+  for (auto it = approvals_->workers.begin(); it != approvals_->workers.end();) {
+    if (it->done) {
+      it->thread.join();  // its callback has returned; only the thread's exit is left
+    } else {
+      // Past the limit a callback that never returns is not waited for: its thread holds only the
+      // shared marks and its own copy of the callback.
+      it->thread.detach();
+    }
+    it = approvals_->workers.erase(it);
+  }
 }
 
 void Server::SetCommandExecutor(std::shared_ptr<runner::Executor> executor) {
@@ -116,7 +134,10 @@ void Server::SetScheduleRunCompletionHandler(schedules::CompletionHandler handle
   runner_->SetCompletionHandler(std::move(handler));
 }
 
-void Server::Stop() { runner_->Stop(); }
+void Server::Stop() {
+  runner_->Stop();
+  records_->stop();
+}
 
 bool Server::Finish(std::chrono::nanoseconds limit) { return runner_->Finish(limit); }
 
@@ -135,6 +156,54 @@ int64_t Server::uptimeSeconds() const {
 http::Handler Server::Handler() {
   return
       [self = shared_from_this()](const http::Request& req, http::Reply& reply) { self->serve(req, reply); };
+}
+
+http::HeaderCheck Server::HeaderCheck() {
+  return [self = shared_from_this()](const http::Request& head, http::Reply& reply) {
+    return self->checkHead(head, reply);
+  };
+}
+
+void Server::route(const std::string& pattern, Guard guard, http::Handler handler) {
+  (pattern.ends_with('/') ? subtreeGuards_ : exactGuards_)[pattern] = guard;
+  mux_.Handle(pattern, std::move(handler));
+}
+
+// The route the multiplexer would give the path, as a guard; kNone for what it redirects.
+Server::Guard Server::guardFor(std::string_view path) const {
+  if (http::CleanPath(path) != path) return Guard::kNone;
+  if (auto it = exactGuards_.find(path); it != exactGuards_.end()) return it->second;
+  if (subtreeGuards_.contains(std::string(path) + "/")) return Guard::kNone;
+  Guard best = Guard::kNone;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, guard] : subtreeGuards_) {
+    if (path.starts_with(pattern) && pattern.size() >= bestLen) {
+      best = guard;
+      bestLen = pattern.size();
+    }
+  }
+  return best;
+}
+
+bool Server::checkHead(const http::Request& head, http::Reply& reply) {
+  if (head.method == "OPTIONS") return false;
+  const Guard guard = guardFor(head.path);
+  if (guard == Guard::kNone) return false;
+  if (guard == Guard::kCheckIn && head.method != "GET" && head.method != "HEAD") return false;
+  http::Reply refusal;
+  if (guard == Guard::kAuth) {
+    if (admit(head, refusal, false)) return false;
+  } else if (admitCheckIn(head, refusal, requestIPAddress(head.remoteAddr), cleanHeader(head, "X-API-Key"))) {
+    return false;
+  }
+  // The reply serve would give: the cross-origin headers first, then the refusal's own.
+  reply.headers.Set("Access-Control-Allow-Origin", "*");
+  reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+  for (const auto& [name, value] : refusal.headers.All()) reply.headers.Add(name, value);
+  reply.status = refusal.status;
+  reply.body = std::move(refusal.body);
+  return true;
 }
 
 void Server::serve(const http::Request& req, http::Reply& reply) const {
@@ -157,17 +226,23 @@ void Server::handleIndex(const http::Request&, http::Reply& reply) {
 
 // ---- Settings and the authentication wrapper -----------------------------------------------
 
-Result<config::Config> Server::reloadConfig() {
+Result<std::shared_ptr<const config::Config>> Server::reloadConfig(bool waitForRuns) {
+  if (waitForRuns) records_->waitIdle();
   std::lock_guard lock(mu_);
-  auto cfg = config::Load(configPath_);
+  auto cfg = settings_->load();
   if (!cfg) return std::unexpected(cfg.error());
-  config_ = *cfg;
-  runner_->SetCommandsAndTimeout(cfg->commands, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
+  if (*cfg != config_) {
+    config_ = *cfg;
+    runner_->SetCommandsAndTimeout((*cfg)->commands,
+                                   config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds));
+  }
   return cfg;
 }
 
-http::Handler Server::withAuth(AuthedHandler handler) {
-  return [this, handler](const http::Request& req, http::Reply& reply) { authorize(req, reply, handler); };
+http::Handler Server::withAuth(AuthedHandler handler, bool showsRuns) {
+  return [this, handler, showsRuns](const http::Request& req, http::Reply& reply) {
+    authorize(req, reply, handler, showsRuns);
+  };
 }
 
 void Server::logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
@@ -178,12 +253,28 @@ void Server::logAuthFailure(const http::Request& req, std::string_view reason, c
            meta);
 }
 
-void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
-  auto cfg = reloadConfig();
-  if (!cfg) {
-    writeConfigLoadFailure(reply, cfg.error());
+void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler, bool showsRuns) {
+  std::shared_ptr<const config::Config> cfg = admit(req, reply, showsRuns);
+  if (!cfg) return;
+  const std::string ip = requestIPAddress(req.remoteAddr);
+  if (auto r = devices_->UpdateApprovedActivity(cleanHeader(req, "X-Device-ID"), ip, Time::Now()); !r) {
+    writeJSON(reply, 500,
+              Map{{"error", V("Trusted device activity could not be saved")},
+                  {"message", V(r.error().message)},
+                  {"success", V(false)}});
     return;
   }
+  (this->*handler)(req, reply, *cfg);
+}
+
+std::shared_ptr<const config::Config> Server::admit(const http::Request& req, http::Reply& reply,
+                                                    bool waitForRuns) {
+  auto loaded = reloadConfig(waitForRuns);
+  if (!loaded) {
+    writeConfigLoadFailure(reply, loaded.error());
+    return nullptr;
+  }
+  std::shared_ptr<const config::Config>& cfg = *loaded;
   const std::string ip = requestIPAddress(req.remoteAddr);
   if (!cfg->HasAPIKey(req.headers.Get("X-API-Key"))) {
     logAuthFailure(req, "invalid_api_key", nullptr, ip);
@@ -191,7 +282,7 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
               Map{{"message", V("Invalid or missing API key.")},
                   {"status", V("invalid_api_key")},
                   {"success", V(false)}});
-    return;
+    return nullptr;
   }
   const std::string deviceID = cleanHeader(req, "X-Device-ID");
   if (deviceID.empty()) {
@@ -200,7 +291,7 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
               Map{{"message", V("A device identifier is required.")},
                   {"status", V("missing_device_id")},
                   {"success", V(false)}});
-    return;
+    return nullptr;
   }
   auto device = devices_->Get(deviceID);
   if (!device) {
@@ -209,23 +300,16 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
               Map{{"message", V("This device must check in and be approved before it can access the host.")},
                   {"status", V("unknown_device")},
                   {"success", V(false)}});
-    return;
+    return nullptr;
   }
   if (device->status != models::kDeviceApproved) {
     DeviceStatusView view = deviceStatusMessage(device->status);
     logAuthFailure(req, view.status, &deviceID, ip);
     writeJSON(reply, 403,
               Map{{"message", V(view.message)}, {"status", V(view.status)}, {"success", V(false)}});
-    return;
+    return nullptr;
   }
-  if (auto r = devices_->UpdateApprovedActivity(deviceID, ip, Time::Now()); !r) {
-    writeJSON(reply, 500,
-              Map{{"error", V("Trusted device activity could not be saved")},
-                  {"message", V(r.error().message)},
-                  {"success", V(false)}});
-    return;
-  }
-  (this->*handler)(req, reply, *cfg);
+  return std::move(cfg);
 }
 
 // ---- Check-in and the approval prompt ------------------------------------------------------
@@ -247,22 +331,10 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
     writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
     return;
   }
-  auto cfg = reloadConfig();
-  if (!cfg) {
-    writeConfigLoadFailure(reply, cfg.error());
-    return;
-  }
   const std::string ip = requestIPAddress(req.remoteAddr);
   const std::string key = cleanHeader(req, "X-API-Key");
-  if (!cfg->HasAPIKey(key)) {
-    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
-             {{"reason", "invalid_api_key"}, {"ip", ip}});
-    writeJSON(reply, 401,
-              Map{{"message", V("Invalid or missing API key.")},
-                  {"status", V("invalid_api_key")},
-                  {"success", V(false)}});
-    return;
-  }
+  std::shared_ptr<const config::Config> cfg = admitCheckIn(req, reply, ip, key);
+  if (!cfg) return;
   models::DeviceMetadata meta{
       .deviceID = cleanHeader(req, "X-Device-ID"),
       .name = cleanHeader(req, "X-Device-Name"),
@@ -301,22 +373,57 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
   writeJSON(reply, 200, body);
 }
 
+std::shared_ptr<const config::Config> Server::admitCheckIn(const http::Request&, http::Reply& reply,
+                                                           const std::string& ip, const std::string& key) {
+  auto cfg = reloadConfig(false);
+  if (!cfg) {
+    writeConfigLoadFailure(reply, cfg.error());
+    return nullptr;
+  }
+  if (!(*cfg)->HasAPIKey(key)) {
+    log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
+             {{"reason", "invalid_api_key"}, {"ip", ip}});
+    writeJSON(reply, 401,
+              Map{{"message", V("Invalid or missing API key.")},
+                  {"status", V("invalid_api_key")},
+                  {"success", V(false)}});
+    return nullptr;
+  }
+  return std::move(*cfg);
+}
+
 void Server::showApprovalDialog(const models::TrustedDevice& device) {
   if (!approvalCallback_) return;
   {
     std::lock_guard lock(approvals_->mu);
     if (!approvals_->running.insert(device.deviceID).second) return;
   }
-  std::thread([approvals = approvals_, callback = approvalCallback_, device]() {
-    try {
-      callback(device);
-    } catch (const std::exception&) {
-      // The callback's failures stay here; the mark goes all the same.
-    }
-    std::lock_guard lock(approvals->mu);
-    approvals->running.erase(device.deviceID);
-    approvals->idle.notify_all();
-  }).detach();
+  std::lock_guard lock(approvals_->mu);
+  // Threads whose callbacks have returned are joined here, so they never pile up.
+  std::erase_if(approvals_->workers, [](Approvals::Worker& w) {
+    if (w.done) w.thread.join();
+    return w.done;
+  });
+  auto& worker = approvals_->workers.emplace_back();
+  auto self = std::prev(approvals_->workers.end());
+  try {
+    worker.thread = std::thread([approvals = approvals_, callback = approvalCallback_, device, self]() {
+      try {
+        callback(device);
+      } catch (const std::exception&) {
+        // The callback's failures stay here; the mark goes all the same.
+      }
+      std::lock_guard lock(approvals->mu);
+      approvals->running.erase(device.deviceID);
+      self->done = true;
+      approvals->idle.notify_all();
+    });
+  } catch (const std::system_error&) {
+    // Out of threads: no prompt this time; the next check-in asks again.
+    approvals_->workers.pop_back();
+    approvals_->running.erase(device.deviceID);
+    approvals_->idle.notify_all();
+  }
 }
 
 // ---- "/status" -----------------------------------------------------------------------------

@@ -2,9 +2,11 @@
 // commands and sensors, the scheduled tasks, diagnostics and the self-test. Every protected request
 // reloads "config.json" first and then passes the key, device and approval checks.
 //
-// The Server owns its schedule store and runner; it only refers to the process's trusted-device
-// store, the executor and the application's callbacks. It is always held by a shared_ptr, and the
-// handler it gives keeps it alive while requests are in progress.
+// The Server owns its schedule store and runner and the queue that writes run records behind the
+// reply; it only refers to the process's trusted-device store, the executor and the application's
+// callbacks. The settings come from a cache keyed by the file's identity, so a reload of an unchanged
+// file costs a stat and the settings are shared, never copied per request. It is always held by a
+// shared_ptr, and the handler and header check it gives keep it alive while requests are in progress.
 #pragma once
 
 #include <chrono>
@@ -12,22 +14,28 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "backend/mode.h"
 #include "base/time.h"
+#include "config/cached_loader.h"
 #include "config/config.h"
+#include "config/run_record_queue.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
 #include "diagnostics/windows_diagnostics.h"
 #include "http/mux.h"
+#include "http/server.h"
 #include "models/device.h"
 #include "notify/notify.h"
 #include "runner/executor.h"
@@ -78,6 +86,8 @@ struct ServerOptions {
   std::function<std::string()> systemHostName;
   // The schedule runner's tick, clock and (when not set above) notifier.
   schedules::RunnerOptions runner;
+  // The cache of "config.json" to share with the rest of the process; one of its own when null.
+  std::shared_ptr<config::CachedLoader> settings;
 };
 
 class Server : public std::enable_shared_from_this<Server> {
@@ -100,27 +110,44 @@ class Server : public std::enable_shared_from_this<Server> {
   // A null executor is ignored; otherwise it serves the command routes and the runner.
   void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
   void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
-  // Stops the schedule runner's tick; scheduled runs in progress go on. Closing the HTTP server is
+  // Stops the schedule runner's tick and writes the queued run records; scheduled runs in progress
+  // go on, and a run that ends later records its run before its reply. Closing the HTTP server is
   // the caller's task.
   void Stop();
   // Stops, then waits up to the limit for scheduled runs in progress and cancels what is left.
   bool Finish(std::chrono::nanoseconds limit);
   // The route table inside the cross-origin layer. The handler keeps this server alive.
   http::Handler Handler();
+  // For http::ServerOptions::headerCheck: answers a request whose key or device is refused (and
+  // a check-in with a bad key) from its head, with the reply and log entry the handler would give,
+  // so no body is read for it. Keeps this server alive.
+  http::HeaderCheck HeaderCheck();
 
   schedules::Store& ScheduleStore() { return *store_; }
   schedules::Runner& ScheduleRunner() { return *runner_; }
 
-  // "config.json" read afresh and made the current settings (the runner's too); the previous
-  // settings stay when it cannot be read.
-  Result<config::Config> reloadConfig();
+  // "config.json" made the current settings (the runner's too); the previous settings stay when it
+  // cannot be read. With waitForRuns (what lists the run records needs) it is read once the run
+  // records queued so far are written, so a phone sees its own run.
+  Result<std::shared_ptr<const config::Config>> reloadConfig(bool waitForRuns = true);
 
  private:
   using AuthedHandler = void (Server::*)(const http::Request&, http::Reply&, const config::Config&);
+  // What the head of a request to a path is checked for.
+  enum class Guard { kNone, kCheckIn, kAuth };
 
   void serve(const http::Request& req, http::Reply& reply) const;
-  http::Handler withAuth(AuthedHandler handler);
-  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler);
+  void route(const std::string& pattern, Guard guard, http::Handler handler);
+  Guard guardFor(std::string_view path) const;
+  bool checkHead(const http::Request& head, http::Reply& reply);
+  // showsRuns: the route's reply holds run records, so its settings wait for the queued ones.
+  http::Handler withAuth(AuthedHandler handler, bool showsRuns = false);
+  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler, bool showsRuns);
+  // The settings when the key and device are admitted; null when reply holds the refusal.
+  std::shared_ptr<const config::Config> admit(const http::Request& req, http::Reply& reply, bool waitForRuns);
+  // The settings when the check-in's key is good; null when reply holds the refusal.
+  std::shared_ptr<const config::Config> admitCheckIn(const http::Request& req, http::Reply& reply,
+                                                     const std::string& ip, const std::string& key);
   void logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
                       const std::string& ip);
 
@@ -152,7 +179,7 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The server lock: the settings, the counters and the hand-over to the runner.
   mutable std::mutex mu_;
-  config::Config config_;
+  std::shared_ptr<const config::Config> config_;
   int64_t totalRequests_ = 0;
   std::optional<Time> lastRequestTime_;
   std::shared_ptr<runner::Executor> executor_;
@@ -167,12 +194,28 @@ class Server : public std::enable_shared_from_this<Server> {
   std::unique_ptr<schedules::Runner> runner_;
   std::shared_ptr<devices::Store> devices_;
   const ApprovalCallback approvalCallback_;
+  std::shared_ptr<config::CachedLoader> settings_;
+  std::unique_ptr<config::RunRecordQueue> records_;
 
-  // The devices whose approval callback is running; shared with the callbacks' threads.
+  // "/commands" as encoded for one settings version; the version is kept so its address stays its own.
+  struct EncodedList {
+    std::shared_ptr<const config::Config> version;
+    std::shared_ptr<const std::string> body;
+  };
+  std::mutex listMu_;
+  EncodedList commandList_;
+
+  // The approval callbacks' threads: counted, reaped when the next one starts and joined when the
+  // server goes. The marks (devices whose callback is running) are shared with the threads.
   struct Approvals {
+    struct Worker {
+      std::thread thread;
+      bool done = false;
+    };
     std::mutex mu;
     std::condition_variable idle;
     std::set<std::string> running;
+    std::list<Worker> workers;
   };
   std::shared_ptr<Approvals> approvals_ = std::make_shared<Approvals>();
 
@@ -182,6 +225,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::string()> systemHostName_;
 
   http::Mux mux_;
+  std::map<std::string, Guard, std::less<>> exactGuards_;
+  std::map<std::string, Guard, std::less<>> subtreeGuards_;
 };
 
 // Loads the schedules (a read error is ignored), recalculates their next runs, builds and starts

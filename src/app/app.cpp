@@ -146,15 +146,22 @@ Result<> App::startHostServices() {
     return Fail("server configuration is not loaded");
   }
 
-  // The handler is filled in before serving starts, once the API server exists.
+  // The handler and the API's header check are filled in before serving starts, once the API
+  // server exists.
   auto handler = std::make_shared<http::Handler>();
+  auto headerCheck = std::make_shared<http::HeaderCheck>();
+  http::ServerOptions httpOptions = options_.http;
+  httpOptions.headerCheck = [own = options_.http.headerCheck, headerCheck](const http::Request& head,
+                                                                           http::Reply& reply) {
+    return (own && own(head, reply)) || (*headerCheck)(head, reply);
+  };
   Result<std::unique_ptr<http::Server>> listened =
       cfg->port < 0 || cfg->port > 65535
           ? Fail("listen tcp4: address " + std::to_string(cfg->port) + ": invalid port")
           : http::Server::Listen(
                 options_.listenAddress, static_cast<uint16_t>(cfg->port),
                 [handler](const http::Request& req, http::Reply& reply) { (*handler)(req, reply); },
-                options_.http);
+                std::move(httpOptions));
   if (!listened) {
     std::string text =
         "Local server could not start on port " + std::to_string(cfg->port) + ": " + listened.error().message;
@@ -188,6 +195,7 @@ Result<> App::startHostServices() {
   apiServer_->SetCommandExecutor(commandExecutor_);
 
   *handler = apiServer_->Handler();
+  *headerCheck = apiServer_->HeaderCheck();
   server_ = std::move(*listened);
   uptimes_.markServerStart();
   serverStatus_.set("started", "", server_.get());

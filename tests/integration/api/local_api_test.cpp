@@ -101,6 +101,7 @@ class LocalAPI : public ::testing::Test {
     limits.maxHeaderBytes = 4096;
     limits.headerTimeout = 400ms;
     limits.bodyTimeout = 400ms;
+    limits.headerCheck = api->HeaderCheck();
     auto listening = http::Server::Listen(
         "127.0.0.1", 0,
         [this, handler = api->Handler()](const http::Request& req, http::Reply& reply) {
@@ -136,7 +137,9 @@ class LocalAPI : public ::testing::Test {
     return boost::json::parse(r.body).as_object();
   }
 
+  // The saved record once the run records queued so far are written.
   std::optional<models::Command> SavedCommand(std::string_view id) {
+    (void)api->reloadConfig();
     auto cfg = config::Load(dir / "config.json");
     if (!cfg) return std::nullopt;
     for (const auto& c : cfg->commands)
@@ -306,6 +309,60 @@ TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
     EXPECT_EQ(status.status, 200) << "after " << c.name;
   }
   EXPECT_TRUE(api->ScheduleStore().List().empty());
+}
+
+TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "waiting", .name = "Pending"}, "127.0.0.1", "API Key 1", false,
+                               Time::Now()));
+  struct Case {
+    const char* head;
+    const char* status;
+  };
+  const Case cases[] = {
+      {
+          "POST /run/echo HTTP/1.1\r\nX-API-Key: wrong\r\nX-Device-ID: phone\r\n",
+          "401 ",
+      },
+      {"PUT /schedule/t1 HTTP/1.1\r\nX-API-Key: loopback-key-0123456789\r\n", "400 "},
+      {"POST /schedules HTTP/1.1\r\nX-API-Key: loopback-key-0123456789\r\nX-Device-ID: stranger\r\n", "403 "},
+      {"POST /run/echo HTTP/1.1\r\nX-API-Key: loopback-key-0123456789\r\nX-Device-ID: waiting\r\n", "403 "},
+      {"GET /api/device/check-in HTTP/1.1\r\nX-API-Key: wrong\r\nX-Device-ID: phone\r\n", "401 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    RawConnection conn(port);
+    // Announces a megabyte and sends none of it: only an answer from the head can come.
+    conn.Send(std::string(c.head) + "Host: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
+    std::string got = conn.Receive(5s);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << got;
+    EXPECT_NE(got.find("\"success\":false"), std::string::npos) << got;
+    EXPECT_NE(got.find("Access-Control-Allow-Origin: *"), std::string::npos) << got;
+  }
+  EXPECT_EQ(arrivals.Count(), 0);  // no handler ran: nothing waited for a body
+  // An approved phone's request still goes through the whole way.
+  ASSERT_TRUE(devices->SetStatus("waiting", "approved"));
+  EXPECT_EQ(Fetch(port, "GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}).status, 200);
+}
+
+TEST_F(LocalAPI, PhoneListsItsOwnRunRightAfterIt) {
+  ASSERT_TRUE(
+      devices->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string word = "run" + std::to_string(i);
+    ASSERT_EQ(Phone("GET", "/run/echo?params=" + word).status, 200);
+    auto listed = Phone("GET", "/commands");
+    ASSERT_EQ(listed.status, 200) << listed.body;
+    const boost::json::object body = Json(listed);
+    const boost::json::object* echo = nullptr;
+    for (const auto& c : body.at("commands").as_array())
+      if (c.at("id") == "echo") echo = &c.as_object();
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->at("numRuns").as_int64(), i);
+    EXPECT_EQ(echo->at("lastOutcome").as_string(), "Success");
+    EXPECT_EQ(echo->at("lastResponse").as_string(), word);
+  }
 }
 
 }  // namespace

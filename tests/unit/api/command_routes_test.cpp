@@ -175,5 +175,20 @@ TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
   for (const auto& c : saved.commands) EXPECT_EQ(c.numRuns, 0) << c.id;
 }
 
+// The record is written behind the reply; the list asked for right after it already shows it.
+TEST_F(CommandRoutes, ListRightAfterARunShowsTheRun) {
+  for (int i = 1; i <= 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(Authed("GET", "/run/echo?params=word" + std::to_string(i)).status, 200);
+    const boost::json::object body = Json(Authed("GET", "/commands"));
+    const boost::json::value* echo = nullptr;
+    for (const auto& c : body.at("commands").as_array())
+      if (c.at("id") == "echo") echo = &c;
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->at("numRuns").as_int64(), i);
+    EXPECT_EQ(echo->at("lastResponse").as_string(), "word" + std::to_string(i));
+  }
+}
+
 }  // namespace
 }  // namespace quobex::api::testing

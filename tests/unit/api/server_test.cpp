@@ -434,5 +434,96 @@ TEST_F(ApiTest, SystemHostNameWhenSettingsNameIsBlank) {
   EXPECT_EQ(s.at("cloudHostId"), "relay-host");
 }
 
+// What a refusal leaves in the log, without the numbers and times that differ between two runs.
+std::vector<std::string> LoggedLines(diagnostics::Logger& log) {
+  std::vector<std::string> out;
+  for (const auto& e : log.State().entries) {
+    std::string line = e.level + " " + e.category + " " + e.message;
+    for (const auto& [k, v] : e.metadata) line += " " + k + "=" + v;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
+  Start();
+  Approve();
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "waiting", .name = "Pending"}, "127.0.0.1", "API Key 1", false,
+                               Time::Now()));
+  http::HeaderCheck check = server->HeaderCheck();
+  log.SetEnabled(true);
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    bool answered;
+    int status;  // of the handler's reply, for the answered cases
+  };
+  const Headers good{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
+  const Case cases[] = {
+      {"GET", "/status", {}, true, 401},
+      {"POST", "/run/echo", {{"X-API-Key", "wrong"}, {"X-Device-ID", kPhone}}, true, 401},
+      {"GET", "/commands", {{"X-API-Key", kKey}}, true, 400},
+      {"PUT", "/schedule/t1", {{"X-API-Key", kKey}, {"X-Device-ID", "stranger"}}, true, 403},
+      {"GET", "/schedules", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}, true, 403},
+      {"GET", "/api/device/check-in", {{"X-API-Key", "wrong"}, {"X-Device-ID", kPhone}}, true, 401},
+      // What the handler decides before the key, or without one, is left to it.
+      {"POST", "/api/device/check-in", {{"X-API-Key", "wrong"}}, false, 0},
+      {"OPTIONS", "/status", {}, false, 0},
+      {"GET", "/", {}, false, 0},
+      {"GET", "/run", {}, false, 0},
+      {"GET", "/status/../status", {}, false, 0},
+      {"GET", "/status", good, false, 0},
+      {"POST", "/run/echo", good, false, 0},
+      {"GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", "newcomer"}}, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    http::Request head = http::MakeRequest(c.method, c.target);
+    for (const auto& [k, v] : c.headers) head.headers.Add(k, v);
+    head.remoteAddr = "127.0.0.1:50000";
+    log.Clear();
+    http::Reply fromHead;
+    ASSERT_EQ(check(head, fromHead), c.answered);
+    std::vector<std::string> headLog = LoggedLines(log);
+    if (!c.answered) {
+      EXPECT_EQ(fromHead.status, 200);
+      EXPECT_TRUE(fromHead.body.empty()) << fromHead.body;
+      EXPECT_TRUE(fromHead.headers.All().empty());
+      EXPECT_TRUE(headLog.empty()) << headLog.front();
+      continue;
+    }
+    log.Clear();
+    http::Reply fromHandler;
+    handler(head, fromHandler);
+    EXPECT_EQ(fromHead.status, c.status);
+    EXPECT_EQ(fromHead.status, fromHandler.status);
+    EXPECT_EQ(fromHead.body, fromHandler.body);
+    EXPECT_EQ(fromHead.headers.All(), fromHandler.headers.All());
+    EXPECT_EQ(headLog, LoggedLines(log));
+    EXPECT_EQ(headLog.size(), 1u);
+  }
+}
+
+TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
+  Start();
+  Approve();
+  http::Reply first = Authed("GET", "/commands");
+  http::Reply second = Authed("GET", "/commands");
+  ASSERT_TRUE(first.sharedBody);
+  EXPECT_TRUE(first.body.empty());
+  EXPECT_EQ(first.sharedBody.get(), second.sharedBody.get());
+
+  ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
+    c.commands.resize(1);
+    return config::Change::Save;
+  }));
+  http::Reply changed = Authed("GET", "/commands");
+  ASSERT_TRUE(changed.sharedBody);
+  EXPECT_NE(changed.sharedBody.get(), first.sharedBody.get());
+  EXPECT_EQ(Json(changed).at("count").as_int64(), 1);
+  EXPECT_EQ(Json(first).at("count").as_int64(), 4);  // a reply already given keeps its own body
+}
+
 }  // namespace
 }  // namespace quobex::api::testing
