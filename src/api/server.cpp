@@ -392,6 +392,11 @@ std::shared_ptr<const config::Config> Server::admitCheckIn(const http::Request&,
   return std::move(*cfg);
 }
 
+std::size_t Server::approvalCallbacksRunning() const {
+  std::lock_guard lock(approvals_->mu);
+  return approvals_->running.size();
+}
+
 void Server::showApprovalDialog(const models::TrustedDevice& device) {
   if (!approvalCallback_) return;
   {

@@ -116,6 +116,8 @@ class Server : public std::enable_shared_from_this<Server> {
   void Stop();
   // Stops, then waits up to the limit for scheduled runs in progress and cancels what is left.
   bool Finish(std::chrono::nanoseconds limit);
+  // Approval callbacks still running (each device has at most one).
+  std::size_t approvalCallbacksRunning() const;
   // The route table inside the cross-origin layer. The handler keeps this server alive.
   http::Handler Handler();
   // For http::ServerOptions::headerCheck: answers a request whose key or device is refused (and

@@ -307,7 +307,8 @@ TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
   // Once it has returned, the next check-in that needs approval asks again.
   probe->Release();
   ASSERT_TRUE(probe->WaitIdle());
-  std::this_thread::sleep_for(20ms);  // the mark goes right after the callback returns
+  // The mark goes right after the callback returns.
+  ASSERT_TRUE(quobex::testing::WaitUntil([&] { return server->approvalCallbacksRunning() == 0; }));
   EXPECT_EQ(Call("GET", "/api/device/check-in", h).status, 200);
   ASSERT_TRUE(probe->WaitCalls(2));
   EXPECT_EQ(probe->maxRunning, 1);
