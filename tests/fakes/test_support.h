@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace quobex::testing {
@@ -83,5 +85,29 @@ class CapturedOutput {
   int file_ = -1;
 };
 using CapturedStderr = CapturedOutput;
+
+// A count that threads raise and a test waits on: how many requests reached a handler, say.
+class Arrivals {
+ public:
+  void Add() {
+    std::lock_guard lock(mu_);
+    ++n_;
+    cv_.notify_all();
+  }
+  int Count() {
+    std::lock_guard lock(mu_);
+    return n_;
+  }
+  // Until the count reaches want; false when the limit came first.
+  bool WaitFor(int want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return n_ >= want; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
 
 }  // namespace quobex::testing

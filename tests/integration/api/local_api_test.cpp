@@ -43,28 +43,7 @@ models::Command MakeCommand(std::string id, std::string name, std::string line) 
   return c;
 }
 
-// Counts the requests that reached the API's handler, so a test can hang up after its own has.
-class Arrivals {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-  bool WaitFor(int want) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return n_ >= want; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+using testing::Arrivals;
 
 class LocalAPI : public ::testing::Test {
  protected:

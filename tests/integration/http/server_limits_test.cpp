@@ -32,28 +32,7 @@ using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::WaitUntil;
 
-// Counts arrivals and lets a test wait for a number of them.
-class Arrivals {
- public:
-  void Add() {
-    std::lock_guard lock(mu_);
-    ++n_;
-    cv_.notify_all();
-  }
-  bool WaitFor(int want, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return n_ >= want; });
-  }
-  int Count() {
-    std::lock_guard lock(mu_);
-    return n_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_ = 0;
-};
+using testing::Arrivals;
 
 // Holds handlers until opened.
 class Gate {
