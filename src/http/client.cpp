@@ -155,7 +155,7 @@ Failure StepFailure(const Context& ctx, const Steps& steps, const error_code& ec
   }
   std::string text(what);
   if (!text.empty()) text += ": ";
-  return {text + ec.message()};
+  return {text + ErrorCodeText(ec)};
 }
 
 template <class Stream>

@@ -744,7 +744,7 @@ void Server::Core::Accept() {
             }
           }
           if (cb) {
-            cb(Error("accept tcp: " + ec.message()));
+            cb(Error("accept tcp: " + ErrorCodeText(ec)));
             return;
           }
           self->AcceptLater();
@@ -796,7 +796,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   core->handler = std::move(handler);
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
-  if (ec) return Fail("listen tcp " + address + ": " + ec.message());
+  if (ec) return Fail("listen tcp " + address + ": " + ErrorCodeText(ec));
   std::string where =
       std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
@@ -805,7 +805,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   if (!ec) core->acceptor.bind(ep, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
-    return Fail(where + ": bind: " + LowerFirst(ec.message()));
+    return Fail(where + ": bind: " + LowerFirst(ErrorCodeText(ec)));
   }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }

@@ -152,6 +152,15 @@ TEST_F(GermanLocaleTest, SystemErrorTextsStayEnglish) {
   EXPECT_EQ(ErrorCodeText(std::make_error_code(std::errc::address_in_use)), "Address already in use");
   EXPECT_EQ(ErrorCodeText(boost::system::error_code(EADDRINUSE, boost::system::system_category())),
             "Address already in use");
+
+  // The listener's own failure on a busy port, as the window's status shows it.
+  auto first = http::Server::Listen("127.0.0.1", 0, [](const http::Request&, http::Reply&) {});
+  ASSERT_TRUE(first) << first.error().message;
+  const std::string port = std::to_string((*first)->Port());
+  auto second =
+      http::Server::Listen("127.0.0.1", (*first)->Port(), [](const http::Request&, http::Reply&) {});
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message, "listen tcp4 127.0.0.1:" + port + ": bind: address already in use");
 }
 
 }  // namespace
