@@ -24,6 +24,13 @@ void writeConfigLoadFailure(http::Reply& reply, const Error& err) {
       Map{{"error", V("Config could not be loaded")}, {"message", V(err.message)}, {"success", V(false)}});
 }
 
+// Every reply of the API, refusals from the request head included, carries these.
+void setCrossOriginHeaders(http::Reply& reply) {
+  reply.headers.Set("Access-Control-Allow-Origin", "*");
+  reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
+  reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+}
+
 // How long a dropped server waits for approval callbacks that are still running.
 constexpr auto kApprovalDrainLimit = std::chrono::seconds(5);
 
@@ -197,9 +204,7 @@ bool Server::checkHead(const http::Request& head, http::Reply& reply) {
     return false;
   }
   // The reply serve would give: the cross-origin headers first, then the refusal's own.
-  reply.headers.Set("Access-Control-Allow-Origin", "*");
-  reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
-  reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+  setCrossOriginHeaders(reply);
   for (const auto& [name, value] : refusal.headers.All()) reply.headers.Add(name, value);
   reply.status = refusal.status;
   reply.body = std::move(refusal.body);
@@ -207,9 +212,7 @@ bool Server::checkHead(const http::Request& head, http::Reply& reply) {
 }
 
 void Server::serve(const http::Request& req, http::Reply& reply) const {
-  reply.headers.Set("Access-Control-Allow-Origin", "*");
-  reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
-  reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+  setCrossOriginHeaders(reply);
   if (req.method == "OPTIONS") {
     reply.status = 204;
     reply.body.clear();
