@@ -1,5 +1,6 @@
 #!/bin/sh
-# Runs shell_smoke in a private X server and checks its screenshot.
+# Runs shell_smoke twice in a private X server (the second run checks that local storage outlived
+# the first) and checks its screenshots.
 #   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR
 # Exit 77 (skipped) when xvfb-run is not installed.
 set -u
@@ -17,26 +18,48 @@ chmod 700 "$out/runtime"
 
 # A private X display, private web-view data, and no desktop session to talk to. In sanitizer
 # builds the leak check stays off: fontconfig and JavaScriptCore keep process-lifetime allocations.
-env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-  GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
-  XDG_DATA_HOME="$out/data" XDG_CACHE_HOME="$out/cache" XDG_CONFIG_HOME="$out/config" \
-  XDG_RUNTIME_DIR="$out/runtime" \
-  xvfb-run -a -s "-screen 0 1440x960x24" "$exe" "$out"
+# Both runs share the data folders, so the second sees what the first left in local storage.
+run() {
+  env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+    GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+    XDG_DATA_HOME="$out/data" XDG_CACHE_HOME="$out/cache" XDG_CONFIG_HOME="$out/config" \
+    XDG_RUNTIME_DIR="$out/runtime" \
+    xvfb-run -a -s "-screen 0 1440x960x24" "$exe" "$@"
+}
+
+run "$out/first"
 rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "shell_smoke exited with $rc"
   exit 1
 fi
 
-png="$out/shell_smoke.png"
-if [ ! -s "$png" ]; then
-  echo "no screenshot at $png"
+stored=$(cat "$out/first/local-storage-value.txt" 2>/dev/null)
+if [ -z "$stored" ]; then
+  echo "the first run left no local storage value"
   exit 1
 fi
-# The eight-byte PNG signature.
-sig=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
-if [ "$sig" != "89504e470d0a1a0a" ]; then
-  echo "$png is not a PNG image"
+echo "reopening over the same data folders; local storage should hold $stored"
+run "$out/second" --reopen "$stored"
+rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "shell_smoke (reopened) exited with $rc"
   exit 1
 fi
-echo "screenshot: $png ($(wc -c <"$png") bytes)"
+
+# The pictures are for people to look at; here only that each is a PNG (the eight-byte signature).
+count=0
+for png in "$out"/first/*.png; do
+  [ -e "$png" ] || continue
+  sig=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
+  if [ "$sig" != "89504e470d0a1a0a" ]; then
+    echo "$png is not a PNG image"
+    exit 1
+  fi
+  echo "screenshot: $png ($(wc -c <"$png") bytes)"
+  count=$((count + 1))
+done
+if [ "$count" -eq 0 ]; then
+  echo "no screenshot under $out/first"
+  exit 1
+fi

@@ -1,8 +1,11 @@
 // Smoke test of the real desktop shell: opens the window with the embedded page against a fake
-// set of operations, follows the page's calls through the bridge, pushes an event, takes a
-// screenshot, drives a dialog and the clipboard from a worker thread, and quits with a page call
-// still running, which the shell must wait for.
-//   shell_smoke OUTPUT_DIR   (or QUOBEX_SMOKE_DIR)
+// set of operations, follows the page's calls through the bridge, checks the page's facilities
+// (secure context, random UUIDs, local storage, visibility on hide), pushes an event, takes a
+// screenshot per visible tab, drives a dialog and the clipboard from a worker thread, and quits
+// with a page call still running, which the shell must wait for.
+//   shell_smoke OUTPUT_DIR                      (or QUOBEX_SMOKE_DIR)
+//   shell_smoke OUTPUT_DIR --reopen VALUE       a second run over the same data folders: local
+//                                               storage must still hold the first run's VALUE
 // Exit code 0 when every check held; the lines on stdout say which did not.
 #include <gtk/gtk.h>
 
@@ -15,11 +18,14 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <algorithm>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/shell.h"
+#include "app/web_view_data.h"
 #include "fakes/test_support.h"
 #include "platform/linux/shell/gtk_shell.h"
 
@@ -31,43 +37,135 @@ using quobex::Result;
 using quobex::app::Shell;
 
 constexpr auto kWaitLimit = 45s;
+// Where a first run leaves the value it put into local storage, for the reopening run.
+constexpr char kStoredValueFile[] = "local-storage-value.txt";
 
 constexpr char kDashboard[] =
     R"({"appVersion":"1.0.2","buildNumber":"1","hostPlatform":"linux","hostArchitecture":"amd64",)"
     R"("backendMode":"cloudflare","config":{"name":"Smoke <Test> Host","port":8765},)"
     R"("serverStatus":{"state":"started","revision":1}})";
 
-// Runs in the page once the real page has shown its answer: exercises the bridge's error and
-// no-result forms and the navigation lock, then reports what it saw.
+// Runs in the page at the end of each load. It knows nothing of the page beyond the bridge, the
+// title and that tabs are marked with data-tab or role="tab": once the page shows its answer (tabs
+// on top, or the host name), it exercises the bridge's error and no-result forms, the page
+// facilities the web view must give (secure context, random UUIDs and bytes, local storage kept
+// across runs), the navigation lock, has each visible tab photographed, and reports what it saw.
+// Visibility changes and a test event are reported as they come.
 constexpr char kProbeScript[] = R"js((() => {
-  const report = async (text) => {
-    // Left running: it is answered only after the loop has ended.
-    window.quobex.call('SmokeSlow');
-    const out = { text };
+  const host = window.quobex;
+  const name = 'Smoke <Test> Host';
+  const storageKey = 'quobexSmoke.persisted';
+  document.addEventListener('visibilitychange', () => host.call('SmokeVisibility', document.visibilityState));
+  host.on('smoke-event', (payload) => host.call('SmokeEventSeen', payload));
+
+  // A name rendered as markup would make a <test> element.
+  let nameAsMarkup = false;
+  const shownText = () => {
+    const parts = [document.body ? document.body.innerText : ''];
+    for (const el of document.querySelectorAll('input, textarea')) parts.push(el.value);
+    return parts.join('\n');
+  };
+  // On screen and not covered (by a splash, say).
+  const onTop = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit !== null && (hit === el || el.contains(hit));
+  };
+  const tabs = () => [...document.querySelectorAll('[data-tab], [role="tab"]')].filter(onTop);
+  const label = (el) => (el.dataset.tab || el.getAttribute('aria-label') || el.textContent || '').trim();
+  const slug = (text) => text.toLowerCase().replace(/[^a-z0-9]+/g, '-').replace(/^-|-$/g, '').slice(0, 40) || 'tab';
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+  const facilities = () => {
+    const out = { secure: window.isSecureContext === true };
     try {
-      await window.quobex.call('SmokeFail', 'x');
+      out.uuid = crypto.randomUUID();
+    } catch (e) {
+      out.uuidError = String(e);
+    }
+    try {
+      const a = crypto.getRandomValues(new Uint8Array(16));
+      const b = crypto.getRandomValues(new Uint8Array(16));
+      out.randomBytes = a.some((x) => x !== 0) && a.some((x, i) => x !== b[i]);
+    } catch (e) {
+      out.randomError = String(e);
+    }
+    try {
+      out.stored = localStorage.getItem(storageKey);
+      const value = Array.from(crypto.getRandomValues(new Uint8Array(12)), (x) => x.toString(16).padStart(2, '0')).join('');
+      localStorage.setItem(storageKey, value);
+      out.written = localStorage.getItem(storageKey) === value ? value : '';
+    } catch (e) {
+      out.storageError = String(e);
+    }
+    return out;
+  };
+
+  const report = async () => {
+    // Left running: it is answered only after the loop has ended.
+    host.call('SmokeSlow');
+    const out = facilities();
+    try {
+      await host.call('SmokeFail', 'x');
       out.error = 'resolved';
     } catch (e) {
       out.errorIsError = e instanceof Error;
       out.error = e && e.message;
     }
-    const nothing = await window.quobex.call('SmokeVoid', 1, 'two', { three: [3] }, null);
+    const nothing = await host.call('SmokeVoid', 1, 'two', { three: [3] }, null);
     out.voidType = typeof nothing;
     window.location.assign('quobex://elsewhere/index.html');
     window.open('quobex://elsewhere/index.html');
     await new Promise((r) => setTimeout(r, 400));
     out.href = window.location.href;
     out.title = document.title;
-    out.cardRadius = getComputedStyle(document.querySelector('.card')).borderTopLeftRadius;
-    await window.quobex.call('SmokeReport', out);
+    out.styled = [...document.styleSheets].some((sheet) => {
+      try {
+        return sheet.cssRules.length > 0;
+      } catch {
+        return false;
+      }
+    });
+    const texts = [];
+    const count = tabs().length;
+    out.tabs = [];
+    if (count === 0) {
+      await painted();
+      texts.push(shownText());
+      await host.call('SmokeShot', 'page');
+    }
+    // A tab's click may re-render the frame, so the tabs are looked up afresh each time.
+    for (let i = 0; i < count; i++) {
+      const tab = tabs()[i];
+      if (!tab) break;
+      const text = label(tab);
+      out.tabs.push(text);
+      tab.click();
+      await painted();
+      texts.push(shownText());
+      await host.call('SmokeShot', `tab-${i + 1}-${slug(text)}`);
+    }
+    const all = texts.join('\n');
+    out.showsState = /started/i.test(all);
+    out.showsName = all.includes(name);
+    out.nameAsMarkup = nameAsMarkup || document.querySelector('test') !== null;
+    await host.call('SmokeReport', out);
   };
+
   let sent = false;
   const check = () => {
-    if (sent || document.body.dataset.state !== 'ready') return;
+    if (document.querySelector('test')) nameAsMarkup = true;
+    if (sent || !document.body) return;
+    if (tabs().length === 0 && !shownText().includes(name)) return;
     sent = true;
-    report(document.getElementById('details').innerText);
+    report();
   };
-  new MutationObserver(check).observe(document.body, { attributes: true, subtree: true, childList: true });
+  new MutationObserver(check).observe(document.documentElement,
+                                      { attributes: true, subtree: true, childList: true, characterData: true });
+  // A splash may leave by an animation alone.
+  document.addEventListener('animationend', check, true);
+  document.addEventListener('transitionend', check, true);
   check();
 })();)js";
 
@@ -80,6 +178,9 @@ struct State {
   std::vector<std::string> names;
   std::string voidArgs;
   std::string report;
+  std::vector<std::string> shots;       // the snapshots the page asked for, by file name
+  std::vector<std::string> visibility;  // document.visibilityState after each change
+  std::string eventSeen;                // the test event's payload as the page's listener got it
   bool callsOffMain = true;
   bool startupOffMain = false;
   int beforeCloseCalls = 0;
@@ -99,6 +200,7 @@ struct State {
 };
 
 State g_state;
+std::string g_outDir;
 std::vector<std::string> g_failures;
 std::mutex g_failuresMu;
 
@@ -123,6 +225,27 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
   if (name == "GetDashboard") {
     ++g_state.dashboardCalls;
     answer = std::string(kDashboard);
+  } else if (name == "SmokeShot") {
+    // The page waits for its picture, so it is taken here, on the call's own thread.
+    std::string file;
+    for (char c : args) {
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-') file += c;
+    }
+    file += ".png";
+    Shell* shell = g_state.shell;
+    lock.unlock();
+    auto shot =
+        shell ? quobex::platform::SaveSnapshotPNG(*shell, g_outDir + "/" + file) : Result<>(Fail("no shell"));
+    lock.lock();
+    if (shot) {
+      g_state.shots.push_back(file);
+    } else {
+      answer = Fail("snapshot " + file + ": " + shot.error().message);
+    }
+  } else if (name == "SmokeVisibility") {
+    g_state.visibility.emplace_back(args);
+  } else if (name == "SmokeEventSeen") {
+    g_state.eventSeen = std::string(args);
   } else if (name == "SmokeFail") {
     answer = Fail("operation SmokeFail refused: \"x\" <is> not allowed");
   } else if (name == "SmokeVoid") {
@@ -186,20 +309,51 @@ void PressDialogButtonSoon(int index) {
       new Press{index});
 }
 
-void Drive(Shell& shell, const std::string& outDir) {
-  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 1; }),
-        "the page called GetDashboard through the bridge");
-  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+// The JSON text of a string field of the page's report ("" when absent or not a string).
+std::string ReportText(const std::string& report, const std::string& key) {
+  const std::string open = "\"" + key + "\":\"";
+  auto at = report.find(open);
+  if (at == std::string::npos) return {};
+  at += open.size();
+  auto end = report.find('"', at);
+  return end == std::string::npos ? std::string() : report.substr(at, end - at);
+}
 
+bool VisibilityReached(const std::string& state) {
+  return !g_state.visibility.empty() && g_state.visibility.back() == "[\"" + state + "\"]";
+}
+
+// In the reopening run: only what must have survived the previous run is checked.
+void DriveReopened(Shell& shell, const std::string& expectedStored) {
+  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the reopened page reported");
   std::string report;
   {
     std::lock_guard lock(g_state.mu);
     report = g_state.report;
   }
   std::printf("page report: %s\n", report.c_str());
-  Check(Contains(report, "Smoke <Test> Host") && Contains(report, "1.0.2 (build 1)") &&
-            Contains(report, "started"),
-        "the page shows the host name, version and server state of the answer");
+  Check(ReportText(report, "stored") == expectedStored, "local storage kept the previous run's value " +
+                                                            expectedStored + ": got '" +
+                                                            ReportText(report, "stored") + "'");
+  Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  shell.Quit();
+}
+
+void Drive(Shell& shell, const std::string& outDir) {
+  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 1; }),
+        "the page called GetDashboard through the bridge");
+  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+
+  std::string report;
+  std::vector<std::string> shots;
+  {
+    std::lock_guard lock(g_state.mu);
+    report = g_state.report;
+    shots = g_state.shots;
+  }
+  std::printf("page report: %s\n", report.c_str());
+  Check(Contains(report, R"("showsState":true)"), "the page shows the answer's server state");
+  Check(Contains(report, R"("nameAsMarkup":false)"), "the answer's host name never became markup");
   Check(Contains(report, R"("errorIsError":true)") &&
             Contains(report, R"("error":"operation SmokeFail refused: \"x\" <is> not allowed")"),
         "a failed call rejects with an Error carrying the error text unchanged");
@@ -210,16 +364,47 @@ void Drive(Shell& shell, const std::string& outDir) {
           "arguments arrive as the JSON list: " + g_state.voidArgs);
   }
   Check(Contains(report, R"("href":"quobex://app/index.html")"), "navigation away from the page is refused");
-  Check(Contains(report, R"("cardRadius":"14px")"), "the page's stylesheet is served and applied");
+  Check(Contains(report, R"("title":"Quobex Host")"), "the page's title is \"Quobex Host\"");
+  Check(Contains(report, R"("styled":true)"), "the page's style sheet is served and applied");
 
-  // An event reaches the page's listener: the page fetches the dashboard again.
-  shell.EmitEvent("host-window-shown", "");
-  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 2; }), "an event reached the page's listener");
+  // The page's facilities.
+  Check(Contains(report, R"("secure":true)"), "the page's scheme is a secure context");
+  const std::string uuid = ReportText(report, "uuid");
+  const bool uuidShape = uuid.size() == 36 && uuid[8] == '-' && uuid[13] == '-' && uuid[14] == '4' &&
+                         uuid[18] == '-' && uuid[23] == '-';
+  Check(uuidShape, "crypto.randomUUID gives a version-4 UUID: '" + uuid + "'");
+  Check(Contains(report, R"("randomBytes":true)"), "crypto.getRandomValues fills with random bytes");
+  const std::string written = ReportText(report, "written");
+  Check(written.size() == 24, "local storage takes and gives back a value: '" + written + "'");
+  Check(Contains(report, R"("stored":null)"), "a first run finds nothing in local storage");
+  quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, written);
 
-  std::this_thread::sleep_for(300ms);  // the refreshed answer is painted
-  const std::string png = outDir + "/shell_smoke.png";
-  auto shot = quobex::platform::SaveSnapshotPNG(shell, png);
-  Check(shot.has_value(), "screenshot written to " + png + (shot ? "" : ": " + shot.error().message));
+  // One picture per visible tab, or one of the page when it has none.
+  const auto tabsAt = report.find(R"("tabs":[)");
+  const std::string tabsList =
+      tabsAt == std::string::npos ? "" : report.substr(tabsAt + 8, report.find(']', tabsAt) - tabsAt - 8);
+  const std::size_t tabs = tabsList.empty() ? 0 : std::count(tabsList.begin(), tabsList.end(), ',') + 1;
+  std::string shotNames;
+  for (const auto& s : shots) shotNames += " " + s;
+  Check(!shots.empty() && shots.size() == std::max<std::size_t>(tabs, 1),
+        std::to_string(tabs) + " visible tab(s) photographed:" + shotNames);
+
+  // An event reaches a listener the page subscribed, its payload intact.
+  shell.EmitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
+  Check(g_state.WaitFor([] { return !g_state.eventSeen.empty(); }), "an event reached the page's listener");
+  {
+    std::lock_guard lock(g_state.mu);
+    Check(g_state.eventSeen == "[{\"n\":1,\"text\":\"<b>\\\"&\u2028\"}]",
+          "the event's payload arrived intact: " + g_state.eventSeen);
+  }
+
+  // Hiding the window hides the document, and showing it again brings it back.
+  shell.HideWindow();
+  Check(g_state.WaitFor([] { return VisibilityReached("hidden"); }),
+        "hiding the window fires visibilitychange with \"hidden\"");
+  shell.ShowWindow();
+  Check(g_state.WaitFor([] { return VisibilityReached("visible"); }),
+        "showing it again fires visibilitychange with \"visible\"");
 
   // The window: title, default size and the minimum size held against a smaller request.
   struct Sizes {
@@ -309,7 +494,10 @@ void Drive(Shell& shell, const std::string& outDir) {
 int main(int argc, char** argv) {
   std::string outDir =
       argc > 1 ? argv[1] : (std::getenv("QUOBEX_SMOKE_DIR") ? std::getenv("QUOBEX_SMOKE_DIR") : ".");
+  std::optional<std::string> reopenExpect;
+  if (argc > 3 && std::string(argv[2]) == "--reopen") reopenExpect = argv[3];
   std::filesystem::create_directories(outDir);
+  g_outDir = outDir;
   g_state.mainThread = std::this_thread::get_id();
 
   // The whole run has a hard limit so that a hung window cannot hold the test forever.
@@ -328,7 +516,13 @@ int main(int argc, char** argv) {
       g_state.shell = &shell;
       g_state.startupOffMain = std::this_thread::get_id() != g_state.mainThread;
     }
-    driver = std::thread([&shell, outDir] { Drive(shell, outDir); });
+    driver = std::thread([&shell, outDir, reopenExpect] {
+      if (reopenExpect) {
+        DriveReopened(shell, *reopenExpect);
+      } else {
+        Drive(shell, outDir);
+      }
+    });
   };
   hooks.beforeClose = [] {
     std::lock_guard lock(g_state.mu);
@@ -376,6 +570,13 @@ int main(int argc, char** argv) {
           "the page call was still running when shutdown ran");
     Check(g_state.slowFinished, "RunShell returned only after the running page call had ended");
   }
+
+  // The page's data went to the folder that the local data erase removes.
+  const auto folders = quobex::app::webViewDataFolders();
+  std::error_code ec;
+  Check(!folders.data.empty() && std::filesystem::is_directory(folders.data, ec) &&
+            !std::filesystem::is_empty(folders.data, ec),
+        "the web view keeps its data in " + folders.data.string());
 
   std::printf("%zu failed\n", g_failures.size());
   return g_failures.empty() ? 0 : 1;

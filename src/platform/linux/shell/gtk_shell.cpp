@@ -22,6 +22,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "app/web_view_data.h"
 #include "base/files.h"
 #include "base/stdio.h"
 #include "base/thread_owner.h"
@@ -49,6 +50,20 @@ constexpr bool kDebugBuild = false;
 #else
 constexpr bool kDebugBuild = true;
 #endif
+
+// The page's local storage (the update offer and its throttle live there) must survive a restart,
+// so the web view keeps its data on disk, in the folders the local data erase removes. Without a
+// known home nothing can be kept: the data then lives as long as the process.
+WebKitWebsiteDataManager* NewWebsiteDataManager() {
+  const app::WebViewDataFolders folders = app::webViewDataFolders();
+  if (folders.data.empty()) {
+    StderrLine("no data folder for the web view is known: the page's local storage is not kept");
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  const std::string cache = (folders.cache.empty() ? folders.data / "cache" : folders.cache).string();
+  return webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
+                                         cache.c_str(), nullptr);
+}
 
 // The shell of one RunShell: it owns the window, the work queued for the GTK thread and the
 // threads of the start-up and of the page's calls, and outlives all of them.
@@ -257,10 +272,7 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
   reportDir_ = extras.reportDir;
   stayAfterReport_ = extras.stayAfterReport;
 
-  const std::string dataDir = std::string(g_get_user_data_dir()) + "/quobex-host/webkit";
-  const std::string cacheDir = std::string(g_get_user_cache_dir()) + "/quobex-host/webkit";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", dataDir.c_str(), "base-cache-directory", cacheDir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = NewWebsiteDataManager();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   RegisterPageScheme(context_);
