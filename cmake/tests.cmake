@@ -39,3 +39,15 @@ endfunction()
 
 quobex_test_folders(unit)
 quobex_test_folders(integration)
+
+# The full-stack browser test: the real application and the built page behind a loopback bridge
+# (tests/ui/stack_host.cpp, never part of the program), driven by Node with Playwright and the
+# system's Chromium.
+if(TARGET quobex_platform)
+  add_executable(ui_stack_host ${CMAKE_SOURCE_DIR}/tests/ui/stack_host.cpp)
+  target_link_libraries(ui_stack_host PRIVATE quobex_platform quobex_test_support)
+  add_test(NAME ui.stack
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tests/ui/run_stack_test.sh $<TARGET_FILE:ui_stack_host>
+            ${CMAKE_BINARY_DIR}/ui-artifacts/stack)
+  set_tests_properties(ui.stack PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 240)
+endif()

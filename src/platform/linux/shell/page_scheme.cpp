@@ -10,11 +10,6 @@ namespace quobex::platform {
 
 namespace {
 
-// The page may only load from itself; everything else it needs comes through the bridge.
-constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
-
 struct UriParts {
   std::string scheme, host, path;
   int port = -1;
@@ -66,7 +61,7 @@ void OnPageRequest(WebKitURISchemeRequest* request, gpointer) {
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   if (mime == "text/html")
-    soup_message_headers_append(headers, "Content-Security-Policy", kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", kPageContentSecurityPolicy);
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_response_set_content_type(response, mime.c_str());
   webkit_uri_scheme_request_finish_with_response(request, response);

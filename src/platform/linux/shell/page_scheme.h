@@ -15,6 +15,12 @@ inline constexpr char kPageScheme[] = "quobex";
 inline constexpr char kPageHost[] = "app";
 inline constexpr char kStartURI[] = "quobex://app/index.html";
 
+// Sent with the page's document: it may only load from itself; everything else it needs comes
+// through the bridge.
+inline constexpr char kPageContentSecurityPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
+    "font-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
 // An address of the page itself: the scheme and host above, no port, no user.
 bool IsPageAddress(const char* uri);
 // What may leave the page for the system's handlers: web pages (with a host) and mail.

@@ -1,0 +1,40 @@
+#!/bin/sh
+# Runs the full-stack browser test: stack.test.mjs starts STACK_HOST, opens the page in the
+# system's Chromium and drives the real operations.
+#   run_stack_test.sh STACK_HOST OUTPUT_DIR
+# Inside a private network namespace when one can be made, so that the application's own local
+# API (on its default port) meets nothing else on the machine. Exit 77 (skipped) when Node or
+# Chromium is missing.
+set -u
+exe=$1
+out=$2
+here=$(cd "$(dirname "$0")" && pwd)
+
+if [ "${STACK_TEST_INSIDE:-}" != "1" ]; then
+  for tool in node npm /usr/bin/chromium; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "$tool is not installed: skipping the full-stack browser test"
+      exit 77
+    fi
+  done
+  # Playwright comes from the lockfile; no browser is ever downloaded.
+  if [ ! -f "$here/node_modules/.package-lock.json" ] ||
+    [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
+    (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) || exit 1
+  fi
+  for flags in -n "-r -n"; do
+    # shellcheck disable=SC2086
+    if command -v ip >/dev/null 2>&1 && unshare $flags true 2>/dev/null; then
+      # shellcheck disable=SC2086
+      STACK_TEST_INSIDE=1 exec unshare $flags sh "$0" "$@"
+    fi
+  done
+  echo "no private network namespace: running beside the machine's other services"
+else
+  ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
+fi
+
+rm -rf "$out"
+mkdir -p "$out"
+cd "$here" || exit 1
+STACK_HOST="$exe" STACK_OUT="$out" exec node --test --test-reporter=spec stack.test.mjs

@@ -1,0 +1,358 @@
+// The full-stack rig for browser tests: the real application over a data folder of the test's, and
+// the built page (the same embedded bytes the window shows) served on 127.0.0.1 with a bridge that
+// gives the page the same global as the window's shim. The shim's own script is injected, over a
+// channel of fetch calls; events reach the page by long polling. Never part of the program.
+//   stack_host DATA_DIR
+// Prints "stack-host: ready http://127.0.0.1:PORT/?token=TOKEN" once it serves, and one line per
+// page call ("stack-host: call NAME ok" or "... failed"); runs until SIGTERM or SIGINT.
+//
+// The address with the token sets a cookie and sends the browser to the page; every other request
+// must carry that cookie, come for this host and port, and, when it has an Origin (every call
+// does), come from the page's own origin.
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/shell.h"
+#include "base/json.h"
+#include "base/random.h"
+#include "fakes/app_options.h"
+#include "http/server.h"
+#include "platform/linux/shell/assets.h"
+#include "platform/linux/shell/page_bridge.h"
+#include "platform/linux/shell/page_scheme.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace quobex;
+
+constexpr char kCookieName[] = "quobex-bridge";
+constexpr char kBridgePath[] = "/__quobex/bridge.js";
+constexpr char kCallPath[] = "/__quobex/call";
+constexpr char kEventsPath[] = "/__quobex/events";
+// A long poll answers after this long at most (with nothing), so the page asks again.
+constexpr auto kPollLimit = 20s;
+constexpr std::size_t kKeptEvents = 1000;
+
+std::mutex g_outMu;
+void Say(const std::string& line) {
+  std::lock_guard lock(g_outMu);
+  std::printf("stack-host: %s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+// The shell the application sees: events queue up for the page's long poll, window operations are
+// noted, dialogs answer as cancelled, nothing is opened outside.
+class StackShell final : public app::Shell {
+ public:
+  struct Event {
+    std::uint64_t seq;
+    std::string name, payload;
+  };
+
+  void EmitEvent(std::string_view name, std::string payloadJSON) override {
+    {
+      std::lock_guard lock(mu_);
+      events_.push_back({++seq_, std::string(name), std::move(payloadJSON)});
+      if (events_.size() > kKeptEvents) events_.pop_front();
+    }
+    cv_.notify_all();
+  }
+  void ShowWindow() override { Say("window show"); }
+  void HideWindow() override { Say("window hide"); }
+  void UnminimiseWindow() override { Say("window unminimise"); }
+  void SetAlwaysOnTop(bool on) override { Say(on ? "window on top" : "window not on top"); }
+  void Quit() override {
+    if (beforeClose && beforeClose()) return;
+    Say("quit");
+    ::kill(::getpid(), SIGTERM);
+  }
+  Result<> OpenURL(std::string_view url) override {
+    Say("open url " + std::string(url));
+    return {};
+  }
+  Result<std::string> OpenFileDialog(const app::FileDialogOptions&) override { return std::string(); }
+  Result<std::string> SaveFileDialog(const app::FileDialogOptions&) override { return std::string(); }
+  Result<std::string> MessageDialog(const app::MessageDialogOptions& o) override {
+    return o.cancelButton.empty() && !o.buttons.empty() ? o.buttons.front() : o.cancelButton;
+  }
+  Result<> SetClipboardText(std::string_view) override { return {}; }
+
+  // The events after `after`, waiting until there is one, the limit passes or ctx ends.
+  std::string EventsAfter(std::uint64_t after, const Context& ctx) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + kPollLimit;
+    while (seq_ <= after && !ctx.Done() && !closed_) {
+      if (cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + 250ms)) ==
+              std::cv_status::timeout &&
+          std::chrono::steady_clock::now() >= until) {
+        break;
+      }
+    }
+    std::string out = "[";
+    for (const Event& e : events_) {
+      if (e.seq <= after) continue;
+      if (out.size() > 1) out += ',';
+      out += "{\"seq\":" + std::to_string(e.seq) + ",\"name\":";
+      json::AppendQuoted(out, e.name);
+      out += ",\"payload\":";
+      json::AppendQuoted(out, e.payload);
+      out += '}';
+    }
+    return out + "]";
+  }
+
+  // Releases every waiting poll.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  std::function<bool()> beforeClose;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Event> events_;
+  std::uint64_t seq_ = 0;
+  bool closed_ = false;
+};
+
+// The page's channel: what the window's script message handler does, by fetch. Then the shim of
+// the window itself, then the event poll.
+std::string BridgeScript() {
+  return std::string(R"js((() => {
+  'use strict';
+  const settle = (id, ok, text) => window.__quobexHost.settle(id, ok, text);
+  const postMessage = (message) => {
+    fetch(')js") +
+         kCallPath +
+         R"js(', { method: 'POST', headers: { 'Content-Type': 'application/json' },
+                          body: JSON.stringify(message), credentials: 'same-origin' })
+      .then((r) => (r.ok ? r.json() : r.text().then((t) => ({ ok: false, text: `bridge: HTTP ${r.status} ${t}` }))))
+      .catch((e) => ({ ok: false, text: `bridge: ${(e && e.message) || e}` }))
+      .then((answer) => settle(message.id, answer.ok === true, String(answer.text ?? '')));
+  };
+  window.webkit = { messageHandlers: { quobex: { postMessage } } };
+)js" + std::string(platform::BridgeScript()) +
+         R"js(
+  (async () => {
+    let after = 0;
+    for (;;) {
+      try {
+        const r = await fetch(')js" +
+         kEventsPath + R"js(?after=' + after, { credentials: 'same-origin' });
+        if (!r.ok) throw new Error(`HTTP ${r.status}`);
+        for (const e of await r.json()) {
+          after = e.seq;
+          window.__quobexHost.emit(e.name, e.payload);
+        }
+      } catch (e) {
+        console.error('quobex: event poll failed', e);
+        await new Promise((resolve) => setTimeout(resolve, 500));
+      }
+    }
+  })();
+})();
+)js";
+}
+
+// The page's document with the bridge's script ahead of the page's own: a classic script in the
+// head runs before any module script.
+std::string WithBridge(std::string_view html) {
+  const std::string tag = std::string("<script src=\"") + kBridgePath + "\"></script>";
+  std::string out(html);
+  auto head = out.find("<head");
+  auto close = head == std::string::npos ? std::string::npos : out.find('>', head);
+  if (close == std::string::npos) return tag + out;
+  out.insert(close + 1, tag);
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool HasCookie(std::string_view header, std::string_view name, std::string_view value) {
+  while (!header.empty()) {
+    auto end = header.find(';');
+    std::string_view item = header.substr(0, end);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    auto eq = item.find('=');
+    if (eq != std::string_view::npos && item.substr(0, eq) == name && SameText(item.substr(eq + 1), value))
+      return true;
+    if (end == std::string_view::npos) break;
+    header.remove_prefix(end + 1);
+  }
+  return false;
+}
+
+class Rig {
+ public:
+  Rig(std::shared_ptr<app::Dispatcher> dispatcher, StackShell& shell)
+      : dispatcher_(std::move(dispatcher)), shell_(shell), token_(random::Hex(32)) {}
+
+  void SetPort(std::uint16_t port) {
+    host_ = "127.0.0.1:" + std::to_string(port);
+    origin_ = "http://" + host_;
+  }
+  const std::string& token() const { return token_; }
+  const std::string& origin() const { return origin_; }
+
+  void Serve(const http::Request& req, http::Reply& reply) {
+    reply.headers.Set("Cache-Control", "no-store");
+    if (req.headers.Get("Host") != host_) return Refuse(reply, 421, "wrong host");
+    if (req.headers.Has("Origin") && req.headers.Get("Origin") != origin_)
+      return Refuse(reply, 403, "wrong origin");
+    if (req.path == "/" && !req.Query("token").empty()) {
+      if (!SameText(req.Query("token"), token_)) return Refuse(reply, 403, "wrong token");
+      reply.status = 302;
+      reply.headers.Set("Location", "/index.html");
+      reply.headers.Set("Set-Cookie",
+                        std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
+      return;
+    }
+    if (!HasCookie(req.headers.Get("Cookie"), kCookieName, token_)) return Refuse(reply, 403, "no token");
+
+    if (req.path == kCallPath) {
+      if (req.method != "POST" || req.headers.Get("Origin") != origin_)
+        return Refuse(reply, 403, "not a call");
+      return Call(req, reply);
+    }
+    if (req.method != "GET" && req.method != "HEAD") return Refuse(reply, 405, "method not allowed");
+    if (req.path == kEventsPath) {
+      std::uint64_t after = 0;
+      try {
+        after = std::stoull(req.Query("after").empty() ? "0" : req.Query("after"));
+      } catch (...) {
+        return Refuse(reply, 400, "bad after");
+      }
+      reply.headers.Set("Content-Type", "application/json");
+      reply.body = shell_.EventsAfter(after, req.context);
+      return;
+    }
+    if (req.path == kBridgePath) {
+      reply.headers.Set("Content-Type", "text/javascript");
+      reply.body = BridgeScript();
+      return;
+    }
+    std::string path = req.path.substr(1);
+    if (path.empty()) path = "index.html";
+    const platform::EmbeddedFile* file = platform::FindEmbeddedFile(path);
+    if (file == nullptr) return Refuse(reply, 404, "not found: " + path);
+    const std::string mime(file->mime);
+    reply.headers.Set("Content-Type", mime);
+    reply.headers.Set("X-Content-Type-Options", "nosniff");
+    std::string_view bytes(reinterpret_cast<const char*>(file->data), file->size);
+    if (mime == "text/html") {
+      reply.headers.Set("Content-Security-Policy", platform::kPageContentSecurityPolicy);
+      reply.body = WithBridge(bytes);
+    } else {
+      reply.body = std::string(bytes);
+    }
+  }
+
+ private:
+  static void Refuse(http::Reply& reply, int status, std::string text) {
+    reply.status = status;
+    reply.headers.Set("Content-Type", "text/plain");
+    reply.body = std::move(text);
+  }
+
+  // {id, name, args} as the shim posts it; answered with {ok, text}, the text being the result's
+  // JSON or the error's message.
+  void Call(const http::Request& req, http::Reply& reply) {
+    std::string name, args;
+    try {
+      const boost::json::value parsed = boost::json::parse(req.body);
+      const boost::json::object& message = parsed.as_object();
+      name = std::string(message.at("name").as_string());
+      args = std::string(message.at("args").as_string());
+    } catch (const std::exception& e) {
+      return Refuse(reply, 400, std::string("malformed call: ") + e.what());
+    }
+    Result<std::string> result = dispatcher_->Call(name, args);
+    Say("call " + name + (result ? " ok" : " failed"));
+    std::string out = result ? "{\"ok\":true,\"text\":" : "{\"ok\":false,\"text\":";
+    json::AppendQuoted(out, result ? *result : result.error().message);
+    reply.headers.Set("Content-Type", "application/json");
+    reply.body = out + "}";
+  }
+
+  std::shared_ptr<app::Dispatcher> dispatcher_;
+  StackShell& shell_;
+  const std::string token_;
+  std::string host_, origin_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s DATA_DIR\n", argv[0]);
+    return 2;
+  }
+  // The signals that end the run are taken by sigwait below, never by a thread.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto app = app::App::NewApp(testing::LoopbackAppOptions(argv[1]));
+  auto dispatcher = std::make_shared<app::Dispatcher>();
+  app->BindOperations(*dispatcher);
+  StackShell shell;
+  shell.beforeClose = [app] { return app->beforeClose(); };
+  app->start();
+  app->attachShell(shell);
+
+  Rig rig(dispatcher, shell);
+  http::ServerOptions options;
+  // Long polls hold a worker each; the page has one at a time.
+  options.maxConcurrentRequests = 32;
+  auto listened = http::Server::Listen(
+      "127.0.0.1", 0, [&rig](const http::Request& req, http::Reply& reply) { rig.Serve(req, reply); },
+      options);
+  if (!listened) {
+    std::fprintf(stderr, "stack-host: %s\n", listened.error().message.c_str());
+    app->shutdown();
+    return 1;
+  }
+  std::unique_ptr<http::Server> server = std::move(*listened);
+  rig.SetPort(server->Port());
+  server->Serve([](const Error& e) { Say("serving ended: " + e.message); });
+  Say("ready " + rig.origin() + "/?token=" + rig.token());
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  Say(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  shell.Close();
+  (void)server->Shutdown(2s);
+  app->shutdown();
+  return 0;
+}
