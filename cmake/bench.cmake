@@ -5,3 +5,14 @@ foreach(src ${BENCH_SOURCES})
   add_executable(bench_${name} ${src})
   target_link_libraries(bench_${name} PRIVATE quobex_core)
 endforeach()
+
+# The page's idle CPU under Xvfb (bench/page/idle_cpu.sh): `cmake --build build --target
+# bench_page_idle_cpu`; printed, never part of ctest.
+if(TARGET quobex-host)
+  add_custom_target(bench_page_idle_cpu
+    COMMAND sh ${CMAKE_SOURCE_DIR}/bench/page/idle_cpu.sh $<TARGET_FILE:quobex-host>
+            ${CMAKE_BINARY_DIR}/bench-page-idle-cpu
+    DEPENDS quobex-host
+    USES_TERMINAL
+    VERBATIM)
+endif()
