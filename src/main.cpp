@@ -28,21 +28,41 @@ namespace {
 constexpr char kSmokeDirVariable[] = "QUOBEX_UI_SMOKE_DIR";
 constexpr char kSmokeKeepOpenVariable[] = "QUOBEX_UI_SMOKE_KEEP_OPEN";
 
-// Waits until the page shows a dashboard answer (or its error), lets it paint, then reports.
+// Waits until the page shows a dashboard answer (or its error), lets it paint, then reports. It
+// knows the page only by what any version of it has: the placeholder's data-state, tabs marked
+// with data-tab or role="tab" once they are on screen and uncovered, or the lone <pre> of a failed
+// first dashboard; the report carries the page's text and input values for the checks.
 std::string SmokeReportScript() {
   return std::string(R"js((() => {
   let sent = false;
   const text = (id) => document.getElementById(id)?.textContent ?? '';
+  const onTop = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit !== null && (hit === el || el.contains(hit));
+  };
+  const tabs = () => [...document.querySelectorAll('[data-tab], [role="tab"]')].filter(onTop);
+  const shown = () => [document.body.innerText, ...[...document.querySelectorAll('input, textarea')].map((e) => e.value)].join('\n');
   const check = () => {
-    const state = document.body ? document.body.dataset.state : '';
-    if (sent || (state !== 'ready' && state !== 'error')) return;
+    if (sent || !document.body) return;
+    const lonePre = document.body.children.length === 1 && document.body.firstElementChild.tagName === 'PRE';
+    const marked = document.body.dataset.state;
+    const state = marked === 'ready' || marked === 'error' ? marked : tabs().length > 0 ? 'ready' : lonePre ? 'error' : '';
+    if (state !== 'ready' && state !== 'error') return;
     sent = true;
-    const report = { state, hostName: text('host-name'), version: text('version'),
-                     serverState: text('server-state'), status: text('status'), title: document.title };
-    requestAnimationFrame(() => requestAnimationFrame(() => window.quobex.call(')js") +
-         quobex::platform::kSmokeReportCall + R"js(', report)));
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const report = { state, hostName: text('host-name'), version: text('version'), serverState: text('server-state'),
+                       status: text('status'), title: document.title,
+                       tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown() };
+      window.quobex.call(')js") +
+         quobex::platform::kSmokeReportCall + R"js(', report);
+    }));
   };
   new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
+  // A splash may leave by an animation alone.
+  document.addEventListener('animationend', check, true);
+  document.addEventListener('transitionend', check, true);
   check();
 })();)js";
 }
