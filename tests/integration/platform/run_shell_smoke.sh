@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs shell_smoke twice in a private X server (the second run checks that local storage outlived
-# the first) and checks its screenshots.
+# Runs shell_smoke three times in a private X server (each later run checks that local storage
+# outlived the one before, the last after a quit right after the write) and checks its screenshots.
 #   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR
 # Exit 77 (skipped) when xvfb-run is not installed.
 set -u
@@ -44,6 +44,16 @@ run "$out/second" --reopen "$stored"
 rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "shell_smoke (reopened) exited with $rc"
+  exit 1
+fi
+
+# The second run quit right after writing: that value must be kept too.
+stored=$(cat "$out/second/local-storage-value.txt" 2>/dev/null)
+echo "reopening again; local storage should hold $stored, written just before the last quit"
+run "$out/third" --reopen "$stored"
+rc=$?
+if [ "$rc" -ne 0 ]; then
+  echo "shell_smoke (reopened twice) exited with $rc"
   exit 1
 fi
 

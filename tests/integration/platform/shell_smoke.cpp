@@ -324,7 +324,7 @@ bool VisibilityReached(const std::string& state) {
 }
 
 // In the reopening run: only what must have survived the previous run is checked.
-void DriveReopened(Shell& shell, const std::string& expectedStored) {
+void DriveReopened(Shell& shell, const std::string& outDir, const std::string& expectedStored) {
   Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the reopened page reported");
   std::string report;
   {
@@ -335,6 +335,8 @@ void DriveReopened(Shell& shell, const std::string& expectedStored) {
   Check(ReportText(report, "stored") == expectedStored, "local storage kept the previous run's value " +
                                                             expectedStored + ": got '" +
                                                             ReportText(report, "stored") + "'");
+  // This run quits at once: what it wrote just now must be kept for the next.
+  quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, ReportText(report, "written"));
   Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
   shell.Quit();
 }
@@ -518,7 +520,7 @@ int main(int argc, char** argv) {
     }
     driver = std::thread([&shell, outDir, reopenExpect] {
       if (reopenExpect) {
-        DriveReopened(shell, *reopenExpect);
+        DriveReopened(shell, outDir, *reopenExpect);
       } else {
         Drive(shell, outDir);
       }
