@@ -1,6 +1,6 @@
 #!/bin/sh
-# Runs the full-stack browser test: stack.test.mjs starts STACK_HOST, opens the page in the
-# system's Chromium and drives the real operations.
+# Runs the full-stack browser tests: each *.test.mjs here starts STACK_HOST (stack_rig.mjs), opens
+# the page in the system's Chromium and drives the real operations.
 #   run_stack_test.sh STACK_HOST OUTPUT_DIR
 # Inside a private network namespace when one can be made, so that the application's own local
 # API (on its default port) meets nothing else on the machine. Exit 77 (skipped) when Node or
@@ -37,4 +37,5 @@ fi
 rm -rf "$out"
 mkdir -p "$out"
 cd "$here" || exit 1
-STACK_HOST="$exe" STACK_OUT="$out" exec node --test --test-reporter=spec stack.test.mjs
+# Every *.test.mjs here (node_modules aside) runs, each with its own program and browser.
+STACK_HOST="$exe" STACK_OUT="$out" exec node --test --test-reporter=spec

@@ -1,0 +1,157 @@
+// The full-stack rig for browser tests: starts stack_host (the real application over a fresh data
+// folder, serving the built page and the bridge), launches the system's Chromium and opens fresh
+// pages on it. Later page tests import it the same way stack.test.mjs does.
+//   STACK_HOST=path/to/ui_stack_host STACK_OUT=folder
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdirSync } from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+
+const exe = process.env.STACK_HOST;
+const out = process.env.STACK_OUT;
+if (!exe || !out) throw new Error('STACK_HOST and STACK_OUT must be set');
+
+export const waitLimit = 30_000;
+
+// The program's lines, and waiters for a line that matches.
+export class HostProcess {
+  // Everything of this program lies under dir: its data folder and its home.
+  constructor(dir) {
+    this.dataDir = path.join(dir, 'data');
+    this.home = path.join(dir, 'home');
+    this.lines = [];
+    this.waiters = [];
+    this.exited = null;
+  }
+
+  start() {
+    const { dataDir, home } = this;
+    for (const dir of [dataDir, home, path.join(home, '.config'), path.join(home, '.local/share'),
+      path.join(home, '.cache')]) {
+      mkdirSync(dir, { recursive: true });
+    }
+    this.child = spawn(exe, [dataDir], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: {
+        PATH: process.env.PATH,
+        HOME: home,
+        XDG_CONFIG_HOME: path.join(home, '.config'),
+        XDG_DATA_HOME: path.join(home, '.local/share'),
+        XDG_CACHE_HOME: path.join(home, '.cache'),
+        TZ: 'UTC',
+        ASAN_OPTIONS: process.env.ASAN_OPTIONS ?? 'detect_leaks=0',
+      },
+    });
+    let buffered = '';
+    this.child.stdout.on('data', (chunk) => {
+      buffered += chunk;
+      let at;
+      while ((at = buffered.indexOf('\n')) >= 0) {
+        const line = buffered.slice(0, at);
+        buffered = buffered.slice(at + 1);
+        this.lines.push(line);
+        for (const w of [...this.waiters]) w.check(line);
+      }
+    });
+    this.child.stderr.on('data', (chunk) => process.stderr.write(`[stack_host] ${chunk}`));
+    this.child.on('exit', (code, signal) => {
+      this.exited = { code, signal };
+      for (const w of [...this.waiters]) w.fail(new Error(`stack_host exited (${code ?? signal})`));
+    });
+  }
+
+  // The first line (already seen or still to come) that matches re.
+  waitForLine(re) {
+    const seen = this.lines.find((l) => re.test(l));
+    if (seen) return Promise.resolve(seen);
+    if (this.exited) return Promise.reject(new Error('stack_host has exited'));
+    return new Promise((resolve, reject) => {
+      const waiter = {
+        check: (line) => {
+          if (!re.test(line)) return;
+          done();
+          resolve(line);
+        },
+        fail: (e) => {
+          done();
+          reject(e);
+        },
+      };
+      const timer = setTimeout(() => waiter.fail(new Error(`no line matching ${re} in ${waitLimit} ms`)), waitLimit);
+      const done = () => {
+        clearTimeout(timer);
+        this.waiters = this.waiters.filter((w) => w !== waiter);
+      };
+      this.waiters.push(waiter);
+    });
+  }
+
+  async stop() {
+    if (!this.child || this.exited) return this.exited;
+    const ended = new Promise((resolve) => this.child.once('exit', (code, signal) => resolve({ code, signal })));
+    this.child.kill('SIGTERM');
+    return ended;
+  }
+}
+
+// A plain request to the rig, with the headers a test chooses.
+export function request(url, { method = 'GET', headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request(url, { method, headers }, (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (c) => (text += c));
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, text }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+// One program and one browser for a test file: start() before the tests, stop() after them. Each
+// test file names its own folder under STACK_OUT, so files may run side by side.
+export class StackRig {
+  constructor(name) {
+    this.outDir = path.join(out, name);
+    this.host = new HostProcess(this.outDir);
+    this.dataDir = this.host.dataDir;
+  }
+
+  async start() {
+    this.host.start();
+    const ready = await this.host.waitForLine(/^stack-host: ready /);
+    this.entry = ready.replace(/^stack-host: ready /, '');
+    this.origin = new URL(this.entry).origin;
+    assert.equal(new URL(this.entry).hostname, '127.0.0.1');
+    this.browser = await chromium.launch({
+      executablePath: '/usr/bin/chromium',
+      headless: true,
+      // Playwright gives each launch a fresh profile folder of its own.
+      args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
+        '--disable-component-update', '--disable-sync'],
+    });
+  }
+
+  // Gives the program's exit ({code, signal}).
+  async stop() {
+    if (this.browser) await this.browser.close();
+    return this.host.stop();
+  }
+
+  // A fresh context (fixed viewport, locale and time zone) with the page open and its bridge up.
+  async openPage() {
+    const context = await this.browser.newContext({
+      viewport: { width: 1280, height: 820 },
+      locale: 'en-US',
+      timezoneId: 'UTC',
+    });
+    const page = await context.newPage();
+    page.on('pageerror', (e) => process.stderr.write(`[page] ${e}\n`));
+    await page.goto(this.entry);
+    await page.waitForFunction(() => typeof window.quobex?.call === 'function', null, { timeout: waitLimit });
+    return { context, page };
+  }
+}
