@@ -48,7 +48,10 @@ std::string SmokeReportScript() {
     if (sent || !document.body) return;
     const lonePre = document.body.children.length === 1 && document.body.firstElementChild.tagName === 'PRE';
     const marked = document.body.dataset.state;
-    const state = marked === 'ready' || marked === 'error' ? marked : tabs().length > 0 ? 'ready' : lonePre ? 'error' : '';
+    // A page with tabs is ready once they are uncovered (a splash has left).
+    const hasTabs = document.querySelector('[data-tab], [role="tab"]') !== null;
+    const state = hasTabs ? (tabs().length > 0 ? 'ready' : '')
+                : marked === 'ready' || marked === 'error' ? marked : lonePre ? 'error' : '';
     if (state !== 'ready' && state !== 'error') return;
     sent = true;
     requestAnimationFrame(() => requestAnimationFrame(() => {

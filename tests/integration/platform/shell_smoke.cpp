@@ -44,6 +44,10 @@ constexpr char kDashboard[] =
     R"({"appVersion":"1.0.2","buildNumber":"1","hostPlatform":"linux","hostArchitecture":"amd64",)"
     R"("backendMode":"cloudflare","config":{"name":"Smoke <Test> Host","port":8765},)"
     R"("serverStatus":{"state":"started","revision":1}})";
+constexpr char kDiagnostics[] =
+    R"({"appUptime":5,"bonjourEnabled":false,"buildNumber":"1","hostName":"Smoke <Test> Host",)"
+    R"("localIPs":["127.0.0.1"],"os":"linux","port":8765,"success":true,"uptime":5,"version":"1.0.2"})";
+constexpr char kServerStatus[] = R"({"state":"started","revision":1})";
 
 // Runs in the page at the end of each load. It knows nothing of the page beyond the bridge, the
 // title and that tabs are marked with data-tab or role="tab": once the page shows its answer (tabs
@@ -128,20 +132,18 @@ constexpr char kProbeScript[] = R"js((() => {
       }
     });
     const texts = [];
-    const count = tabs().length;
-    out.tabs = [];
-    if (count === 0) {
+    // The tabs visible now; a click may re-render the frame (or open a dialog over it), so each is
+    // found afresh by its label.
+    out.tabs = tabs().map(label);
+    out.tabCount = out.tabs.length;
+    if (out.tabs.length === 0) {
       await painted();
       texts.push(shownText());
       await host.call('SmokeShot', 'page');
     }
-    // A tab's click may re-render the frame, so the tabs are looked up afresh each time.
-    for (let i = 0; i < count; i++) {
-      const tab = tabs()[i];
-      if (!tab) break;
-      const text = label(tab);
-      out.tabs.push(text);
-      tab.click();
+    for (const [i, text] of out.tabs.entries()) {
+      const tab = [...document.querySelectorAll('[data-tab], [role="tab"]')].find((el) => label(el) === text);
+      if (tab) tab.click();
       await painted();
       texts.push(shownText());
       await host.call('SmokeShot', `tab-${i + 1}-${slug(text)}`);
@@ -157,7 +159,9 @@ constexpr char kProbeScript[] = R"js((() => {
   const check = () => {
     if (document.querySelector('test')) nameAsMarkup = true;
     if (sent || !document.body) return;
-    if (tabs().length === 0 && !shownText().includes(name)) return;
+    // A page with tabs is ready once they are uncovered; one without, once it names the host.
+    const hasTabs = document.querySelector('[data-tab], [role="tab"]') !== null;
+    if (hasTabs ? tabs().length === 0 : !shownText().includes(name)) return;
     sent = true;
     report();
   };
@@ -225,6 +229,10 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
   if (name == "GetDashboard") {
     ++g_state.dashboardCalls;
     answer = std::string(kDashboard);
+  } else if (name == "GetDiagnostics") {
+    answer = std::string(kDiagnostics);
+  } else if (name == "GetServerStatus") {
+    answer = std::string(kServerStatus);
   } else if (name == "SmokeShot") {
     // The page waits for its picture, so it is taken here, on the call's own thread.
     std::string file;
@@ -382,10 +390,8 @@ void Drive(Shell& shell, const std::string& outDir) {
   quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, written);
 
   // One picture per visible tab, or one of the page when it has none.
-  const auto tabsAt = report.find(R"("tabs":[)");
-  const std::string tabsList =
-      tabsAt == std::string::npos ? "" : report.substr(tabsAt + 8, report.find(']', tabsAt) - tabsAt - 8);
-  const std::size_t tabs = tabsList.empty() ? 0 : std::count(tabsList.begin(), tabsList.end(), ',') + 1;
+  const auto countAt = report.find(R"("tabCount":)");
+  const std::size_t tabs = countAt == std::string::npos ? 0 : std::stoul(report.substr(countAt + 11));
   std::string shotNames;
   for (const auto& s : shots) shotNames += " " + s;
   Check(!shots.empty() && shots.size() == std::max<std::size_t>(tabs, 1),
