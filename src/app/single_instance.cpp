@@ -239,6 +239,7 @@ Examined examineExistingLock(const std::filesystem::path& path, const SingleInst
     if (probe.isRunning(pid)) return refusedBy(singleInstanceInfo{.pid = pid}, Error(alreadyRunning(pid)));
   }
   // Stale. Removed while its flock is ours, so it is this very file that goes.
+  if (options.staleLockJudged) options.staleLockJudged();
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     return refusedBy(std::nullopt, SystemError("remove", path.string(), errno));
   }

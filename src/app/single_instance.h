@@ -114,6 +114,9 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds serveTimeout{2'000};
   // Acquisition attempts (each removal of a stale lock starts one more).
   int maxAttempts = 8;
+  // Called with a lock judged stale still locked by this launch, just before it is removed; lets
+  // a test hold a launch at that point.
+  std::function<void()> staleLockJudged;
 };
 
 // Forwarded launches from the listener to the handler, in arrival order. Adding never waits.
