@@ -5,3 +5,10 @@ foreach(src ${BENCH_SOURCES})
   add_executable(bench_${name} ${src})
   target_link_libraries(bench_${name} PRIVATE quobex_core)
 endforeach()
+
+# The second-launch benchmark's baseline is its own binary exiting at once, so it links what the
+# program links.
+if(TARGET quobex_platform)
+  target_link_libraries(bench_single_instance PRIVATE quobex_platform)
+  target_compile_definitions(bench_single_instance PRIVATE QUOBEX_BENCH_WITH_PLATFORM=1)
+endif()
