@@ -16,3 +16,10 @@ if(TARGET quobex-host)
     USES_TERMINAL
     VERBATIM)
 endif()
+
+# The second-launch benchmark's baseline is its own binary exiting at once, so it links what the
+# program links.
+if(TARGET quobex_platform)
+  target_link_libraries(bench_single_instance PRIVATE quobex_platform)
+  target_compile_definitions(bench_single_instance PRIVATE QUOBEX_BENCH_WITH_PLATFORM=1)
+endif()

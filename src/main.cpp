@@ -1,9 +1,11 @@
 // The program's entry: builds the platform's facilities, hands them to the application object and
 // runs the desktop shell around it.
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "app/app.h"
 #include "app/bridge.h"
@@ -72,11 +74,11 @@ std::string SmokeReportScript() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quobex;
 
   // The post-exit clean-up mode and a pending local data erase are handled here once that
-  // feature exists; the single-instance check comes after NewApp.
+  // feature exists.
   // Each phone's connection is a descriptor; the usual soft limit of 1,024 is far below the hard one.
   (void)http::raiseDescriptorLimit();
 
@@ -87,7 +89,14 @@ int main() {
   // Its launcher sweeps stale terminal workspaces as it is built, so at start.
   options.executor = std::make_shared<runner::Executor>(
       runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
+  // Stand-in for the second-launch prompt until the native prompts exist: "quit this launch", the
+  // answer without a display.
+  options.singleInstance.chooseLaunch = [] { return app::kQuitThisLaunch; };
   auto app = app::App::NewApp(std::move(options));
+
+  // One instance per data folder: a launch that must not run ends here, before any window or
+  // background work.
+  if (!app->ensureSingleInstance(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) return 0;
 
   // Shared with the page's call threads, which RunShell joins before it returns.
   auto dispatcher = std::make_shared<app::Dispatcher>();
@@ -121,6 +130,8 @@ int main() {
     (void)files::WriteAtomic(extras.reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
                              {.mode = 0644, .createDir = true, .dirMode = 0755});
   }
+  // Also after a shell that could not run, so the next launch finds no lock to judge.
+  app->releaseSingleInstance();
   // The shell has already written why it could not run.
   return rc == 0 ? 0 : 1;
 }

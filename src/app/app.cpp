@@ -5,6 +5,7 @@
 #include "appinfo/appinfo.h"
 #include "base/files.h"
 #include "base/stdio.h"
+#include "base/text.h"
 #include "diagnostics/windows_diagnostics.h"
 #include "schedules/store.h"
 
@@ -67,7 +68,10 @@ App::App(Token, backend::Mode mode, AppOptions options)
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
 }
 
-App::~App() { threads_.close(); }
+App::~App() {
+  releaseSingleInstance();  // ends the handler of forwarded launches
+  threads_.close();
+}
 
 void App::startup(Shell& shell) {
   attachShell(shell);
@@ -77,6 +81,7 @@ void App::startup(Shell& shell) {
 void App::attachShell(Shell& shell) {
   if (shuttingDown_) return;
   shell_.attach(&shell);
+  startSingleInstanceMessageHandling();
 }
 
 void App::start() {
@@ -117,6 +122,8 @@ void App::shutdown() {
     shuttingDown_ = true;
     stopHostServices(options_.shutdownLimit, "stopped");
   }
+  // Forwarded launches no longer reach a window; the lock itself is kept until the program lets it go.
+  if (instanceLock_) instanceLock_->messages().close();
   // Approval prompts in progress and retired servers end here (each retired server within the
   // shutdown limit from its retirement, so within this stop's own limit too).
   threads_.close();
@@ -127,6 +134,66 @@ void App::shutdown() {
 bool App::beforeClose() {
   // Closing the window quits: nothing else keeps the host running yet.
   return false;
+}
+
+std::filesystem::path App::singleInstanceLockPath() const {
+  const std::filesystem::path& config = settings_.paths().configPath;
+  if (text::TrimSpace(config.string()).empty()) {
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    return (ec ? std::filesystem::path("/tmp") : tmp) / kSingleInstanceLockName;
+  }
+  const std::filesystem::path dir = config.parent_path();
+  return (dir.empty() ? std::filesystem::path(".") : dir) / kSingleInstanceLockName;
+}
+
+bool App::ensureSingleInstance(const std::vector<std::string>& args) {
+  auto lock = ensureSingleInstanceAt(singleInstanceLockPath(), args, options_.singleInstance);
+  if (!lock) return false;
+  instanceLock_ = std::move(lock);
+  return true;
+}
+
+void App::startSingleInstanceMessageHandling() {
+  singleInstanceLock* lock = instanceLock_.get();
+  if (!lock) return;
+  {
+    std::lock_guard guard(mu_);
+    if (handlingLaunches_) return;
+    handlingLaunches_ = true;
+  }
+  (void)threads_.start([this, lock] {
+    while (auto launch = lock->messages().pop()) handleSecondInstanceLaunch(*launch);
+  });
+}
+
+void App::handleSecondInstanceLaunch(const secondInstanceData& launch) {
+  if (launch.action == kQuitForReplacement) {
+    {
+      std::lock_guard lock(mu_);
+      allowQuit_ = true;
+    }
+    // The before-close hook then lets the window close, and the usual shutdown follows.
+    if (Shell* s = shell_.get()) s->Quit();
+    return;
+  }
+  Shell* s = shell_.get();
+  if (!s) return;
+  s->ShowWindow();
+  s->UnminimiseWindow();
+  // Above everything once, so the window is seen; then an ordinary window again.
+  s->SetAlwaysOnTop(true);
+  s->SetAlwaysOnTop(false);
+}
+
+void App::releaseSingleInstance() {
+  if (!instanceLock_) return;
+  instanceLock_->release();
+}
+
+bool App::quitAllowed() {
+  std::lock_guard lock(mu_);
+  return allowQuit_;
 }
 
 void App::emit(std::string_view name, std::string payloadJSON) { shell_.emit(name, std::move(payloadJSON)); }

@@ -25,6 +25,7 @@
 #include "app/settings_copy.h"
 #include "app/shell.h"
 #include "app/shell_link.h"
+#include "app/single_instance.h"
 #include "base/thread_owner.h"
 #include "app/update_ops.h"
 #include "app/uptimes.h"
@@ -64,6 +65,8 @@ struct AppOptions {
   std::chrono::milliseconds shutdownLimit{20'000};
   // The clock of the two uptimes; Time::Now when empty.
   std::function<Time()> clock;
+  // The single-instance check: the process probe, the second-launch choice and its waits.
+  SingleInstanceOptions singleInstance;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -88,6 +91,16 @@ class App : public std::enable_shared_from_this<App> {
   void shutdown();
   bool beforeClose();
 
+  // One instance per data folder. True when this launch holds the lock and runs; false when it
+  // must end (another instance runs and stays, or it could not be replaced). args: the command
+  // line without the program.
+  bool ensureSingleInstance(const std::vector<std::string>& args);
+  std::filesystem::path singleInstanceLockPath() const;
+  // Gives the lock up; the lock file goes only while it still holds this instance's token.
+  void releaseSingleInstance();
+  // A later launch asked this instance to quit in its favour.
+  bool quitAllowed();
+
   // Host services.
   Result<DashboardData> RestartHostServices();
   LocalServerStatus GetServerStatus() const;
@@ -110,6 +123,10 @@ class App : public std::enable_shared_from_this<App> {
   // A restart's stop: the HTTP server stops accepting at once and its requests in progress finish
   // on an owned thread, bounded by the shutdown limit, while the new services start.
   void retireHostServices();
+  // Acts on the launches forwarded to this instance, one at a time in arrival order, on a thread
+  // of its own; entries that came before wait in the queue.
+  void startSingleInstanceMessageHandling();
+  void handleSecondInstanceLaunch(const secondInstanceData& launch);
   std::string currentCloudHostID() const;
   std::string PairingID() const;
 
@@ -133,7 +150,11 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<devices::Store> trustedDevices_;
   backend::Mode backendMode_;
-  bool started_ = false;  // under mu_
+  bool started_ = false;           // under mu_
+  bool allowQuit_ = false;         // under mu_
+  bool handlingLaunches_ = false;  // under mu_
+  // Set before the shell starts and given up after it has ended.
+  std::unique_ptr<singleInstanceLock> instanceLock_;
   std::atomic<bool> shuttingDown_{false};
   std::shared_ptr<runner::Executor> commandExecutor_;
   diagnostics::Logger* logger_;

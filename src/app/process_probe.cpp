@@ -1,0 +1,54 @@
+#include "app/process_probe.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+
+namespace quobex::app {
+
+bool SystemProcessProbe::isRunning(int pid) const {
+  if (pid <= 0) return false;
+  if (pid == static_cast<int>(::getpid())) return true;
+  // The state follows the command name in parentheses, which may itself hold ") ".
+  auto stat = files::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  const auto close = stat->rfind(')');
+  if (close == std::string::npos || close + 2 >= stat->size()) return false;
+  const char state = (*stat)[close + 2];
+  return state != 'Z' && state != 'X' && state != 'x';
+}
+
+Result<> SystemProcessProbe::terminate(int pid) const {
+  if (pid <= 0 || pid == static_cast<int>(::getpid())) return {};
+  if (::kill(pid, SIGKILL) != 0) {
+    return Fail("terminate process " + std::to_string(pid) + ": " + LowerFirst(ErrnoText(errno)));
+  }
+  return {};
+}
+
+std::shared_ptr<const ProcessProbe> systemProcessProbe() {
+  static const auto probe = std::make_shared<const SystemProcessProbe>();
+  return probe;
+}
+
+bool processIsRunning(int pid) { return systemProcessProbe()->isRunning(pid); }
+
+Result<> terminateProcess(int pid) { return systemProcessProbe()->terminate(pid); }
+
+bool waitForProcessExit(const ProcessProbe& probe, int pid, std::chrono::milliseconds limit,
+                        std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (probe.isRunning(pid)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+  }
+  return true;
+}
+
+}  // namespace quobex::app

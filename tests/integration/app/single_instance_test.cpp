@@ -1,0 +1,676 @@
+// The single-instance lock between real processes: the test binary starts copies of itself as the
+// other launches (see ChildMode), which report over a pipe what they did and take orders on stdin.
+#include "app/single_instance.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "app/app.h"
+#include "fakes/app_options.h"
+#include "fakes/recording_shell.h"
+#include "fakes/test_support.h"
+
+extern char** environ;
+
+namespace quobex::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr char kRoleVariable[] = "QUOBEX_SINGLE_INSTANCE_CHILD";
+constexpr char kPathVariable[] = "QUOBEX_SINGLE_INSTANCE_LOCK";
+constexpr int kReportFd = 3;
+// The test a child is started for; it never runs, the child ends first.
+constexpr char kChildFilter[] = "--gtest_filter=SingleInstanceAddress.MustBeLoopbackIPv4";
+
+// ---- The child side ------------------------------------------------------------------------
+
+void report(std::string line) {
+  line += "\n";
+  (void)!::write(kReportFd, line.data(), line.size());
+}
+
+// A line from stdin; nothing at its end.
+std::optional<std::string> readInputLine() {
+  std::string line;
+  char c;
+  for (;;) {
+    const ssize_t n = ::read(0, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return line.empty() ? std::nullopt : std::optional(line);
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+// Roles: "idle" runs and holds nothing; "hold" takes the lock and never acts on forwarded launches;
+// "rotate" takes it and, on the first forwarded launch, writes a new token into the lock file;
+// "race" takes it once told "go"; "pause" stops after judging a lock stale, before removing it,
+// reports "judged" and goes on at the next line. Each reports "ready", "held" or "refused" and "rotated";
+// "crash" on stdin ends it at once without releasing anything, the end of stdin releases and ends it.
+int runChild(const std::string& role, const fs::path& path) {
+  if (role == "idle" || role == "race") {
+    report("ready");
+    if (role == "idle") {
+      while (readInputLine()) {
+      }
+      return 0;
+    }
+    if (readInputLine() != "go") return 2;
+  }
+  SingleInstanceOptions options;
+  options.chooseLaunch = [] { return kQuitThisLaunch; };
+  if (role == "pause") {
+    options.staleLockJudged = [] {
+      report("judged");
+      (void)readInputLine();
+    };
+  }
+  auto lock = ensureSingleInstanceAt(path, {}, options);
+  if (!lock) {
+    report("refused");
+    return 0;
+  }
+  std::thread rotator;
+  if (role == "rotate") {
+    rotator = std::thread([&] {
+      if (!lock->messages().pop()) return;
+      auto info = readSingleInstanceInfo(path);
+      if (!info) return;
+      info->token = newInstanceToken();
+      testing::WriteAll(path, json::EncodeIndent(*info));
+      report("rotated");
+    });
+  }
+  report("held");
+  while (auto line = readInputLine()) {
+    if (*line == "crash") ::_exit(3);
+  }
+  lock->release();
+  if (rotator.joinable()) rotator.join();
+  return 0;
+}
+
+class ChildMode : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const char* role = std::getenv(kRoleVariable);
+    const char* path = std::getenv(kPathVariable);
+    if (role == nullptr || path == nullptr) return;
+    ::_exit(runChild(role, path));
+  }
+};
+[[maybe_unused]] ::testing::Environment* const kChildMode =
+    ::testing::AddGlobalTestEnvironment(new ChildMode);
+
+// ---- The test side ---------------------------------------------------------------------------
+
+class Child {
+ public:
+  Child(const std::string& role, const fs::path& lockPath) {
+    int input[2], reports[2];
+    if (::pipe2(input, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, reports[1], kReportFd);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kRoleVariable) + "=" + role);
+    env.push_back(std::string(kPathVariable) + "=" + lockPath.string());
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string exe = fs::read_symlink("/proc/self/exe").string();
+    std::string filter = kChildFilter;
+    char* argv[] = {exe.data(), filter.data(), nullptr};
+    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(input[0]);
+    ::close(reports[1]);
+    input_ = input[1];
+    reports_ = reports[0];
+  }
+  ~Child() {
+    closeInput();
+    if (reports_ >= 0) ::close(reports_);
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The child's next report; "" when it ended or said nothing within the limit.
+  std::string next(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::string line;
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{reports_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+      char c;
+      if (::read(reports_, &c, 1) != 1) return "";
+      if (c == '\n') return line;
+      line += c;
+    }
+  }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    ASSERT_EQ(::write(input_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  void closeInput() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+  }
+  // Waits for the exit without reaping, so the child stays a zombie.
+  void awaitExitKeepingZombie() {
+    siginfo_t info{};
+    ASSERT_EQ(::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT), 0);
+  }
+  bool hasExited() {
+    siginfo_t info{};
+    info.si_pid = 0;
+    return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+  }
+  int reap() {
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    reaped_ = true;
+    return status;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+  int reports_ = -1;
+  bool reaped_ = false;
+};
+
+struct CountingChoice {
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+  ChooseSecondInstanceLaunch answer(int choice) const {
+    return [asked = asked, choice] {
+      ++*asked;
+      return choice;
+    };
+  }
+};
+
+SingleInstanceOptions quickOptions() {
+  SingleInstanceOptions o;
+  o.readRetryLimit = 200ms;
+  o.replaceWait = 300ms;
+  o.terminateWait = 5s;
+  o.exitPoll = 10ms;
+  return o;
+}
+
+// ---- Taking the lock -------------------------------------------------------------------------
+
+TEST(SingleInstanceLock, FileNamesThisProcessWithMode0600InANewFolder) {
+  testing::TempDir dir;
+  const fs::path path = dir / "data" / "nested" / "quobex-host.lock";
+  auto lock = acquireSingleInstanceLock(path);
+  ASSERT_TRUE(lock) << lock.error().error.message;
+
+  const std::string text = testing::ReadAll(path);
+  EXPECT_NE(text.back(), '\n');
+  auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, getpid());
+  EXPECT_EQ(info->address, (*lock)->address());
+  EXPECT_TRUE(info->address.starts_with("127.0.0.1:")) << info->address;
+  EXPECT_EQ(info->token, (*lock)->token());
+  EXPECT_EQ(info->token.size(), 43u);
+  EXPECT_EQ(json::EncodeIndent(*info), text);
+  EXPECT_TRUE(text.find("Z\",") != std::string::npos) << text;  // startedAt in UTC
+
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // Nothing but the lock file is left in the folder.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1);
+
+  // A second taker in this process finds it held.
+  auto again = acquireSingleInstanceLock(path, quickOptions());
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(again.error().holder);
+  EXPECT_EQ(again.error().holder->token, (*lock)->token());
+  EXPECT_EQ(again.error().error.message, "quobex is already running with pid " + std::to_string(getpid()));
+}
+
+TEST(SingleInstanceLock, ReleaseRemovesOnlyAFileWithOurToken) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  {
+    auto lock = acquireSingleInstanceLock(path);
+    ASSERT_TRUE(lock);
+    (*lock)->release();
+    EXPECT_FALSE(fs::exists(path));
+  }
+  auto lock = acquireSingleInstanceLock(path);
+  ASSERT_TRUE(lock);
+  singleInstanceInfo foreign = *readSingleInstanceInfo(path);
+  foreign.token = newInstanceToken();
+  const std::string foreignText = json::EncodeIndent(foreign);
+  testing::WriteAll(path, foreignText);
+  (*lock)->release();
+  EXPECT_EQ(testing::ReadAll(path), foreignText);
+}
+
+TEST(SingleInstanceLock, StaleLockOfAnExitedChildIsTakenWithoutAPrompt) {
+  for (const bool reaped : {false, true}) {
+    SCOPED_TRACE(reaped ? "reaped child" : "zombie child");
+    testing::TempDir dir;
+    const fs::path path = dir / "quobex-host.lock";
+    Child holder("hold", path);
+    ASSERT_EQ(holder.next(), "held");
+    const auto before = readSingleInstanceInfo(path);
+    ASSERT_TRUE(before);
+    ASSERT_EQ(before->pid, holder.pid());
+    holder.send("crash");  // ends without giving the lock up
+    holder.awaitExitKeepingZombie();
+    if (reaped) holder.reap();
+
+    CountingChoice choice;
+    SingleInstanceOptions o = quickOptions();
+    o.chooseLaunch = choice.answer(kQuitThisLaunch);
+    auto lock = ensureSingleInstanceAt(path, {}, o);
+    ASSERT_TRUE(lock);
+    EXPECT_EQ(*choice.asked, 0);
+    const auto after = readSingleInstanceInfo(path);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->pid, getpid());
+    EXPECT_EQ(after->token, lock->token());
+    EXPECT_NE(after->token, before->token);
+  }
+}
+
+TEST(SingleInstanceLock, PidOnlyFileNamingARunningProcessCountsAsHeld) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child running("idle", path);
+  ASSERT_EQ(running.next(), "ready");
+  const std::string text = "  " + std::to_string(running.pid()) + "\n";
+  testing::WriteAll(path, text);
+
+  auto taken = acquireSingleInstanceLock(path, quickOptions());
+  ASSERT_FALSE(taken);
+  ASSERT_TRUE(taken.error().holder);
+  EXPECT_EQ(taken.error().holder->pid, running.pid());
+  EXPECT_EQ(taken.error().holder->address, "");
+  EXPECT_EQ(taken.error().error.message,
+            "quobex is already running with pid " + std::to_string(running.pid()));
+
+  // The user is asked; replacing then fails for want of an address, and nothing is touched.
+  CountingChoice choice;
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
+  EXPECT_EQ(*choice.asked, 1);
+  EXPECT_EQ(testing::ReadAll(path), text);
+  EXPECT_FALSE(running.hasExited());
+}
+
+TEST(SingleInstanceLock, UnreadableFileNamingNoProcessEndsTheLaunch) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  testing::WriteAll(path, "{\"pid\": ");
+  CountingChoice choice;
+  SingleInstanceOptions o = quickOptions();
+  o.readRetryLimit = 0ms;
+  o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  auto taken = acquireSingleInstanceLock(path, o);
+  ASSERT_FALSE(taken);
+  EXPECT_FALSE(taken.error().holder);
+  EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
+  EXPECT_EQ(*choice.asked, 0);
+  EXPECT_TRUE(fs::exists(path));
+}
+
+TEST(SingleInstanceLock, LaunchThatQuitsSendsNothing) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  auto lock = acquireSingleInstanceLock(path);
+  ASSERT_TRUE(lock);
+  CountingChoice choice;
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = choice.answer(kQuitThisLaunch);
+  EXPECT_FALSE(ensureSingleInstanceAt(path, {"--x"}, o));
+  EXPECT_EQ(*choice.asked, 1);
+  EXPECT_EQ((*lock)->messages().size(), 0u);
+}
+
+// ---- Replacing a running instance ----------------------------------------------------------
+
+TEST(SingleInstanceReplace, ChildThatIgnoresTheQuitRequestIsTerminated) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child holder("hold", path);
+  ASSERT_EQ(holder.next(), "held");
+
+  CountingChoice choice;
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  auto lock = ensureSingleInstanceAt(path, {"--open"}, o);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(*choice.asked, 1);
+  const int status = holder.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, getpid());
+  EXPECT_EQ(info->token, lock->token());
+}
+
+TEST(SingleInstanceReplace, ChildWhoseTokenChangedIsNotTerminated) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child holder("rotate", path);
+  ASSERT_EQ(holder.next(), "held");
+  const auto asked = readSingleInstanceInfo(path);
+  ASSERT_TRUE(asked);
+
+  SingleInstanceOptions o = quickOptions();
+  ASSERT_TRUE(forwardToRunningInstance(*asked, {.action = std::string(kQuitForReplacement)}, o));
+  ASSERT_EQ(holder.next(), "rotated");
+  EXPECT_FALSE(waitForExistingInstanceShutdown(path, 50ms, *asked, o));
+  EXPECT_FALSE(holder.hasExited());
+
+  holder.closeInput();
+  const int status = holder.reap();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(SingleInstanceReplace, TwoLaunchesRacingOnAStaleLockEndWithOneInstance) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    testing::TempDir dir;
+    const fs::path path = dir / "quobex-host.lock";
+    {
+      Child gone("hold", path);
+      ASSERT_EQ(gone.next(), "held");
+      gone.send("crash");
+      gone.reap();
+    }
+    ASSERT_TRUE(fs::exists(path));
+
+    Child a("race", path), b("race", path);
+    ASSERT_EQ(a.next(), "ready");
+    ASSERT_EQ(b.next(), "ready");
+    a.send("go");
+    b.send("go");
+    const std::string ra = a.next(), rb = b.next();
+    ASSERT_TRUE((ra == "held" && rb == "refused") || (ra == "refused" && rb == "held")) << ra << " / " << rb;
+    Child& winner = ra == "held" ? a : b;
+    Child& loser = ra == "held" ? b : a;
+    const int loserStatus = loser.reap();
+    EXPECT_TRUE(WIFEXITED(loserStatus) && WEXITSTATUS(loserStatus) == 0);
+    auto info = readSingleInstanceInfo(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, winner.pid());
+    // The winner still holds it: a third launch finds it held.
+    auto third = acquireSingleInstanceLock(path, quickOptions());
+    ASSERT_FALSE(third);
+    ASSERT_TRUE(third.error().holder);
+    EXPECT_EQ(third.error().holder->pid, winner.pid());
+    winner.closeInput();
+    EXPECT_EQ(winner.reap(), 0);
+    EXPECT_FALSE(fs::exists(path));
+  }
+}
+
+// The interleaving that let two launches both run: one has judged the lock stale and is about to
+// remove it while the other looks at it. The second must neither take over nor lose its own lock.
+TEST(SingleInstanceReplace, LaunchFindingALockBeingReplacedDoesNotRunToo) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  {
+    Child gone("hold", path);
+    ASSERT_EQ(gone.next(), "held");
+    gone.send("crash");
+    gone.reap();
+  }
+  Child first("pause", path);
+  ASSERT_EQ(first.next(), "judged");
+  Child second("race", path);
+  ASSERT_EQ(second.next(), "ready");
+  second.send("go");
+  EXPECT_EQ(second.next(), "refused");
+  first.send("go");
+  EXPECT_EQ(first.next(), "held");
+  auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, first.pid());
+  first.closeInput();
+  second.closeInput();
+  EXPECT_EQ(first.reap(), 0);
+  EXPECT_EQ(second.reap(), 0);
+}
+
+// ---- Forwarding ----------------------------------------------------------------------------
+
+// A loopback connection that sends raw bytes and reads one line of answer, keeping its side open.
+std::string exchangeRaw(const std::string& address, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string answer;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+    char c;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') answer += c;
+  }
+  ::close(fd);
+  return answer;
+}
+
+// An envelope of exactly size bytes (args padded).
+std::string envelopeOfSize(const std::string& token, std::size_t size) {
+  const std::string head = R"({"token":")" + token + R"(","data":{"args":[")";
+  const std::string tail = R"("],"workingDirectory":"/w"}})";
+  return head + std::string(size - head.size() - tail.size(), 'a') + tail;
+}
+
+class SingleInstanceForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto taken = acquireSingleInstanceLock(dir_ / "quobex-host.lock");
+    ASSERT_TRUE(taken);
+    lock_ = std::move(*taken);
+    holder_ = *readSingleInstanceInfo(lock_->path());
+  }
+  singleInstanceInfo withToken(std::string token) const {
+    singleInstanceInfo h = holder_;
+    h.token = std::move(token);
+    return h;
+  }
+
+  testing::TempDir dir_;
+  std::unique_ptr<singleInstanceLock> lock_;
+  singleInstanceInfo holder_;
+};
+
+TEST_F(SingleInstanceForwarding, OnlyTheExactTokenIsQueued) {
+  std::string oneByte = holder_.token;
+  oneByte[20] = oneByte[20] == 'A' ? 'B' : 'A';
+  const struct {
+    std::string name, token;
+    bool ok;
+  } cases[] = {
+      {"other length", holder_.token + "x", false},
+      {"shorter", holder_.token.substr(0, 42), false},
+      {"one byte changed", oneByte, false},
+      {"empty", "", false},
+      {"good", holder_.token, true},
+  };
+  for (const auto& c : cases) {
+    const secondInstanceData data{.args = {"--a"}, .workingDirectory = "/w/" + c.name, .action = "show"};
+    auto r = forwardToRunningInstance(withToken(c.token), data);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name;
+    if (!c.ok) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, "running instance rejected the forwarded launch") << c.name;
+    }
+  }
+  ASSERT_EQ(lock_->messages().size(), 1u);
+  auto got = lock_->messages().pop();
+  EXPECT_EQ(got->workingDirectory, "/w/good");
+  EXPECT_EQ(got->args, std::vector<std::string>{"--a"});
+  EXPECT_EQ(got->action, "show");
+}
+
+TEST_F(SingleInstanceForwarding, NinthWaitingLaunchIsRefused) {
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(forwardToRunningInstance(holder_, {.workingDirectory = std::to_string(i)})) << i;
+  }
+  auto ninth = forwardToRunningInstance(holder_, {.workingDirectory = "9"});
+  ASSERT_FALSE(ninth);
+  EXPECT_EQ(ninth.error().message, "running instance rejected the forwarded launch");
+  ASSERT_EQ(lock_->messages().size(), 8u);
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(lock_->messages().pop()->workingDirectory, std::to_string(i));
+}
+
+TEST_F(SingleInstanceForwarding, RequestsAreReadUpTo64KiBAndAnsweredWithoutWaitingForTheirEnd) {
+  const std::string justFits = envelopeOfSize(holder_.token, 64 * 1024);
+  // The first 64 KiB of a request that needs one byte more.
+  const std::string tooLong = envelopeOfSize(holder_.token, 64 * 1024 + 1).substr(0, 64 * 1024);
+  const struct {
+    std::string name, bytes;
+    std::string answer;
+    std::size_t queued;
+  } cases[] = {
+      {"whole value, stream left open", R"({"token":")" + holder_.token + R"(","data":{"args":null}})",
+       R"({"ok":true})", 1},
+      {"exactly 64 KiB", justFits, R"({"ok":true})", 1},
+      {"over 64 KiB", tooLong, R"({"ok":false})", 0},
+      {"malformed", R"({"token": "x", "data": [}})", R"({"ok":false})", 0},
+      {"not an object", R"(["token"])", R"({"ok":false})", 0},
+      {"wrong type", R"({"token":")" + holder_.token + R"(","data":{"args":"one"}})", R"({"ok":false})", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(exchangeRaw(holder_.address, c.bytes), c.answer) << c.name;
+    EXPECT_EQ(lock_->messages().size(), c.queued) << c.name;
+    while (lock_->messages().size() > 0) (void)lock_->messages().pop();
+  }
+}
+
+TEST(SingleInstanceAddress, MustBeLoopbackIPv4) {
+  // A listener that would see any connection made to it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(fd, 8), 0);
+  socklen_t len = sizeof sa;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
+  const std::string port = std::to_string(ntohs(sa.sin_port));
+
+  const std::vector<std::string> addresses = {"localhost:" + port,  "[::1]:" + port, "127.0.0.2:" + port,
+                                              "127.0.0.1",          "127.0.0.1:",    "127.0.0.1:x" + port,
+                                              " 127.0.0.1:" + port, "127.0.0.1:0",   "127.0.0.1:70000",
+                                              std::string()};
+  for (const std::string& address : addresses) {
+    auto r = forwardToRunningInstance({.pid = 1, .address = address, .token = "t"}, {});
+    ASSERT_FALSE(r) << address;
+    EXPECT_EQ(r.error().message, "invalid single-instance forwarding address") << address;
+  }
+  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(fd);
+}
+
+TEST(SingleInstanceAddress, ClosedPortFailsTheForward) {
+  testing::ReservedPort closed;
+  auto r = forwardToRunningInstance(
+      {.pid = 1, .address = "127.0.0.1:" + std::to_string(closed.port()), .token = "t"}, {});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("connection refused"), std::string::npos) << r.error().message;
+}
+
+// ---- The application's side ------------------------------------------------------------------
+
+TEST(SingleInstanceApp, ForwardedLaunchesAreActedOnInOrderOnceTheWindowExists) {
+  testing::TempDir dir;
+  auto app = App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  ASSERT_TRUE(app->ensureSingleInstance({}));
+  EXPECT_EQ(app->singleInstanceLockPath(), dir / "quobex-host.lock");
+  const auto holder = readSingleInstanceInfo(app->singleInstanceLockPath());
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, getpid());
+
+  // Before the window: waits in the queue.
+  ASSERT_TRUE(forwardToRunningInstance(*holder, {.args = {"--show"}, .workingDirectory = "/w"}));
+  ASSERT_TRUE(forwardToRunningInstance(*holder, {.action = std::string(kQuitForReplacement)}));
+  EXPECT_FALSE(app->quitAllowed());
+
+  testing::RecordingShell shell;
+  app->attachShell(shell);
+  const std::vector<std::string> want = {"show", "unminimise", "top:on", "top:off", "quit"};
+  EXPECT_TRUE(testing::WaitUntil([&] { return shell.Actions().size() >= want.size(); }));
+  EXPECT_EQ(shell.Actions(), want);
+  EXPECT_TRUE(app->quitAllowed());
+
+  app->shutdown();
+  app->releaseSingleInstance();
+  EXPECT_FALSE(fs::exists(dir / "quobex-host.lock"));
+}
+
+TEST(SingleInstanceApp, SecondAppOnTheSameDataFolderAsksAndEnds) {
+  testing::TempDir dir;
+  auto first = App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  ASSERT_TRUE(first->ensureSingleInstance({}));
+
+  CountingChoice choice;
+  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  o.singleInstance = quickOptions();
+  o.singleInstance.chooseLaunch = choice.answer(kQuitThisLaunch);
+  auto second = App::NewApp(std::move(o));
+  EXPECT_FALSE(second->ensureSingleInstance({"--x"}));
+  EXPECT_EQ(*choice.asked, 1);
+  second.reset();
+  EXPECT_TRUE(fs::exists(dir / "quobex-host.lock"));
+
+  // A folder of its own is no conflict.
+  testing::TempDir other;
+  auto third = App::NewApp(testing::LoopbackAppOptions(other.path()));
+  EXPECT_TRUE(third->ensureSingleInstance({}));
+}
+
+}  // namespace
+}  // namespace quobex::app
