@@ -40,11 +40,11 @@ mode_t ModeOf(const fs::path& p) {
 
 class SecretStore : public ::testing::Test {
  protected:
-  std::shared_ptr<FileSecretProtector> protector =
-      std::make_shared<FileSecretProtector>(keys / "quobex-host" / "secret-store.key");
   std::shared_ptr<TokenStore> Store(const fs::path& p) { return NewTokenStore(p, protector); }
   TempDir keys;
   TempDir data;
+  std::shared_ptr<FileSecretProtector> protector =
+      std::make_shared<FileSecretProtector>(keys / "quobex-host" / "secret-store.key");
 };
 
 TEST_F(SecretStore, FailedWritesLeaveTheOldTargetAndNoTemporaryFile) {
