@@ -86,6 +86,15 @@ class AccountFixture : public ::testing::Test {
     };
   }
 
+  // The last request for path (a background sign-out may come after it).
+  testing::RecordedRequest Last(std::string_view path) const {
+    testing::RecordedRequest out;
+    for (const auto& r : svc->Journal()) {
+      if (r.path == path) out = r;
+    }
+    return out;
+  }
+
   int Refreshes() const { return svc->Count("POST", "/auth/refresh"); }
 
  private:
