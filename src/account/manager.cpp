@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "appinfo/appinfo.h"
+#include "backend/mode.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -31,6 +32,17 @@ Manager::Manager(ManagerOptions options)
 Manager::~Manager() {
   stop_.Cancel();  // the background sign-out gives up at once
   tasks_.close();
+}
+
+std::unique_ptr<Manager> NewManagerForBackend(const std::filesystem::path& credentialsPath,
+                                              const std::filesystem::path& preferencesPath,
+                                              std::string_view mode) {
+  ManagerOptions o;
+  o.credentialsPath = credentialsPath;
+  o.preferencesPath = preferencesPath;
+  o.mode = std::string(mode);
+  o.client.baseURL = backend::AccountAPIBaseURL(mode);
+  return std::make_unique<Manager>(std::move(o));
 }
 
 State Manager::Snapshot() const {

@@ -162,6 +162,12 @@ class Manager {
   ThreadOwner tasks_{"account-tasks"};
 };
 
+// The application's manager: the account service at the installation's base address for the
+// backend mode, the process's secret protector, the real clock. Reads no file.
+std::unique_ptr<Manager> NewManagerForBackend(const std::filesystem::path& credentialsPath,
+                                              const std::filesystem::path& preferencesPath,
+                                              std::string_view mode);
+
 // The checks the operations run before sending anything.
 bool validEmail(std::string_view trimmedEmail);
 bool validNewPassword(std::string_view password);
