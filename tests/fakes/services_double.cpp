@@ -164,17 +164,20 @@ struct ServicesDouble::Impl {
 
   void Serve(tcp::socket socket) {
     const int fd = socket.native_handle();
+    // An upgraded connection outlives the serving loop; it is closed only after its descriptor is
+    // forgotten, so Stop never shuts down a descriptor that was reused meanwhile.
+    std::unique_ptr<UpgradedConnection> upgraded;
+    std::unique_ptr<ssl::stream<tcp::socket>> stream;
     if (tlsCtx) {
-      auto stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsCtx);
+      stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsCtx);
       error_code ec;
       stream->handshake(ssl::stream_base::server, ec);
       if (!ec) {
-        ServeStream(*stream, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
+        ServeStream(*stream, upgraded, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
       }
-      Forget(fd);
-      return;
+    } else {
+      ServeStream(socket, upgraded, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
     }
-    ServeStream(socket, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
     Forget(fd);
   }
 
@@ -199,7 +202,8 @@ struct ServicesDouble::Impl {
   }
 
   template <class Stream>
-  void ServeStream(Stream& stream, const std::function<void(UpgradedConnection&)>& handOver) {
+  void ServeStream(Stream& stream, std::unique_ptr<UpgradedConnection>& upgraded,
+                   const std::function<void(UpgradedConnection&)>& handOver) {
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -225,9 +229,9 @@ struct ServicesDouble::Impl {
         }
       }
       if (upgrade) {
-        UpgradedConnection conn{rec, parser.release(), std::nullopt, nullptr};
-        handOver(conn);
-        upgrade(conn);
+        upgraded.reset(new UpgradedConnection{rec, parser.release(), std::nullopt, nullptr});
+        handOver(*upgraded);
+        upgrade(*upgraded);
         return;
       }
       const RouteKey key{rec.method, rec.path};
