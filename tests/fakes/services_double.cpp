@@ -381,8 +381,7 @@ struct AccountModel::Impl {
   struct SessionRec {
     SessionInfo info;
     std::set<std::string> retiredRefresh;
-    std::set<std::string> accessTokens;  // every access token issued, each valid to its expiry
-    std::map<std::string, Time> accessExpiry;
+    std::map<std::string, Time> accessExpiry;  // every access token issued, each valid to its expiry
     Attempt lastAttempt;
   };
 
@@ -430,7 +429,6 @@ struct AccountModel::Impl {
     s.info.refreshToken = "rt_" + random::Hex(16);
     s.info.accessExpiresAt = now.Add(settings.accessLifetime);
     s.info.refreshExpiresAt = now.Add(settings.refreshLifetime);
-    s.accessTokens.insert(s.info.accessToken);
     s.accessExpiry[s.info.accessToken] = s.info.accessExpiresAt;
   }
 
