@@ -23,3 +23,8 @@ if(TARGET quobex_platform)
   target_link_libraries(bench_single_instance PRIVATE quobex_platform)
   target_compile_definitions(bench_single_instance PRIVATE QUOBEX_BENCH_WITH_PLATFORM=1)
 endif()
+
+# The account benchmark runs against the services double of the tests.
+if(TARGET bench_account)
+  target_link_libraries(bench_account PRIVATE quobex_test_support)
+endif()
