@@ -63,7 +63,8 @@ TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   ASSERT_TRUE(longer_child.Deadline());
   EXPECT_EQ(*longer_child.Deadline(), *short_ctx.Deadline()) << "the earliest along the chain";
   EXPECT_EQ(*cancel_child.Deadline(), *short_ctx.Deadline());
-  EXPECT_FALSE(short_ctx.Done());
+  // Whether 30 ms have passed yet depends on the machine; an hour has not.
+  EXPECT_FALSE(Context::WithTimeout(Context::Background(), 1h).Done());
 
   ASSERT_TRUE(longer_child.WaitFor(5s));
   EXPECT_GE(Context::Clock::now() - start, 30ms);
