@@ -28,17 +28,22 @@ namespace {
 constexpr char kSmokeDirVariable[] = "QUOBEX_UI_SMOKE_DIR";
 constexpr char kSmokeKeepOpenVariable[] = "QUOBEX_UI_SMOKE_KEEP_OPEN";
 
-// Waits until the page shows a dashboard answer (or its error), lets it paint, then reports.
+// Waits until the page shows a dashboard answer (its frame with the splash gone, or its error),
+// lets it paint, then reports. The host line's title names the host and its version.
 std::string SmokeReportScript() {
   return std::string(R"js((() => {
   let sent = false;
-  const text = (id) => document.getElementById(id)?.textContent ?? '';
   const check = () => {
     const state = document.body ? document.body.dataset.state : '';
-    if (sent || (state !== 'ready' && state !== 'error')) return;
+    if (sent || !(state === 'error' || (state === 'ready' && !document.getElementById('splash')))) return;
     sent = true;
-    const report = { state, hostName: text('host-name'), version: text('version'),
-                     serverState: text('server-state'), status: text('status'), title: document.title };
+    const about = document.querySelector('[data-role="host-line"]')?.title ?? '';
+    const cut = about.lastIndexOf(' \u00b7 Quobex ');
+    const pill = document.querySelector('[data-role="server-pill"]');
+    const report = { state, hostName: cut < 0 ? '' : about.slice(0, cut),
+                     version: cut < 0 ? '' : about.slice(cut + ' \u00b7 Quobex '.length),
+                     serverState: pill ? pill.dataset.serverState : '',
+                     status: document.querySelector('pre')?.textContent ?? '', title: document.title };
     requestAnimationFrame(() => requestAnimationFrame(() => window.quobex.call(')js") +
          quobex::platform::kSmokeReportCall + R"js(', report)));
   };

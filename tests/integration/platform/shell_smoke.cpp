@@ -58,14 +58,15 @@ constexpr char kProbeScript[] = R"js((() => {
     await new Promise((r) => setTimeout(r, 400));
     out.href = window.location.href;
     out.title = document.title;
-    out.cardRadius = getComputedStyle(document.querySelector('.card')).borderTopLeftRadius;
+    out.pillRadius = getComputedStyle(document.querySelector('[data-role="server-pill"]')).borderTopLeftRadius;
     await window.quobex.call('SmokeReport', out);
   };
   let sent = false;
   const check = () => {
     if (sent || document.body.dataset.state !== 'ready') return;
     sent = true;
-    report(document.getElementById('details').innerText);
+    const pill = document.querySelector('[data-role="server-pill"]');
+    report(document.querySelector('[data-role="host-line"]').title + ' ' + pill.dataset.serverState);
   };
   new MutationObserver(check).observe(document.body, { attributes: true, subtree: true, childList: true });
   check();
@@ -77,6 +78,7 @@ struct State {
   std::thread::id mainThread;
   Shell* shell = nullptr;
   int dashboardCalls = 0;
+  int statusCalls = 0;
   std::vector<std::string> names;
   std::string voidArgs;
   std::string report;
@@ -123,6 +125,9 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
   if (name == "GetDashboard") {
     ++g_state.dashboardCalls;
     answer = std::string(kDashboard);
+  } else if (name == "GetServerStatus") {
+    ++g_state.statusCalls;
+    answer = std::string(R"({"state":"started","revision":1})");
   } else if (name == "SmokeFail") {
     answer = Fail("operation SmokeFail refused: \"x\" <is> not allowed");
   } else if (name == "SmokeVoid") {
@@ -210,11 +215,11 @@ void Drive(Shell& shell, const std::string& outDir) {
           "arguments arrive as the JSON list: " + g_state.voidArgs);
   }
   Check(Contains(report, R"("href":"quobex://app/index.html")"), "navigation away from the page is refused");
-  Check(Contains(report, R"("cardRadius":"14px")"), "the page's stylesheet is served and applied");
+  Check(Contains(report, R"("pillRadius":"15px")"), "the page's stylesheet is served and applied");
 
-  // An event reaches the page's listener: the page fetches the dashboard again.
+  // An event reaches the page's listener: the page asks for the server status.
   shell.EmitEvent("host-window-shown", "");
-  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 2; }), "an event reached the page's listener");
+  Check(g_state.WaitFor([] { return g_state.statusCalls >= 1; }), "an event reached the page's listener");
 
   std::this_thread::sleep_for(300ms);  // the refreshed answer is painted
   const std::string png = outDir + "/shell_smoke.png";

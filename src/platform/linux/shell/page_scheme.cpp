@@ -10,10 +10,11 @@ namespace quobex::platform {
 
 namespace {
 
-// The page may only load from itself; everything else it needs comes through the bridge.
+// The page may only load from itself (and show data: images); everything else it needs comes
+// through the bridge. Its dynamic styles are set through element.style, which this allows.
 constexpr char kContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 struct UriParts {
   std::string scheme, host, path;
