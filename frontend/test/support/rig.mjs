@@ -111,7 +111,10 @@ export class Rig {
     page.on('console', (m) => {
       if (m.type() === 'error') errors.push(m.text());
     });
-    await page.clock.install({ time: options.time ?? kStart });
+    // Page time stands still from here on and moves only by advance().
+    const time = options.time ?? kStart;
+    await page.clock.install({ time: time - 1000 });
+    await page.clock.pauseAt(time);
     await page.addInitScript(installFakeShell, { answers: options.answers ?? {}, storage: options.storage ?? {} });
     await page.goto(`${kOrigin}/${options.harness ? 'harness.html' : 'index.html'}`);
     return new PageUnderTest(context, page, errors);
@@ -130,6 +133,11 @@ export class PageUnderTest {
   // Advances the page's clock, firing its timers, and lets the page's answers settle.
   async advance(ms) {
     await this.page.clock.runFor(ms);
+    await this.settle();
+  }
+  // Jumps the page's clock ahead, firing each due timer at most once (for long stretches).
+  async jump(ms) {
+    await this.page.clock.fastForward(ms);
     await this.settle();
   }
   // Lets pending promise jobs of the page run (no page time passes).
@@ -186,10 +194,10 @@ export class PageUnderTest {
 // The page through its first start: dashboard shown, splash gone, wake-ups installed.
 export async function openStarted(rig, options) {
   const p = await rig.open(options);
-  await p.until(() => document.body.dataset.state === 'ready' || document.body.dataset.state === 'error');
+  await p.settle();
   await p.advance(1700);
   await p.advance(280);
-  await p.settle();
+  await p.until(() => !document.getElementById('splash') || document.body.dataset.state === 'error');
   return p;
 }
 
