@@ -48,9 +48,10 @@ export function installTooltips(root) {
     if (!button || (event.relatedTarget instanceof Node && button.contains(event.relatedTarget))) return;
     hideTooltip();
   });
+  // Focus by keyboard shows it; the focus a mouse press gives does not (the press hid it).
   root.addEventListener('focusin', (event) => {
     const button = buttonOf(event);
-    if (button) showTooltip(button);
+    if (button && button.matches(':focus-visible')) showTooltip(button);
   });
   root.addEventListener('focusout', hideTooltip);
   root.addEventListener('mousedown', hideTooltip);
