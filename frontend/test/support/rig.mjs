@@ -45,22 +45,23 @@ export async function loadFixtures() {
 const kTypes = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png' };
 
 // The harness page: the page's own modules with the frame's services reachable by the test (for
-// the services no screen of the frame opens yet).
-let harnessScript = null;
-async function harness() {
-  if (!harnessScript) {
+// the services no screen of the frame opens yet), bundled from an entry module.
+const bundles = new Map();
+async function bundle(entry) {
+  if (!bundles.has(entry)) {
     const out = await build({
-      entryPoints: [path.join(here, 'harness_entry.js')],
+      entryPoints: [entry],
       bundle: true,
       format: 'esm',
       write: false,
       target: ['es2022'],
       logLevel: 'warning',
     });
-    harnessScript = Buffer.from(out.outputFiles[0].contents);
+    bundles.set(entry, Buffer.from(out.outputFiles[0].contents));
   }
-  return harnessScript;
+  return bundles.get(entry);
 }
+export const kHarnessEntry = path.join(here, 'harness_entry.js');
 
 export class Rig {
   // Playwright gives every launch a fresh temporary profile (--user-data-dir) of its own.
@@ -78,7 +79,8 @@ export class Rig {
   }
 
   // Opens the page. options: answers (per operation), storage (local storage to seed),
-  // viewport, reducedMotion, harness (serve the harness page), time (the clock's start).
+  // viewport, reducedMotion, harness (serve the harness page, built from entry when given),
+  // time (the clock's start), realTime (leave the page's clock alone).
   async open(options = {}) {
     const context = await this.browser.newContext({
       viewport: options.viewport ?? { width: 1280, height: 800 },
@@ -94,7 +96,7 @@ export class Rig {
       if (name === 'harness.html') {
         body = (await readFile(path.join(distDir, 'index.html'), 'utf8')).replace('src="main.js"', 'src="harness.js"');
       } else if (name === 'harness.js') {
-        body = await harness();
+        body = await bundle(options.entry ?? kHarnessEntry);
       } else {
         const file = path.join(distDir, path.basename(name));
         if (!existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
@@ -111,12 +113,14 @@ export class Rig {
     page.on('console', (m) => {
       if (m.type() === 'error') errors.push(m.text());
     });
-    // Page time stands still from here on and moves only by advance().
-    const time = options.time ?? kStart;
-    await page.clock.install({ time: time - 1000 });
-    await page.clock.pauseAt(time);
+    if (!options.realTime) {
+      // Page time stands still from here on and moves only by advance().
+      const time = options.time ?? kStart;
+      await page.clock.install({ time: time - 1000 });
+      await page.clock.pauseAt(time);
+    }
     await page.addInitScript(installFakeShell, { answers: options.answers ?? {}, storage: options.storage ?? {} });
-    await page.goto(`${kOrigin}/${options.harness ? 'harness.html' : 'index.html'}`);
+    await page.goto(`${kOrigin}/${options.harness || options.entry ? 'harness.html' : 'index.html'}`);
     return new PageUnderTest(context, page, errors);
   }
 }
