@@ -6,6 +6,7 @@ import { defineAction, installDispatcher } from './actions.js';
 import { mountRoot, refreshStatus, renderFull } from './render.js';
 import { dialogIsOpen, messageDialog } from './dialogs.js';
 import { showToast } from './toast.js';
+import { withBusy } from './busy.js';
 import { restoreOffer, runUpdateCheck, throttledUpdateCheck } from './update.js';
 import { installTooltips } from './tooltip.js';
 import { hooks } from './hooks.js';
@@ -216,17 +217,8 @@ async function checkAccountPrompt() {
 // --- navigation -------------------------------------------------------------------------------
 
 async function showDiagnostics() {
-  state.loadingMessage = 'Loading diagnostics...';
+  await withBusy('Loading diagnostics...', fetchDiagnostics);
   renderFull();
-  let failure = null;
-  try {
-    await fetchDiagnostics();
-  } catch (error) {
-    failure = error;
-  }
-  state.loadingMessage = '';
-  renderFull();
-  if (failure) await messageDialog(errorText(failure));
 }
 
 export function switchTab(tab) {

@@ -183,3 +183,50 @@ test('hold-to-confirm: two seconds held confirm, an early release resets, Cancel
   assert.deepEqual(await p.page.evaluate(() => window.__services.results), [{ value: true }, { value: false }]);
   await p.close();
 });
+
+test('the busy mask covers dialogs; failures go to an error toast with a title, else a dialog', { skip }, async () => {
+  const p = await openStarted(rig, {
+    answers: answersFrom(fx, { Work: [{ value: 1, delay: 300 }, { error: 'save: disk full' }, { error: 'port must be between 1024 and 65535' }] }),
+    harness: true,
+  });
+  await p.page.evaluate(() => void window.__services.messageDialog('Under the mask'));
+  await p.page.evaluate(() => window.__services.track(window.__services.withBusy('Saving...', () => window.__services.call('Work'))));
+  const covering = await p.page.evaluate(() => {
+    const mask = document.querySelector('[data-role="busy-mask"]');
+    const overlay = document.querySelector('#modalHost .overlay');
+    return [mask?.textContent, Number(getComputedStyle(mask).zIndex) > Number(getComputedStyle(overlay).zIndex)];
+  });
+  assert.deepEqual(covering, ['Saving...', true]);
+  await p.advance(300);
+  assert.equal(await p.exists('[data-role="busy-mask"]'), false);
+  await p.page.click('#modalHost [data-value="ok"]');
+
+  await p.page.evaluate(() => window.__services.track(window.__services.withBusy('Saving...', () => window.__services.call('Work'), 'Could not save')));
+  await p.settle();
+  assert.equal(await p.exists('[data-role="busy-mask"]'), false);
+  assert.deepEqual(
+    await p.page.evaluate(() => [...document.querySelectorAll('.toast .banner-title, .toast .banner-detail')].map((e) => e.textContent)),
+    ['Could not save', 'save: disk full'],
+  );
+  await p.page.evaluate(() => window.__services.track(window.__services.withBusy('Saving...', () => window.__services.call('Work'))));
+  await p.settle();
+  assert.equal(await p.text('#modalHost .dialog-message'), 'port must be between 1024 and 65535');
+  await p.page.click('#modalHost [data-value="ok"]');
+  await p.settle();
+  assert.deepEqual(await p.page.evaluate(() => window.__services.results), [{ value: true }, { value: false }, { value: false }]);
+  await p.close();
+});
+
+test('events after the first dashboard replace their parts of the dashboard', { skip }, async () => {
+  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  await p.emit('account-state-changed', { isSignedIn: true, isLoading: false, user: { id: 'u1', email: 'a@b.c' } });
+  assert.equal(await p.text('[data-role="account-pill"]'), 'Signed in');
+  // Opening Settings through its button refreshes the relay quota for a signed-in user.
+  await p.page.click('[data-act="open-settings"]');
+  await p.settle();
+  const names = await p.callNames();
+  assert.ok(names.includes('RefreshCloudHostQuota'));
+  assert.equal(await p.text('.tab.active'), 'Settings');
+  assert.equal(await p.exists('#modalHost > *'), false, 'the missing operation only goes to the console');
+  await p.close();
+});
