@@ -72,8 +72,14 @@ test('a dismissed failure banner returns for the next failed revision and hides 
   await p.close();
 });
 
-test('the banner button opens Settings', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx, { GetDashboard: { value: withStatus({ state: 'failed', revision: 1 }) } }) });
+test('the failure banner enters once per revision; its button opens Settings', { skip }, async () => {
+  const p = await rig.open({ answers: answersFrom(fx, { GetDashboard: { value: withStatus({ state: 'failed', revision: 1 }) } }) });
+  await p.settle();
+  const entering = () => p.page.evaluate(() => document.querySelector('[data-role="server-banner"]').classList.contains('entering'));
+  assert.equal(await entering(), true, 'the first showing enters with the animation');
+  await p.advance(1980);
+  await p.advance(5000);
+  assert.equal(await entering(), false, 'later renders of the same revision do not');
   await p.page.click('[data-role="server-banner"] [data-act="open-settings"]');
   assert.equal(await p.text('.tab.active'), 'Settings');
   await p.close();

@@ -41,6 +41,16 @@ test('layout at 1280, 1050 and 980 px', { skip }, async () => {
         search: document.querySelector('.search').getBoundingClientRect().width,
         tools: document.querySelector('.tools').getBoundingClientRect().bottom <= document.querySelector('.search').getBoundingClientRect().top,
         stackPadding: cs('.banner-stack').paddingLeft,
+        // The screens' panel grids, measured on one made for the purpose.
+        panelColumns: (() => {
+          const grid = document.createElement('div');
+          grid.className = 'panel-grid';
+          grid.append(document.createElement('div'), document.createElement('div'));
+          document.querySelector('.screen').append(grid);
+          const columns = getComputedStyle(grid).gridTemplateColumns.split(' ').length;
+          grid.remove();
+          return columns;
+        })(),
       };
     });
     assert.equal(seen.hint2, c.hint2, `${c.width}: second hint`);
@@ -52,11 +62,25 @@ test('layout at 1280, 1050 and 980 px', { skip }, async () => {
     if (c.search !== null) assert.equal(Math.round(seen.search), c.search, `${c.width}: search width`);
     else assert.equal(seen.tools, true, 'the tools stand above the search box');
     assert.equal(seen.stackPadding, c.width <= 980 ? '18px' : '28px');
+    assert.equal(seen.panelColumns, c.width <= 980 ? 1 : 2, `${c.width}: panel grid columns`);
     await p.close();
   }
   // Without the update link the hints stay at 1050 px.
   const p = await openStarted(rig, { answers: answersFrom(fx), viewport: { width: 1050, height: 800 } });
   assert.equal(await p.style('.hint-2', 'display'), 'block');
+  await p.close();
+});
+
+test('the search box keeps its text and focus through the render of each keystroke', { skip }, async () => {
+  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  await p.page.click('[data-role="search"]');
+  await p.page.keyboard.type('who <am> i');
+  const seen = await p.page.evaluate(() => [document.activeElement?.dataset.role, document.activeElement?.value]);
+  assert.deepEqual(seen, ['search', 'who <am> i']);
+  await p.page.click('[data-act="tab"][data-tab="schedules"]');
+  assert.equal(await p.exists('[data-role="search"]'), false, 'only on the Commands & Sensors tab');
+  await p.page.click('[data-act="tab"][data-tab="items"]');
+  assert.equal(await p.page.evaluate(() => document.querySelector('[data-role="search"]').value), 'who <am> i');
   await p.close();
 });
 
@@ -76,7 +100,9 @@ test('the design values of the frame', { skip }, async () => {
     ['[data-role="server-pill"]', 'color', 'rgb(70, 227, 111)'],
     ['[data-role="account-pill"]', 'color', 'rgb(255, 173, 66)'],
     ['.tab.active', 'background-color', 'rgb(43, 46, 51)'],
-    ['.tab', 'height', '31px'],
+    ['.tab', 'height', '30px'],
+    ['.tab.active', 'color', 'rgb(255, 255, 255)'],
+    ['.tab:not(.active)', 'color', 'rgb(201, 205, 211)'],
     ['.tool', 'width', '32px'],
     ['.search', 'height', '34px'],
     ['.statusbar', 'background-color', 'rgb(36, 36, 37)'],
