@@ -133,8 +133,12 @@ function renderUnlessDialog() {
   if (!dialogIsOpen()) renderFull();
 }
 
+// Events and wake-ups do nothing once the page is only its error text.
+const listen = (name, handler) => on(name, (payload) => state.failed || handler(payload));
+const whileRunning = (handler) => (event) => state.failed || handler(event);
+
 function subscribe() {
-  on('tray-server-restart', (event) => {
+  listen('tray-server-restart', (event) => {
     const phase = event?.phase;
     if (phase === 'restarting') {
       state.trayRestartInProgress = true;
@@ -153,12 +157,12 @@ function subscribe() {
       showToast('Quobex restart failed.', detail, 'error');
     }
   });
-  on('host-window-shown', () => {
+  listen('host-window-shown', () => {
     if (!state.firstDashboardApplied) return;
     askServerStatus();
     throttledUpdateCheck();
   });
-  on('account-state-changed', (account) => {
+  listen('account-state-changed', (account) => {
     if (!state.firstDashboardApplied) {
       state.pendingAccount = account;
       return;
@@ -169,7 +173,7 @@ function subscribe() {
     setTimeout(checkAccountPrompt, 0);
   });
   const replacing = (name, key, normalise = (v) => v) =>
-    on(name, (payload) => {
+    listen(name, (payload) => {
       if (!state.firstDashboardApplied) return;
       state.data[key] = normalise(payload);
       renderUnlessDialog();
@@ -177,7 +181,7 @@ function subscribe() {
   replacing('account-profile-changed', 'accountProfile');
   replacing('cloud-state-changed', 'cloud');
   replacing('cloud-devices-changed', 'cloudDevices', (v) => (Array.isArray(v) ? v : []));
-  on('diagnostics-logging-state-changed', (enabled) => {
+  listen('diagnostics-logging-state-changed', (enabled) => {
     if (!state.firstDashboardApplied) return;
     const developer = { ...(state.data.developer ?? {}) };
     developer.loggingEnabled = Boolean(enabled);
@@ -185,12 +189,12 @@ function subscribe() {
     state.data.developer = developer;
     renderUnlessDialog();
   });
-  on('diagnostics-log-entry', (entry) => {
+  listen('diagnostics-log-entry', (entry) => {
     if (!state.firstDashboardApplied) return;
     const developer = state.data.developer ?? (state.data.developer = {});
     developer.logs = [...(developer.logs ?? []), entry];
   });
-  on('trusted-device-approval-requested', (device) => {
+  listen('trusted-device-approval-requested', (device) => {
     state.pendingApprovalDevice.push(device);
     if (!dialogIsOpen()) hooks.checkApprovalQueue();
   });
@@ -276,16 +280,22 @@ function tick() {
 }
 
 function installWakeUps() {
-  window.addEventListener('focus', () => {
-    call('RefreshCommandLibrary').catch(() => {});
-    throttledUpdateCheck();
-  });
-  document.addEventListener('keydown', onKey);
-  document.addEventListener('visibilitychange', () => {
-    if (document.visibilityState !== 'visible') return;
-    askServerStatus();
-    throttledUpdateCheck();
-  });
+  window.addEventListener(
+    'focus',
+    whileRunning(() => {
+      call('RefreshCommandLibrary').catch(() => {});
+      throttledUpdateCheck();
+    }),
+  );
+  document.addEventListener('keydown', whileRunning(onKey));
+  document.addEventListener(
+    'visibilitychange',
+    whileRunning(() => {
+      if (document.visibilityState !== 'visible') return;
+      askServerStatus();
+      throttledUpdateCheck();
+    }),
+  );
   pollTimer = setInterval(poll, kPollMs);
   tickTimer = setInterval(tick, kTickMs);
 }

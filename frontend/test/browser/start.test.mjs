@@ -68,6 +68,25 @@ test('a failed first dashboard leaves only the error text, and nothing runs afte
   await p.close();
 });
 
+test('a later foreground refresh that fails leaves the error text too, and stops everything', { skip }, async () => {
+  const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+  await p.answer('GetDashboard', { error: 'settings: config.json is a folder' });
+  await p.page.evaluate(() => void window.__services.foregroundRefresh());
+  await p.settle();
+  assert.equal(await p.text('body > pre'), 'settings: config.json is a folder');
+  const before = (await p.calls()).length;
+  await p.advance(30_000);
+  await p.page.evaluate(() => {
+    window.dispatchEvent(new Event('focus'));
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await p.emit('host-window-shown');
+  await p.emit('account-state-changed', { isSignedIn: true });
+  assert.equal((await p.calls()).length, before);
+  assert.equal(await p.page.evaluate(() => document.body.children.length), 1);
+  await p.close();
+});
+
 test('the poll asks for the dashboard, then the diagnostics once it has answered, every 5 s', { skip }, async () => {
   const p = await openStarted(rig, { answers: answersFrom(fx) });
   await p.answer('GetDashboard', { value: fx.dashboard, delay: 1000 });
