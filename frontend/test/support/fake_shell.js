@@ -33,9 +33,15 @@ export function installFakeShell(config) {
 
   function call(name, ...args) {
     const key = String(name);
-    const encoded = JSON.stringify(args);
-    calls.push({ name: key, args: JSON.parse(encoded), at: Date.now() });
     return new Promise((resolve, reject) => {
+      let encoded;
+      try {
+        encoded = JSON.stringify(args);
+      } catch (e) {
+        reject(e instanceof Error ? e : new Error(String(e)));
+        return;
+      }
+      calls.push({ name: key, args: JSON.parse(encoded), at: Date.now() });
       const spec = pick(key);
       if (spec && spec.hold) {
         held.push({ name: key, resolve, reject });
