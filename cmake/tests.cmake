@@ -51,3 +51,22 @@ if(TARGET quobex_platform)
             ${CMAKE_BINARY_DIR}/ui-artifacts/stack)
   set_tests_properties(ui.stack PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 240)
 endif()
+
+# The page's tests under node: the DOM-free rules, and the browser tests (Debian's Chromium
+# through playwright-core) over the built page, answered with the dashboard and diagnostics the
+# host itself encodes (written by the PageFixtures test first).
+find_program(QUOBEX_NODE_TESTS node)
+if(QUOBEX_NODE_TESTS)
+  add_test(NAME page.logic COMMAND ${QUOBEX_NODE_TESTS} --test ${CMAKE_SOURCE_DIR}/frontend/test/logic/)
+  set_tests_properties(page.logic PROPERTIES LABELS page)
+  if(TARGET unit_app AND DEFINED QUOBEX_PAGE_COPY)
+    set(QUOBEX_PAGE_FIXTURES_DIR ${CMAKE_BINARY_DIR}/page-fixtures)
+    add_test(NAME page.fixtures COMMAND unit_app --gtest_filter=PageFixtures.*)
+    set_tests_properties(page.fixtures PROPERTIES LABELS page FIXTURES_SETUP page_fixtures
+      ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR}")
+    add_test(NAME page.browser
+      COMMAND ${QUOBEX_NODE_TESTS} --test --test-concurrency=2 ${CMAKE_SOURCE_DIR}/frontend/test/browser/)
+    set_tests_properties(page.browser PROPERTIES LABELS page FIXTURES_REQUIRED page_fixtures TIMEOUT 600
+      ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR};QUOBEX_PAGE_DIST=${QUOBEX_PAGE_COPY}")
+  endif()
+endif()

@@ -38,6 +38,12 @@ std::string SmokeReportScript() {
   return std::string(R"js((() => {
   let sent = false;
   const text = (id) => document.getElementById(id)?.textContent ?? '';
+  // The host line's title names the host and its version: "NAME · Quobex VERSION".
+  const about = () => document.querySelector('[data-role="host-line"]')?.title ?? '';
+  const aboutPart = (i) => {
+    const t = about(), cut = t.lastIndexOf(' \u00b7 Quobex ');
+    return cut < 0 ? '' : i === 0 ? t.slice(0, cut) : t.slice(cut + ' \u00b7 Quobex '.length);
+  };
   const onTop = (el) => {
     const r = el.getBoundingClientRect();
     if (r.width <= 0 || r.height <= 0) return false;
@@ -57,8 +63,10 @@ std::string SmokeReportScript() {
     if (state !== 'ready' && state !== 'error') return;
     sent = true;
     requestAnimationFrame(() => requestAnimationFrame(() => {
-      const report = { state, hostName: text('host-name'), version: text('version'), serverState: text('server-state'),
-                       status: text('status'), title: document.title,
+      const pill = document.querySelector('[data-role="server-pill"]');
+      const report = { state, hostName: text('host-name') || aboutPart(0), version: text('version') || aboutPart(1),
+                       serverState: pill ? pill.dataset.serverState : text('server-state'),
+                       status: text('status') || (document.querySelector('pre')?.textContent ?? ''), title: document.title,
                        tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown() };
       window.quobex.call(')js") +
          quobex::platform::kSmokeReportCall + R"js(', report);

@@ -1,5 +1,5 @@
-// The page's access to the host: operations called by name, events subscribed by name.
-// The desktop shell provides window.quobex; without it (a plain browser) calls reject.
+// The page's access to the host: operations called by name, events subscribed by name, through
+// the global the shell defines (window.quobex). Without it (a plain browser) calls reject.
 
 function host() {
   return typeof window !== 'undefined' ? window.quobex : undefined;
@@ -10,7 +10,11 @@ function host() {
 export function call(name, ...args) {
   const bridge = host();
   if (!bridge) return Promise.reject(new Error('the host bridge is not available'));
-  return bridge.call(name, ...args);
+  try {
+    return Promise.resolve(bridge.call(name, ...args));
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
 // Subscribes to a named event; gives a function that ends the subscription.
@@ -20,7 +24,7 @@ export function on(name, callback) {
   return bridge.on(name, callback);
 }
 
-// The text to show for a failed call.
+// The text to show for a failed call: its message when it carries one, else the rejection.
 export function errorText(error) {
   if (error && typeof error.message === 'string' && error.message !== '') return error.message;
   return String(error);

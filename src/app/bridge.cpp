@@ -6,7 +6,8 @@ namespace quobex::app {
 
 Result<std::string> Dispatcher::Call(std::string_view name, std::string_view argsJSON) const {
   auto it = ops_.find(name);
-  if (it == ops_.end()) return Fail("unknown operation " + text::Quote(name));
+  // Operations of features not in this build reject plainly; the page tolerates them.
+  if (it == ops_.end()) return Fail("operation not available: " + std::string(name));
   boost::json::array args;
   if (!text::TrimSpace(argsJSON).empty()) {
     auto doc = json::Parse(argsJSON);

@@ -179,6 +179,7 @@ struct State {
   std::thread::id mainThread;
   Shell* shell = nullptr;
   int dashboardCalls = 0;
+  int statusCalls = 0;
   std::vector<std::string> names;
   std::string voidArgs;
   std::string report;

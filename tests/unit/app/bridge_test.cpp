@@ -77,6 +77,9 @@ TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
   auto r = d.Call("Refuse", R"(["x"])");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "port must be between 1024 and 65535");
+  auto missing = d.Call("RefreshCommandLibrary", "[]");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "operation not available: RefreshCommandLibrary");
   auto wrong = d.Call("Echo", R"([{"count":true}])");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message,

@@ -18,8 +18,8 @@ inline constexpr char kStartURI[] = "quobex://app/index.html";
 // Sent with the page's document: it may only load from itself; everything else it needs comes
 // through the bridge.
 inline constexpr char kPageContentSecurityPolicy[] =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; "
-    "font-src 'self' data:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // An address of the page itself: the scheme and host above, no port, no user.
 bool IsPageAddress(const char* uri);

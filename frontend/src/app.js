@@ -1,0 +1,343 @@
+// Start-up, events, polling, server status and navigation: the frame every screen shares.
+import { state, debug } from './state.js';
+import { call, errorText, on } from './bridge.js';
+import { carryUptime, formatUptime, liveUptime, serverAddress, shouldApplyServerStatus } from './logic/rules.js';
+import { defineAction, installDispatcher } from './actions.js';
+import { mountRoot, refreshStatus, renderFull } from './render.js';
+import { dialogIsOpen, messageDialog } from './dialogs.js';
+import { showToast } from './toast.js';
+import { withBusy } from './busy.js';
+import { restoreOffer, runUpdateCheck, throttledUpdateCheck } from './update.js';
+import { installTooltips } from './tooltip.js';
+import { hooks } from './hooks.js';
+
+const kSplashMinimumMs = 1700;
+const kSplashLeaveMs = 280;
+const kPollMs = 5000;
+const kTickMs = 1000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// --- dashboards and diagnostics ---------------------------------------------------------------
+
+export function applyDashboard(dashboard) {
+  const next = { ...dashboard };
+  if (next.diagnostics === undefined && state.data?.diagnostics !== undefined) {
+    next.diagnostics = state.data.diagnostics;
+  }
+  if (state.pendingAccount) {
+    next.account = state.pendingAccount;
+    state.pendingAccount = null;
+  }
+  const devices = Array.isArray(next.trustedDevices) ? next.trustedDevices : [];
+  if (state.selectedDeviceID && !devices.some((d) => d?.deviceID === state.selectedDeviceID)) {
+    state.selectedDeviceID = '';
+  }
+  state.data = next;
+  state.firstDashboardApplied = true;
+}
+
+// The page after a failed foreground load: the error text alone, and nothing runs any more.
+function failPage(error) {
+  state.failed = true;
+  stopWakeUps();
+  const pre = document.createElement('pre');
+  pre.textContent = errorText(error);
+  pre.style.margin = '20px';
+  pre.style.whiteSpace = 'pre-wrap';
+  document.body.replaceChildren(pre);
+  document.body.dataset.state = 'error';
+}
+
+// Foreground refresh (start, and after actions): a failure replaces the page.
+export async function foregroundRefresh() {
+  try {
+    applyDashboard(await call('GetDashboard'));
+  } catch (error) {
+    failPage(error);
+    return false;
+  }
+  renderFull();
+  return true;
+}
+
+function backgroundSkipped() {
+  return state.failed || dialogIsOpen() || state.activeTab === 'settings';
+}
+
+async function backgroundDashboard() {
+  if (backgroundSkipped()) return;
+  let dashboard;
+  try {
+    dashboard = await call('GetDashboard');
+  } catch (error) {
+    debug('Background dashboard refresh failed', error);
+    return;
+  }
+  applyDashboard(dashboard);
+  if (!dialogIsOpen() && state.activeTab !== 'settings') renderFull();
+}
+
+async function fetchDiagnostics() {
+  const answer = await call('GetDiagnostics');
+  const now = Date.now();
+  const next = carryUptime(state.data?.diagnostics, state.diagnosticsSampledAt, answer, now);
+  if (state.data) state.data.diagnostics = next;
+  state.diagnosticsSampledAt = now;
+}
+
+// Loads the diagnostics into the page's copy; a silent load swallows its failure, a loud one
+// shows it in a message dialog.
+export async function loadDiagnostics({ silent }) {
+  try {
+    await fetchDiagnostics();
+    return true;
+  } catch (error) {
+    if (!silent) await messageDialog(errorText(error));
+    return false;
+  }
+}
+
+async function backgroundDiagnostics() {
+  if (backgroundSkipped()) return;
+  const before = serverAddress(state.data?.diagnostics, state.data?.config);
+  if (!(await loadDiagnostics({ silent: true }))) return;
+  if (serverAddress(state.data?.diagnostics, state.data?.config) !== before && !dialogIsOpen()) renderFull();
+}
+
+async function poll() {
+  await backgroundDashboard();
+  await backgroundDiagnostics();
+}
+
+// --- server status ----------------------------------------------------------------------------
+
+export function applyServerStatus(status) {
+  if (!state.data || !shouldApplyServerStatus(state.data.serverStatus, status)) return false;
+  state.data.serverStatus = status;
+  refreshStatus();
+  return true;
+}
+
+async function askServerStatus() {
+  try {
+    applyServerStatus(await call('GetServerStatus'));
+  } catch (error) {
+    debug('Could not refresh server status', error);
+  }
+}
+
+// --- events -----------------------------------------------------------------------------------
+
+function renderUnlessDialog() {
+  if (!dialogIsOpen()) renderFull();
+}
+
+// Events and wake-ups do nothing once the page is only its error text.
+const listen = (name, handler) => on(name, (payload) => state.failed || handler(payload));
+const whileRunning = (handler) => (event) => state.failed || handler(event);
+
+function subscribe() {
+  listen('tray-server-restart', (event) => {
+    const phase = event?.phase;
+    if (phase === 'restarting') {
+      state.trayRestartInProgress = true;
+      refreshStatus();
+      return;
+    }
+    if (phase !== 'succeeded' && phase !== 'failed') return;
+    state.trayRestartInProgress = false;
+    if (!applyServerStatus(event.status)) refreshStatus();
+    if (phase === 'succeeded') {
+      showToast('Quobex restarted.', 'The server restarted successfully.');
+    } else if (event.status?.state !== 'failed') {
+      const detail = event.error
+        ? `The server could not be restarted. Error: ${event.error}`
+        : 'The server could not be restarted. Open Settings and try again.';
+      showToast('Quobex restart failed.', detail, 'error');
+    }
+  });
+  listen('host-window-shown', () => {
+    if (!state.firstDashboardApplied) return;
+    askServerStatus();
+    throttledUpdateCheck();
+  });
+  listen('account-state-changed', (account) => {
+    if (!state.firstDashboardApplied) {
+      state.pendingAccount = account;
+      return;
+    }
+    state.data.account = account;
+    renderUnlessDialog();
+    refreshProfile();
+    setTimeout(checkAccountPrompt, 0);
+  });
+  const replacing = (name, key, normalise = (v) => v) =>
+    listen(name, (payload) => {
+      if (!state.firstDashboardApplied) return;
+      state.data[key] = normalise(payload);
+      renderUnlessDialog();
+    });
+  replacing('account-profile-changed', 'accountProfile');
+  replacing('cloud-state-changed', 'cloud');
+  replacing('cloud-devices-changed', 'cloudDevices', (v) => (Array.isArray(v) ? v : []));
+  listen('diagnostics-logging-state-changed', (enabled) => {
+    if (!state.firstDashboardApplied) return;
+    const developer = { ...(state.data.developer ?? {}) };
+    developer.loggingEnabled = Boolean(enabled);
+    developer.logs = enabled ? (developer.logs ?? []) : [];
+    state.data.developer = developer;
+    renderUnlessDialog();
+  });
+  listen('diagnostics-log-entry', (entry) => {
+    if (!state.firstDashboardApplied) return;
+    const developer = state.data.developer ?? (state.data.developer = {});
+    developer.logs = [...(developer.logs ?? []), entry];
+  });
+  listen('trusted-device-approval-requested', (device) => {
+    state.pendingApprovalDevice.push(device);
+    if (!dialogIsOpen()) hooks.checkApprovalQueue();
+  });
+}
+
+// The profile refresh of the account screens; tolerated while the operation is not there.
+function refreshProfile() {
+  call('RefreshAccountProfile', false).catch((error) => debug('Profile refresh skipped:', error));
+}
+
+// The optional-account prompt: asked only while no dialog is open; a failed call is ignored.
+async function checkAccountPrompt() {
+  if (dialogIsOpen()) return;
+  let prompt;
+  try {
+    prompt = await call('GetAccountPromptState');
+  } catch (error) {
+    debug('Account prompt check skipped:', error);
+    return;
+  }
+  if (prompt?.shouldShow && !dialogIsOpen()) await hooks.showAccountPrompt(prompt);
+}
+
+// --- navigation -------------------------------------------------------------------------------
+
+async function showDiagnostics() {
+  await withBusy('Loading diagnostics...', fetchDiagnostics);
+  renderFull();
+}
+
+export function switchTab(tab) {
+  state.activeTab = tab;
+  renderFull();
+  if (tab === 'diagnostics') showDiagnostics();
+}
+
+// Settings or the account page opened through their buttons: the profile and the relay quota are
+// refreshed too.
+function openSettingsPage(tab) {
+  switchTab(tab);
+  refreshProfile();
+  if (state.data?.account?.isSignedIn) {
+    call('RefreshCloudHostQuota').then(
+      (dashboard) => {
+        applyDashboard(dashboard);
+        if ((state.activeTab === 'settings' || state.activeTab === 'account') && !dialogIsOpen()) renderFull();
+      },
+      (error) => debug('Cloud host quota refresh skipped:', error),
+    );
+  }
+}
+
+defineAction('tab', (button) => switchTab(button.dataset.tab));
+defineAction('open-items', () => switchTab('items'));
+defineAction('open-schedules', () => switchTab('schedules'));
+defineAction('open-settings', () => openSettingsPage('settings'));
+defineAction('refresh-diagnostics', () => showDiagnostics());
+defineAction('server-banner-dismiss', () => {
+  state.dismissedServerFailureRevision = Number(state.data?.serverStatus?.revision ?? 0);
+  refreshStatus();
+});
+
+function onKey(event) {
+  if (event.key !== 'Escape' || event.defaultPrevented) return;
+  if (state.consoleOpen) {
+    state.consoleOpen = false;
+    renderFull();
+  } else if (state.activeTab === 'developer' || state.activeTab === 'account') {
+    switchTab('settings');
+  }
+}
+
+// --- wake-ups ---------------------------------------------------------------------------------
+
+let pollTimer = 0;
+let tickTimer = 0;
+
+function tick() {
+  if (state.activeTab !== 'diagnostics' || !state.data || state.loadingMessage || dialogIsOpen()) return;
+  const figure = hooks.uptimeElement();
+  const seconds = liveUptime(state.data.diagnostics, state.diagnosticsSampledAt, Date.now());
+  if (figure && seconds !== null) figure.textContent = formatUptime(seconds);
+}
+
+function installWakeUps() {
+  window.addEventListener(
+    'focus',
+    whileRunning(() => {
+      call('RefreshCommandLibrary').catch(() => {});
+      throttledUpdateCheck();
+    }),
+  );
+  document.addEventListener('keydown', whileRunning(onKey));
+  document.addEventListener(
+    'visibilitychange',
+    whileRunning(() => {
+      if (document.visibilityState !== 'visible') return;
+      askServerStatus();
+      throttledUpdateCheck();
+    }),
+  );
+  pollTimer = setInterval(poll, kPollMs);
+  tickTimer = setInterval(tick, kTickMs);
+}
+
+function stopWakeUps() {
+  clearInterval(pollTimer);
+  clearInterval(tickTimer);
+}
+
+// --- start ------------------------------------------------------------------------------------
+
+export async function start() {
+  subscribe();
+  const splashStart = Date.now();
+  const root = document.getElementById('app');
+  root.setAttribute('aria-hidden', 'true');
+  mountRoot(root);
+  installDispatcher(root);
+  installTooltips(root);
+
+  try {
+    applyDashboard(await call('GetDashboard'));
+  } catch (error) {
+    failPage(error);
+    return;
+  }
+  await loadDiagnostics({ silent: true });
+  restoreOffer();
+  renderFull();
+  document.body.dataset.state = 'ready';
+
+  const wait = kSplashMinimumMs - (Date.now() - splashStart);
+  if (wait > 0) await sleep(wait);
+  if (state.failed) return;
+  root.removeAttribute('aria-hidden');
+  const splash = document.getElementById('splash');
+  splash?.classList.add('leaving');
+  await sleep(kSplashLeaveMs);
+  splash?.remove();
+
+  runUpdateCheck();
+  await checkAccountPrompt();
+  if (state.failed) return;
+  installWakeUps();
+}

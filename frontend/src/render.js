@@ -1,0 +1,250 @@
+// The frame: a full render rebuilds the shell from the state; a status refresh redraws only the
+// server pill, the server address, the update link and the banner stack, so that a form being
+// typed into keeps its content and focus.
+import { state, kTabs } from './state.js';
+import { html, trusted } from './logic/html.js';
+import { hostLine, serverAddress, serverAddressLabel, serverPillText, shownServerState } from './logic/rules.js';
+import { hasAction } from './actions.js';
+import { toastHtml } from './toast.js';
+import { updateBannerHtml, updateLinkHtml } from './update.js';
+import { hooks } from './hooks.js';
+import { screens } from './screens/index.js';
+
+let root = null;
+let modalHost = null;
+
+export function mountRoot(element) {
+  root = element;
+  modalHost = document.createElement('div');
+  modalHost.id = 'modalHost';
+  root.append(modalHost);
+}
+
+export function getModalHost() {
+  return modalHost;
+}
+
+export function isRestarting() {
+  return state.restartInProgress || state.trayRestartInProgress;
+}
+
+function shownState() {
+  return shownServerState(state.data?.serverStatus, isRestarting());
+}
+
+const kPillTone = { started: 'green', restarting: 'orange', failed: 'red', stopped: 'red' };
+
+function serverPillHtml() {
+  const shown = shownState();
+  return html`<span class="pill pill-${kPillTone[shown]}" data-role="server-pill" data-server-state="${shown}">${serverPillText(shown)}</span>`;
+}
+
+function addressHtml() {
+  const shown = shownState();
+  const address = serverAddress(state.data?.diagnostics, state.data?.config);
+  return html`<span data-role="server-address">${serverAddressLabel(shown)} ${address}</span>`;
+}
+
+// The failure banner of the current status, unless a restart runs or the user dismissed it.
+function serverBannerHtml() {
+  const status = state.data?.serverStatus;
+  if (isRestarting() || status?.state !== 'failed') return '';
+  const revision = Number(status.revision ?? 0);
+  if (revision === state.dismissedServerFailureRevision) return '';
+  const entering = state.enteredServerFailureRevision !== revision;
+  if (entering) {
+    setTimeout(() => {
+      state.enteredServerFailureRevision = revision;
+    }, 200);
+  }
+  return html`<div class="banner tone-error${entering ? ' entering' : ''}" role="alert" data-role="server-banner" data-body-act="server-banner-dismiss">
+    <span class="banner-icon" aria-hidden="true">!</span>
+    <div class="banner-text"><div class="banner-title">Local server failed</div>
+      <div class="banner-detail">${status.error || 'Check Settings and restart the server.'}</div></div>
+    <button type="button" class="btn" data-act="open-settings">Settings</button>
+    <button type="button" class="banner-close" data-act="server-banner-dismiss" aria-label="Dismiss">${trusted('&#215;')}</button>
+  </div>`;
+}
+
+function bannerStackHtml() {
+  const parts = [...hooks.bannersBefore.map((b) => b()), serverBannerHtml(), updateBannerHtml(), toastHtml(state.hostMessage)];
+  const shown = parts.filter((p) => p && String(p) !== '');
+  if (shown.length === 0) return '';
+  return html`<div class="banner-stack" data-role="banner-stack">${shown}</div>`;
+}
+
+// Tool buttons per tab: glyph, tooltip, action, and what must be selected. Tools whose action
+// is not part of the page yet are left out.
+const kSep = null;
+const kTools = {
+  up: ['&#8593;', 'Move selected item up', 'item-move-up', 'item'],
+  down: ['&#8595;', 'Move selected item down', 'item-move-down', 'item'],
+  add: ['+', 'Add command or sensor', 'item-add'],
+  edit: ['&#9998;', 'Edit selected item', 'item-edit', 'item'],
+  duplicate: ['&#10697;', 'Duplicate selected item', 'item-duplicate', 'item'],
+  remove: ['&#128465;', 'Remove selected item', 'item-remove', 'item'],
+  run: ['&#9654;', 'Run selected command', 'item-run', 'item'],
+  import: ['&#8681;', 'Import commands and scheduled tasks', 'import'],
+  export: ['&#8679;', 'Export commands and scheduled tasks', 'export'],
+  settings: ['&#9881;', 'Open settings', 'open-settings'],
+  schedules: ['&#9638;', 'Open scheduled tasks', 'open-schedules'],
+  items: ['&#9776;', 'Open commands and sensors', 'open-items'],
+  taskAdd: ['+', 'Add scheduled task', 'task-add'],
+  taskEdit: ['&#9998;', 'Edit selected scheduled task', 'task-edit', 'task'],
+  taskDelete: ['&#128465;', 'Delete selected scheduled task', 'task-delete', 'task'],
+  taskRun: ['&#9654;', 'Run selected scheduled task', 'task-run', 'task'],
+  refreshDiagnostics: ['&#8635;', 'Refresh diagnostics', 'refresh-diagnostics'],
+};
+const kPageTools = ['items', 'schedules', 'import', 'export'];
+const kToolbars = {
+  items: ['up', 'down', kSep, 'add', 'edit', 'duplicate', 'remove', 'run', kSep, 'import', 'export', 'settings', 'schedules'],
+  schedules: ['taskAdd', 'taskEdit', 'taskDelete', 'taskRun', kSep, 'items', 'settings'],
+  diagnostics: ['items', 'schedules', 'import', 'export', kSep, 'refreshDiagnostics'],
+  settings: kPageTools,
+  account: kPageTools,
+  developer: kPageTools,
+};
+
+export function toolbarTools(tab) {
+  const present = (kToolbars[tab] ?? kPageTools).filter((t) => t === kSep || hasAction(kTools[t][2]));
+  const out = [];
+  for (const t of present) {
+    if (t === kSep && (out.length === 0 || out[out.length - 1] === kSep)) continue;
+    out.push(t);
+  }
+  while (out.length && out[out.length - 1] === kSep) out.pop();
+  return out;
+}
+
+function toolbarHtml() {
+  const tools = toolbarTools(state.activeTab).map((t) => {
+    if (t === kSep) return html`<span class="tool-sep" aria-hidden="true"></span>`;
+    const [glyph, tip, act, needs] = kTools[t];
+    const off = (needs === 'item' && !state.selectedId) || (needs === 'task' && !state.selectedScheduleId);
+    const face = html`<span aria-hidden="true">${trusted(glyph)}</span>`;
+    return off
+      ? html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}" disabled>${face}</button>`
+      : html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}">${face}</button>`;
+  });
+  const search =
+    state.activeTab === 'items'
+      ? html`<input type="search" class="search" data-role="search" placeholder="Search commands and sensors" aria-label="Search commands and sensors" autocomplete="off" value="${state.filter}">`
+      : '';
+  return html`<div class="toolbar"><div class="tools">${tools}</div>${search}</div>`;
+}
+
+function titleBarHtml() {
+  const data = state.data ?? {};
+  const line = hostLine(data.diagnostics?.os, navigator.platform);
+  const about = `${data.config?.name ?? ''} \u00b7 Quobex ${data.appVersion ?? ''} (build ${data.buildNumber ?? ''})`;
+  const signedIn = Boolean(data.account?.isSignedIn);
+  return html`<header class="titlebar">
+    <img class="app-icon" src="app-icon.png" alt="">
+    <div class="title-text"><div class="title">Quobex</div><div class="host-line" data-role="host-line" title="${about}">${line}</div></div>
+    <div class="title-right">${serverPillHtml()}
+      <span class="pill ${signedIn ? 'pill-green' : 'pill-orange'}" data-role="account-pill">${signedIn ? 'Signed in' : 'Not signed in'}</span>
+      ${hooks.titleBarEnd.map((h) => h())}</div>
+  </header>`;
+}
+
+function tabsHtml() {
+  return html`<nav class="tabs" role="tablist">${kTabs.map(
+    (t) =>
+      html`<button type="button" class="tab${state.activeTab === t.id ? ' active' : ''}" role="tab" aria-selected="${
+        state.activeTab === t.id ? 'true' : 'false'
+      }" data-act="tab" data-tab="${t.id}">${t.label}</button>`,
+  )}</nav>`;
+}
+
+function statusBarHtml() {
+  const offer = Boolean(state.offeredUpdate);
+  return html`<footer class="statusbar${offer ? ' has-update' : ''}" data-role="statusbar">${addressHtml()}
+    <span class="dot" aria-hidden="true"></span><span class="hint">Double-click row to edit</span>
+    <span class="dot dot-2" aria-hidden="true"></span><span class="hint hint-2">Click checkbox to enable/disable</span>
+    ${updateLinkHtml()}</footer>`;
+}
+
+function contentHtml() {
+  const screen = screens[state.activeTab];
+  return html`<main class="content" data-role="content">${screen ? screen.render(state) : ''}</main>`;
+}
+
+function shellHtml() {
+  const banners = bannerStackHtml();
+  return html`<div class="shell${banners ? ' has-banners' : ''}" data-role="shell">${titleBarHtml()}${tabsHtml()}${toolbarHtml()}${banners}${contentHtml()}${statusBarHtml()}</div>`;
+}
+
+function busyMaskHtml() {
+  if (!state.loadingMessage) return '';
+  return html`<div class="busy-mask" data-role="busy-mask" role="alert" aria-busy="true"><div class="busy-box"><span class="spinner" aria-hidden="true"></span><span class="busy-text">${state.loadingMessage}</span></div></div>`;
+}
+
+function saveScroll() {
+  for (const el of root.querySelectorAll('[data-scroll-key]')) {
+    state.scrollPositions[el.dataset.scrollKey] = { top: el.scrollTop, left: el.scrollLeft };
+  }
+}
+
+function restoreScroll() {
+  for (const el of root.querySelectorAll('[data-scroll-key]')) {
+    const p = state.scrollPositions[el.dataset.scrollKey];
+    if (p) {
+      el.scrollTop = p.top;
+      el.scrollLeft = p.left;
+    }
+  }
+}
+
+export function renderFull() {
+  if (!root || state.failed) return;
+  saveScroll();
+  const active = document.activeElement;
+  const searchFocus =
+    active && active.dataset?.role === 'search' ? [active.selectionStart, active.selectionEnd] : null;
+  // The dialog host and its content survive the rebuild as they are.
+  modalHost.remove();
+  root.innerHTML = String(html`${shellHtml()}${busyMaskHtml()}<div class="tooltip" data-role="tooltip" role="tooltip" hidden></div>`);
+  root.append(modalHost);
+  if (modalHost.childElementCount === 0 && state.consoleOpen) hooks.showConsole();
+  const search = root.querySelector('[data-role="search"]');
+  if (search) {
+    search.addEventListener('input', () => {
+      state.filter = search.value;
+      renderFull();
+    });
+    if (searchFocus) {
+      search.focus();
+      search.setSelectionRange(searchFocus[0], searchFocus[1]);
+    }
+  }
+  for (const screen of Object.values(screens)) screen.wire?.(root);
+  restoreScroll();
+  requestAnimationFrame(restoreScroll);
+  setTimeout(() => hooks.checkApprovalQueue(), 0);
+}
+
+export function refreshStatus() {
+  if (!root || state.failed) return;
+  const shell = root.querySelector('[data-role="shell"]');
+  if (!shell) return;
+  root.querySelector('[data-role="server-pill"]')?.replaceWith(fragment(serverPillHtml()));
+  root.querySelector('[data-role="server-address"]')?.replaceWith(fragment(addressHtml()));
+  const bar = root.querySelector('[data-role="statusbar"]');
+  if (bar) {
+    bar.querySelector('[data-role="update-link"]')?.remove();
+    bar.classList.toggle('has-update', Boolean(state.offeredUpdate));
+    const link = String(updateLinkHtml());
+    if (link) bar.append(fragment(link));
+  }
+  const stack = String(bannerStackHtml());
+  const old = shell.querySelector('[data-role="banner-stack"]');
+  if (old) old.remove();
+  if (stack) shell.querySelector('[data-role="content"]').before(fragment(stack));
+  shell.classList.toggle('has-banners', stack !== '');
+}
+
+function fragment(markup) {
+  const t = document.createElement('template');
+  t.innerHTML = String(markup);
+  return t.content;
+}

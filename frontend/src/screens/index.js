@@ -1,0 +1,7 @@
+// One module per screen; each renders its part of the content from the state.
+import * as items from './items.js';
+import * as schedules from './schedules.js';
+import * as settings from './settings.js';
+import * as diagnostics from './diagnostics.js';
+
+export const screens = { items, schedules, settings, diagnostics };

@@ -1,0 +1,43 @@
+// The page's one state record, kept for the page's lifetime.
+export const state = {
+  data: null,
+  selectedId: '',
+  selectedScheduleId: '',
+  selectedDeviceID: '',
+  selectedCloudApprovalID: '',
+  filter: '',
+  activeTab: 'items',
+  loadingMessage: '',
+  scrollPositions: {},
+  diagnosticsSampledAt: 0,
+  pendingAccount: null,
+  pendingApprovalDevice: [],
+  activeApprovalDevice: null,
+  approvalDeviceID: '',
+  consoleOpen: false,
+  modalOpen: false,
+  restartInProgress: false,
+  trayRestartInProgress: false,
+  dismissedServerFailureRevision: -1,
+  enteredServerFailureRevision: -1,
+  hostMessage: null,
+  offeredUpdate: null,
+  updateCheckInFlight: false,
+  lastUpdateAttemptAt: 0,
+  // Not part of the record the screens read: the frame's own bookkeeping.
+  firstDashboardApplied: false,
+  failed: false,
+};
+
+export const kTabs = [
+  { id: 'items', label: 'Commands & Sensors' },
+  { id: 'schedules', label: 'Scheduled Tasks' },
+  { id: 'settings', label: 'Settings' },
+  { id: 'diagnostics', label: 'Diagnostics' },
+];
+
+// Writes to the debug console; never with a dashboard (it carries the API keys).
+export function debug(message, error) {
+  if (error === undefined) console.warn(message);
+  else console.warn(message, error instanceof Error ? error.message : String(error));
+}

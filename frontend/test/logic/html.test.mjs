@@ -1,0 +1,29 @@
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { escapeHtml, html, trusted } from '../../src/logic/html.js';
+
+test('interpolated text is escaped, in text and in attributes', () => {
+  const name = '<img src=x onerror="alert(1)"> & co';
+  assert.equal(String(html`<b>${name}</b>`), '<b>&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; co</b>');
+  assert.equal(String(html`<b title="${name}">x</b>`), '<b title="&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; co">x</b>');
+  assert.equal(escapeHtml(null), '');
+  assert.equal(String(html`${[1, html`<i>${'<'}</i>`, null, false]}`), '1<i>&lt;</i>');
+  assert.equal(String(html`${trusted('&#215;')}`), '&#215;');
+});
+
+test('values are refused where escaping does not make them safe', () => {
+  const v = 'x';
+  const refused = [
+    () => html`<a href="${v}">`,
+    () => html`<img src="${v}">`,
+    () => html`<b onclick="${v}">`,
+    () => html`<b ONMOUSEOVER="${v}">`,
+    () => html`<b style="${v}">`,
+    () => html`<b title=${v}>`,
+    () => html`<b ${v}>`,
+    () => html`<script>${v}</script>`,
+    () => html`<b title="${html`<i></i>`}">`,
+  ];
+  for (const make of refused) assert.throws(make, /html:/, String(make));
+  assert.doesNotThrow(() => html`<script></script><b>${v}</b><b data-x="a ${v}">`);
+});

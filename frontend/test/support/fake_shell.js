@@ -1,0 +1,105 @@
+// The fake shell: defines window.quobex exactly as the desktop shell's script does ({call, on},
+// frozen, results and payloads passing through JSON text), answers each operation as the test
+// says, records every call, and pushes events on demand. Runs in the page before its scripts.
+//
+// An answer is {value}, {error} (the rejection's text), either with {delay} in milliseconds
+// (page time), or {hold: true} (settled later by release). A list of answers is used in order,
+// its last one repeating. An operation without an answer rejects as the host does.
+export function installFakeShell(config) {
+  const answers = new Map(Object.entries(config.answers || {}));
+  const used = new Map();
+  const calls = [];
+  const listeners = new Map();
+  const held = [];
+
+  const pick = (name) => {
+    const spec = answers.get(name);
+    if (!Array.isArray(spec)) return spec;
+    const n = used.get(name) || 0;
+    used.set(name, n + 1);
+    return spec[Math.min(n, spec.length - 1)];
+  };
+
+  const settle = (name, spec, resolve, reject) => {
+    if (!spec) {
+      reject(new Error(`operation not available: ${name}`));
+    } else if ('error' in spec) {
+      reject(new Error(spec.error));
+    } else {
+      const text = spec.value === undefined ? '' : JSON.stringify(spec.value);
+      resolve(text === '' ? undefined : JSON.parse(text));
+    }
+  };
+
+  function call(name, ...args) {
+    const key = String(name);
+    return new Promise((resolve, reject) => {
+      let encoded;
+      try {
+        encoded = JSON.stringify(args);
+      } catch (e) {
+        reject(e instanceof Error ? e : new Error(String(e)));
+        return;
+      }
+      calls.push({ name: key, args: JSON.parse(encoded), at: Date.now() });
+      const spec = pick(key);
+      if (spec && spec.hold) {
+        held.push({ name: key, resolve, reject });
+      } else if (spec && spec.delay) {
+        setTimeout(() => settle(key, spec, resolve, reject), spec.delay);
+      } else {
+        settle(key, spec, resolve, reject);
+      }
+    });
+  }
+
+  function on(name, callback) {
+    if (typeof callback !== 'function') throw new TypeError('quobex.on needs a function');
+    const key = String(name);
+    if (!listeners.has(key)) listeners.set(key, new Set());
+    const entry = { callback };
+    listeners.get(key).add(entry);
+    return () => listeners.get(key).delete(entry);
+  }
+
+  function emit(name, payload) {
+    const text = payload === undefined ? '' : JSON.stringify(payload);
+    const value = text === '' ? undefined : JSON.parse(text);
+    for (const entry of [...(listeners.get(name) || [])]) {
+      try {
+        entry.callback(value);
+      } catch (e) {
+        console.error(`quobex: listener of ${name} failed`, e);
+      }
+    }
+  }
+
+  const control = {
+    calls,
+    answer(name, spec) {
+      answers.set(name, spec);
+      used.delete(name);
+    },
+    emit,
+    // Settles the oldest held call of name with an answer; gives whether there was one.
+    release(name, spec) {
+      const i = held.findIndex((h) => h.name === name);
+      if (i < 0) return false;
+      const [h] = held.splice(i, 1);
+      settle(name, spec, h.resolve, h.reject);
+      return true;
+    },
+  };
+
+  for (const [key, value] of Object.entries(config.storage || {})) {
+    try {
+      window.localStorage.setItem(key, value);
+    } catch {
+      // The page's storage may be unavailable; the page then sees nothing stored.
+    }
+  }
+
+  const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
+  Object.defineProperty(window, 'quobex', fixed(Object.freeze({ call, on })));
+  Object.defineProperty(window, '__fakeShell', fixed(control));
+}

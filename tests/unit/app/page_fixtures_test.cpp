@@ -1,0 +1,60 @@
+// Writes the host's own encodings of a default dashboard and of the diagnostics map for the
+// page's browser tests, so that their fake shell answers with exactly what the host sends. The
+// folder is QUOBEX_PAGE_FIXTURES when set (ctest sets it for the page tests), else a temporary one.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/app.h"
+#include "config/config.h"
+#include "fakes/app_options.h"
+#include "fakes/recording_shell.h"
+#include "fakes/test_support.h"
+
+namespace quobex::app {
+namespace {
+
+TEST(PageFixtures, WritesTheDefaultDashboardAndTheDiagnosticsMap) {
+  testing::TempDir data;
+  testing::TempDir scratch;
+  const char* target = std::getenv("QUOBEX_PAGE_FIXTURES");
+  const std::filesystem::path out = target && *target ? std::filesystem::path(target) : scratch.path();
+  std::filesystem::create_directories(out);
+
+  // The default settings, on a port of the test's own.
+  testing::ReservedPort reserved;
+  config::Config defaults = config::Default();
+  defaults.port = reserved.port();
+  ASSERT_TRUE(config::Save(data / "config.json", defaults));
+
+  auto app = App::NewApp(testing::LoopbackAppOptions(data.path()));
+  Dispatcher d;
+  app->BindOperations(d);
+  testing::RecordingShell shell;
+  app->startup(shell);
+
+  auto dashboard = d.Call("GetDashboard", "[]");
+  ASSERT_TRUE(dashboard) << dashboard.error().message;
+  auto diagnostics = d.Call("GetDiagnostics", "[]");
+  ASSERT_TRUE(diagnostics) << diagnostics.error().message;
+  app->shutdown();
+
+  // What the page reads first: the commands of the defaults, a started server, the 17 keys.
+  auto dash = boost::json::parse(*dashboard).as_object();
+  EXPECT_EQ(dash.at("serverStatus").at("state").as_string(), "started");
+  EXPECT_EQ(dash.at("commands").as_array().size(), defaults.commands.size());
+  EXPECT_EQ(dash.at("config").at("port").as_int64(), reserved.port());
+  auto diag = boost::json::parse(*diagnostics).as_object();
+  EXPECT_EQ(diag.size(), 17u);
+  EXPECT_EQ(diag.at("port").as_int64(), reserved.port());
+
+  testing::WriteAll(out / "dashboard.json", *dashboard);
+  testing::WriteAll(out / "diagnostics.json", *diagnostics);
+  EXPECT_EQ(testing::ReadAll(out / "dashboard.json"), *dashboard);
+}
+
+}  // namespace
+}  // namespace quobex::app
