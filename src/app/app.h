@@ -16,15 +16,19 @@
 #include "api/server.h"
 #include "app/bridge.h"
 #include "app/command_ops.h"
+#include "app/close_notice.h"
 #include "app/dashboard.h"
 #include "app/data_paths.h"
 #include "app/developer_ops.h"
 #include "app/device_ops.h"
+#include "app/prompts/prompt_backend.h"
 #include "app/schedule_ops.h"
 #include "app/server_status.h"
 #include "app/settings_copy.h"
 #include "app/shell.h"
 #include "app/shell_link.h"
+#include "app/tray.h"
+#include "app/tray_restart.h"
 #include "base/thread_owner.h"
 #include "app/update_ops.h"
 #include "app/uptimes.h"
@@ -64,6 +68,10 @@ struct AppOptions {
   std::chrono::milliseconds shutdownLimit{20'000};
   // The clock of the two uptimes; Time::Now when empty.
   std::function<Time()> clock;
+  // The close-to-tray notice; the process's backend (prompts::DefaultPromptBackend) when null.
+  std::shared_ptr<prompts::PromptBackend> prompts;
+  // The tray icon; none: no tray (closing the window still hides it).
+  std::shared_ptr<TrayHost> trayHost;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -79,14 +87,30 @@ class App : public std::enable_shared_from_this<App> {
   // Start-up without the window: loads the settings and starts the host services. Runs once; the
   // program calls it before the shell exists, so phones are answered while the window is built.
   void start();
-  // The window exists: events reach the page from now on (those raised before were dropped).
+  // The window exists: events reach the page from now on (those raised before were dropped), and
+  // the tray starts.
   void attachShell(Shell& shell);
   // The shell's start-up hook for a program that does both at once: attachShell, then start.
   void startup(Shell& shell);
-  // The final stop: host services (retired ones included) and every thread of the App. Only the
-  // first call does anything.
+  // The final stop: host services (retired ones included), the tray and every thread of the App.
+  // Only the first call does anything.
   void shutdown();
+  // The shell's before-close hook: true keeps the window (hidden to the tray, or open while the
+  // close-to-tray notice is up or was dismissed); false lets it close and the application end.
   bool beforeClose();
+
+  // The tray: its thread and icon, and its quit operation, which runs at most once.
+  void startTray();
+  void stopTray();
+  // Shows, unminimises and raises the window, then tells the page; nothing without a shell.
+  void showMainWindow();
+  // One restart at a time; a second while one runs does nothing.
+  void restartServerFromTray();
+  // The tray's "Quit": allows quitting, ends the tray (and any open prompt) and quits the shell.
+  void quitFromTray();
+  std::filesystem::path trayCloseNoticePath() const;
+  bool trayCloseNoticeDontShowAgain() const;
+  Result<> saveTrayCloseNoticeDontShowAgain(bool dontShowAgain);
 
   // Host services.
   Result<DashboardData> RestartHostServices();
@@ -111,6 +135,8 @@ class App : public std::enable_shared_from_this<App> {
   // on an owned thread, bounded by the shutdown limit, while the new services start.
   void retireHostServices();
   std::string currentCloudHostID() const;
+  bool quitAllowed();
+  void handleTrayAction(TrayAction action);
   std::string PairingID() const;
 
   AppOptions options_;
@@ -133,8 +159,15 @@ class App : public std::enable_shared_from_this<App> {
 
   std::shared_ptr<devices::Store> trustedDevices_;
   backend::Mode backendMode_;
-  bool started_ = false;  // under mu_
+  bool started_ = false;      // under mu_
+  bool allowQuit_ = false;    // under mu_: the next close request closes the window
+  bool shutdownRan_ = false;  // under mu_
+  // Set under mu_ by shutdown and the tray's "Quit"; read without it.
   std::atomic<bool> shuttingDown_{false};
+  std::shared_ptr<prompts::PromptBackend> prompts_;
+  std::mutex trayMu_;
+  std::unique_ptr<Tray> tray_;  // under trayMu_
+  trayServerRestartRunner trayRestart_;
   std::shared_ptr<runner::Executor> commandExecutor_;
   diagnostics::Logger* logger_;
 
