@@ -13,8 +13,10 @@
 #include "platform/linux/advertiser.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/notifier.h"
+#include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/terminal_programs.h"
+#include "platform/linux/tray.h"
 #include "runner/executor.h"
 #include "runner/terminal_launcher.h"
 
@@ -64,6 +66,9 @@ int main() {
   // Its launcher sweeps stale terminal workspaces as it is built, so at start.
   options.executor = std::make_shared<runner::Executor>(
       runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
+  // The native prompts (the second-launch choice, the close-to-tray notice) and the tray icon.
+  app::prompts::SetDefaultPromptBackend(std::make_shared<platform::GtkPromptBackend>());
+  options.trayHost = std::make_shared<platform::AppIndicatorTray>();
   auto app = app::App::NewApp(std::move(options));
 
   // Shared with the page's call threads, which RunShell joins before it returns.

@@ -44,10 +44,11 @@ inline constexpr std::string_view kChoiceFallbackText =
 enum class FallbackAnswer { kYes, kNo, kClosed };
 int choiceFromFallback(FallbackAnswer answer);
 
-// secondInstanceChoiceWindowState. `window` is the platform's window, null until it exists; `done`
-// may be read from another thread (the raise check), the rest only on the prompt's own thread.
+// secondInstanceChoiceWindowState. `window` is the platform's window, null until it exists and again once
+// it is destroyed; it and `done` may be read from another thread (the raise check), the rest only on
+// the prompt's own thread.
 struct SecondLaunchChoiceState {
-  void* window = nullptr;
+  std::atomic<void*> window{nullptr};
   std::atomic<bool> done{false};
   int choice = kQuitThisLaunch;
   Rect replaceRect = kChoiceReplaceRect, quitRect = kChoiceQuitRect, closeRect = kChoiceCloseRect;

@@ -47,7 +47,7 @@ struct TrayNoticeAnswer {
 
 // trayNoticeState; `window` and `done` as in SecondLaunchChoiceState.
 struct TrayNoticeState {
-  void* window = nullptr;
+  std::atomic<void*> window{nullptr};
   std::atomic<bool> done{false};
   bool dontShowAgain = false, fullyQuit = false, dismissed = false;
   Rect checkboxRect = kNoticeCheckboxRect, minimiseRect = kNoticeMinimiseRect, quitRect = kNoticeQuitRect,
