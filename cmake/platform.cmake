@@ -56,10 +56,18 @@ add_test(NAME ui.shell_smoke
           ${CMAKE_BINARY_DIR}/ui-artifacts/shell_smoke)
 set_tests_properties(ui.shell_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 180)
 
-# --- the native prompts and the tray icon under Xvfb; screenshots kept in ui-artifacts ----------
-add_executable(prompts_smoke ${CMAKE_SOURCE_DIR}/tests/integration/platform/prompts_smoke.cpp)
-target_link_libraries(prompts_smoke PRIVATE quobex_platform quobex_test_support)
+# --- the native prompts, the tray icon and close-to-tray under Xvfb; screenshots kept ------------
+foreach(smoke prompts_smoke close_to_tray_smoke)
+  add_executable(${smoke} ${CMAKE_SOURCE_DIR}/tests/integration/platform/${smoke}.cpp)
+  target_link_libraries(${smoke} PRIVATE quobex_platform quobex_test_support)
+endforeach()
 add_test(NAME ui.prompts_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_prompts_smoke.sh $<TARGET_FILE:prompts_smoke>
-          ${CMAKE_BINARY_DIR}/ui-artifacts/prompts_smoke)
-set_tests_properties(ui.prompts_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 120)
+          ${CMAKE_BINARY_DIR}/ui-artifacts/prompts_smoke
+          second_launch_choice tray_close_notice tray_close_notice_ticked second_launch_choice_fallback
+          tray_close_notice_fallback tray_icon)
+add_test(NAME ui.close_to_tray_smoke
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_prompts_smoke.sh
+          $<TARGET_FILE:close_to_tray_smoke> ${CMAKE_BINARY_DIR}/ui-artifacts/close_to_tray_smoke
+          close_to_tray_notice_over_window)
+set_tests_properties(ui.prompts_smoke ui.close_to_tray_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 120)

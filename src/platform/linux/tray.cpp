@@ -18,9 +18,11 @@ namespace {
 // Large enough for any panel; the host scales it down.
 constexpr int kIconSize = 64;
 
+// Always queued, never run inline: a thread that finds the loop's context unowned (before the
+// shell's loop starts) must not make GTK calls itself.
 void RunOnGtk(std::function<void()> fn) {
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;

@@ -45,6 +45,9 @@ void Text(cairo_t* cr, const TextOp& t) {
   switch (t.layout) {
     case TextLayout::kWrapped:
       pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+      // The sans faces found here set their lines further apart than the preferred face; a
+      // little closer keeps the body's last line inside its rectangle.
+      pango_layout_set_line_spacing(layout, 0.94f);
       break;
     case TextLayout::kButton:
       pango_layout_set_single_paragraph_mode(layout, TRUE);

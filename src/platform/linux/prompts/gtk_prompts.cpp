@@ -95,8 +95,10 @@ R OnGtkThread(std::function<R()> fn) {
   auto done = std::make_shared<std::promise<R>>();
   std::future<R> answer = done->get_future();
   auto* task = new std::function<void()>([done, fn = std::move(fn)] { done->set_value(fn()); });
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Queued, never run inline: this thread must not make GTK calls even when the loop's context
+  // is unowned for a moment.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<std::function<void()>*>(data))();
         return G_SOURCE_REMOVE;
@@ -222,14 +224,14 @@ bool GtkPromptBackend::trayCloseNoticeActive() {
   auto s = app::prompts::trayNoticeSlot().get();
   if (!s || s->window.load() == nullptr || s->done.load()) return false;
   // Raised on the GTK thread, if it is still up by then.
-  g_main_context_invoke(
-      nullptr,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
         auto open = app::prompts::trayNoticeSlot().get();
         if (open && !open->done.load()) BringToFront(static_cast<GtkWidget*>(open->window.load()));
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      nullptr, nullptr);
   return true;
 }
 
