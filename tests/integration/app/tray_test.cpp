@@ -156,7 +156,9 @@ TEST(BeforeClose, DecisionTable) {
     auto actions = shell.Actions();
     EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide"), c.wantHidden ? 1 : 0);
     EXPECT_EQ(app->trayCloseNoticeDontShowAgain(), c.wantPrefTrue);
-    if (c.noticeUp) EXPECT_EQ(prompts->Raises(), 1);
+    if (c.noticeUp) {
+      EXPECT_EQ(prompts->Raises(), 1);
+    }
 
     prompts->SetNoticeAnswer({});
     EXPECT_EQ(app->beforeClose(), c.wantSecondKeep);
