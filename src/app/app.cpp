@@ -253,6 +253,14 @@ void App::quitFromTray() {
     std::lock_guard lock(trayMu_);
     if (tray_) tray_->end();
   }
+  allowQuitAndQuit();
+}
+
+void App::allowQuitAndQuit() {
+  {
+    std::lock_guard lock(mu_);
+    allowQuit_ = true;
+  }
   // A notice on screen would keep the window; the quit ends it.
   if (prompts_) prompts_->endOpenPrompts();
   if (Shell* s = shell_.get()) s->Quit();

@@ -106,8 +106,12 @@ class App : public std::enable_shared_from_this<App> {
   void showMainWindow();
   // One restart at a time; a second while one runs does nothing.
   void restartServerFromTray();
-  // The tray's "Quit": allows quitting, ends the tray (and any open prompt) and quits the shell.
+  // The tray's "Quit": marks the App as quitting, ends the tray, then allowQuitAndQuit.
   void quitFromTray();
+  // A real quit (the tray's Quit, a launch that replaces this one, the local data erase): allows
+  // quitting, ends any open prompt (whose window would otherwise keep the window), and asks the
+  // shell to quit; the before-close hook then lets the window close.
+  void allowQuitAndQuit();
   std::filesystem::path trayCloseNoticePath() const;
   bool trayCloseNoticeDontShowAgain() const;
   Result<> saveTrayCloseNoticeDontShowAgain(bool dontShowAgain);

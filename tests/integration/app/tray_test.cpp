@@ -289,3 +289,36 @@ TEST(TrayRestart, AFailureIsLoggedWithoutAWindow) {
 
 }  // namespace
 }  // namespace quobex::app
+
+namespace quobex::app {
+namespace {
+
+// The other real quits (a replacing launch, the erase) go the same way without the tray.
+TEST(AllowQuitAndQuit, EndsAnOpenNoticeLetsTheWindowCloseAndLeavesTheTray) {
+  TempDir dir;
+  Journal journal;
+  auto prompts = std::make_shared<JournalPrompts>(journal);
+  prompts->HoldNotice();
+  auto host = std::make_shared<JournalHost>(journal);
+  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  o.prompts = prompts;
+  o.trayHost = host;
+  auto app = App::NewApp(std::move(o));
+  QuittingShell shell(journal);
+  shell.beforeClose = [a = app.get()] { return a->beforeClose(); };
+  app->attachShell(shell);
+
+  std::future<bool> close = std::async(std::launch::async, [&] { return app->beforeClose(); });
+  ASSERT_TRUE(prompts->WaitForOpenNotice(5s));
+  app->allowQuitAndQuit();
+  ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(close.get());
+  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"prompts ended", "quit: window closes"}));
+  // The tray ends with the shutdown that follows, once.
+  app->shutdown();
+  EXPECT_EQ(journal.Lines(),
+            (std::vector<std::string>{"prompts ended", "quit: window closes", "tray removed"}));
+}
+
+}  // namespace
+}  // namespace quobex::app
