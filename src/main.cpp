@@ -15,8 +15,10 @@
 #include "platform/linux/advertiser.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/notifier.h"
+#include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/terminal_programs.h"
+#include "platform/linux/tray.h"
 #include "runner/executor.h"
 #include "runner/terminal_launcher.h"
 
@@ -97,9 +99,10 @@ int main(int argc, char** argv) {
   // Its launcher sweeps stale terminal workspaces as it is built, so at start.
   options.executor = std::make_shared<runner::Executor>(
       runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
-  // Stand-in for the second-launch prompt until the native prompts exist: "quit this launch", the
-  // answer without a display.
-  options.singleInstance.chooseLaunch = [] { return app::kQuitThisLaunch; };
+  // The native prompts (the second-launch choice, the close-to-tray notice) and the tray icon.
+  app::prompts::SetDefaultPromptBackend(std::make_shared<platform::GtkPromptBackend>());
+  options.trayHost = std::make_shared<platform::AppIndicatorTray>();
+  options.singleInstance.chooseLaunch = [] { return app::AskSecondLaunchChoice(); };
   auto app = app::App::NewApp(std::move(options));
 
   // One instance per data folder: a launch that must not run ends here, before any window or

@@ -7,6 +7,7 @@
 #include "base/stdio.h"
 #include "base/text.h"
 #include "diagnostics/windows_diagnostics.h"
+#include "notify/notify.h"
 #include "schedules/store.h"
 
 namespace quobex::app {
@@ -64,6 +65,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       developerOps_(settings_, *logger_, shell_, uptimes_, backendMode_, options_.interfaces,
                     [this] { return GetDashboard(); }),
       updateOps_(shell_) {
+  prompts_ = options_.prompts ? options_.prompts : prompts::DefaultPromptBackend();
   if (!options_.api.logger) options_.api.logger = logger_;
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
 }
@@ -82,6 +84,7 @@ void App::attachShell(Shell& shell) {
   if (shuttingDown_) return;
   shell_.attach(&shell);
   startSingleInstanceMessageHandling();
+  startTray();
 }
 
 void App::start() {
@@ -118,12 +121,14 @@ void App::start() {
 void App::shutdown() {
   {
     std::lock_guard lock(mu_);
-    if (shuttingDown_) return;  // once; the program may call it again after a shell that never ran
+    if (shutdownRan_) return;  // once; the program may call it again after a shell that never ran
+    shutdownRan_ = true;
     shuttingDown_ = true;
     stopHostServices(options_.shutdownLimit, "stopped");
   }
   // Forwarded launches no longer reach a window; the lock itself is kept until the program lets it go.
   if (instanceLock_) instanceLock_->messages().close();
+  stopTray();
   // Approval prompts in progress and retired servers end here (each retired server within the
   // shutdown limit from its retirement, so within this stop's own limit too).
   threads_.close();
@@ -131,9 +136,141 @@ void App::shutdown() {
   shell_.attach(nullptr);
 }
 
+bool App::quitAllowed() {
+  std::lock_guard lock(mu_);
+  return allowQuit_;
+}
+
 bool App::beforeClose() {
-  // Closing the window quits: nothing else keeps the host running yet.
-  return false;
+  if (quitAllowed()) return false;
+  // A second close while the notice is up raises it instead of opening another.
+  if (prompts_ && prompts_->trayCloseNoticeActive()) return true;
+  if (!trayCloseNoticeDontShowAgain()) {
+    const prompts::TrayNoticeAnswer answer = prompts_ ? prompts_->showTrayCloseNotice(shell_.get())
+                                                      : prompts::showTrayCloseNoticeFallback(shell_.get());
+    // Whatever else was answered; a failed save only shows the notice again next time.
+    if (answer.dontShowAgain) (void)saveTrayCloseNoticeDontShowAgain(true);
+    // A quit that arrived while the notice was up ended it; the window closes for that quit.
+    if (quitAllowed()) return false;
+    if (answer.fullyQuit) {
+      std::lock_guard lock(mu_);
+      allowQuit_ = true;
+      return false;
+    }
+    if (answer.dismissed) return true;
+  }
+  // Hiding stops nothing: the local API, the runner and the tray keep running.
+  if (Shell* s = shell_.get()) s->HideWindow();
+  return true;
+}
+
+std::filesystem::path App::trayCloseNoticePath() const {
+  return app::trayCloseNoticePath(settings_.paths().configPath);
+}
+
+bool App::trayCloseNoticeDontShowAgain() const {
+  return readTrayCloseNoticeDontShowAgain(trayCloseNoticePath());
+}
+
+Result<> App::saveTrayCloseNoticeDontShowAgain(bool dontShowAgain) {
+  return app::saveTrayCloseNoticeDontShowAgain(trayCloseNoticePath(), dontShowAgain);
+}
+
+void App::startTray() {
+  if (!options_.trayHost || shuttingDown_) return;
+  std::lock_guard lock(trayMu_);
+  if (tray_) return;
+  std::weak_ptr<App> weak = weak_from_this();
+  auto started = Tray::start(options_.trayHost, [weak](TrayAction action) {
+    if (auto self = weak.lock()) self->handleTrayAction(action);
+  });
+  if (!started) {
+    StderrLine(started.error().message);
+    return;
+  }
+  tray_ = std::move(*started);
+}
+
+void App::stopTray() {
+  std::unique_ptr<Tray> tray;
+  {
+    std::lock_guard lock(trayMu_);
+    tray = std::move(tray_);
+  }
+  // Its quit operation, unless "Quit" ran it already; then its thread is joined.
+  if (tray) tray->end();
+}
+
+void App::handleTrayAction(TrayAction action) {
+  switch (action) {
+    case TrayAction::kOpen:
+      // The tray's thread goes on at once.
+      (void)threads_.start([this] { showMainWindow(); });
+      return;
+    case TrayAction::kRestart:
+      restartServerFromTray();
+      return;
+    case TrayAction::kQuit:
+      quitFromTray();
+      return;
+  }
+}
+
+void App::showMainWindow() {
+  Shell* s = shell_.get();
+  if (!s) return;
+  s->ShowWindow();
+  s->UnminimiseWindow();
+  // On top for a moment, so that the window comes up above whatever covers it.
+  s->SetAlwaysOnTop(true);
+  s->SetAlwaysOnTop(false);
+  emit("host-window-shown");
+}
+
+void App::restartServerFromTray() {
+  trayServerRestartRunner::Operations ops;
+  ops.restart = [this]() -> Result<> {
+    if (auto r = RestartHostServices(); !r) return std::unexpected(r.error());
+    return {};
+  };
+  ops.status = [this] { return GetServerStatus(); };
+  ops.event = [this](const trayServerRestartEvent& e) {
+    emit(kTrayRestartEvent, json::Encode(e));
+    // Logged whether or not a page is there to be told.
+    if (e.phase == "failed")
+      logger_->Log("error", "http", "Tray server restart failed", {{"error", e.error}});
+  };
+  ops.notice = [this](bool success, const std::string& error) {
+    std::shared_ptr<notify::Notifier> n =
+        options_.api.notifier ? options_.api.notifier : notify::DefaultNotifier();
+    notify::TrayServerRestart(*n, success, error);
+  };
+  (void)trayRestart_.start(std::move(ops),
+                           [this](std::function<void()> work) { return threads_.start(std::move(work)); });
+}
+
+void App::quitFromTray() {
+  {
+    std::lock_guard lock(mu_);
+    allowQuit_ = true;
+    shuttingDown_ = true;
+  }
+  // The relay's offline notice (5 s limit) goes here once the relay exists.
+  {
+    std::lock_guard lock(trayMu_);
+    if (tray_) tray_->end();
+  }
+  allowQuitAndQuit();
+}
+
+void App::allowQuitAndQuit() {
+  {
+    std::lock_guard lock(mu_);
+    allowQuit_ = true;
+  }
+  // A notice on screen would keep the window; the quit ends it.
+  if (prompts_) prompts_->endOpenPrompts();
+  if (Shell* s = shell_.get()) s->Quit();
 }
 
 std::filesystem::path App::singleInstanceLockPath() const {
@@ -168,32 +305,17 @@ void App::startSingleInstanceMessageHandling() {
 }
 
 void App::handleSecondInstanceLaunch(const secondInstanceData& launch) {
+  // The before-close hook then lets the window close, and the usual shutdown follows.
   if (launch.action == kQuitForReplacement) {
-    {
-      std::lock_guard lock(mu_);
-      allowQuit_ = true;
-    }
-    // The before-close hook then lets the window close, and the usual shutdown follows.
-    if (Shell* s = shell_.get()) s->Quit();
+    allowQuitAndQuit();
     return;
   }
-  Shell* s = shell_.get();
-  if (!s) return;
-  s->ShowWindow();
-  s->UnminimiseWindow();
-  // Above everything once, so the window is seen; then an ordinary window again.
-  s->SetAlwaysOnTop(true);
-  s->SetAlwaysOnTop(false);
+  showMainWindow();
 }
 
 void App::releaseSingleInstance() {
   if (!instanceLock_) return;
   instanceLock_->release();
-}
-
-bool App::quitAllowed() {
-  std::lock_guard lock(mu_);
-  return allowQuit_;
 }
 
 void App::emit(std::string_view name, std::string payloadJSON) { shell_.emit(name, std::move(payloadJSON)); }

@@ -16,16 +16,20 @@
 #include "api/server.h"
 #include "app/bridge.h"
 #include "app/command_ops.h"
+#include "app/close_notice.h"
 #include "app/dashboard.h"
 #include "app/data_paths.h"
 #include "app/developer_ops.h"
 #include "app/device_ops.h"
+#include "app/prompts/prompt_backend.h"
 #include "app/schedule_ops.h"
 #include "app/server_status.h"
 #include "app/settings_copy.h"
 #include "app/shell.h"
 #include "app/shell_link.h"
 #include "app/single_instance.h"
+#include "app/tray.h"
+#include "app/tray_restart.h"
 #include "base/thread_owner.h"
 #include "app/update_ops.h"
 #include "app/uptimes.h"
@@ -67,6 +71,10 @@ struct AppOptions {
   std::function<Time()> clock;
   // The single-instance check: the process probe, the second-launch choice and its waits.
   SingleInstanceOptions singleInstance;
+  // The close-to-tray notice; the process's backend (prompts::DefaultPromptBackend) when null.
+  std::shared_ptr<prompts::PromptBackend> prompts;
+  // The tray icon; none: no tray (closing the window still hides it).
+  std::shared_ptr<TrayHost> trayHost;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -82,13 +90,16 @@ class App : public std::enable_shared_from_this<App> {
   // Start-up without the window: loads the settings and starts the host services. Runs once; the
   // program calls it before the shell exists, so phones are answered while the window is built.
   void start();
-  // The window exists: events reach the page from now on (those raised before were dropped).
+  // The window exists: events reach the page from now on (those raised before were dropped), and
+  // the tray starts.
   void attachShell(Shell& shell);
   // The shell's start-up hook for a program that does both at once: attachShell, then start.
   void startup(Shell& shell);
-  // The final stop: host services (retired ones included) and every thread of the App. Only the
-  // first call does anything.
+  // The final stop: host services (retired ones included), the tray and every thread of the App.
+  // Only the first call does anything.
   void shutdown();
+  // The shell's before-close hook: true keeps the window (hidden to the tray, or open while the
+  // close-to-tray notice is up or was dismissed); false lets it close and the application end.
   bool beforeClose();
 
   // One instance per data folder. True when this launch holds the lock and runs; false when it
@@ -100,6 +111,23 @@ class App : public std::enable_shared_from_this<App> {
   void releaseSingleInstance();
   // A later launch asked this instance to quit in its favour.
   bool quitAllowed();
+
+  // The tray: its thread and icon, and its quit operation, which runs at most once.
+  void startTray();
+  void stopTray();
+  // Shows, unminimises and raises the window, then tells the page; nothing without a shell.
+  void showMainWindow();
+  // One restart at a time; a second while one runs does nothing.
+  void restartServerFromTray();
+  // The tray's "Quit": marks the App as quitting, ends the tray, then allowQuitAndQuit.
+  void quitFromTray();
+  // A real quit (the tray's Quit, a launch that replaces this one, the local data erase): allows
+  // quitting, ends any open prompt (whose window would otherwise keep the window), and asks the
+  // shell to quit; the before-close hook then lets the window close.
+  void allowQuitAndQuit();
+  std::filesystem::path trayCloseNoticePath() const;
+  bool trayCloseNoticeDontShowAgain() const;
+  Result<> saveTrayCloseNoticeDontShowAgain(bool dontShowAgain);
 
   // Host services.
   Result<DashboardData> RestartHostServices();
@@ -128,6 +156,7 @@ class App : public std::enable_shared_from_this<App> {
   void startSingleInstanceMessageHandling();
   void handleSecondInstanceLaunch(const secondInstanceData& launch);
   std::string currentCloudHostID() const;
+  void handleTrayAction(TrayAction action);
   std::string PairingID() const;
 
   AppOptions options_;
@@ -151,11 +180,17 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<devices::Store> trustedDevices_;
   backend::Mode backendMode_;
   bool started_ = false;           // under mu_
-  bool allowQuit_ = false;         // under mu_
+  bool allowQuit_ = false;         // under mu_: the next close request closes the window
+  bool shutdownRan_ = false;       // under mu_
   bool handlingLaunches_ = false;  // under mu_
   // Set before the shell starts and given up after it has ended.
   std::unique_ptr<singleInstanceLock> instanceLock_;
+  // Set under mu_ by shutdown and the tray's "Quit"; read without it.
   std::atomic<bool> shuttingDown_{false};
+  std::shared_ptr<prompts::PromptBackend> prompts_;
+  std::mutex trayMu_;
+  std::unique_ptr<Tray> tray_;  // under trayMu_
+  trayServerRestartRunner trayRestart_;
   std::shared_ptr<runner::Executor> commandExecutor_;
   diagnostics::Logger* logger_;
 

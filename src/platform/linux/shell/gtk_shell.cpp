@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <clocale>
 #include <exception>
 #include <functional>
 #include <future>
@@ -26,6 +25,8 @@
 #include "base/files.h"
 #include "base/stdio.h"
 #include "base/thread_owner.h"
+#include "platform/linux/gtk_init.h"
+#include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/dialogs.h"
 #include "platform/linux/shell/page_bridge.h"
 #include "platform/linux/shell/page_scheme.h"
@@ -206,6 +207,8 @@ class GtkShell final : public app::Shell {
   void EndLoop() {
     if (window_ != nullptr) gtk_widget_hide(window_);
     g_main_loop_quit(loop_);
+    // A prompt's nested loop would keep running inside the ended one.
+    EndOpenPrompts();
   }
 
   void EvalInPage(const std::string& script) {
@@ -381,7 +384,8 @@ void GtkShell::Serve(const PageCall& call) {
   std::string script =
       result ? ResolveScript(call.id, *result) : RejectScript(call.id, result.error().message);
   Post([this, script = std::move(script)] { EvalInPage(script); });
-  if (smokeReport && !stayAfterReport_) Quit();
+  // The report ends the run as a real quit does; the close-to-tray notice is not asked.
+  if (smokeReport && !stayAfterReport_) Post([this] { EndLoop(); });
 }
 
 Result<std::string> GtkShell::WriteSmokeReport(const std::string& args) {
@@ -452,13 +456,8 @@ Result<> GtkShell::Snapshot(const std::string& path) {
 
 int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
              const ShellExtras& extras) {
-  // The program's own texts (dates, system error messages) stay in the C locale whatever the
-  // desktop's language; GTK would otherwise take the whole locale from the environment.
-  gtk_disable_setlocale();
-  // Text input and file names still need a UTF-8 character set.
-  std::setlocale(LC_CTYPE, "C.UTF-8");
-  if (g_get_prgname() == nullptr) g_set_prgname("quobex-host");
-  if (!gtk_init_check(nullptr, nullptr)) {
+  // Shared with the second-launch choice, which may have opened GTK already.
+  if (!EnsureGtk()) {
     StderrLine("Quobex could not open its window: cannot open the display");
     return 1;
   }

@@ -1,0 +1,55 @@
+#include "app/prompts/second_launch_choice.h"
+
+#include <string>
+
+namespace quobex::app::prompts {
+
+int choiceFromFallback(FallbackAnswer answer) {
+  return answer == FallbackAnswer::kYes ? kReplaceRunningInstance : kQuitThisLaunch;
+}
+
+Reaction handleSecondLaunchChoiceInput(SecondLaunchChoiceState& s, const Input& in) {
+  auto answer = [&s](int choice) {
+    s.choice = choice;
+    s.done = true;
+    return Reaction::kDestroy;
+  };
+  switch (in.kind) {
+    case InputKind::kDestroy:
+      s.done = true;
+      return Reaction::kHandled;
+    case InputKind::kClose:
+    case InputKind::kKeyEscape:
+      return answer(kQuitThisLaunch);
+    case InputKind::kKeyEnter:
+      return answer(kReplaceRunningInstance);
+    case InputKind::kClick:
+      if (s.replaceRect.contains(in.x, in.y)) return answer(kReplaceRunningInstance);
+      if (s.quitRect.contains(in.x, in.y) || s.closeRect.contains(in.x, in.y)) return answer(kQuitThisLaunch);
+      return Reaction::kDefault;
+    case InputKind::kKeyOther:
+    case InputKind::kOther:
+      return Reaction::kDefault;
+  }
+  return Reaction::kDefault;
+}
+
+std::vector<DrawOp> paintSecondLaunchChoice(Rect client) {
+  Painter p;
+  paintFrame(p, client, kChoiceFooterHeight);
+  p.drawText(std::string(kChoiceTitle), {92, 24, 580, 52}, kTitleFont, kTitleColour, TextLayout::kSingleLine);
+  p.drawText(std::string(kCloseMark), kChoiceCloseRect, kTitleFont, kCloseMarkColour, TextLayout::kCentred);
+  p.fillRounded({44, 92, 84, 132}, kBadgeFill, kBadgeEdge, 8);
+  p.drawText("!", {44, 93, 84, 132}, {22, 700}, kBadgeText, TextLayout::kCentred);
+  p.drawText(std::string(kChoiceBody), {92, 84, 610, 226}, kBodyFont, kBodyColour, TextLayout::kWrapped);
+  p.drawButton(kChoiceReplaceRect, std::string(kChoiceReplaceLabel), true, kButtonFont);
+  p.drawButton(kChoiceQuitRect, std::string(kChoiceQuitLabel), false, kButtonFont);
+  return p.take();
+}
+
+PromptSlot<SecondLaunchChoiceState>& secondLaunchChoiceSlot() {
+  static PromptSlot<SecondLaunchChoiceState> slot;
+  return slot;
+}
+
+}  // namespace quobex::app::prompts

@@ -1,0 +1,71 @@
+#include "app/prompts/tray_notice.h"
+
+#include <string>
+
+namespace quobex::app::prompts {
+
+std::string noticeBody(std::string_view sep) {
+  std::string out;
+  for (std::string_view p : kNoticeParagraphs) {
+    if (!out.empty()) out += sep;
+    out += p;
+  }
+  return out;
+}
+
+Reaction handleTrayNoticeInput(TrayNoticeState& s, const Input& in) {
+  auto end = [&s] {
+    s.done = true;
+    return Reaction::kDestroy;
+  };
+  switch (in.kind) {
+    case InputKind::kDestroy:
+      s.done = true;
+      return Reaction::kHandled;
+    case InputKind::kClose:
+    case InputKind::kKeyEscape:
+      s.dismissed = true;
+      return end();
+    case InputKind::kClick:
+      // In the order of the table: the box first.
+      if (s.checkboxRect.contains(in.x, in.y)) {
+        s.dontShowAgain = !s.dontShowAgain;
+        return Reaction::kRepaint;
+      }
+      if (s.minimiseRect.contains(in.x, in.y)) return end();
+      if (s.quitRect.contains(in.x, in.y)) {
+        s.fullyQuit = true;
+        return end();
+      }
+      if (s.closeRect.contains(in.x, in.y)) {
+        s.dismissed = true;
+        return end();
+      }
+      return Reaction::kDefault;
+    case InputKind::kKeyEnter:  // Enter does nothing here
+    case InputKind::kKeyOther:
+    case InputKind::kOther:
+      return Reaction::kDefault;
+  }
+  return Reaction::kDefault;
+}
+
+std::vector<DrawOp> paintTrayNotice(const TrayNoticeState& s, Rect client) {
+  Painter p;
+  paintFrame(p, client, kNoticeFooterHeight);
+  p.drawText(std::string(kNoticeTitle), {92, 24, 560, 52}, kTitleFont, kTitleColour, TextLayout::kSingleLine);
+  p.drawText(std::string(kCloseMark), s.closeRect, kTitleFont, kCloseMarkColour, TextLayout::kCentred);
+  p.drawIconCircle(44, 96);
+  p.drawText(noticeBody("\r\n\r\n"), {92, 84, 588, 214}, kBodyFont, kBodyColour, TextLayout::kWrapped);
+  p.drawCheckbox(s.checkboxRect, s.dontShowAgain, kBodyFont);
+  p.drawButton(s.minimiseRect, std::string(kNoticeMinimiseLabel), true, kButtonFont);
+  p.drawButton(s.quitRect, std::string(kNoticeQuitLabel), false, kButtonFont);
+  return p.take();
+}
+
+PromptSlot<TrayNoticeState>& trayNoticeSlot() {
+  static PromptSlot<TrayNoticeState> slot;
+  return slot;
+}
+
+}  // namespace quobex::app::prompts

@@ -1,0 +1,64 @@
+// The close-to-tray notice: closing the main window leaves the host running in the tray. It offers
+// "Minimise to tray", "Quit App Fully" and "Don't show this again". The platform-free model: its
+// fixed geometry and texts, its state, what each input does to it, and what it paints.
+#pragma once
+
+#include <atomic>
+#include <string_view>
+#include <vector>
+
+#include "app/prompts/draw_ops.h"
+#include "app/prompts/input.h"
+#include "app/prompts/prompt_slot.h"
+
+namespace quobex::app::prompts {
+
+inline constexpr std::string_view kNoticeWindowClass = "QuobexTrayCloseNotice";
+inline constexpr std::string_view kNoticeWindowTitle = "Quobex is still running";
+inline constexpr int kNoticeWidth = 640;
+inline constexpr int kNoticeHeight = 360;
+inline constexpr int kNoticeFooterHeight = 72;
+
+inline constexpr Rect kNoticeCheckboxRect{42, 246, 300, 278};
+inline constexpr Rect kNoticeMinimiseRect{292, 292, 452, 326};
+inline constexpr Rect kNoticeQuitRect{470, 292, 600, 326};
+inline constexpr Rect kNoticeCloseRect{588, 14, 624, 50};
+
+inline constexpr std::string_view kNoticeTitle = "Quobex is still running";
+inline constexpr std::string_view kNoticeParagraphs[] = {
+    "Quobex will continue running in the background from the system tray.",
+    "Your HTTP server, scheduled tasks and iOS connections will remain active.",
+    "Use the tray icon to reopen Quobex or quit it completely.",
+};
+inline constexpr std::string_view kNoticeMinimiseLabel = "Minimise to tray";
+inline constexpr std::string_view kNoticeQuitLabel = "Quit App Fully";
+
+// The paragraphs joined by sep ("\r\n\r\n" in the window, "\n\n" in the fallback dialog).
+std::string noticeBody(std::string_view sep);
+
+// What the notice ended with: exactly one of "Minimise to tray" (both flags false), "Quit App
+// Fully" (fullyQuit) and closed without an answer (dismissed); dontShowAgain is the box's state then.
+struct TrayNoticeAnswer {
+  bool dontShowAgain = false;
+  bool fullyQuit = false;
+  bool dismissed = false;
+  friend bool operator==(const TrayNoticeAnswer&, const TrayNoticeAnswer&) = default;
+};
+
+// trayNoticeState; `window` and `done` as in SecondLaunchChoiceState.
+struct TrayNoticeState {
+  std::atomic<void*> window{nullptr};
+  std::atomic<bool> done{false};
+  bool dontShowAgain = false, fullyQuit = false, dismissed = false;
+  Rect checkboxRect = kNoticeCheckboxRect, minimiseRect = kNoticeMinimiseRect, quitRect = kNoticeQuitRect,
+       closeRect = kNoticeCloseRect;
+
+  TrayNoticeAnswer answer() const { return {dontShowAgain, fullyQuit, dismissed}; }
+};
+
+Reaction handleTrayNoticeInput(TrayNoticeState& s, const Input& in);
+std::vector<DrawOp> paintTrayNotice(const TrayNoticeState& s, Rect client);
+
+PromptSlot<TrayNoticeState>& trayNoticeSlot();
+
+}  // namespace quobex::app::prompts

@@ -1,0 +1,14 @@
+// Opens GTK once per process, for whichever comes first: the second-launch choice (before the
+// shell) or the shell itself. The process stays in the C locale with a UTF-8 character set.
+#pragma once
+
+#include <thread>
+
+namespace quobex::platform {
+
+// True when the display could be opened (now or earlier). Call it on the main thread.
+bool EnsureGtk();
+// The thread that opened GTK, which runs its loop; a default id before EnsureGtk succeeded.
+std::thread::id GtkThread();
+
+}  // namespace quobex::platform

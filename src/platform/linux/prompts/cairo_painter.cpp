@@ -1,0 +1,122 @@
+#include "platform/linux/prompts/cairo_painter.h"
+
+#include <pango/pangocairo.h>
+
+#include <algorithm>
+#include <string>
+#include <type_traits>
+
+namespace quobex::platform {
+
+namespace {
+
+using namespace app::prompts;
+
+void SetColour(cairo_t* cr, const Colour& c) {
+  cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
+}
+
+// A rectangle with round corners through the centres of its edge pixels, so a 1-pixel line
+// stays sharp; `corner` is the corner ellipse's width, so its radius is half of it.
+void RoundedPath(cairo_t* cr, const Rect& r, int corner) {
+  const double x0 = r.left + 0.5, y0 = r.top + 0.5, x1 = r.right - 0.5, y1 = r.bottom - 0.5;
+  const double radius = std::min({corner / 2.0, (x1 - x0) / 2, (y1 - y0) / 2});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x1 - radius, y0 + radius, radius, -G_PI / 2, 0);
+  cairo_arc(cr, x1 - radius, y1 - radius, radius, 0, G_PI / 2);
+  cairo_arc(cr, x0 + radius, y1 - radius, radius, G_PI / 2, G_PI);
+  cairo_arc(cr, x0 + radius, y0 + radius, radius, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+}
+
+void Text(cairo_t* cr, const TextOp& t) {
+  const int width = t.rect.right - t.rect.left, height = t.rect.bottom - t.rect.top;
+  if (width <= 0 || height <= 0) return;
+  PangoLayout* layout = pango_cairo_create_layout(cr);
+  PangoFontDescription* font = pango_font_description_new();
+  // The preferred face first; fontconfig takes the next it has.
+  pango_font_description_set_family(font, (std::string(kFontFace) + ",Noto Sans,DejaVu Sans,Sans").c_str());
+  pango_font_description_set_absolute_size(font, t.font.height * PANGO_SCALE);
+  pango_font_description_set_weight(font, static_cast<PangoWeight>(t.font.weight));
+  pango_layout_set_font_description(layout, font);
+  pango_font_description_free(font);
+  pango_layout_set_text(layout, t.text.c_str(), static_cast<int>(t.text.size()));
+  pango_layout_set_width(layout, width * PANGO_SCALE);
+  switch (t.layout) {
+    case TextLayout::kWrapped:
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+      // The sans faces found here set their lines further apart than the preferred face; a
+      // little closer keeps the body's last line inside its rectangle.
+      pango_layout_set_line_spacing(layout, 0.94f);
+      break;
+    case TextLayout::kButton:
+      pango_layout_set_single_paragraph_mode(layout, TRUE);
+      pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+      pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+      break;
+    case TextLayout::kCentred:
+      pango_layout_set_single_paragraph_mode(layout, TRUE);
+      pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+      break;
+    case TextLayout::kSingleLine:
+      pango_layout_set_single_paragraph_mode(layout, TRUE);
+      break;
+  }
+  int textWidth = 0, textHeight = 0;
+  pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
+  const double top = t.layout == TextLayout::kWrapped ? t.rect.top : t.rect.top + (height - textHeight) / 2.0;
+  cairo_save(cr);
+  cairo_rectangle(cr, t.rect.left, t.rect.top, width, height);
+  cairo_clip(cr);
+  SetColour(cr, t.colour);
+  cairo_move_to(cr, t.rect.left, top);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+  g_object_unref(layout);
+}
+
+}  // namespace
+
+void PaintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
+  cairo_save(cr);
+  cairo_set_line_width(cr, 1);
+  for (const DrawOp& op : ops) {
+    std::visit(
+        [cr](const auto& o) {
+          using T = std::decay_t<decltype(o)>;
+          if constexpr (std::is_same_v<T, FillOp>) {
+            SetColour(cr, o.colour);
+            cairo_rectangle(cr, o.rect.left, o.rect.top, o.rect.right - o.rect.left,
+                            o.rect.bottom - o.rect.top);
+            cairo_fill(cr);
+          } else if constexpr (std::is_same_v<T, FillRoundedOp>) {
+            RoundedPath(cr, o.rect, o.corner);
+            SetColour(cr, o.fill);
+            cairo_fill_preserve(cr);
+            SetColour(cr, o.edge);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+          } else if constexpr (std::is_same_v<T, BorderOp>) {
+            // The outline's rectangle names its last pixels, so it spans one more.
+            RoundedPath(cr, {o.rect.left, o.rect.top, o.rect.right + 1, o.rect.bottom + 1}, o.corner);
+            SetColour(cr, o.colour);
+            cairo_set_line_width(cr, 1);
+            cairo_stroke(cr);
+          } else if constexpr (std::is_same_v<T, TextOp>) {
+            Text(cr, o);
+          } else {
+            SetColour(cr, o.colour);
+            cairo_set_line_width(cr, o.width);
+            cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+            cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+            cairo_move_to(cr, o.points[0].x, o.points[0].y);
+            for (std::size_t i = 1; i < o.points.size(); ++i) cairo_line_to(cr, o.points[i].x, o.points[i].y);
+            cairo_stroke(cr);
+          }
+        },
+        op);
+  }
+  cairo_restore(cr);
+}
+
+}  // namespace quobex::platform

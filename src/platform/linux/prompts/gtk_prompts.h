@@ -1,0 +1,36 @@
+// The native prompts on Linux: an undecorated GTK window kept above the others, centred on the
+// primary monitor, painted with cairo and Pango from the platform-free models (src/app/prompts/),
+// with a nested main loop on the calling thread until it is answered. When no window can be made,
+// the choice asks a Yes/No message dialog and the notice uses the shell's information dialog.
+#pragma once
+
+#include "app/prompts/prompt_backend.h"
+
+namespace quobex::platform {
+
+struct GtkPromptOptions {
+  // As if no window could be made, so that the fallbacks can be shown (tests).
+  bool windowFails = false;
+};
+
+class GtkPromptBackend final : public app::prompts::PromptBackend {
+ public:
+  explicit GtkPromptBackend(GtkPromptOptions options = {}) : options_(options) {}
+
+  // Opens GTK itself when the shell has not (the single-instance check runs first); 0 without a
+  // display.
+  int chooseSecondInstanceLaunch() override;
+  // On the GTK thread; from another thread it is run there and waited for.
+  app::prompts::TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell) override;
+  bool trayCloseNoticeActive() override;
+  void endOpenPrompts() override;
+
+ private:
+  GtkPromptOptions options_;
+};
+
+// Ends every open prompt with the answer it holds, from any thread; prompts opened later end at
+// once (the application is quitting). The shell calls it when its loop ends.
+void EndOpenPrompts();
+
+}  // namespace quobex::platform

@@ -1,0 +1,193 @@
+// Smoke test of close-to-tray in the real shell under a private X server: the App with the GTK
+// prompts and the tray icon, its main window closed by window-manager close requests. The first
+// close shows the notice over the window (screenshotted) and "Minimise to tray" hides the window;
+// the tray's Open shows it again; a close while the notice is up raises it instead of opening
+// another; ticking the box and dismissing keeps the window and stores the preference; the next
+// close hides at once; and a tray Quit while the notice is up ends the notice and the program.
+//   close_to_tray_smoke OUTPUT_DIR
+#include <gtk/gtk.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app.h"
+#include "app/bridge.h"
+#include "app/prompts/tray_notice.h"
+#include "fakes/app_options.h"
+#include "fakes/test_support.h"
+#include "gtk_driver.h"
+#include "platform/linux/prompts/gtk_prompts.h"
+#include "platform/linux/shell/gtk_shell.h"
+#include "platform/linux/tray.h"
+
+namespace {
+
+using namespace quobex;
+using namespace quobex::testing::gtk_driver;
+using app::prompts::TrayNoticeAnswer;
+
+// The real prompts, counted.
+class CountedPrompts : public app::prompts::PromptBackend {
+ public:
+  int chooseSecondInstanceLaunch() override { return real_.chooseSecondInstanceLaunch(); }
+  TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell) override {
+    ++notices;
+    TrayNoticeAnswer a = real_.showTrayCloseNotice(shell);
+    std::printf("notice %d answered {dontShowAgain %d, fullyQuit %d, dismissed %d}\n", notices.load(),
+                a.dontShowAgain, a.fullyQuit, a.dismissed);
+    return a;
+  }
+  bool trayCloseNoticeActive() override {
+    const bool up = real_.trayCloseNoticeActive();
+    if (up) ++raises;
+    return up;
+  }
+  void endOpenPrompts() override { real_.endOpenPrompts(); }
+
+  std::atomic<int> notices{0}, raises{0};
+
+ private:
+  platform::GtkPromptBackend real_;
+};
+
+GtkWidget* NoticeWindow() {
+  auto s = app::prompts::trayNoticeSlot().get();
+  return s ? static_cast<GtkWidget*>(s->window.load()) : nullptr;
+}
+
+GtkWidget* MainWindow() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    // Exactly a GtkWindow: the tray's XEmbed icon (a GtkPlug) carries the same title.
+    if (G_OBJECT_TYPE(l->data) == GTK_TYPE_WINDOW && title != nullptr && std::string(title) == "Quobex Host")
+      found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+// Runs the loop until pred holds; the test's time limit ends a wait that never does.
+template <class Pred>
+void IterateUntil(Pred pred, const char* what) {
+  std::printf("waiting until %s\n", what);
+  while (!pred()) g_main_context_iteration(nullptr, TRUE);
+}
+
+// What a window manager sends for the window's close button or Alt+F4.
+void CloseRequest(GtkWidget* w) {
+  std::printf("close request\n");
+  GdkEvent* ev = gdk_event_new(GDK_DELETE);
+  ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  ev->any.send_event = TRUE;
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+struct Run {
+  std::shared_ptr<app::App> app;
+  std::shared_ptr<CountedPrompts> prompts;
+  std::filesystem::path prefPath;
+  std::thread quitter;
+};
+
+gboolean Scenario(gpointer data) {
+  Run& r = *static_cast<Run*>(data);
+  IterateUntil([] { return MainWindow() != nullptr && gtk_widget_get_mapped(MainWindow()); },
+               "the window is up");
+  GtkWidget* main = MainWindow();
+
+  {
+    Driver d(NoticeWindow, {{[main](GtkWidget* w) {
+               ScreenShot("close_to_tray_notice_over_window.png");
+               Check(gtk_widget_get_visible(main), "first close: the window stays up while the notice is");
+               Click(w, 300, 300);  // Minimise to tray
+             }}});
+    CloseRequest(main);
+  }
+  IterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
+  Check(r.prompts->notices == 1, "first close: one notice");
+  Check(!std::filesystem::exists(r.prefPath), "Minimise to tray stores no preference");
+
+  r.app->showMainWindow();  // the tray's "Open Quobex"
+  IterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
+  Check(true, "the tray's Open shows the window again");
+
+  {
+    Driver d(NoticeWindow, {{[main](GtkWidget* w) {
+                              CloseRequest(main);  // while it is up
+                              Check(NoticeWindow() == w, "a second close keeps the one notice");
+                              Click(w, 42, 246);  // ticked
+                            }},
+                            {[](GtkWidget* w) { Click(w, 624, 50); }, true}});  // then the close mark
+    CloseRequest(main);
+  }
+  Check(r.prompts->notices == 2 && r.prompts->raises == 1, "the close while it was up raised it, no new one");
+  Check(gtk_widget_get_visible(main), "dismissing the notice keeps the window");
+  Check(testing::ReadAll(r.prefPath) == "{\n  \"dontShowAgain\": true\n}", "the ticked box is stored");
+
+  CloseRequest(main);
+  IterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
+  Check(r.prompts->notices == 2, "with the preference stored the window hides without a notice");
+
+  std::filesystem::remove(r.prefPath);
+  r.app->showMainWindow();
+  IterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
+  {
+    Driver d(NoticeWindow, {{[&r](GtkWidget*) {
+               // The tray's Quit runs on the tray's own thread.
+               r.quitter = std::thread([&r] { r.app->quitFromTray(); });
+             }}});
+    CloseRequest(main);
+  }
+  Check(r.prompts->notices == 3, "a quit while the notice is up ended it");
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines survive a kill at the time limit
+  g_out = argc > 1 ? argv[1] : ".";
+  std::filesystem::create_directories(g_out);
+
+  testing::TempDir dir;
+  testing::ReservedPort port;
+  testing::WriteAll(dir / "config.json",
+                    R"({"apiKeys":["key-1"],"port":)" + std::to_string(port.port()) + R"(,"commands":[]})");
+  Run r;
+  r.prompts = std::make_shared<CountedPrompts>();
+  r.prefPath = dir / "tray-close-notice.json";
+  app::AppOptions options = testing::LoopbackAppOptions(dir.path());
+  options.prompts = r.prompts;
+  options.trayHost = std::make_shared<platform::AppIndicatorTray>();
+  r.app = app::App::NewApp(std::move(options));
+  auto dispatcher = std::make_shared<app::Dispatcher>();
+  r.app->BindOperations(*dispatcher);
+  r.app->start();
+
+  app::ShellHooks hooks;
+  hooks.startup = [&r](app::Shell& shell) {
+    r.app->attachShell(shell);
+    g_idle_add(Scenario, &r);
+  };
+  hooks.shutdown = [&r] { r.app->shutdown(); };
+  hooks.beforeClose = [&r] {
+    const bool keep = r.app->beforeClose();
+    std::printf("beforeClose gave %s\n", keep ? "keep" : "close");
+    return keep;
+  };
+  const int code = platform::RunShell(
+      app::MainWindowOptions(), hooks,
+      [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); });
+  if (r.quitter.joinable()) r.quitter.join();
+
+  Check(code == 0, "the shell returned " + std::to_string(code));
+  Check(r.app->GetServerStatus().state == "stopped", "the quit stopped the host services");
+  std::printf("%d failure(s)\n", g_failures);
+  return g_failures == 0 ? 0 : 1;
+}

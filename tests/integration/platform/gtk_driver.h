@@ -1,0 +1,150 @@
+// Helpers of the Xvfb smoke programs that drive real GTK windows: checks printed as "ok"/"FAIL",
+// steps run against a window after it has painted, synthesised clicks and keys, and screenshots.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quobex::testing::gtk_driver {
+
+inline int g_failures = 0;
+inline std::string g_out;  // where the screenshots go
+
+inline void Check(bool ok, const std::string& what) {
+  std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
+  if (!ok) ++g_failures;
+}
+
+// A step acts on the prompt's window; `afterDraw` waits for the window's next paint first.
+struct Step {
+  std::function<void(GtkWidget*)> act;
+  bool afterDraw = false;
+};
+
+// Runs the steps against the window that `find` gives, once it exists, each from the main loop
+// the prompt runs.
+class Driver {
+ public:
+  Driver(std::function<GtkWidget*()> find, std::vector<Step> steps)
+      : find_(std::move(find)), steps_(std::move(steps)) {
+    g_idle_add(&Driver::Begin, this);
+  }
+
+ private:
+  static gboolean Begin(gpointer data) {
+    auto* d = static_cast<Driver*>(data);
+    GtkWidget* w = d->find_();
+    if (w == nullptr || !gtk_widget_get_mapped(w)) return G_SOURCE_CONTINUE;  // the prompt opens in this loop
+    d->window_ = w;
+    // After each paint of the window (the prompt's own draw handler ends the draw signal).
+    d->clock_ = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gtk_widget_get_window(w))));
+    d->handler_ = g_signal_connect(d->clock_, "after-paint", G_CALLBACK(&Driver::OnPainted), d);
+    d->waitingForDraw_ = true;
+    gtk_widget_queue_draw(w);
+    return G_SOURCE_REMOVE;
+  }
+  static void OnPainted(GdkFrameClock*, gpointer data) {
+    auto* d = static_cast<Driver*>(data);
+    if (d->waitingForDraw_) {
+      d->waitingForDraw_ = false;
+      g_idle_add(&Driver::Next, d);
+    }
+  }
+  static gboolean Next(gpointer data) {
+    auto* d = static_cast<Driver*>(data);
+    if (d->next_ >= d->steps_.size()) return G_SOURCE_REMOVE;
+    Step& s = d->steps_[d->next_++];
+    s.act(d->window_);
+    if (d->next_ < d->steps_.size()) {
+      if (d->steps_[d->next_].afterDraw) {
+        d->waitingForDraw_ = true;
+      } else {
+        g_idle_add(&Driver::Next, d);
+      }
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::function<GtkWidget*()> find_;
+  std::vector<Step> steps_;
+  std::size_t next_ = 0;
+  GtkWidget* window_ = nullptr;
+  GdkFrameClock* clock_ = nullptr;
+  gulong handler_ = 0;
+  bool waitingForDraw_ = false;
+};
+
+inline void Screenshot(GtkWidget* w, const std::string& name) {
+  gdk_display_sync(gdk_display_get_default());
+  GdkWindow* gw = gtk_widget_get_window(w);
+  const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, width, height);
+  Check(shot != nullptr, name + ": the window could be read back");
+  if (shot == nullptr) return;
+  const std::string path = g_out + "/" + name;
+  GError* err = nullptr;
+  Check(gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr), name + ": saved at " + path);
+  if (err) g_error_free(err);
+  g_object_unref(shot);
+}
+
+// The colour at (x, y) of the window as the X server holds it.
+inline std::string PixelAt(GtkWidget* w, int x, int y) {
+  GdkPixbuf* p = gdk_pixbuf_get_from_window(gtk_widget_get_window(w), x, y, 1, 1);
+  if (p == nullptr) return "none";
+  const guchar* px = gdk_pixbuf_get_pixels(p);
+  std::string out = std::to_string(px[0]) + "," + std::to_string(px[1]) + "," + std::to_string(px[2]);
+  g_object_unref(p);
+  return out;
+}
+
+inline GdkDevice* Pointer() {
+  return gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+inline GdkDevice* Keyboard() {
+  return gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
+}
+
+inline void Click(GtkWidget* w, int x, int y) {
+  GdkEvent* ev = gdk_event_new(GDK_BUTTON_RELEASE);
+  ev->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  ev->button.send_event = TRUE;
+  ev->button.time = GDK_CURRENT_TIME;
+  ev->button.x = x;
+  ev->button.y = y;
+  ev->button.button = GDK_BUTTON_PRIMARY;
+  gdk_event_set_device(ev, Pointer());
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+inline void Key(GtkWidget* w, guint keyval) {
+  GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
+  ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
+  ev->key.send_event = TRUE;
+  ev->key.time = GDK_CURRENT_TIME;
+  ev->key.keyval = keyval;
+  gdk_event_set_device(ev, Keyboard());
+  gtk_main_do_event(ev);
+  gdk_event_free(ev);
+}
+
+// The whole screen as the X server holds it.
+inline void ScreenShot(const std::string& name) {
+  gdk_display_sync(gdk_display_get_default());
+  GdkWindow* root = gdk_get_default_root_window();
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+  Check(shot != nullptr, name + ": the screen could be read back");
+  if (shot == nullptr) return;
+  const std::string path = g_out + "/" + name;
+  Check(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr), name + ": saved at " + path);
+  g_object_unref(shot);
+}
+
+}  // namespace quobex::testing::gtk_driver

@@ -1,0 +1,248 @@
+// Smoke test of the real prompts under a private X server: each prompt is opened, painted,
+// screenshotted into OUTPUT_DIR (artefacts, not compared) and answered with synthesised input
+// through GTK; then the fallback dialogs, a quit that ends an open prompt, and the tray icon.
+//   prompts_smoke OUTPUT_DIR
+// Exit code 0 when every check held; the lines on stdout say which did not.
+#include <gtk/gtk.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/prompts/second_launch_choice.h"
+#include "app/prompts/tray_notice.h"
+#include "app/tray.h"
+#include "fakes/recording_shell.h"
+#include "gtk_driver.h"
+#include "platform/linux/gtk_init.h"
+#include "platform/linux/prompts/gtk_prompts.h"
+#include "platform/linux/shell/dialogs.h"
+#include "platform/linux/tray.h"
+#include "platform/linux/tray_icon.h"
+
+namespace {
+
+using namespace quobex;
+using app::prompts::TrayNoticeAnswer;
+using namespace quobex::testing::gtk_driver;
+
+GtkWidget* ChoiceWindow() {
+  auto s = app::prompts::secondLaunchChoiceSlot().get();
+  return s ? static_cast<GtkWidget*>(s->window.load()) : nullptr;
+}
+GtkWidget* NoticeWindow() {
+  auto s = app::prompts::trayNoticeSlot().get();
+  return s ? static_cast<GtkWidget*>(s->window.load()) : nullptr;
+}
+GtkWidget* VisibleMessageDialog() {
+  GtkWidget* found = nullptr;
+  GList* all = gtk_window_list_toplevels();
+  for (GList* l = all; l != nullptr; l = l->next) {
+    if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data)))
+      found = GTK_WIDGET(l->data);
+  }
+  g_list_free(all);
+  return found;
+}
+
+std::string Describe(const TrayNoticeAnswer& a) {
+  return std::string("{dontShowAgain ") + (a.dontShowAgain ? "true" : "false") + ", fullyQuit " +
+         (a.fullyQuit ? "true" : "false") + ", dismissed " + (a.dismissed ? "true" : "false") + "}";
+}
+
+// A shell whose message dialog is the real one (the notice's fallback uses it).
+class DialogShell : public testing::RecordingShell {
+ public:
+  Result<std::string> MessageDialog(const app::MessageDialogOptions& o) override {
+    ++dialogs;
+    title = o.title;
+    return platform::RunMessageDialog(nullptr, o);
+  }
+  int dialogs = 0;
+  std::string title;
+};
+
+void Choice(platform::GtkPromptBackend& prompts) {
+  {
+    Driver d(ChoiceWindow,
+             {{[](GtkWidget* w) {
+                Screenshot(w, "second_launch_choice.png");
+                Check(PixelAt(w, 10, 100) == "32,34,37",
+                      "choice: base colour painted, got " + PixelAt(w, 10, 100));
+                Check(PixelAt(w, 300, 10) == "34,36,40", "choice: header band painted");
+                Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
+                      "choice: window title");
+                Check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
+                      "choice: 660 x 340");
+                Click(w, 500, 300);  // between the buttons: nothing
+              }},
+              {[](GtkWidget* w) {
+                Check(ChoiceWindow() == w, "choice: a click between the buttons keeps it open");
+                Key(w, GDK_KEY_Return);
+              }}});
+    Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Enter answers 2");
+  }
+  Check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
+  {
+    Driver d(ChoiceWindow, {{[](GtkWidget* w) { Click(w, 510, 288); }}});
+    Check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
+  }
+  {
+    Driver d(ChoiceWindow, {{[](GtkWidget* w) { Click(w, 278, 324); }}});
+    Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: the corner of Quit Other & Use This answers 2");
+  }
+}
+
+void Notice(platform::GtkPromptBackend& prompts) {
+  bool activeWhileOpen = false;
+  {
+    Driver d(NoticeWindow,
+             {{[&](GtkWidget* w) {
+                Screenshot(w, "tray_close_notice.png");
+                activeWhileOpen = prompts.trayCloseNoticeActive();
+                Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex is still running",
+                      "notice: window title");
+                Click(w, 42, 246);  // the box: ticked, repainted
+              }},
+              {[](GtkWidget* w) {
+                 Screenshot(w, "tray_close_notice_ticked.png");
+                 Check(PixelAt(w, 51, 261) == "76,141,255" || PixelAt(w, 48, 256) == "76,141,255",
+                       "notice: the ticked box is painted blue");
+                 Key(w, GDK_KEY_Return);  // does nothing here
+               },
+               true},
+              {[](GtkWidget* w) {
+                Check(NoticeWindow() == w, "notice: Enter keeps it open");
+                Click(w, 588, 14);  // the close mark
+              }}});
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    Check(a == TrayNoticeAnswer{true, false, true}, "notice: tick then close mark gives " + Describe(a));
+  }
+  Check(activeWhileOpen, "notice: reported on screen while open");
+  Check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
+  {
+    Driver d(NoticeWindow, {{[](GtkWidget* w) { Click(w, 470, 326); }}});
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    Check(a == TrayNoticeAnswer{false, true, false},
+          "notice opened again: Quit App Fully gives " + Describe(a));
+  }
+  {
+    Driver d(NoticeWindow, {{[](GtkWidget* w) { Key(w, GDK_KEY_Escape); }}});
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    Check(a == TrayNoticeAnswer{false, false, true}, "notice: Escape gives " + Describe(a));
+  }
+}
+
+void Fallbacks() {
+  platform::GtkPromptBackend failing({.windowFails = true});
+  {
+    Driver d(VisibleMessageDialog, {{[](GtkWidget* w) {
+               Screenshot(w, "second_launch_choice_fallback.png");
+               Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
+                     "choice fallback: caption");
+               gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
+             }}});
+    Check(failing.chooseSecondInstanceLaunch() == 2, "choice fallback: Yes answers 2");
+  }
+  {
+    Driver d(VisibleMessageDialog,
+             {{[](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_NO); }}});
+    Check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: No answers 0");
+  }
+  {
+    Driver d(VisibleMessageDialog,
+             {{[](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT); }}});
+    Check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: closing it answers 0");
+  }
+  {
+    DialogShell shell;
+    Driver d(VisibleMessageDialog, {{[](GtkWidget* w) {
+               Screenshot(w, "tray_close_notice_fallback.png");
+               gtk_dialog_response(GTK_DIALOG(w), 0);
+             }}});
+    TrayNoticeAnswer a = failing.showTrayCloseNotice(&shell);
+    Check(shell.dialogs == 1 && shell.title == "Quobex is still running",
+          "notice fallback: the shell's dialog");
+    Check(a == TrayNoticeAnswer{}, "notice fallback: answers as Minimise to tray, " + Describe(a));
+  }
+}
+
+void QuitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
+  std::thread quitter;
+  {
+    Driver d(NoticeWindow, {{[&](GtkWidget* w) {
+               Click(w, 42, 246);  // ticked, then the quit arrives from another thread
+               quitter = std::thread([&prompts] { prompts.endOpenPrompts(); });
+             }}});
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    Check(a == TrayNoticeAnswer{true, false, false},
+          "a quit ends the open notice with what it holds, " + Describe(a));
+  }
+  quitter.join();
+  Check(NoticeWindow() == nullptr && app::prompts::trayNoticeSlot().get() == nullptr,
+        "the ended notice's window is gone");
+  // Once quitting, nothing opens.
+  Check(prompts.showTrayCloseNotice(nullptr) == TrayNoticeAnswer{}, "after the quit a notice ends at once");
+  Check(prompts.chooseSecondInstanceLaunch() == 0, "after the quit the choice is 0 at once");
+}
+
+void TrayIcon() {
+  platform::AppIndicatorTray tray;
+  std::vector<app::TrayAction> clicked;
+  Check(tray.show(app::trayMenu(), [&](app::TrayAction a) { clicked.push_back(a); }).has_value(),
+        "tray: the icon is written and its creation queued");
+  // The creation runs in the loop before this lower-priority source.
+  bool ran = false;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &ran);
+  while (!ran) g_main_context_iteration(nullptr, TRUE);
+  const auto icon = platform::TrayIconDir() / (std::string(platform::kTrayIconName) + ".png");
+  GError* err = nullptr;
+  GdkPixbuf* p = gdk_pixbuf_new_from_file(icon.c_str(), &err);
+  Check(p != nullptr && gdk_pixbuf_get_width(p) == 64,
+        "tray: the icon is a 64-pixel PNG at " + icon.string());
+  if (p) {
+    std::filesystem::copy_file(icon, g_out + "/tray_icon.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    g_object_unref(p);
+  }
+  if (err) g_error_free(err);
+  tray.remove();
+  ran = false;
+  g_idle_add(
+      [](gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      &ran);
+  while (!ran) g_main_context_iteration(nullptr, TRUE);
+  Check(clicked.empty(), "tray: no action without a click");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines survive a kill at the time limit
+  g_out = argc > 1 ? argv[1] : ".";
+  std::filesystem::create_directories(g_out);
+  if (!platform::EnsureGtk()) {
+    std::printf("FAIL: no display\n");
+    return 1;
+  }
+  platform::GtkPromptBackend prompts;
+  Choice(prompts);
+  Notice(prompts);
+  Fallbacks();
+  TrayIcon();
+  QuitEndsAnOpenPrompt(prompts);  // last: from here on every prompt ends at once
+  std::printf("%d failure(s)\n", g_failures);
+  return g_failures == 0 ? 0 : 1;
+}

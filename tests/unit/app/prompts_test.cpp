@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/prompts/prompt_backend.h"
+#include "app/prompts/second_launch_choice.h"
+#include "app/prompts/tray_notice.h"
+#include "fakes/recording_shell.h"
+
+namespace quobex::app::prompts {
+namespace {
+
+Input Click(int x, int y) { return Input::click(x, y); }
+const Input kEnter{InputKind::kKeyEnter};
+const Input kEscape{InputKind::kKeyEscape};
+const Input kClose{InputKind::kClose};
+const Input kOtherKey{InputKind::kKeyOther};
+const Input kDestroy{InputKind::kDestroy};
+
+struct ChoiceCase {
+  const char* name;
+  std::vector<Input> inputs;
+  Reaction last;
+  bool done;
+  int choice;
+};
+
+TEST(SecondLaunchChoice, InputTable) {
+  const std::vector<ChoiceCase> cases = {
+      {"left edge of Quit Other", {Click(278, 300)}, Reaction::kDestroy, true, 2},
+      {"right bottom corner of Quit Other", {Click(492, 324)}, Reaction::kDestroy, true, 2},
+      {"top edge of Quit Other", {Click(400, 288)}, Reaction::kDestroy, true, 2},
+      {"just left of Quit Other", {Click(277, 300)}, Reaction::kDefault, false, 0},
+      {"just below Quit Other", {Click(400, 325)}, Reaction::kDefault, false, 0},
+      {"between the buttons", {Click(500, 300)}, Reaction::kDefault, false, 0},
+      {"left edge of Quit This", {Click(510, 288)}, Reaction::kDestroy, true, 0},
+      {"right edge of Quit This", {Click(618, 324)}, Reaction::kDestroy, true, 0},
+      {"close mark corner", {Click(644, 50)}, Reaction::kDestroy, true, 0},
+      {"close mark top left", {Click(608, 14)}, Reaction::kDestroy, true, 0},
+      {"body text", {Click(300, 150)}, Reaction::kDefault, false, 0},
+      {"left of the window reads as far right", {Click(-1, 300)}, Reaction::kDefault, false, 0},
+      {"Enter", {kEnter}, Reaction::kDestroy, true, 2},
+      {"Escape", {kEscape}, Reaction::kDestroy, true, 0},
+      {"close request", {kClose}, Reaction::kDestroy, true, 0},
+      {"other key", {kOtherKey}, Reaction::kDefault, false, 0},
+      {"destroyed from outside", {kDestroy}, Reaction::kHandled, true, 0},
+      {"a miss, then Enter", {Click(500, 300), kEnter}, Reaction::kDestroy, true, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SecondLaunchChoiceState s;
+    Reaction r = Reaction::kDefault;
+    for (const Input& in : c.inputs) r = handleSecondLaunchChoiceInput(s, in);
+    EXPECT_EQ(r, c.last);
+    EXPECT_EQ(s.done.load(), c.done);
+    EXPECT_EQ(s.choice, c.choice);
+  }
+}
+
+struct NoticeCase {
+  const char* name;
+  std::vector<Input> inputs;
+  Reaction last;
+  bool done;
+  TrayNoticeAnswer answer;
+};
+
+TEST(TrayNotice, InputTable) {
+  const Input box = Click(42, 246), minimise = Click(292, 292), quit = Click(600, 326),
+              closeMark = Click(624, 50);
+  const std::vector<NoticeCase> cases = {
+      {"Minimise to tray", {minimise}, Reaction::kDestroy, true, {false, false, false}},
+      {"Minimise, bottom right edge", {Click(452, 326)}, Reaction::kDestroy, true, {false, false, false}},
+      {"Quit App Fully", {quit}, Reaction::kDestroy, true, {false, true, false}},
+      {"close mark", {closeMark}, Reaction::kDestroy, true, {false, false, true}},
+      {"Escape", {kEscape}, Reaction::kDestroy, true, {false, false, true}},
+      {"close request", {kClose}, Reaction::kDestroy, true, {false, false, true}},
+      {"Enter does nothing", {kEnter}, Reaction::kDefault, false, {}},
+      {"between the buttons", {Click(460, 300)}, Reaction::kDefault, false, {}},
+      {"just right of the box's label", {Click(301, 260)}, Reaction::kDefault, false, {}},
+      {"one tick repaints", {box}, Reaction::kRepaint, false, {true, false, false}},
+      {"far edge of the box's label", {Click(300, 278)}, Reaction::kRepaint, false, {true, false, false}},
+      {"two ticks leave it clear", {box, box}, Reaction::kRepaint, false, {false, false, false}},
+      {"tick then close mark", {box, closeMark}, Reaction::kDestroy, true, {true, false, true}},
+      {"tick then Quit App Fully", {box, quit}, Reaction::kDestroy, true, {true, true, false}},
+      {"tick then Escape", {box, kEscape}, Reaction::kDestroy, true, {true, false, true}},
+      {"destroyed from outside", {box, kDestroy}, Reaction::kHandled, true, {true, false, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TrayNoticeState s;
+    Reaction r = Reaction::kDefault;
+    for (const Input& in : c.inputs) r = handleTrayNoticeInput(s, in);
+    EXPECT_EQ(r, c.last);
+    EXPECT_EQ(s.done.load(), c.done);
+    EXPECT_EQ(s.answer(), c.answer);
+  }
+}
+
+TEST(SecondLaunchChoice, GoldenPaint) {
+  const std::vector<std::string> want = {
+      "fill (0,0,660,340) rgb(32,34,37)",
+      "fill (0,0,660,58) rgb(34,36,40)",
+      "fill (0,272,660,340) rgb(36,38,42)",
+      "border (0,0,659,339) rgb(74,80,89) corner 10",
+      "text \"Quobex is already running\" (92,24,580,52) font(18,700) rgb(240,243,247) single-line",
+      "text \"\u00d7\" (608,14,644,50) font(18,700) rgb(210,214,220) centred",
+      "fillRounded (44,92,84,132) rgb(48,56,68) edge rgb(63,68,76) corner 8",
+      "text \"!\" (44,93,84,132) font(22,700) rgb(111,168,255) centred",
+      "text \"Another Quobex Host is running in the system tray.\\r\\n\\r\\nQuit the other instance to "
+      "continue with this launch, or quit this launch and leave the existing host running.\" (92,84,610,226) "
+      "font(16,400) rgb(228,231,235) wrapped",
+      "fillRounded (278,288,492,324) rgb(52,109,189) edge rgb(79,134,217) corner 8",
+      "text \"Quit Other & Use This\" (278,288,492,324) font(16,700) rgb(255,255,255) button",
+      "fillRounded (510,288,618,324) rgb(43,45,48) edge rgb(74,74,77) corner 8",
+      "text \"Quit This\" (510,288,618,324) font(16,700) rgb(255,255,255) button",
+  };
+  EXPECT_EQ(describe(paintSecondLaunchChoice({0, 0, kChoiceWidth, kChoiceHeight})), want);
+}
+
+std::vector<std::string> NoticeGolden(bool ticked) {
+  std::vector<std::string> ops = {
+      "fill (0,0,640,360) rgb(32,34,37)",
+      "fill (0,0,640,58) rgb(34,36,40)",
+      "fill (0,288,640,360) rgb(36,38,42)",
+      "border (0,0,639,359) rgb(74,80,89) corner 10",
+      "text \"Quobex is still running\" (92,24,560,52) font(18,700) rgb(240,243,247) single-line",
+      "text \"\u00d7\" (588,14,624,50) font(18,700) rgb(210,214,220) centred",
+      "fillRounded (44,96,84,136) rgb(48,56,68) edge rgb(63,68,76) corner 8",
+      "text \"i\" (44,97,84,136) font(24,700) rgb(111,168,255) centred",
+      "text \"Quobex will continue running in the background from the system tray.\\r\\n\\r\\nYour HTTP "
+      "server, scheduled tasks and iOS connections will remain active.\\r\\n\\r\\nUse the tray icon to "
+      "reopen "
+      "Quobex or quit it completely.\" (92,84,588,214) font(16,400) rgb(228,231,235) wrapped",
+      "fillRounded (42,252,60,270) rgb(29,29,31) edge rgb(76,83,92) corner 4",
+  };
+  if (ticked) {
+    ops.push_back("fillRounded (42,252,60,270) rgb(76,141,255) edge rgb(111,168,255) corner 4");
+    ops.push_back("line (46,262) (50,266) (57,257) rgb(255,255,255) width 2");
+  }
+  for (const char* rest : {
+           "text \"Don't show this again\" (70,246,300,278) font(16,400) rgb(238,238,239) single-line",
+           "fillRounded (292,292,452,326) rgb(52,109,189) edge rgb(79,134,217) corner 8",
+           "text \"Minimise to tray\" (292,292,452,326) font(16,700) rgb(255,255,255) button",
+           "fillRounded (470,292,600,326) rgb(43,45,48) edge rgb(74,74,77) corner 8",
+           "text \"Quit App Fully\" (470,292,600,326) font(16,700) rgb(255,255,255) button",
+       }) {
+    ops.push_back(rest);
+  }
+  return ops;
+}
+
+TEST(TrayNotice, GoldenPaintUntickedAndTicked) {
+  TrayNoticeState s;
+  EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(false));
+  ASSERT_EQ(handleTrayNoticeInput(s, Input::click(50, 260)), Reaction::kRepaint);
+  EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(true));
+}
+
+TEST(PromptSlot, AnEarlierPromptDoesNotClearALaterOne) {
+  PromptSlot<TrayNoticeState> slot;
+  auto first = std::make_shared<TrayNoticeState>();
+  auto second = std::make_shared<TrayNoticeState>();
+  slot.put(first);
+  slot.put(second);  // a second open in the same process
+  EXPECT_FALSE(slot.clearIf(first.get()));
+  EXPECT_EQ(slot.get(), second);
+  EXPECT_EQ(slot.dispatch(kEscape, handleTrayNoticeInput), Reaction::kDestroy);
+  EXPECT_TRUE(second->dismissed);
+  EXPECT_FALSE(first->dismissed);
+  EXPECT_TRUE(slot.clearIf(second.get()));
+  EXPECT_EQ(slot.get(), nullptr);
+}
+
+TEST(PromptSlot, AnEmptySlotLeavesInputToTheDefault) {
+  PromptSlot<SecondLaunchChoiceState> slot;
+  EXPECT_EQ(slot.dispatch(kEnter, handleSecondLaunchChoiceInput), Reaction::kDefault);
+  auto s = std::make_shared<SecondLaunchChoiceState>();
+  slot.put(s);
+  EXPECT_EQ(slot.dispatch(kEnter, handleSecondLaunchChoiceInput), Reaction::kDestroy);
+  EXPECT_EQ(s->choice, kReplaceRunningInstance);
+  EXPECT_TRUE(slot.clearIf(s.get()));
+  // A late event for the ended prompt finds nothing.
+  EXPECT_EQ(slot.dispatch(kEscape, handleSecondLaunchChoiceInput), Reaction::kDefault);
+  EXPECT_EQ(s->choice, kReplaceRunningInstance);
+}
+
+TEST(PromptFallbacks, ChoiceAnswerMapping) {
+  EXPECT_EQ(choiceFromFallback(FallbackAnswer::kYes), 2);
+  EXPECT_EQ(choiceFromFallback(FallbackAnswer::kNo), 0);
+  EXPECT_EQ(choiceFromFallback(FallbackAnswer::kClosed), 0);
+  EXPECT_EQ(kChoiceFallbackText,
+            "Quobex is already running in the system tray.\n\nChoose Yes to quit the other instance and use "
+            "this launch.\nChoose No to quit this launch.");
+}
+
+class DialogShell : public testing::RecordingShell {
+ public:
+  Result<std::string> MessageDialog(const MessageDialogOptions& o) override {
+    shown.push_back(o);
+    return std::string("OK");
+  }
+  std::vector<MessageDialogOptions> shown;
+};
+
+TEST(PromptFallbacks, NoticeFallbackInformsAndAnswersMinimise) {
+  DialogShell shell;
+  EXPECT_EQ(showTrayCloseNoticeFallback(&shell), TrayNoticeAnswer{});
+  ASSERT_EQ(shell.shown.size(), 1u);
+  EXPECT_EQ(shell.shown[0].type, "info");
+  EXPECT_EQ(shell.shown[0].title, "Quobex is still running");
+  EXPECT_EQ(
+      shell.shown[0].message,
+      "Quobex will continue running in the background from the system tray.\n\nYour HTTP server, "
+      "scheduled tasks and iOS connections will remain active.\n\nUse the tray icon to reopen Quobex or "
+      "quit it completely.");
+  // Without a shell nothing is shown and the answer is the same.
+  EXPECT_EQ(showTrayCloseNoticeFallback(nullptr), TrayNoticeAnswer{});
+}
+
+class ScriptedBackend : public PromptBackend {
+ public:
+  explicit ScriptedBackend(int choice) : choice_(choice) {}
+  int chooseSecondInstanceLaunch() override { return choice_; }
+  TrayNoticeAnswer showTrayCloseNotice(Shell*) override { return {}; }
+  bool trayCloseNoticeActive() override { return false; }
+  void endOpenPrompts() override {}
+
+ private:
+  int choice_;
+};
+
+TEST(AskSecondLaunchChoice, GivesOnlyTheTwoAnswers) {
+  SetDefaultPromptBackend(nullptr);
+  EXPECT_EQ(AskSecondLaunchChoice(), 0);
+  for (auto [given, want] : std::vector<std::pair<int, int>>{{2, 2}, {0, 0}, {1, 0}, {-1, 0}}) {
+    SetDefaultPromptBackend(std::make_shared<ScriptedBackend>(given));
+    EXPECT_EQ(AskSecondLaunchChoice(), want) << given;
+  }
+  SetDefaultPromptBackend(nullptr);
+}
+
+}  // namespace
+}  // namespace quobex::app::prompts
