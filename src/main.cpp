@@ -78,6 +78,7 @@ int main() {
   hooks.startup = [app](app::Shell& shell) { app->attachShell(shell); };
   hooks.shutdown = [app] { app->shutdown(); };
   hooks.beforeClose = [app] { return app->beforeClose(); };
+  hooks.focus = [app] { app->windowFocused(); };
 
   platform::ShellExtras extras;
   const char* smokeDir = std::getenv(kSmokeDirVariable);

@@ -15,6 +15,7 @@
 
 #include "api/server.h"
 #include "app/bridge.h"
+#include "app/command_library.h"
 #include "app/command_ops.h"
 #include "app/dashboard.h"
 #include "app/data_paths.h"
@@ -25,6 +26,7 @@
 #include "app/settings_copy.h"
 #include "app/shell.h"
 #include "app/shell_link.h"
+#include "app/transfer_ops.h"
 #include "base/thread_owner.h"
 #include "app/update_ops.h"
 #include "app/uptimes.h"
@@ -64,6 +66,9 @@ struct AppOptions {
   std::chrono::milliseconds shutdownLimit{20'000};
   // The clock of the two uptimes; Time::Now when empty.
   std::function<Time()> clock;
+  // The installed applications the command library offers; the XDG desktop entries when unset.
+  std::shared_ptr<InstalledAppSource> installedApps;
+  std::chrono::nanoseconds installedAppScanLimit = kInstalledAppScanLimit;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -87,6 +92,8 @@ class App : public std::enable_shared_from_this<App> {
   // first call does anything.
   void shutdown();
   bool beforeClose();
+  // The window gained the focus: the command library looks for newly installed applications.
+  void windowFocused();
 
   // Host services.
   Result<DashboardData> RestartHostServices();
@@ -99,6 +106,11 @@ class App : public std::enable_shared_from_this<App> {
   void requestDeviceApproval(const models::TrustedDevice& device);
   // Pushes an event to the page once the shell is attached; dropped before that.
   void emit(std::string_view name, std::string payloadJSON = {});
+
+  // Every command and task in the portable format, and the merge of a whole file, without a
+  // dialog (the page uses the selecting forms).
+  Result<std::string> ExportData() { return transferOps_.ExportData(); }
+  Result<DashboardData> ImportData(const std::string& data) { return transferOps_.ImportData(data); }
 
   // Binds every page operation into d; the bindings keep the App alive.
   void BindOperations(Dispatcher& d);
@@ -144,6 +156,8 @@ class App : public std::enable_shared_from_this<App> {
   DeviceOps deviceOps_;
   DeveloperOps developerOps_;
   UpdateOps updateOps_;
+  TransferOps transferOps_;
+  CommandLibrary library_;
 
   // Last, so that it is joined before anything its threads use goes away.
   ThreadOwner threads_{std::string(kAppThreadName)};
