@@ -107,7 +107,8 @@ std::vector<fs::path> XdgApplicationDirs() {
   std::vector<fs::path> dirs;
   const std::string dataHome = EnvOr("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
   if (!dataHome.empty()) dirs.push_back(fs::path(dataHome) / "applications");
-  for (std::string_view d : text::Split(EnvOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share"), ':')) {
+  const std::string dataDirs = EnvOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  for (std::string_view d : text::Split(dataDirs, ':')) {
     if (!d.empty()) dirs.push_back(fs::path(d) / "applications");
   }
   return dirs;
@@ -147,8 +148,11 @@ Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
   return items;
 }
 
+DesktopEntrySource::DesktopEntrySource(std::optional<std::vector<fs::path>> dirs)
+    : dirs_(dirs ? std::move(*dirs) : XdgApplicationDirs()) {}
+
 Result<std::vector<CommandLibraryItem>> DesktopEntrySource::Scan(const Context& ctx) {
-  return ScanDesktopEntries(ctx, dirs_ ? *dirs_ : XdgApplicationDirs());
+  return ScanDesktopEntries(ctx, dirs_);
 }
 
 }  // namespace quobex::app

@@ -41,13 +41,13 @@ Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
 
 class DesktopEntrySource : public InstalledAppSource {
  public:
-  // dirs: the "applications" folders to read; XdgApplicationDirs at each scan when absent.
-  explicit DesktopEntrySource(std::optional<std::vector<std::filesystem::path>> dirs = std::nullopt)
-      : dirs_(std::move(dirs)) {}
+  // dirs: the "applications" folders to read; when absent, XdgApplicationDirs, read here once
+  // (the environment is not read from the scan's thread).
+  explicit DesktopEntrySource(std::optional<std::vector<std::filesystem::path>> dirs = std::nullopt);
   Result<std::vector<CommandLibraryItem>> Scan(const Context& ctx) override;
 
  private:
-  const std::optional<std::vector<std::filesystem::path>> dirs_;
+  const std::vector<std::filesystem::path> dirs_;
 };
 
 }  // namespace quobex::app

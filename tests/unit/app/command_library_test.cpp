@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,47 @@ TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   auto late = ScanDesktopEntries(ctx, {dir / "apps"});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "installed application scan timed out");
+}
+
+// Sets an environment variable for the test's lifetime (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DesktopEntries, FoldersInXdgOrder) {
+  {
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv dataHome("XDG_DATA_HOME", "/data/home");
+    ScopedEnv dataDirs("XDG_DATA_DIRS", "/opt/share::/usr/share");
+    EXPECT_EQ(XdgApplicationDirs(),
+              (std::vector<fs::path>{"/data/home/applications", "/opt/share/applications",
+                                     "/usr/share/applications"}));
+  }
+  ScopedEnv home("HOME", "/home/u");
+  ScopedEnv dataHome("XDG_DATA_HOME", nullptr);
+  ScopedEnv dataDirs("XDG_DATA_DIRS", "");
+  EXPECT_EQ(XdgApplicationDirs(),
+            (std::vector<fs::path>{"/home/u/.local/share/applications", "/usr/local/share/applications",
+                                   "/usr/share/applications"}));
 }
 
 // ---- Order -------------------------------------------------------------------------------------
