@@ -121,6 +121,7 @@ int main(int argc, char** argv) {
   hooks.startup = [app](app::Shell& shell) { app->attachShell(shell); };
   hooks.shutdown = [app] { app->shutdown(); };
   hooks.beforeClose = [app] { return app->beforeClose(); };
+  hooks.focus = [app] { app->windowFocused(); };
 
   platform::ShellExtras extras;
   const char* smokeDir = std::getenv(kSmokeDirVariable);

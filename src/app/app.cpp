@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/desktop_entries.h"
 #include "appinfo/appinfo.h"
 #include "base/files.h"
 #include "base/stdio.h"
@@ -64,7 +65,12 @@ App::App(Token, backend::Mode mode, AppOptions options)
           [this] { return GetDashboard(); }),
       developerOps_(settings_, *logger_, shell_, uptimes_, backendMode_, options_.interfaces,
                     [this] { return GetDashboard(); }),
-      updateOps_(shell_) {
+      updateOps_(shell_),
+      transferOps_(settings_, shell_, [this] { return GetDashboard(); }),
+      library_(
+          {.cachePath = settings_.paths().File(std::string(kCommandLibraryCacheName)),
+           .source = options_.installedApps ? options_.installedApps : std::make_shared<DesktopEntrySource>(),
+           .scanLimit = options_.installedAppScanLimit}) {
   prompts_ = options_.prompts ? options_.prompts : prompts::DefaultPromptBackend();
   if (!options_.api.logger) options_.api.logger = logger_;
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
@@ -108,6 +114,9 @@ void App::start() {
     StderrLine("settings file " + settings_.paths().configPath.string() +
                " could not be read, the local API is not started: " + loaded.error().message);
   }
+  // The last known applications at once; the scan brings them up to date in the background.
+  library_.loadCommandLibraryCache();
+  (void)library_.RefreshCommandLibrary();
   if (auto cfg = settings_.current()) {
     // Starts the first background sample; the answer is not needed yet.
     (void)diagnostics::WindowsNetworkDiagnostics(cfg->port);
@@ -132,6 +141,7 @@ void App::shutdown() {
   // Approval prompts in progress and retired servers end here (each retired server within the
   // shutdown limit from its retirement, so within this stop's own limit too).
   threads_.close();
+  library_.close();
   logger_->SetEmitter({});
   shell_.attach(nullptr);
 }
@@ -225,6 +235,7 @@ void App::showMainWindow() {
   s->SetAlwaysOnTop(true);
   s->SetAlwaysOnTop(false);
   emit("host-window-shown");
+  (void)library_.RefreshCommandLibrary();
 }
 
 void App::restartServerFromTray() {
@@ -317,6 +328,8 @@ void App::releaseSingleInstance() {
   if (!instanceLock_) return;
   instanceLock_->release();
 }
+
+void App::windowFocused() { (void)library_.RefreshCommandLibrary(); }
 
 void App::emit(std::string_view name, std::string payloadJSON) { shell_.emit(name, std::move(payloadJSON)); }
 
@@ -503,6 +516,8 @@ void App::BindOperations(Dispatcher& d) {
   deviceOps_.bind(d, self);
   developerOps_.bind(d, self);
   updateOps_.bind(d, self);
+  transferOps_.bind(d, self);
+  library_.bind(d, self);
 }
 
 }  // namespace quobex::app

@@ -15,6 +15,7 @@
 
 #include "api/server.h"
 #include "app/bridge.h"
+#include "app/command_library.h"
 #include "app/command_ops.h"
 #include "app/close_notice.h"
 #include "app/dashboard.h"
@@ -30,6 +31,7 @@
 #include "app/single_instance.h"
 #include "app/tray.h"
 #include "app/tray_restart.h"
+#include "app/transfer_ops.h"
 #include "base/thread_owner.h"
 #include "app/update_ops.h"
 #include "app/uptimes.h"
@@ -75,6 +77,9 @@ struct AppOptions {
   std::shared_ptr<prompts::PromptBackend> prompts;
   // The tray icon; none: no tray (closing the window still hides it).
   std::shared_ptr<TrayHost> trayHost;
+  // The installed applications the command library offers; the XDG desktop entries when unset.
+  std::shared_ptr<InstalledAppSource> installedApps;
+  std::chrono::nanoseconds installedAppScanLimit = kInstalledAppScanLimit;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -101,6 +106,8 @@ class App : public std::enable_shared_from_this<App> {
   // The shell's before-close hook: true keeps the window (hidden to the tray, or open while the
   // close-to-tray notice is up or was dismissed); false lets it close and the application end.
   bool beforeClose();
+  // The window gained the focus: the command library looks for newly installed applications.
+  void windowFocused();
 
   // One instance per data folder. True when this launch holds the lock and runs; false when it
   // must end (another instance runs and stays, or it could not be replaced). args: the command
@@ -140,6 +147,11 @@ class App : public std::enable_shared_from_this<App> {
   void requestDeviceApproval(const models::TrustedDevice& device);
   // Pushes an event to the page once the shell is attached; dropped before that.
   void emit(std::string_view name, std::string payloadJSON = {});
+
+  // Every command and task in the portable format, and the merge of a whole file, without a
+  // dialog (the page uses the selecting forms).
+  Result<std::string> ExportData() { return transferOps_.ExportData(); }
+  Result<DashboardData> ImportData(const std::string& data) { return transferOps_.ImportData(data); }
 
   // Binds every page operation into d; the bindings keep the App alive.
   void BindOperations(Dispatcher& d);
@@ -200,6 +212,8 @@ class App : public std::enable_shared_from_this<App> {
   DeviceOps deviceOps_;
   DeveloperOps developerOps_;
   UpdateOps updateOps_;
+  TransferOps transferOps_;
+  CommandLibrary library_;
 
   // Last, so that it is joined before anything its threads use goes away.
   ThreadOwner threads_{std::string(kAppThreadName)};

@@ -84,6 +84,8 @@ struct ShellHooks {
   std::function<void()> shutdown;
   // Before the window closes: true keeps it open.
   std::function<bool()> beforeClose;
+  // On the main thread each time the window gains the focus; returns at once.
+  std::function<void()> focus;
 };
 
 // One call from the page: the operation's name and its JSON arguments in order.

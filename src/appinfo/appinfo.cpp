@@ -40,6 +40,7 @@ const Installation& CurrentInstallation() {
         .websiteURL = FromEnv("QUOBEX_WEBSITE_URL", "https://quobex.app"),
         .supportEmail = FromEnv("QUOBEX_SUPPORT_EMAIL", "support@quobex.app"),
         .appStoreURL = FromEnv("QUOBEX_APP_STORE_URL", "https://apps.apple.com/app/quobex"),
+        .publicIPEchoURL = FromEnv("QUOBEX_PUBLIC_IP_URL", "https://api.ipify.org"),
     });
   }
   return *g_settings;

@@ -24,11 +24,13 @@ struct Installation {
   std::string websiteURL;
   std::string supportEmail;
   std::string appStoreURL;
+  // An HTTPS address that answers a plain GET with the caller's public IP address as text.
+  std::string publicIPEchoURL;
 };
 
 // The installation's settings: the built-in values, each overridable by the environment
-// (QUOBEX_SERVICE_BASE_URL, QUOBEX_WEBSITE_URL, QUOBEX_SUPPORT_EMAIL, QUOBEX_APP_STORE_URL), read
-// once.
+// (QUOBEX_SERVICE_BASE_URL, QUOBEX_WEBSITE_URL, QUOBEX_SUPPORT_EMAIL, QUOBEX_APP_STORE_URL,
+// QUOBEX_PUBLIC_IP_URL), read once.
 const Installation& CurrentInstallation();
 // Replaces the settings for the rest of the process (tests point the services at loopback).
 void SetInstallationForTesting(Installation settings);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <set>
 #include <map>
 
 #include "base/files.h"
@@ -302,6 +303,33 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
     return true;
   });
   return out;
+}
+
+Result<std::vector<ScheduledTask>> Store::InsertNew(std::vector<ScheduledTask> tasks,
+                                                    std::span<const models::Command> commands) {
+  for (const auto& t : tasks) {
+    if (auto valid = models::ValidateTimes(t); !valid) return std::unexpected(valid.error());
+  }
+  std::lock_guard lock(mu_);
+  const Time now = Now();
+  std::vector<ScheduledTask> added;
+  auto saved = ChangeLocked(
+      [&](std::vector<ScheduledTask>& stored, std::vector<Touched>& touched) {
+        std::set<std::string> taken;
+        for (const auto& t : stored) taken.insert(text::ToLower(t.id));
+        for (auto& t : tasks) {
+          if (!taken.insert(text::ToLower(t.id)).second) continue;
+          ScheduledTask normalized = Normalize(commands, now, std::move(t));
+          taken.insert(text::ToLower(normalized.id));
+          touched.push_back({normalized.id, normalized.id, false});
+          stored.push_back(normalized);
+          added.push_back(std::move(normalized));
+        }
+        return !added.empty();
+      },
+      OnFailure::Undo);
+  if (!saved) return std::unexpected(saved.error());
+  return added;
 }
 
 Result<bool> Store::Delete(std::string_view id) {

@@ -83,6 +83,12 @@ class Store {
   // the stored task with its ID, or appends it; then saves. A task with a time outside years
   // 1–9999 (models::ValidateTimes) is refused and nothing changes.
   UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands);
+  // Adds, in one change, each task whose lower-cased ID is neither stored nor earlier in the list,
+  // normalised as Upsert does, and never touches a stored task. Gives the tasks added; a task with a
+  // time outside years 1-9999 refuses the whole list, and a file that cannot be read or written
+  // keeps nothing of it.
+  Result<std::vector<models::ScheduledTask>> InsertNew(std::vector<models::ScheduledTask> tasks,
+                                                       std::span<const models::Command> commands);
   // Removes the task and saves: whether it was there, or the error of reading or writing the
   // file, in which case the task stays.
   Result<bool> Delete(std::string_view id);

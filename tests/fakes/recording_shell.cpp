@@ -46,8 +46,24 @@ Result<> RecordingShell::OpenURL(std::string_view url) {
   return {};
 }
 
-Result<std::string> RecordingShell::OpenFileDialog(const app::FileDialogOptions&) { return openFileAnswer; }
-Result<std::string> RecordingShell::SaveFileDialog(const app::FileDialogOptions&) { return saveFileAnswer; }
+Result<std::string> RecordingShell::OpenFileDialog(const app::FileDialogOptions& options) {
+  std::lock_guard lock(mu_);
+  fileDialogs_.push_back({"open", options});
+  if (fileDialogError) return std::unexpected(*fileDialogError);
+  return openFileAnswer;
+}
+
+Result<std::string> RecordingShell::SaveFileDialog(const app::FileDialogOptions& options) {
+  std::lock_guard lock(mu_);
+  fileDialogs_.push_back({"save", options});
+  if (fileDialogError) return std::unexpected(*fileDialogError);
+  return saveFileAnswer;
+}
+
+std::vector<RecordingShell::FileDialog> RecordingShell::FileDialogs() const {
+  std::lock_guard lock(mu_);
+  return fileDialogs_;
+}
 Result<std::string> RecordingShell::MessageDialog(const app::MessageDialogOptions&) { return messageAnswer; }
 
 Result<> RecordingShell::SetClipboardText(std::string_view text) {

@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -45,8 +46,16 @@ class RecordingShell : public app::Shell {
   // Waits until a ShowWindow call is being held (true) or the timeout passes.
   bool WaitForHeldShowWindow(std::chrono::milliseconds timeout) const;
 
-  // What the dialogs answer.
+  // What the dialogs answer; an error set here is a file dialog's answer instead.
   std::string openFileAnswer, saveFileAnswer, messageAnswer;
+  std::optional<Error> fileDialogError;
+
+  struct FileDialog {
+    std::string kind;  // "open" or "save"
+    app::FileDialogOptions options;
+  };
+  // Every file dialog shown, in order.
+  std::vector<FileDialog> FileDialogs() const;
   std::string clipboard;
 
  private:
@@ -57,6 +66,7 @@ class RecordingShell : public app::Shell {
   std::vector<Event> events_;
   std::vector<std::string> actions_;
   std::vector<std::string> urls_;
+  std::vector<FileDialog> fileDialogs_;
   bool holdShow_ = false;
   int heldShows_ = 0;
 };

@@ -142,6 +142,13 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
          EXPECT_EQ(shell_.OpenedURLs().back(),
                    "mailto:help@quobex.test?body=hi+there&subject=Quobex+Support");
        }},
+      {"GetCommandLibrary", "[]", [&](const Answer& a) { EXPECT_GE(ok(a).as_array().size(), 33u); }},
+      {"RefreshCommandLibrary", "[]", [&](const Answer& a) { EXPECT_TRUE(ok(a).is_null()); }},
+      {"SaveExportData", R"([["hello"],["t1"]])",
+       [&](const Answer& a) { EXPECT_EQ(ok(a), -1); }},  // cancelled
+      {"OpenImportData", "[]", [&](const Answer& a) { EXPECT_EQ(ok(a), ""); }},
+      {"ImportSelectedData", R"(["[{\"id\":\"imp\",\"name\":\"Imp\",\"command\":\"echo i\"}]",["IMP"],[]])",
+       [&](const Answer& a) { EXPECT_EQ(ok(a).at("commands").as_array().size(), 2u); }},
   };
 
   std::set<std::string> called;

@@ -553,3 +553,40 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
 
 }  // namespace
 }  // namespace quobex::schedules
+
+namespace quobex::schedules {
+namespace {
+
+TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
+  WriteAll(file_, json::EncodeIndent(std::vector{Daily("t1", "Backup", 540)}));
+  auto store = Loaded(file_);
+  auto added = store->InsertNew({Daily("T1", "Imposter", 60), Daily("t2", "New", 600),
+                                 Daily("T2", "Again", 601), Daily("t3", "Third", 602)},
+                                kCommands);
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_EQ(IDs(*added), (std::vector<std::string>{"t2", "t3"}));
+  std::vector<ScheduledTask> file = FileTasks(file_);
+  EXPECT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(file[0].name, "Backup");  // the stored task is untouched
+  EXPECT_FALSE(file[0].nextRunAt);
+  EXPECT_EQ(file[1].commandName, "Run backup");  // normalised as Upsert does
+  EXPECT_TRUE(file[1].nextRunAt);
+
+  // Nothing new writes nothing; a time out of range refuses the whole list.
+  const std::string settled = ReadAll(file_);
+  ASSERT_TRUE(store->InsertNew({Daily("t2", "Same", 1)}, kCommands));
+  EXPECT_EQ(ReadAll(file_), settled);
+  ScheduledTask far = Daily("t5", "Far", 1);
+  far.runAt = Parse("9999-12-31T23:59:59-01:00");
+  EXPECT_FALSE(store->InsertNew({Daily("t4", "Fine", 1), far}, kCommands));
+  EXPECT_EQ(ReadAll(file_), settled);
+
+  // A file that does not decode keeps nothing of the list, in the file or in memory.
+  WriteAll(file_, "[{\"id\":");
+  EXPECT_FALSE(store->InsertNew({Daily("t6", "Lost", 1)}, kCommands));
+  EXPECT_EQ(ReadAll(file_), "[{\"id\":");
+  EXPECT_FALSE(store->Get("t6"));
+}
+
+}  // namespace
+}  // namespace quobex::schedules

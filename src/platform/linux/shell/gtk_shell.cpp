@@ -237,6 +237,11 @@ class GtkShell final : public app::Shell {
     if (!(self->hooks_.beforeClose && self->hooks_.beforeClose())) self->EndLoop();
     return TRUE;  // the window is torn down after the loop, never by GTK here
   }
+  static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (self->hooks_.focus) self->hooks_.focus();
+    return FALSE;  // GTK's own focus handling goes on
+  }
   static gboolean OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data);
   static void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
@@ -305,6 +310,7 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
 
   window_ = NewMainWindow(o, GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::OnDelete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::OnFocusIn), this);
   webkit_web_view_load_uri(view_, kStartURI);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));

@@ -1,0 +1,130 @@
+#include "app/command_library.h"
+
+#include <algorithm>
+
+#include "app/library_tables.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "models/command.h"
+
+namespace quobex::app {
+
+void SortLibrary(std::vector<CommandLibraryItem>& items) {
+  struct Keyed {
+    bool command;
+    std::string category, name, text;
+    CommandLibraryItem item;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(items.size());
+  for (auto& it : items) {
+    keyed.push_back({it.kind == models::kKindCommand, text::ToLower(it.category), text::ToLower(it.name),
+                     text::ToLower(it.command), std::move(it)});
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    if (a.command != b.command) return a.command;
+    return std::tie(a.category, a.name, a.text) < std::tie(b.category, b.name, b.text);
+  });
+  items.clear();
+  for (auto& k : keyed) items.push_back(std::move(k.item));
+}
+
+std::string EncodeLibraryCache(const std::vector<CommandLibraryItem>& items) { return json::Encode(items); }
+
+Result<> saveCommandLibraryCache(const std::filesystem::path& path,
+                                 const std::vector<CommandLibraryItem>& items) {
+  auto written =
+      files::WriteAtomic(path, EncodeLibraryCache(items), {.mode = 0600, .createDir = true, .dirMode = 0700});
+  if (!written) return std::unexpected(written.error().Wrap("replace command library cache"));
+  return {};
+}
+
+CommandLibrary::CommandLibrary(CommandLibraryOptions options)
+    : options_([&] {
+        if (options.builtIns.empty()) options.builtIns = PlatformCommandLibraryItems();
+        return std::move(options);
+      }()) {}
+
+CommandLibrary::~CommandLibrary() { close(); }
+
+void CommandLibrary::close() {
+  stop_.Cancel("the application is stopping");
+  threads_.close();
+}
+
+std::vector<CommandLibraryItem> CommandLibrary::installedItems() const {
+  std::shared_lock lock(libraryMu_);
+  return installed_;
+}
+
+Result<std::vector<CommandLibraryItem>> CommandLibrary::GetCommandLibrary() {
+  std::vector<CommandLibraryItem> all = options_.builtIns;
+  std::vector<CommandLibraryItem> apps = installedItems();
+  all.insert(all.end(), std::make_move_iterator(apps.begin()), std::make_move_iterator(apps.end()));
+  SortLibrary(all);
+  return all;
+}
+
+void CommandLibrary::loadCommandLibraryCache() {
+  auto text = files::ReadFile(options_.cachePath);
+  if (!text) return;
+  auto items = json::Decode<std::vector<CommandLibraryItem>>(*text);
+  if (!items) return;
+  SortLibrary(*items);
+  std::unique_lock lock(libraryMu_);
+  installed_ = std::move(*items);
+}
+
+Result<> CommandLibrary::RefreshCommandLibrary() {
+  if (!options_.source) return {};
+  {
+    std::lock_guard lock(scanMu_);
+    if (scanRunning_) return {};
+    scanRunning_ = true;
+  }
+  if (!threads_.start([this] { runScan(); })) {
+    // Closed, or no thread to be had: the next request tries again.
+    std::lock_guard lock(scanMu_);
+    scanRunning_ = false;
+    ++finished_;
+    scanEnded_.notify_all();
+  }
+  return {};
+}
+
+void CommandLibrary::runScan() {
+  const Context ctx = Context::WithTimeout(stop_, options_.scanLimit);
+  Result<std::vector<CommandLibraryItem>> found = options_.source->Scan(ctx);
+  // Whatever the scan gave, past the limit it counts as timed out; after close it is dropped.
+  if (ctx.Done()) found = Fail("installed application scan timed out", ErrorKind::Timeout);
+  if (found && !stop_.Done()) {
+    SortLibrary(*found);
+    {
+      std::unique_lock lock(libraryMu_);
+      installed_ = *found;
+    }
+    // The list in memory is what matters; the cache only speeds up the next start.
+    (void)saveCommandLibraryCache(options_.cachePath, *found);
+  }
+  std::lock_guard lock(scanMu_);
+  scanRunning_ = false;
+  ++finished_;
+  scanEnded_.notify_all();
+}
+
+std::size_t CommandLibrary::finishedScans() const {
+  std::lock_guard lock(scanMu_);
+  return finished_;
+}
+
+bool CommandLibrary::waitForFinishedScans(std::size_t count, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(scanMu_);
+  return scanEnded_.wait_for(lock, limit, [&] { return finished_ >= count; });
+}
+
+void CommandLibrary::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
+  bindOp(d, "GetCommandLibrary", this, keepAlive, &CommandLibrary::GetCommandLibrary);
+  bindOp(d, "RefreshCommandLibrary", this, keepAlive, &CommandLibrary::RefreshCommandLibrary);
+}
+
+}  // namespace quobex::app

@@ -1,0 +1,275 @@
+#include "app/import_export.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "base/text.h"
+#include "base/time.h"
+
+namespace quobex::app {
+
+namespace {
+
+using models::Command;
+using models::ScheduledTask;
+
+constexpr std::string_view kInvalidData = "invalid Quobex import data";
+
+std::unexpected<Error> Invalid(std::string_view why) {
+  return Fail(std::string(kInvalidData) + ": " + std::string(why));
+}
+
+// A JSON number with an integral value, as a decimal integer text; nothing for any other value.
+std::optional<std::string> IntegralText(const boost::json::value& v, int64_t* asInt) {
+  if (v.is_int64()) {
+    *asInt = v.get_int64();
+    return std::to_string(*asInt);
+  }
+  if (v.is_uint64()) {
+    *asInt = -1;  // past every supported version
+    return std::to_string(v.get_uint64());
+  }
+  if (!v.is_double()) return std::nullopt;
+  const double d = v.get_double();
+  if (!std::isfinite(d) || std::trunc(d) != d) return std::nullopt;
+  if (d >= -9.2e18 && d <= 9.2e18) {
+    *asInt = static_cast<int64_t>(d);
+    return std::to_string(*asInt);
+  }
+  *asInt = -1;
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.0f", d);
+  return std::string(buf);
+}
+
+bool HasKey(const boost::json::value& element, std::string_view key) {
+  return element.is_object() && json::FindMember(element.get_object(), key) != nullptr;
+}
+
+// The file's own elements tell what it left out: a command or task without "isEnabled" is enabled.
+void CompleteCommands(std::vector<Command>& commands, const boost::json::array& elements) {
+  for (std::size_t i = 0; i < commands.size() && i < elements.size(); ++i) {
+    Command& c = commands[i];
+    if (!HasKey(elements[i], "isEnabled")) c.isEnabled = true;
+    if (c.kind.empty()) c.kind = models::kKindCommand;
+    models::NormalizeCommandExecution(c);
+  }
+}
+
+void CompleteTasks(std::vector<ScheduledTask>& tasks, const boost::json::array& elements) {
+  for (std::size_t i = 0; i < tasks.size() && i < elements.size(); ++i) {
+    ScheduledTask& t = tasks[i];
+    if (!HasKey(elements[i], "isEnabled")) t.isEnabled = true;
+    if (!t.weekdays) t.weekdays = std::vector<int>{};
+  }
+}
+
+Result<> ValidateImportedCommands(std::vector<Command>& commands) {
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    Command& c = commands[i];
+    const std::string place = std::to_string(i + 1);
+    c.id = text::Trimmed(c.id);
+    c.name = text::Trimmed(c.name);
+    c.command = text::Trimmed(c.command);
+    if (c.id.empty() || c.name.empty() || c.command.empty()) {
+      return Fail("imported command " + place + " is missing an id, name, or command");
+    }
+    if (c.kind != models::kKindCommand && c.kind != models::kKindSensor) {
+      return Fail("imported command " + place + " has an unsupported kind");
+    }
+    models::NormalizeCommandExecution(c);
+  }
+  return {};
+}
+
+Result<> ValidateImportedSchedules(std::vector<ScheduledTask>& tasks) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    ScheduledTask& t = tasks[i];
+    t.id = text::Trimmed(t.id);
+    t.name = text::Trimmed(t.name);
+    t.commandID = text::Trimmed(t.commandID);
+    if (t.id.empty() || t.name.empty() || t.commandID.empty()) {
+      return Fail("imported scheduled task " + std::to_string(i + 1) +
+                  " is missing an id, name, or command reference");
+    }
+    if (t.scheduleType.empty()) t.scheduleType = "daily";
+  }
+  return {};
+}
+
+bool Digits(std::string_view s, std::size_t from, std::size_t n, int* out) {
+  if (from + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+int DaysIn(int year, int month) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+// "7 Mar 2025 at 14:05:09" (day and hour of one or two digits, the month in any letter case) as a
+// local time.
+std::optional<Time> ParseRunTimeLocal(std::string_view s) {
+  static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
+                                                 "jul", "aug", "sep", "oct", "nov", "dec"};
+  std::size_t at = 0;
+  int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
+  auto number12 = [&](int* out) {
+    if (Digits(s, at, 2, out)) {
+      at += 2;
+      return true;
+    }
+    if (Digits(s, at, 1, out)) {
+      at += 1;
+      return true;
+    }
+    return false;
+  };
+  auto literal = [&](std::string_view lit) {
+    if (s.substr(at, lit.size()) != lit) return false;
+    at += lit.size();
+    return true;
+  };
+  if (!number12(&day) || !literal(" ")) return std::nullopt;
+  if (at + 3 > s.size()) return std::nullopt;
+  const std::string mon = text::ToLower(s.substr(at, 3));
+  for (int m = 0; m < 12; ++m) {
+    if (mon == kMonths[m]) month = m + 1;
+  }
+  if (month == 0) return std::nullopt;
+  at += 3;
+  if (!literal(" ") || !Digits(s, at, 4, &year)) return std::nullopt;
+  at += 4;
+  if (!literal(" at ") || !number12(&hour) || !literal(":") || !Digits(s, at, 2, &minute))
+    return std::nullopt;
+  at += 2;
+  if (!literal(":") || !Digits(s, at, 2, &second)) return std::nullopt;
+  at += 2;
+  if (at != s.size()) return std::nullopt;
+  if (day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return Time::LocalDate(year, month, day, hour, minute, second);
+}
+
+}  // namespace
+
+std::optional<std::string> exportedLastRun(const std::optional<std::string>& lastRun) {
+  if (!lastRun) return std::nullopt;
+  if (auto t = ParseRFC3339(*lastRun)) return FormatRFC3339Nano(*t);
+  if (auto t = ParseRunTimeLocal(*lastRun)) return FormatRFC3339Nano(*t);
+  return std::nullopt;
+}
+
+Result<ImportExportPayload> decodeImportExport(std::string_view data) {
+  auto doc = json::Parse(data);
+  if (!doc) return Invalid(doc.error().message);
+
+  ImportExportPayload p;
+  if (doc->is_array()) {
+    json::ReadContext ctx;
+    if (auto r = json::ReadValue(*doc, p.commands, ctx); !r)
+      return Fail(r.error().Wrap("invalid legacy command list"));
+    CompleteCommands(p.commands, doc->get_array());
+    if (auto r = ValidateImportedCommands(p.commands); !r) return std::unexpected(r.error());
+    return p;
+  }
+  if (!doc->is_object()) return Invalid("expected an object");
+  const boost::json::object& obj = doc->get_object();
+  const boost::json::value* commands = json::FindMember(obj, "commands");
+  const boost::json::value* tasks = json::FindMember(obj, "scheduledTasks");
+  if (!commands && !tasks) return Invalid("expected commands or scheduledTasks");
+
+  int64_t version = 1;
+  std::string versionText = "1";
+  if (const boost::json::value* v = json::FindMember(obj, "formatVersion"); v && !v->is_null()) {
+    auto text = IntegralText(*v, &version);
+    if (!text) return Invalid("formatVersion must be a number");
+    versionText = *text;
+  }
+  const boost::json::value* format = json::FindMember(obj, "format");
+  if (!format || format->is_null()) {
+    if (version < 1 || version > 3) return Fail("unsupported legacy import format version " + versionText);
+  } else if (!format->is_string()) {
+    return Invalid("format must be a string");
+  } else {
+    p.format = json::CleanString(format->get_string());
+    if (p.format != kPortableFormat) return Fail("unsupported import format " + text::Quote(p.format));
+    if (version != kPortableFormatVersion) {
+      return Fail("unsupported portable import format version " + versionText);
+    }
+  }
+  p.formatVersion = version;
+
+  json::ReadContext ctx;
+  if (commands) {
+    ctx.Push("commands");
+    if (auto r = json::ReadValue(*commands, p.commands, ctx); !r) return Invalid(r.error().message);
+    ctx.Pop();
+    if (commands->is_array()) CompleteCommands(p.commands, commands->get_array());
+  }
+  if (tasks) {
+    ctx.Push("scheduledTasks");
+    if (auto r = json::ReadValue(*tasks, p.scheduledTasks, ctx); !r) return Invalid(r.error().message);
+    ctx.Pop();
+    if (tasks->is_array()) CompleteTasks(p.scheduledTasks, tasks->get_array());
+  }
+  if (auto r = ValidateImportedCommands(p.commands); !r) return std::unexpected(r.error());
+  if (auto r = ValidateImportedSchedules(p.scheduledTasks); !r) return std::unexpected(r.error());
+  return p;
+}
+
+std::string encodePortableImportExport(std::span<const Command> commands,
+                                       std::span<const ScheduledTask> tasks) {
+  ImportExportPayload p;
+  p.format = std::string(kPortableFormat);
+  p.formatVersion = kPortableFormatVersion;
+  p.commands.assign(commands.begin(), commands.end());
+  for (Command& c : p.commands) {
+    models::NormalizeCommandExecution(c);
+    c.lastRun = exportedLastRun(c.lastRun);
+  }
+  p.scheduledTasks.assign(tasks.begin(), tasks.end());
+  return json::EncodeIndent(p);
+}
+
+std::set<std::string> normalizedIDSet(std::span<const std::string> ids) {
+  std::set<std::string> out;
+  for (const auto& id : ids) out.insert(text::ToLower(text::TrimSpace(id)));
+  return out;
+}
+
+std::vector<Command> selectedCommands(std::span<const Command> items, std::span<const std::string> ids) {
+  const auto wanted = normalizedIDSet(ids);
+  std::vector<Command> out;
+  for (const auto& c : items) {
+    if (wanted.contains(text::ToLower(c.id))) out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<ScheduledTask> selectedScheduledTasks(std::span<const ScheduledTask> items,
+                                                  std::span<const std::string> ids) {
+  const auto wanted = normalizedIDSet(ids);
+  std::vector<ScheduledTask> out;
+  for (const auto& t : items) {
+    if (wanted.contains(text::ToLower(t.id))) out.push_back(t);
+  }
+  return out;
+}
+
+std::string withJSONExtension(std::string path) {
+  for (auto i = path.size(); i > 0; --i) {
+    const char c = path[i - 1];
+    if (c == '.') return path;
+    if (c == '/' || c == '\\') break;
+  }
+  return path + ".json";
+}
+
+}  // namespace quobex::app

@@ -1,0 +1,19 @@
+// The command library's built-in tables: the Windows one exactly as a Windows build ships it, and
+// the Linux one this build offers, with the same entries, order, categories, names, voices, kinds
+// and parameter flags, whose commands do the same job here.
+#pragma once
+
+#include <string_view>
+#include <vector>
+
+#include "app/command_library.h"
+
+namespace quobex::app {
+
+// publicIPEchoURL: the HTTPS address of the public IP-echo service that "Public IP Address" asks.
+std::vector<CommandLibraryItem> LibraryItemsWindows(std::string_view publicIPEchoURL);
+std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoURL);
+// A fresh copy of the table of the platform this build runs on, with the installation's service.
+std::vector<CommandLibraryItem> PlatformCommandLibraryItems();
+
+}  // namespace quobex::app

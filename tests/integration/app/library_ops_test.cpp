@@ -1,0 +1,61 @@
+// The command library inside a running App: the cache at start-up, the scan that follows it, and
+// the scans that the window's focus and the page ask for.
+#include "app/command_library.h"
+#include "app/desktop_entries.h"
+#include "fakes/scripted_app_source.h"
+#include "fixture.h"
+
+namespace quobex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::AppFixture;
+
+class LibraryInApp : public AppFixture {
+ protected:
+  bool Offers(std::string_view name) {
+    auto lib = Call("GetCommandLibrary", "[]");
+    if (!lib) return false;
+    for (const auto& e : lib->as_array()) {
+      if (e.at("name").as_string() == name) return true;
+    }
+    return false;
+  }
+  std::size_t Size() { return Call("GetCommandLibrary", "[]")->as_array().size(); }
+};
+
+TEST_F(LibraryInApp, StartUpOffersTheCacheScansAndScansAgainOnFocus) {
+  WriteConfig("[]");
+  const fs::path cache = dir_ / "command-library-apps.json";
+  testing::WriteAll(cache, EncodeLibraryCache({InstalledApplicationItem("Cached", "cached.desktop")}));
+  auto source = std::make_shared<testing::ScriptedAppSource>();
+  source->SetAnswer(std::vector{InstalledApplicationItem("Scanned", "scanned.desktop")});
+  AppOptions o = Options();
+  o.installedApps = source;
+  Start(std::move(o));
+
+  ASSERT_TRUE(source->WaitForCalls(1));  // start-up scans at once, after taking the cache
+  EXPECT_TRUE(Offers("Open Cached"));
+  EXPECT_TRUE(Offers("Open Website"));
+  EXPECT_EQ(Size(), 34u);
+
+  source->Open();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Offers("Open Scanned"); }));
+  EXPECT_FALSE(Offers("Open Cached"));
+  EXPECT_EQ(Size(), 34u);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    return testing::ReadAll(cache) ==
+           EncodeLibraryCache({InstalledApplicationItem("Scanned", "scanned.desktop")});
+  }));
+
+  app_->windowFocused();
+  EXPECT_TRUE(source->WaitForCalls(2));
+  // The page's request starts one once the focus's scan has ended.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    EXPECT_EQ(boost::json::serialize(*Call("RefreshCommandLibrary", "[]")), "null");
+    return source->Calls() >= 3;
+  }));
+}
+
+}  // namespace
+}  // namespace quobex::app

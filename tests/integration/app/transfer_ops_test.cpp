@@ -1,0 +1,231 @@
+// Export and import through the page's operations on a running App: the dialogs, the file written,
+// and the merge into "config.json" and "schedules.json" that never overwrites a saved item.
+#include <sys/stat.h>
+
+#include <latch>
+#include <thread>
+
+#include "app/import_export.h"
+#include "fixture.h"
+#include "schedules/store.h"
+
+namespace quobex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::AppFixture;
+
+constexpr const char* kCommands = R"([
+  {"id":"alpha","name":"Alpha","command":"echo a","kind":"command","isEnabled":true,
+   "lastRun":"7 Mar 2025 at 14:05:09","lastOutcome":"Success","lastResponse":"a","numRuns":4},
+  {"id":"beta","name":"Beta","command":"echo 42","kind":"sensor","isEnabled":false},
+  {"id":"gamma","name":"Gamma","command":"echo g","kind":"command","isEnabled":true}
+])";
+
+constexpr const char* kTasks = R"([
+  {"id":"t1","name":"Morning","commandID":"alpha","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":480},
+  {"id":"t2","name":"Evening","commandID":"gamma","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":1200}
+])";
+
+class Transfer : public AppFixture {
+ protected:
+  void SetUp() override {
+    WriteConfig(kCommands);
+    testing::WriteAll(dir_ / "schedules.json", kTasks);
+    Start(Options());
+  }
+
+  std::vector<std::string> CommandIDsInFile() {
+    auto doc = boost::json::parse(testing::ReadAll(dir_ / "config.json"));
+    std::vector<std::string> ids;
+    for (const auto& c : doc.at("commands").as_array()) ids.emplace_back(c.at("id").as_string());
+    return ids;
+  }
+  std::vector<std::string> TaskIDsInFile() {
+    auto doc = boost::json::parse(testing::ReadAll(dir_ / "schedules.json"));
+    std::vector<std::string> ids;
+    for (const auto& t : doc.as_array()) ids.emplace_back(t.at("id").as_string());
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+};
+
+TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
+  testing::ScopedTZ tz("UTC0");
+  shell_.saveFileAnswer = (dir_ / "my.exports/picked").string();  // a dot in a folder is no extension
+  fs::create_directories(dir_ / "my.exports");
+  auto n = Call("SaveExportData", R"([[" GAMMA ","alpha","nope"],[]])");
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 2);
+
+  const fs::path file = dir_ / "my.exports/picked.json";
+  ASSERT_TRUE(fs::exists(file));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  const std::string text = testing::ReadAll(file);
+  EXPECT_TRUE(text.ends_with("\n  \"scheduledTasks\": null\n}")) << text;
+  auto payload = decodeImportExport(text);
+  ASSERT_TRUE(payload) << payload.error().message;
+  ASSERT_EQ(payload->commands.size(), 2u);
+  EXPECT_EQ(payload->commands[0].id, "alpha");  // in the order of the settings file
+  EXPECT_EQ(payload->commands[0].lastRun, "2025-03-07T14:05:09Z");
+  EXPECT_EQ(payload->commands[1].id, "gamma");
+
+  auto dialogs = shell_.FileDialogs();
+  ASSERT_EQ(dialogs.size(), 1u);
+  EXPECT_EQ(dialogs[0].kind, "save");
+  EXPECT_EQ(dialogs[0].options.title, "Export Commands, Sensors & Scheduled Tasks");
+  EXPECT_EQ(dialogs[0].options.defaultFilename, "quobex_export.json");
+  ASSERT_EQ(dialogs[0].options.filters.size(), 1u);
+  EXPECT_EQ(dialogs[0].options.filters[0].displayName, "JSON files (*.json)");
+  EXPECT_EQ(dialogs[0].options.filters[0].pattern, "*.json");
+
+  // Tasks only, into a name that has an extension already.
+  shell_.saveFileAnswer = (dir_ / "tasks.txt").string();
+  ASSERT_EQ(*Call("SaveExportData", R"([[],["T2"]])"), 1);
+  auto tasksOnly = decodeImportExport(testing::ReadAll(dir_ / "tasks.txt"));
+  ASSERT_TRUE(tasksOnly);
+  EXPECT_TRUE(tasksOnly->commands.empty());
+  ASSERT_EQ(tasksOnly->scheduledTasks.size(), 1u);
+  EXPECT_EQ(tasksOnly->scheduledTasks[0].id, "t2");
+
+  // Cancelled: -1 and nothing written; a dialog that fails gives its error.
+  shell_.saveFileAnswer = "";
+  EXPECT_EQ(*Call("SaveExportData", R"([["alpha"],["t1"]])"), -1);
+  shell_.fileDialogError = Error("the window is closed");
+  EXPECT_EQ(CallError("SaveExportData", R"([["alpha"],[]])"), "the window is closed");
+  // A folder where the file should be: the write's error.
+  shell_.fileDialogError.reset();
+  shell_.saveFileAnswer = (dir_ / "my.exports").string();
+  EXPECT_NE(CallError("SaveExportData", R"([["alpha"],[]])").find("my.exports"), std::string::npos);
+}
+
+TEST_F(Transfer, OpenGivesTheFileInThePortableFormatOrTheError) {
+  EXPECT_EQ(*Call("OpenImportData", "[]"), "");  // cancelled
+  ASSERT_EQ(shell_.FileDialogs().size(), 1u);
+  EXPECT_EQ(shell_.FileDialogs()[0].kind, "open");
+  EXPECT_EQ(shell_.FileDialogs()[0].options.title, "Import Commands, Sensors & Scheduled Tasks");
+  EXPECT_EQ(shell_.FileDialogs()[0].options.defaultFilename, "");
+
+  testing::WriteAll(dir_ / "legacy.json", R"([{"id":"x","name":"X","command":"echo x","kind":""}])");
+  shell_.openFileAnswer = (dir_ / "legacy.json").string();
+  auto text = Call("OpenImportData", "[]");
+  ASSERT_TRUE(text) << text.error().message;
+  auto payload = decodeImportExport(std::string(text->as_string()));
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->format, "quobex-portable");
+  ASSERT_EQ(payload->commands.size(), 1u);
+  EXPECT_EQ(payload->commands[0].kind, "command");
+  EXPECT_TRUE(payload->commands[0].isEnabled);
+
+  testing::WriteAll(dir_ / "bad.json", R"({"format":"quobex-portable","formatVersion":2,"commands":[]})");
+  shell_.openFileAnswer = (dir_ / "bad.json").string();
+  EXPECT_EQ(CallError("OpenImportData", "[]"), "unsupported portable import format version 2");
+
+  shell_.openFileAnswer = (dir_ / "gone.json").string();
+  EXPECT_NE(CallError("OpenImportData", "[]").find("gone.json"), std::string::npos);
+}
+
+TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
+  const auto storedAlpha = Call("GetDashboard", "[]")->at("commands").as_array()[0];
+  const std::string file = encodePortableImportExport(
+      std::vector<models::Command>{
+          {.id = "ALPHA", .name = "Imposter", .command = "echo no", .kind = "command"},
+          {.id = "delta", .name = "Delta", .command = "echo d", .kind = "command", .isEnabled = true},
+          {.id = "Delta", .name = "Second Delta", .command = "echo d2", .kind = "command"},
+          {.id = "eps", .name = "Eps", .command = "echo e", .kind = "sensor"},
+      },
+      std::vector<models::ScheduledTask>{
+          {.id = "T1", .name = "Imposter", .commandID = "alpha", .isEnabled = true, .scheduleType = "daily"},
+          {.id = "t3",
+           .name = "Orphan",
+           .commandID = "ghost",
+           .isEnabled = true,
+           .scheduleType = "interval",
+           .intervalMinutes = 5},
+          {.id = "t4", .name = "Skipped", .commandID = "delta", .scheduleType = "daily"},
+      });
+  boost::json::value args = boost::json::array{
+      boost::json::string(file), boost::json::array{"alpha", "delta", "eps"}, boost::json::array{"t1", "t3"}};
+  auto dash = Call("ImportSelectedData", boost::json::serialize(args));
+  ASSERT_TRUE(dash) << dash.error().message;
+
+  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
+  auto saved = boost::json::parse(testing::ReadAll(dir_ / "config.json")).at("commands").as_array();
+  EXPECT_EQ(dash->at("commands").as_array()[0], storedAlpha);  // the saved command with that ID in other case
+  EXPECT_EQ(saved[0].at("name"), "Alpha");                     // is unchanged
+  EXPECT_EQ(saved[3].at("name"), "Delta");                     // the first of the file's duplicates
+  EXPECT_EQ(saved[4].at("executionMode"), "background");
+  EXPECT_EQ(dash->at("commands").as_array().size(), 5u);
+
+  EXPECT_EQ(TaskIDsInFile(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(TaskInFile("t1").at("name"), "Morning");
+  const auto orphan = TaskInFile("t3");  // its command is unknown, and it is still inserted
+  EXPECT_EQ(orphan.at("commandID"), "ghost");
+  EXPECT_FALSE(orphan.at("nextRunAt").is_null());
+  EXPECT_EQ(dash->at("schedules").as_array().size(), 3u);
+
+  // Nothing new: saved anyway, the same items.
+  ASSERT_TRUE(app_->ImportData(file));
+  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
+  EXPECT_EQ(TaskIDsInFile(), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
+
+  // A file that does not decode changes nothing.
+  const std::string settled = testing::ReadAll(dir_ / "config.json");
+  EXPECT_EQ(CallError("ImportSelectedData", R"(["{\"commands\":[{\"id\":\"z\"}]}",["z"],[]])"),
+            "imported command 1 is missing an id, name, or command");
+  EXPECT_EQ(testing::ReadAll(dir_ / "config.json"), settled);
+}
+
+TEST_F(Transfer, AnUnreadableScheduleFileFailsTheImportAndTheCommandsStay) {
+  fs::remove(dir_ / "schedules.json");
+  fs::create_directories(dir_ / "schedules.json");  // a folder where the file should be
+  const std::string file = encodePortableImportExport(
+      std::vector<models::Command>{{.id = "new", .name = "New", .command = "echo n", .kind = "command"}},
+      std::vector<models::ScheduledTask>{
+          {.id = "t9", .name = "T9", .commandID = "new", .scheduleType = "daily"}});
+  auto r = app_->ImportData(file);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("schedules.json"), std::string::npos) << r.error().message;
+  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "new"}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "schedules.json"));
+}
+
+TEST_F(Transfer, AnImportWhileTheRunnerRecordsRunsKeepsBoth) {
+  // The runner's long-lived store records runs of t1 while the import adds its tasks.
+  auto runnerStore = schedules::NewStore(dir_ / "schedules.json");
+  ASSERT_TRUE(runnerStore->Load());
+  std::vector<models::ScheduledTask> incoming;
+  for (int i = 0; i < 40; ++i) {
+    incoming.push_back({.id = "imp-" + std::to_string(i),
+                        .name = "Imported",
+                        .commandID = "alpha",
+                        .scheduleType = "daily"});
+  }
+  std::vector<models::Command> commands;
+  std::latch go(2);
+  std::thread runs([&] {
+    go.arrive_and_wait();
+    for (int i = 0; i < 40; ++i)
+      (void)runnerStore->UpdateAfterRun("t1", true, "run " + std::to_string(i), commands);
+  });
+  std::thread imports([&] {
+    go.arrive_and_wait();
+    for (int i = 0; i < 40; i += 10) {
+      std::vector<models::ScheduledTask> batch(incoming.begin() + i, incoming.begin() + i + 10);
+      EXPECT_TRUE(app_->ImportData(encodePortableImportExport({}, batch)));
+    }
+  });
+  runs.join();
+  imports.join();
+
+  EXPECT_EQ(TaskIDsInFile().size(), 42u);
+  const auto t1 = TaskInFile("t1");
+  EXPECT_EQ(t1.at("lastOutput"), "run 39");
+  EXPECT_FALSE(t1.at("lastRunAt").is_null());
+  EXPECT_EQ(runnerStore->List().size(), 42u);  // the runner's store sees them too
+}
+
+}  // namespace
+}  // namespace quobex::app

@@ -1,0 +1,521 @@
+// The command library: the desktop entries it reads, its order, the single-flight scan with its
+// cache, and the two built-in tables.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/command_library.h"
+#include "app/desktop_entries.h"
+#include "app/library_tables.h"
+#include "fakes/scripted_app_source.h"
+#include "fakes/test_support.h"
+#include "base/process.h"
+#include "runner/executor.h"
+
+namespace quobex::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReadAll;
+using testing::TempDir;
+using testing::WriteAll;
+
+CommandLibraryItem App(std::string name, std::string id) { return InstalledApplicationItem(name, id); }
+
+std::vector<std::string> Names(const std::vector<CommandLibraryItem>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.name);
+  return out;
+}
+
+void WriteEntry(const fs::path& file, const std::string& body) {
+  fs::create_directories(file.parent_path());
+  WriteAll(file, body);
+}
+
+// ---- Desktop entries ---------------------------------------------------------------------------
+
+TEST(DesktopEntries, DecodeTable) {
+  struct Case {
+    const char* what;
+    const char* text;
+    bool listed;
+    const char* name;
+  };
+  const Case cases[] = {
+      {"an application", "[Desktop Entry]\nType=Application\nName=Files\nExec=nautilus\n", true, "Files"},
+      {"no name", "[Desktop Entry]\nType=Application\nExec=x\n", false, ""},
+      {"a blank name", "[Desktop Entry]\nType=Application\nName=  \t\n", false, ""},
+      {"NoDisplay", "[Desktop Entry]\nType=Application\nName=Helper\nNoDisplay=true\n", false, "Helper"},
+      {"Hidden", "[Desktop Entry]\nType=Application\nName=Gone\nHidden=true\n", false, "Gone"},
+      {"NoDisplay false", "[Desktop Entry]\nType=Application\nName=Shown\nNoDisplay=false\n", true, "Shown"},
+      {"a link", "[Desktop Entry]\nType=Link\nName=Site\nURL=https://x.test\n", false, "Site"},
+      {"no type", "[Desktop Entry]\nName=Typeless\n", false, "Typeless"},
+      {"localised names and comments",
+       "# c\n[Desktop Entry]\nName[de]=Dateien\nType = Application\nName = Files\n", true, "Files"},
+      {"escapes", "[Desktop Entry]\nType=Application\nName=Two\\sWords\\\\\n", true, "Two Words\\"},
+      {"keys of another group", "[Desktop Action new]\nName=New Window\n[Desktop Entry]\nType=Application\n",
+       false, ""},
+      {"crlf lines", "[Desktop Entry]\r\nType=Application\r\nName=Dos\r\n", true, "Dos"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DesktopEntry e = ParseDesktopEntry(c.text);
+    EXPECT_EQ(e.Listed(), c.listed);
+    EXPECT_EQ(e.name, c.name);
+  }
+}
+
+TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
+  TempDir dir;
+  const fs::path user = dir / "home/applications";
+  const fs::path system = dir / "usr/applications";
+  const std::string app = "[Desktop Entry]\nType=Application\nName=";
+  WriteEntry(user / "Editor.desktop", app + "My Editor\n");
+  WriteEntry(system / "editor.desktop", app + "System Editor\n");      // same ID in other case
+  WriteEntry(user / "masked.desktop", app + "Masked\nHidden=true\n");  // the user removed it
+  WriteEntry(system / "masked.desktop", app + "Masked\n");
+  WriteEntry(system / "it's.desktop", app + "Bob's Tool\n");     // a quote in the ID
+  WriteEntry(system / "kde4/viewer.desktop", app + "Viewer\n");  // a sub-folder
+  WriteEntry(system / "nameless.desktop", "[Desktop Entry]\nType=Application\n");
+  WriteEntry(system / "readme.txt", app + "Not An Entry\n");
+  fs::create_directories(system / "folder.desktop");  // a folder, not a file
+
+  auto found = ScanDesktopEntries(Context::Background(), {user, dir / "missing/applications", system});
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 3u);
+  EXPECT_EQ((*found)[0], App("My Editor", "Editor.desktop"));
+  EXPECT_EQ((*found)[1], App("Bob's Tool", "it's.desktop"));
+  EXPECT_EQ((*found)[2], App("Viewer", "kde4-viewer.desktop"));
+
+  const CommandLibraryItem& quoted = (*found)[1];
+  EXPECT_EQ(quoted.command, R"(gtk-launch 'it'\''s.desktop')");
+  EXPECT_EQ(quoted.category, "Apps & URLs");
+  EXPECT_EQ(quoted.voice, "open bob's tool");
+  EXPECT_EQ(quoted.kind, "command");
+  EXPECT_FALSE(quoted.allowParameters);
+  EXPECT_EQ(quoted.details,
+            "Opens the installed application registered as Bob's Tool.\nApp ID: it's.desktop");
+  EXPECT_EQ(json::Encode(quoted).find("executionMode"), std::string::npos);
+}
+
+TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
+  TempDir dir;
+  WriteAll(dir / "applications", "a file where a folder should be");
+  // Not a folder: nothing there.
+  auto none = ScanDesktopEntries(Context::Background(), {dir / "applications"});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto ctx = Context::WithCancel(Context::Background());
+  fs::create_directories(dir / "apps");
+  WriteEntry(dir / "apps/a.desktop", "[Desktop Entry]\nType=Application\nName=A\n");
+  ctx.Cancel();
+  auto late = ScanDesktopEntries(ctx, {dir / "apps"});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "installed application scan timed out");
+}
+
+// Sets an environment variable for the test's lifetime (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(DesktopEntries, FoldersInXdgOrder) {
+  {
+    ScopedEnv home("HOME", "/home/u");
+    ScopedEnv dataHome("XDG_DATA_HOME", "/data/home");
+    ScopedEnv dataDirs("XDG_DATA_DIRS", "/opt/share::/usr/share");
+    EXPECT_EQ(XdgApplicationDirs(),
+              (std::vector<fs::path>{"/data/home/applications", "/opt/share/applications",
+                                     "/usr/share/applications"}));
+  }
+  ScopedEnv home("HOME", "/home/u");
+  ScopedEnv dataHome("XDG_DATA_HOME", nullptr);
+  ScopedEnv dataDirs("XDG_DATA_DIRS", "");
+  EXPECT_EQ(XdgApplicationDirs(),
+            (std::vector<fs::path>{"/home/u/.local/share/applications", "/usr/local/share/applications",
+                                   "/usr/share/applications"}));
+}
+
+// ---- Order -------------------------------------------------------------------------------------
+
+TEST(LibraryOrder, CommandsFirstThenCategoryNameAndTextWithoutCase) {
+  auto item = [](const char* kind, const char* category, const char* name, const char* command) {
+    return CommandLibraryItem{.category = category, .name = name, .command = command, .kind = kind};
+  };
+  std::vector<CommandLibraryItem> items = {
+      item("sensor", "Apps", "A", "x"),
+      item("command", "system", "b", "x"),
+      item("command", "Apps & URLs", "Zed", "x"),
+      item("other", "Apps", "A", "x"),
+      item("command", "apps & urls", "open", "B"),
+      item("command", "Apps & URLs", "Open", "a"),
+      item("command", "System", "B", "x"),
+  };
+  SortLibrary(items);
+  std::vector<std::string> got;
+  for (const auto& i : items) got.push_back(i.kind + "/" + i.category + "/" + i.name + "/" + i.command);
+  EXPECT_EQ(got, (std::vector<std::string>{"command/Apps & URLs/Open/a", "command/apps & urls/open/B",
+                                           "command/Apps & URLs/Zed/x",
+                                           "command/system/b/x",  // equal keys keep their order
+                                           "command/System/B/x", "sensor/Apps/A/x", "other/Apps/A/x"}));
+}
+
+// ---- The scan and the cache -------------------------------------------------------------------
+
+const std::vector<CommandLibraryItem> kBuiltIns = {
+    {.category = "System", .name = "Uptime", .command = "uptime", .kind = "sensor"},
+    {.category = "Apps & URLs",
+     .name = "Open Website",
+     .command = "xdg-open '{params}'",
+     .kind = "command",
+     .allowParameters = true},
+};
+
+class LibraryScan : public ::testing::Test {
+ protected:
+  std::unique_ptr<CommandLibrary> NewLibrary(std::chrono::nanoseconds limit = 10s) {
+    return std::make_unique<CommandLibrary>(CommandLibraryOptions{
+        .cachePath = cache, .source = source, .scanLimit = limit, .builtIns = kBuiltIns});
+  }
+  std::vector<std::string> FilesInDir() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  TempDir dir;
+  fs::path cache = dir / "command-library-apps.json";
+  std::shared_ptr<testing::ScriptedAppSource> source = std::make_shared<testing::ScriptedAppSource>();
+};
+
+TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
+  auto lib = NewLibrary();
+  source->SetAnswer(std::vector{App("Zeta", "z.desktop"), App("Alpha", "a.desktop")});
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(source->WaitForCalls(1));
+  ASSERT_TRUE(lib->RefreshCommandLibrary());  // while the first one runs: nothing starts
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  source->Open();
+  ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
+  EXPECT_EQ(source->Calls(), 1);
+  EXPECT_EQ(lib->finishedScans(), 1u);
+
+  // Commands (built-in and installed mixed by category and name) before sensors.
+  EXPECT_EQ(Names(*lib->GetCommandLibrary()),
+            (std::vector<std::string>{"Open Alpha", "Open Website", "Open Zeta", "Uptime"}));
+  EXPECT_EQ(ReadAll(cache), EncodeLibraryCache({App("Alpha", "a.desktop"), App("Zeta", "z.desktop")}));
+  EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});  // no temporary file left
+
+  // Once it has ended, the next request scans again; finding nothing empties list and cache.
+  source->SetAnswer(std::vector<CommandLibraryItem>{});
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(lib->waitForFinishedScans(2, 10000ms));
+  EXPECT_EQ(source->Calls(), 2);
+  EXPECT_EQ(Names(*lib->GetCommandLibrary()), (std::vector<std::string>{"Open Website", "Uptime"}));
+  EXPECT_EQ(ReadAll(cache), "[]");
+}
+
+TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
+  auto lib = NewLibrary(50ms);
+  source->SetAnswer(std::vector{App("Kept", "kept.desktop")});
+  source->Open();
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
+  const std::string cached = ReadAll(cache);
+  const auto before = *lib->GetCommandLibrary();
+  ASSERT_EQ(before.size(), 3u);
+
+  source->SetAnswer(Fail("scan installed applications: boom"));
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(lib->waitForFinishedScans(2, 10000ms));
+  EXPECT_EQ(*lib->GetCommandLibrary(), before);
+  EXPECT_EQ(ReadAll(cache), cached);
+
+  // A scan that answers well, but only after its limit, counts as timed out.
+  source->SetAnswer(std::vector{App("Late", "late.desktop")});
+  source->AnswerAfterDeadline();
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(lib->waitForFinishedScans(3, 10000ms));
+  EXPECT_EQ(source->Calls(), 3);
+  EXPECT_EQ(*lib->GetCommandLibrary(), before);
+  EXPECT_EQ(ReadAll(cache), cached);
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});
+}
+
+TEST_F(LibraryScan, ACacheThatCannotBeWrittenLeavesNoTemporaryFileAndTheListInMemory) {
+  fs::create_directories(cache);  // a folder where the cache file should be
+  auto lib = NewLibrary();
+  source->SetAnswer(std::vector{App("Fresh", "fresh.desktop")});
+  source->Open();
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
+  EXPECT_EQ(lib->GetCommandLibrary()->size(), 3u);
+  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});
+  EXPECT_TRUE(fs::is_directory(cache));
+}
+
+TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuiltIns) {
+  std::vector<CommandLibraryItem> sortedBuiltIns = kBuiltIns;
+  SortLibrary(sortedBuiltIns);
+  for (const char* damaged : {"[{\"name\":", "{\"name\":\"x\"}", "[{\"name\":7}]", ""}) {
+    SCOPED_TRACE(damaged);
+    WriteAll(cache, damaged);
+    auto lib = NewLibrary();
+    lib->loadCommandLibraryCache();
+    EXPECT_EQ(*lib->GetCommandLibrary(), sortedBuiltIns);
+  }
+
+  WriteAll(cache, EncodeLibraryCache({App("Zoo", "zoo.desktop"), App("Ant", "ant.desktop")}));
+  auto lib = NewLibrary();
+  lib->loadCommandLibraryCache();
+  EXPECT_EQ(Names(*lib->GetCommandLibrary()),
+            (std::vector<std::string>{"Open Ant", "Open Website", "Open Zoo", "Uptime"}));
+}
+
+TEST_F(LibraryScan, CloseStopsTheRunningScanAndDropsItsResult) {
+  auto lib = NewLibrary(10s);
+  source->SetAnswer(std::vector{App("Never", "never.desktop")});
+  source->AnswerAfterDeadline();  // answers only when its context fires: here by the close
+  ASSERT_TRUE(lib->RefreshCommandLibrary());
+  ASSERT_TRUE(source->WaitForCalls(1));
+  lib->close();
+  EXPECT_EQ(lib->finishedScans(), 1u);
+  EXPECT_EQ(lib->GetCommandLibrary()->size(), 2u);
+  EXPECT_FALSE(fs::exists(cache));
+}
+
+// ---- The built-in tables ----------------------------------------------------------------------
+
+TEST(LibraryTables, BothTablesHaveTheSameRowsAndTakeParametersExactlyWhereTheTextSaysSo) {
+  const auto windows = LibraryItemsWindows("https://ip.example.test");
+  const auto linux = LibraryItemsLinux("https://ip.example.test");
+  ASSERT_EQ(windows.size(), 33u);
+  ASSERT_EQ(linux.size(), 33u);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    SCOPED_TRACE(windows[i].name);
+    for (const auto* table : {&windows, &linux}) {
+      const CommandLibraryItem& e = (*table)[i];
+      EXPECT_EQ(e.allowParameters, e.command.find("{params}") != std::string::npos) << e.command;
+      EXPECT_TRUE(e.executionMode.empty());
+      EXPECT_TRUE(e.terminalCompletionBehavior.empty());
+      EXPECT_TRUE(e.kind == "command" ? i < 9 : e.kind == "sensor" && i >= 9);
+    }
+    EXPECT_EQ(linux[i].category, windows[i].category);
+    EXPECT_EQ(linux[i].name, windows[i].name);
+    EXPECT_EQ(linux[i].voice, windows[i].voice);
+    EXPECT_EQ(linux[i].kind, windows[i].kind);
+    EXPECT_EQ(linux[i].allowParameters, windows[i].allowParameters);
+    EXPECT_EQ(linux[i].details.find("Windows"), std::string::npos) << linux[i].details;
+  }
+}
+
+TEST(LibraryTables, TheWindowsTableAsAWindowsBuildShipsIt) {
+  const auto t = LibraryItemsWindows("https://ip.example.test");
+  struct Row {
+    const char *category, *name, *voice, *details;
+  };
+  const Row rows[] = {
+      {"Apps & URLs", "Open Website", "open website",
+       "Opens the supplied web address in the default browser."},
+      {"Apps & URLs", "Open File or Folder", "open file",
+       "Opens a supplied file or folder with its default Windows application."},
+      {"Apps & URLs", "Open Downloads", "open downloads", "Opens the current user's Downloads folder."},
+      {"Apps & URLs", "Open Windows Settings", "open settings", "Opens the Windows Settings application."},
+      {"System Controls", "Lock Workstation", "lock computer", "Locks the current Windows session."},
+      {"System Controls", "Show Desktop", "show desktop", "Minimizes all open windows to show the desktop."},
+      {"Notifications & Speech", "Play Alert Sound", "play alert sound",
+       "Plays the standard Windows exclamation sound."},
+      {"Notifications & Speech", "Speak Text", "speak",
+       "Speaks the supplied text using the Windows speech synthesizer."},
+      {"Clipboard", "Copy Text to Clipboard", "copy text", "Copies supplied text to the Windows clipboard."},
+      {"System", "Windows Uptime", "computer uptime", "Reports how long Windows has been running."},
+      {"System", "Windows Version", "windows version",
+       "Reports the Windows edition, version and architecture."},
+      {"System", "CPU Load", "cpu load", "Reports the current average CPU load."},
+      {"System", "Memory Available", "memory available", "Reports free and total physical memory."},
+      {"System", "System Drive Space", "disk space",
+       "Reports free and total space on the Windows system drive."},
+      {"System", "Battery Status", "battery status",
+       "Reports battery charge when the computer has a battery."},
+      {"System", "Top CPU Processes", "top cpu processes",
+       "Lists the ten processes with the highest accumulated CPU time."},
+      {"System", "Top Memory Processes", "top memory processes",
+       "Lists the ten processes currently using the most memory."},
+      {"Network", "Local IP Addresses", "local ip addresses", "Lists active local IPv4 addresses."},
+      {"Network", "Public IP Address", "public ip address",
+       "Reports the public IP address using https://ip.example.test. Requires internet access."},
+      {"Network", "Listening Network Ports", "listening ports",
+       "Lists local TCP ports currently accepting connections."},
+      {"Network", "Wi-Fi Connection", "wifi connection",
+       "Shows current Windows Wi-Fi interface and connection details."},
+      {"Network", "Ping Host", "ping host",
+       "Sends four ping requests to a supplied host name or IP address."},
+      {"Network", "Look Up Host", "look up host", "Looks up DNS information for a supplied host or domain."},
+      {"Clipboard", "Clipboard Text", "clipboard text",
+       "Returns the current text content of the Windows clipboard."},
+      {"Files", "List Recent Downloads", "list downloads",
+       "Lists the twenty most recently changed items in Downloads."},
+      {"Files", "Find File by Name", "find file",
+       "Searches the user profile for up to twenty files matching the supplied name. Large profiles may take "
+       "time."},
+      {"Files", "Recent Downloads Count", "recent downloads",
+       "Counts files in Downloads changed during the last 24 hours."},
+      {"Developer Tools", "Git Version", "git version",
+       "Shows the installed Git version, when Git is available."},
+      {"Developer Tools", "PowerShell Version", "powershell version",
+       "Reports the active Windows PowerShell version."},
+      {"Developer Tools", "Docker Containers", "docker containers",
+       "Lists running Docker containers, when Docker is available."},
+      {"Identity", "Computer and User", "computer and user",
+       "Reports the Windows computer and signed-in user names."},
+      {"Time & Date", "Current Date and Time", "current date and time", "Reports the local date and time."},
+      {"Time & Date", "Time Zone", "time zone", "Reports the active Windows time zone."},
+  };
+  ASSERT_EQ(std::size(rows), t.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    SCOPED_TRACE(i + 1);
+    EXPECT_EQ(t[i].category, rows[i].category);
+    EXPECT_EQ(t[i].name, rows[i].name);
+    EXPECT_EQ(t[i].voice, rows[i].voice);
+    EXPECT_EQ(t[i].details, rows[i].details);
+  }
+  // The texts given word for word; 1, 2, 8 and 9 keep "{params}" inside single quotes.
+  const std::pair<int, const char*> texts[] = {
+      {1, "powershell:Start-Process '{params}'"},
+      {2, "powershell:Start-Process '{params}'"},
+      {3, "powershell:Start-Process (Join-Path $env:USERPROFILE 'Downloads')"},
+      {4, "powershell:Start-Process 'ms-settings:'"},
+      {5, "rundll32.exe user32.dll,LockWorkStation"},
+      {6, "powershell:(New-Object -ComObject Shell.Application).MinimizeAll()"},
+      {7, "powershell:[System.Media.SystemSounds]::Exclamation.Play()"},
+      {8,
+       "powershell:Add-Type -AssemblyName System.Speech; (New-Object "
+       "System.Speech.Synthesis.SpeechSynthesizer).Speak('{params}')"},
+      {9, "powershell:Set-Clipboard -Value '{params}'"},
+      {11,
+       "powershell:Get-CimInstance Win32_OperatingSystem | Select-Object Caption, Version, OSArchitecture | "
+       "Format-List"},
+      {12,
+       "powershell:'{0:N1}%' -f (Get-CimInstance Win32_Processor | Measure-Object -Property LoadPercentage "
+       "-Average).Average"},
+      {16,
+       "powershell:Get-Process | Sort-Object CPU -Descending | Select-Object -First 10 Name, CPU, Id | "
+       "Format-Table -AutoSize"},
+      {19, "powershell:Invoke-RestMethod -Uri 'https://ip.example.test' -TimeoutSec 8"},
+      {21, "netsh wlan show interfaces"},
+      {22, "ping -n 4 {params}"},
+      {23, "nslookup {params}"},
+      {24, "powershell:Get-Clipboard -Raw"},
+      {28, "git --version"},
+      {29, "powershell:$PSVersionTable.PSVersion.ToString()"},
+      {30, "docker ps --format \"table {{.Names}}\\t{{.Status}}\\t{{.Image}}\""},
+      {32, "powershell:Get-Date -Format 'dddd, dd MMMM yyyy HH:mm:ss'"},
+      {33, "powershell:Get-TimeZone | Select-Object -ExpandProperty DisplayName"},
+  };
+  for (const auto& [row, text] : texts) EXPECT_EQ(t[static_cast<std::size_t>(row - 1)].command, text) << row;
+  // Entry 26 uses the parameter as an expression, outside quotes.
+  EXPECT_NE(t[25].command.find("-Filter ('*' + {params} + '*')"), std::string::npos);
+}
+
+// Every Linux entry that sh runs is a sound sh text (read, not run).
+TEST(LibraryTables, LinuxEntriesAreValidShell) {
+  for (const CommandLibraryItem& e : LibraryItemsLinux("https://ip.example.test")) {
+    if (e.command.starts_with("powershell:")) continue;
+    SCOPED_TRACE(e.name);
+    process::Outcome out =
+        process::Run(Context::Background(), {.program = "/bin/sh", .args = {"-n", "-c", e.command}});
+    EXPECT_EQ(out.exitCode, 0) << out.output;
+  }
+}
+
+// Each parameterised Linux entry, run through the real executor against stand-ins for the tools it
+// calls, hands the parameter over as one literal text.
+TEST(LibraryTables, LinuxEntriesPassTheParameterLiterally) {
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  const fs::path rec = dir / "rec";
+  fs::create_directories(bin);
+  fs::create_directories(rec);
+  const std::string script =
+      "#!/bin/sh\n{ for a in \"$@\"; do printf 'arg=%s\\n' \"$a\"; done; printf 'stdin='; "
+      "cat; } > '" +
+      rec.string() + "'/\"${0##*/}\"\n";
+  for (const char* tool :
+       {"xdg-open", "spd-say", "espeak-ng", "wl-copy", "xclip", "xsel", "ping", "host", "getent", "find"}) {
+    WriteAll(bin / tool, script);
+    fs::permissions(bin / tool, fs::perms::owner_all);
+  }
+  runner::Executor executor(std::make_shared<runner::UnavailableTerminalLauncher>(),
+                            {.searchPath = bin.string() + ":/usr/bin:/bin"});
+
+  const std::string param = "a b'c\"d $(echo pwned) `id` \\e";
+  const char* home = std::getenv("HOME");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const bool wl = wayland && *wayland;
+  const std::map<std::string, std::pair<std::string, std::string>> expected = {
+      {"Open Website", {"xdg-open", "arg=" + param + "\nstdin="}},
+      {"Open File or Folder", {"xdg-open", "arg=" + param + "\nstdin="}},
+      {"Speak Text", {"spd-say", "arg=-w\narg=--\narg=" + param + "\nstdin="}},
+      {"Copy Text to Clipboard",
+       wl ? std::pair{std::string("wl-copy"), "stdin=" + param}
+          : std::pair{std::string("xclip"), "arg=-selection\narg=clipboard\nstdin=" + param}},
+      {"Ping Host", {"ping", "arg=-c\narg=4\narg=" + param + "\nstdin="}},
+      {"Look Up Host", {"host", "arg=" + param + "\nstdin="}},
+      {"Find File by Name",
+       {"find", "arg=" + std::string(home ? home : "") + "\narg=-type\narg=f\narg=-iname\narg=*" + param +
+                    "*\nstdin="}},
+  };
+  int checked = 0;
+  for (const CommandLibraryItem& e : LibraryItemsLinux("https://ip.example.test")) {
+    if (!e.allowParameters) continue;
+    SCOPED_TRACE(e.name);
+    ASSERT_TRUE(expected.contains(e.name));
+    fs::remove_all(rec);
+    fs::create_directories(rec);
+    models::Command cmd{.command = e.command, .kind = e.kind, .allowParameters = true};
+    runner::RunOutcome out = executor.ExecuteCommand(cmd, param, 10);
+    EXPECT_TRUE(out.Success) << out.Output;
+    const auto& [tool, received] = expected.at(e.name);
+    std::vector<std::string> ran;
+    for (const auto& f : fs::directory_iterator(rec)) ran.push_back(f.path().filename().string());
+    EXPECT_EQ(ran, std::vector<std::string>{tool});
+    EXPECT_EQ(ReadAll(rec / tool), received);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 7);
+}
+
+}  // namespace
+}  // namespace quobex::app
