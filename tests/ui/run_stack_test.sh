@@ -11,16 +11,15 @@ out=$2
 here=$(cd "$(dirname "$0")" && pwd)
 
 if [ "${STACK_TEST_INSIDE:-}" != "1" ]; then
-  for tool in node npm /usr/bin/chromium; do
+  for tool in node /usr/bin/chromium; do
     if ! command -v "$tool" >/dev/null 2>&1; then
       echo "$tool is not installed: skipping the full-stack browser test"
       exit 77
     fi
   done
-  # Playwright comes from the lockfile; no browser is ever downloaded.
-  if [ ! -f "$here/node_modules/.package-lock.json" ] ||
-    [ "$here/package-lock.json" -nt "$here/node_modules/.package-lock.json" ]; then
-    (cd "$here" && PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 npm ci --no-audit --no-fund) || exit 1
+  if [ ! -d "$here/../../frontend/node_modules/playwright-core" ]; then
+    echo "frontend/node_modules has no playwright-core: build the page first"
+    exit 1
   fi
   for flags in -n "-r -n"; do
     # shellcheck disable=SC2086

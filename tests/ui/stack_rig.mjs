@@ -5,9 +5,12 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import http from 'node:http';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+
+// Playwright comes from the page's own lockfile (frontend/), which the build installs.
+const { chromium } = createRequire(new URL('../../frontend/package.json', import.meta.url))('playwright-core');
 
 const exe = process.env.STACK_HOST;
 const out = process.env.STACK_OUT;
