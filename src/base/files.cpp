@@ -112,6 +112,8 @@ Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
 }
 
 Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts) {
+  // The system calls would stop at a NUL and write a file of another name.
+  if (path.native().find('\0') != std::string::npos) return Fail(SystemError("open", path.string(), EINVAL));
   const std::filesystem::path dir = path.parent_path();
   if (opts.createDir) {
     if (auto r = MakeDirs(dir, opts.dirMode); !r) return r;

@@ -26,6 +26,7 @@ struct WriteOptions {
   std::string tempSuffix = ".tmp";
 };
 
+// A path holding a NUL is refused with the invalid-argument error.
 Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts = {});
 
 // Whether a file name is one WriteAtomic gives its temporary files: "." + at least one character

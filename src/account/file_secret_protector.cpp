@@ -1,0 +1,152 @@
+#include "account/file_secret_protector.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+
+#include "base/files.h"
+#include "base/random.h"
+
+namespace quobex::account {
+
+namespace {
+
+constexpr unsigned char kVersion = 1;
+constexpr std::size_t kKeyBytes = 32;
+constexpr std::size_t kNonceBytes = 12;
+constexpr std::size_t kTagBytes = 16;
+constexpr std::string_view kLabel = "quobex-host:secret-store:v1";
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct CipherCtx {
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+// The key in the file, which must be a regular file of ours that nobody else may read.
+Result<std::string> ReadKey(const std::filesystem::path& path) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  struct stat st;
+  if (::fstat(f.fd, &st) != 0) return Fail(SystemError("stat", path.string(), errno));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return Fail("secret key " + path.string() + " is not a private file of this user");
+  }
+  auto key = files::ReadRest(f.fd, path);
+  if (!key) return key;
+  if (key->size() != kKeyBytes) return Fail("secret key " + path.string() + " is damaged");
+  return key;
+}
+
+// Writes a fresh key under a temporary name and links it into place, which refuses to replace a
+// key that another process made meanwhile: the file at the key's name is always whole.
+Result<> CreateKey(const std::filesystem::path& path) {
+  const auto dir = path.parent_path();
+  if (auto r = files::MakeDirs(dir, 0700); !r) return r;
+  std::string tmpl = (dir / ".secret-key-XXXXXX").string();
+  Fd f;
+  f.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL: a new file, never an existing one
+  if (f.fd < 0) return Fail(SystemError("create", tmpl, errno));
+  struct Unlink {
+    const std::string& p;
+    ~Unlink() { ::unlink(p.c_str()); }
+  } unlinkTemp{tmpl};
+  if (::fchmod(f.fd, 0600) != 0) return Fail(SystemError("chmod", tmpl, errno));
+  const std::string key = random::Bytes(kKeyBytes);
+  if (::write(f.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
+    return Fail(SystemError("write", tmpl, errno == 0 ? EIO : errno));
+  }
+  if (::fsync(f.fd) != 0) return Fail(SystemError("sync", tmpl, errno));
+  if (::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    return Fail(SystemError("create", path.string(), errno));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::filesystem::path DefaultSecretKeyPath() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = std::filesystem::temp_directory_path();
+  }
+  return base / "quobex-host" / "secret-store.key";
+}
+
+Result<std::string> FileSecretProtector::Protect(std::string_view plain) const {
+  auto key = ReadKey(keyPath_);
+  if (!key && key.error().Is(ErrorKind::NotFound)) {
+    if (auto r = CreateKey(keyPath_); !r) return Fail(r.error().Wrap("protect"));
+    key = ReadKey(keyPath_);
+  }
+  if (!key) return Fail(key.error().Wrap("protect"));
+
+  std::string out;
+  out.resize(1 + kNonceBytes + plain.size() + kTagBytes);
+  out[0] = static_cast<char>(kVersion);
+  const std::string nonce = random::Bytes(kNonceBytes);
+  out.replace(1, kNonceBytes, nonce);
+  CipherCtx c;
+  int n = 0;
+  unsigned char* cipher = Bytes(out) + 1 + kNonceBytes;
+  bool ok = c.ctx && EVP_EncryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_EncryptInit_ex(c.ctx, nullptr, nullptr, Bytes(*key), Bytes(nonce)) == 1 &&
+            EVP_EncryptUpdate(c.ctx, nullptr, &n, Bytes(kLabel), static_cast<int>(kLabel.size())) == 1 &&
+            EVP_EncryptUpdate(c.ctx, cipher, &n, Bytes(plain), static_cast<int>(plain.size())) == 1 &&
+            EVP_EncryptFinal_ex(c.ctx, cipher + n, &n) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_GET_TAG, kTagBytes, cipher + plain.size()) == 1;
+  if (!ok) return Fail("protect: encryption failed");
+  return out;
+}
+
+Result<std::string> FileSecretProtector::Unprotect(std::string_view sealed) const {
+  if (sealed.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(sealed[0]) != kVersion) {
+    return Fail(std::string(kUnprotectFailed));
+  }
+  auto key = ReadKey(keyPath_);
+  if (!key) return Fail(std::string(kUnprotectFailed));
+  const std::string_view nonce = sealed.substr(1, kNonceBytes);
+  const std::string_view cipher = sealed.substr(1 + kNonceBytes, sealed.size() - 1 - kNonceBytes - kTagBytes);
+  std::string tag(sealed.substr(sealed.size() - kTagBytes));
+  std::string out(cipher.size(), '\0');
+  CipherCtx c;
+  int n = 0;
+  bool ok = c.ctx && EVP_DecryptInit_ex(c.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+            EVP_DecryptInit_ex(c.ctx, nullptr, nullptr, Bytes(*key), Bytes(nonce)) == 1 &&
+            EVP_DecryptUpdate(c.ctx, nullptr, &n, Bytes(kLabel), static_cast<int>(kLabel.size())) == 1 &&
+            EVP_DecryptUpdate(c.ctx, Bytes(out), &n, Bytes(cipher), static_cast<int>(cipher.size())) == 1 &&
+            // The tag's length is fixed above; OpenSSL would accept a shorter one.
+            tag.size() == kTagBytes &&
+            EVP_CIPHER_CTX_ctrl(c.ctx, EVP_CTRL_GCM_SET_TAG, kTagBytes, tag.data()) == 1 &&
+            EVP_DecryptFinal_ex(c.ctx, Bytes(out) + n, &n) == 1;
+  if (!ok) return Fail(std::string(kUnprotectFailed));
+  return out;
+}
+
+std::shared_ptr<const SecretProtector> DefaultSecretProtector() {
+  static const auto protector = std::make_shared<const FileSecretProtector>(DefaultSecretKeyPath());
+  return protector;
+}
+
+}  // namespace quobex::account

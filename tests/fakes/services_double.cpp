@@ -1,0 +1,715 @@
+#include "fakes/services_double.h"
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/json.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <random>
+#include <variant>
+#include <set>
+#include <thread>
+
+#include "base/random.h"
+#include "fakes/test_support.h"
+
+namespace quobex::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+namespace bj = boost::json;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+  });
+}
+
+std::string BioText(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+// A self-signed certificate for the names given, made fresh for each double.
+std::pair<std::string, std::string> MakeCertificate(const std::string& names) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::random_device{}() & 0x7fffffff));
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("services double"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
+                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
+    X509_add_ext(x, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(x, key, EVP_sha256());
+  BIO* certBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_X509(certBio, x);
+  BIO* keyBio = BIO_new(BIO_s_mem());
+  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::pair out{BioText(certBio), BioText(keyBio)};
+  BIO_free(certBio);
+  BIO_free(keyBio);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+using RouteKey = std::pair<std::string, std::string>;
+
+}  // namespace
+
+// ---- Gate ------------------------------------------------------------------------------------
+
+void Gate::Release() {
+  std::lock_guard lock(mu_);
+  released_ = true;
+  cv_.notify_all();
+}
+
+void Gate::Wait() {
+  std::unique_lock lock(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return released_; });
+}
+
+bool Gate::WaitArrived(int n, std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+}
+
+// ---- Records ---------------------------------------------------------------------------------
+
+std::string RecordedRequest::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualNoCase(k, name)) return v;
+  }
+  return {};
+}
+
+bool RecordedRequest::HasHeader(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return EqualNoCase(h.first, name); });
+}
+
+Reply Reply::Json(int status, std::string body) {
+  return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
+// ---- Server ----------------------------------------------------------------------------------
+
+struct ServicesDouble::Impl {
+  Options options;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  std::unique_ptr<ssl::context> tlsCtx;
+  std::unique_ptr<TempDir> dir;
+  std::string caFile;
+  std::thread acceptThread;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable journalCv;
+  bool stopping = false;
+  std::map<RouteKey, RouteHandler> routes;
+  std::map<RouteKey, std::deque<Scripted>> scripts;
+  std::map<std::string, UpgradeHandler> upgrades;
+  std::vector<RecordedRequest> journal;
+  std::set<int> openFds;
+  std::vector<std::shared_ptr<Gate>> gates;
+  std::vector<std::thread> connections;
+  std::unique_ptr<AccountModel> account;
+
+  void Accept() {
+    acceptor.async_accept([this](error_code ec, tcp::socket socket) {
+      if (ec) return;
+      std::lock_guard lock(mu);
+      if (stopping) return;
+      openFds.insert(socket.native_handle());
+      connections.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
+      Accept();
+    });
+  }
+
+  void Forget(int fd) {
+    std::lock_guard lock(mu);
+    openFds.erase(fd);
+  }
+
+  void Serve(tcp::socket socket) {
+    const int fd = socket.native_handle();
+    if (tlsCtx) {
+      auto stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsCtx);
+      error_code ec;
+      stream->handshake(ssl::stream_base::server, ec);
+      if (!ec) {
+        ServeStream(*stream, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
+      }
+      Forget(fd);
+      return;
+    }
+    ServeStream(socket, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
+    Forget(fd);
+  }
+
+  Scripted NextScript(const RouteKey& key) {
+    std::lock_guard lock(mu);
+    auto it = scripts.find(key);
+    if (it == scripts.end() || it->second.empty()) return Scripted{Scripted::Kind::PassThrough};
+    Scripted s = std::move(it->second.front());
+    it->second.pop_front();
+    return s;
+  }
+
+  Reply Handle(const RouteKey& key, const RecordedRequest& rec) {
+    RouteHandler handler;
+    {
+      std::lock_guard lock(mu);
+      auto it = routes.find(key);
+      if (it != routes.end()) handler = it->second;
+    }
+    if (!handler) return Reply::Json(404, R"({"error":"not_found"})");
+    return handler(rec);
+  }
+
+  template <class Stream>
+  void ServeStream(Stream& stream, const std::function<void(UpgradedConnection&)>& handOver) {
+    beast::flat_buffer buf;
+    for (;;) {
+      bhttp::request_parser<bhttp::string_body> parser;
+      parser.body_limit(64 * 1024 * 1024);
+      error_code ec;
+      bhttp::read(stream, buf, parser, ec);
+      if (ec) return;
+      auto& req = parser.get();
+      RecordedRequest rec;
+      rec.method = std::string(req.method_string());
+      rec.target = std::string(req.target());
+      rec.path = rec.target.substr(0, rec.target.find('?'));
+      for (const auto& f : req)
+        rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      rec.body = req.body();
+      UpgradeHandler upgrade;
+      {
+        std::lock_guard lock(mu);
+        journal.push_back(rec);
+        journalCv.notify_all();
+        if (beast::websocket::is_upgrade(req)) {
+          if (auto it = upgrades.find(rec.path); it != upgrades.end()) upgrade = it->second;
+        }
+      }
+      if (upgrade) {
+        UpgradedConnection conn{rec, parser.release(), std::nullopt, nullptr};
+        handOver(conn);
+        upgrade(conn);
+        return;
+      }
+      const RouteKey key{rec.method, rec.path};
+      Scripted script = NextScript(key);
+      if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
+      if (script.gate) script.gate->Wait();
+      Reply reply;
+      switch (script.kind) {
+        case Scripted::Kind::Close:
+          return;
+        case Scripted::Kind::HandleThenClose:
+          Handle(key, rec);
+          return;
+        case Scripted::Kind::PassThrough:
+          reply = Handle(key, rec);
+          break;
+        case Scripted::Kind::Answer:
+          reply = script.reply;
+          break;
+      }
+      bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status), 11);
+      for (const auto& [k, v] : reply.headers) res.insert(k, v);
+      res.body() = std::move(reply.body);
+      res.prepare_payload();
+      const bool keepAlive = req.keep_alive();
+      res.keep_alive(keepAlive);
+      bhttp::write(stream, res, ec);
+      if (ec || !keepAlive) return;
+    }
+  }
+
+  void Stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
+      for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
+      for (auto& g : gates) g->Release();
+      for (auto& [key, queue] : scripts) {
+        for (auto& s : queue) {
+          if (s.gate) s.gate->Release();
+        }
+      }
+    }
+    asio::post(ioc, [this] {
+      error_code ignored;
+      acceptor.close(ignored);
+    });
+    if (acceptThread.joinable()) acceptThread.join();
+    // No thread is added once stopping is set and the acceptor is closed.
+    {
+      std::lock_guard lock(mu);
+      threads.swap(connections);
+      for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::unique_ptr<ServicesDouble> ServicesDouble::Start(Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  if (options.tls) {
+    auto [cert, key] = MakeCertificate(options.certNames);
+    impl->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    impl->tlsCtx->use_certificate_chain(asio::buffer(cert));
+    impl->tlsCtx->use_private_key(asio::buffer(key), ssl::context::pem);
+    impl->dir = std::make_unique<TempDir>();
+    impl->caFile = (*impl->dir / "services-double-ca.pem").string();
+    WriteAll(impl->caFile, cert);
+  }
+  impl->acceptor.open(tcp::v4());
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+  impl->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  impl->acceptor.listen();
+  impl->Accept();
+  Impl* raw = impl.get();
+  impl->acceptThread = std::thread([raw] { raw->ioc.run(); });
+  return std::unique_ptr<ServicesDouble>(new ServicesDouble(std::move(impl)));
+}
+
+ServicesDouble::ServicesDouble(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ServicesDouble::~ServicesDouble() { impl_->Stop(); }
+
+uint16_t ServicesDouble::Port() const { return impl_->acceptor.local_endpoint().port(); }
+
+std::string ServicesDouble::BaseURL() const {
+  return std::string(impl_->tlsCtx ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
+}
+
+std::string ServicesDouble::CAFile() const { return impl_->caFile; }
+
+void ServicesDouble::Route(std::string method, std::string path, RouteHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void ServicesDouble::Script(std::string method, std::string path, Scripted reply) {
+  std::lock_guard lock(impl_->mu);
+  if (reply.gate) impl_->gates.push_back(reply.gate);
+  impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
+}
+
+void ServicesDouble::OnUpgrade(std::string path, UpgradeHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->upgrades[std::move(path)] = std::move(handler);
+}
+
+std::vector<RecordedRequest> ServicesDouble::Journal() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->journal;
+}
+
+int ServicesDouble::Count(std::string_view method, std::string_view path) const {
+  std::lock_guard lock(impl_->mu);
+  return static_cast<int>(std::count_if(impl_->journal.begin(), impl_->journal.end(),
+                                        [&](const auto& r) { return r.method == method && r.path == path; }));
+}
+
+void ServicesDouble::ClearJournal() {
+  std::lock_guard lock(impl_->mu);
+  impl_->journal.clear();
+}
+
+bool ServicesDouble::WaitForCount(std::string_view method, std::string_view path, int n,
+                                  std::chrono::milliseconds limit) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->journalCv.wait_for(lock, limit, [&] {
+    return std::count_if(impl_->journal.begin(), impl_->journal.end(),
+                         [&](const auto& r) { return r.method == method && r.path == path; }) >= n;
+  });
+}
+
+// ---- Account model ---------------------------------------------------------------------------
+
+struct AccountModel::Impl {
+  struct UserRec {
+    std::string id, email, password;
+    bool verified = false;
+    Time createdAt, updatedAt;
+  };
+  struct Attempt {
+    std::string id, refreshToken;
+    std::string replyBody;
+  };
+  struct SessionRec {
+    SessionInfo info;
+    std::set<std::string> retiredRefresh;
+    std::set<std::string> accessTokens;  // every access token issued, each valid to its expiry
+    std::map<std::string, Time> accessExpiry;
+    Attempt lastAttempt;
+  };
+
+  mutable std::mutex mu;
+  Time now = Time::FromUnix(1'900'000'000);
+  Settings settings;
+  std::map<std::string, UserRec> users;  // by lower-cased e-mail
+  std::map<std::string, SessionRec> sessions;
+
+  static std::string Key(std::string email) {
+    for (char& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return email;
+  }
+  static Reply Error(int status, std::string_view code) {
+    return Reply::Json(status, bj::serialize(bj::object{{"error", code}}));
+  }
+  static std::string Stamp(const Time& t) { return FormatRFC3339Nano(t.UTC()); }
+
+  bj::object UserJson(const UserRec& u) const {
+    return {{"id", u.id},
+            {"email", u.email},
+            {"emailVerified", u.verified},
+            {"createdAt", Stamp(u.createdAt)},
+            {"updatedAt", Stamp(u.updatedAt)}};
+  }
+
+  UserRec* UserByID(const std::string& id) {
+    for (auto& [k, u] : users) {
+      if (u.id == id) return &u;
+    }
+    return nullptr;
+  }
+
+  SessionRec& Open(const UserRec& u, std::string clientDeviceId) {
+    SessionRec s;
+    s.info.id = "ses_" + random::Hex(8);
+    s.info.userId = u.id;
+    s.info.clientDeviceId = std::move(clientDeviceId);
+    Issue(s);
+    return sessions[s.info.id] = std::move(s);
+  }
+
+  void Issue(SessionRec& s) {
+    s.info.accessToken = "at_" + random::Hex(16);
+    s.info.refreshToken = "rt_" + random::Hex(16);
+    s.info.accessExpiresAt = now.Add(settings.accessLifetime);
+    s.info.refreshExpiresAt = now.Add(settings.refreshLifetime);
+    s.accessTokens.insert(s.info.accessToken);
+    s.accessExpiry[s.info.accessToken] = s.info.accessExpiresAt;
+  }
+
+  bj::object SessionJson(const SessionRec& s, bool refresh) const {
+    bj::object o{{"accessToken", s.info.accessToken},
+                 {"accessTokenExpiresAt", Stamp(s.info.accessExpiresAt)},
+                 {"refreshToken", s.info.refreshToken}};
+    if (!(refresh && settings.omitRefreshExpiry)) o["refreshTokenExpiresAt"] = Stamp(s.info.refreshExpiresAt);
+    o["sessionId"] = s.info.id;
+    return o;
+  }
+
+  static bj::object Body(const RecordedRequest& r) {
+    error_code ec;
+    bj::value v = bj::parse(r.body, ec);
+    if (ec || !v.is_object()) return {};
+    return v.get_object();
+  }
+  static std::string Text(const bj::object& o, std::string_view key) {
+    auto it = o.find(key);
+    return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+  }
+
+  // The session and user behind the request's bearer token, or the refusal.
+  std::variant<std::pair<SessionRec*, UserRec*>, Reply> Authenticate(const RecordedRequest& r) {
+    const std::string auth = r.Header("Authorization");
+    if (!auth.starts_with("Bearer ")) return Error(401, "access_token_invalid");
+    const std::string token = auth.substr(7);
+    for (auto& [id, s] : sessions) {
+      auto it = s.accessExpiry.find(token);
+      if (it == s.accessExpiry.end()) continue;
+      if (s.info.revoked) return Error(401, "session_revoked");
+      UserRec* u = UserByID(s.info.userId);
+      if (!u) return Error(401, "account_deleted");
+      if (!(now < it->second)) return Error(401, "access_token_expired");
+      return std::pair{&s, u};
+    }
+    return Error(401, "access_token_invalid");
+  }
+
+  void RevokeUser(const std::string& userId) {
+    for (auto& [id, s] : sessions) {
+      if (s.info.userId == userId) s.info.revoked = true;
+    }
+  }
+
+  static bool PlausibleEmail(const std::string& e) {
+    auto at = e.find('@');
+    return at != std::string::npos && at > 0 && e.find('.', at) != std::string::npos;
+  }
+
+  Reply Register(const RecordedRequest& r) {
+    auto b = Body(r);
+    const std::string email = Text(b, "email"), password = Text(b, "password");
+    bj::object fieldErrors;
+    if (!PlausibleEmail(email)) fieldErrors["email"] = bj::array{"Invalid email"};
+    if (password.size() < 8 || password.size() > 200) fieldErrors["password"] = bj::array{"Too short"};
+    if (!fieldErrors.empty()) {
+      return Reply::Json(400,
+                         bj::serialize(bj::object{{"error", "validation_failed"},
+                                                  {"message", "Invalid request"},
+                                                  {"details", bj::object{{"fieldErrors", fieldErrors}}}}));
+    }
+    if (users.contains(Key(email))) return Error(409, "email_already_registered");
+    UserRec u{"usr_" + random::Hex(8), email, password, false, now.UTC(), now.UTC()};
+    users[Key(email)] = u;
+    return SignedIn(u, b, 201);
+  }
+
+  Reply SignedIn(const UserRec& u, const bj::object& body, int status) {
+    std::string device;
+    if (auto it = body.find("session"); it != body.end() && it->value().is_object()) {
+      device = Text(it->value().get_object(), "clientDeviceId");
+    }
+    SessionRec& s = Open(u, device);
+    bj::object o = SessionJson(s, false);
+    o["user"] = UserJson(u);
+    return Reply::Json(status, bj::serialize(o));
+  }
+
+  Reply Login(const RecordedRequest& r) {
+    auto b = Body(r);
+    auto it = users.find(Key(Text(b, "email")));
+    if (it == users.end() || it->second.password != Text(b, "password")) {
+      return Error(401, "invalid_account_password");
+    }
+    return SignedIn(it->second, b, 200);
+  }
+
+  Reply Refresh(const RecordedRequest& r) {
+    auto b = Body(r);
+    const std::string token = Text(b, "refreshToken"), attempt = Text(b, "refreshAttemptId");
+    for (auto& [id, s] : sessions) {
+      if (s.info.refreshToken != token && !s.retiredRefresh.contains(token)) continue;
+      if (s.info.revoked) return Error(401, "session_revoked");
+      if (s.info.refreshToken != token) {
+        // A retired token: the same attempt asked again gets its reply again; anything else is
+        // a reuse, which ends the session.
+        if (!attempt.empty() && s.lastAttempt.id == attempt && s.lastAttempt.refreshToken == token) {
+          return Reply::Json(200, s.lastAttempt.replyBody);
+        }
+        s.info.revoked = true;
+        return Error(401, "refresh_token_reused");
+      }
+      if (!(now < s.info.refreshExpiresAt)) return Error(401, "session_expired");
+      s.retiredRefresh.insert(token);
+      Issue(s);
+      std::string reply = bj::serialize(SessionJson(s, true));
+      s.lastAttempt = {attempt, token, reply};
+      return Reply::Json(200, reply);
+    }
+    return Error(401, "refresh_token_invalid");
+  }
+
+  Reply Logout(const RecordedRequest& r) {
+    const std::string token = Text(Body(r), "refreshToken");
+    for (auto& [id, s] : sessions) {
+      if (s.info.refreshToken == token) s.info.revoked = true;
+    }
+    return Reply{204, {}, {}};
+  }
+
+  template <class F>
+  Reply Authed(const RecordedRequest& r, F&& f) {
+    auto a = Authenticate(r);
+    if (auto* refusal = std::get_if<Reply>(&a)) return *refusal;
+    auto [s, u] = std::get<0>(a);
+    return f(*s, *u, Body(r));
+  }
+
+  void Install(ServicesDouble& svc) {
+    auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
+      svc.Route(method, path, [this, fn](const RecordedRequest& r) {
+        std::lock_guard lock(mu);
+        return (this->*fn)(r);
+      });
+    };
+    auto authed = [&](const char* method, const char* path,
+                      std::function<Reply(Impl&, SessionRec&, UserRec&, const bj::object&)> fn) {
+      svc.Route(method, path, [this, fn](const RecordedRequest& r) {
+        std::lock_guard lock(mu);
+        return Authed(r, [&](SessionRec& s, UserRec& u, const bj::object& b) { return fn(*this, s, u, b); });
+      });
+    };
+    route("POST", "/auth/register", &Impl::Register);
+    route("POST", "/auth/login", &Impl::Login);
+    route("POST", "/auth/refresh", &Impl::Refresh);
+    route("POST", "/auth/logout", &Impl::Logout);
+    authed("GET", "/auth/me", [](Impl& m, SessionRec&, UserRec& u, const bj::object&) {
+      return Reply::Json(200, bj::serialize(bj::object{{"user", m.UserJson(u)}}));
+    });
+    authed("GET", "/account/profile", [](Impl&, SessionRec&, UserRec& u, const bj::object&) {
+      return Reply::Json(200, bj::serialize(bj::object{{"displayName", u.email.substr(0, u.email.find('@'))},
+                                                       {"avatarBase64", nullptr},
+                                                       {"avatarContentType", nullptr},
+                                                       {"avatarSizeBytes", 0},
+                                                       {"profileUpdatedAt", nullptr}}));
+    });
+    authed("PATCH", "/auth/me/email", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
+      const std::string email = Text(b, "email");
+      if (!PlausibleEmail(email)) return Error(400, "invalid_email");
+      if (Key(email) != Key(u.email) && m.users.contains(Key(email)))
+        return Error(409, "email_already_registered");
+      UserRec moved = u;
+      m.users.erase(Key(u.email));
+      moved.email = email;
+      moved.verified = false;
+      moved.updatedAt = m.now.UTC();
+      m.users[Key(email)] = moved;
+      return Reply::Json(200, bj::serialize(bj::object{{"user", m.UserJson(moved)}}));
+    });
+    authed("PATCH", "/auth/me/password", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
+      if (Text(b, "currentPassword") != u.password) return Error(401, "invalid_account_password");
+      u.password = Text(b, "newPassword");
+      m.RevokeUser(u.id);
+      return Reply{204, {}, {}};
+    });
+    authed("DELETE", "/auth/me", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
+      if (Text(b, "password") != u.password) return Error(401, "invalid_account_password");
+      m.RevokeUser(u.id);
+      m.users.erase(Key(u.email));
+      return Reply{204, {}, {}};
+    });
+    authed("POST", "/auth/verify-password", [](Impl&, SessionRec&, UserRec& u, const bj::object& b) {
+      if (Text(b, "password") != u.password) return Error(401, "invalid_account_password");
+      return Reply{204, {}, {}};
+    });
+    authed("POST", "/auth/resend-verification", [](Impl&, SessionRec&, UserRec& u, const bj::object&) {
+      return Reply::Json(200,
+                         bj::serialize(bj::object{{"sent", !u.verified}, {"alreadyVerified", u.verified}}));
+    });
+    authed("POST", "/auth/verify-email", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
+      if (Text(b, "code") != "246810") {
+        return Reply::Json(400,
+                           R"({"error":"invalid_verification_code","message":"Invalid or expired code."})");
+      }
+      u.verified = true;
+      u.updatedAt = m.now.UTC();
+      return Reply::Json(200, bj::serialize(bj::object{{"user", m.UserJson(u)}}));
+    });
+    svc.Route("POST", "/auth/request-password-reset",
+              [](const RecordedRequest&) { return Reply::Json(202, R"({"sent":true})"); });
+    svc.Route("POST", "/auth/reset-password", [this](const RecordedRequest& r) {
+      std::lock_guard lock(mu);
+      auto b = Body(r);
+      auto it = users.find(Key(Text(b, "email")));
+      if (it == users.end() || Text(b, "code") != "246810") return Error(401, "invalid_reset_code");
+      it->second.password = Text(b, "newPassword");
+      RevokeUser(it->second.id);
+      return Reply{204, {}, {}};
+    });
+  }
+};
+
+AccountModel::AccountModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+AccountModel::~AccountModel() = default;
+
+void AccountModel::SetNow(Time now) {
+  std::lock_guard lock(impl_->mu);
+  impl_->now = now;
+}
+Time AccountModel::Now() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->now;
+}
+void AccountModel::Advance(std::chrono::seconds d) {
+  std::lock_guard lock(impl_->mu);
+  impl_->now = impl_->now.Add(d);
+}
+void AccountModel::Configure(Settings s) {
+  std::lock_guard lock(impl_->mu);
+  impl_->settings = s;
+}
+
+std::string AccountModel::AddUser(const std::string& email, const std::string& password, bool verified) {
+  std::lock_guard lock(impl_->mu);
+  Impl::UserRec u{"usr_" + random::Hex(8), email, password, verified, impl_->now.UTC(), impl_->now.UTC()};
+  impl_->users[Impl::Key(email)] = u;
+  return u.id;
+}
+
+AccountModel::SessionInfo AccountModel::OpenSession(const std::string& email) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->users.find(Impl::Key(email));
+  if (it == impl_->users.end()) return {};
+  return impl_->Open(it->second, "").info;
+}
+
+void AccountModel::RevokeSession(const std::string& sessionId) {
+  std::lock_guard lock(impl_->mu);
+  if (auto it = impl_->sessions.find(sessionId); it != impl_->sessions.end()) it->second.info.revoked = true;
+}
+
+std::vector<AccountModel::SessionInfo> AccountModel::Sessions() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<SessionInfo> out;
+  for (const auto& [id, s] : impl_->sessions) out.push_back(s.info);
+  return out;
+}
+
+std::optional<std::string> AccountModel::UserPassword(const std::string& email) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->users.find(Impl::Key(email));
+  if (it == impl_->users.end()) return std::nullopt;
+  return it->second.password;
+}
+
+bool AccountModel::UserExists(const std::string& email) const { return UserPassword(email).has_value(); }
+
+bool AccountModel::UserVerified(const std::string& email) const {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->users.find(Impl::Key(email));
+  return it != impl_->users.end() && it->second.verified;
+}
+
+AccountModel& ServicesDouble::Account() {
+  std::unique_lock lock(impl_->mu);
+  if (impl_->account) return *impl_->account;
+  impl_->account = std::make_unique<AccountModel>(std::make_unique<AccountModel::Impl>());
+  AccountModel& model = *impl_->account;
+  lock.unlock();  // Route takes the lock
+  model.impl_->Install(*this);
+  return model;
+}
+
+}  // namespace quobex::testing

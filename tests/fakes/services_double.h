@@ -1,0 +1,196 @@
+// An in-process stand-in for the maker's services (account, relay, update), for loopback tests and
+// benchmarks: a Beast server on 127.0.0.1 with a port of the system's choosing, plain or TLS with a
+// certificate made at start-up.
+//
+//   auto svc = ServicesDouble::Start();            // or Start({.tls = true})
+//   svc->Route("GET", "/updates/check", handler);  // a route answered by a function
+//   svc->Script("POST", "/auth/refresh", Scripted::Close());  // the next request only
+//   AccountModel& account = svc->Account();        // installs the account routes
+//
+// Every request is journalled before it is answered. A request first takes the oldest scripted
+// reply queued for its method and path (query left out); without one, the route answers, and
+// without a route it gets 404 {"error":"not_found"}. Each connection is served on its own thread,
+// so a gated or delayed reply holds only its own request. The destructor releases every gate,
+// closes every connection and joins the threads.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/time.h"
+
+namespace quobex::testing {
+
+// A latch a scripted reply waits on; Arrived counts the requests waiting (or that have waited).
+class Gate {
+ public:
+  void Release();
+  // Blocks the serving thread until Release (or the double stops).
+  void Wait();
+  // Until n requests have reached the gate; false when the limit came first.
+  bool WaitArrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int arrived_ = 0;
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // raw, as sent: path and query
+  std::string path;    // the target without its query
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // The first value of a header (case-insensitive name), or "" when absent.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // raw bytes, sent as they are
+
+  static Reply Json(int status, std::string body);
+};
+
+struct Scripted {
+  enum class Kind {
+    Answer,           // send `reply`
+    Close,            // close the connection without handling the request
+    PassThrough,      // let the route answer (after the delay and gate)
+    HandleThenClose,  // let the route handle it, then close without sending its reply
+  };
+  Kind kind = Kind::Answer;
+  Reply reply;
+  std::chrono::milliseconds delay{0};
+  std::shared_ptr<Gate> gate;
+
+  static Scripted Answer(Reply r) { return {Kind::Answer, std::move(r)}; }
+  static Scripted Json(int status, std::string body) { return Answer(Reply::Json(status, std::move(body))); }
+  static Scripted Close() { return {Kind::Close}; }
+  static Scripted PassThrough(std::shared_ptr<Gate> gate) {
+    return {Kind::PassThrough, {}, {}, std::move(gate)};
+  }
+  static Scripted HandleThenClose() { return {Kind::HandleThenClose}; }
+};
+
+using RouteHandler = std::function<Reply(const RecordedRequest&)>;
+
+// A connection whose request asked to be upgraded (WebSocket): the handler owns it on the serving
+// thread, e.g. `websocket::stream<tcp::socket> ws(std::move(*c.plain)); ws.accept(c.head);`. The
+// double closes the socket when it stops, which ends the handler's reads.
+struct UpgradedConnection {
+  RecordedRequest request;
+  boost::beast::http::request<boost::beast::http::string_body> head;
+  std::optional<boost::asio::ip::tcp::socket> plain;                            // plain mode
+  std::unique_ptr<boost::asio::ssl::stream<boost::asio::ip::tcp::socket>> tls;  // TLS mode
+};
+using UpgradeHandler = std::function<void(UpgradedConnection&)>;
+
+class AccountModel;
+
+class ServicesDouble {
+ public:
+  struct Options {
+    bool tls = false;
+    // The certificate's subjectAltName in TLS mode.
+    std::string certNames = "IP:127.0.0.1,DNS:localhost";
+  };
+
+  static std::unique_ptr<ServicesDouble> Start(Options options);
+  static std::unique_ptr<ServicesDouble> Start() { return Start(Options{}); }
+  ~ServicesDouble();
+  ServicesDouble(const ServicesDouble&) = delete;
+  ServicesDouble& operator=(const ServicesDouble&) = delete;
+
+  uint16_t Port() const;
+  // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
+  std::string BaseURL() const;
+  // TLS mode: a PEM file with the certificate, for the client to trust.
+  std::string CAFile() const;
+
+  void Route(std::string method, std::string path, RouteHandler handler);
+  void Script(std::string method, std::string path, Scripted reply);
+  void OnUpgrade(std::string path, UpgradeHandler handler);
+
+  std::vector<RecordedRequest> Journal() const;
+  int Count(std::string_view method, std::string_view path) const;
+  void ClearJournal();
+  // Until n requests for method and path have been journalled.
+  bool WaitForCount(std::string_view method, std::string_view path, int n,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // The stateful account service, its routes installed on first use.
+  AccountModel& Account();
+
+  struct Impl;
+
+ private:
+  explicit ServicesDouble(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The account service's model: users, sessions with rotating refresh tokens, reuse detection,
+// revocation and expiry on a clock the test sets. Errors follow the service's form
+// {"error":"<code>"}; a wrong password always answers 401 {"error":"invalid_account_password"}.
+// Verification and reset codes are VerificationCode(); nothing is mailed.
+class AccountModel {
+ public:
+  struct Settings {
+    std::chrono::seconds accessLifetime{900};
+    std::chrono::seconds refreshLifetime{30 * 24 * 3600};
+    // A refresh reply leaves out "refreshTokenExpiresAt".
+    bool omitRefreshExpiry = false;
+  };
+
+  void SetNow(Time now);
+  Time Now() const;
+  void Advance(std::chrono::seconds d);
+  void Configure(Settings s);
+
+  // Adds a user directly; gives its ID.
+  std::string AddUser(const std::string& email, const std::string& password, bool verified = false);
+  struct SessionInfo {
+    std::string id, userId, accessToken, refreshToken;
+    Time accessExpiresAt, refreshExpiresAt;
+    bool revoked = false;
+    std::string clientDeviceId;
+  };
+  // Opens a session for a user directly (as a sign-in would).
+  SessionInfo OpenSession(const std::string& email);
+  void RevokeSession(const std::string& sessionId);
+  std::vector<SessionInfo> Sessions() const;
+  std::optional<std::string> UserPassword(const std::string& email) const;
+  bool UserExists(const std::string& email) const;
+  bool UserVerified(const std::string& email) const;
+  std::string VerificationCode() const { return "246810"; }
+
+  struct Impl;
+  explicit AccountModel(std::unique_ptr<Impl> impl);
+  ~AccountModel();
+
+ private:
+  friend class ServicesDouble;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quobex::testing
