@@ -10,7 +10,10 @@
 #include <thread>
 
 #include "cloud/base64.h"
+#include "account/file_secret_protector.h"
+#include "account/token_store.h"
 #include "fakes/relay_memory_store.h"
+#include "fakes/test_support.h"
 
 namespace quobex::cloud {
 namespace {
@@ -262,6 +265,29 @@ TEST(DataKey, ConcurrentFirstUsesShareOneKey) {
   EXPECT_EQ(store.saves(), 1);
   EXPECT_EQ(keys[0], keys[1]);
   EXPECT_EQ(*Base64Decode(store.text()), keys[0]);
+}
+
+// The key as the relay keeps it: a protected file beside config.json.
+TEST(DataKey, KeptInTheProtectedStore) {
+  testing::TempDir dir;
+  auto protector = std::make_shared<account::FileSecretProtector>(dir / "key" / "secret-store.key");
+  auto store = account::NewTokenStore(dir / "data" / "cloud-data-key.cloudflare.dat", protector);
+  auto created = LoadOrCreateCrypto(*store);
+  ASSERT_TRUE(created) << created.error().message;
+  EXPECT_TRUE(created->created);
+  EXPECT_TRUE(std::filesystem::exists(dir / "data" / "cloud-data-key.cloudflare.dat"));
+  EXPECT_EQ(testing::ReadAll(dir / "data" / "cloud-data-key.cloudflare.dat").find(*store->Get()),
+            std::string::npos)
+      << "the key text is sealed on disk";
+  EXPECT_EQ(*LoadKeyBytes(*store), created->crypto.key());
+  EXPECT_FALSE(LoadOrCreateCrypto(*store)->created);
+
+  // A folder where the file should be: the store's read error comes back, and no key is made.
+  std::filesystem::create_directories(dir / "data" / "cloud-data-key.blocked.dat");
+  auto blocked = account::NewTokenStore(dir / "data" / "cloud-data-key.blocked.dat", protector);
+  EXPECT_FALSE(LoadOrCreateCrypto(*blocked));
+  EXPECT_FALSE(LoadKeyBytes(*blocked));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "cloud-data-key.blocked.dat"));
 }
 
 TEST(KeyWrap, FillsTheWrappedKeyFields) {
