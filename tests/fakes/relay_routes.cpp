@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
 #include <future>
 
 #include "base/text.h"
@@ -59,6 +61,8 @@ class SessionBase {
   virtual void Send(std::string text) = 0;
   virtual void Drop() = 0;
   virtual void Stall() = 0;
+  // Bytes that arrived on the socket and were not read yet.
+  virtual std::size_t Unread() = 0;
   int number = 0;
   std::string hostId;
 };
@@ -263,7 +267,9 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   template <class Stream>
   class Session : public SessionBase, public std::enable_shared_from_this<Session<Stream>> {
    public:
-    Session(std::shared_ptr<Impl> model, Stream stream) : model_(std::move(model)), ws_(std::move(stream)) {}
+    Session(std::shared_ptr<Impl> model, Stream stream) : model_(std::move(model)), ws_(std::move(stream)) {
+      fd_ = beast::get_lowest_layer(ws_).native_handle();
+    }
 
     void Start(const bhttp::request<bhttp::string_body>& head, std::promise<void>& done) {
       done_ = &done;
@@ -285,11 +291,18 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         if (self->outbox_.size() == 1) self->WriteNext();
       });
     }
+    // Also ends a stalled session, which has no read in progress to notice the shutdown.
     void Drop() override {
       asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
         error_code ignored;
         beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
+        self->Finish(0, {});
       });
+    }
+    std::size_t Unread() override {
+      int n = 0;
+      if (::ioctl(fd_, FIONREAD, &n) != 0) return 0;
+      return std::size_t(n);
     }
     void Stall() override {
       asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->stalled_ = true; });
@@ -331,6 +344,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     beast::flat_buffer buf_;
     std::deque<std::string> outbox_;
     bool stalled_ = false;
+    int fd_ = -1;
     std::promise<void>* done_ = nullptr;
   };
 
@@ -469,7 +483,14 @@ RelayModel::RelayModel(ServicesDouble& svc) : impl_(std::make_shared<Impl>()) {
   });
 }
 
-RelayModel::~RelayModel() = default;
+RelayModel::~RelayModel() {
+  std::vector<std::shared_ptr<SessionBase>> open;
+  {
+    std::lock_guard lock(impl_->mu);
+    open = impl_->open;
+  }
+  for (auto& s : open) s->Drop();
+}
 
 void RelayModel::AddUser(const std::string& accessToken, const std::string& userId) {
   std::lock_guard lock(impl_->mu);
@@ -637,6 +658,11 @@ bool RelayModel::Push(const std::string& text) {
 
 void RelayModel::Drop() {
   if (auto s = impl_->Newest()) s->Drop();
+}
+
+std::size_t RelayModel::UnreadBytes() {
+  auto s = impl_->Newest();
+  return s ? s->Unread() : 0;
 }
 
 void RelayModel::Stall() {

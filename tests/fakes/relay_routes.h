@@ -12,7 +12,8 @@
 // key shows up here. Refusals have the form {"error":"<code>"}. The event stream checks the bearer
 // token, the host-ID header and "X-Quobex-Presence-Probe: 1", sends "connected", answers each
 // "claim" with the next queued request ("request.claimed") or "request.none", answers pings, and
-// records every frame and close code.
+// records every frame and close code. Declare the model after the double: its destructor ends the
+// event connections still open, which a stalled one needs.
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -113,6 +114,8 @@ class RelayModel {
   // The newest open connection reads no further message once the one being read has arrived, so
   // its peer's writes back up.
   void Stall();
+  // Bytes waiting unread on the newest open connection: a stalled peer's backed-up writes.
+  std::size_t UnreadBytes();
 
   struct Impl;
 
