@@ -19,54 +19,55 @@ constexpr std::array<int8_t, 256> kValues = [] {
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+  char* o = out.data();
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t n = uint32_t(uint8_t(bytes[i])) << 16 | uint32_t(uint8_t(bytes[i + 1])) << 8 |
-                       uint32_t(uint8_t(bytes[i + 2]));
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
+    const uint32_t n = uint32_t(in[i]) << 16 | uint32_t(in[i + 1]) << 8 | uint32_t(in[i + 2]);
+    *o++ = kAlphabet[n >> 18];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = kAlphabet[(n >> 6) & 63];
+    *o++ = kAlphabet[n & 63];
   }
   const std::size_t rest = bytes.size() - i;
   if (rest > 0) {
-    uint32_t n = uint32_t(uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[n >> 18];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    uint32_t n = uint32_t(in[i]) << 16;
+    if (rest == 2) n |= uint32_t(in[i + 1]) << 8;
+    *o++ = kAlphabet[n >> 18];
+    *o++ = kAlphabet[(n >> 12) & 63];
+    *o++ = rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    *o++ = '=';
   }
   return out;
 }
 
 std::optional<std::string> Base64Decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    int pad = 0;
-    if (last && text[i + 3] == '=') pad = text[i + 2] == '=' ? 2 : 1;
-    uint32_t n = 0;
-    for (int k = 0; k < 4 - pad; ++k) {
-      const int8_t v = kValues[static_cast<unsigned char>(text[i + k])];
-      if (v < 0) return std::nullopt;
-      n |= uint32_t(v) << (18 - 6 * k);
-    }
-    out += char(n >> 16);
-    if (pad == 2) {
-      if ((n & 0xFFFF) != 0) return std::nullopt;
-      break;
-    }
-    out += char((n >> 8) & 0xFF);
-    if (pad == 1) {
-      if ((n & 0xFF) != 0) return std::nullopt;
-      break;
-    }
-    out += char(n & 0xFF);
+  if (text.empty()) return std::string();
+  const std::size_t pad = text.back() != '=' ? 0 : text[text.size() - 2] == '=' ? 2 : 1;
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  const std::size_t full = text.size() - (pad ? 4 : 0);
+  for (std::size_t i = 0; i < full; i += 4) {
+    const int32_t a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    *o++ = char(n >> 16);
+    *o++ = char((n >> 8) & 0xFF);
+    *o++ = char(n & 0xFF);
+  }
+  if (pad) {
+    const std::size_t i = full;
+    const int32_t a = kValues[in[i]], b = kValues[in[i + 1]];
+    const int32_t c = pad == 1 ? kValues[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const uint32_t n = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    // The unused low bits of the last group must be zero.
+    if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) return std::nullopt;
+    *o++ = char(n >> 16);
+    if (pad == 1) *o++ = char((n >> 8) & 0xFF);
   }
   return out;
 }
