@@ -5,3 +5,7 @@ foreach(src ${BENCH_SOURCES})
   add_executable(bench_${name} ${src})
   target_link_libraries(bench_${name} PRIVATE quobex_core)
 endforeach()
+# The account benchmark runs against the services double of the tests.
+if(TARGET bench_account)
+  target_link_libraries(bench_account PRIVATE quobex_test_support)
+endif()

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/thread_owner.h"
 #include "fakes/test_support.h"
 
 namespace quobex::testing {
@@ -146,7 +147,8 @@ struct ServicesDouble::Impl {
   std::vector<RecordedRequest> journal;
   std::set<int> openFds;
   std::vector<std::shared_ptr<Gate>> gates;
-  std::vector<std::thread> connections;
+  // One thread per connection; finished ones are joined as new ones start.
+  ThreadOwner connections{"svc-double"};
   std::unique_ptr<AccountModel> account;
 
   void Accept() {
@@ -155,7 +157,8 @@ struct ServicesDouble::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       openFds.insert(socket.native_handle());
-      connections.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
+      auto owned = std::make_shared<tcp::socket>(std::move(socket));
+      connections.start([this, owned] { Serve(std::move(*owned)); });
       Accept();
     });
   }
@@ -167,17 +170,20 @@ struct ServicesDouble::Impl {
 
   void Serve(tcp::socket socket) {
     const int fd = socket.native_handle();
+    // An upgraded connection outlives the serving loop; it is closed only after its descriptor is
+    // forgotten, so Stop never shuts down a descriptor that was reused meanwhile.
+    std::unique_ptr<UpgradedConnection> upgraded;
+    std::unique_ptr<ssl::stream<tcp::socket>> stream;
     if (tlsCtx) {
-      auto stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsCtx);
+      stream = std::make_unique<ssl::stream<tcp::socket>>(std::move(socket), *tlsCtx);
       error_code ec;
       stream->handshake(ssl::stream_base::server, ec);
       if (!ec) {
-        ServeStream(*stream, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
+        ServeStream(*stream, upgraded, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
       }
-      Forget(fd);
-      return;
+    } else {
+      ServeStream(socket, upgraded, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
     }
-    ServeStream(socket, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
     Forget(fd);
   }
 
@@ -220,7 +226,8 @@ struct ServicesDouble::Impl {
   }
 
   template <class Stream>
-  void ServeStream(Stream& stream, const std::function<void(UpgradedConnection&)>& handOver) {
+  void ServeStream(Stream& stream, std::unique_ptr<UpgradedConnection>& upgraded,
+                   const std::function<void(UpgradedConnection&)>& handOver) {
     beast::flat_buffer buf;
     for (;;) {
       bhttp::request_parser<bhttp::string_body> parser;
@@ -249,9 +256,9 @@ struct ServicesDouble::Impl {
         }
       }
       if (upgrade) {
-        UpgradedConnection conn{rec, parser.release(), std::nullopt, nullptr};
-        handOver(conn);
-        upgrade(conn);
+        upgraded.reset(new UpgradedConnection{rec, parser.release(), std::nullopt, nullptr});
+        handOver(*upgraded);
+        upgrade(*upgraded);
         return;
       }
       const RouteKey key{rec.method, rec.path};
@@ -284,7 +291,6 @@ struct ServicesDouble::Impl {
   }
 
   void Stop() {
-    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu);
       stopping = true;
@@ -301,13 +307,12 @@ struct ServicesDouble::Impl {
       acceptor.close(ignored);
     });
     if (acceptThread.joinable()) acceptThread.join();
-    // No thread is added once stopping is set and the acceptor is closed.
+    // No connection is added once stopping is set and the acceptor is closed.
     {
       std::lock_guard lock(mu);
-      threads.swap(connections);
       for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : threads) t.join();
+    connections.close();
   }
 };
 
@@ -411,8 +416,7 @@ struct AccountModel::Impl {
   struct SessionRec {
     SessionInfo info;
     std::set<std::string> retiredRefresh;
-    std::set<std::string> accessTokens;  // every access token issued, each valid to its expiry
-    std::map<std::string, Time> accessExpiry;
+    std::map<std::string, Time> accessExpiry;  // every access token issued, each valid to its expiry
     Attempt lastAttempt;
   };
 
@@ -460,7 +464,6 @@ struct AccountModel::Impl {
     s.info.refreshToken = "rt_" + random::Hex(16);
     s.info.accessExpiresAt = now.Add(settings.accessLifetime);
     s.info.refreshExpiresAt = now.Add(settings.refreshLifetime);
-    s.accessTokens.insert(s.info.accessToken);
     s.accessExpiry[s.info.accessToken] = s.info.accessExpiresAt;
   }
 

@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
 #include "http/client.h"
 
 namespace quobex::testing {
@@ -104,6 +107,31 @@ TEST(ServicesDouble, TlsModeServesACertificateMadeForTheTest) {
   auto ok = Send(http::Client({.extraCAFile = svc->CAFile()}), "GET", svc->BaseURL() + "/hello");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hi");
+}
+
+TEST(ServicesDouble, UpgradeHookHandsOverTheConnection) {
+  namespace websocket = boost::beast::websocket;
+  auto svc = ServicesDouble::Start();
+  svc->OnUpgrade("/events", [](UpgradedConnection& c) {
+    websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(*c.plain));
+    ws.accept(c.head);
+    boost::beast::flat_buffer buf;
+    boost::system::error_code ec;
+    ws.read(buf, ec);
+    if (!ec) ws.write(boost::asio::buffer("echo:" + boost::beast::buffers_to_string(buf.data())), ec);
+  });
+  boost::asio::io_context ioc;
+  websocket::stream<boost::asio::ip::tcp::socket> ws(ioc);
+  ws.next_layer().connect({boost::asio::ip::make_address("127.0.0.1"), svc->Port()});
+  ws.handshake("127.0.0.1", "/events?x=1");
+  ws.write(boost::asio::buffer(std::string("hi")));
+  boost::beast::flat_buffer buf;
+  ws.read(buf);
+  EXPECT_EQ(boost::beast::buffers_to_string(buf.data()), "echo:hi");
+  auto journal = svc->Journal();
+  ASSERT_EQ(journal.size(), 1u);
+  EXPECT_EQ(journal[0].target, "/events?x=1");
+  EXPECT_EQ(journal[0].Header("Upgrade"), "websocket");
 }
 
 TEST(ServicesDouble, AccountModelRotatesRefreshTokensAndDetectsReuse) {

@@ -1,0 +1,17 @@
+#include "account/errors.h"
+
+#include <algorithm>
+
+namespace quobex::account {
+
+bool IsSessionInvalidatingCode(std::string_view code) {
+  return std::find(sessionInvalidatingCodes.begin(), sessionInvalidatingCodes.end(), code) !=
+         sessionInvalidatingCodes.end();
+}
+
+bool IsSessionEnding(const AccountError& e) {
+  if (IsSessionInvalidatingCode(e.code)) return true;
+  return e.code.empty() && e.api && e.api->InvalidToken;
+}
+
+}  // namespace quobex::account

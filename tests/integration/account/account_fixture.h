@@ -1,0 +1,105 @@
+// A Manager on the services double, with one test clock shared by both and its files in a
+// temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "account/file_secret_protector.h"
+#include "account/manager.h"
+#include "fakes/services_double.h"
+#include "fakes/test_support.h"
+
+namespace quobex::account {
+
+class AccountFixture : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  testing::TempDir keys;
+  std::unique_ptr<testing::ServicesDouble> svc = testing::ServicesDouble::Start();
+  testing::AccountModel& model = svc->Account();
+  std::shared_ptr<FileSecretProtector> protector =
+      std::make_shared<FileSecretProtector>(keys / "quobex-host" / "secret-store.key");
+  std::filesystem::path credentialsPath = dir / "account-token.cloudflare.dat";
+  std::filesystem::path preferencesPath = dir / "account-preferences.cloudflare.json";
+
+  AccountFixture() { model.SetNow(now_); }
+
+  Time Now() {
+    std::lock_guard lock(clockMu_);
+    return now_;
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(clockMu_);
+    now_ = now_.Add(d);
+    model.SetNow(now_);
+  }
+
+  ManagerOptions Options(std::string baseURL = {}) {
+    ManagerOptions o;
+    o.credentialsPath = credentialsPath;
+    o.preferencesPath = preferencesPath;
+    o.client.baseURL = baseURL.empty() ? svc->BaseURL() : baseURL;
+    o.client.timeout = std::chrono::seconds(10);
+    o.protector = protector;
+    o.now = [this] { return Now(); };
+    o.hostName = [] { return std::string("test-desk"); };
+    return o;
+  }
+  std::unique_ptr<Manager> MakeManager(std::string baseURL = {}) {
+    return std::make_unique<Manager>(Options(std::move(baseURL)));
+  }
+
+  std::shared_ptr<TokenStore> Store() { return NewTokenStore(credentialsPath, protector); }
+  void StoreCredentials(const SessionCredentials& c) { ASSERT_TRUE(Store()->Save(json::Encode(c))); }
+  SessionCredentials StoredCredentials() {
+    auto raw = Store()->Get();
+    EXPECT_TRUE(raw) << raw.error().message;
+    if (!raw || raw->empty()) return {};
+    auto c = json::Decode<SessionCredentials>(*raw);
+    EXPECT_TRUE(c) << *raw;
+    return c ? *c : SessionCredentials{};
+  }
+  // A session the service knows, stored with the access expiry given (relative to now).
+  testing::AccountModel::SessionInfo StoreServiceSession(std::optional<std::chrono::seconds> accessLeft) {
+    if (!model.UserExists("a@b.example")) model.AddUser("a@b.example", "correct horse");
+    auto s = model.OpenSession("a@b.example");
+    SessionCredentials c;
+    c.accessToken = s.accessToken;
+    c.refreshToken = s.refreshToken;
+    c.sessionId = s.id;
+    c.refreshTokenExpiresAt = s.refreshExpiresAt;
+    if (accessLeft) c.accessTokenExpiresAt = Now().Add(*accessLeft);
+    StoreCredentials(c);
+    return s;
+  }
+
+  // A bearer call to "/auth/me" that notes the token it was given.
+  static Manager::TokenCall CurrentUserCall(Manager& m, std::string* seen = nullptr) {
+    return [&m, seen](const std::string& token) -> AccountResult<> {
+      if (seen) *seen = token;
+      auto u = m.client().CurrentUser(Context::Background(), token);
+      if (!u) return FailWith(u.error());
+      return {};
+    };
+  }
+
+  // The last request for path (a background sign-out may come after it).
+  testing::RecordedRequest Last(std::string_view path) const {
+    testing::RecordedRequest out;
+    for (const auto& r : svc->Journal()) {
+      if (r.path == path) out = r;
+    }
+    return out;
+  }
+
+  int Refreshes() const { return svc->Count("POST", "/auth/refresh"); }
+
+ private:
+  std::mutex clockMu_;
+  Time now_ = Time::FromUnix(1'900'000'000);
+};
+
+}  // namespace quobex::account
