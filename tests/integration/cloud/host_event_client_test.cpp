@@ -3,6 +3,7 @@
 
 #include <boost/json.hpp>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <future>
@@ -336,6 +337,50 @@ TEST_F(HostEventTest, WorksOverTLS) {
   EXPECT_EQ(refused.api(), nullptr);
   EXPECT_NE(refused.message().find("tls: failed to verify certificate"), std::string::npos)
       << refused.message();
+}
+
+}  // namespace
+}  // namespace quobex::cloud
+
+namespace quobex::cloud {
+namespace {
+
+TEST_F(HostEventTest, ADroppedConnectionEndsConnectWithTheReadError) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  relay.Drop();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  CallError err = done.get();
+  EXPECT_EQ(err.api(), nullptr);
+  EXPECT_NE(err.message().find("Cloud host event stream"), std::string::npos) << err.message();
+  EXPECT_EQ(client.SendClaim().error().message, kNotConnected);
+}
+
+// The double holds claims when asked, and a claim sent while one is unanswered fails the test.
+TEST_F(HostEventTest, HeldClaimsAreAnsweredInTurnAndASecondOneIsAFault) {
+  relay.SetHoldClaims(true);
+  relay.QueueRequest(host.id, bj::object{{"id", "r1"}});
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(relay.WaitFrames(1));
+  EXPECT_EQ(events.All().size(), 1u);
+  relay.AnswerHeldClaim();
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_EQ(events.All()[1].type, "request.claimed");
+
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      {
+        ASSERT_TRUE(client.SendClaim());
+        ASSERT_TRUE(client.SendClaim());
+        ASSERT_TRUE(relay.WaitFrames(3));
+      },
+      "a second claim arrived while one was unanswered");
+  EXPECT_EQ(relay.Claims(), 3);
+  client.Disconnect();
+  done.wait();
 }
 
 }  // namespace
