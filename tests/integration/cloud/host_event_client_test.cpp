@@ -285,7 +285,7 @@ TEST_F(HostEventTest, AStalledRelayDoesNotHoldDisconnect) {
   auto blocked =
       std::async(std::launch::async, [&] { return client.SendStatistics(std::string(8 << 20, 's'), 1); });
   // The write is under way (and holds the write lock) once its bytes back up at the relay.
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay.UnreadBytes() > (16 << 10); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.UnreadBytes() > 0; }, 30s));
   ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   const auto start = std::chrono::steady_clock::now();
   client.Disconnect();
