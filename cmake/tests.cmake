@@ -9,6 +9,8 @@ file(GLOB FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
 add_library(quobex_test_support STATIC ${FAKE_SOURCES})
 target_include_directories(quobex_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quobex_test_support PUBLIC quobex_core GTest::gtest GTest::gmock)
+# Tests that run a program kept in the tree (the simulated phone) find it from here.
+target_compile_definitions(quobex_test_support PUBLIC QUOBEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 function(quobex_test_folders kind)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/${kind}/*)

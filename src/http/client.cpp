@@ -1,8 +1,8 @@
 #include "http/client.h"
 
-#include <openssl/err.h>
+#include "http/tls.h"
+
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -45,21 +45,6 @@ std::string MethodWord(std::string_view method) {
     out.push_back(c);
   }
   return out;
-}
-
-std::string OpenSSLErrorText() {
-  unsigned long code = ERR_get_error();
-  if (code == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-bool IsIPLiteral(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Runs one asynchronous step on a private io_context and waits for it. Steps run one after the
@@ -243,15 +228,11 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   if (target->tls) {
     std::lock_guard lock(tls_->mu);
     if (!tls_->ctx && !tls_->err) {
-      try {
-        auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-        ctx->set_default_verify_paths();
-        if (!options_.extraCAFile.empty()) ctx->load_verify_file(options_.extraCAFile);
-        ctx->set_verify_mode(ssl::verify_peer);
-        tls_->ctx = std::move(ctx);
-      } catch (const std::exception& e) {
-        tls_->err = Error(std::string("tls: ") + e.what());
+      auto ctx = NewTlsClientContext(options_.extraCAFile);
+      if (ctx) {
+        tls_->ctx = std::move(*ctx);
+      } else {
+        tls_->err = ctx.error();
       }
     }
     if (tls_->err) return failWith(tls_->err->message);
@@ -302,24 +283,12 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   Result<ClientResponse> res;
   if (target->tls) {
     SSL* handle = secure->native_handle();
-    X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-    if (IsIPLiteral(target->host)) {
-      // No SNI for an address (RFC 6066); the certificate must name the address.
-      if (X509_VERIFY_PARAM_set1_ip_asc(param, target->host.c_str()) != 1) {
-        return failWith("tls: cannot verify address " + target->host + ": " + OpenSSLErrorText());
-      }
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      if (SSL_set1_host(handle, target->host.c_str()) != 1 ||
-          SSL_set_tlsext_host_name(handle, target->host.c_str()) != 1) {
-        return failWith("tls: cannot set server name " + target->host + ": " + OpenSSLErrorText());
-      }
+    if (auto prepared = PrepareTlsClient(handle, target->host); !prepared) {
+      return failWith(prepared.error().message);
     }
     if (auto ec = steps.Run([&](auto h) { secure->async_handshake(ssl::stream_base::client, h); }); ec) {
-      long verify = SSL_get_verify_result(handle);
-      if (!steps.Aborted() && verify != X509_V_OK) {
-        return failWith(std::string("tls: failed to verify certificate: ") +
-                        X509_verify_cert_error_string(verify));
+      if (std::string verify = TlsVerifyFailure(handle); !steps.Aborted() && !verify.empty()) {
+        return failWith(verify);
       }
       return stepFail(ec, "tls handshake");
     }

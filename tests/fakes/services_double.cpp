@@ -141,6 +141,9 @@ struct ServicesDouble::Impl {
   std::map<RouteKey, RouteHandler> routes;
   std::map<RouteKey, std::deque<Scripted>> scripts;
   std::map<std::string, UpgradeHandler> upgrades;
+  // Routes for every path under a prefix, tried when no exact route matches; the longest wins.
+  std::map<RouteKey, RouteHandler> prefixRoutes;
+  std::map<std::string, UpgradeHandler> prefixUpgrades;
   std::vector<RecordedRequest> journal;
   std::set<int> openFds;
   std::vector<std::shared_ptr<Gate>> gates;
@@ -184,6 +187,20 @@ struct ServicesDouble::Impl {
     Forget(fd);
   }
 
+  template <class Map, class PrefixOf>
+  static typename Map::mapped_type LongestPrefix(const Map& map, std::string_view path, PrefixOf prefixOf) {
+    typename Map::mapped_type best;
+    std::size_t bestLen = 0;
+    for (const auto& [k, v] : map) {
+      auto prefix = prefixOf(k);
+      if (prefix && path.starts_with(*prefix) && prefix->size() >= bestLen) {
+        best = v;
+        bestLen = prefix->size();
+      }
+    }
+    return best;
+  }
+
   Scripted NextScript(const RouteKey& key) {
     std::lock_guard lock(mu);
     auto it = scripts.find(key);
@@ -199,6 +216,10 @@ struct ServicesDouble::Impl {
       std::lock_guard lock(mu);
       auto it = routes.find(key);
       if (it != routes.end()) handler = it->second;
+      if (!handler)
+        handler = LongestPrefix(prefixRoutes, key.second, [&](const RouteKey& k) {
+          return k.first == key.first ? std::optional<std::string_view>(k.second) : std::nullopt;
+        });
     }
     if (!handler) return Reply::Json(404, R"({"error":"not_found"})");
     return handler(rec);
@@ -229,6 +250,9 @@ struct ServicesDouble::Impl {
         journalCv.notify_all();
         if (beast::websocket::is_upgrade(req)) {
           if (auto it = upgrades.find(rec.path); it != upgrades.end()) upgrade = it->second;
+          if (!upgrade)
+            upgrade = LongestPrefix(prefixUpgrades, rec.path,
+                                    [](const std::string& k) { return std::optional<std::string_view>(k); });
         }
       }
       if (upgrade) {
@@ -329,6 +353,16 @@ std::string ServicesDouble::CAFile() const { return impl_->caFile; }
 void ServicesDouble::Route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
+}
+
+void ServicesDouble::RoutePrefix(std::string method, std::string prefix, RouteHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefixRoutes[{std::move(method), std::move(prefix)}] = std::move(handler);
+}
+
+void ServicesDouble::OnUpgradePrefix(std::string prefix, UpgradeHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prefixUpgrades[std::move(prefix)] = std::move(handler);
 }
 
 void ServicesDouble::Script(std::string method, std::string path, Scripted reply) {

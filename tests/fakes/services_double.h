@@ -131,6 +131,10 @@ class ServicesDouble {
   void Route(std::string method, std::string path, RouteHandler handler);
   void Script(std::string method, std::string path, Scripted reply);
   void OnUpgrade(std::string path, UpgradeHandler handler);
+  // For every raw path that starts with prefix and has no exact route (the longest prefix wins):
+  // services whose paths carry identifiers.
+  void RoutePrefix(std::string method, std::string prefix, RouteHandler handler);
+  void OnUpgradePrefix(std::string prefix, UpgradeHandler handler);
 
   std::vector<RecordedRequest> Journal() const;
   int Count(std::string_view method, std::string_view path) const;

@@ -1,0 +1,249 @@
+// The relay Manager: the one object of the host's relay side. It holds the relay settings, the
+// state the page shows, the REST client, the event connector, the two secret stores and the Host
+// through which it reaches the application, decides eligibility and starts or stops the event
+// runtime to match.
+//
+// Locks: mu_ guards every field but the snapshot batch, which snapshotMu_ guards; the two are never
+// held together. While holding mu_ the manager calls only the Host's IsSignedIn, CurrentUserID and
+// LocalTrustedDeviceStatus and Get of its stores. evaluateMu_ serialises each decision with the
+// start or stop that carries it out, so the runtime always matches the last decision; observers
+// run under it and must not call back into Evaluate, UpdateSettings, SetEnabled, Stop or
+// SendOffline.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/thread_owner.h"
+#include "base/time.h"
+#include "cloud/api_error.h"
+#include "cloud/client.h"
+#include "cloud/host_event_client.h"
+#include "cloud/models.h"
+#include "cloud/secret_store.h"
+
+namespace quobex::cloud {
+
+inline constexpr std::string_view kBackendMode = "cloudflare";
+inline constexpr std::string_view kTransport = "event";
+
+inline constexpr std::string_view kStatusSignedOut = "Signed out";
+inline constexpr std::string_view kStatusDisabled = "Disabled";
+inline constexpr std::string_view kStatusNotRegistered = "Not registered";
+inline constexpr std::string_view kStatusNoEncryption = "Encryption not configured";
+inline constexpr std::string_view kStatusOnline = "Online";
+inline constexpr std::string_view kStatusConnecting = "Connecting";
+inline constexpr std::string_view kStatusReconnecting = "Reconnecting";
+inline constexpr std::string_view kStatusOffline = "Offline";
+inline constexpr std::string_view kStatusError = "Error";
+
+struct Settings {
+  bool enabled = false;
+  std::string hostId;
+  std::string ownerUserId;
+  int64_t snapshotVersion = 0;
+  int64_t commandClaimIntervalSeconds = 0;  // one of 2, 5, 10, 15, 30
+  int64_t heartbeatIntervalSeconds = 0;     // one of 30, 60, 120, 300
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+struct State {
+  std::string status;
+  bool enabled = false;
+  bool eligible = false;
+  std::string hostId;
+  std::string ownerUserId;
+  bool registrationOwnedByCurrentUser = false;
+  std::string backendMode;
+  std::string transport;
+  bool registered = false;
+  bool hostTokenStored = false;
+  bool encryptionConfigured = false;
+  bool signedIn = false;
+  OptionalTime lastSnapshotUpload;
+  OptionalTime lastRequestHandled;
+  std::string lastError;
+  std::string lastRequestId;
+  int64_t lastSnapshotVersion = 0;
+  int64_t pendingApprovalCount = 0;
+  bool eventConnected = false;
+  int64_t eventConnectionCount = 0;
+  int64_t eventReconnectCount = 0;
+  int64_t eventReconnectAttempt = 0;
+  std::string lastEventType;
+  std::string lastErrorCode;
+  std::optional<HostQuota> hostQuota;
+};
+constexpr auto json_fields(std::type_identity<State>) {
+  using json::field, json::Emit;
+  using R = State;
+  return std::tuple{field("status", &R::status),
+                    field("enabled", &R::enabled),
+                    field("eligible", &R::eligible),
+                    field("hostId", &R::hostId, Emit::NotEmpty),
+                    field("ownerUserId", &R::ownerUserId, Emit::NotEmpty),
+                    field("registrationOwnedByCurrentUser", &R::registrationOwnedByCurrentUser),
+                    field("backendMode", &R::backendMode),
+                    field("transport", &R::transport),
+                    field("registered", &R::registered),
+                    field("hostTokenStored", &R::hostTokenStored),
+                    field("encryptionConfigured", &R::encryptionConfigured),
+                    field("signedIn", &R::signedIn),
+                    field("lastSnapshotUpload", &R::lastSnapshotUpload, Emit::NotEmpty),
+                    field("lastRequestHandled", &R::lastRequestHandled, Emit::NotEmpty),
+                    field("lastError", &R::lastError, Emit::NotEmpty),
+                    field("lastRequestId", &R::lastRequestId, Emit::NotEmpty),
+                    field("lastSnapshotVersion", &R::lastSnapshotVersion, Emit::NotEmpty),
+                    field("pendingApprovalCount", &R::pendingApprovalCount, Emit::NotEmpty),
+                    field("eventConnected", &R::eventConnected, Emit::NotEmpty),
+                    field("eventConnectionCount", &R::eventConnectionCount, Emit::NotEmpty),
+                    field("eventReconnectCount", &R::eventReconnectCount, Emit::NotEmpty),
+                    field("eventReconnectAttempt", &R::eventReconnectAttempt, Emit::NotEmpty),
+                    field("lastEventType", &R::lastEventType, Emit::NotEmpty),
+                    field("lastErrorCode", &R::lastErrorCode, Emit::NotEmpty),
+                    field("hostQuota", &R::hostQuota, Emit::NotEmpty)};
+}
+
+// What the manager needs of the application.
+class Host {
+ public:
+  virtual ~Host() = default;
+  virtual std::string AppVersion() = 0;
+  virtual std::string BuildNumber() = 0;
+  // Called while the manager's lock is held: must not call the manager.
+  virtual std::string CurrentUserID() = 0;
+  virtual std::string DeviceName() = 0;
+  virtual std::string HostName() = 0;
+  virtual std::string InstallID() = 0;
+  // Called while the manager's lock is held: must not call the manager.
+  virtual bool IsSignedIn() = 0;
+  // Called while the manager's lock is held: must not call the manager.
+  virtual std::string LocalTrustedDeviceStatus(std::string_view pairingId) = 0;
+  virtual std::string PairingID() = 0;
+  // Runs call with a valid access token of the signed-in user; gives the call's error.
+  virtual CallResult<> PerformUserRequest(const Context& ctx,
+                                          const std::function<CallResult<>(const std::string&)>& call) = 0;
+  virtual int64_t UptimeSeconds() = 0;
+};
+
+class Manager {
+ public:
+  // The event runtime of a started relay, run on a thread of its own until its Context fires.
+  using EventLoop = std::function<void(Manager&, const Context&)>;
+
+  struct Options {
+    // The REST client; one on the mode's base address when null.
+    std::shared_ptr<const Client> client;
+    // The event connector; a HostEventClient on the client's base address when null.
+    std::shared_ptr<HostEventConnector> connector;
+    // The runtime's loop; until the event runtime exists, one that waits for its Context.
+    EventLoop eventLoop;
+    std::string baseURL;  // used when no client is given
+  };
+
+  Manager(Host& host, std::shared_ptr<SecretStore> tokenStore, std::shared_ptr<SecretStore> keyStore,
+          std::string backendMode, Settings initial, Options options);
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  using RuntimeObserver = std::function<void(bool active)>;
+  using SettingsObserver = std::function<Result<>(const Settings&)>;
+  void SetEventObservers(RuntimeObserver onEventRuntimeChanged, SettingsObserver onSettingsChanged);
+
+  Settings CurrentSettings();
+  State UpdateSettings(Settings s);
+  State SetEnabled(bool enabled);
+  State Snapshot();
+  State Evaluate(const Context& ctx);
+  bool FullEventStreamActive();
+  bool HasStoredBinding();
+  Result<> EnsureEncryptionKey();
+  void Stop();
+  Result<> SendOffline(const Context& ctx);
+  Result<> TestConnection(const Context& ctx);
+
+  // ---- Steps the relay's other parts build on ----------------------------------------------
+
+  struct Credentials {
+    std::string hostId;
+    std::string hostToken;
+  };
+  Result<Credentials> credentials();
+  bool hostTokenAvailable();
+  State setStatus(std::string_view status, std::string_view lastError);
+  void handleCloudError(const CallError& err);
+  Result<> notifySettingsChanged();
+  // Sets or clears eventConnected (the event runtime's "connected" and drops).
+  void setEventConnected(bool connected);
+  // Registers a relayed request's cancel function, which stop calls.
+  void trackRequest(const std::string& requestId, std::function<void()> cancel);
+  // Replaces the cached approvals (pendingApprovalCount follows the pending ones).
+  void setApprovals(std::vector<CloudDeviceApproval> approvals);
+  std::size_t cachedApprovals();
+  bool running();
+
+  const Client& client() const { return *client_; }
+  HostEventConnector& connector() { return *connector_; }
+
+ private:
+  void start();
+  void stop();
+  bool ownedLocked();
+  bool hostTokenStoredLocked();
+  bool encryptionConfiguredLocked();
+  void refreshFactsLocked();
+
+  Host& host_;
+  std::shared_ptr<const Client> client_;
+  std::shared_ptr<HostEventConnector> connector_;
+  std::shared_ptr<SecretStore> tokenStore_;
+  std::shared_ptr<SecretStore> keyStore_;
+  EventLoop eventLoop_;
+
+  std::mutex evaluateMu_;  // one decision and its start or stop at a time
+  std::mutex mu_;
+  std::mutex snapshotMu_;  // the snapshot batch; never held with mu_
+  bool snapshotUploading_ = false;
+  bool snapshotPending_ = false;
+  bool snapshotRetryRequired_ = false;
+
+  Settings settings_;
+  std::string backendMode_;
+  State state_;
+  std::optional<Context> cancel_;
+  bool running_ = false;
+  bool recoveryRunning_ = false;
+  std::set<std::string> handling_;
+  std::map<std::string, std::function<void()>> handlingCancels_;
+  std::set<std::string> resolvingApprovals_;
+  std::vector<CloudDeviceApproval> approvals_;
+  int64_t snapshotVersion_ = 0;
+  bool fullEventStreamActive_ = false;
+  bool claimInFlight_ = false;
+  bool approvalReconciling_ = false;
+  std::vector<std::chrono::milliseconds> approvalRetryDelays_;
+  std::vector<std::chrono::milliseconds> resultRetryDelays_;
+  std::chrono::seconds statisticsMinInterval_{300};
+  bool repairAttempted_ = false;
+  RuntimeObserver onEventRuntimeChanged_;
+  SettingsObserver onSettingsChanged_;
+
+  ThreadOwner runtimeThreads_{"relay-runtime"};
+};
+
+// Claim intervals other than 2, 5, 10, 15, 30 become 2; heartbeats other than 30, 60, 120, 300
+// become 30; a negative snapshot version becomes 0; host and owner IDs are trimmed.
+Settings NormalisedSettings(Settings s);
+
+}  // namespace quobex::cloud

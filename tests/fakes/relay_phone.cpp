@@ -1,0 +1,80 @@
+#include "fakes/relay_phone.h"
+
+#include <boost/json.hpp>
+
+#include "base/process.h"
+#include "cloud/base64.h"
+
+namespace quobex::testing {
+
+namespace {
+
+namespace bj = boost::json;
+
+Result<bj::object> RunPhone(const std::string& operation, const bj::object& argument) {
+  process::Invocation inv;
+  inv.program = "node";
+  inv.args = {std::string(QUOBEX_SOURCE_DIR) + "/tests/phone/phone.js", operation, bj::serialize(argument)};
+  auto out = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), inv);
+  if (!out.started) return Fail("phone: " + out.startError);
+  if (out.exitCode != 0) return Fail("phone " + operation + ": " + out.output);
+  boost::system::error_code ec;
+  bj::value v = bj::parse(out.output, ec);
+  if (ec || !v.is_object()) return Fail("phone " + operation + " printed " + out.output);
+  return v.get_object();
+}
+
+std::string Text(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+}  // namespace
+
+Result<SimulatedPhone> SimulatedPhone::Create() {
+  auto r = RunPhone("keygen", {});
+  if (!r) return std::unexpected(r.error());
+  SimulatedPhone p;
+  p.deviceId_ = Text(*r, "deviceId");
+  p.publicKey_ = Text(*r, "publicKey");
+  p.privateKey_ = Text(*r, "privateKey");
+  return p;
+}
+
+Result<std::string> SimulatedPhone::Unwrap(const cloud::WrappedDataKey& w) const {
+  bj::object wrapped{
+      {"wrappedCloudDataKey", w.wrappedCloudDataKey}, {"wrappingNonce", w.wrappingNonce},
+      {"wrappingAuthTag", w.wrappingAuthTag},         {"ephemeralPublicKey", w.ephemeralPublicKey},
+      {"wrappingAlgorithm", w.wrappingAlgorithm},     {"hostKeyVersion", w.hostKeyVersion}};
+  auto r = RunPhone("unwrap", {{"privateKey", privateKey_}, {"wrapped", wrapped}});
+  if (!r) return std::unexpected(r.error());
+  auto key = cloud::Base64Decode(Text(*r, "dataKey"));
+  if (!key) return Fail("phone unwrap: key is not Base64");
+  return *key;
+}
+
+Result<cloud::Envelope> SimulatedPhone::Seal(const std::string& dataKey, const std::string& plaintext) const {
+  auto r = RunPhone("seal", {{"dataKey", cloud::Base64Encode(dataKey)}, {"plaintext", plaintext}});
+  if (!r) return std::unexpected(r.error());
+  cloud::Envelope e;
+  e.blob = Text(*r, "blob");
+  e.nonce = Text(*r, "nonce");
+  e.authTag = Text(*r, "authTag");
+  e.algorithm = Text(*r, "algorithm");
+  if (const bj::value* v = r->if_contains("encryptionVersion"); v && v->is_int64())
+    e.encryptionVersion = v->get_int64();
+  return e;
+}
+
+Result<std::string> SimulatedPhone::Open(const std::string& dataKey, const cloud::Envelope& e) const {
+  bj::object envelope{{"blob", e.blob},
+                      {"nonce", e.nonce.value_or("")},
+                      {"authTag", e.authTag.value_or("")},
+                      {"algorithm", e.algorithm},
+                      {"encryptionVersion", e.encryptionVersion}};
+  auto r = RunPhone("open", {{"dataKey", cloud::Base64Encode(dataKey)}, {"envelope", envelope}});
+  if (!r) return std::unexpected(r.error());
+  return Text(*r, "plaintext");
+}
+
+}  // namespace quobex::testing

@@ -1,0 +1,126 @@
+// The relay service's half of the services double: a stateful model of hosts, host tokens,
+// revocation, device approvals, device keys, snapshots, schedule-run events (deduplicated by ID)
+// and a queue of phone requests, routed on the raw request target, and the host event WebSocket.
+//
+//   auto svc = ServicesDouble::Start();
+//   RelayModel relay(*svc);                         // installs the relay routes
+//   relay.AddUser("access-1", "user-1");            // an access token the relay accepts
+//   auto host = relay.AddHost("user-1");            // a registered host and its token
+//   relay.QueueRequest(host.id, R"({"id":"r1",...})");
+//
+// Bodies are read with Boost.JSON under the exact key names, so a host record that misspells a
+// key shows up here. Refusals have the form {"error":"<code>"}. The event stream checks the bearer
+// token, the host-ID header and "X-Quobex-Presence-Probe: 1", sends "connected", answers each
+// "claim" with the next queued request ("request.claimed") or "request.none", answers pings, and
+// records every frame and close code. Declare the model after the double: its destructor ends the
+// event connections still open, which a stalled one needs.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/services_double.h"
+
+namespace quobex::testing {
+
+class RelayModel {
+ public:
+  explicit RelayModel(ServicesDouble& svc);
+  ~RelayModel();
+  RelayModel(const RelayModel&) = delete;
+  RelayModel& operator=(const RelayModel&) = delete;
+
+  struct Host {
+    std::string id;
+    std::string ownerUserId;
+    std::string hostToken;
+    bool cloudEnabled = true;
+    bool revoked = false;
+    boost::json::object registration;  // the last registration body
+  };
+
+  void AddUser(const std::string& accessToken, const std::string& userId);
+  // A host registered directly; its ID is given or made up.
+  Host AddHost(const std::string& ownerUserId, std::string hostId = {});
+  std::optional<Host> FindHost(const std::string& hostId) const;
+  // The host's token stops being accepted (401 {"error":"invalid_host_token"}).
+  void RevokeHostToken(const std::string& hostId);
+  // ListHosts adds this quota object when set.
+  void SetQuota(std::optional<boost::json::object> quota);
+
+  // An approval as the relay would hold it; "id" and "hostId" must be set.
+  void AddApproval(boost::json::object approval);
+  std::optional<boost::json::object> Approval(const std::string& approvalId) const;
+  // The device-key upload for an approval, as sent.
+  std::optional<boost::json::object> DeviceKey(const std::string& approvalId) const;
+  std::vector<std::string> DeletedDevices() const;
+
+  std::optional<boost::json::object> LastSnapshot(const std::string& hostId) const;
+  // The distinct schedule-run events of a host, in arrival order.
+  std::vector<boost::json::object> ScheduleRunEvents(const std::string& hostId) const;
+
+  // A phone request waiting to be claimed (a ClaimedRequest object with "id").
+  void QueueRequest(const std::string& hostId, boost::json::object request);
+  bool MarkedRunning(const std::string& requestId) const;
+  std::optional<boost::json::object> Result(const std::string& requestId) const;
+
+  // ---- The event stream --------------------------------------------------------------------
+
+  // The next handshakes are refused with these replies, in order.
+  void RefuseNextHandshake(Reply reply);
+  // Whether a new connection is greeted with "connected" (on by default).
+  void SetGreeting(bool send);
+  // Claims are held unanswered until AnswerHeldClaim; a second claim while one is held fails the
+  // running test.
+  void SetHoldClaims(bool hold);
+  void AnswerHeldClaim();
+
+  struct Frame {
+    int connection = 0;  // 1 for the first accepted connection
+    std::string text;
+  };
+  struct Closed {
+    int connection = 0;
+    int code = 0;  // 0: the connection ended without a close frame
+    std::string reason;
+  };
+  // Accepted connections so far, and the handshake headers of each (including refused ones).
+  int Connections() const;
+  std::vector<RecordedRequest> Handshakes() const;
+  std::vector<Frame> Frames() const;
+  std::vector<Closed> Closes() const;
+  int Pings() const;
+  int Claims() const;
+
+  // Until n connections were accepted / n frames received / n closes seen / n pings.
+  bool WaitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitFrames(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitCloses(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  // Sends a text frame (or a binary one) on the newest open connection; false when none is open.
+  bool Push(const std::string& text);
+  // Ends the newest open connection without a close frame.
+  void Drop();
+  // The newest open connection reads no further message once the one being read has arrived, so
+  // its peer's writes back up.
+  void Stall();
+  // Bytes waiting unread on the newest open connection: a stalled peer's backed-up writes.
+  std::size_t UnreadBytes();
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quobex::testing

@@ -1,0 +1,387 @@
+// The host event connection against the relay double's event WebSocket.
+#include "cloud/host_event_client.h"
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "fakes/relay_routes.h"
+#include "fakes/test_support.h"
+
+namespace quobex::cloud {
+namespace {
+
+using testing::RelayModel;
+using testing::Reply;
+using testing::ServicesDouble;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+// Events the handler saw, for a test thread to wait on.
+class Events {
+ public:
+  void Add(const HostEvent& e) {
+    std::lock_guard lock(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
+  }
+  std::vector<HostEvent> All() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> Types() {
+    std::vector<std::string> out;
+    for (const auto& e : All()) out.push_back(e.type);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<HostEvent> events_;
+};
+
+class HostEventTest : public ::testing::Test {
+ protected:
+  HostEventTest() : svc(ServicesDouble::Start()), relay(*svc) { host = relay.AddHost("user-1", "desk/1"); }
+
+  HostEventClient::Options Quick() {
+    HostEventClient::Options o;
+    o.closeDeadline = 300ms;
+    o.writeDeadline = 500ms;
+    return o;
+  }
+
+  // Connect on a thread of its own; the future gives its result.
+  std::future<CallError> Start(HostEventClient& client, Context ctx = Context::Background(),
+                               std::string token = {}) {
+    if (token.empty()) token = host.hostToken;
+    return std::async(std::launch::async, [this, &client, ctx, token] {
+      return client.Connect(ctx, host.id, token, [this](const HostEvent& e) { events.Add(e); });
+    });
+  }
+
+  std::unique_ptr<ServicesDouble> svc;
+  RelayModel relay;
+  RelayModel::Host host;
+  Events events;
+};
+
+TEST_F(HostEventTest, HandshakeCarriesTheHostsCredentials) {
+  HostEventClient client(svc->BaseURL() + "/", Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  EXPECT_EQ(events.Types(), std::vector<std::string>{"connected"});
+  const auto handshakes = relay.Handshakes();
+  ASSERT_EQ(handshakes.size(), 1u);
+  EXPECT_EQ(handshakes[0].target, "/cloud/hosts/desk%2F1/events");
+  EXPECT_EQ(handshakes[0].Header("Authorization"), "Bearer " + host.hostToken);
+  EXPECT_EQ(handshakes[0].Header("X-Quobex-Cloud-Host-Id"), "desk/1");
+  EXPECT_EQ(handshakes[0].Header("X-Quobex-Presence-Probe"), "1");
+  client.Disconnect();
+  EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(HostEventTest, ClaimsAndStatisticsReachTheRelay) {
+  relay.QueueRequest(host.id, bj::object{{"id", "r1"}, {"requestType", "run_command"}});
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(events.WaitFor(3));
+  const auto all = events.All();
+  EXPECT_EQ(all[1].type, "request.claimed");
+  ASSERT_TRUE(all[1].request);
+  EXPECT_EQ(all[1].request->id, "r1");
+  EXPECT_EQ(all[2].type, "request.none");
+
+  ASSERT_TRUE(client.SendStatistics("online", 42));
+  ASSERT_TRUE(relay.WaitFrames(3));
+  EXPECT_EQ(relay.Frames()[2].text,
+            R"({"type":"statistics","statistics":{"status":"online","uptimeSeconds":42}})");
+  client.Disconnect();
+  done.wait();
+}
+
+TEST_F(HostEventTest, PresenceProbesAreAnsweredNotHandedOn) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  const std::string id128(128, 'p');
+  ASSERT_TRUE(relay.Push(R"({"type":"presence.probe","probeId":" )" + id128 + R"( "})"));
+  ASSERT_TRUE(relay.WaitFrames(1));
+  EXPECT_EQ(relay.Frames()[0].text, R"({"type":"presence.ack","probeId":")" + id128 + "\"}");
+  // An unknown type still reaches the handler, after the probe that did not.
+  ASSERT_TRUE(relay.Push(R"({"type":"brand.new"})"));
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_EQ(events.Types(), (std::vector<std::string>{"connected", "brand.new"}));
+
+  // One byte more ends the connection.
+  ASSERT_TRUE(relay.Push(R"({"type":"presence.probe","probeId":")" + id128 + "p\"}"));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(done.get().message(), "the Cloud host presence probe omitted its identifier");
+  EXPECT_EQ(events.All().size(), 2u);
+}
+
+TEST_F(HostEventTest, InvalidEventsEndTheConnection) {
+  struct Case {
+    std::string frame;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"type":"request.claimed","request":{"id":"   "}})",
+       "the Cloud host claim event omitted its request"},
+      {R"({"type":"request.cancelled"})", "the Cloud host cancellation event omitted its request ID"},
+      {"{not json", "the Cloud host event service returned malformed data"},
+  };
+  for (const Case& tc : cases) {
+    HostEventClient client(svc->BaseURL(), Quick());
+    const int before = relay.Connections();
+    auto done = Start(client);
+    ASSERT_TRUE(relay.WaitConnections(before + 1));
+    ASSERT_TRUE(relay.Push(tc.frame));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << tc.frame;
+    EXPECT_EQ(done.get().message(), tc.want);
+    EXPECT_EQ(client.SendClaim().error().message, kNotConnected);
+  }
+}
+
+TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
+  {
+    HostEventClient client(svc->BaseURL(), Quick());
+    auto done = Start(client);
+    ASSERT_TRUE(events.WaitFor(1));
+    client.Disconnect();
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    CallError ended = done.get();
+    EXPECT_EQ(ended.api(), nullptr);
+    EXPECT_FALSE(ended.message().empty());
+    auto sent = client.SendClaim();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, "Cloud host event stream is not connected");
+    client.Disconnect();  // nothing left to close
+  }
+  ASSERT_TRUE(relay.WaitCloses(1));
+  EXPECT_EQ(relay.Closes()[0].code, 1000);
+  EXPECT_EQ(relay.Closes()[0].reason, "Host shutting down");
+
+  HostEventClient client(svc->BaseURL(), Quick());
+  Context ctx = Context::WithCancel(Context::Background());
+  auto done = Start(client, ctx);
+  ASSERT_TRUE(events.WaitFor(2));
+  ctx.Cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  CallError err = done.get();
+  EXPECT_EQ(err.message(), "context canceled");
+  ASSERT_TRUE(relay.WaitCloses(2));
+  EXPECT_EQ(relay.Closes()[1].code, 1001);
+  EXPECT_EQ(relay.Closes()[1].reason, "");
+}
+
+TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto first = Start(client);
+  ASSERT_TRUE(relay.WaitConnections(1));
+  auto second = Start(client);
+  ASSERT_TRUE(relay.WaitConnections(2));
+  ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(first.get().message().empty());
+  // The second is the current one: a claim goes on it.
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(relay.WaitFrames(1));
+  EXPECT_EQ(relay.Frames()[0].connection, 2);
+  client.Disconnect();
+  second.wait();
+}
+
+TEST_F(HostEventTest, RefusedHandshakesMapLikeRESTRefusals) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  relay.RefuseNextHandshake(Reply::Json(403, R"({"error":"host_disabled"})"));
+  relay.RefuseNextHandshake(Reply{429, {{"Retry-After", "9"}}, R"({"message":"slow"})"});
+  relay.RefuseNextHandshake(Reply::Json(401, R"({"error":"x","pad":")" + std::string(3 << 20, 'x') + "\"}"));
+
+  CallError forbidden = Start(client).get();
+  ASSERT_NE(forbidden.api(), nullptr) << forbidden.message();
+  EXPECT_TRUE(forbidden.api()->forbidden);
+  EXPECT_FALSE(forbidden.api()->invalidToken);
+  EXPECT_EQ(forbidden.api()->code, "host_disabled");
+
+  CallError limited = Start(client).get();
+  ASSERT_NE(limited.api(), nullptr) << limited.message();
+  EXPECT_EQ(limited.message(), "Too many Cloud attempts. Try again in 9 seconds.");
+  EXPECT_EQ(limited.api()->retryAfterSeconds, 9);
+
+  // A body past 2 MiB is cut there, so it no longer reads as JSON.
+  CallError big = Start(client).get();
+  ASSERT_NE(big.api(), nullptr) << big.message();
+  EXPECT_TRUE(big.api()->invalidToken);
+  EXPECT_EQ(big.message(), "Cloud host authentication failed.");
+
+  // The double's own check of the token.
+  CallError wrongToken = Start(client, Context::Background(), "not-the-token").get();
+  ASSERT_NE(wrongToken.api(), nullptr) << wrongToken.message();
+  EXPECT_TRUE(wrongToken.api()->invalidToken);
+  EXPECT_EQ(wrongToken.api()->code, "invalid_host_token");
+  EXPECT_EQ(relay.Connections(), 0);
+}
+
+TEST_F(HostEventTest, LocalChecksComeBeforeAnyTraffic) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto handler = [](const HostEvent&) {};
+  EXPECT_EQ(client.Connect(Context::Background(), "h1", "  ", handler).message(),
+            "Cloud host token is required");
+  EXPECT_EQ(client.Connect(Context::Background(), " ", "t", handler).message(), "Cloud host ID is required");
+  HostEventClient bad("ftp://127.0.0.1", Quick());
+  EXPECT_EQ(bad.Connect(Context::Background(), "h1", "t", handler).message(), "invalid Cloud host event URL");
+  EXPECT_TRUE(svc->Journal().empty());
+}
+
+TEST_F(HostEventTest, AFrameOverThreeMebibytesEndsTheConnection) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  std::string fits = R"({"type":"pad","error":")";
+  fits += std::string(kMaxEventMessageBytes - fits.size() - 2, 'x') + "\"}";
+  ASSERT_TRUE(relay.Push(fits));
+  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(relay.Push(fits + " "));
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(done.get().message().empty());
+  EXPECT_EQ(events.All().size(), 2u);
+}
+
+TEST_F(HostEventTest, PingsKeepTheConnectionAlive) {
+  auto options = Quick();
+  options.pingInterval = 50ms;
+  HostEventClient client(svc->BaseURL(), options);
+  auto done = Start(client);
+  ASSERT_TRUE(relay.WaitPings(3));
+  client.Disconnect();
+  done.wait();
+}
+
+TEST_F(HostEventTest, AStalledRelayDoesNotHoldDisconnect) {
+  // The write deadline alone would hold Disconnect for 30 s.
+  auto options = Quick();
+  options.writeDeadline = 30s;
+  HostEventClient client(svc->BaseURL(), options);
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  relay.Stall();
+  // The relay reads this one frame, then nothing more.
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(relay.WaitFrames(1));
+  // A frame far larger than the socket buffers: its write cannot finish while the relay reads nothing.
+  auto blocked =
+      std::async(std::launch::async, [&] { return client.SendStatistics(std::string(8 << 20, 's'), 1); });
+  // The write is under way (and holds the write lock) once its bytes back up at the relay.
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.UnreadBytes() > 0; }, 30s));
+  ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  client.Disconnect();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(blocked.get());
+}
+
+TEST_F(HostEventTest, ADataWriteHasADeadline) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  relay.Stall();
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(relay.WaitFrames(1));
+  auto sent = client.SendStatistics(std::string(8 << 20, 's'), 1);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "Cloud host event stream write: deadline exceeded");
+  // The connection is given up, so the reader ends too.
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(HostEventTest, WorksOverTLS) {
+  auto tls = ServicesDouble::Start({.tls = true});
+  RelayModel tlsRelay(*tls);
+  auto tlsHost = tlsRelay.AddHost("user-1", "h1");
+  auto options = Quick();
+  options.extraCAFile = tls->CAFile();
+  HostEventClient client(tls->BaseURL(), options);
+  auto done = std::async(std::launch::async, [&] {
+    return client.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken,
+                          [&](const HostEvent& e) { events.Add(e); });
+  });
+  ASSERT_TRUE(events.WaitFor(1));
+  EXPECT_EQ(events.Types(), std::vector<std::string>{"connected"});
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(events.WaitFor(2));
+  client.Disconnect();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  ASSERT_TRUE(tlsRelay.WaitCloses(1));
+  EXPECT_EQ(tlsRelay.Closes()[0].code, 1000);
+
+  // Without trusting the double's certificate there is no connection.
+  HostEventClient untrusting(tls->BaseURL(), Quick());
+  CallError refused =
+      untrusting.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
+  EXPECT_EQ(refused.api(), nullptr);
+  EXPECT_NE(refused.message().find("tls: failed to verify certificate"), std::string::npos)
+      << refused.message();
+}
+
+}  // namespace
+}  // namespace quobex::cloud
+
+namespace quobex::cloud {
+namespace {
+
+TEST_F(HostEventTest, ADroppedConnectionEndsConnectWithTheReadError) {
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  relay.Drop();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  CallError err = done.get();
+  EXPECT_EQ(err.api(), nullptr);
+  EXPECT_NE(err.message().find("Cloud host event stream"), std::string::npos) << err.message();
+  EXPECT_EQ(client.SendClaim().error().message, kNotConnected);
+}
+
+// The double holds claims when asked, and a claim sent while one is unanswered fails the test.
+TEST_F(HostEventTest, HeldClaimsAreAnsweredInTurnAndASecondOneIsAFault) {
+  relay.SetHoldClaims(true);
+  relay.QueueRequest(host.id, bj::object{{"id", "r1"}});
+  HostEventClient client(svc->BaseURL(), Quick());
+  auto done = Start(client);
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(relay.WaitFrames(1));
+  EXPECT_EQ(events.All().size(), 1u);
+  relay.AnswerHeldClaim();
+  ASSERT_TRUE(events.WaitFor(2));
+  EXPECT_EQ(events.All()[1].type, "request.claimed");
+
+  EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(
+      {
+        ASSERT_TRUE(client.SendClaim());
+        ASSERT_TRUE(client.SendClaim());
+        ASSERT_TRUE(relay.WaitFrames(3));
+      },
+      "a second claim arrived while one was unanswered");
+  EXPECT_EQ(relay.Claims(), 3);
+  client.Disconnect();
+  done.wait();
+}
+
+}  // namespace
+}  // namespace quobex::cloud

@@ -1,0 +1,308 @@
+#include "cloud/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <future>
+#include <thread>
+
+#include "cloud/base64.h"
+#include "fakes/relay_memory_store.h"
+#include "fakes/test_support.h"
+
+namespace quobex::cloud {
+namespace {
+
+using testing::MemorySecretStore;
+using namespace std::chrono_literals;
+
+class FakeHost : public Host {
+ public:
+  std::string AppVersion() override { return "1.0.2"; }
+  std::string BuildNumber() override { return "1"; }
+  std::string CurrentUserID() override {
+    std::lock_guard lock(mu);
+    return userId;
+  }
+  std::string DeviceName() override { return "desk"; }
+  std::string HostName() override { return "Quobex Host"; }
+  std::string InstallID() override { return "install-1"; }
+  bool IsSignedIn() override { return signedIn; }
+  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
+  std::string PairingID() override { return "install-1"; }
+  CallResult<> PerformUserRequest(const Context&,
+                                  const std::function<CallResult<>(const std::string&)>& call) override {
+    return call("access-1");
+  }
+  int64_t UptimeSeconds() override { return 5; }
+
+  void SetUser(std::string id) {
+    std::lock_guard lock(mu);
+    userId = std::move(id);
+  }
+  std::atomic<bool> signedIn{false};
+  std::mutex mu;
+  std::string userId;
+};
+
+class FakeConnector : public HostEventConnector {
+ public:
+  CallError Connect(const Context& ctx, std::string_view, std::string_view, const Handler&) override {
+    ctx.Wait();
+    return *ctx.Err();
+  }
+  void Disconnect() override { ++disconnects; }
+  Result<> SendClaim() override { return Fail(std::string(kNotConnected)); }
+  Result<> SendStatistics(std::string_view, int64_t) override { return Fail(std::string(kNotConnected)); }
+  std::atomic<int> disconnects{0};
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() { Build({}); }
+
+  void Build(Settings initial) {
+    manager.reset();
+    Manager::Options options;
+    options.baseURL = "http://127.0.0.1:9";
+    options.connector = connector;
+    options.eventLoop = [this](Manager&, const Context& ctx) {
+      ++loopsStarted;
+      ctx.Wait();
+      ++loopsEnded;
+    };
+    manager = std::make_unique<Manager>(host, tokens, keys, "cloudflare", initial, options);
+  }
+
+  // Everything eligibility asks for, for user-1.
+  void MakeEligible() {
+    host.signedIn = true;
+    host.SetUser("user-1");
+    ASSERT_TRUE(tokens->Save("host-token"));
+    ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, 'k'))));
+    manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
+  }
+
+  FakeHost host;
+  std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
+  std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
+  std::atomic<int> loopsStarted{0};
+  std::atomic<int> loopsEnded{0};
+  std::unique_ptr<Manager> manager;
+};
+
+TEST_F(ManagerTest, ANewManagerIsSignedOutAndStartsNothing) {
+  Build({true, "h1", "", -4, 0, 0});
+  const State s = manager->Snapshot();
+  EXPECT_EQ(s.status, "Signed out");
+  EXPECT_EQ(s.transport, "event");
+  EXPECT_EQ(s.backendMode, "cloudflare");
+  EXPECT_FALSE(s.eligible);
+  EXPECT_TRUE(s.enabled);
+  EXPECT_EQ(s.hostId, "h1");
+  EXPECT_EQ(loopsStarted, 0);
+  EXPECT_FALSE(manager->FullEventStreamActive());
+  EXPECT_EQ(json::Encode(s),
+            R"({"status":"Signed out","enabled":true,"eligible":false,"hostId":"h1",)"
+            R"("registrationOwnedByCurrentUser":false,"backendMode":"cloudflare","transport":"event",)"
+            R"("registered":true,"hostTokenStored":false,"encryptionConfigured":false,"signedIn":false})");
+}
+
+TEST_F(ManagerTest, StatusTable) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* status;
+    bool eligible;
+  };
+  const Case cases[] = {
+      {"not signed in", [&] { host.signedIn = false; }, "Signed out", false},
+      {"not enabled", [&] { manager->SetEnabled(false); }, "Disabled", false},
+      {"no host ID",
+       [&] {
+         manager->UpdateSettings({true, "  ", "user-1", 0, 2, 30});
+       },
+       "Not registered", false},
+      {"owned by another user", [&] { host.SetUser("user-2"); }, "Not registered", false},
+      {"nobody's ID",
+       [&] {
+         host.SetUser(" ");
+         manager->UpdateSettings({true, "host-1", " ", 0, 2, 30});
+       },
+       "Not registered", false},
+      {"no host token", [&] { ASSERT_TRUE(tokens->Save(" \t")); }, "Not registered", false},
+      {"host token unreadable", [&] { tokens->getError = "is a directory"; }, "Not registered", false},
+      {"no data key", [&] { ASSERT_TRUE(keys->Delete()); }, "Encryption not configured", false},
+      {"31-byte data key", [&] { ASSERT_TRUE(keys->Save(Base64Encode(std::string(31, 'k')))); },
+       "Encryption not configured", false},
+      {"eligible, not connected", [] {}, "Connecting", true},
+      {"eligible and connected", [&] { manager->setEventConnected(true); }, "Online", true},
+  };
+  for (const Case& tc : cases) {
+    tokens->getError.reset();
+    MakeEligible();
+    tc.change();
+    const State s = manager->Evaluate(Context::Background());
+    EXPECT_EQ(s.status, tc.status) << tc.name;
+    EXPECT_EQ(s.eligible, tc.eligible) << tc.name;
+    EXPECT_EQ(manager->running(), tc.eligible) << tc.name;
+    EXPECT_EQ(manager->FullEventStreamActive(), tc.eligible) << tc.name;
+  }
+}
+
+TEST_F(ManagerTest, EligibleManagerStartsOnceAndStopsWhenNoLongerEligible) {
+  MakeEligible();
+  manager->Evaluate(Context::Background());
+  manager->Evaluate(Context::Background());
+  ASSERT_TRUE(testing::WaitUntil([&] { return loopsStarted == 1; }));
+  EXPECT_EQ(manager->Snapshot().status, "Connecting");
+  ASSERT_TRUE(manager->TestConnection(Context::Background()).error().message == kNotConnected);
+  manager->setEventConnected(true);
+  EXPECT_TRUE(manager->TestConnection(Context::Background()));
+  EXPECT_EQ(manager->Evaluate(Context::Background()).status, "Online");
+
+  host.signedIn = false;
+  EXPECT_EQ(manager->Evaluate(Context::Background()).status, "Signed out");
+  ASSERT_TRUE(testing::WaitUntil([&] { return loopsEnded == 1; }));
+  EXPECT_FALSE(manager->Snapshot().eventConnected);
+  EXPECT_EQ(loopsStarted, 1);
+}
+
+TEST_F(ManagerTest, UpdateSettingsNormalisesAndKeepsTheApprovalCacheUnlessTheBindingChanged) {
+  auto s = manager->UpdateSettings({true, "  host-1 ", " user-1\t", -3, 3, 45});
+  EXPECT_EQ(manager->CurrentSettings(), (Settings{true, "host-1", "user-1", 0, 2, 30}));
+  EXPECT_EQ(s.hostId, "host-1");
+  manager->UpdateSettings({true, "host-1", "user-1", 7, 15, 300});
+  EXPECT_EQ(manager->CurrentSettings(), (Settings{true, "host-1", "user-1", 7, 15, 300}));
+
+  CloudDeviceApproval pending;
+  pending.status = "pending";
+  manager->setApprovals({pending, pending, CloudDeviceApproval{}});
+  EXPECT_EQ(manager->Snapshot().pendingApprovalCount, 2);
+  manager->UpdateSettings({false, " host-1 ", "user-1", 7, 15, 300});
+  EXPECT_EQ(manager->cachedApprovals(), 3u) << "the same binding keeps the cache";
+  manager->UpdateSettings({false, "host-2", "user-1", 7, 15, 300});
+  EXPECT_EQ(manager->cachedApprovals(), 0u);
+  EXPECT_EQ(manager->Snapshot().pendingApprovalCount, 0);
+  manager->setApprovals({pending});
+  manager->UpdateSettings({false, "host-2", "user-2", 7, 15, 300});
+  EXPECT_EQ(manager->cachedApprovals(), 0u);
+}
+
+TEST_F(ManagerTest, ObserversRunOutsideTheLockOncePerChange) {
+  std::vector<bool> runtime;
+  std::vector<Settings> saved;
+  manager->SetEventObservers(
+      [&](bool active) {
+        // Reading the manager from the observer would deadlock if its lock were held.
+        runtime.push_back(active);
+        EXPECT_EQ(manager->FullEventStreamActive(), active);
+        manager->Snapshot();
+      },
+      [&](const Settings& s) -> Result<> {
+        saved.push_back(s);
+        manager->CurrentSettings();
+        return Fail("disk full");
+      });
+  MakeEligible();
+  manager->Evaluate(Context::Background());
+  EXPECT_EQ(runtime, std::vector<bool>{true});
+  EXPECT_TRUE(saved.empty()) << "handing settings over never saves them";
+
+  EXPECT_TRUE(manager->SendOffline(Context::Background()));
+  EXPECT_EQ(runtime, (std::vector<bool>{true, false}));
+  const State s = manager->Snapshot();
+  EXPECT_EQ(s.status, "Offline");
+  EXPECT_FALSE(s.eventConnected);
+  EXPECT_GE(connector->disconnects, 1);
+  manager->Stop();  // already stopped: no observer call
+  EXPECT_EQ(runtime.size(), 2u);
+
+  EXPECT_EQ(manager->notifySettingsChanged().error().message, "disk full");
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].hostId, "host-1");
+}
+
+TEST_F(ManagerTest, StopCancelsEveryRelayedRequest) {
+  MakeEligible();
+  int cancelled = 0;
+  manager->trackRequest("r1", [&] { ++cancelled; });
+  manager->trackRequest("r2", [&] { ++cancelled; });
+  manager->Stop();
+  EXPECT_EQ(cancelled, 2);
+  ASSERT_TRUE(testing::WaitUntil([&] { return loopsEnded == loopsStarted; }));
+}
+
+TEST_F(ManagerTest, CredentialsAndBinding) {
+  EXPECT_EQ(manager->credentials().error().message, "cloud host is not registered");
+  EXPECT_FALSE(manager->HasStoredBinding());
+  manager->UpdateSettings({false, "host-1", "", 0, 2, 30});
+  EXPECT_EQ(manager->credentials().error().message, "cloud host token is missing");
+  EXPECT_TRUE(manager->HasStoredBinding());
+  tokens->getError = "read cloud-host-token: is a directory";
+  EXPECT_EQ(manager->credentials().error().message, "read cloud-host-token: is a directory");
+  tokens->getError.reset();
+  ASSERT_TRUE(tokens->Save(" tok "));
+  auto c = manager->credentials();
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->hostId, "host-1");
+  EXPECT_EQ(c->hostToken, " tok ");
+
+  manager->UpdateSettings({false, "", "", 0, 2, 30});
+  EXPECT_TRUE(manager->HasStoredBinding()) << "a stored token is a binding";
+
+  EXPECT_TRUE(manager->EnsureEncryptionKey());
+  EXPECT_EQ(keys->text().size(), 44u);
+}
+
+TEST_F(ManagerTest, HandleCloudErrorSetsStatusAndDropsTheConnectionOnABadToken) {
+  struct Case {
+    CallError err;
+    const char* status;
+    bool drops;
+  };
+  const Case cases[] = {
+      {mapCloudError(401, "", ""), "Error", true},
+      {mapCloudError(403, "", ""), "Error", false},
+      {mapCloudError(404, "", ""), "Error", false},
+      {mapCloudError(503, "", ""), "Offline", false},
+      {UnreachableError(), "Offline", false},
+      {Error("cloud payload could not be decrypted"), "Offline", false},
+  };
+  for (const Case& tc : cases) {
+    const int before = connector->disconnects;
+    manager->handleCloudError(tc.err);
+    const State s = manager->Snapshot();
+    EXPECT_EQ(s.status, tc.status) << tc.err.message();
+    EXPECT_EQ(s.lastError, tc.err.message());
+    EXPECT_EQ(connector->disconnects - before, tc.drops ? 1 : 0) << tc.err.message();
+  }
+}
+
+// Two evaluations that decide differently: the runtime must end up as the last decision says.
+TEST_F(ManagerTest, ConcurrentEvaluationsLeaveTheRuntimeMatchingEligibility) {
+  MakeEligible();
+  for (int round = 0; round < 1000; ++round) {
+    std::barrier sync(2);
+    std::thread on([&] {
+      sync.arrive_and_wait();
+      host.signedIn = true;
+      manager->Evaluate(Context::Background());
+    });
+    std::thread off([&] {
+      sync.arrive_and_wait();
+      host.signedIn = false;
+      manager->Evaluate(Context::Background());
+    });
+    on.join();
+    off.join();
+    const State s = manager->Snapshot();
+    ASSERT_EQ(manager->running(), s.eligible) << "round " << round;
+    ASSERT_EQ(manager->FullEventStreamActive(), s.eligible) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace quobex::cloud
