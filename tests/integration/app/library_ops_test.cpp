@@ -48,8 +48,11 @@ TEST_F(LibraryInApp, StartUpOffersTheCacheScansAndScansAgainOnFocus) {
            EncodeLibraryCache({InstalledApplicationItem("Scanned", "scanned.desktop")});
   }));
 
-  app_->windowFocused();
-  EXPECT_TRUE(source->WaitForCalls(2));
+  // The scan's task may still be finishing after its cache write; until then a focus starts none.
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    app_->windowFocused();
+    return source->Calls() >= 2;
+  }));
   // The page's request starts one once the focus's scan has ended.
   EXPECT_TRUE(testing::WaitUntil([&] {
     EXPECT_EQ(boost::json::serialize(*Call("RefreshCommandLibrary", "[]")), "null");
