@@ -278,16 +278,21 @@ AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const Targ
     return AccountError(Error("websocket: dial " + url + ": " + what + ": " + ErrorCodeText(ec)));
   };
   tcp::resolver resolver(c.lowest().get_executor());
-  tcp::resolver::results_type endpoints;
+  std::vector<tcp::endpoint> endpoints;
   c.lowest().expires_after(limit);
-  if (auto ec = c.Step([&](auto h) {
-        resolver.async_resolve(t.host, t.port,
-                               [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
-                                 endpoints = std::move(r);
-                                 h(e);
-                               });
-      });
-      ec) {
+  error_code literal;
+  const auto address = asio::ip::make_address(t.host, literal);
+  if (!literal) {
+    // An address needs no lookup (and no resolver thread).
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(t.port)));
+  } else if (auto ec = c.Step([&](auto h) {
+               resolver.async_resolve(t.host, t.port,
+                                      [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
+                                 for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                                        h(e);
+                                      });
+             });
+             ec) {
     return stepFail(ec, "lookup " + t.host);
   }
   if (auto ec = c.Step([&](auto h) {

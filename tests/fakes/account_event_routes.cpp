@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -31,6 +32,25 @@ EventFrame EventFrame::Connected(std::optional<std::string> version) {
 EventFrame EventFrame::ProfileChanged(std::string version) {
   return Text(boost::json::serialize(
       boost::json::object{{"type", "account.profile_changed"}, {"profileUpdatedAt", std::move(version)}}));
+}
+
+EventFrame EventFrame::Burst(const std::vector<std::string>& texts) {
+  std::string raw;
+  for (const auto& t : texts) {
+    raw += '\x81';  // final text frame; the server's frames are not masked
+    if (t.size() < 126) {
+      raw += static_cast<char>(t.size());
+    } else if (t.size() < 65536) {
+      raw += static_cast<char>(126);
+      raw += static_cast<char>(t.size() >> 8);
+      raw += static_cast<char>(t.size() & 0xff);
+    } else {
+      raw += static_cast<char>(127);
+      for (int s = 56; s >= 0; s -= 8) raw += static_cast<char>((uint64_t(t.size()) >> s) & 0xff);
+    }
+    raw += t;
+  }
+  return {Kind::Raw, std::move(raw)};
 }
 
 namespace {
@@ -89,6 +109,13 @@ class Session {
         return;
       case EventFrame::Kind::Close:
         ws_.async_close(websocket::close_reason(f.code), [this](error_code) { writeNext(); });
+        return;
+      case EventFrame::Kind::Raw:
+        data_ = std::move(f.data);
+        asio::async_write(ws_.next_layer(), asio::buffer(data_), [this](error_code ec, std::size_t) {
+          if (ec) return End();
+          writeNext();
+        });
         return;
       case EventFrame::Kind::Text:
       case EventFrame::Kind::Binary:

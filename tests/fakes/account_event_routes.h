@@ -20,7 +20,7 @@
 namespace quobex::testing {
 
 struct EventFrame {
-  enum class Kind { Text, Binary, Close, Drop };
+  enum class Kind { Text, Binary, Close, Drop, Raw };
   Kind kind = Kind::Text;
   std::string data;
   uint16_t code = 1000;
@@ -29,6 +29,8 @@ struct EventFrame {
   static EventFrame Binary(std::string s) { return {Kind::Binary, std::move(s)}; }
   static EventFrame Close(uint16_t code) { return {Kind::Close, {}, code}; }
   static EventFrame Drop() { return {Kind::Drop}; }
+  // Many text frames written to the socket in one piece, so that a reader finds them waiting.
+  static EventFrame Burst(const std::vector<std::string>& texts);
   // {"type":"connected"} with or without "profileUpdatedAt".
   static EventFrame Connected(std::optional<std::string> version = std::nullopt);
   static EventFrame ProfileChanged(std::string version);
