@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "base/thread_owner.h"
 #include "fakes/test_support.h"
 
 namespace quobex::testing {
@@ -143,7 +144,8 @@ struct ServicesDouble::Impl {
   std::vector<RecordedRequest> journal;
   std::set<int> openFds;
   std::vector<std::shared_ptr<Gate>> gates;
-  std::vector<std::thread> connections;
+  // One thread per connection; finished ones are joined as new ones start.
+  ThreadOwner connections{"svc-double"};
   std::unique_ptr<AccountModel> account;
 
   void Accept() {
@@ -152,7 +154,8 @@ struct ServicesDouble::Impl {
       std::lock_guard lock(mu);
       if (stopping) return;
       openFds.insert(socket.native_handle());
-      connections.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
+      auto owned = std::make_shared<tcp::socket>(std::move(socket));
+      connections.start([this, owned] { Serve(std::move(*owned)); });
       Accept();
     });
   }
@@ -264,7 +267,6 @@ struct ServicesDouble::Impl {
   }
 
   void Stop() {
-    std::vector<std::thread> threads;
     {
       std::lock_guard lock(mu);
       stopping = true;
@@ -281,13 +283,12 @@ struct ServicesDouble::Impl {
       acceptor.close(ignored);
     });
     if (acceptThread.joinable()) acceptThread.join();
-    // No thread is added once stopping is set and the acceptor is closed.
+    // No connection is added once stopping is set and the acceptor is closed.
     {
       std::lock_guard lock(mu);
-      threads.swap(connections);
       for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
     }
-    for (auto& t : threads) t.join();
+    connections.close();
   }
 };
 

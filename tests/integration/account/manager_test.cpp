@@ -263,16 +263,21 @@ TEST_F(ManagerTest, LogoutSendsTheServerSignOutInTheBackground) {
   EXPECT_EQ(journal.back().body, R"({"refreshToken":")" + refresh + R"("})");
   EXPECT_FALSE(journal.back().HasHeader("Authorization"));
 
-  // A credentials path that cannot be deleted (a non-empty folder) leaves the user signed in.
-  auto blocked = std::make_unique<Manager>([&] {
-    auto o = Options();
-    o.credentialsPath = dir / "blocked";
-    return o;
-  }());
-  std::filesystem::create_directories(dir / "blocked" / "inner");
-  auto failed = blocked->Logout(kBg);
+  // A credentials file that cannot be deleted (a non-empty folder in its place) leaves the user
+  // signed in, for Logout and DeleteStoredSession alike.
+  ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
+  std::filesystem::remove(credentialsPath);
+  std::filesystem::create_directories(credentialsPath / "inner");
+  auto failed = m->Logout(kBg);
   EXPECT_FALSE(failed.result);
-  EXPECT_TRUE(failed.state.isLoading);  // unchanged
+  EXPECT_TRUE(failed.state.isSignedIn);
+  EXPECT_FALSE(m->DeleteStoredSession());
+  EXPECT_TRUE(m->Snapshot().isSignedIn);
+  EXPECT_TRUE(m->preferences().CachedUser());
+  std::filesystem::remove_all(credentialsPath);
+  ASSERT_TRUE(m->DeleteStoredSession());
+  EXPECT_FALSE(m->Snapshot().isSignedIn);
+  EXPECT_FALSE(m->preferences().CachedUser());
 }
 
 }  // namespace
