@@ -288,7 +288,7 @@ AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const Targ
   } else if (auto ec = c.Step([&](auto h) {
                resolver.async_resolve(t.host, t.port,
                                       [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
-                                 for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                                        for (const auto& entry : r) endpoints.push_back(entry.endpoint());
                                         h(e);
                                       });
              });
