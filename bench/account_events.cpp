@@ -1,0 +1,149 @@
+// The account event stream on the services double against a bare Beast WebSocket client reading
+// the same frames in the same run: the time from the start of a connection to its "connected"
+// event, and the median time per event while 10,000 profile events arrive on one connection
+// (written by the double in one piece, so the reader's own cost is what is measured).
+//
+//   bench_account_events [connections, default 200] [events, default 10000]
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "account/events.h"
+#include "fakes/account_event_routes.h"
+#include "fakes/services_double.h"
+
+namespace {
+
+using namespace quobex;
+using Clock = std::chrono::steady_clock;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// The bare client: connect, upgrade with the same headers, then read frames; onFrame gives
+// whether to keep reading.
+template <class OnFrame>
+void BareClient(uint16_t port, OnFrame onFrame) {
+  boost::asio::io_context ioc;
+  tcp::resolver resolver(ioc);
+  websocket::stream<tcp::socket> ws(ioc);
+  boost::asio::connect(ws.next_layer(), resolver.resolve("127.0.0.1", std::to_string(port)));
+  ws.set_option(websocket::stream_base::decorator([](websocket::request_type& req) {
+    req.set(beast::http::field::authorization, "Bearer tok");
+    req.set("X-Quobex-Install-Id", "inst");
+  }));
+  ws.read_message_max(256 * 1024);
+  ws.handshake("127.0.0.1:" + std::to_string(port), "/account/events");
+  beast::flat_buffer buf;
+  for (;;) {
+    beast::error_code ec;
+    ws.read(buf, ec);
+    if (ec) return;
+    const std::string text = beast::buffers_to_string(buf.data());
+    buf.consume(buf.size());
+    if (!onFrame(text)) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int connections = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int events = argc > 2 ? std::atoi(argv[2]) : 10000;
+  auto svc = testing::ServicesDouble::Start();
+  testing::AccountEventRoutes routes(*svc);
+  routes.CheckBearer(false);
+  account::EventClient client({.baseURL = svc->BaseURL()});
+
+  // Handshake to "connected", interleaved so that load drift weighs on both alike.
+  std::vector<std::string> texts;
+  std::vector<double> ours, bare;
+  for (int i = 0; i < connections; ++i) {
+    auto ctx = Context::WithCancel(Context::Background());
+    auto start = Clock::now();
+    client.Connect(ctx, "tok", "inst", [&](const account::AccountEvent& e) {
+      if (e.Type == "connected") {
+        ours.push_back(Micros(Clock::now() - start));
+        ctx.Cancel();
+      }
+    });
+    start = Clock::now();
+    BareClient(svc->Port(), [&](const std::string& text) {
+      if (text.find("connected") != std::string::npos) bare.push_back(Micros(Clock::now() - start));
+      return false;
+    });
+  }
+  const double hsOurs = Median(ours), hsBare = Median(bare);
+  std::printf(
+      "handshake to \"connected\" (median of %d): event client %.1f us, bare Beast %.1f us, ratio %.2f\n",
+      connections, hsOurs, hsBare, hsOurs / hsBare);
+
+  // Profile events pushed on one connection; the time between successive events.
+  for (int i = 0; i < events; ++i) {
+    texts.push_back(
+        testing::EventFrame::ProfileChanged("2030-01-01T00:00:" + std::to_string(10 + i % 50) + "Z").data);
+  }
+  const std::vector<testing::EventFrame> script{
+      testing::EventFrame::Connected(), testing::EventFrame::Burst(texts), testing::EventFrame::Drop()};
+  constexpr int kRounds = 9;
+  std::vector<double> perOurs, perBare;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<double> gaps;
+    gaps.reserve(events);
+    int seen = 0;
+    Clock::time_point last;
+    routes.ScriptConnection(script);
+    client.Connect(Context::Background(), "tok", "inst", [&](const account::AccountEvent& e) {
+      const auto now = Clock::now();
+      if (e.Type == "account.profile_changed") {
+        if (seen++ > 0) gaps.push_back(Micros(now - last));
+      }
+      last = now;
+    });
+    if (seen != events) std::printf("event client saw %d of %d events\n", seen, events);
+    perOurs.push_back(Median(gaps));
+
+    gaps.clear();
+    seen = 0;
+    routes.ScriptConnection(script);
+    BareClient(svc->Port(), [&](const std::string& text) {
+      const auto now = Clock::now();
+      if (text.find("account.profile_changed") != std::string::npos) {
+        if (seen++ > 0) gaps.push_back(Micros(now - last));
+      }
+      last = now;
+      return true;
+    });
+    perBare.push_back(Median(gaps));
+  }
+  const double evOurs = Median(perOurs);
+  const double evBare = Median(perBare);
+  std::printf(
+      "%d profile events, median per event (median of %d rounds): event client %.3f us, bare Beast %.3f us, "
+      "ratio %.2f (target <= 1.5)\n",
+      events, kRounds, evOurs, evBare, evOurs / evBare);
+  // Where the time goes: the decoder alone over the same frames.
+  auto start = Clock::now();
+  int decoded = 0;
+  for (const auto& t : texts) decoded += account::DecodeAccountEvent(t).has_value();
+  std::printf("DecodeAccountEvent alone: %.3f us per frame (%d decoded)\n",
+              Micros(Clock::now() - start) / events, decoded);
+  return 0;
+}

@@ -1,0 +1,409 @@
+#include "account/events.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "account/client.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace quobex::account {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct EventClient::Tls {
+  std::mutex mu;
+  std::shared_ptr<ssl::context> ctx;
+  std::optional<Error> err;
+};
+
+// ---- Frames, address, back-off ------------------------------------------------------------------
+
+Result<AccountEvent> DecodeAccountEvent(std::string_view message) {
+  auto doc = json::Parse(message);
+  if (!doc || !doc->is_object()) return Fail("the account event service returned malformed data");
+  const auto& obj = doc->as_object();
+  AccountEvent ev;
+  if (const auto* type = json::FindMember(obj, "type")) {
+    if (!type->is_string() && !type->is_null())
+      return Fail("the account event service returned malformed data");
+    if (type->is_string()) ev.Type = text::Trimmed(json::CleanString(type->as_string()));
+  }
+  if (ev.Type.empty()) return Fail("the account event service omitted the event type");
+  if (ev.Type != "connected" && ev.Type != "account.profile_changed") return ev;
+
+  std::string version;
+  if (const auto* v = json::FindMember(obj, "profileUpdatedAt")) {
+    if (!v->is_string() && !v->is_null()) return Fail("the account event service returned malformed data");
+    if (v->is_string()) version = text::Trimmed(json::CleanString(v->as_string()));
+  }
+  if (!version.empty()) {
+    auto t = ParseRFC3339(version);
+    if (!t) return Fail("the account event service returned an invalid timestamp");
+    ev.ProfileUpdatedAt = *t;
+  } else if (ev.Type == "account.profile_changed") {
+    return Fail("the profile event omitted its version");
+  }
+  return ev;
+}
+
+Result<std::string> AccountEventURL(std::string_view baseURL) {
+  std::string base = text::Trimmed(baseURL);
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  const std::string full = base + "/account/events";
+  auto parsed = boost::urls::parse_uri(full);
+  if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) {
+    return Fail("invalid account event URL");
+  }
+  boost::urls::url u(*parsed);
+  const std::string scheme = text::ToLower(std::string(u.scheme()));
+  if (scheme == "http") {
+    u.set_scheme("ws");
+  } else if (scheme == "https") {
+    u.set_scheme("wss");
+  } else if (scheme == "ws" || scheme == "wss") {
+    u.set_scheme(scheme);
+  } else {
+    return Fail("invalid account event URL");
+  }
+  return std::string(u.buffer());
+}
+
+std::chrono::nanoseconds AccountEventReconnectDelay(int attempt) {
+  attempt = std::max(attempt, 1);
+  if (attempt >= 7) return std::chrono::seconds(60);
+  return std::chrono::seconds(1LL << (attempt - 1));
+}
+
+// ---- One connection -----------------------------------------------------------------------------
+
+namespace {
+
+struct Target {
+  bool tls = false;
+  std::string host;      // without brackets
+  std::string hostPort;  // the Host header
+  std::string port;
+  std::string path;
+};
+
+Target ParseEventURL(const std::string& url) {
+  auto u = *boost::urls::parse_uri(url);
+  Target t;
+  t.tls = u.scheme() == "wss";
+  switch (u.host_type()) {
+    case boost::urls::host_type::ipv6:
+      t.host = u.host_ipv6_address().to_string();
+      break;
+    case boost::urls::host_type::ipv4:
+      t.host = u.host_ipv4_address().to_string();
+      break;
+    default:
+      t.host = u.host();
+      break;
+  }
+  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.hostPort = std::string(u.encoded_host_and_port());
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  return t;
+}
+
+bool IsIPLiteral(const std::string& host) {
+  error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// Everything of one connection lives on ioc, which the calling thread runs: the handshake steps
+// one after the other, then the reader, the keep-alive and the closer together.
+template <class WS>
+class Connection {
+ public:
+  Connection(asio::io_context& ioc, WS& ws, const EventClientOptions& o, const Context& ctx,
+             const AccountEventHandler& onEvent)
+      : ioc_(ioc),
+        ws_(ws),
+        o_(o),
+        ctx_(ctx),
+        onEvent_(onEvent),
+        pingTimer_(ioc),
+        pingDeadline_(ioc),
+        closeTimer_(ioc) {}
+
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(ws_); }
+
+  // One handshake step, run to its end.
+  template <class Start>
+  error_code Step(Start&& start) {
+    if (cancelled_ || ctx_.Done()) return asio::error::operation_aborted;
+    error_code out = asio::error::operation_aborted;
+    start([&out](error_code ec, auto&&...) { out = ec; });
+    ioc_.restart();
+    ioc_.run();
+    return out;
+  }
+
+  // On ioc: the caller's cancellation.
+  void Cancel() {
+    cancelled_ = true;
+    if (ended_) return;
+    if (!reading_) {
+      closeSocket();
+      return;
+    }
+    pingTimer_.cancel();
+    closeTimer_.expires_after(o_.closeTimeout);
+    closeTimer_.async_wait([this](error_code ec) {
+      if (!ec) closeSocket();
+    });
+    ws_.async_close(websocket::close_reason(websocket::close_code::going_away), [this](error_code) {
+      closeTimer_.cancel();
+      closeSocket();
+    });
+  }
+
+  AccountError Read() {
+    lowest().expires_never();
+    ws_.read_message_max(kMaxEventMessageBytes);
+    reading_ = true;
+    ioc_.restart();
+    schedulePing();
+    readNext();
+    if (cancelled_) Cancel();
+    ioc_.run();
+    return result_.value_or(AccountError(Error("account event stream ended")));
+  }
+
+ private:
+  void closeSocket() {
+    error_code ignored;
+    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    lowest().socket().close(ignored);
+  }
+
+  void finish(AccountError e) {
+    if (ended_) return;
+    ended_ = true;
+    result_ = std::move(e);
+    pingTimer_.cancel();
+    pingDeadline_.cancel();
+    closeTimer_.cancel();
+    closeSocket();
+  }
+
+  void readNext() {
+    ws_.async_read(buf_, [this](error_code ec, std::size_t) { onRead(ec); });
+  }
+
+  void onRead(error_code ec) {
+    if (ended_) return;
+    if (ec) {
+      if (auto err = ctx_.Err()) return finish(*err);
+      return finish(Error("account event stream: read: " + ErrorCodeText(ec)));
+    }
+    const std::string message = beast::buffers_to_string(buf_.data());
+    buf_.consume(buf_.size());
+    auto ev = DecodeAccountEvent(message);
+    if (!ev) return finish(ev.error());
+    onEvent_(*ev);
+    if (!ended_) readNext();
+  }
+
+  void schedulePing() {
+    auto interval = o_.pingInterval > std::chrono::nanoseconds::zero()
+                        ? o_.pingInterval
+                        : std::chrono::nanoseconds(std::chrono::seconds(30));
+    pingTimer_.expires_after(interval);
+    pingTimer_.async_wait([this](error_code ec) {
+      if (ec || ended_ || cancelled_) return;
+      const uint64_t seq = ++pingSeq_;
+      pingPending_ = true;
+      pingDeadline_.expires_after(o_.pingWriteTimeout);
+      pingDeadline_.async_wait([this, seq](error_code e) {
+        if (!e && pingPending_ && seq == pingSeq_ && !ended_) closeSocket();
+      });
+      ws_.async_ping({}, [this](error_code e) {
+        pingPending_ = false;
+        pingDeadline_.cancel();
+        if (ended_ || cancelled_) return;
+        if (e) {
+          closeSocket();
+          return;
+        }
+        schedulePing();
+      });
+    });
+  }
+
+  asio::io_context& ioc_;
+  WS& ws_;
+  const EventClientOptions& o_;
+  const Context& ctx_;
+  const AccountEventHandler& onEvent_;
+  asio::steady_timer pingTimer_, pingDeadline_, closeTimer_;
+  beast::flat_buffer buf_;
+  bool reading_ = false, ended_ = false, cancelled_ = false, pingPending_ = false;
+  uint64_t pingSeq_ = 0;
+  std::optional<AccountError> result_;
+};
+
+template <class WS>
+AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const Target& t, const std::string& url,
+                       std::chrono::nanoseconds limit, const std::function<error_code()>& tlsStep) {
+  auto stepFail = [&](error_code ec, const std::string& what) -> AccountError {
+    if (auto err = ctx.Err()) return AccountError(*err);
+    return AccountError(Error("websocket: dial " + url + ": " + what + ": " + ErrorCodeText(ec)));
+  };
+  tcp::resolver resolver(c.lowest().get_executor());
+  std::vector<tcp::endpoint> endpoints;
+  c.lowest().expires_after(limit);
+  error_code literal;
+  const auto address = asio::ip::make_address(t.host, literal);
+  if (!literal) {
+    // An address needs no lookup (and no resolver thread).
+    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(t.port)));
+  } else if (auto ec = c.Step([&](auto h) {
+               resolver.async_resolve(t.host, t.port,
+                                      [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
+                                        for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                                        h(e);
+                                      });
+             });
+             ec) {
+    return stepFail(ec, "lookup " + t.host);
+  }
+  if (auto ec = c.Step([&](auto h) {
+        c.lowest().async_connect(endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
+      });
+      ec) {
+    return stepFail(ec, "connect");
+  }
+  if (tlsStep) {
+    if (auto ec = tlsStep(); ec) return stepFail(ec, "tls handshake");
+  }
+  websocket::response_type res;
+  if (auto ec = c.Step([&](auto h) { ws.async_handshake(res, t.hostPort, t.path, h); }); ec) {
+    if (ec == websocket::error::upgrade_declined && !ctx.Done()) {
+      http::Headers headers;
+      for (const auto& f : res) headers.Add(f.name_string(), f.value());
+      std::string_view body = res.body();
+      if (body.size() > kMaxRefusalBodyBytes) body = body.substr(0, kMaxRefusalBodyBytes);
+      return AccountError(
+          mapAPIError("GET", "/account/events", static_cast<int>(res.result_int()), headers, body));
+    }
+    return stepFail(ec, "handshake");
+  }
+  return AccountError();  // empty message: connected
+}
+
+}  // namespace
+
+EventClient::EventClient(EventClientOptions options) : o_(std::move(options)), tls_(std::make_shared<Tls>()) {
+  o_.baseURL = text::Trimmed(o_.baseURL);
+  while (!o_.baseURL.empty() && o_.baseURL.back() == '/') o_.baseURL.pop_back();
+}
+EventClient::~EventClient() = default;
+
+std::unique_ptr<EventClient> NewEventClient(std::string_view baseURL) {
+  EventClientOptions o;
+  o.baseURL = std::string(baseURL);
+  return std::make_unique<EventClient>(std::move(o));
+}
+
+AccountError EventClient::Connect(const Context& ctx, std::string_view accessToken,
+                                  std::string_view installID, const AccountEventHandler& onEvent) {
+  const std::string token = text::Trimmed(accessToken);
+  const std::string id = text::Trimmed(installID);
+  if (token.empty()) return Error("account access token is required");
+  if (id.empty() || id.size() > kMaxInstallIDBytes) return Error("installation ID is required");
+  auto url = AccountEventURL(o_.baseURL);
+  if (!url) return url.error();
+  const Target t = ParseEventURL(*url);
+
+  auto decorate = [&token, &id] {
+    return websocket::stream_base::decorator([token, id](websocket::request_type& req) {
+      req.set(beast::http::field::authorization, "Bearer " + token);
+      req.set("X-Quobex-Install-Id", id);
+    });
+  };
+
+  asio::io_context ioc;
+  auto run = [&](auto& ws, const std::function<error_code()>& tlsStep, auto& conn) -> AccountError {
+    Registration reg = ctx.OnCancel([&] { asio::post(ioc, [&] { conn.Cancel(); }); });
+    AccountError out = Handshake(conn, ws, ctx, t, *url, o_.handshakeTimeout, tlsStep);
+    if (out.message.empty()) out = conn.Read();
+    reg.Reset();
+    return out;
+  };
+
+  if (!t.tls) {
+    websocket::stream<beast::tcp_stream> ws(ioc);
+    ws.set_option(decorate());
+    Connection<decltype(ws)> conn(ioc, ws, o_, ctx, onEvent);
+    return run(ws, nullptr, conn);
+  }
+
+  std::shared_ptr<ssl::context> sslCtx;
+  {
+    std::lock_guard lock(tls_->mu);
+    if (!tls_->ctx && !tls_->err) {
+      try {
+        auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+        c->set_default_verify_paths();
+        if (!o_.extraCAFile.empty()) c->load_verify_file(o_.extraCAFile);
+        c->set_verify_mode(ssl::verify_peer);
+        tls_->ctx = std::move(c);
+      } catch (const std::exception& e) {
+        tls_->err = Error(std::string("tls: ") + e.what());
+      }
+    }
+    if (tls_->err) return *tls_->err;
+    sslCtx = tls_->ctx;
+  }
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, *sslCtx);
+  ws.set_option(decorate());
+  SSL* handle = ws.next_layer().native_handle();
+  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
+  if (IsIPLiteral(t.host)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) != 1)
+      return Error("tls: cannot verify address " + t.host);
+  } else {
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(handle, t.host.c_str()) != 1 || SSL_set_tlsext_host_name(handle, t.host.c_str()) != 1) {
+      return Error("tls: cannot set server name " + t.host);
+    }
+  }
+  Connection<decltype(ws)> conn(ioc, ws, o_, ctx, onEvent);
+  return run(
+      ws,
+      [&] {
+        return conn.Step([&](auto h) { ws.next_layer().async_handshake(ssl::stream_base::client, h); });
+      },
+      conn);
+}
+
+}  // namespace quobex::account

@@ -1,0 +1,167 @@
+#include "installations/tracker.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "account/token_store.h"
+#include "appinfo/appinfo.h"
+#include "backend/mode.h"
+#include "base/files.h"
+#include "base/random.h"
+#include "base/text.h"
+
+namespace quobex::installations {
+
+namespace {
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string SystemGetenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+std::string FirstRunes(std::string_view s, std::size_t max) {
+  std::size_t at = 0;
+  for (std::size_t n = 0; at < s.size() && n < max; ++n) at += text::DecodeRune(s, at).size;
+  return std::string(s.substr(0, at));
+}
+
+std::string LocaleFromEnvironment(const std::function<std::string(const char*)>& getenv) {
+  std::string value = text::Trimmed(getenv("LC_ALL"));
+  if (value.empty()) value = text::Trimmed(getenv("LANG"));
+  value = value.substr(0, value.find('.'));
+  for (char& c : value) {
+    if (c == '_') c = '-';
+  }
+  if (value == "C" || value == "POSIX") return {};
+  return value;
+}
+
+std::string LocalTimeZoneName() {
+  std::string tz = text::Trimmed(SystemGetenv("TZ"));
+  if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
+  if (!tz.empty()) return tz;
+  std::error_code ec;
+  const std::string target = std::filesystem::read_symlink("/etc/localtime", ec).string();
+  if (!ec) {
+    const auto at = target.find("zoneinfo/");
+    if (at != std::string::npos && at + 9 < target.size()) return target.substr(at + 9);
+  }
+  return "UTC";
+}
+
+Tracker::Tracker(TrackerOptions options) : o_(std::move(options)) {
+  o_.baseURL = TrimTrailingSlashes(text::Trimmed(o_.baseURL));
+  o_.appVersion = text::Trimmed(o_.appVersion);
+  o_.buildNumber = text::Trimmed(o_.buildNumber);
+  if (o_.platform.empty()) o_.platform = std::string(appinfo::Platform());
+  if (!o_.http)
+    o_.http = std::shared_ptr<const http::Client>(&http::DefaultClient(), [](const http::Client*) {});
+  if (!o_.now) o_.now = Time::Now;
+  if (!o_.readFile) o_.readFile = [](const std::filesystem::path& p) { return files::ReadFile(p); };
+  if (!o_.getenv) o_.getenv = SystemGetenv;
+  if (!o_.timeZone) o_.timeZone = LocalTimeZoneName;
+}
+
+std::unique_ptr<Tracker> NewForBackend(const std::filesystem::path& path, std::string_view appVersion,
+                                       std::string_view buildNumber, std::string_view mode) {
+  TrackerOptions o;
+  o.path = path;
+  o.baseURL = backend::AccountAPIBaseURL(mode);
+  o.appVersion = std::string(appVersion);
+  o.buildNumber = std::string(buildNumber);
+  o.mode = std::string(mode);
+  return std::make_unique<Tracker>(std::move(o));
+}
+
+Result<installationPreferences> Tracker::readLocked() const {
+  auto raw = o_.readFile(o_.path);
+  if (!raw) {
+    if (raw.error().Is(ErrorKind::NotFound)) return installationPreferences{};
+    return Fail(raw.error());
+  }
+  return json::Decode<installationPreferences>(*raw);
+}
+
+Result<> Tracker::writeLocked(const installationPreferences& prefs) const {
+  return account::writeFileAtomically(o_.path, json::EncodeIndent(prefs), 0600);
+}
+
+Result<std::string> Tracker::InstallID() {
+  std::lock_guard lock(mu_);
+  auto prefs = readLocked();
+  if (!prefs) return Fail(prefs.error());
+  if (!text::TrimSpace(prefs->installId).empty()) return prefs->installId;
+  prefs->installId = random::NewUUID();
+  if (auto w = writeLocked(*prefs); !w) return Fail(w.error());
+  return prefs->installId;
+}
+
+Metadata Tracker::ReportBody(const std::string& id) const {
+  Metadata m;
+  m.installId = id;
+  m.platform = o_.platform;
+  m.distribution = "direct_download";
+  m.appVersion = FirstRunes(o_.appVersion, 32);
+  m.buildNumber = FirstRunes(o_.buildNumber, 32);
+  m.osVersion = o_.platform;
+  m.deviceModel = o_.platform == "windows" ? "Windows PC" : o_.platform == "linux" ? "Linux PC" : "";
+  m.locale = FirstRunes(LocaleFromEnvironment(o_.getenv), 32);
+  m.timeZone = FirstRunes(o_.timeZone(), 64);
+  return m;
+}
+
+Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_view accessToken) {
+  const std::string token = text::Trimmed(accessToken);
+  const bool withToken = !token.empty();
+  std::string body;
+  {
+    std::lock_guard lock(mu_);
+    auto prefs = readLocked();
+    if (!prefs) return Fail(prefs.error());
+    bool madeID = false;
+    if (prefs->installId.empty()) {
+      prefs->installId = random::NewUUID();
+      madeID = true;
+    }
+    const Time now = o_.now().UTC();
+    std::optional<Time>& slot =
+        withToken ? prefs->cloudflareLastAuthenticatedUpsertAt : prefs->cloudflareLastAnonymousUpsertAt;
+    if (reason != ReasonSignIn && slot && now.Since(*slot) < kUpsertInterval) {
+      if (madeID) return writeLocked(*prefs);
+      return {};
+    }
+    slot = now;
+    if (auto w = writeLocked(*prefs); !w) return Fail(w.error());
+    body = json::Encode(ReportBody(prefs->installId));
+  }
+
+  http::ClientRequest req;
+  req.method = "POST";
+  req.url = o_.baseURL + "/installations/upsert";
+  req.headers.Add("Accept", "application/json");
+  req.headers.Add("Content-Type", "application/json");
+  req.headers.Add("User-Agent", "Quobex/1.0");
+  if (withToken) req.headers.Add("Authorization", "Bearer " + token);
+  req.body = std::move(body);
+  req.context = Context::WithTimeout(ctx, o_.timeout);
+  req.maxBodyBytes = kMaxReplyBytes;
+  auto resp = o_.http->Do(req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status < 200 || resp->status > 299)
+    return Fail("installation upsert returned HTTP " + std::to_string(resp->status));
+  auto doc = json::Parse(resp->body);
+  if (!doc || !doc->is_object()) return Fail(std::string(kInvalidResponse));
+  const auto* ok = json::FindMember(doc->as_object(), "ok");
+  if (!ok || !ok->is_bool() || !ok->get_bool()) return Fail(std::string(kInvalidResponse));
+  return {};
+}
+
+}  // namespace quobex::installations

@@ -1,0 +1,330 @@
+#include "fakes/account_event_routes.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+
+namespace quobex::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+EventFrame EventFrame::Connected(std::optional<std::string> version) {
+  boost::json::object o{{"type", "connected"}};
+  if (version) o["profileUpdatedAt"] = *version;
+  return Text(boost::json::serialize(o));
+}
+
+EventFrame EventFrame::ProfileChanged(std::string version) {
+  return Text(boost::json::serialize(
+      boost::json::object{{"type", "account.profile_changed"}, {"profileUpdatedAt", std::move(version)}}));
+}
+
+EventFrame EventFrame::Burst(const std::vector<std::string>& texts) {
+  std::string raw;
+  for (const auto& t : texts) {
+    raw += '\x81';  // final text frame; the server's frames are not masked
+    if (t.size() < 126) {
+      raw += static_cast<char>(t.size());
+    } else if (t.size() < 65536) {
+      raw += static_cast<char>(126);
+      raw += static_cast<char>(t.size() >> 8);
+      raw += static_cast<char>(t.size() & 0xff);
+    } else {
+      raw += static_cast<char>(127);
+      for (int s = 56; s >= 0; s -= 8) raw += static_cast<char>((uint64_t(t.size()) >> s) & 0xff);
+    }
+    raw += t;
+  }
+  return {Kind::Raw, std::move(raw)};
+}
+
+namespace {
+
+// One accepted connection, all of it on its own io_context.
+class Session {
+ public:
+  explicit Session(int fd) : ws_(ioc_) { ws_.next_layer().assign(tcp::v4(), fd); }
+
+  websocket::stream<tcp::socket>& ws() { return ws_; }
+  asio::io_context& ioc() { return ioc_; }
+
+  // On ioc.
+  void Enqueue(EventFrame f) {
+    if (ended_) return;
+    out_.push_back(std::move(f));
+    if (!writing_) writeNext();
+  }
+  void End() {
+    ended_ = true;
+    error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+  }
+  void Run(std::function<void()> onPing, std::function<void(int)> onClose) {
+    onClose_ = std::move(onClose);
+    ws_.control_callback([onPing](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::ping) onPing();
+    });
+    readNext();
+    ioc_.run();
+  }
+
+ private:
+  void readNext() {
+    ws_.async_read(in_, [this](error_code ec, std::size_t) {
+      if (ec) {
+        if (ec == websocket::error::closed) onClose_(ws_.reason().code);
+        End();
+        return;
+      }
+      in_.consume(in_.size());
+      readNext();
+    });
+  }
+  void writeNext() {
+    if (out_.empty() || ended_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    EventFrame f = std::move(out_.front());
+    out_.pop_front();
+    switch (f.kind) {
+      case EventFrame::Kind::Drop:
+        End();
+        return;
+      case EventFrame::Kind::Close:
+        ws_.async_close(websocket::close_reason(f.code), [this](error_code) { writeNext(); });
+        return;
+      case EventFrame::Kind::Raw:
+        data_ = std::move(f.data);
+        asio::async_write(ws_.next_layer(), asio::buffer(data_), [this](error_code ec, std::size_t) {
+          if (ec) return End();
+          writeNext();
+        });
+        return;
+      case EventFrame::Kind::Text:
+      case EventFrame::Kind::Binary:
+        ws_.text(f.kind == EventFrame::Kind::Text);
+        data_ = std::move(f.data);
+        ws_.async_write(asio::buffer(data_), [this](error_code ec, std::size_t) {
+          if (ec) return End();
+          writeNext();
+        });
+        return;
+    }
+  }
+
+  asio::io_context ioc_;
+  websocket::stream<tcp::socket> ws_;
+  beast::flat_buffer in_;
+  std::deque<EventFrame> out_;
+  std::string data_;
+  bool writing_ = false, ended_ = false;
+  std::function<void(int)> onClose_;
+};
+
+}  // namespace
+
+struct AccountEventRoutes::State {
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::deque<Reply> refusals;
+  std::deque<std::vector<EventFrame>> scripts;
+  bool checkBearer = true;
+  bool stopping = false;
+  std::list<Session*> open;
+  int handshakes = 0, accepted = 0, pings = 0;
+  std::vector<int> closeCodes;
+  std::vector<std::chrono::steady_clock::time_point> times;
+  std::vector<RecordedRequest> requests;
+
+  template <class Pred>
+  bool WaitFor(std::chrono::milliseconds limit, Pred pred) const {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, pred);
+  }
+};
+
+namespace {
+
+void Answer(tcp::socket& socket, const Reply& reply) {
+  namespace bhttp = beast::http;
+  bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status), 11);
+  for (const auto& [k, v] : reply.headers) res.insert(k, v);
+  res.body() = reply.body;
+  res.prepare_payload();
+  res.keep_alive(false);
+  error_code ignored;
+  bhttp::write(socket, res, ignored);
+}
+
+}  // namespace
+
+AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_shared<State>()) {
+  AccountModel& model = svc.Account();
+  std::weak_ptr<State> weak = state_;
+  svc.OnUpgrade("/account/events", [weak, &model](UpgradedConnection& c) {
+    auto state = weak.lock();
+    if (!state || !c.plain) return;
+    std::optional<Reply> refusal;
+    std::vector<EventFrame> script{EventFrame::Connected()};
+    bool checkBearer = true;
+    {
+      std::lock_guard lock(state->mu);
+      ++state->handshakes;
+      state->requests.push_back(c.request);
+      if (!state->refusals.empty()) {
+        refusal = std::move(state->refusals.front());
+        state->refusals.pop_front();
+      }
+      checkBearer = state->checkBearer;
+      state->cv.notify_all();
+    }
+    const std::string auth = c.request.Header("Authorization");
+    if (!refusal) {
+      bool live = auth.starts_with("Bearer ") && auth.size() > 7;
+      if (live && checkBearer) {
+        live = false;
+        for (const auto& s : model.Sessions()) {
+          if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.Now()) live = true;
+        }
+      }
+      if (!live) {
+        refusal = Reply::Json(401, R"({"error":"access_token_invalid"})");
+      } else if (c.request.Header("X-Quobex-Install-Id").empty()) {
+        refusal = Reply::Json(400, R"({"error":"install_id_required"})");
+      }
+    }
+    if (refusal) {
+      Answer(*c.plain, *refusal);
+      return;
+    }
+
+    // A duplicate of the descriptor: the double keeps its own (and shuts the socket down when
+    // stopping, which ends this session's reads too).
+    Session s(::dup(c.plain->native_handle()));
+    error_code ec;
+    s.ws().accept(c.head, ec);
+    if (ec) return;
+    {
+      std::lock_guard lock(state->mu);
+      if (!state->scripts.empty()) {
+        script = std::move(state->scripts.front());
+        state->scripts.pop_front();
+      }
+      if (state->stopping) s.End();
+      ++state->accepted;
+      state->times.push_back(std::chrono::steady_clock::now());
+      state->open.push_back(&s);
+      state->cv.notify_all();
+    }
+    for (auto& f : script) asio::post(s.ioc(), [&s, f] { s.Enqueue(f); });
+    s.Run(
+        [state] {
+          std::lock_guard lock(state->mu);
+          ++state->pings;
+          state->cv.notify_all();
+        },
+        [state](int code) {
+          std::lock_guard lock(state->mu);
+          state->closeCodes.push_back(code);
+          state->cv.notify_all();
+        });
+    {
+      std::lock_guard lock(state->mu);
+      state->open.remove(&s);
+      state->cv.notify_all();
+    }
+  });
+}
+
+AccountEventRoutes::~AccountEventRoutes() {
+  std::lock_guard lock(state_->mu);
+  state_->stopping = true;
+  for (Session* s : state_->open) asio::post(s->ioc(), [s] { s->End(); });
+}
+
+void AccountEventRoutes::Refuse(Reply reply) {
+  std::lock_guard lock(state_->mu);
+  state_->refusals.push_back(std::move(reply));
+}
+
+void AccountEventRoutes::ScriptConnection(std::vector<EventFrame> frames) {
+  std::lock_guard lock(state_->mu);
+  state_->scripts.push_back(std::move(frames));
+}
+
+void AccountEventRoutes::CheckBearer(bool on) {
+  std::lock_guard lock(state_->mu);
+  state_->checkBearer = on;
+}
+
+bool AccountEventRoutes::Send(EventFrame frame) {
+  std::lock_guard lock(state_->mu);
+  if (state_->open.empty()) return false;
+  Session* s = state_->open.back();
+  asio::post(s->ioc(), [s, f = std::move(frame)] { s->Enqueue(f); });
+  return true;
+}
+
+int AccountEventRoutes::Handshakes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->handshakes;
+}
+int AccountEventRoutes::Accepted() const {
+  std::lock_guard lock(state_->mu);
+  return state_->accepted;
+}
+int AccountEventRoutes::Open() const {
+  std::lock_guard lock(state_->mu);
+  return static_cast<int>(state_->open.size());
+}
+int AccountEventRoutes::Pings() const {
+  std::lock_guard lock(state_->mu);
+  return state_->pings;
+}
+std::vector<int> AccountEventRoutes::CloseCodes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->closeCodes;
+}
+std::vector<std::chrono::steady_clock::time_point> AccountEventRoutes::HandshakeTimes() const {
+  std::lock_guard lock(state_->mu);
+  return state_->times;
+}
+std::vector<RecordedRequest> AccountEventRoutes::HandshakeRequests() const {
+  std::lock_guard lock(state_->mu);
+  return state_->requests;
+}
+
+bool AccountEventRoutes::WaitAccepted(int n, std::chrono::milliseconds limit) const {
+  return state_->WaitFor(limit, [&] { return state_->accepted >= n; });
+}
+bool AccountEventRoutes::WaitOpen(int n, std::chrono::milliseconds limit) const {
+  return state_->WaitFor(limit, [&] { return static_cast<int>(state_->open.size()) == n; });
+}
+bool AccountEventRoutes::WaitHandshakes(int n, std::chrono::milliseconds limit) const {
+  return state_->WaitFor(limit, [&] { return state_->handshakes >= n; });
+}
+bool AccountEventRoutes::WaitPings(int n, std::chrono::milliseconds limit) const {
+  return state_->WaitFor(limit, [&] { return state_->pings >= n; });
+}
+bool AccountEventRoutes::WaitCloseCodes(int n, std::chrono::milliseconds limit) const {
+  return state_->WaitFor(limit, [&] { return static_cast<int>(state_->closeCodes.size()) >= n; });
+}
+
+}  // namespace quobex::testing

@@ -1,0 +1,77 @@
+// The account event stream on the services double (plain mode): "/account/events" upgrades to a
+// WebSocket for a bearer of a live session of the account model that names an installation ID,
+// and answers 401 {"error":"access_token_invalid"} or 400 {"error":"install_id_required"}
+// otherwise. Tests queue refusals and per-connection frame scripts, push frames on demand, close
+// or drop the connection, and read back the pings, close codes and handshake times seen.
+//
+// Each connection runs on an io_context of its own on the double's serving thread; pushes from
+// the test are posted to it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fakes/services_double.h"
+
+namespace quobex::testing {
+
+struct EventFrame {
+  enum class Kind { Text, Binary, Close, Drop, Raw };
+  Kind kind = Kind::Text;
+  std::string data;
+  uint16_t code = 1000;
+
+  static EventFrame Text(std::string s) { return {Kind::Text, std::move(s)}; }
+  static EventFrame Binary(std::string s) { return {Kind::Binary, std::move(s)}; }
+  static EventFrame Close(uint16_t code) { return {Kind::Close, {}, code}; }
+  static EventFrame Drop() { return {Kind::Drop}; }
+  // Many text frames written to the socket in one piece, so that a reader finds them waiting.
+  static EventFrame Burst(const std::vector<std::string>& texts);
+  // {"type":"connected"} with or without "profileUpdatedAt".
+  static EventFrame Connected(std::optional<std::string> version = std::nullopt);
+  static EventFrame ProfileChanged(std::string version);
+};
+
+class AccountEventRoutes {
+ public:
+  explicit AccountEventRoutes(ServicesDouble& svc);
+  // Ends every open connection.
+  ~AccountEventRoutes();
+  AccountEventRoutes(const AccountEventRoutes&) = delete;
+  AccountEventRoutes& operator=(const AccountEventRoutes&) = delete;
+
+  // The next handshake is answered with this reply instead of an upgrade.
+  void Refuse(Reply reply);
+  // The next accepted connection sends these frames right away (default: one Connected()).
+  void ScriptConnection(std::vector<EventFrame> frames);
+  // Checks of the bearer against the account model; off, any non-empty bearer is accepted.
+  void CheckBearer(bool on);
+
+  // Sends to the newest open connection; false when none is open.
+  bool Send(EventFrame frame);
+
+  int Handshakes() const;  // upgrade requests seen, refused ones included
+  int Accepted() const;
+  int Open() const;
+  int Pings() const;
+  std::vector<int> CloseCodes() const;  // the codes of close frames received from the client
+  std::vector<std::chrono::steady_clock::time_point> HandshakeTimes() const;
+  std::vector<RecordedRequest> HandshakeRequests() const;
+
+  bool WaitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitOpen(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitHandshakes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool WaitCloseCodes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quobex::testing

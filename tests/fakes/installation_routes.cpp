@@ -1,0 +1,23 @@
+#include "fakes/installation_routes.h"
+
+namespace quobex::testing {
+
+void InstallInstallationRoutes(ServicesDouble& svc) {
+  svc.Route("POST", kUpsertPath, [](const RecordedRequest&) { return Reply::Json(200, R"({"ok":true})"); });
+}
+
+Scripted UpsertReply(int status, std::string body) {
+  Reply r;
+  r.status = status;
+  if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(body);
+  return Scripted::Answer(std::move(r));
+}
+
+Scripted UpsertHang(std::shared_ptr<Gate> gate) {
+  Scripted s = UpsertReply(200, R"({"ok":true})");
+  s.gate = std::move(gate);
+  return s;
+}
+
+}  // namespace quobex::testing

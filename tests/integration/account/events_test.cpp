@@ -1,0 +1,449 @@
+// The account event client and runtime against the services double's event stream.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <latch>
+#include <mutex>
+#include <thread>
+
+#include "account/event_runtime.h"
+#include "account/events.h"
+#include "account_fixture.h"
+#include "fakes/account_event_routes.h"
+
+namespace quobex::account {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EventFrame;
+const Context kBg = Context::Background();
+
+// Events seen, with a wait for a count.
+class Seen {
+ public:
+  void Add(const std::string& type, const std::optional<Time>& v) {
+    std::lock_guard lock(mu_);
+    items_.push_back(type + (v ? "@" + FormatRFC3339Nano(*v) : ""));
+    cv_.notify_all();
+  }
+  bool Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
+  }
+  std::vector<std::string> Items() {
+    std::lock_guard lock(mu_);
+    return items_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> items_;
+};
+
+// A provider that hands one fixed token to the call.
+class FixedTokens : public AccessTokenProvider {
+ public:
+  AccountResult<> WithAccessToken(const Context&, const Manager::TokenCall& call) override {
+    return call("tok");
+  }
+  bool IsSignedIn() const override { return true; }
+};
+
+class EventsTest : public AccountFixture {
+ protected:
+  testing::AccountEventRoutes events{*svc};
+
+  EventsTest() { events.CheckBearer(false); }
+
+  EventClientOptions ClientOptions() {
+    EventClientOptions o;
+    o.baseURL = svc->BaseURL() + "/";
+    return o;
+  }
+  // Connect on its own thread; the result lands in *out.
+  std::jthread ConnectAsync(EventClient& c, const Context& ctx, AccountError* out, Seen* seen) {
+    return std::jthread([&c, ctx, out, seen] {
+      *out = c.Connect(ctx, " tok ", " inst-1 ",
+                       [seen](const AccountEvent& e) { seen->Add(e.Type, e.ProfileUpdatedAt); });
+    });
+  }
+};
+
+TEST_F(EventsTest, SendsTheHeadersDeliversEventsAndClosesWith1001OnCancellation) {
+  EventClient c(ClientOptions());
+  auto ctx = Context::WithCancel(kBg);
+  Seen seen;
+  AccountError result;
+  events.ScriptConnection({EventFrame::Connected("2030-01-01T00:00:00Z"),
+                           EventFrame::Text(R"({"type":"pong"})"),
+                           EventFrame::Binary(R"({"type":"mystery","profileUpdatedAt":5})")});
+  {
+    auto t = ConnectAsync(c, ctx, &result, &seen);
+    ASSERT_TRUE(seen.Wait(3));
+    ASSERT_TRUE(events.Send(EventFrame::ProfileChanged("2030-01-02T00:00:00.5+02:00")));
+    ASSERT_TRUE(seen.Wait(4));
+    ctx.Cancel();
+  }
+  EXPECT_EQ(seen.Items(), (std::vector<std::string>{"connected@2030-01-01T00:00:00Z", "pong", "mystery",
+                                                    "account.profile_changed@2030-01-02T00:00:00.5+02:00"}));
+  EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
+  ASSERT_TRUE(events.WaitCloseCodes(1));
+  EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+  const auto req = events.HandshakeRequests().at(0);
+  EXPECT_EQ(req.target, "/account/events");
+  EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
+  EXPECT_EQ(req.Header("X-Quobex-Install-Id"), "inst-1");
+  EXPECT_EQ(req.Header("Upgrade"), "websocket");
+}
+
+TEST_F(EventsTest, KeepAlivePingsArrive) {
+  auto o = ClientOptions();
+  o.pingInterval = 20ms;
+  EventClient c(o);
+  auto ctx = Context::WithCancel(kBg);
+  Seen seen;
+  AccountError result;
+  auto t = ConnectAsync(c, ctx, &result, &seen);
+  EXPECT_TRUE(events.WaitPings(3));
+  ctx.Cancel();
+}
+
+TEST_F(EventsTest, ConnectionEndsTable) {
+  struct Case {
+    std::string name;
+    std::vector<EventFrame> script;
+    std::string want;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"profile event without version",
+       {EventFrame::Connected(), EventFrame::Text(R"({"type":"account.profile_changed"})")},
+       "the profile event omitted its version"},
+      {"malformed", {EventFrame::Text("{")}, "the account event service returned malformed data"},
+      {"oversized",
+       {EventFrame::Text(std::string(256 * 1024 + 1, ' '))},
+       "exceeded the locally configured limit"},
+      {"closed by the service",
+       {EventFrame::Connected(), EventFrame::Close(4000)},
+       "account event stream: read"},
+      {"dropped", {EventFrame::Drop()}, "account event stream: read"},
+  };
+  EventClient c(ClientOptions());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    events.ScriptConnection(tc.script);
+    AccountError e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
+    EXPECT_NE(e.message.find(tc.want), std::string::npos) << e.message;
+    EXPECT_FALSE(e.api);
+  }
+  // A frame of exactly the limit is read.
+  std::string padded = R"({"type":"pong","pad":")";
+  padded += std::string(256 * 1024 - padded.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(padded.size(), 256u * 1024);
+  events.ScriptConnection({EventFrame::Text(padded), EventFrame::Drop()});
+  Seen seen;
+  c.Connect(kBg, "tok", "inst", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
+  EXPECT_EQ(seen.Items(), std::vector<std::string>{"pong"});
+}
+
+TEST_F(EventsTest, ARefusedHandshakeIsMappedByTheAccountErrorTable) {
+  EventClient c(ClientOptions());
+  events.Refuse(testing::Reply::Json(401, "{}"));
+  AccountError e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
+  ASSERT_TRUE(e.api);
+  EXPECT_EQ(e.api->StatusCode, 401);
+  EXPECT_TRUE(e.api->InvalidToken);
+  EXPECT_TRUE(IsSessionEnding(e));
+
+  testing::Reply limited = testing::Reply::Json(429, R"({"error":"rate_limited"})");
+  limited.headers.push_back({"Retry-After", "30"});
+  events.Refuse(limited);
+  e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
+  ASSERT_TRUE(e.api);
+  EXPECT_EQ(e.message, "Too many attempts. Please wait 30 seconds and try again.");
+  EXPECT_FALSE(IsSessionEnding(e));
+
+  events.Refuse(testing::Reply::Json(503, "{}"));
+  e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
+  ASSERT_TRUE(e.api);
+  EXPECT_TRUE(e.api->Transient);
+}
+
+TEST_F(EventsTest, AClosedPortFailsWithoutAResponse) {
+  testing::ReservedPort closed;
+  EventClient c({.baseURL = "http://127.0.0.1:" + std::to_string(closed.port())});
+  AccountError e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
+  EXPECT_FALSE(e.api);
+  EXPECT_NE(e.message.find("connect"), std::string::npos) << e.message;
+}
+
+// ---- Runtime ---------------------------------------------------------------------------------
+
+// Records the attempt numbers the runtime waits for; each wait is short.
+class Delays {
+ public:
+  std::chrono::nanoseconds operator()(int attempt) {
+    std::lock_guard lock(mu_);
+    attempts_.push_back(attempt);
+    cv_.notify_all();
+    return 1ms;
+  }
+  bool Wait(std::size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return attempts_.size() >= n; });
+  }
+  std::vector<int> Attempts() {
+    std::lock_guard lock(mu_);
+    return attempts_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> attempts_;
+};
+
+class Terminal {
+ public:
+  void operator()(const AccountError& e) {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    last_ = e.message;
+    cv_.notify_all();
+  }
+  bool Wait(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return calls_ >= n; });
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::string Last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int calls_ = 0;
+  std::string last_;
+};
+
+TEST_F(EventsTest, A401WithoutCodeEndsTheRunAndCallsTheTerminalHandlerOnce) {
+  events.Refuse(testing::Reply::Json(401, "{}"));
+  auto delays = std::make_shared<Delays>();
+  auto terminal = std::make_shared<Terminal>();
+  {
+    EventRuntime rt(
+        std::make_shared<FixedTokens>(), std::make_shared<EventClient>(ClientOptions()),
+        [] { return std::string("inst"); }, nullptr, [delays](int n) { return (*delays)(n); });
+    rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
+    ASSERT_TRUE(rt.Start());
+    ASSERT_TRUE(terminal->Wait(1));
+  }
+  EXPECT_EQ(terminal->Calls(), 1);
+  EXPECT_EQ(events.Handshakes(), 1);
+  EXPECT_TRUE(delays->Attempts().empty());
+}
+
+TEST_F(EventsTest, A429AndAnOversizedFrameAreRetriedWithBackOff) {
+  testing::Reply limited = testing::Reply::Json(429, R"({"error":"rate_limited"})");
+  limited.headers.push_back({"Retry-After", "30"});
+  events.Refuse(limited);
+  events.ScriptConnection({EventFrame::Text(std::string(300 * 1024, ' '))});
+  auto delays = std::make_shared<Delays>();
+  Seen seen;
+  EventRuntime rt(
+      std::make_shared<FixedTokens>(), std::make_shared<EventClient>(ClientOptions()),
+      [] { return std::string("inst"); },
+      [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); },
+      [delays](int n) { return (*delays)(n); });
+  ASSERT_TRUE(rt.Start());
+  ASSERT_TRUE(seen.Wait(1));  // the third connection's "connected"
+  EXPECT_EQ(delays->Attempts(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(events.Handshakes(), 3);
+  EXPECT_TRUE(rt.Stop());
+}
+
+TEST_F(EventsTest, ASessionEndedLocallyDuringTheTokenStepIsTerminal) {
+  // Expired access and refresh tokens: the manager ends the session while getting a token, and
+  // with no session stored at all it is signed out before any token.
+  for (bool stored : {true, false}) {
+    SCOPED_TRACE(stored);
+    if (stored) {
+      SessionCredentials c;
+      c.accessToken = "old";
+      c.accessTokenExpiresAt = Now().Add(-10s);
+      c.refreshToken = "r";
+      c.refreshTokenExpiresAt = Now().Add(-1s);
+      StoreCredentials(c);
+    }
+    auto m = MakeManager();
+    auto terminal = std::make_shared<Terminal>();
+    {
+      EventRuntime rt(
+          ManagerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
+          [] { return std::string("inst"); }, nullptr, [](int) { return 1ms; });
+      rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
+      ASSERT_TRUE(rt.Start());
+      ASSERT_TRUE(terminal->Wait(1));
+    }
+    EXPECT_EQ(terminal->Calls(), 1);
+    EXPECT_EQ(terminal->Last(), stored ? std::string(kSessionExpired) : std::string(kNotLoggedIn));
+    EXPECT_FALSE(*m->HasStoredSession());
+  }
+  EXPECT_EQ(events.Handshakes(), 0);
+}
+
+TEST_F(EventsTest, TheRuntimeUsesTheManagersTokenOnTheRealStream) {
+  events.CheckBearer(true);
+  StoreServiceSession(3600s);
+  auto m = MakeManager();
+  Seen seen;
+  EventRuntime rt(
+      ManagerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
+      [] { return std::string("inst"); },
+      [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); });
+  ASSERT_TRUE(rt.Start());
+  ASSERT_TRUE(seen.Wait(1));
+  EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(rt.Stop());
+  ASSERT_TRUE(events.WaitCloseCodes(1));
+  EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+}
+
+// A connector the test drives: each call takes the next step from a script.
+class ScriptedConnector : public AccountEventConnector {
+ public:
+  enum class Step { Fail, ConnectThenFail, Block };
+  explicit ScriptedConnector(std::vector<Step> steps) : steps_(std::move(steps)) {}
+
+  AccountError Connect(const Context& ctx, std::string_view, std::string_view,
+                       const AccountEventHandler& onEvent) override {
+    Step step = Step::Fail;
+    {
+      std::lock_guard lock(mu_);
+      if (calls_ < static_cast<int>(steps_.size())) step = steps_[calls_];
+      ++calls_;
+      cv_.notify_all();
+    }
+    if (step == Step::ConnectThenFail) onEvent({"connected", std::nullopt});
+    if (step == Step::Block) {
+      // Ignores its cancellation until released, then delivers an event as a late reader would.
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return released_; });
+      lock.unlock();
+      onEvent({"account.profile_changed", Time::FromUnix(1)});
+      return ctx.Err().value_or(Error("released"));
+    }
+    return Error("connection failed");
+  }
+  int Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  bool WaitCalls(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return calls_ >= n; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Step> steps_;
+  int calls_ = 0;
+  bool released_ = false;
+};
+
+TEST_F(EventsTest, BackOffSequenceRestartsAfterAConnectedAttempt) {
+  using S = ScriptedConnector::Step;
+  auto connector = std::make_shared<ScriptedConnector>(std::vector<S>{S::Fail, S::Fail, S::Fail, S::Fail,
+                                                                      S::Fail, S::Fail, S::Fail, S::Fail,
+                                                                      S::ConnectThenFail, S::Fail, S::Fail});
+  auto delays = std::make_shared<Delays>();
+  EventRuntime rt(
+      std::make_shared<FixedTokens>(), connector, [] { return std::string("inst"); }, nullptr,
+      [delays](int n) { return (*delays)(n); });
+  ASSERT_TRUE(rt.Start());
+  ASSERT_TRUE(delays->Wait(11));
+  rt.Stop();
+  auto attempts = delays->Attempts();
+  attempts.resize(11);
+  EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 2}));
+  std::vector<std::chrono::nanoseconds> waits;
+  for (int i = 0; i < 8; ++i) waits.push_back(AccountEventReconnectDelay(attempts[i]));
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{1s, 2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+}
+
+TEST_F(EventsTest, StopDuringTheWaitEndsTheRunWithoutAnotherAttempt) {
+  auto connector = std::make_shared<ScriptedConnector>(std::vector<ScriptedConnector::Step>{});
+  std::latch waiting(1);
+  auto rt = std::make_unique<EventRuntime>(
+      std::make_shared<FixedTokens>(), connector, [] { return std::string("inst"); }, nullptr,
+      [&](int) {
+        waiting.count_down();
+        return std::chrono::nanoseconds(1h);
+      });
+  ASSERT_TRUE(rt->Start());
+  EXPECT_FALSE(rt->Start());
+  waiting.wait();
+  EXPECT_TRUE(rt->Stop());
+  EXPECT_FALSE(rt->Stop());
+  rt.reset();  // joins the loop, which must not wait the hour
+  EXPECT_EQ(connector->Calls(), 1);
+}
+
+TEST_F(EventsTest, AStaleRunsEventsAreDroppedAndItsEndLeavesTheNewRunAlone) {
+  using S = ScriptedConnector::Step;
+  auto connector = std::make_shared<ScriptedConnector>(std::vector<S>{S::Block, S::ConnectThenFail});
+  Seen seen;
+  std::latch secondWait(1);
+  EventRuntime rt(
+      std::make_shared<FixedTokens>(), connector, [] { return std::string("inst"); },
+      [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); },
+      [&](int) {
+        secondWait.count_down();
+        return std::chrono::nanoseconds(1h);
+      });
+  ASSERT_TRUE(rt.Start());
+  ASSERT_TRUE(connector->WaitCalls(1));
+  EXPECT_TRUE(rt.Stop());
+  ASSERT_TRUE(rt.Start());
+  EXPECT_EQ(rt.RunID(), 2u);
+  ASSERT_TRUE(connector->WaitCalls(2));
+  secondWait.wait();     // run 2 connected, failed and now waits
+  connector->Release();  // run 1's reader delivers a late event and ends
+  ASSERT_TRUE(testing::WaitUntil([&] { return rt.LoopsAlive() == 1; }));
+  EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
+  EXPECT_TRUE(rt.Running());
+  EXPECT_TRUE(rt.Stop());
+}
+
+TEST_F(EventsTest, StartNeedsItsCollaboratorsAndAnInstallationID) {
+  EventRuntime missing(
+      nullptr, std::make_shared<EventClient>(ClientOptions()), [] { return std::string("i"); }, nullptr);
+  EXPECT_FALSE(missing.Start());
+
+  // No installation ID: the run ends without a connection and without the terminal handler.
+  auto terminal = std::make_shared<Terminal>();
+  auto connector = std::make_shared<ScriptedConnector>(std::vector<ScriptedConnector::Step>{});
+  {
+    EventRuntime rt(
+        std::make_shared<FixedTokens>(), connector, [] { return std::string("  "); }, nullptr);
+    rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
+    ASSERT_TRUE(rt.Start());
+    ASSERT_TRUE(testing::WaitUntil([&] { return !rt.Running(); }));
+  }
+  EXPECT_EQ(connector->Calls(), 0);
+  EXPECT_EQ(terminal->Calls(), 0);
+}
+
+}  // namespace
+}  // namespace quobex::account

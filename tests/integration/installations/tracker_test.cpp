@@ -1,0 +1,265 @@
+// The installation tracker against the services double, with an injected clock.
+#include "installations/tracker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+
+#include <mutex>
+#include <thread>
+
+#include "fakes/installation_routes.h"
+#include "fakes/services_double.h"
+#include "fakes/test_support.h"
+
+namespace quobex::installations {
+namespace {
+
+namespace bj = boost::json;
+using testing::kUpsertPath;
+
+class TrackerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  std::filesystem::path path = dir / "installation-preferences.json";
+  std::unique_ptr<testing::ServicesDouble> svc = testing::ServicesDouble::Start();
+
+  TrackerTest() { testing::InstallInstallationRoutes(*svc); }
+
+  TrackerOptions Options(std::string baseURL = {}) {
+    TrackerOptions o;
+    o.path = path;
+    o.baseURL = baseURL.empty() ? svc->BaseURL() + "//" : baseURL;
+    o.appVersion = " 1.0.2 ";
+    o.buildNumber = "1";
+    o.platform = "linux";
+    o.now = [this] {
+      std::lock_guard lock(mu_);
+      return now_;
+    };
+    o.getenv = [](const char* name) { return std::string(name) == "LANG" ? "en_US.UTF-8" : ""; };
+    o.timeZone = [] { return std::string("Europe/Berlin"); };
+    return o;
+  }
+  std::unique_ptr<Tracker> Make(std::string baseURL = {}) {
+    return std::make_unique<Tracker>(Options(std::move(baseURL)));
+  }
+  void Advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+  Time Now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  int Sent() const { return svc->Count("POST", kUpsertPath); }
+  bj::object Stored() { return bj::parse(testing::ReadAll(path)).as_object(); }
+
+ private:
+  std::mutex mu_;
+  Time now_ = Time::FromUnix(1'900'000'000, 250'000'000);
+};
+
+TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothing) {
+  auto t = Make();
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  ASSERT_EQ(Sent(), 1);
+
+  const auto stored = Stored();
+  const std::string id(stored.at("installId").as_string());
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');
+  EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
+  EXPECT_EQ(testing::ReadAll(path),
+            "{\n  \"installId\": \"" + id +
+                "\",\n  \"cloudflareLastAnonymousUpsertAt\": \"2030-03-17T17:46:40.25Z\"\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const auto req = svc->Journal().back();
+  EXPECT_EQ(req.body,
+            R"({"installId":")" + id +
+                R"(","platform":"linux","distribution":"direct_download","appVersion":"1.0.2",)"
+                R"("buildNumber":"1","osVersion":"linux","deviceModel":"Linux PC","locale":"en-US",)"
+                R"("timeZone":"Europe/Berlin"})");
+  EXPECT_EQ(req.target, kUpsertPath);
+  EXPECT_EQ(req.Header("Accept"), "application/json");
+  EXPECT_EQ(req.Header("Content-Type"), "application/json");
+  EXPECT_EQ(req.Header("User-Agent"), "Quobex/1.0");
+  EXPECT_FALSE(req.HasHeader("Authorization"));
+  ASSERT_EQ(t->InstallID(), id);
+
+  const std::string before = testing::ReadAll(path);
+  Advance(std::chrono::hours(3));
+  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 1);
+  EXPECT_EQ(testing::ReadAll(path), before);
+}
+
+TEST_F(TrackerTest, TheDailyThrottleEndsAtExactly24Hours) {
+  auto t = Make();
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  Advance(std::chrono::hours(23) + std::chrono::minutes(59));
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 1);
+  Advance(std::chrono::minutes(1));
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 2);
+  EXPECT_EQ(Stored().at("cloudflareLastAnonymousUpsertAt").as_string(), "2030-03-18T17:46:40.25Z");
+}
+
+TEST_F(TrackerTest, ASlotStampedInTheFutureAlsoSkips) {
+  testing::WriteAll(path, R"({"installId":"abc","cloudflareLastAnonymousUpsertAt":"2031-01-01T00:00:00Z"})");
+  const std::string before = testing::ReadAll(path);
+  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 0);
+  EXPECT_EQ(testing::ReadAll(path), before);
+}
+
+TEST_F(TrackerTest, SignInAlwaysSendsWithTheBearerAndStampsItsOwnSlot) {
+  auto t = Make();
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "  tok-1 "));
+    ASSERT_EQ(Sent(), i);
+    EXPECT_EQ(svc->Journal().back().Header("Authorization"), "Bearer tok-1");
+    Advance(std::chrono::seconds(10));
+  }
+  const auto stored = Stored();
+  EXPECT_EQ(stored.at("cloudflareLastAuthenticatedUpsertAt").as_string(), "2030-03-17T17:47:00.25Z");
+  EXPECT_FALSE(stored.contains("cloudflareLastAnonymousUpsertAt"));
+  // The anonymous slot is still free.
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 4);
+}
+
+TEST_F(TrackerTest, AFailedSendStillStampsItsSlot) {
+  testing::ReservedPort closed;
+  auto t = Make("http://127.0.0.1:" + std::to_string(closed.port()));
+  auto r = t->UpsertIfNeeded(Context::Background(), ReasonStartup, "");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("Post \"http://127.0.0.1:"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(Stored().contains("cloudflareLastAnonymousUpsertAt"));
+  Advance(std::chrono::hours(1));
+  EXPECT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+}
+
+TEST_F(TrackerTest, AHangingReplyEndsAtTheTimeOut) {
+  auto gate = std::make_shared<testing::Gate>();
+  svc->Script("POST", kUpsertPath, testing::UpsertHang(gate));
+  auto o = Options();
+  o.timeout = std::chrono::milliseconds(200);
+  Tracker t(o);
+  auto r = t.UpsertIfNeeded(Context::Background(), ReasonStartup, "");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(ErrorKind::Timeout)) << r.error().message;
+  gate->Release();
+}
+
+TEST_F(TrackerTest, ReplyTable) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string want;  // "" for success
+  };
+  const std::vector<Case> cases = {
+      {200, R"({"ok":true})", ""},
+      {201, R"({"OK":true,"extra":1})", ""},
+      {200, R"({"ok":false})", std::string(kInvalidResponse)},
+      {200, R"({"ok":"true"})", std::string(kInvalidResponse)},
+      {200, R"({})", std::string(kInvalidResponse)},
+      {200, R"([true])", std::string(kInvalidResponse)},
+      {200, "", std::string(kInvalidResponse)},
+      {200, "not json", std::string(kInvalidResponse)},
+      {204, "", std::string(kInvalidResponse)},
+      {500, R"({"ok":true})", "installation upsert returned HTTP 500"},
+      {404, "", "installation upsert returned HTTP 404"},
+  };
+  auto t = Make();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    svc->Script("POST", kUpsertPath, testing::UpsertReply(c.status, c.body));
+    auto r = t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok");
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.want);
+    }
+  }
+  EXPECT_EQ(Sent(), static_cast<int>(cases.size()));
+}
+
+TEST_F(TrackerTest, LegacyKeysSurviveEveryRewrite) {
+  testing::WriteAll(path, R"({"installId":"","lastAnonymousUpsertAt":"2020-01-02T03:04:05+01:00",)"
+                          R"("lastAuthenticatedUpsertAt":"2021-01-02T03:04:05.123456789Z","unknown":1})");
+  auto t = Make();
+  auto id = t->InstallID();
+  ASSERT_TRUE(id) << id.error().message;
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok"));
+  EXPECT_EQ(testing::ReadAll(path),
+            "{\n  \"installId\": \"" + *id +
+                "\",\n  \"lastAnonymousUpsertAt\": \"2020-01-02T03:04:05+01:00\","
+                "\n  \"lastAuthenticatedUpsertAt\": \"2021-01-02T03:04:05.123456789Z\","
+                "\n  \"cloudflareLastAnonymousUpsertAt\": \"2030-03-17T17:46:40.25Z\","
+                "\n  \"cloudflareLastAuthenticatedUpsertAt\": \"2030-03-17T17:46:40.25Z\"\n}");
+}
+
+TEST_F(TrackerTest, AStoredIDIsKeptAndASkippedReportWithANewIDStillSavesIt) {
+  testing::WriteAll(path,
+                    R"({"installId":" kept-id ","cloudflareLastAnonymousUpsertAt":"2030-03-17T17:00:00Z"})");
+  EXPECT_EQ(Make()->InstallID(), " kept-id ");
+
+  testing::WriteAll(path, R"({"cloudflareLastAnonymousUpsertAt":"2030-03-17T17:00:00Z"})");
+  auto t = Make();
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 0);
+  const std::string id(Stored().at("installId").as_string());
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(t->InstallID(), id);
+}
+
+TEST_F(TrackerTest, ACorruptFileFailsEveryCallAndIsLeftAsItIs) {
+  testing::WriteAll(path, R"({"installId":"abc",)");
+  auto t = Make();
+  auto id = t->InstallID();
+  ASSERT_FALSE(id);
+  EXPECT_FALSE(id.error().message.empty());
+  EXPECT_FALSE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok"));
+  EXPECT_EQ(testing::ReadAll(path), R"({"installId":"abc",)");
+  EXPECT_EQ(Sent(), 0);
+
+  testing::WriteAll(path, R"({"installId":5})");
+  EXPECT_FALSE(t->InstallID());
+  EXPECT_EQ(testing::ReadAll(path), R"({"installId":5})");
+}
+
+TEST_F(TrackerTest, AFolderWhereTheFileShouldBeFailsAndNothingIsSent) {
+  std::filesystem::create_directories(path / "inner");
+  auto t = Make();
+  EXPECT_FALSE(t->InstallID());
+  EXPECT_FALSE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_EQ(Sent(), 0);
+  EXPECT_TRUE(std::filesystem::is_directory(path / "inner"));
+}
+
+TEST_F(TrackerTest, TwoReportsStartedTogetherSendOnce) {
+  auto t = Make();
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&] { EXPECT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, "")); });
+  threads.clear();
+  EXPECT_EQ(Sent(), 1);
+  // No temporary file of the writer is left beside the file.
+  int entries = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1);
+}
+
+}  // namespace
+}  // namespace quobex::installations
