@@ -20,6 +20,7 @@
 #include "app/data_paths.h"
 #include "app/developer_ops.h"
 #include "app/device_ops.h"
+#include "app/local_data_erase.h"
 #include "app/schedule_ops.h"
 #include "app/server_status.h"
 #include "app/settings_copy.h"
@@ -67,6 +68,8 @@ struct AppOptions {
   std::function<Time()> clock;
   // The single-instance check: the process probe, the second-launch choice and its waits.
   SingleInstanceOptions singleInstance;
+  // The local data erase: the steps through the account and the relay, and its seams.
+  LocalDataEraseOptions erase;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -116,6 +119,17 @@ class App : public std::enable_shared_from_this<App> {
   // Binds every page operation into d; the bindings keep the App alive.
   void BindOperations(Dispatcher& d);
 
+  // The local data erase (local_data_erase_ops.cpp).
+  Result<bool> RequiresLocalDataErasePassword();
+  Result<> VerifyLocalDataErasePassword(const std::string& password);
+  Result<> EraseAllLocalDataAndQuit();
+  std::vector<localDataItem> localDataItems() const;
+  std::vector<std::filesystem::path> postExitCleanupPaths() const;
+  // While an erase runs every writer of a data file does nothing; writers outside the App (the
+  // command library's cache) ask this.
+  bool localDataEraseInProgress() const { return erasing_->load(); }
+  std::function<bool()> dataWritesSuspended() const;
+
  private:
   Result<> startHostServices();
   // The final stop: requests in progress get limit.
@@ -130,6 +144,12 @@ class App : public std::enable_shared_from_this<App> {
   std::string currentCloudHostID() const;
   std::string PairingID() const;
 
+  EraseLocations eraseLocations() const;
+  std::chrono::steady_clock::time_point eraseNow() const;
+
+  // Set while a local data erase runs (written under mu_); shared with the writers that outlive a
+  // call (scheduled runs), so first.
+  std::shared_ptr<std::atomic<bool>> erasing_ = std::make_shared<std::atomic<bool>>(false);
   AppOptions options_;
   ShellLink shell_;
   std::mutex mu_;  // the lifecycle lock
@@ -153,6 +173,10 @@ class App : public std::enable_shared_from_this<App> {
   bool started_ = false;           // under mu_
   bool allowQuit_ = false;         // under mu_
   bool handlingLaunches_ = false;  // under mu_
+  // When the account password was last verified for an erase; under mu_.
+  std::optional<std::chrono::steady_clock::time_point> localEraseAuthorizedAt_;
+  // Serialises user-requested account refreshes; the erase holds it while it deletes.
+  std::mutex accountRefreshMu_;
   // Set before the shell starts and given up after it has ended.
   std::unique_ptr<singleInstanceLock> instanceLock_;
   std::atomic<bool> shuttingDown_{false};
