@@ -43,7 +43,8 @@ bool existsNoFollow(const fs::path& p, std::error_code& ec) {
   return !ec && fs::exists(st);
 }
 
-Result<> deleteSecretFile(const fs::path& p) { return account::NewTokenStore(p)->Delete(); }
+// Deleting needs no key, so no protector is opened for it.
+Result<> deleteSecretFile(const fs::path& p) { return account::platformTokenStore(p, nullptr).Delete(); }
 
 std::string joinLines(const std::vector<std::string>& lines) {
   std::string out;

@@ -98,7 +98,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
     for (backend::Mode mode : backend::All()) {
       if (mode == backendMode_) continue;
       for (const char* name : {"account-token.dat", "cloud-host-token.dat", "cloud-data-key.dat"}) {
-        if (auto r = account::NewTokenStore(settings_.paths().File(name))->Delete(); !r) {
+        if (auto r = account::platformTokenStore(settings_.paths().File(name), nullptr).Delete(); !r) {
           failures.push_back("saved " + std::string(mode) + " credential: " + r.error().message);
         }
       }

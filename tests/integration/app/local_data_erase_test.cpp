@@ -367,3 +367,133 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
 
 }  // namespace
 }  // namespace quobex::app::testing_support
+
+namespace quobex::app::testing_support {
+namespace {
+
+// Points the base folders at a test home for the test's lifetime; children inherit them.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& root) {
+    for (const auto& [name, sub] :
+         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CACHE_HOME", "cache"}}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name, (root / sub).c_str(), 1);
+    }
+  }
+  ~ScopedHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The real clean-up process (this program, started with the clean-up switch) waits for a process
+// to end, then removes the allowed folders and finishes the pending erase.
+TEST(PostExitCleanupProcess, RemovesTheFoldersOnceTheWatchedProcessHasEnded) {
+  testing::TempDir root;
+  ScopedHome home(root.path());
+  const EraseLocations w = EraseLocations::current();
+  ASSERT_EQ(w.webView.data, root / "data/quobex-host/webkit");
+  const fs::path marker = root / "config/.quobexhost-erase-pending";
+  Put(w.webView.data / "localstorage/page.db", "stored");
+  Put(w.webView.cache / "blob", "cached");
+  Put(w.perUserDataDir() / "config.json", "{}");
+  Put(root / "outside/keep.txt", "keep");
+  ASSERT_TRUE(markLocalDataErasePending(w, w.perUserDataDir()));
+
+  // The watched process runs until the test closes its pipe.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t watched = fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    close(hold[1]);
+    char c;
+    (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+
+  // Returns once the clean-up process has started this program again.
+  ASSERT_TRUE(schedulePostExitCleanup({w.webView.data, w.webView.cache, w.perUserDataDir(), root / "outside"},
+                                      {.pid = watched}));
+  EXPECT_TRUE(fs::exists(w.webView.data)) << "removed while the watched process still ran";
+  EXPECT_TRUE(fs::exists(marker));
+
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(watched, &status, 0), watched);
+  // Removing the marker is the clean-up process's last step.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(marker); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(fs::exists(w.webView.data));
+  EXPECT_FALSE(fs::exists(w.webView.cache));
+  EXPECT_FALSE(fs::exists(w.perUserDataDir()));
+  EXPECT_TRUE(fs::exists(root / "outside/keep.txt")) << "a path outside the allowed folders was removed";
+}
+
+TEST(PostExitCleanupProcess, AnExecutableThatCannotStartIsAnError) {
+  testing::TempDir root;
+  fs::create_directories(root / "not-a-program");
+  auto r = schedulePostExitCleanup({root / "x"}, {.executable = root / "not-a-program", .pid = 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("exec ")) << r.error().message;
+  // Nothing to remove: nothing is started.
+  EXPECT_TRUE(schedulePostExitCleanup({"", ".", "/"}, {.executable = root / "not-a-program", .pid = 1}));
+}
+
+// The password check against the account service double, through a real account manager with a
+// saved session.
+class EraseWithAccount : public account::AccountFixture {
+ protected:
+  void SetUp() override {
+    StoreServiceSession(std::chrono::seconds(600));
+    manager_ = std::shared_ptr<account::Manager>(MakeManager());
+    manager_->LoadExistingSession(Context::Background());
+    ASSERT_TRUE(manager_->Snapshot().isSignedIn);
+    AppOptions o = testing::LoopbackAppOptions(dir.path());
+    testing::WriteAll(dir / "config.json",
+                      R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_.port()) + "}");
+    o.erase.where = EraseLocations{.userConfigDir = home_ / "config", .webView = {}};
+    o.erase.steps.account = accountEraseSteps(manager_);
+    o.erase.scheduleCleanup = [](const std::vector<fs::path>&) { return Result<>(); };
+    app_ = App::NewApp(std::move(o));
+    app_->start();
+  }
+  void TearDown() override { app_->shutdown(); }
+
+  testing::TempDir home_;
+  testing::ReservedPort port_;
+  std::shared_ptr<account::Manager> manager_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(EraseWithAccount, ThePasswordIsCheckedByTheServiceAndTheSessionIsDeleted) {
+  auto needs = app_->RequiresLocalDataErasePassword();
+  ASSERT_TRUE(needs) << needs.error().message;
+  EXPECT_TRUE(*needs);
+  auto wrong = app_->VerifyLocalDataErasePassword("battery staple");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(app_->EraseAllLocalDataAndQuit().error().message,
+            "verify your account password again before erasing local data");
+  ASSERT_TRUE(app_->VerifyLocalDataErasePassword("correct horse"));
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(fs::exists(credentialsPath));
+  EXPECT_FALSE(manager_->Snapshot().isSignedIn);
+  auto stored = manager_->HasStoredSession();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+}
+
+}  // namespace
+}  // namespace quobex::app::testing_support
