@@ -296,13 +296,23 @@ Result<> schedulePostExitCleanup(const std::vector<fs::path>& paths, const Clean
       dup2(devnull, 1);
       dup2(devnull, 2);
     }
-    // Nothing of this process (the listening socket above all) reaches the clean-up process.
-    for (int fd = 3; fd < 1024; ++fd) {
-      if (fd != report[1]) close(fd);
+    // Nothing of this process (the listening socket, phones' connections) reaches the clean-up
+    // process but the report pipe, moved to descriptor 3.
+    int reportFd = report[1];
+    if (reportFd != 3) {
+      reportFd = dup2(report[1], 3) == 3 ? 3 : report[1];
+      if (reportFd == 3) fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    if (reportFd == 3) {
+      close_range(4, ~0U, 0);
+    } else {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != reportFd) close(fd);
+      }
     }
     execv(argv[0], argv.data());
     const int err = errno;
-    (void)!write(report[1], &err, sizeof err);
+    (void)!write(reportFd, &err, sizeof err);
     _exit(127);
   }
   close(report[1]);

@@ -142,6 +142,15 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
          EXPECT_EQ(shell_.OpenedURLs().back(),
                    "mailto:help@quobex.test?body=hi+there&subject=Quobex+Support");
        }},
+      {"RequiresLocalDataErasePassword", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_bool()); }},
+      {"VerifyLocalDataErasePassword", R"(["secret"])", fails("account service is unavailable")},
+      // Last: it erases the data folder.
+      {"EraseAllLocalDataAndQuit", "[]",
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "trusted-devices.json"));
+       }},
   };
 
   std::set<std::string> called;
