@@ -9,8 +9,10 @@
 
 #include "app/app.h"
 #include "app/bridge.h"
+#include "app/local_data_erase.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/stdio.h"
 #include "http/server.h"
 #include "platform/linux/advertiser.h"
 #include "platform/linux/network_interfaces.h"
@@ -87,8 +89,13 @@ std::string SmokeReportScript() {
 int main(int argc, char** argv) {
   using namespace quobex;
 
-  // The post-exit clean-up mode and a pending local data erase are handled here once that
-  // feature exists.
+  // Before anything of the application: the clean-up process after a local data erase ends here,
+  // and an erase cut short is finished (a start that cannot finish it ends).
+  if (app::runPostExitCleanupMode(std::vector<std::string>(argv, argv + argc))) return 0;
+  if (auto pending = app::resumePendingLocalDataErase(); pending.attempted && !pending.result) {
+    StderrLine("Quobex could not finish pending local data erasure: " + pending.result.error().message);
+    return 0;
+  }
   // Each phone's connection is a descriptor; the usual soft limit of 1,024 is far below the hard one.
   (void)http::raiseDescriptorLimit();
 

@@ -91,6 +91,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule,
              "Could not save recalculated schedule dates", {{"error", r.error().message}});
   }
+  writesSuspended_ = options.runner.writesSuspended;
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
   runner_ = schedules::NewRunner(store_, config_->commands,

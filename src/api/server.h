@@ -198,6 +198,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const ApprovalCallback approvalCallback_;
   std::shared_ptr<config::CachedLoader> settings_;
   std::unique_ptr<config::RunRecordQueue> records_;
+  // The runner's: while it holds, command runs are not recorded either.
+  std::function<bool()> writesSuspended_;
 
   // "/commands" as encoded for one settings version; the version is kept so its address stays its own.
   struct EncodedList {

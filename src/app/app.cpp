@@ -15,9 +15,10 @@ namespace quobex::app {
 
 namespace {
 
-schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api) {
+schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api, std::function<bool()> suspended) {
   schedules::RunnerOptions o = api.runner;
   if (!o.notifier) o.notifier = api.notifier;
+  o.writesSuspended = std::move(suspended);
   return o;
 }
 
@@ -58,7 +59,8 @@ App::App(Token, backend::Mode mode, AppOptions options)
       commandExecutor_(options_.executor ? options_.executor : runner::SharedDefaultExecutor()),
       logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
       commandOps_(settings_, commandExecutor_, *logger_, [this] { return GetDashboard(); }),
-      scheduleOps_(settings_, commandExecutor_, *logger_, oneOffRunnerOptions(options_.api),
+      scheduleOps_(settings_, commandExecutor_, *logger_,
+                   oneOffRunnerOptions(options_.api, dataWritesSuspended()),
                    [this] { return GetDashboard(); }),
       deviceOps_(
           trustedDevices_, [this](const models::TrustedDevice& d) { requestDeviceApproval(d); },
@@ -70,9 +72,12 @@ App::App(Token, backend::Mode mode, AppOptions options)
       library_(
           {.cachePath = settings_.paths().File(std::string(kCommandLibraryCacheName)),
            .source = options_.installedApps ? options_.installedApps : std::make_shared<DesktopEntrySource>(),
-           .scanLimit = options_.installedAppScanLimit}) {
+           .scanLimit = options_.installedAppScanLimit,
+           .writesSuspended = dataWritesSuspended()}) {
   prompts_ = options_.prompts ? options_.prompts : prompts::DefaultPromptBackend();
   if (!options_.api.logger) options_.api.logger = logger_;
+  options_.api.runner.writesSuspended = dataWritesSuspended();
+  settings_.suspendWritesWhile(dataWritesSuspended());
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
 }
 
@@ -467,6 +472,8 @@ void App::retireHostServices() {
 Result<DashboardData> App::RestartHostServices() {
   std::lock_guard lock(mu_);
   if (shuttingDown_) return Fail("Quobex is quitting");
+  // The services stay stopped while an erase removes their files.
+  if (erasing_->load()) return Fail(std::string(kWritesSuspendedError));
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   retireHostServices();
   if (auto r = startHostServices(); !r) return std::unexpected(r.error());
@@ -511,6 +518,9 @@ void App::BindOperations(Dispatcher& d) {
   d.Bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(
                                 [this, self]() -> Result<LocalServerStatus> { return GetServerStatus(); }));
   bindOp(d, "RestartHostServices", this, self, &App::RestartHostServices);
+  bindOp(d, "RequiresLocalDataErasePassword", this, self, &App::RequiresLocalDataErasePassword);
+  bindOp(d, "VerifyLocalDataErasePassword", this, self, &App::VerifyLocalDataErasePassword);
+  bindOp(d, "EraseAllLocalDataAndQuit", this, self, &App::EraseAllLocalDataAndQuit);
   commandOps_.bind(d, self);
   scheduleOps_.bind(d, self);
   deviceOps_.bind(d, self);

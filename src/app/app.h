@@ -23,6 +23,7 @@
 #include "app/developer_ops.h"
 #include "app/device_ops.h"
 #include "app/prompts/prompt_backend.h"
+#include "app/local_data_erase.h"
 #include "app/schedule_ops.h"
 #include "app/server_status.h"
 #include "app/settings_copy.h"
@@ -80,6 +81,8 @@ struct AppOptions {
   // The installed applications the command library offers; the XDG desktop entries when unset.
   std::shared_ptr<InstalledAppSource> installedApps;
   std::chrono::nanoseconds installedAppScanLimit = kInstalledAppScanLimit;
+  // The local data erase: the steps through the account and the relay, and its seams.
+  LocalDataEraseOptions erase;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -156,6 +159,17 @@ class App : public std::enable_shared_from_this<App> {
   // Binds every page operation into d; the bindings keep the App alive.
   void BindOperations(Dispatcher& d);
 
+  // The local data erase (local_data_erase_ops.cpp).
+  Result<bool> RequiresLocalDataErasePassword();
+  Result<> VerifyLocalDataErasePassword(const std::string& password);
+  Result<> EraseAllLocalDataAndQuit();
+  std::vector<localDataItem> localDataItems() const;
+  std::vector<std::filesystem::path> postExitCleanupPaths() const;
+  // While an erase runs every writer of a data file does nothing; writers outside the App (the
+  // command library's cache) ask this.
+  bool localDataEraseInProgress() const { return erasing_->load(); }
+  std::function<bool()> dataWritesSuspended() const;
+
  private:
   Result<> startHostServices();
   // The final stop: requests in progress get limit.
@@ -171,6 +185,12 @@ class App : public std::enable_shared_from_this<App> {
   void handleTrayAction(TrayAction action);
   std::string PairingID() const;
 
+  EraseLocations eraseLocations() const;
+  std::chrono::steady_clock::time_point eraseNow() const;
+
+  // Set while a local data erase runs (written under mu_); shared with the writers that outlive a
+  // call (scheduled runs), so first.
+  std::shared_ptr<std::atomic<bool>> erasing_ = std::make_shared<std::atomic<bool>>(false);
   AppOptions options_;
   ShellLink shell_;
   std::mutex mu_;  // the lifecycle lock
@@ -195,6 +215,10 @@ class App : public std::enable_shared_from_this<App> {
   bool allowQuit_ = false;         // under mu_: the next close request closes the window
   bool shutdownRan_ = false;       // under mu_
   bool handlingLaunches_ = false;  // under mu_
+  // When the account password was last verified for an erase; under mu_.
+  std::optional<std::chrono::steady_clock::time_point> localEraseAuthorizedAt_;
+  // Serialises user-requested account refreshes; the erase holds it while it deletes.
+  std::mutex accountRefreshMu_;
   // Set before the shell starts and given up after it has ended.
   std::unique_ptr<singleInstanceLock> instanceLock_;
   // Set under mu_ by shutdown and the tray's "Quit"; read without it.

@@ -104,7 +104,8 @@ void CommandLibrary::runScan() {
       installed_ = *found;
     }
     // The list in memory is what matters; the cache only speeds up the next start.
-    (void)saveCommandLibraryCache(options_.cachePath, *found);
+    if (!options_.writesSuspended || !options_.writesSuspended())
+      (void)saveCommandLibraryCache(options_.cachePath, *found);
   }
   std::lock_guard lock(scanMu_);
   scanRunning_ = false;

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -77,6 +78,8 @@ struct CommandLibraryOptions {
   std::chrono::nanoseconds scanLimit = kInstalledAppScanLimit;
   // The built-in table; the platform's (PlatformCommandLibraryItems) when empty.
   std::vector<CommandLibraryItem> builtIns;
+  // True while no data file may be written (a local data erase runs): the cache is left alone.
+  std::function<bool()> writesSuspended;
 };
 
 class CommandLibrary {

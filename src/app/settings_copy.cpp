@@ -21,18 +21,22 @@ Result<> SettingsCopy::loadConfig() {
     std::lock_guard lock(mu_);
     cfg_ = std::make_shared<const config::Config>(config::Default());
   }
+  // An erase has just removed the file; it must not come back.
+  if (writesSuspended()) return {};
   return saveConfig();
 }
 
 Result<> SettingsCopy::saveConfig() {
   auto cfg = current();
   if (!cfg) return Fail("config is not loaded");
+  if (writesSuspended()) return Fail(std::string(kWritesSuspendedError));
   if (auto r = files::MakeDirs(paths_.Dir(), 0755); !r) return r;
   config::Config copy = *cfg;
   return config::Save(paths_.configPath, copy);
 }
 
 Result<config::Config> SettingsCopy::update(const config::ChangeFn& change) {
+  if (writesSuspended()) return Fail(std::string(kWritesSuspendedError));
   auto saved = config::Update(paths_.configPath, change);
   if (!saved) return saved;
   std::lock_guard lock(mu_);

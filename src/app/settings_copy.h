@@ -3,6 +3,7 @@
 // saved record becomes the copy.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -12,11 +13,16 @@
 
 namespace quobex::app {
 
+inline constexpr std::string_view kWritesSuspendedError = "local data erasure is in progress";
+
 class SettingsCopy {
  public:
   explicit SettingsCopy(DataPaths paths) : paths_(std::move(paths)) {}
 
   const DataPaths& paths() const { return paths_; }
+  // While suspended() holds (a local data erase), nothing is written: a missing file loads as the
+  // defaults without saving them, and changes fail. Set before first use.
+  void suspendWritesWhile(std::function<bool()> suspended) { suspended_ = std::move(suspended); }
 
   // Reads the file into the copy; a missing file gives the defaults, saved at once. On any other
   // error the previous copy stays.
@@ -29,7 +35,10 @@ class SettingsCopy {
   Result<config::Config> update(const config::ChangeFn& change);
 
  private:
+  bool writesSuspended() const { return suspended_ && suspended_(); }
+
   const DataPaths paths_;
+  std::function<bool()> suspended_;
   mutable std::mutex mu_;
   std::shared_ptr<const config::Config> cfg_;
 };

@@ -36,6 +36,7 @@ struct Runner::Core {
   std::shared_ptr<Store> store;
   Clock clock;
   std::shared_ptr<notify::Notifier> notifier;
+  std::function<bool()> writesSuspended;
 
   // The hand-over from the owner: replaced together, read by every run at its start and for its
   // record.
@@ -158,6 +159,11 @@ struct Runner::Core {
     (*cb)(c);
   }
 
+  std::optional<ScheduledTask> record(std::string_view id, const runner::RunOutcome& result) {
+    if (writesSuspended && writesSuspended()) return std::nullopt;
+    return store->UpdateAfterRunResult(id, result, *CurrentCommands());
+  }
+
   // One run. premarkedKey is set when the tick has already marked the run.
   RunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
                  const std::optional<std::string>& premarkedKey) {
@@ -199,7 +205,7 @@ struct Runner::Core {
       out.result.Success = false;
       out.result.Output = "Command not found";
       out.result.FailureKind = runner::kFailureUnknown;
-      out.task = store->UpdateAfterRunResult(task.id, out.result, *CurrentCommands());
+      out.task = record(task.id, out.result);
       if (task.notifyOnRun) ShowNotice(task, out.result);
       NotifyCompleted(task, std::nullopt, out.result, out.task, runSource);
       return out;
@@ -212,7 +218,7 @@ struct Runner::Core {
             {{"id", task.id}, {"name", task.name}, {"command", command->name}});
 
     out.result = exec->ExecuteCommandContext(ctx, *command, task.parameters, timeoutSeconds);
-    out.task = store->UpdateAfterRunResult(task.id, out.result, *CurrentCommands());
+    out.task = record(task.id, out.result);
 
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
@@ -240,6 +246,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
   core_->store = store_;
   core_->clock = std::move(options.clock);
   core_->notifier = std::move(options.notifier);
+  core_->writesSuspended = std::move(options.writesSuspended);
   core_->commands = std::make_shared<const std::vector<Command>>(std::move(commands));
   core_->timeout = EffectiveTimeout(timeoutSeconds);
   core_->executor = runner::SharedDefaultExecutor();

@@ -69,6 +69,8 @@ struct RunnerOptions {
   Clock clock;  // the time now, for finding due tasks; Time::Now when empty
   // Where the task notices go; the process's default notifier (read at each notice) when null.
   std::shared_ptr<notify::Notifier> notifier;
+  // While it holds (a local data erase), a run that ends records nothing.
+  std::function<bool()> writesSuspended;
 };
 
 class Runner {
@@ -122,8 +124,8 @@ class Runner {
   std::shared_ptr<Store> store_;
   std::shared_ptr<Core> core_;
   std::chrono::nanoseconds tick_;
-  Context stop_;  // ends the tick
-  Context runs_;  // the context of scheduled runs, cancelled by Finish at its limit
+  Context stop_;       // ends the tick
+  Context runs_;       // the context of scheduled runs, cancelled by Finish at its limit
   std::mutex tickMu_;  // guards started_ and ticker_
   bool started_ = false;
   std::jthread ticker_;

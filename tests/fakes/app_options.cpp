@@ -13,6 +13,12 @@ app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir,
   o.startAdvertiser = advertisers ? advertisers->Fn() : RecordingAdvertisers().Fn();
   o.api.notifier = std::make_shared<RecordingNotifier>();
   o.shutdownLimit = std::chrono::seconds(2);
+  // A local data erase stays inside the test's folder and starts no clean-up process.
+  const std::filesystem::path home = dir / ".erase-home";
+  o.erase.where =
+      app::EraseLocations{.userConfigDir = home / "config",
+                          .webView = {.data = home / "webkit-data", .cache = home / "webkit-cache"}};
+  o.erase.scheduleCleanup = [](const std::vector<std::filesystem::path>&) { return Result<>(); };
   return o;
 }
 

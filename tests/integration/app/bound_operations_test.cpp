@@ -149,6 +149,15 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"OpenImportData", "[]", [&](const Answer& a) { EXPECT_EQ(ok(a), ""); }},
       {"ImportSelectedData", R"(["[{\"id\":\"imp\",\"name\":\"Imp\",\"command\":\"echo i\"}]",["IMP"],[]])",
        [&](const Answer& a) { EXPECT_EQ(ok(a).at("commands").as_array().size(), 2u); }},
+      {"RequiresLocalDataErasePassword", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_bool()); }},
+      {"VerifyLocalDataErasePassword", R"(["secret"])", fails("account service is unavailable")},
+      // Last: it erases the data folder.
+      {"EraseAllLocalDataAndQuit", "[]",
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "trusted-devices.json"));
+       }},
   };
 
   std::set<std::string> called;

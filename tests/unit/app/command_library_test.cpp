@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -284,6 +285,24 @@ TEST_F(LibraryScan, ACacheThatCannotBeWrittenLeavesNoTemporaryFileAndTheListInMe
   EXPECT_EQ(lib->GetCommandLibrary()->size(), 3u);
   EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});
   EXPECT_TRUE(fs::is_directory(cache));
+}
+
+TEST_F(LibraryScan, WhileWritesAreSuspendedTheScanUpdatesTheListButWritesNoCache) {
+  std::atomic<bool> suspended = true;
+  CommandLibrary lib({.cachePath = cache, .source = source, .builtIns = kBuiltIns, .writesSuspended = [&] {
+                        return suspended.load();
+                      }});
+  source->SetAnswer(std::vector{App("Fresh", "fresh.desktop")});
+  source->Open();
+  ASSERT_TRUE(lib.RefreshCommandLibrary());
+  ASSERT_TRUE(lib.waitForFinishedScans(1, 10000ms));
+  EXPECT_EQ(lib.GetCommandLibrary()->size(), 3u);
+  EXPECT_TRUE(FilesInDir().empty());
+
+  suspended = false;
+  ASSERT_TRUE(lib.RefreshCommandLibrary());
+  ASSERT_TRUE(lib.waitForFinishedScans(2, 10000ms));
+  EXPECT_EQ(ReadAll(cache), EncodeLibraryCache({App("Fresh", "fresh.desktop")}));
 }
 
 TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuiltIns) {

@@ -1,0 +1,375 @@
+#include "app/local_data_erase.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "account/manager.h"
+#include "account/token_store.h"
+#include "backend/mode.h"
+#include "base/files.h"
+#include "base/text.h"
+
+namespace quobex::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kMarkerFirstLine[] = "pending\n";
+
+// The three credential files that the other backend mode keeps under their plain names.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPlainCredentialFiles{{
+    {"account-token.dat", "saved account session"},
+    {"cloud-host-token.dat", "Cloud host credential"},
+    {"cloud-data-key.dat", "Cloud encryption key"},
+}};
+
+bool existsNoFollow(const fs::path& p, std::error_code& ec) {
+  ec.clear();
+  fs::file_status st = fs::symlink_status(p, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) {
+    ec.clear();
+    return false;
+  }
+  return !ec && fs::exists(st);
+}
+
+// Deleting needs no key, so no protector is opened for it.
+Result<> deleteSecretFile(const fs::path& p) { return account::platformTokenStore(p, nullptr).Delete(); }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) {
+    if (!out.empty()) out += '\n';
+    out += l;
+  }
+  return out;
+}
+
+// Keeps trying while op fails, every `every`, for at most `limit` from the first try.
+template <class Op>
+void retryWhileFailing(Op op, std::chrono::milliseconds every, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!op()) {
+    if (std::chrono::steady_clock::now() + every > deadline) return;
+    std::this_thread::sleep_for(every);
+  }
+}
+
+}  // namespace
+
+std::vector<localDataItem> localDataItems(const DataPaths& paths) {
+  const fs::path d = paths.Dir();
+  auto ns = [](std::string_view name) { return backend::NamespacedPath(backend::kCloudflare, name); };
+  return {
+      {"commands, sensors, settings and API keys", paths.configPath},
+      {"scheduled tasks and run history", paths.schedulesPath},
+      {"trusted devices", d / "trusted-devices.json"},
+      {"account credential file", d / "account-token.dat"},
+      {"cloud host credential file", d / "cloud-host-token.dat"},
+      {"cloud encryption key file", d / "cloud-data-key.dat"},
+      {"account preferences", d / "account-preferences.json"},
+      {"installation identifier", d / "installation-preferences.json"},
+      {"window and tray preferences", d / "tray-close-notice.json"},
+      {"installed application library cache", d / "command-library-apps.json"},
+      {"cached account name and avatar", d / "Profile"},
+      {"Cloudflare account credential file", d / ns("account-token.dat")},
+      {"Cloudflare host credential file", d / ns("cloud-host-token.dat")},
+      {"Cloudflare encryption key file", d / ns("cloud-data-key.dat")},
+      {"Cloudflare account preferences", d / ns("account-preferences.json")},
+      {"Cloudflare cached account name and avatar", d / ns("Profile")},
+  };
+}
+
+EraseLocations EraseLocations::current() {
+  return {.userConfigDir = app::userConfigDir(), .webView = webViewDataFolders()};
+}
+
+fs::path EraseLocations::perUserDataDir() const {
+  if (text::TrimSpace(userConfigDir.string()).empty()) return {};
+  return userConfigDir / std::string(kPerUserDataFolderName);
+}
+
+fs::path cleanPath(const fs::path& p) {
+  std::string s(text::TrimSpace(p.string()));
+  if (s.empty()) return {};
+  fs::path out = fs::path(s).lexically_normal();
+  std::string t = out.string();
+  while (t.size() > 1 && t.back() == '/') t.pop_back();
+  return t;
+}
+
+std::vector<fs::path> uniqueSafeCleanupPaths(const std::vector<fs::path>& paths) {
+  std::vector<fs::path> out;
+  for (const auto& p : paths) {
+    fs::path c = cleanPath(p);
+    if (c.empty() || c == "." || c == "/") continue;
+    if (std::find(out.begin(), out.end(), c) != out.end()) continue;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool isDedicatedLocalDataDirectory(const fs::path& dir, const EraseLocations& where) {
+  const fs::path perUser = where.perUserDataDir();
+  if (perUser.empty()) return false;
+  return cleanPath(dir) == cleanPath(perUser);
+}
+
+bool isAllowedPostExitCleanupPath(const fs::path& p, const EraseLocations& where) {
+  if (isDedicatedLocalDataDirectory(p, where)) return true;
+  const fs::path c = cleanPath(p);
+  if (c.empty()) return false;
+  for (const auto& allowed : uniqueSafeCleanupPaths(platformLocalCachePaths(where))) {
+    if (c == allowed) return true;
+  }
+  return false;
+}
+
+bool isAllowedRecoveryCleanupPath(const fs::path& p, const fs::path& perUserDir,
+                                  const EraseLocations& where) {
+  const fs::path c = cleanPath(p);
+  if (!c.empty() && c != "/" && c == cleanPath(perUserDir)) return true;
+  return isAllowedPostExitCleanupPath(p, where);
+}
+
+std::vector<fs::path> platformLocalCachePaths(const EraseLocations& where) {
+  std::vector<fs::path> out;
+  if (!where.webView.data.empty()) out.push_back(where.webView.data);
+  if (!where.webView.cache.empty()) out.push_back(where.webView.cache);
+  return out;
+}
+
+std::vector<fs::path> postExitCleanupPaths(const fs::path& dataDir, const EraseLocations& where) {
+  std::vector<fs::path> out = platformLocalCachePaths(where);
+  if (isDedicatedLocalDataDirectory(dataDir, where)) out.push_back(dataDir);
+  return out;
+}
+
+Result<> removeLocalDataItem(const fs::path& p) {
+  const fs::path c = cleanPath(p);
+  if (c.empty() || c == "." || c == "/") return Fail(std::string(kUnsafePathError));
+  std::error_code ec;
+  fs::remove_all(c, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail("remove " + c.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Result<fs::path> pendingLocalDataEraseMarkerPath(const EraseLocations& where) {
+  if (text::TrimSpace(where.userConfigDir.string()).empty())
+    return Fail("user config directory is unavailable");
+  return where.userConfigDir / std::string(kEraseMarkerName);
+}
+
+Result<> markLocalDataErasePending(const EraseLocations& where, const fs::path& dataDir) {
+  auto marker = pendingLocalDataEraseMarkerPath(where);
+  if (!marker) return std::unexpected(marker.error());
+  std::error_code ec;
+  if (existsNoFollow(*marker, ec)) return {};
+  if (ec) return Fail("stat " + marker->string() + ": " + ec.message());
+  std::string content = kMarkerFirstLine;
+  if (!isDedicatedLocalDataDirectory(dataDir, where)) {
+    std::error_code aec;
+    fs::path abs = fs::absolute(cleanPath(dataDir), aec);
+    content += (aec ? cleanPath(dataDir) : cleanPath(abs)).string() + "\n";
+  }
+  return files::WriteAtomic(*marker, content,
+                            {.mode = 0600,
+                             .createDir = true,
+                             .dirMode = 0700,
+                             .tempPrefix = std::string(kEraseMarkerName) + "-",
+                             .tempSuffix = ""});
+}
+
+fs::path recordedDataDir(std::string_view markerText) {
+  const auto first = markerText.find('\n');
+  if (first == std::string_view::npos) return {};
+  std::string_view rest = markerText.substr(first + 1);
+  rest = rest.substr(0, rest.find('\n'));
+  return cleanPath(fs::path(std::string(text::TrimSpace(rest))));
+}
+
+Result<> completePendingLocalDataErase(const fs::path& markerPath, const fs::path& perUserDir,
+                                       const std::vector<fs::path>& cleanupPaths, const fs::path& recorded,
+                                       const EraseLocations& where, const ItemRemover& remove) {
+  std::vector<std::string> failures;
+  for (const auto& [name, label] : kPlainCredentialFiles) {
+    if (auto r = deleteSecretFile(perUserDir / std::string(name)); !r) {
+      failures.push_back(std::string(label) + ": " + r.error().message);
+    }
+  }
+  for (const auto& p : uniqueSafeCleanupPaths(cleanupPaths)) {
+    if (!isAllowedRecoveryCleanupPath(p, perUserDir, where)) {
+      failures.push_back("unsafe recovery cleanup path: " + p.string());
+      continue;
+    }
+    if (auto r = remove(p); !r) failures.push_back(p.string() + ": " + r.error().message);
+  }
+  // The items an erase could not remove from a data folder elsewhere; that folder itself is the
+  // user's (beside the program or the working folder) and stays.
+  if (!recorded.empty() && recorded != cleanPath(perUserDir)) {
+    if (!recorded.is_absolute() || recorded == "/") {
+      failures.push_back("unsafe recovery cleanup path: " + recorded.string());
+    } else {
+      for (const auto& item : localDataItems(dataPathsIn(recorded))) {
+        if (auto r = remove(item.path); !r) failures.push_back(item.label + ": " + r.error().message);
+      }
+    }
+  }
+  if (!failures.empty()) return Fail(joinLines(failures));
+  std::error_code ec;
+  if (!fs::remove(markerPath, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+    return Fail("remove " + markerPath.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+PendingEraseOutcome resumePendingLocalDataErase(const EraseLocations& where, const ItemRemover& remove) {
+  auto marker = pendingLocalDataEraseMarkerPath(where);
+  if (!marker) return {false, std::unexpected(marker.error())};
+  std::error_code ec;
+  if (!existsNoFollow(*marker, ec)) {
+    if (ec) return {true, Fail("stat " + marker->string() + ": " + ec.message())};
+    return {false, {}};
+  }
+  const fs::path perUser = where.perUserDataDir();
+  // A marker that cannot be read still finishes the per-user folder.
+  auto text = files::ReadFile(*marker);
+  const fs::path recorded = text ? recordedDataDir(*text) : fs::path();
+  std::vector<fs::path> paths = platformLocalCachePaths(where);
+  paths.push_back(perUser);
+  return {true, completePendingLocalDataErase(*marker, perUser, paths, recorded, where,
+                                              remove ? remove : ItemRemover(removeLocalDataItem))};
+}
+
+std::vector<std::string> postExitCleanupArguments(int pid, const std::vector<fs::path>& paths) {
+  std::vector<std::string> out{std::string(kPostExitCleanupSwitch), std::to_string(pid)};
+  for (const auto& p : paths) out.push_back(p.string());
+  return out;
+}
+
+Result<> schedulePostExitCleanup(const std::vector<fs::path>& paths, const CleanupLaunch& launch) {
+  const std::vector<fs::path> safe = uniqueSafeCleanupPaths(paths);
+  if (safe.empty()) return {};
+  fs::path exe = launch.executable;
+  if (exe.empty()) {
+    std::error_code ec;
+    exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return Fail("readlink /proc/self/exe: " + ec.message());
+  }
+  std::vector<std::string> args = postExitCleanupArguments(launch.pid > 0 ? launch.pid : getpid(), safe);
+  args.insert(args.begin(), exe.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  // Reports an exec failure of the grandchild back through a close-on-exec pipe.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  // Two forks, so that the clean-up process is nobody's child here: it outlives this process and
+  // never stays behind as a zombie of it.
+  const pid_t middle = fork();
+  if (middle < 0) {
+    const int err = errno;
+    close(report[0]);
+    close(report[1]);
+    return Fail(std::string("fork: ") + std::strerror(err));
+  }
+  if (middle == 0) {
+    setsid();
+    const pid_t child = fork();
+    if (child != 0) _exit(child < 0 ? 1 : 0);
+    const int devnull = open("/dev/null", O_RDWR);
+    if (devnull >= 0) {
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+    }
+    // Nothing of this process (the listening socket, phones' connections) reaches the clean-up
+    // process but the report pipe, moved to descriptor 3.
+    int reportFd = report[1];
+    if (reportFd != 3) {
+      reportFd = dup2(report[1], 3) == 3 ? 3 : report[1];
+      if (reportFd == 3) fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    if (reportFd == 3) {
+      close_range(4, ~0U, 0);
+    } else {
+      for (int fd = 3; fd < 1024; ++fd) {
+        if (fd != reportFd) close(fd);
+      }
+    }
+    execv(argv[0], argv.data());
+    const int err = errno;
+    (void)!write(reportFd, &err, sizeof err);
+    _exit(127);
+  }
+  close(report[1]);
+  int status = 0;
+  while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  close(report[0]);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return Fail("fork: the clean-up process could not start");
+  if (n == static_cast<ssize_t>(sizeof err)) return Fail("exec " + exe.string() + ": " + std::strerror(err));
+  return {};
+}
+
+bool runPostExitCleanupMode(const std::vector<std::string>& args, const PostExitCleanupOptions& options) {
+  if (args.size() < 3 || args[1] != kPostExitCleanupSwitch) return false;
+  int pid = 0;
+  const std::string& text = args[2];
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
+  if (ec != std::errc() || end != text.data() + text.size() || pid <= 0) return true;
+
+  auto probe = options.probe ? options.probe : systemProcessProbe();
+  (void)waitForProcessExit(*probe, pid, options.waitLimit, options.waitPoll);
+
+  const EraseLocations where = options.where ? *options.where : EraseLocations::current();
+  std::vector<fs::path> paths(args.begin() + 3, args.end());
+  for (const auto& p : uniqueSafeCleanupPaths(paths)) {
+    if (!isAllowedPostExitCleanupPath(p, where)) continue;
+    retryWhileFailing([&] { return removeLocalDataItem(p).has_value(); }, options.retryEvery,
+                      options.retryFor);
+  }
+  retryWhileFailing(
+      [&] {
+        PendingEraseOutcome o = resumePendingLocalDataErase(where);
+        return !o.attempted || o.result.has_value();
+      },
+      options.retryEvery, options.retryFor);
+  return true;
+}
+
+LocalDataEraseSteps::Account accountEraseSteps(std::shared_ptr<account::Manager> manager) {
+  LocalDataEraseSteps::Account a;
+  a.hasStoredSession = [manager] { return manager->HasStoredSession(); };
+  a.identified = [manager] {
+    account::State s = manager->Snapshot();
+    return s.isSignedIn && s.user.has_value();
+  };
+  a.verifyCurrentPassword = [manager](const std::string& password) -> Result<> {
+    auto r = manager->VerifyCurrentPassword(Context::Background(), password);
+    if (!r) return Fail(r.error().message);
+    return {};
+  };
+  a.deleteStoredSession = [manager] { return manager->DeleteStoredSession(); };
+  return a;
+}
+
+}  // namespace quobex::app

@@ -1,0 +1,146 @@
+// Erasing everything the host keeps on this computer: the data items and their order, the safety
+// rules for what may be removed, the marker that lets an erase cut short finish at the next start,
+// and the clean-up process that removes the web view's data and the per-user data folder once the
+// program has ended. The App's three operations (app.h) use these.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/data_paths.h"
+#include "app/process_probe.h"
+#include "app/web_view_data.h"
+#include "base/error.h"
+
+namespace quobex::account {
+class Manager;
+}
+
+namespace quobex::app {
+
+inline constexpr std::string_view kPostExitCleanupSwitch = "--quobex-cleanup-after-exit";
+inline constexpr std::string_view kEraseMarkerName = ".quobexhost-erase-pending";
+inline constexpr std::string_view kPerUserDataFolderName = "QuobexHost";
+inline constexpr std::string_view kUnsafePathError = "refusing to remove an unsafe path";
+
+struct localDataItem {
+  std::string label;
+  std::filesystem::path path;
+};
+
+// The sixteen items in their order of removal.
+std::vector<localDataItem> localDataItems(const DataPaths& paths);
+
+// Where the erase and the clean-up look: the user's configuration folder and the web view's
+// folders. Tests give their own; current() reads the environment.
+struct EraseLocations {
+  std::filesystem::path userConfigDir;
+  WebViewDataFolders webView;
+
+  static EraseLocations current();
+  // userConfigDir / "QuobexHost"; empty when the configuration folder is unknown.
+  std::filesystem::path perUserDataDir() const;
+};
+
+// Trimmed and lexically cleaned, without a trailing separator ("/" stays "/").
+std::filesystem::path cleanPath(const std::filesystem::path& p);
+// Cleaned, without empty paths, ".", "/" and repeats; the order stays.
+std::vector<std::filesystem::path> uniqueSafeCleanupPaths(const std::vector<std::filesystem::path>& paths);
+// Paths on Linux are compared byte for byte.
+bool isDedicatedLocalDataDirectory(const std::filesystem::path& dir, const EraseLocations& where);
+bool isAllowedPostExitCleanupPath(const std::filesystem::path& p, const EraseLocations& where);
+bool isAllowedRecoveryCleanupPath(const std::filesystem::path& p, const std::filesystem::path& perUserDir,
+                                  const EraseLocations& where);
+// The web view's data and cache folders that are known.
+std::vector<std::filesystem::path> platformLocalCachePaths(const EraseLocations& where);
+// The web view's folders, then the data folder when it is the per-user one.
+std::vector<std::filesystem::path> postExitCleanupPaths(const std::filesystem::path& dataDir,
+                                                        const EraseLocations& where);
+
+// Removes a file or a folder with everything in it; a missing path counts as removed.
+Result<> removeLocalDataItem(const std::filesystem::path& p);
+using ItemRemover = std::function<Result<>(const std::filesystem::path&)>;
+
+Result<std::filesystem::path> pendingLocalDataEraseMarkerPath(const EraseLocations& where);
+// Writes the marker atomically unless it exists. A data folder other than the per-user one is
+// recorded on its second line, so that the next start retries the items left there.
+Result<> markLocalDataErasePending(const EraseLocations& where, const std::filesystem::path& dataDir);
+// The data folder a marker names; empty for the per-user folder.
+std::filesystem::path recordedDataDir(std::string_view markerText);
+
+struct PendingEraseOutcome {
+  bool attempted = false;
+  Result<> result;
+};
+PendingEraseOutcome resumePendingLocalDataErase(const EraseLocations& where = EraseLocations::current(),
+                                                const ItemRemover& remove = removeLocalDataItem);
+// recorded: a data folder elsewhere that the marker names (empty for none); its items are removed
+// by name, the folder itself stays.
+Result<> completePendingLocalDataErase(const std::filesystem::path& markerPath,
+                                       const std::filesystem::path& perUserDir,
+                                       const std::vector<std::filesystem::path>& cleanupPaths,
+                                       const std::filesystem::path& recorded, const EraseLocations& where,
+                                       const ItemRemover& remove = removeLocalDataItem);
+
+// The clean-up process's command line after the program: the switch, the process ID, the paths.
+std::vector<std::string> postExitCleanupArguments(int pid, const std::vector<std::filesystem::path>& paths);
+
+struct CleanupLaunch {
+  std::filesystem::path executable;  // this program when empty
+  int pid = 0;                       // this process when 0
+};
+// Starts the clean-up process, detached: it outlives this process and is never waited for.
+Result<> schedulePostExitCleanup(const std::vector<std::filesystem::path>& paths,
+                                 const CleanupLaunch& launch = {});
+
+struct PostExitCleanupOptions {
+  std::shared_ptr<const ProcessProbe> probe;  // the system's when null
+  std::chrono::milliseconds waitLimit{20'000};
+  std::chrono::milliseconds waitPoll{100};
+  std::chrono::milliseconds retryEvery{250};
+  std::chrono::milliseconds retryFor{10'000};
+  std::optional<EraseLocations> where;  // the environment's when unset
+};
+// args: the whole command line, program first. True when this process is the clean-up process and
+// must end.
+bool runPostExitCleanupMode(const std::vector<std::string>& args, const PostExitCleanupOptions& options = {});
+
+// What the erase does through objects the App does not own itself; an absent step is skipped.
+struct LocalDataEraseSteps {
+  struct Account {
+    std::function<Result<bool>()> hasStoredSession;
+    // Signed in with a known user.
+    std::function<bool()> identified;
+    std::function<Result<>(const std::string& password)> verifyCurrentPassword;
+    std::function<Result<>()> deleteStoredSession;
+  };
+  std::optional<Account> account;
+  // Sends the relay's offline notice and stops the relay, within what is left of the stop limit.
+  std::function<void(std::chrono::milliseconds left)> takeRelayOffline;
+  // The relay's stored host token and data key.
+  std::function<Result<>()> deleteRelaySecrets;
+  std::function<void()> clearProfile;
+  std::function<void()> cancelRecoveryMonitor;
+};
+
+// The account steps over a manager.
+LocalDataEraseSteps::Account accountEraseSteps(std::shared_ptr<account::Manager> manager);
+
+// The erase's seams for tests; the program leaves them unset.
+struct LocalDataEraseOptions {
+  LocalDataEraseSteps steps;
+  std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock::now when empty
+  std::optional<EraseLocations> where;                           // the environment's when unset
+  ItemRemover remove;                                            // removeLocalDataItem when empty
+  // Starts the clean-up process; schedulePostExitCleanup when empty.
+  std::function<Result<>(const std::vector<std::filesystem::path>&)> scheduleCleanup;
+  std::chrono::milliseconds quitDelay{150};
+};
+
+}  // namespace quobex::app

@@ -1,0 +1,499 @@
+// The App's local data erase over a temporary home: the per-user data folder or one elsewhere, the
+// web view's folders, a recording shell and the clean-up process's start recorded or real.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <latch>
+#include <thread>
+
+#include "app/local_data_erase.h"
+#include "fixture.h"
+#include "integration/account/account_fixture.h"
+
+namespace quobex::app::testing_support {
+namespace {
+
+namespace fs = std::filesystem;
+
+// When this test program is started as the clean-up process, it is that process and nothing else.
+[[maybe_unused]] const bool kRanAsCleanupProcess = [] {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string a; std::getline(in, a, '\0');) args.push_back(a);
+  if (runPostExitCleanupMode(args)) std::_Exit(0);
+  return false;
+}();
+
+void Put(const fs::path& p, const std::string& data) {
+  fs::create_directories(p.parent_path());
+  testing::WriteAll(p, data);
+}
+
+// A monotonic clock the test moves.
+class TestClock {
+ public:
+  std::chrono::steady_clock::time_point now() {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void advance(std::chrono::seconds d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+
+ private:
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+};
+
+class EraseFixture : public AppFixture {
+ protected:
+  EraseFixture() {
+    where_ = {.userConfigDir = dir_ / "home/.config",
+              .webView = {.data = dir_ / "home/.local/share/quobex-host/webkit",
+                          .cache = dir_ / "home/.cache/quobex-host/webkit"}};
+    Put(where_.webView.data / "localstorage/page.db", "stored");
+  }
+
+  fs::path PerUser() const { return where_.perUserDataDir(); }
+  fs::path Marker() const { return where_.userConfigDir / ".quobexhost-erase-pending"; }
+
+  // An App whose data lie in dataDir, with every file of the table written there.
+  void StartIn(const fs::path& dataDir, const std::function<void(AppOptions&)>& adjust = {},
+               const std::string& commands = "[]", const std::string& schedules = "[]") {
+    data_ = dataDir;
+    port_ = reserved_.port();
+    Put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
+                                   R"(,"commandTimeoutSeconds":10,"commands":)" + commands + "}");
+    Put(data_ / "schedules.json", schedules);
+    for (const auto& item : app::localDataItems(dataPathsIn(data_))) {
+      if (item.path.filename() == "config.json" || item.path.filename() == "schedules.json") continue;
+      if (item.path.filename().string().starts_with("Profile")) {
+        Put(item.path / "avatar.png", "png");
+      } else {
+        Put(item.path, item.path.extension() == ".json" ? "[]" : "sealed");
+      }
+    }
+    AppOptions o = Options();
+    o.paths = dataPathsIn(data_);
+    o.erase.where = where_;
+    o.erase.clock = [this] { return clock_.now(); };
+    o.erase.scheduleCleanup = [this](const std::vector<fs::path>& paths) -> Result<> {
+      std::lock_guard lock(mu_);
+      cleanupStarts_.push_back(paths);
+      return {};
+    };
+    if (adjust) adjust(o);
+    Start(std::move(o));
+  }
+
+  // An account with a saved, identified session whose password check the test answers.
+  LocalDataEraseSteps::Account SignedIn() {
+    LocalDataEraseSteps::Account a;
+    a.hasStoredSession = [] { return Result<bool>(true); };
+    a.identified = [] { return true; };
+    a.verifyCurrentPassword = [](const std::string& p) -> Result<> {
+      if (p != "right") return Fail("the password is incorrect");
+      return {};
+    };
+    a.deleteStoredSession = [] { return Result<>(); };
+    return a;
+  }
+
+  std::vector<std::string> Remaining() const {
+    std::vector<std::string> out;
+    for (const auto& item : app::localDataItems(dataPathsIn(data_))) {
+      if (fs::exists(fs::symlink_status(item.path))) out.push_back(item.path.filename().string());
+    }
+    return out;
+  }
+  std::string Status() const { return app_->GetServerStatus().state; }
+
+  std::vector<std::vector<fs::path>> CleanupStarts() {
+    std::lock_guard lock(mu_);
+    return cleanupStarts_;
+  }
+
+  EraseLocations where_;
+  fs::path data_;
+  TestClock clock_;
+  std::mutex mu_;
+  std::vector<std::vector<fs::path>> cleanupStarts_;
+};
+
+TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
+  StartIn(PerUser());
+  ASSERT_EQ(Status(), "started");
+  EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
+
+  const auto before = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Call("EraseAllLocalDataAndQuit", "[]"));
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_EQ(Status(), "stopped");
+  EXPECT_EQ(testing::ReadAll(Marker()), "pending\n");
+  EXPECT_EQ(CleanupStarts(),
+            (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache, PerUser()}}));
+  EXPECT_TRUE(app_->quitAllowed());
+
+  auto quits = [this] {
+    auto a = shell_.Actions();
+    return std::count(a.begin(), a.end(), "quit");
+  };
+  EXPECT_EQ(quits(), 0) << "quit before the page had its answer";
+  ASSERT_TRUE(testing::WaitUntil([&] { return quits() == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
+  (void)answered;
+  // The erase stays marked as running while the application quits.
+  EXPECT_TRUE(app_->localDataEraseInProgress());
+}
+
+// An erase allowed by the window gets past its checks to the removal, where one item fails on
+// purpose, so the App stays open for the next case.
+TEST_F(EraseFixture, PasswordWindow) {
+  StartIn(PerUser(), [&](AppOptions& o) {
+    o.erase.steps.account = SignedIn();
+    o.erase.remove = [](const fs::path& p) -> Result<> {
+      if (p.filename() == "config.json") return Fail("kept");
+      return {};
+    };
+  });
+  EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), true);
+  EXPECT_EQ(CallError("VerifyLocalDataErasePassword", R"(["wrong"])"), "the password is incorrect");
+  EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
+            "verify your account password again before erasing local data")
+      << "never verified";
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_EQ(Status(), "started");
+
+  struct Case {
+    std::chrono::seconds verifiedBefore;
+    bool allowed;
+  } cases[] = {{std::chrono::seconds(299), true},
+               {std::chrono::seconds(300), true},
+               {std::chrono::seconds(301), false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.verifiedBefore.count());
+    ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["right"])"));
+    clock_.advance(c.verifiedBefore);
+    const std::string error = CallError("EraseAllLocalDataAndQuit", "[]");
+    if (c.allowed) {
+      EXPECT_TRUE(error.starts_with(
+          "some local data could not be erased:\n\ncommands, sensors, settings and API keys: kept"))
+          << error;
+    } else {
+      EXPECT_EQ(error, "verify your account password again before erasing local data");
+    }
+  }
+}
+
+TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
+  StartIn(PerUser(), [&](AppOptions& o) {
+    o.erase.steps.account = SignedIn();
+    o.erase.steps.account->identified = [] { return false; };
+  });
+  EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
+            "a saved account session exists but could not be identified; connect to the internet and refresh "
+            "the account, or log out before erasing local data");
+  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_EQ(Remaining().size(), 16u);
+}
+
+TEST_F(EraseFixture, VerifyWithoutAnAccountManager) {
+  StartIn(PerUser());
+  EXPECT_EQ(CallError("VerifyLocalDataErasePassword", R"(["x"])"), "account service is unavailable");
+}
+
+TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
+  std::optional<Result<>> nested;
+  StartIn(PerUser(), [&](AppOptions& o) {
+    o.erase.steps.clearProfile = [&] { nested = app_->EraseAllLocalDataAndQuit(); };
+  });
+  ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
+  ASSERT_TRUE(nested);
+  ASSERT_FALSE(*nested);
+  EXPECT_EQ(nested->error().message, "local data erasure is already in progress");
+}
+
+TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
+  std::vector<std::string> order;
+  StartIn(PerUser(), [&](AppOptions& o) {
+    o.erase.steps.account = SignedIn();
+    o.erase.steps.account->deleteStoredSession = [&]() -> Result<> {
+      order.push_back("session");
+      return Fail("credentials file is busy");
+    };
+    o.erase.steps.takeRelayOffline = [&](std::chrono::milliseconds left) {
+      EXPECT_LE(left, std::chrono::seconds(5));
+      order.push_back("relay offline");
+    };
+    o.erase.steps.deleteRelaySecrets = [&]() -> Result<> {
+      order.push_back("relay secrets");
+      return {};
+    };
+    o.erase.steps.cancelRecoveryMonitor = [&] { order.push_back("monitor"); };
+    o.erase.steps.clearProfile = [&] { order.push_back("profile"); };
+    o.erase.remove = [](const fs::path& p) -> Result<> {
+      if (p.filename() == "trusted-devices.json")
+        return Fail("remove " + p.string() + ": device or resource busy");
+      return removeLocalDataItem(p);
+    };
+  });
+  ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["right"])"));
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "some local data could not be erased:\n\nsaved account session: credentials file is "
+            "busy\ntrusted devices: remove " +
+                (data_ / "trusted-devices.json").string() +
+                ": device or resource busy\n\nQuobex will retry the cleanup automatically the "
+                "next time it starts");
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"monitor", "relay offline", "session", "relay secrets", "profile"}));
+  EXPECT_EQ(Remaining(), std::vector<std::string>{"trusted-devices.json"});
+  EXPECT_TRUE(fs::exists(Marker()));
+  EXPECT_TRUE(CleanupStarts().empty());
+  EXPECT_EQ(Status(), "stopped");
+  EXPECT_FALSE(app_->quitAllowed());
+  EXPECT_FALSE(app_->localDataEraseInProgress());
+  // The authorisation went with the failed erase.
+  EXPECT_EQ(app_->EraseAllLocalDataAndQuit().error().message,
+            "verify your account password again before erasing local data");
+}
+
+TEST_F(EraseFixture, ACleanupThatCannotStartIsAFailureLine) {
+  StartIn(PerUser(), [&](AppOptions& o) {
+    o.erase.scheduleCleanup = [](const std::vector<fs::path>&) -> Result<> {
+      return Fail("fork: no memory");
+    };
+  });
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(
+      r.error().message,
+      "some local data could not be erased:\n\napplication cache cleanup: fork: no memory\n\nQuobex will "
+      "retry the cleanup automatically the next time it starts");
+}
+
+TEST_F(EraseFixture, TheOtherModesCredentialFilesGoThroughTheSecretStore) {
+  // A folder where a secret file should be: the secret store cannot delete it.
+  StartIn(PerUser());
+  fs::remove(data_ / "cloud-data-key.dat");
+  fs::create_directories(data_ / "cloud-data-key.dat/inside");
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(
+      r.error().message.starts_with("some local data could not be erased:\n\nsaved vuzuDavazo credential: "))
+      << r.error().message;
+}
+
+TEST_F(EraseFixture, ADataFolderElsewhereIsRecordedAndNotRemovedAfterExit) {
+  StartIn(dir_ / "beside-the-program");
+  Put(data_ / "quobex-host", "the program");
+  ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_TRUE(fs::exists(data_ / "quobex-host"));
+  EXPECT_EQ(CleanupStarts(),
+            (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache}}));
+  EXPECT_EQ(testing::ReadAll(Marker()), "pending\n" + data_.string() + "\n");
+}
+
+TEST_F(EraseFixture, AResumeRetriesADataFolderElsewhere) {
+  StartIn(dir_ / "beside-the-program");
+  Put(PerUser() / "config.json", "{}");
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_TRUE(r) << r.error().message;
+  // Something recreated an item after the erase, before the next start.
+  Put(data_ / "trusted-devices.json", "[]");
+  auto resumed = resumePendingLocalDataErase(where_);
+  EXPECT_TRUE(resumed.attempted);
+  EXPECT_TRUE(resumed.result) << resumed.result.error().message;
+  EXPECT_FALSE(fs::exists(data_ / "trusted-devices.json"));
+  EXPECT_FALSE(fs::exists(PerUser()));
+  EXPECT_FALSE(fs::exists(where_.webView.data));
+  EXPECT_FALSE(fs::exists(Marker()));
+}
+
+// A run of a scheduled task that began before the erase ends while it removes the files: its record
+// is not written, and a dashboard request meanwhile does not bring "config.json" back.
+TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
+  const fs::path fifo = dir_ / "release-run";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int writer = -1;
+  std::jthread run;
+  std::string schedulesBefore, schedulesAfter;
+  bool configBack = true;
+  const std::string commands = R"([{"id":"wait","name":"Wait","command":"read line < )" + fifo.string() +
+                               R"(","kind":"command","isEnabled":true}])";
+  const std::string schedules = R"([{"id":"task-w","name":"W","commandID":"wait","isEnabled":true,)"
+                                R"("scheduleType":"daily","timeOfDayMinutes":60}])";
+  StartIn(
+      PerUser(),
+      [&](AppOptions& o) {
+        o.erase.remove = [&](const fs::path& p) -> Result<> {
+          if (p.filename() == "schedules.json") {
+            // The settings are gone already.
+            (void)d_.Call("GetDashboard", "[]");
+            configBack = fs::exists(data_ / "config.json");
+            // Let the run end now, and wait for it.
+            schedulesBefore = testing::ReadAll(p);
+            EXPECT_EQ(write(writer, "x\n", 2), 2);
+            close(writer);
+            run.join();
+            schedulesAfter = testing::ReadAll(p);
+          }
+          return removeLocalDataItem(p);
+        };
+      },
+      commands, schedules);
+  run = std::jthread([this] { (void)d_.Call("RunSchedule", R"(["task-w"])"); });
+  // The write end opens once the run's command has opened the pipe for reading.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  }));
+  ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
+  EXPECT_FALSE(configBack);
+  EXPECT_NE(schedulesBefore.find("task-w"), std::string::npos);
+  EXPECT_EQ(schedulesAfter, schedulesBefore) << "the run's record was written during the erase";
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quobex::app::testing_support
+
+namespace quobex::app::testing_support {
+namespace {
+
+// Points the base folders at a test home for the test's lifetime; children inherit them.
+class ScopedHome {
+ public:
+  explicit ScopedHome(const fs::path& root) {
+    for (const auto& [name, sub] :
+         {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
+          std::pair{"XDG_CACHE_HOME", "cache"}}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      setenv(name, (root / sub).c_str(), 1);
+    }
+  }
+  ~ScopedHome() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The real clean-up process (this program, started with the clean-up switch) waits for a process
+// to end, then removes the allowed folders and finishes the pending erase.
+TEST(PostExitCleanupProcess, RemovesTheFoldersOnceTheWatchedProcessHasEnded) {
+  testing::TempDir root;
+  ScopedHome home(root.path());
+  const EraseLocations w = EraseLocations::current();
+  ASSERT_EQ(w.webView.data, root / "data/quobex-host/webkit");
+  const fs::path marker = root / "config/.quobexhost-erase-pending";
+  Put(w.webView.data / "localstorage/page.db", "stored");
+  Put(w.webView.cache / "blob", "cached");
+  Put(w.perUserDataDir() / "config.json", "{}");
+  Put(root / "outside/keep.txt", "keep");
+  ASSERT_TRUE(markLocalDataErasePending(w, w.perUserDataDir()));
+
+  // The watched process runs until the test closes its pipe.
+  int hold[2];
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t watched = fork();
+  ASSERT_GE(watched, 0);
+  if (watched == 0) {
+    close(hold[1]);
+    char c;
+    (void)!read(hold[0], &c, 1);
+    _exit(0);
+  }
+  close(hold[0]);
+
+  // Returns once the clean-up process has started this program again.
+  ASSERT_TRUE(schedulePostExitCleanup({w.webView.data, w.webView.cache, w.perUserDataDir(), root / "outside"},
+                                      {.pid = watched}));
+  EXPECT_TRUE(fs::exists(w.webView.data)) << "removed while the watched process still ran";
+  EXPECT_TRUE(fs::exists(marker));
+
+  close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(waitpid(watched, &status, 0), watched);
+  // Removing the marker is the clean-up process's last step.
+  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(marker); }, std::chrono::seconds(15)));
+  EXPECT_FALSE(fs::exists(w.webView.data));
+  EXPECT_FALSE(fs::exists(w.webView.cache));
+  EXPECT_FALSE(fs::exists(w.perUserDataDir()));
+  EXPECT_TRUE(fs::exists(root / "outside/keep.txt")) << "a path outside the allowed folders was removed";
+}
+
+TEST(PostExitCleanupProcess, AnExecutableThatCannotStartIsAnError) {
+  testing::TempDir root;
+  fs::create_directories(root / "not-a-program");
+  auto r = schedulePostExitCleanup({root / "x"}, {.executable = root / "not-a-program", .pid = 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("exec ")) << r.error().message;
+  // Nothing to remove: nothing is started.
+  EXPECT_TRUE(schedulePostExitCleanup({"", ".", "/"}, {.executable = root / "not-a-program", .pid = 1}));
+}
+
+// The password check against the account service double, through a real account manager with a
+// saved session.
+class EraseWithAccount : public account::AccountFixture {
+ protected:
+  void SetUp() override {
+    StoreServiceSession(std::chrono::seconds(600));
+    manager_ = std::shared_ptr<account::Manager>(MakeManager());
+    manager_->LoadExistingSession(Context::Background());
+    ASSERT_TRUE(manager_->Snapshot().isSignedIn);
+    AppOptions o = testing::LoopbackAppOptions(dir.path());
+    testing::WriteAll(dir / "config.json",
+                      R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_.port()) + "}");
+    o.erase.where = EraseLocations{.userConfigDir = home_ / "config", .webView = {}};
+    o.erase.steps.account = accountEraseSteps(manager_);
+    o.erase.scheduleCleanup = [](const std::vector<fs::path>&) { return Result<>(); };
+    app_ = App::NewApp(std::move(o));
+    app_->start();
+  }
+  void TearDown() override { app_->shutdown(); }
+
+  testing::TempDir home_;
+  testing::ReservedPort port_;
+  std::shared_ptr<account::Manager> manager_;
+  std::shared_ptr<App> app_;
+};
+
+TEST_F(EraseWithAccount, ThePasswordIsCheckedByTheServiceAndTheSessionIsDeleted) {
+  auto needs = app_->RequiresLocalDataErasePassword();
+  ASSERT_TRUE(needs) << needs.error().message;
+  EXPECT_TRUE(*needs);
+  auto wrong = app_->VerifyLocalDataErasePassword("battery staple");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(app_->EraseAllLocalDataAndQuit().error().message,
+            "verify your account password again before erasing local data");
+  ASSERT_TRUE(app_->VerifyLocalDataErasePassword("correct horse"));
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(fs::exists(credentialsPath));
+  EXPECT_FALSE(manager_->Snapshot().isSignedIn);
+  auto stored = manager_->HasStoredSession();
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+}
+
+}  // namespace
+}  // namespace quobex::app::testing_support
