@@ -133,6 +133,16 @@ function scrollConsoleToEnd() {
   if (rows) rows.scrollTop = rows.scrollHeight;
 }
 
+// Scrolling reads the rows' height, which lays them out: once per frame, not once per entry.
+let scrollFrame = 0;
+function scrollSoon() {
+  if (scrollFrame) return;
+  scrollFrame = requestAnimationFrame(() => {
+    scrollFrame = 0;
+    scrollConsoleToEnd();
+  });
+}
+
 function showConsole() {
   const host = getModalHost();
   if (!host) return;
@@ -186,7 +196,7 @@ export function appendLogEntry(entry) {
       pill.textContent = 'Logs Enabled';
       pill.className = 'pill pill-blue';
     }
-    rows.scrollTop = rows.scrollHeight;
+    scrollSoon();
     return;
   }
   if (!state.consoleOpen && !dialogIsOpen() && state.activeTab === 'developer') renderFull();

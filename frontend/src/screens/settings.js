@@ -144,8 +144,11 @@ function keysHtml(keys) {
 
 const kColumns = ['Device', 'Access', 'Status', 'Last Seen', 'Details', 'Actions'];
 
+// One formatter for every row: building one per call costs more than the whole row.
+let timeFormat = null;
 function localTime(date) {
-  return date.toLocaleString();
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' });
+  return timeFormat.format(date);
 }
 
 function tagHtml(status) {
@@ -183,7 +186,7 @@ function devicesHtml(data) {
     : html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
   return html`<section class="panel span-2" data-panel="devices"><div class="panel-head"><div><h3 class="panel-title">Connected Devices</h3>
     <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div></div>
-    <div class="table-wrap" data-scroll-key="devices"><table class="table devices-table"><colgroup>${[20, 17, 10, 17, 14, 22].map(
+    <div class="table-wrap"><table class="table devices-table"><colgroup>${[20, 17, 10, 17, 14, 22].map(
       (w) => html`<col class="w${w}">`,
     )}</colgroup><thead><tr>${kColumns.map((c) => html`<th>${c}</th>`)}</tr></thead><tbody data-role="device-rows">${body}</tbody></table></div></section>`;
 }
