@@ -156,27 +156,32 @@ function tagHtml(status) {
   return html`<span class="status-tag${tone ? ` tag-${tone}` : ''}">${status}</span>`;
 }
 
+// Rows are built from small templates: the escaping helper checks each value against the literal
+// text before it, so short literals keep a table of a thousand phones cheap.
+const kActionButtons = {
+  reapproveTrustedDevice: ['btn btn-primary btn-small', 'Re-approve'],
+  removeTrustedDevice: ['btn btn-small', 'Remove'],
+  deleteTrustedDevice: ['btn btn-danger btn-small', 'Delete Permanently'],
+};
+
+function actionHtml(act, id) {
+  const [classes, label] = kActionButtons[act];
+  return html`<button type="button" class="${classes}" data-act="${act}" data-device-id="${id}">${label}</button>`;
+}
+
 function deviceRowHtml(row) {
-  const selected = row.id === state.selectedDeviceID;
-  const actions = row.actions.map((act) => {
-    if (act === 'reapproveTrustedDevice') {
-      return html`<button type="button" class="btn btn-primary btn-small" data-act="${act}" data-device-id="${row.id}">Re-approve</button>`;
-    }
-    if (act === 'removeTrustedDevice') {
-      return html`<button type="button" class="btn btn-small" data-act="${act}" data-device-id="${row.id}">Remove</button>`;
-    }
-    return html`<button type="button" class="btn btn-danger btn-small" data-act="${act}" data-device-id="${row.id}">Delete Permanently</button>`;
-  });
-  const status = row.statuses.length > 1
-    ? html`${tagHtml(row.statuses[0])}<span class="status-sep"> / cloud </span>${tagHtml(row.statuses[1])}`
-    : tagHtml(row.statuses[0]);
-  return html`<tr class="${selected ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">
-    <td><div class="device-name">${row.name}</div><div class="muted">${row.model}</div></td>
-    <td>${row.badges.map((b) => html`<span class="badge">${b}</span>`)}</td>
-    <td data-role="device-status" title="${row.statusText}">${status}</td>
-    <td>${row.lastSeen}</td>
-    <td class="mono">${row.ip}</td>
-    <td class="row-actions">${actions}</td></tr>`;
+  const open = html`<tr class="${row.id === state.selectedDeviceID ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">`;
+  const name = html`<td><div class="device-name">${row.name}</div><div class="muted">${row.model}</div></td>`;
+  const badges = row.badges.map((b) => html`<span class="badge">${b}</span>`);
+  const status =
+    row.statuses.length > 1
+      ? [tagHtml(row.statuses[0]), trusted('<span class="status-sep"> / cloud </span>'), tagHtml(row.statuses[1])]
+      : tagHtml(row.statuses[0]);
+  const statusCell = html`<td data-role="device-status" title="${row.statusText}">`;
+  const seen = html`<td>${row.lastSeen}</td>`;
+  const ip = html`<td class="mono">${row.ip}</td>`;
+  const actions = row.actions.map((act) => actionHtml(act, row.id));
+  return html`${open}${name}<td>${badges}</td>${statusCell}${status}</td>${seen}${ip}<td class="row-actions">${actions}</td></tr>`;
 }
 
 function devicesHtml(data) {
