@@ -1,7 +1,7 @@
 // Start-up, events, polling, server status and navigation: the frame every screen shares.
 import { state, debug } from './state.js';
 import { call, errorText, on } from './bridge.js';
-import { carryUptime, formatUptime, liveUptime, serverAddress, shouldApplyServerStatus } from './logic/rules.js';
+import { carryUptime, liveUptime, serverAddress, shouldApplyServerStatus } from './logic/rules.js';
 import { defineAction, installDispatcher } from './actions.js';
 import { mountRoot, refreshStatus, renderFull } from './render.js';
 import { dialogIsOpen, messageDialog } from './dialogs.js';
@@ -10,6 +10,8 @@ import { withBusy } from './busy.js';
 import { restoreOffer, runUpdateCheck, throttledUpdateCheck } from './update.js';
 import { installTooltips } from './tooltip.js';
 import { hooks } from './hooks.js';
+import { appendLogEntry } from './screens/developer.js';
+import { uptimeText } from './logic/settings_model.js';
 
 const kSplashMinimumMs = 1700;
 const kSplashLeaveMs = 280;
@@ -189,15 +191,17 @@ function subscribe() {
     state.data.developer = developer;
     renderUnlessDialog();
   });
+  // --- settings, devices and developer page ---
   listen('diagnostics-log-entry', (entry) => {
     if (!state.firstDashboardApplied) return;
-    const developer = state.data.developer ?? (state.data.developer = {});
-    developer.logs = [...(developer.logs ?? []), entry];
+    appendLogEntry(entry);
   });
   listen('trusted-device-approval-requested', (device) => {
-    state.pendingApprovalDevice.push(device);
-    if (!dialogIsOpen()) hooks.checkApprovalQueue();
+    if (!device || typeof device !== 'object') return;
+    state.pendingApprovalDevice = device;
+    hooks.checkApprovalQueue();
   });
+  // --- end settings, devices and developer page ---
 }
 
 // The profile refresh of the account screens; tolerated while the operation is not there.
@@ -276,7 +280,7 @@ function tick() {
   if (state.activeTab !== 'diagnostics' || !state.data || state.loadingMessage || dialogIsOpen()) return;
   const figure = hooks.uptimeElement();
   const seconds = liveUptime(state.data.diagnostics, state.diagnosticsSampledAt, Date.now());
-  if (figure && seconds !== null) figure.textContent = formatUptime(seconds);
+  if (figure && seconds !== null) figure.textContent = uptimeText(seconds);
 }
 
 function installWakeUps() {

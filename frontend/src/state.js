@@ -11,7 +11,8 @@ export const state = {
   scrollPositions: {},
   diagnosticsSampledAt: 0,
   pendingAccount: null,
-  pendingApprovalDevice: [],
+  // The approval queue: one device waiting, and the one whose dialog is in progress.
+  pendingApprovalDevice: null,
   activeApprovalDevice: null,
   approvalDeviceID: '',
   consoleOpen: false,

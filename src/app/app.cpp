@@ -69,6 +69,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
                     [this] { return GetDashboard(); }),
       updateOps_(shell_),
       transferOps_(settings_, shell_, [this] { return GetDashboard(); }),
+      clipboardOps_(shell_),
       library_(
           {.cachePath = settings_.paths().File(std::string(kCommandLibraryCacheName)),
            .source = options_.installedApps ? options_.installedApps : std::make_shared<DesktopEntrySource>(),
@@ -527,6 +528,7 @@ void App::BindOperations(Dispatcher& d) {
   developerOps_.bind(d, self);
   updateOps_.bind(d, self);
   transferOps_.bind(d, self);
+  clipboardOps_.bind(d, self);
   library_.bind(d, self);
 }
 

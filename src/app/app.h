@@ -16,6 +16,7 @@
 #include "api/server.h"
 #include "app/bridge.h"
 #include "app/command_library.h"
+#include "app/clipboard_ops.h"
 #include "app/command_ops.h"
 #include "app/close_notice.h"
 #include "app/dashboard.h"
@@ -237,6 +238,7 @@ class App : public std::enable_shared_from_this<App> {
   DeveloperOps developerOps_;
   UpdateOps updateOps_;
   TransferOps transferOps_;
+  ClipboardOps clipboardOps_;
   CommandLibrary library_;
 
   // Last, so that it is joined before anything its threads use goes away.

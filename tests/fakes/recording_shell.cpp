@@ -68,6 +68,7 @@ Result<std::string> RecordingShell::MessageDialog(const app::MessageDialogOption
 
 Result<> RecordingShell::SetClipboardText(std::string_view text) {
   std::lock_guard lock(mu_);
+  if (clipboardError) return Fail(*clipboardError);
   clipboard = text;
   return {};
 }

@@ -57,6 +57,8 @@ class RecordingShell : public app::Shell {
   // Every file dialog shown, in order.
   std::vector<FileDialog> FileDialogs() const;
   std::string clipboard;
+  // When set, the clipboard write fails with it and leaves the clipboard as it was.
+  std::optional<Error> clipboardError;
 
  private:
   void Record(std::string action);

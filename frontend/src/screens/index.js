@@ -3,5 +3,6 @@ import * as items from './items.js';
 import * as schedules from './schedules.js';
 import * as settings from './settings.js';
 import * as diagnostics from './diagnostics.js';
+import * as developer from './developer.js';
 
-export const screens = { items, schedules, settings, diagnostics };
+export const screens = { items, schedules, settings, diagnostics, developer };

@@ -1,7 +1,460 @@
-// The settings screen's content area. Its rows, forms and panels come with the screen's own work; the
-// frame keeps its scroll position by its key.
-import { html } from '../logic/html.js';
+// The Settings tab: downloads, the host's settings, the API keys with copy and QR code, the
+// connected devices, the developer entry and support. Keys being edited live only in the fields
+// on screen until "Save Settings".
+import QRCode from 'qrcode';
+import { state, debug } from '../state.js';
+import { html, trusted } from '../logic/html.js';
+import { call, errorText } from '../bridge.js';
+import { defineAction } from '../actions.js';
+import { renderFull } from '../render.js';
+import { closeDialog, confirmDialog, holdToConfirm, messageDialog, openDialog } from '../dialogs.js';
+import { withBusy } from '../busy.js';
+import { showToast } from '../toast.js';
+import { applyDashboard, foregroundRefresh } from '../app.js';
+import { apiKeysOf, deviceRows, statusTone, supportBody } from '../logic/settings_model.js';
+import { checkApprovalQueue } from '../approvals.js';
+import { openDeveloperPage } from './developer.js';
 
-export function render() {
-  return html`<section class="screen" data-scroll-key="settings"></section>`;
+// Addresses of the installation that the page links to.
+export const kWebsiteURL = 'https://quobex.app';
+export const kAppStoreURL = 'https://apps.apple.com/app/quobex';
+export const kSupportMailbox = 'support@quobex.app';
+
+const kDownloads = {
+  ios: {
+    title: 'Download Quobex iPhone App',
+    line: 'Available on the App Store.',
+    link: kAppStoreURL,
+    share: 'Download Quobex for iPhone and iPad: ',
+    openInBrowser: false,
+  },
+  host: {
+    title: 'Download host companion app',
+    line: 'Available for Mac, Windows, and Linux.',
+    link: `${kWebsiteURL}/download`,
+    share: 'Download the Quobex host companion app today: ',
+    openInBrowser: true,
+  },
+};
+
+// --- the key list -----------------------------------------------------------------------------
+
+// The config the key fields on screen were drawn from: while it is still the settings' copy, the
+// fields are the current list; once the page replaced the copy, the copy's list is.
+let drawnFrom = null;
+
+function keyFields() {
+  return [...document.querySelectorAll('[data-role="api-key"]')];
 }
+
+export function currentKeys() {
+  const config = state.data?.config;
+  const fields = keyFields();
+  if (state.activeTab === 'settings' && config && config === drawnFrom && fields.length > 0) {
+    return fields.map((f) => f.value);
+  }
+  if (state.activeTab === 'settings' && config && config === drawnFrom && document.querySelector('[data-role="api-keys"]')) {
+    return [];
+  }
+  return apiKeysOf(config);
+}
+
+function setKeys(keys) {
+  state.data.config = { ...state.data.config, apiKeys: keys };
+  delete state.data.config.apiKey;
+}
+
+// --- clipboard and restart --------------------------------------------------------------------
+
+// The shell's clipboard write (the GTK clipboard); rejects with the shell's error.
+export function writeClipboard(text) {
+  return call('SetClipboardText', String(text));
+}
+
+// The page's restart of the host services, with its success toast.
+export async function restartServer({ toast = true } = {}) {
+  state.restartInProgress = true;
+  state.loadingMessage = 'Restarting Quobex server...';
+  renderFull();
+  let failure = null;
+  try {
+    applyDashboard(await call('RestartHostServices'));
+    if (state.data?.diagnostics) state.data.diagnostics = { ...state.data.diagnostics, uptime: 0 };
+    state.diagnosticsSampledAt = Date.now();
+  } catch (error) {
+    failure = error;
+  }
+  state.loadingMessage = '';
+  state.restartInProgress = false;
+  if (failure) {
+    await foregroundRefresh();
+    await messageDialog(`The server could not be restarted. Error: ${errorText(failure)}`, 'Quobex restart failed.');
+    return false;
+  }
+  renderFull();
+  if (toast) showToast('Quobex restarted.', 'The server restarted successfully.');
+  return true;
+}
+
+// --- rendering --------------------------------------------------------------------------------
+
+const chevron = trusted('<span class="wide-chevron" aria-hidden="true">&#8250;</span>');
+
+function downloadsHtml() {
+  const entry = (id, d) =>
+    html`<button type="button" class="wide-button" data-act="${id === 'ios' ? 'downloadIOSApp' : 'downloadHostApp'}">
+      <img class="wide-icon" src="app-icon.png" alt=""><span class="wide-text"><span class="wide-title">${d.title}</span><span class="wide-line">${d.line}</span></span>${chevron}</button>`;
+  return html`<section class="panel span-2" data-panel="downloads"><h3 class="panel-title">Downloads</h3>
+    <div class="wide-list">${entry('ios', kDownloads.ios)}${entry('host', kDownloads.host)}</div></section>`;
+}
+
+function serverHtml(config) {
+  const advertise = Boolean(config.advertiseForIOS);
+  return html`<section class="panel" data-panel="server"><h3 class="panel-title">Server</h3>
+    <label class="field"><span class="field-label">Host Name</span><input class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></label>
+    <label class="field"><span class="field-label">Server Port</span><input class="input" type="number" data-field="port" value="${config.port ?? ''}"></label>
+    <label class="field"><span class="field-label">Command Timeout</span><input class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></label>
+    <label class="switch-row">${
+      advertise
+        ? html`<input type="checkbox" class="switch" data-field="advertiseForIOS" checked>`
+        : html`<input type="checkbox" class="switch" data-field="advertiseForIOS">`
+    }<span>Advertise for iOS</span></label>
+  </section>`;
+}
+
+function keyRowHtml(key, i) {
+  return html`<div class="key-row" data-key-index="${i}">
+    <input class="input mono" type="text" data-role="api-key" aria-label="API Key ${i + 1}" value="${key}" autocomplete="off" spellcheck="false">
+    <button type="button" class="square" data-act="copyApiKey" data-index="${i}" data-tooltip="Copy API key" aria-label="Copy API key">${trusted('&#10697;')}</button>
+    <button type="button" class="square" data-act="showApiKeyQR" data-index="${i}" data-tooltip="Show QR code" aria-label="Show QR code">${trusted('&#9638;')}</button>
+    <button type="button" class="square square-danger" data-act="deleteApiKey" data-index="${i}" data-tooltip="Delete API key" aria-label="Delete API key">${trusted('&#128465;')}</button>
+  </div>`;
+}
+
+function keysHtml(keys) {
+  const rows = keys.length ? keys.map(keyRowHtml) : html`<p class="muted" data-role="no-keys">No API keys configured.</p>`;
+  return html`<section class="panel" data-panel="api-keys"><h3 class="panel-title">API Keys</h3>
+    <div class="key-list" data-role="api-keys">${rows}</div>
+    <button type="button" class="btn" data-act="addApiKey">+ Add API Key</button>
+    <p class="note">Changing the port or discovery settings may require restarting the app.</p>
+    <div class="actions"><button type="button" class="btn btn-primary" data-act="saveSettings">Save Settings</button>
+    <button type="button" class="btn" data-act="restartHostServices">Restart Quobex Server</button></div>
+  </section>`;
+}
+
+const kColumns = ['Device', 'Access', 'Status', 'Last Seen', 'Details', 'Actions'];
+
+// One formatter for every row: building one per call costs more than the whole row.
+let timeFormat = null;
+function localTime(date) {
+  timeFormat ??= new Intl.DateTimeFormat(undefined, { dateStyle: 'short', timeStyle: 'medium' });
+  return timeFormat.format(date);
+}
+
+function tagHtml(status) {
+  const tone = statusTone(status);
+  return html`<span class="status-tag${tone ? ` tag-${tone}` : ''}">${status}</span>`;
+}
+
+// Rows are built from small templates: the escaping helper checks each value against the literal
+// text before it, so short literals keep a table of a thousand phones cheap.
+const kActionButtons = {
+  reapproveTrustedDevice: ['btn btn-primary btn-small', 'Re-approve'],
+  removeTrustedDevice: ['btn btn-small', 'Remove'],
+  deleteTrustedDevice: ['btn btn-danger btn-small', 'Delete Permanently'],
+};
+
+function actionHtml(act, id) {
+  const [classes, label] = kActionButtons[act];
+  return html`<button type="button" class="${classes}" data-act="${act}" data-device-id="${id}">${label}</button>`;
+}
+
+function deviceRowHtml(row) {
+  const open = html`<tr class="${row.id === state.selectedDeviceID ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">`;
+  const name = html`<td><div class="device-name">${row.name}</div><div class="muted">${row.model}</div></td>`;
+  const badges = row.badges.map((b) => html`<span class="badge">${b}</span>`);
+  const status =
+    row.statuses.length > 1
+      ? [tagHtml(row.statuses[0]), trusted('<span class="status-sep"> / cloud </span>'), tagHtml(row.statuses[1])]
+      : tagHtml(row.statuses[0]);
+  const statusCell = html`<td data-role="device-status" title="${row.statusText}">`;
+  const seen = html`<td>${row.lastSeen}</td>`;
+  const ip = html`<td class="mono">${row.ip}</td>`;
+  const actions = row.actions.map((act) => actionHtml(act, row.id));
+  return html`${open}${name}<td>${badges}</td>${statusCell}${status}</td>${seen}${ip}<td class="row-actions">${actions}</td></tr>`;
+}
+
+function devicesHtml(data) {
+  const rows = deviceRows(data.trustedDevices, data.cloudDevices, localTime);
+  const body = rows.length
+    ? rows.map(deviceRowHtml)
+    : html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
+  return html`<section class="panel span-2" data-panel="devices"><div class="panel-head"><div><h3 class="panel-title">Connected Devices</h3>
+    <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div></div>
+    <div class="table-wrap"><table class="table devices-table"><colgroup>${[20, 17, 10, 17, 14, 22].map(
+      (w) => html`<col class="w${w}">`,
+    )}</colgroup><thead><tr>${kColumns.map((c) => html`<th>${c}</th>`)}</tr></thead><tbody data-role="device-rows">${body}</tbody></table></div></section>`;
+}
+
+function developerHtml(data) {
+  const on = Boolean(data.developer?.loggingEnabled);
+  return html`<section class="panel span-2${on ? ' panel-accent' : ''}" data-panel="developer">
+    <button type="button" class="wide-button" data-act="developerPage"><span class="wide-icon glyph" aria-hidden="true">${trusted('&#8984;')}</span>
+    <span class="wide-text"><span class="wide-title">Developer</span><span class="wide-line">Diagnostics logging, live console and Cloud runtime controls.</span></span>
+    ${on ? html`<span class="pill pill-blue" data-role="logs-pill">Logs Enabled</span>` : ''}${chevron}</button></section>`;
+}
+
+function supportHtml() {
+  return html`<section class="panel span-2" data-panel="support">
+    <button type="button" class="wide-button" data-act="contactSupport"><span class="wide-icon glyph mail" aria-hidden="true">${trusted('&#9993;')}</span>
+    <span class="wide-text"><span class="wide-title">Contact Support</span><span class="wide-line">Email ${kSupportMailbox}.</span></span>${chevron}</button></section>`;
+}
+
+export function render(s) {
+  const data = s.data ?? {};
+  const config = data.config ?? {};
+  const keys = currentKeys();
+  drawnFrom = config;
+  return html`<section class="screen settings-screen" data-scroll-key="settings"><div class="settings-grid">
+    ${downloadsHtml()}${serverHtml(config)}${keysHtml(keys)}${devicesHtml(data)}${developerHtml(data)}${supportHtml()}
+    </div><p class="version-line">Version ${data.appVersion ?? ''} (${data.buildNumber ?? ''})</p></section>`;
+}
+
+// --- key actions ------------------------------------------------------------------------------
+
+const keyAt = (button) => {
+  const i = Number(button.dataset.index);
+  return { i, key: currentKeys()[i] ?? '' };
+};
+
+defineAction('addApiKey', () => {
+  setKeys([...currentKeys(), '']);
+  renderFull();
+});
+
+defineAction('deleteApiKey', async (button) => {
+  const { i, key } = keyAt(button);
+  const keys = currentKeys();
+  const ok = await confirmDialog(`Delete this API key?\n\n${key || 'Blank key'}`);
+  if (!ok) return;
+  setKeys(keys.filter((_, at) => at !== i));
+  renderFull();
+});
+
+defineAction('copyApiKey', async (button) => {
+  const { key } = keyAt(button);
+  if (key.trim() === '') {
+    await messageDialog('Enter an API key before copying.');
+    return;
+  }
+  try {
+    await writeClipboard(key);
+  } catch (error) {
+    // A failed copy says nothing; only a copy that happened is reported.
+    debug('Could not copy the API key', error);
+    return;
+  }
+  await messageDialog('API key copied.');
+});
+
+defineAction('showApiKeyQR', async (button) => {
+  const { key } = keyAt(button);
+  if (key.trim() === '') {
+    await messageDialog('Enter an API key before showing a QR code.');
+    return;
+  }
+  const sheet = openDialog(
+    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${trusted('&#9638;')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
+      <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264"></canvas></div>
+      <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,
+    { kind: 'compact', label: 'API Key QR Code', onAct: () => closeDialog() },
+  );
+  const canvas = sheet.querySelector('[data-role="qr"]');
+  try {
+    await QRCode.toCanvas(canvas, key, {
+      errorCorrectionLevel: 'H',
+      margin: 4,
+      scale: 8,
+      color: { dark: '#000000', light: '#ffffff' },
+    });
+    // The drawing keeps its 8 px modules; the sheet shows it at a fixed size.
+    canvas.style.width = '264px';
+    canvas.style.height = '264px';
+  } catch (error) {
+    closeDialog({ skipQueue: true });
+    await messageDialog(errorText(error));
+  }
+});
+
+function readNumber(field) {
+  const value = document.querySelector(`[data-field="${field}"]`)?.value ?? '';
+  return value.trim() === '' ? 0 : Number(value);
+}
+
+defineAction('saveSettings', async () => {
+  const request = {
+    name: document.querySelector('[data-field="name"]')?.value ?? '',
+    port: readNumber('port'),
+    commandTimeoutSeconds: readNumber('commandTimeoutSeconds'),
+    apiKeys: currentKeys(),
+    advertiseForIOS: Boolean(document.querySelector('[data-field="advertiseForIOS"]')?.checked),
+  };
+  const ok = await withBusy('Saving settings...', async () => applyDashboard(await call('SaveSettings', request)));
+  if (!ok) return;
+  renderFull();
+  await messageDialog('Settings saved. Use Restart Quobex Server for port or discovery changes.');
+});
+
+defineAction('restartHostServices', () => restartServer());
+
+// --- downloads --------------------------------------------------------------------------------
+
+async function failWith(title, error, fallback) {
+  const shown = error && typeof error.message === 'string' && error.message !== '' ? error.message : fallback;
+  await messageDialog(shown, title);
+}
+
+function openDownload(entry) {
+  const shareText = `${entry.share}${entry.link}`;
+  openDialog(
+    html`<div class="dialog-head"><img class="dialog-app-icon" src="app-icon.png" alt=""><h2 class="dialog-title">${entry.title}</h2></div>
+      <p class="dialog-message">${entry.line}</p><div class="link-box mono" data-role="download-link">${entry.link}</div>
+      <div class="actions">${entry.openInBrowser ? html`<button type="button" class="btn" data-act="dialog" data-value="open">Open in Browser</button>` : ''}
+      <button type="button" class="btn" data-act="dialog" data-value="copy">Copy Link</button>
+      <button type="button" class="btn" data-act="dialog" data-value="share">Share Link</button>
+      <button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button></div>`,
+    {
+      kind: 'dialog',
+      label: entry.title,
+      onAct: async (value) => {
+        if (value === 'open') {
+          closeDialog({ skipQueue: true });
+          try {
+            await call('OpenQuobexWebsite', entry.link);
+            closeDialog();
+          } catch (error) {
+            await failWith('Could Not Open Link', error, 'Could not open the link.');
+          }
+        } else if (value === 'copy') {
+          try {
+            await writeClipboard(entry.link);
+            await messageDialog('The link was copied to the clipboard.', 'Link Copied');
+          } catch (error) {
+            await failWith('Could Not Copy Link', error, 'Could not copy the link.');
+          }
+        } else if (value === 'share') {
+          if (typeof navigator.share === 'function') {
+            try {
+              await navigator.share({ title: entry.title, text: shareText });
+              closeDialog();
+            } catch (error) {
+              if (error?.name !== 'AbortError') await failWith('Could Not Share Link', error, 'Could not share the link.');
+            }
+            return;
+          }
+          try {
+            await writeClipboard(shareText);
+            await messageDialog('The share message was copied to the clipboard.', 'Share Text Copied');
+          } catch (error) {
+            await failWith('Could Not Share Link', error, 'Could not prepare the share message.');
+          }
+        } else {
+          closeDialog();
+        }
+      },
+    },
+  );
+}
+
+defineAction('downloadIOSApp', () => openDownload(kDownloads.ios));
+defineAction('downloadHostApp', () => openDownload(kDownloads.host));
+
+// --- devices ----------------------------------------------------------------------------------
+
+const deviceOf = (id) => (state.data?.trustedDevices ?? []).find((d) => d?.deviceID === id) ?? null;
+const shownName = (device) => String(device?.name ?? '').trim() || 'Device';
+
+defineAction('selectDevice', (row) => {
+  state.selectedDeviceID = row.dataset.deviceRow;
+  state.selectedCloudApprovalID = '';
+  renderFull();
+});
+
+defineAction('reapproveTrustedDevice', async (button) => {
+  const id = button.dataset.deviceId;
+  const old = deviceOf(id);
+  const ok = await withBusy('Preparing device re-approval...', async () =>
+    applyDashboard(await call('RequestTrustedDeviceReapproval', id)),
+  );
+  if (!ok) return;
+  state.pendingApprovalDevice = deviceOf(id) ?? { ...(old ?? { deviceID: id }), status: 'pending' };
+  state.selectedDeviceID = id;
+  renderFull();
+  checkApprovalQueue();
+});
+
+defineAction('removeTrustedDevice', async (button) => {
+  const id = button.dataset.deviceId;
+  const ok = await confirmDialog(
+    'This device will immediately lose access. It may request approval again while connected to the local network.',
+    { title: `Remove ${shownName(deviceOf(id))}?`, confirmLabel: 'Remove', destructive: true },
+  );
+  if (!ok) return;
+  const done = await withBusy('Removing device access...', async () => applyDashboard(await call('RemoveTrustedDevice', id)));
+  if (!done) return;
+  renderFull();
+  await messageDialog('Local and Cloud access removed for this device.', 'Device Removed');
+});
+
+defineAction('deleteTrustedDevice', async (button) => {
+  const id = button.dataset.deviceId;
+  const held = await holdToConfirm({
+    title: `Delete ${shownName(deviceOf(id))} Permanently?`,
+    message:
+      'This cannot be undone. The local trusted-device record will be deleted and this device will no longer have local or Cloud access to this host. A later connection will be treated as a new device.',
+    label: 'Hold to Delete Device',
+    workingLabel: 'Deleting device...',
+  });
+  if (!held) return;
+  const done = await withBusy('Deleting device...', async () => applyDashboard(await call('DeleteTrustedDevice', id)));
+  if (!done) return;
+  state.selectedDeviceID = '';
+  renderFull();
+  await messageDialog('The local and Cloud device records were deleted.', 'Device Deleted');
+});
+
+// --- developer and support --------------------------------------------------------------------
+
+defineAction('developerPage', () => openDeveloperPage());
+
+export async function composeSupportBody() {
+  const data = state.data ?? {};
+  let deviceName = '';
+  try {
+    deviceName = String((await call('DeviceName')) ?? '');
+  } catch (error) {
+    debug('DeviceName failed; the diagnostics name stands in', error);
+    deviceName = String(data.diagnostics?.hostName || data.config?.name || '');
+  }
+  return supportBody({
+    account: data.account,
+    appVersion: data.appVersion,
+    buildNumber: data.buildNumber,
+    os: data.diagnostics?.os,
+    platform: navigator.platform,
+    deviceName,
+  });
+}
+
+defineAction('contactSupport', async () => {
+  const body = await composeSupportBody();
+  try {
+    await call('OpenSupportEmail', body);
+  } catch (error) {
+    await failWith(
+      'Could Not Open Mail',
+      error,
+      `Quobex could not open your default mail app. You can email ${kSupportMailbox}.`,
+    );
+  }
+});

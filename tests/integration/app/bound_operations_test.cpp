@@ -142,6 +142,11 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
          EXPECT_EQ(shell_.OpenedURLs().back(),
                    "mailto:help@quobex.test?body=hi+there&subject=Quobex+Support");
        }},
+      {"SetClipboardText", R"([" key one "])",
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_EQ(shell_.clipboard, " key one ");
+       }},
       {"GetCommandLibrary", "[]", [&](const Answer& a) { EXPECT_GE(ok(a).as_array().size(), 33u); }},
       {"RefreshCommandLibrary", "[]", [&](const Answer& a) { EXPECT_TRUE(ok(a).is_null()); }},
       {"SaveExportData", R"([["hello"],["t1"]])",

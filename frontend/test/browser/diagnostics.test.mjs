@@ -1,0 +1,57 @@
+// The Diagnostics tab from the page's diagnostics copy, its ticking uptime, and the support mail.
+import { after, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+
+const skip = !chromiumAvailable() && 'chromium is not installed';
+let rig;
+let fx;
+before(async () => {
+  if (skip) return;
+  fx = await loadFixtures();
+  rig = await Rig.launch();
+});
+after(() => rig?.close());
+
+test('the tiles and the Network text share the diagnostics counts; the uptime tile ticks', { skip }, async () => {
+  const diagnostics = { ...fx.diagnostics, commands: 4, sensors: 2, schedules: 9, uptime: 86400 + 3600 + 58 };
+  const p = await openStarted(rig, { answers: answersFrom(fx, { GetDiagnostics: { value: diagnostics } }) });
+  await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
+  await p.settle();
+  const tiles = await p.page.$$eval('.tile', (t) => t.map((x) => [x.querySelector('.tile-label').textContent, x.querySelector('.tile-value').textContent]));
+  assert.deepEqual(tiles, [
+    ['Commands', '4'],
+    ['Sensors', '2'],
+    ['Schedules', '9'],
+    ['Uptime', '1d 1h 0m'],
+  ]);
+  const network = await p.text('[data-role="network-text"]');
+  assert.match(network, /^Commands: 4\nSensors: 2\nSchedules: 9$/m);
+  assert.match(network, /^Server uptime: 1d 1h 0m$/m);
+  await p.advance(2000);
+  assert.equal(await p.text('[data-live="uptime"]'), '1d 1h 1m');
+  assert.match(await p.text('[data-role="cloud-text"]'), /^Backend: cloudflare\nTransport: event\nStatus: Disabled\n/);
+  await p.close();
+});
+
+test('Contact Support hands the composed body to the host; a failure names the mailbox', { skip }, async () => {
+  const p = await openStarted(rig, {
+    answers: answersFrom(fx, {
+      DeviceName: { value: 'study-pc' },
+      OpenSupportEmail: [{ value: null }, { error: '' }],
+    }),
+  });
+  await p.page.click('[data-act="tab"][data-tab="settings"]');
+  await p.page.click('[data-act="contactSupport"]');
+  await p.settle();
+  const [sent] = await p.calls('OpenSupportEmail');
+  const lines = sent.args[0].split('\n');
+  assert.deepEqual(lines.slice(0, 7), ['', '', '', "Please don't edit below this line", `\u2014${'-'.repeat(30)}`, 'Quobex diagnostics', 'Account registered: No']);
+  assert.equal(lines.at(-1), 'Device: study-pc');
+  assert.equal(await p.exists('#modalHost .sheet'), false);
+  await p.page.click('[data-act="contactSupport"]');
+  await p.settle();
+  assert.equal(await p.text('#modalHost .dialog-title'), 'Could Not Open Mail');
+  assert.equal(await p.text('#modalHost .dialog-message'), 'Quobex could not open your default mail app. You can email support@quobex.app.');
+  await p.close();
+});
