@@ -95,12 +95,3 @@ export function liveUptime(diagnostics, sampledAt, now) {
   if (!Number.isFinite(base)) return null;
   return base + (sampledAt > 0 ? Math.max(0, Math.floor((now - sampledAt) / 1000)) : 0);
 }
-
-export function formatUptime(seconds) {
-  const s = Math.max(0, Math.floor(seconds));
-  const d = Math.floor(s / 86400);
-  const h = Math.floor((s % 86400) / 3600);
-  const m = Math.floor((s % 3600) / 60);
-  const two = (n) => String(n).padStart(2, '0');
-  return (d > 0 ? `${d}d ` : '') + `${two(h)}:${two(m)}:${two(s % 60)}`;
-}
