@@ -56,6 +56,11 @@ void Manager::finishResolving(const std::string& id) {
   resolvingDone_.notify_all();
 }
 
+int Manager::revokesWaiting() {
+  std::lock_guard lock(mu_);
+  return revokesWaiting_;
+}
+
 std::vector<CloudDeviceApproval> Manager::CloudApprovals() {
   std::lock_guard lock(mu_);
   const std::string host = text::Trimmed(settings_.hostId);
@@ -157,7 +162,9 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
       }
       // A revoke must not be lost behind an approve or a key upload in progress: it waits for
       // that to end and then revokes.
+      ++revokesWaiting_;
       resolvingDone_.wait(lock, [&] { return !resolvingApprovals_.contains(id) || ctx.Done(); });
+      --revokesWaiting_;
       if (ctx.Done()) return std::unexpected(CallError(*ctx.Err()));
     }
     resolvingApprovals_.insert(id);

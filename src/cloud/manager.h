@@ -253,8 +253,9 @@ class Manager {
   CallResult<> applyPendingRevocations(const Context& ctx);
   // Where pending revocations survive restarts; without one they live only in memory.
   void SetPendingRevocations(std::shared_ptr<PendingRevocations> store);
-  // Test seams: the reconciliation's delays and the waits of a revoke behind an approve.
+  // Test seams: the reconciliation's delays, and how many revokes wait behind an action.
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
+  int revokesWaiting();
 
   const Client& client() const { return *client_; }
   HostEventConnector& connector() { return *connector_; }
@@ -305,6 +306,7 @@ class Manager {
   std::map<std::string, std::function<void()>> handlingCancels_;
   std::set<std::string> resolvingApprovals_;
   std::condition_variable resolvingDone_;  // with mu_: an ID left resolvingApprovals_
+  int revokesWaiting_ = 0;                 // revokes held behind an action in progress
   std::shared_ptr<PendingRevocations> pendingRevocations_;
   ThreadOwner approvalThreads_{"relay-approvals"};
   std::vector<CloudDeviceApproval> approvals_;
