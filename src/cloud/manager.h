@@ -256,6 +256,8 @@ class Manager {
   // Test seams: the reconciliation's delays, and how many revokes wait behind an action.
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
   int revokesWaiting();
+  // Upload requests waiting for the next upload to start.
+  std::size_t snapshotRequestsWaiting();
 
   const Client& client() const { return *client_; }
   HostEventConnector& connector() { return *connector_; }

@@ -173,6 +173,11 @@ Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
   return {};
 }
 
+std::size_t Manager::snapshotRequestsWaiting() {
+  std::lock_guard lock(snapshotMu_);
+  return snapshotBatch_.size();
+}
+
 void Manager::retryRequiredSnapshot() {
   {
     std::lock_guard lock(snapshotMu_);
