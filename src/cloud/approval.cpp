@@ -354,12 +354,17 @@ void Manager::handleApprovalEvent(const Context& ctx, const std::optional<CloudD
   scheduleApprovalReconciliation();
 }
 
-void Manager::scheduleApprovalReconciliation() {
+bool Manager::approvalReconciliationRunning() {
+  std::lock_guard lock(mu_);
+  return approvalReconciling_;
+}
+
+bool Manager::scheduleApprovalReconciliation() {
   std::vector<std::chrono::milliseconds> delays;
   Context runtime;
   {
     std::lock_guard lock(mu_);
-    if (approvalReconciling_ || !running_ || !cancel_) return;
+    if (approvalReconciling_ || !running_ || !cancel_) return false;
     approvalReconciling_ = true;
     delays = approvalRetryDelays_;
     runtime = *cancel_;
@@ -377,6 +382,7 @@ void Manager::scheduleApprovalReconciliation() {
     std::lock_guard lock(mu_);
     approvalReconciling_ = false;
   }
+  return started;
 }
 
 }  // namespace quobex::cloud

@@ -246,8 +246,10 @@ class Manager {
   CallResult<> DeleteDevice(const Context& ctx, std::string_view deviceId);
   // The "approval.requested" handler, run by the runtime on a task of its own.
   void handleApprovalEvent(const Context& ctx, const std::optional<CloudDeviceApproval>& approval);
-  // Tries a refresh at once, then after 2 s and 5 s, while the runtime runs; one at a time.
-  void scheduleApprovalReconciliation();
+  // Tries a refresh at once, then after 2 s and 5 s, while the runtime runs; one at a time. Gives
+  // whether it started one.
+  bool scheduleApprovalReconciliation();
+  bool approvalReconciliationRunning();
   // Revokes the approvals of phones deleted locally while the relay could not be told. Every
   // refresh runs it; it needs the approvals listed in the cache.
   CallResult<> applyPendingRevocations(const Context& ctx);

@@ -449,5 +449,80 @@ TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
   EXPECT_TRUE(testing::WaitUntil([&] { return PendingRevocations(file).List().empty(); }));
 }
 
+TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
+  CheckInPhone("approved");
+  AddApproval("pending");
+  CloudDeviceApproval announced;
+  announced.id = "ap1";
+  announced.hostId = "h1";
+  announced.pairingId = PairingIDForClientDevice(phone->deviceId());
+  announced.status = "pending";
+  m->handleApprovalEvent(Context::Background(), announced);
+  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/approve"), 1);
+  EXPECT_EQ(PhoneKey(), DataKey());
+  const auto cached = m->CloudApprovals();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].status, "approved");
+  EXPECT_EQ(cached[0].keyProvisioningStatus, "ready");
+  EXPECT_EQ(cached[0].hostKeyVersion, 1);
+}
+
+TEST_F(PhoneAccessTest, ApprovedPhoneWithoutAUsableKeyStaysWithoutOne) {
+  CheckInPhone("approved");
+  AddApproval("approved");
+  auto a = *relay.Approval("ap1");
+  a["publicKeyAlgorithm"] = "P-384";
+  relay.AddApproval(a);
+  auto r = m->RefreshCloudApprovals(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cloud device public key is missing");
+  EXPECT_FALSE(relay.DeviceKey("ap1"));
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+}
+
+TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
+  relay.AddApproval(bj::object{{"id", "p1"}, {"hostId", "h1"}, {"status", "pending"}});
+  relay.AddApproval(bj::object{{"id", "p2"}, {"hostId", "h1"}, {"status", "Pending"}, {"deviceId", "dev-2"}});
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);  // a refresh counts lower-case "pending" only
+
+  // A cached approval of an earlier registration is refused, and the next refresh drops it.
+  CloudDeviceApproval old;
+  old.id = "old";
+  old.hostId = "h0";
+  old.status = "pending";
+  m->setApprovals({old});
+  auto refused = m->ResolveApproval(Context::Background(), "old", "deny");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "cloud device approval belongs to a previous host registration; refresh cloud devices");
+  auto unknown = m->ResolveApproval(Context::Background(), "p1", "maybe");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unsupported cloud approval action");
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
+  EXPECT_EQ(m->cachedApprovals(), 2u);
+
+  // A resolution counts "Pending" too; deleting a phone drops its approvals from the count.
+  ASSERT_TRUE(m->ResolveApproval(Context::Background(), "p1", "deny"));
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);
+  ASSERT_TRUE(m->DeleteDevice(Context::Background(), "dev-2"));
+  EXPECT_EQ(relay.DeletedDevices(), (std::vector<std::string>{"dev-2"}));
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 0);
+  EXPECT_EQ(m->cachedApprovals(), 1u);
+}
+
+TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
+  for (int i = 0; i < 4; ++i)
+    svc->Script("GET", "/cloud/hosts/h1/approvals", testing::Scripted::Json(502, "down"));
+  m->setApprovalRetryDelays({0ms, 20ms, 50ms});
+  EXPECT_FALSE(m->scheduleApprovalReconciliation());  // not while the runtime is stopped
+  ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
+  ASSERT_TRUE(m->scheduleApprovalReconciliation());
+  EXPECT_FALSE(m->scheduleApprovalReconciliation());  // one at a time
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m->approvalReconciliationRunning(); }));
+  EXPECT_EQ(svc->Count("GET", "/cloud/hosts/h1/approvals"), 3);
+  EXPECT_EQ(m->Snapshot().status, "Offline");
+}
+
 }  // namespace
 }  // namespace quobex::cloud
