@@ -287,12 +287,15 @@ CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::st
     pending = pendingRevocations_;
   }
   const std::string pairingId = PairingIDForClientDevice(id);
-  // Recorded first: when the relay cannot be told now, the next listing revokes.
-  if (pending) {
-    if (auto r = pending->Add(pairingId); !r) return std::unexpected(CallError(r.error()));
-  }
+  // Recorded first: when the relay cannot be told now, the next listing revokes. A record that
+  // cannot be written does not keep the revoke from being tried now.
+  Result<> recorded = pending ? pending->Add(pairingId) : Result<>{};
   auto approvals = approvalsForClientDevice(ctx, id, true);
-  if (!approvals) return std::unexpected(approvals.error());
+  if (!approvals) {
+    if (!recorded)
+      return std::unexpected(CallError(Error(approvals.error().message() + "; " + recorded.error().message)));
+    return std::unexpected(approvals.error());
+  }
   for (const auto& a : *approvals) {
     if (text::EqualFoldASCII(text::TrimSpace(a.status), "revoked") || text::TrimSpace(a.id).empty()) continue;
     if (auto r = ResolveApproval(ctx, a.id, kActionRevoke); !r) return std::unexpected(r.error());

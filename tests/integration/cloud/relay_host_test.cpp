@@ -298,6 +298,39 @@ TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
   EXPECT_TRUE(keys->text().empty());
 }
 
+TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
+  registered = relay.AddHost("user-1", "h1");
+  ASSERT_TRUE(tokens->Save(registered.hostToken));
+  ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, '\x42'))));
+  auto m =
+      NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1", .snapshotVersion = 4});
+  CloudDeviceApproval a;
+  a.id = "ap1";
+  a.hostId = "h1";
+  m->setApprovals({a});
+
+  // The same host ID and no token in the reply: the stored token, the cache and the version stay.
+  svc->Script("POST", "/cloud/hosts/register",
+              testing::Scripted::Json(200, R"({"host":{"id":"h1"},"hostToken":" "})"));
+  auto same = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(same.second) << same.second.error().message;
+  EXPECT_EQ(tokens->text(), registered.hostToken);
+  EXPECT_EQ(m->cachedApprovals(), 1u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot("h1").has_value(); }));
+  EXPECT_EQ(relay.LastSnapshot("h1")->at("snapshotVersion").as_int64(), 5);
+
+  // A new host ID drops the cache and starts the versions again.
+  const auto h2 = relay.AddHost("user-1", "h2");
+  svc->Script("POST", "/cloud/hosts/register",
+              testing::Scripted::Json(200, R"({"host":{"id":"h2"},"hostToken":")" + h2.hostToken + R"("})"));
+  auto moved = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(moved.second) << moved.second.error().message;
+  EXPECT_EQ(moved.first.hostId, "h2");
+  EXPECT_EQ(m->cachedApprovals(), 0u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot("h2").has_value(); }));
+  EXPECT_EQ(relay.LastSnapshot("h2")->at("snapshotVersion").as_int64(), 1);
+}
+
 // ---- Phone access -----------------------------------------------------------------------------
 
 class PhoneAccessTest : public RelayHostTest {
