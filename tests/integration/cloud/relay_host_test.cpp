@@ -331,6 +331,18 @@ TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
   EXPECT_EQ(relay.LastSnapshot("h2")->at("snapshotVersion").as_int64(), 1);
 }
 
+TEST_F(RelayHostTest, DeleteSecretsTriesBothAndJoinsTheFailures) {
+  auto m = RegisteredManager();
+  tokens->deleteError = "token file is busy";
+  keys->deleteError = "key file is busy";
+  auto r = m->DeleteSecrets();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "token file is busy\nkey file is busy");
+  tokens->deleteError.reset();
+  ASSERT_FALSE(m->DeleteSecrets());
+  EXPECT_TRUE(tokens->text().empty());
+}
+
 // ---- Phone access -----------------------------------------------------------------------------
 
 class PhoneAccessTest : public RelayHostTest {
@@ -555,6 +567,21 @@ TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
   ASSERT_TRUE(testing::WaitUntil([&] { return !m->approvalReconciliationRunning(); }));
   EXPECT_EQ(svc->Count("GET", "/cloud/hosts/h1/approvals"), 3);
   EXPECT_EQ(m->Snapshot().status, "Offline");
+}
+
+TEST_F(PhoneAccessTest, ALocalApprovalIsCarriedToTheRelay) {
+  CheckInPhone("pending");
+  AddApproval("pending");
+  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), phone->deviceId()));
+  EXPECT_EQ(DecisionCalls(), 0);  // still pending locally
+
+  ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), "approved"));
+  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), " " + phone->deviceId() + " "));
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(PhoneKey(), DataKey());
+  auto blank = m->ReconcileLocalTrustedDevice(Context::Background(), "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "client device id is required");
 }
 
 }  // namespace
