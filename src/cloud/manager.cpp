@@ -52,6 +52,8 @@ Manager::Manager(Host& host, std::shared_ptr<SecretStore> tokenStore, std::share
 Manager::~Manager() {
   stop();
   runtimeThreads_.close();
+  snapshotThreads_.close();
+  approvalThreads_.close();
 }
 
 void Manager::SetEventObservers(RuntimeObserver onEventRuntimeChanged, SettingsObserver onSettingsChanged) {

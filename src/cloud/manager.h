@@ -12,6 +12,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,7 @@
 #include "cloud/host_event_client.h"
 #include "cloud/models.h"
 #include "cloud/secret_store.h"
+#include "cloud/snapshot.h"
 
 namespace quobex::cloud {
 
@@ -134,7 +136,14 @@ class Host {
   virtual CallResult<> PerformUserRequest(const Context& ctx,
                                           const std::function<CallResult<>(const std::string&)>& call) = 0;
   virtual int64_t UptimeSeconds() = 0;
+  // The snapshot's content without its version; called with no relay lock held. A host that has
+  // none to give fails every upload with this error.
+  virtual Result<SnapshotContent> SnapshotPlaintext() {
+    return Fail("cloud snapshot content is unavailable");
+  }
 };
+
+class PendingRevocations;
 
 class Manager {
  public:
@@ -193,12 +202,83 @@ class Manager {
   std::size_t cachedApprovals();
   bool running();
 
+  // ---- Registration and the account binding (registration.cpp) ------------------------------
+
+  // Registers this host for the signed-in user (reusing a known host ID), stores the host token
+  // and the binding, evaluates and starts a background snapshot upload. The runtime's repair after
+  // a refused host token calls it.
+  std::pair<State, Result<>> RegisterHost(const Context& ctx);
+  CallResult<HostQuota> RefreshHostQuota(const Context& ctx);
+  // Revokes the host at the relay, then clears the binding and the secrets.
+  std::pair<State, Result<>> RemoveFromCloudAccount(const Context& ctx);
+  // The local end of the binding: the host token goes, the data key stays, the relay is not asked.
+  State Disconnect(const Context& ctx);
+  // Another user's binding: host ID, owner and both secrets go; enabled stays.
+  std::pair<State, Result<>> ClearAccountBinding(const Context& ctx);
+  // Deletes the host token and the data key; one error joining both failures' texts.
+  Result<> DeleteSecrets();
+  // After a successful registration: the delayed approval reconciliation.
+  void ReconcileApprovalsAfterRegistration() { scheduleApprovalReconciliation(); }
+
+  // ---- Snapshot upload and schedule-run events (snapshot.cpp) -------------------------------
+
+  // Asks for an upload and waits for its outcome or for ctx. Uploads never overlap; every request
+  // made while one runs is served by one more upload. A caller that gives up leaves it running.
+  Result<> UploadSnapshot(const Context& ctx);
+  // Uploads once more when the last drained upload failed; the runtime starts it as a task after
+  // every "connected".
+  void retryRequiredSnapshot();
+  CallResult<ScheduleRunEventResponse> SendScheduleRunEvent(const Context& ctx,
+                                                            const ScheduleRunEventRequest& request);
+
+  // ---- Device approvals and key provisioning (approval.cpp) ---------------------------------
+
+  CallResult<std::vector<CloudDeviceApproval>> RefreshCloudApprovals(const Context& ctx);
+  std::vector<CloudDeviceApproval> CloudApprovals();
+  CallResult<CloudDeviceApproval> ResolveApproval(const Context& ctx, std::string_view approvalId,
+                                                  std::string_view action);
+  // Applies the local decision about one phone to its approvals (after approve, reject, remove).
+  CallResult<> ReconcileLocalTrustedDevice(const Context& ctx, std::string_view clientDeviceId);
+  // Revokes every approval of one phone; App calls it before it deletes the trusted device,
+  // eligible or not. The phone is first recorded as a pending revocation, which is kept (across
+  // restarts, when a store is set) until its approvals are revoked at the relay.
+  CallResult<> RevokeApprovalsForClientDevice(const Context& ctx, std::string_view clientDeviceId);
+  CallResult<> DeleteDevice(const Context& ctx, std::string_view deviceId);
+  // The "approval.requested" handler, run by the runtime on a task of its own.
+  void handleApprovalEvent(const Context& ctx, const std::optional<CloudDeviceApproval>& approval);
+  // Tries a refresh at once, then after 2 s and 5 s, while the runtime runs; one at a time. Gives
+  // whether it started one.
+  bool scheduleApprovalReconciliation();
+  bool approvalReconciliationRunning();
+  // Revokes the approvals of phones deleted locally while the relay could not be told. Every
+  // refresh runs it; it needs the approvals listed in the cache.
+  CallResult<> applyPendingRevocations(const Context& ctx);
+  // Where pending revocations survive restarts; without one they live only in memory.
+  void SetPendingRevocations(std::shared_ptr<PendingRevocations> store);
+  // Test seams: the reconciliation's delays, and how many revokes wait behind an action.
+  void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
+  int revokesWaiting();
+  // Upload requests waiting for the next upload to start.
+  std::size_t snapshotRequestsWaiting();
+
   const Client& client() const { return *client_; }
   HostEventConnector& connector() { return *connector_; }
 
  private:
   void start();
   void stop();
+  // Registration, snapshot and approval helpers.
+  void dropRegistrationCachesLocked();
+  Result<> uploadSnapshotOnce(const Context& ctx);
+  void drainSnapshots();
+  CallResult<> processApprovals(const Context& ctx, const std::vector<CloudDeviceApproval>& list, bool prune);
+  CallResult<> provisionDeviceKey(const Context& ctx, const Credentials& creds, const CloudDeviceApproval& a);
+  CallResult<std::vector<CloudDeviceApproval>> approvalsForClientDevice(const Context& ctx,
+                                                                        std::string_view clientDeviceId,
+                                                                        bool fetch);
+  void cacheApprovalLocked(const CloudDeviceApproval& a);
+  void mergeApprovalsLocked(const std::vector<CloudDeviceApproval>& list);
+  void finishResolving(const std::string& id);
   bool ownedLocked();
   bool hostTokenStoredLocked();
   bool encryptionConfiguredLocked();
@@ -215,8 +295,10 @@ class Manager {
   std::mutex mu_;
   std::mutex snapshotMu_;  // the snapshot batch; never held with mu_
   bool snapshotUploading_ = false;
-  bool snapshotPending_ = false;
+  struct SnapshotWaiter;
+  std::vector<std::shared_ptr<SnapshotWaiter>> snapshotBatch_;
   bool snapshotRetryRequired_ = false;
+  ThreadOwner snapshotThreads_{"relay-snapshot"};
 
   Settings settings_;
   std::string backendMode_;
@@ -227,6 +309,10 @@ class Manager {
   std::set<std::string> handling_;
   std::map<std::string, std::function<void()>> handlingCancels_;
   std::set<std::string> resolvingApprovals_;
+  std::condition_variable resolvingDone_;  // with mu_: an ID left resolvingApprovals_
+  int revokesWaiting_ = 0;                 // revokes held behind an action in progress
+  std::shared_ptr<PendingRevocations> pendingRevocations_;
+  ThreadOwner approvalThreads_{"relay-approvals"};
   std::vector<CloudDeviceApproval> approvals_;
   int64_t snapshotVersion_ = 0;
   bool fullEventStreamActive_ = false;
@@ -241,6 +327,13 @@ class Manager {
 
   ThreadOwner runtimeThreads_{"relay-runtime"};
 };
+
+// True when a stored binding belongs to someone other than the signed-in user (an empty stored
+// owner counts as another user): mode "cloudflare", identity known, a binding stored, and the
+// trimmed signed-in ID non-empty and different from the trimmed stored owner.
+bool ShouldClearAccountBinding(std::string_view backendMode, bool identityKnown,
+                               std::string_view signedInUserId, std::string_view storedOwnerUserId,
+                               bool storedBindingExists);
 
 // Claim intervals other than 2, 5, 10, 15, 30 become 2; heartbeats other than 30, 60, 120, 300
 // become 30; a negative snapshot version becomes 0; host and owner IDs are trimmed.

@@ -18,6 +18,7 @@ class MemorySecretStore : public cloud::SecretStore {
 
   Result<> Delete() override {
     std::lock_guard lock(mu_);
+    if (deleteError) return Fail(*deleteError);
     text_.clear();
     return {};
   }
@@ -58,6 +59,7 @@ class MemorySecretStore : public cloud::SecretStore {
   // Set before use; read under the store's lock.
   std::optional<std::string> getError;
   std::optional<std::string> saveError;
+  std::optional<std::string> deleteError;
   std::function<void()> onGet;
 
  private:

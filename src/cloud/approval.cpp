@@ -1,0 +1,391 @@
+// The relay Manager's device approvals: the cache, the decision of each approval from the local
+// trusted-device store, key provisioning, the delayed reconciliation and pending revocations.
+#include <algorithm>
+
+#include "base/text.h"
+#include "cloud/approval_pending_revocations.h"
+#include "cloud/approval_policy.h"
+#include "cloud/crypto.h"
+#include "cloud/manager.h"
+
+namespace quobex::cloud {
+
+namespace {
+
+bool IsPending(const CloudDeviceApproval& a) { return a.status == "pending"; }
+
+CallError Plain(std::string text) { return CallError(Error(std::move(text))); }
+
+}  // namespace
+
+void Manager::SetPendingRevocations(std::shared_ptr<PendingRevocations> store) {
+  std::lock_guard lock(mu_);
+  pendingRevocations_ = std::move(store);
+}
+
+void Manager::setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays) {
+  std::lock_guard lock(mu_);
+  approvalRetryDelays_ = std::move(delays);
+}
+
+void Manager::mergeApprovalsLocked(const std::vector<CloudDeviceApproval>& list) {
+  for (const auto& a : list) {
+    const std::string id = text::Trimmed(a.id);
+    if (id.empty()) continue;
+    auto it = std::ranges::find_if(approvals_,
+                                   [&](const CloudDeviceApproval& c) { return text::Trimmed(c.id) == id; });
+    if (it != approvals_.end()) {
+      *it = a;
+    } else {
+      approvals_.push_back(a);
+    }
+  }
+}
+
+void Manager::cacheApprovalLocked(const CloudDeviceApproval& a) {
+  mergeApprovalsLocked({a});
+  state_.pendingApprovalCount = std::ranges::count_if(
+      approvals_, [](const CloudDeviceApproval& c) { return text::EqualFoldASCII(c.status, "pending"); });
+}
+
+void Manager::finishResolving(const std::string& id) {
+  {
+    std::lock_guard lock(mu_);
+    resolvingApprovals_.erase(id);
+  }
+  resolvingDone_.notify_all();
+}
+
+int Manager::revokesWaiting() {
+  std::lock_guard lock(mu_);
+  return revokesWaiting_;
+}
+
+std::vector<CloudDeviceApproval> Manager::CloudApprovals() {
+  std::lock_guard lock(mu_);
+  const std::string host = text::Trimmed(settings_.hostId);
+  std::vector<CloudDeviceApproval> out;
+  for (const auto& a : approvals_) {
+    if (host.empty() || text::Trimmed(a.hostId) == host) out.push_back(a);
+  }
+  return out;
+}
+
+CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<CloudDeviceApproval>& list,
+                                       bool prune) {
+  std::vector<std::pair<CloudDeviceApproval, std::string>> resolve;
+  std::vector<CloudDeviceApproval> provision;
+  {
+    std::lock_guard lock(mu_);
+    if (prune) {
+      const std::string host = text::Trimmed(settings_.hostId);
+      std::erase_if(approvals_, [&](const CloudDeviceApproval& a) {
+        return host.empty() || text::Trimmed(a.hostId) != host;
+      });
+    }
+    mergeApprovalsLocked(list);
+    state_.pendingApprovalCount = std::ranges::count_if(approvals_, IsPending);
+    state_.lastError.clear();
+    for (const auto& a : list) {
+      if (text::TrimSpace(a.id).empty()) continue;
+      const std::string_view action =
+          LocalApprovalCloudAction(host_.LocalTrustedDeviceStatus(approvalIdentity(a)), a.status);
+      if (!action.empty()) {
+        resolve.emplace_back(a, std::string(action));
+      } else if (text::EqualFoldASCII(a.status, "approved") &&
+                 !text::EqualFoldASCII(a.keyProvisioningStatus, "ready")) {
+        provision.push_back(a);
+      }
+    }
+  }
+  for (const auto& [a, action] : resolve) {
+    auto r = ResolveApproval(ctx, a.id, action);
+    if (!r) return std::unexpected(r.error());
+  }
+  for (auto a : provision) {
+    const std::string id = text::Trimmed(a.id);
+    {
+      std::lock_guard lock(mu_);
+      if (!resolvingApprovals_.insert(id).second) continue;
+    }
+    CallResult<> done = [&]() -> CallResult<> {
+      auto creds = credentials();
+      if (!creds) return std::unexpected(CallError(creds.error()));
+      return provisionDeviceKey(ctx, *creds, a);
+    }();
+    if (done) {
+      a.keyProvisioningStatus = "ready";
+      a.hostKeyVersion = kHostKeyVersion;
+      std::lock_guard lock(mu_);
+      cacheApprovalLocked(a);
+    }
+    finishResolving(id);
+    if (!done) return done;
+  }
+  return {};
+}
+
+CallResult<std::vector<CloudDeviceApproval>> Manager::RefreshCloudApprovals(const Context& ctx) {
+  auto creds = credentials();
+  if (!creds) return std::unexpected(CallError(creds.error()));
+  auto listed = client_->ListApprovals(ctx, creds->hostId, creds->hostToken);
+  if (!listed) {
+    handleCloudError(listed.error());
+    return std::unexpected(listed.error());
+  }
+  if (auto r = processApprovals(ctx, listed->approvals, true); !r) {
+    scheduleApprovalReconciliation();
+    return std::unexpected(r.error());
+  }
+  if (auto r = applyPendingRevocations(ctx); !r) return std::unexpected(r.error());
+  return CloudApprovals();
+}
+
+CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std::string_view approvalId,
+                                                         std::string_view action) {
+  auto creds = credentials();
+  if (!creds) return std::unexpected(CallError(creds.error()));
+  const std::string id = text::Trimmed(approvalId);
+  const std::string verb = text::ToLower(text::TrimSpace(action));
+  // Registered before mu_ is taken: the callback takes mu_ and may run at once.
+  auto wake = ctx.OnCancel([this] {
+    std::lock_guard l(mu_);
+    resolvingDone_.notify_all();
+  });
+  {
+    std::unique_lock lock(mu_);
+    if (resolvingApprovals_.contains(id)) {
+      if (verb != kActionRevoke) {
+        auto it = std::ranges::find_if(
+            approvals_, [&](const CloudDeviceApproval& a) { return text::Trimmed(a.id) == id; });
+        return it != approvals_.end() ? *it : CloudDeviceApproval{};
+      }
+      // A revoke must not be lost behind an approve or a key upload in progress: it waits for
+      // that to end and then revokes.
+      ++revokesWaiting_;
+      resolvingDone_.wait(lock, [&] { return !resolvingApprovals_.contains(id) || ctx.Done(); });
+      --revokesWaiting_;
+      if (ctx.Done()) return std::unexpected(CallError(*ctx.Err()));
+    }
+    resolvingApprovals_.insert(id);
+  }
+  struct Release {
+    Manager* m;
+    std::string id;
+    ~Release() { m->finishResolving(id); }
+  } release{this, id};
+
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::ranges::find_if(approvals_,
+                                   [&](const CloudDeviceApproval& a) { return text::Trimmed(a.id) == id; });
+    if (it != approvals_.end() && text::Trimmed(it->hostId) != creds->hostId) {
+      return std::unexpected(
+          Plain("cloud device approval belongs to a previous host registration; refresh cloud devices"));
+    }
+  }
+  CallResult<ApprovalResponse> reply = std::unexpected(Plain("unsupported cloud approval action"));
+  if (verb == kActionApprove) {
+    reply = client_->ApproveDevice(ctx, creds->hostId, creds->hostToken, id);
+  } else if (verb == kActionDeny) {
+    reply = client_->DenyDevice(ctx, creds->hostId, creds->hostToken, id);
+  } else if (verb == kActionRevoke) {
+    reply = client_->RevokeDevice(ctx, creds->hostId, creds->hostToken, id);
+  } else {
+    return std::unexpected(reply.error());
+  }
+  if (!reply) {
+    handleCloudError(reply.error());
+    return std::unexpected(reply.error());
+  }
+  CloudDeviceApproval approval = std::move(reply->approval);
+  if (verb == kActionApprove) {
+    if (auto p = provisionDeviceKey(ctx, *creds, approval); !p) return std::unexpected(p.error());
+    approval.keyProvisioningStatus = "ready";
+    approval.hostKeyVersion = kHostKeyVersion;
+  }
+  std::lock_guard lock(mu_);
+  cacheApprovalLocked(approval);
+  return approval;
+}
+
+CallResult<> Manager::provisionDeviceKey(const Context& ctx, const Credentials& creds,
+                                         const CloudDeviceApproval& a) {
+  if (a.status != "approved") return {};
+  if (text::TrimSpace(a.publicKey).empty() || text::TrimSpace(a.publicKeyAlgorithm) != "P-256") {
+    return std::unexpected(Plain("cloud device public key is missing"));
+  }
+  auto key = LoadKeyBytes(*keyStore_);
+  if (!key) return std::unexpected(CallError(key.error()));
+  auto wrapped = WrapCloudDataKeyForDevice(*key, text::TrimSpace(a.publicKey));
+  if (!wrapped) return std::unexpected(CallError(wrapped.error()));
+  UploadDeviceKeyRequest req;
+  req.SetWrappedKey(*wrapped);
+  req.deviceId = a.deviceId;
+  auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::Trimmed(a.id), req);
+  if (!sent) {
+    handleCloudError(sent.error());
+    return sent;
+  }
+  return {};
+}
+
+CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(
+    const Context& ctx, std::string_view clientDeviceId, bool fetch) {
+  auto creds = credentials();
+  if (!creds) return std::unexpected(CallError(creds.error()));
+  auto select = [&](const std::vector<CloudDeviceApproval>& list) {
+    std::vector<CloudDeviceApproval> out;
+    for (const auto& a : list) {
+      if (text::Trimmed(a.hostId) == creds->hostId && approvalMatchesClientDevice(a, clientDeviceId))
+        out.push_back(a);
+    }
+    return out;
+  };
+  std::vector<CloudDeviceApproval> cached;
+  {
+    std::lock_guard lock(mu_);
+    cached = approvals_;
+  }
+  auto found = select(cached);
+  if (!found.empty() || !fetch) return found;
+  auto listed = client_->ListApprovals(ctx, creds->hostId, creds->hostToken);
+  if (!listed) {
+    handleCloudError(listed.error());
+    return std::unexpected(listed.error());
+  }
+  {
+    std::lock_guard lock(mu_);
+    const std::string host = text::Trimmed(settings_.hostId);
+    std::erase_if(approvals_, [&](const CloudDeviceApproval& a) {
+      return host.empty() || text::Trimmed(a.hostId) != host;
+    });
+    mergeApprovalsLocked(listed->approvals);
+  }
+  return select(listed->approvals);
+}
+
+CallResult<> Manager::ReconcileLocalTrustedDevice(const Context& ctx, std::string_view clientDeviceId) {
+  const std::string id = text::Trimmed(clientDeviceId);
+  if (id.empty()) return std::unexpected(Plain("client device id is required"));
+  auto approvals = approvalsForClientDevice(ctx, id, true);
+  if (!approvals) return std::unexpected(approvals.error());
+  if (approvals->empty()) return {};
+  if (auto r = processApprovals(ctx, *approvals, false); !r) {
+    scheduleApprovalReconciliation();
+    return r;
+  }
+  return {};
+}
+
+CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::string_view clientDeviceId) {
+  const std::string id = text::Trimmed(clientDeviceId);
+  if (id.empty()) return std::unexpected(Plain("client device id is required"));
+  std::shared_ptr<PendingRevocations> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = pendingRevocations_;
+  }
+  const std::string pairingId = PairingIDForClientDevice(id);
+  // Recorded first: when the relay cannot be told now, the next listing revokes. A record that
+  // cannot be written does not keep the revoke from being tried now.
+  Result<> recorded = pending ? pending->Add(pairingId) : Result<>{};
+  auto approvals = approvalsForClientDevice(ctx, id, true);
+  if (!approvals) {
+    if (!recorded)
+      return std::unexpected(CallError(Error(approvals.error().message() + "; " + recorded.error().message)));
+    return std::unexpected(approvals.error());
+  }
+  for (const auto& a : *approvals) {
+    if (text::EqualFoldASCII(text::TrimSpace(a.status), "revoked") || text::TrimSpace(a.id).empty()) continue;
+    if (auto r = ResolveApproval(ctx, a.id, kActionRevoke); !r) return std::unexpected(r.error());
+  }
+  if (pending) (void)pending->Remove(pairingId);
+  return {};
+}
+
+CallResult<> Manager::applyPendingRevocations(const Context& ctx) {
+  std::shared_ptr<PendingRevocations> pending;
+  {
+    std::lock_guard lock(mu_);
+    pending = pendingRevocations_;
+  }
+  if (!pending) return {};
+  for (const std::string& pairingId : pending->List()) {
+    std::vector<std::string> toRevoke;
+    bool knownAgain = false;
+    {
+      std::lock_guard lock(mu_);
+      // A phone that checked in again since has a local decision of its own, which the policy follows.
+      knownAgain = !host_.LocalTrustedDeviceStatus(pairingId).empty();
+      const std::string host = text::Trimmed(settings_.hostId);
+      for (const auto& a : approvals_) {
+        if (approvalIdentity(a) != pairingId || text::Trimmed(a.hostId) != host) continue;
+        if (text::EqualFoldASCII(text::TrimSpace(a.status), "revoked") || text::TrimSpace(a.id).empty())
+          continue;
+        toRevoke.push_back(a.id);
+      }
+    }
+    if (!knownAgain) {
+      for (const auto& approvalId : toRevoke) {
+        if (auto r = ResolveApproval(ctx, approvalId, kActionRevoke); !r) return std::unexpected(r.error());
+      }
+    }
+    (void)pending->Remove(pairingId);
+  }
+  return {};
+}
+
+CallResult<> Manager::DeleteDevice(const Context& ctx, std::string_view deviceId) {
+  const std::string id = text::Trimmed(deviceId);
+  if (id.empty()) return std::unexpected(Plain("cloud device id is required"));
+  if (!host_.IsSignedIn()) return std::unexpected(Plain("sign in before deleting a cloud device"));
+  auto r = host_.PerformUserRequest(
+      ctx, [&](const std::string& token) { return client_->DeleteDevice(ctx, token, id); });
+  if (!r) {
+    handleCloudError(r.error());
+    return r;
+  }
+  std::lock_guard lock(mu_);
+  std::erase_if(approvals_, [&](const CloudDeviceApproval& a) { return a.deviceId == id; });
+  state_.pendingApprovalCount = std::ranges::count_if(approvals_, IsPending);
+  return {};
+}
+
+void Manager::handleApprovalEvent(const Context& ctx, const std::optional<CloudDeviceApproval>& approval) {
+  if (approval && !text::TrimSpace(approval->id).empty() && processApprovals(ctx, {*approval}, false)) return;
+  scheduleApprovalReconciliation();
+}
+
+bool Manager::approvalReconciliationRunning() {
+  std::lock_guard lock(mu_);
+  return approvalReconciling_;
+}
+
+bool Manager::scheduleApprovalReconciliation() {
+  std::vector<std::chrono::milliseconds> delays;
+  Context runtime;
+  {
+    std::lock_guard lock(mu_);
+    if (approvalReconciling_ || !running_ || !cancel_) return false;
+    approvalReconciling_ = true;
+    delays = approvalRetryDelays_;
+    runtime = *cancel_;
+  }
+  const bool started = approvalThreads_.start([this, delays, runtime] {
+    for (auto delay : delays) {
+      if (delay.count() > 0 && runtime.WaitFor(delay)) break;
+      if (!running() || runtime.Done()) break;
+      if (RefreshCloudApprovals(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)))) break;
+    }
+    std::lock_guard lock(mu_);
+    approvalReconciling_ = false;
+  });
+  if (!started) {
+    std::lock_guard lock(mu_);
+    approvalReconciling_ = false;
+  }
+  return started;
+}
+
+}  // namespace quobex::cloud

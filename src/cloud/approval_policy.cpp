@@ -1,0 +1,50 @@
+#include "cloud/approval_policy.h"
+
+#include <openssl/sha.h>
+
+#include "base/text.h"
+
+namespace quobex::cloud {
+
+std::string PairingIDForClientDevice(std::string_view clientDeviceId) {
+  const std::string_view id = text::TrimSpace(clientDeviceId);
+  if (id.empty()) return {};
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+std::string approvalIdentity(const CloudDeviceApproval& a) {
+  return text::ToLower(text::TrimSpace(a.pairingId));
+}
+
+bool approvalMatchesClientDevice(const CloudDeviceApproval& a, std::string_view clientDeviceId) {
+  return approvalIdentity(a) == PairingIDForClientDevice(clientDeviceId);
+}
+
+std::string_view LocalApprovalCloudAction(std::string_view localStatus, std::string_view relayStatus) {
+  const std::string local = text::ToLower(text::TrimSpace(localStatus));
+  const std::string relay = text::ToLower(text::TrimSpace(relayStatus));
+  if (local == "approved" && (relay == "pending" || relay == "revoked")) return kActionApprove;
+  if (local == "rejected" && relay == "pending") return kActionDeny;
+  if (local == "removed" && relay == "approved") return kActionRevoke;
+  return {};
+}
+
+std::string LocalTrustedDeviceStatusIn(const devices::Store& store, std::string_view identity) {
+  const std::string wanted = text::ToLower(text::TrimSpace(identity));
+  if (wanted.empty()) return {};
+  for (const auto& d : store.List()) {
+    if (PairingIDForClientDevice(d.deviceID) == wanted) return d.status;
+  }
+  return {};
+}
+
+}  // namespace quobex::cloud

@@ -1,0 +1,200 @@
+#include "cloud/snapshot.h"
+
+#include "appinfo/appinfo.h"
+#include "base/text.h"
+#include "cloud/crypto.h"
+#include "cloud/manager.h"
+#include "config/config.h"
+#include "schedules/store.h"
+
+namespace quobex::cloud {
+
+SnapshotContent BuildSnapshotContent(const std::vector<models::Command>& commands,
+                                     std::vector<models::ScheduledTask> tasks, Time now) {
+  SnapshotContent c;
+  c.plaintext.generatedAt = now.UTC();
+  c.plaintext.hostPlatform = std::string(appinfo::Platform());
+  c.plaintext.appVersion = std::string(appinfo::kVersion);
+  c.plaintext.buildNumber = std::string(appinfo::kBuildNumber);
+  for (const auto& cmd : commands) {
+    if (!cmd.isEnabled) continue;
+    (cmd.kind == "sensor" ? c.plaintext.sensors : c.plaintext.commands).push_back(cmd);
+  }
+  c.plaintext.schedules = std::move(tasks);
+  c.commandCount = static_cast<int64_t>(c.plaintext.commands.size());
+  c.sensorCount = static_cast<int64_t>(c.plaintext.sensors.size());
+  c.scheduleCount = static_cast<int64_t>(c.plaintext.schedules.size());
+  return c;
+}
+
+Result<SnapshotContent> LoadSnapshotContent(const std::filesystem::path& configPath,
+                                            const std::filesystem::path& schedulesPath, Time now) {
+  auto cfg = config::Load(configPath);
+  if (!cfg) return std::unexpected(cfg.error());
+  schedules::Store store(schedulesPath);
+  std::vector<models::ScheduledTask> tasks;
+  if (store.Load()) tasks = store.List();
+  return BuildSnapshotContent(cfg->commands, std::move(tasks), now);
+}
+
+std::string FirstRunes(std::string_view s, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; at < s.size() && count < n; ++count) at += text::DecodeRune(s, at).size;
+  return std::string(s.substr(0, at));
+}
+
+ScheduleRunEventRequest ScheduleRunEventFor(const schedules::RunCompletion& run, std::string eventId) {
+  ScheduleRunEventRequest r;
+  r.eventId = std::move(eventId);
+  r.scheduleId = run.Task.id;
+  r.taskName = run.Task.name;
+  if (run.Command) r.commandName = run.Command->name;
+  r.success = run.Success;
+  r.executionState = run.ExecutionState;
+  if (!run.Success) r.notificationMessage = FirstRunes(text::TrimSpace(run.Output), kRunNoticeMaxRunes);
+  r.ranAt = run.RanAt;
+  r.runSource = run.RunSource;
+  return r;
+}
+
+// ---- The relay Manager's upload ------------------------------------------------------------
+
+struct Manager::SnapshotWaiter {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<>> result;
+
+  void deliver(const Result<>& r) {
+    {
+      std::lock_guard lock(mu);
+      result = r;
+    }
+    cv.notify_all();
+  }
+};
+
+Result<> Manager::UploadSnapshot(const Context& ctx) {
+  if (ctx.Done()) return std::unexpected(*ctx.Err());
+  auto waiter = std::make_shared<SnapshotWaiter>();
+  bool startDrainer = false;
+  {
+    std::lock_guard lock(snapshotMu_);
+    snapshotBatch_.push_back(waiter);
+    if (!snapshotUploading_) {
+      snapshotUploading_ = true;
+      startDrainer = true;
+    }
+  }
+  if (startDrainer && !snapshotThreads_.start([this] { drainSnapshots(); })) {
+    std::lock_guard lock(snapshotMu_);
+    snapshotUploading_ = false;
+    std::erase(snapshotBatch_, waiter);
+    return Fail("cloud snapshot upload could not start");
+  }
+  auto wake = ctx.OnCancel([waiter] {
+    std::lock_guard lock(waiter->mu);
+    waiter->cv.notify_all();
+  });
+  std::unique_lock lock(waiter->mu);
+  waiter->cv.wait(lock, [&] { return waiter->result.has_value() || ctx.Done(); });
+  if (waiter->result) return *waiter->result;
+  return std::unexpected(*ctx.Err());
+}
+
+void Manager::drainSnapshots() {
+  for (;;) {
+    std::vector<std::shared_ptr<SnapshotWaiter>> batch;
+    {
+      std::lock_guard lock(snapshotMu_);
+      batch = std::exchange(snapshotBatch_, {});
+    }
+    const Result<> r =
+        uploadSnapshotOnce(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+    {
+      std::lock_guard lock(snapshotMu_);
+      snapshotRetryRequired_ = !r.has_value();
+    }
+    for (auto& w : batch) w->deliver(r);
+    std::lock_guard lock(snapshotMu_);
+    if (snapshotBatch_.empty()) {
+      snapshotUploading_ = false;
+      return;
+    }
+  }
+}
+
+Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
+  if (!host_.IsSignedIn()) return Fail("sign in before uploading a cloud snapshot");
+  auto creds = credentials();
+  if (!creds) return std::unexpected(creds.error());
+  auto crypto = LoadOrCreateCrypto(*keyStore_);
+  if (!crypto) {
+    setStatus(kStatusNoEncryption, crypto.error().message);
+    return std::unexpected(crypto.error());
+  }
+  auto content = host_.SnapshotPlaintext();
+  if (!content) {
+    setStatus(kStatusError, content.error().message);
+    return std::unexpected(content.error());
+  }
+  int64_t version = 0;
+  {
+    std::lock_guard lock(mu_);
+    version = std::max(snapshotVersion_, settings_.snapshotVersion) + 1;
+    snapshotVersion_ = version;
+    settings_.snapshotVersion = version;
+  }
+  content->plaintext.snapshotVersion = version;
+  // The version is on disk before anything is sent, so a restart never sends it twice.
+  if (auto saved = notifySettingsChanged(); !saved) {
+    setStatus(kStatusError, saved.error().message);
+    return saved;
+  }
+  auto sealed = crypto->crypto.EncryptJSON(content->plaintext);
+  if (!sealed) {
+    setStatus(kStatusError, sealed.error().message);
+    return std::unexpected(sealed.error());
+  }
+  UploadSnapshotRequest req;
+  req.snapshotVersion = version;
+  req.SetEnvelope(*sealed);
+  req.commandCount = content->commandCount;
+  req.sensorCount = content->sensorCount;
+  req.scheduleCount = content->scheduleCount;
+  auto sent = client_->UploadSnapshot(ctx, creds->hostId, creds->hostToken, req);
+  if (!sent) {
+    handleCloudError(sent.error());
+    return Fail(sent.error().message());
+  }
+  std::lock_guard lock(mu_);
+  state_.lastSnapshotUpload = Time::Now();
+  state_.lastSnapshotVersion = version;
+  state_.lastError.clear();
+  return {};
+}
+
+std::size_t Manager::snapshotRequestsWaiting() {
+  std::lock_guard lock(snapshotMu_);
+  return snapshotBatch_.size();
+}
+
+void Manager::retryRequiredSnapshot() {
+  {
+    std::lock_guard lock(snapshotMu_);
+    if (!std::exchange(snapshotRetryRequired_, false)) return;
+  }
+  (void)UploadSnapshot(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
+}
+
+CallResult<ScheduleRunEventResponse> Manager::SendScheduleRunEvent(const Context& ctx,
+                                                                   const ScheduleRunEventRequest& request) {
+  {
+    std::lock_guard lock(mu_);
+    if (!settings_.enabled) return std::unexpected(CallError(Error{"cloud access is disabled"}));
+  }
+  auto creds = credentials();
+  if (!creds) return std::unexpected(CallError(creds.error()));
+  return client_->SendScheduleRunEvent(ctx, creds->hostId, creds->hostToken, request);
+}
+
+}  // namespace quobex::cloud

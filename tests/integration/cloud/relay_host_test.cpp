@@ -1,0 +1,588 @@
+// The relay Manager's registration, snapshot upload and device approvals end to end on the services
+// double, with the Node phone opening what the host sealed and wrapped. The event loop here is a
+// minimal one (connect with the stored credentials, mark connected, claim once), enough to show that
+// what registration stored opens the event stream.
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "cloud/approval_pending_revocations.h"
+#include "cloud/approval_policy.h"
+#include "cloud/base64.h"
+#include "cloud/client.h"
+#include "cloud/host_event_client.h"
+#include "cloud/manager.h"
+#include "devices/store.h"
+#include "fakes/relay_memory_store.h"
+#include "fakes/relay_phone.h"
+#include "fakes/relay_routes.h"
+#include "fakes/test_support.h"
+
+namespace quobex::cloud {
+namespace {
+
+using testing::MemorySecretStore;
+using testing::RelayModel;
+using testing::ServicesDouble;
+using testing::SimulatedPhone;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+std::string Text(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+class TestHost : public Host {
+ public:
+  std::string AppVersion() override { return "1.0.2"; }
+  std::string BuildNumber() override { return "1"; }
+  std::string CurrentUserID() override {
+    std::lock_guard lock(mu);
+    return userId;
+  }
+  std::string DeviceName() override { return "desk"; }
+  std::string HostName() override { return "Quobex Host"; }
+  std::string InstallID() override { return "install-1"; }
+  bool IsSignedIn() override { return signedIn; }
+  std::string LocalTrustedDeviceStatus(std::string_view identity) override {
+    return devices ? LocalTrustedDeviceStatusIn(*devices, identity) : std::string();
+  }
+  std::string PairingID() override { return "install-1"; }
+  CallResult<> PerformUserRequest(const Context&,
+                                  const std::function<CallResult<>(const std::string&)>& call) override {
+    return call(accessToken);
+  }
+  int64_t UptimeSeconds() override { return 5; }
+  Result<SnapshotContent> SnapshotPlaintext() override {
+    std::lock_guard lock(mu);
+    return BuildSnapshotContent(commands, tasks, Time::Now());
+  }
+
+  void SetUser(std::string id) {
+    std::lock_guard lock(mu);
+    userId = std::move(id);
+  }
+
+  std::atomic<bool> signedIn{true};
+  std::string accessToken = "access-1";
+  std::shared_ptr<devices::Store> devices;
+  std::mutex mu;
+  std::string userId = "user-1";
+  std::vector<models::Command> commands;
+  std::vector<models::ScheduledTask> tasks;
+};
+
+models::Command Cmd(std::string id, std::string kind) {
+  models::Command c;
+  c.id = id;
+  c.name = "Name " + id;
+  c.command = "echo " + id;
+  c.kind = std::move(kind);
+  c.isEnabled = true;
+  c.executionMode = "background";
+  return c;
+}
+
+// Connects with the stored credentials and claims once on "connected"; ends with its Context.
+void MinimalEventLoop(Manager& m, const Context& ctx) {
+  auto creds = m.credentials();
+  if (!creds) return;
+  m.connector().Connect(ctx, creds->hostId, creds->hostToken, [&m](const HostEvent& e) {
+    if (e.type != "connected") return;
+    m.setEventConnected(true);
+    (void)m.connector().SendClaim();
+  });
+}
+
+class RelayHostTest : public ::testing::Test {
+ protected:
+  RelayHostTest() {
+    relay.AddUser("access-1", "user-1");
+    relay.AddUser("access-2", "user-2");
+    host.devices = devices::NewStore(dir / "trusted-devices.json");
+  }
+
+  std::unique_ptr<Manager> NewManager(Settings initial) {
+    Manager::Options options;
+    options.client = std::make_shared<Client>(svc->BaseURL());
+    options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
+    options.eventLoop = MinimalEventLoop;
+    auto m = std::make_unique<Manager>(host, tokens, keys, "cloudflare", initial, options);
+    m->SetEventObservers({}, [this](const Settings& s) -> Result<> {
+      std::lock_guard lock(savedMu);
+      saved.push_back({s, svc->Count("PUT", "/cloud/hosts/" + s.hostId + "/snapshot")});
+      return {};
+    });
+    return m;
+  }
+
+  // A host the relay knows, with its token and a data key stored, enabled for user-1.
+  std::unique_ptr<Manager> RegisteredManager() {
+    registered = relay.AddHost("user-1", "h1");
+    EXPECT_TRUE(tokens->Save(registered.hostToken));
+    EXPECT_TRUE(keys->Save(Base64Encode(std::string(32, '\x42'))));
+    return NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+  }
+
+  std::string DataKey() { return *Base64Decode(keys->text()); }
+
+  std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
+  RelayModel relay{*svc};
+  testing::TempDir dir;
+  TestHost host;
+  std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
+  RelayModel::Host registered;
+  struct Saved {
+    Settings settings;
+    int snapshotPutsBefore = 0;
+  };
+  std::mutex savedMu;
+  std::vector<Saved> saved;
+};
+
+TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
+  host.commands = {Cmd("a", "command"), Cmd("b", "sensor"), Cmd("c", "command")};
+  host.tasks.resize(1);
+  host.tasks[0].id = "t1";
+  host.tasks[0].name = "Nightly";
+  auto m = NewManager({});
+
+  auto [state, err] = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(err) << err.error().message;
+  const std::string hostId = state.hostId;
+  ASSERT_FALSE(hostId.empty());
+  EXPECT_TRUE(state.enabled);
+  EXPECT_TRUE(state.eligible);
+  EXPECT_EQ(state.ownerUserId, "user-1");
+
+  // The registration call: the user's token, no host-ID header on a first registration, the body.
+  const auto journal = svc->Journal();
+  auto reg = std::ranges::find_if(journal, [](const auto& r) { return r.path == "/cloud/hosts/register"; });
+  ASSERT_NE(reg, journal.end());
+  EXPECT_EQ(reg->method, "POST");
+  EXPECT_EQ(reg->Header("Authorization"), "Bearer access-1");
+  EXPECT_FALSE(reg->HasHeader("X-Quobex-Cloud-Host-Id"));
+  EXPECT_EQ(reg->Header("Content-Type"), "application/json");
+  const bj::object body = bj::parse(reg->body).as_object();
+  EXPECT_EQ(Text(body, "installId"), "install-1");
+  EXPECT_EQ(Text(body, "pairingId"), "install-1");
+  EXPECT_EQ(Text(body, "hostName"), "Quobex Host");
+  EXPECT_EQ(Text(body, "deviceName"), "desk");
+  EXPECT_EQ(Text(body, "appVersion"), "1.0.2");
+  EXPECT_EQ(Text(body, "buildNumber"), "1");
+  EXPECT_FALSE(body.contains("hostId"));
+  EXPECT_FALSE(body.contains("hasHostToken"));
+
+  // The token as the relay issued it, and a data key.
+  const auto relayHost = relay.FindHost(hostId);
+  ASSERT_TRUE(relayHost);
+  EXPECT_EQ(tokens->text(), relayHost->hostToken);
+  ASSERT_TRUE(LoadKeyBytes(*keys));
+
+  // The event stream opens with those credentials; "connected" is followed by one claim.
+  ASSERT_TRUE(relay.WaitConnections(1));
+  const auto handshake = relay.Handshakes().at(0);
+  EXPECT_EQ(handshake.Header("Authorization"), "Bearer " + relayHost->hostToken);
+  EXPECT_EQ(handshake.Header("X-Quobex-Cloud-Host-Id"), hostId);
+  EXPECT_EQ(handshake.Header("X-Quobex-Presence-Probe"), "1");
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.Claims() == 1; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return m->Snapshot().eventConnected; }));
+
+  // Snapshot version 1, saved before it was sent, which the phone opens with the lists' counts.
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot(hostId).has_value(); }));
+  const bj::object snap = *relay.LastSnapshot(hostId);
+  EXPECT_EQ(snap.at("snapshotVersion").as_int64(), 1);
+  EXPECT_EQ(snap.at("commandCount").as_int64(), 2);
+  EXPECT_EQ(snap.at("sensorCount").as_int64(), 1);
+  EXPECT_EQ(snap.at("scheduleCount").as_int64(), 1);
+  {
+    std::lock_guard lock(savedMu);
+    auto v1 = std::ranges::find_if(saved, [](const Saved& s) { return s.settings.snapshotVersion == 1; });
+    ASSERT_NE(v1, saved.end());
+    EXPECT_EQ(v1->snapshotPutsBefore, 0);
+  }
+  auto phone = SimulatedPhone::Create();
+  ASSERT_TRUE(phone) << phone.error().message;
+  Envelope e{Text(snap, "encryptedSnapshotBlob"), Text(snap, "snapshotNonce"), Text(snap, "snapshotAuthTag"),
+             Text(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
+  auto opened = phone->Open(DataKey(), e);
+  ASSERT_TRUE(opened) << opened.error().message;
+  const bj::object plain = bj::parse(*opened).as_object();
+  EXPECT_EQ(plain.at("snapshotVersion").as_int64(), 1);
+  EXPECT_EQ(plain.at("commands").as_array().size(), 2u);
+  EXPECT_EQ(plain.at("sensors").as_array().size(), 1u);
+  EXPECT_EQ(plain.at("schedules").as_array().size(), 1u);
+  EXPECT_EQ(Text(plain.at("commands").as_array()[1].as_object(), "id"), "c");
+
+  // Registering again reuses the host ID, says a token is held, and keeps the version going.
+  auto again = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(again.second) << again.second.error().message;
+  EXPECT_EQ(again.first.hostId, hostId);
+  auto regs = svc->Journal();
+  std::erase_if(regs, [](const auto& r) { return r.path != "/cloud/hosts/register"; });
+  ASSERT_EQ(regs.size(), 2u);
+  EXPECT_EQ(regs[1].Header("X-Quobex-Cloud-Host-Id"), hostId);
+  EXPECT_EQ(bj::parse(regs[1].body).as_object().at("hasHostToken").as_bool(), true);
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto s = relay.LastSnapshot(hostId);
+    return s && s->at("snapshotVersion").as_int64() == 2;
+  }));
+}
+
+TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
+  host.signedIn = false;
+  auto m = NewManager({});
+  auto [out, err] = m->RegisterHost(Context::Background());
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message, "sign in before registering cloud");
+  EXPECT_EQ(out.status, "Signed out");
+  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/register"), 0);
+
+  // user-1's binding, signed in as user-2: the old secrets go, a new key and registration follow.
+  host.signedIn = true;
+  m.reset();
+  m = RegisteredManager();
+  const std::string oldKey = keys->text();
+  host.SetUser("user-2");
+  host.accessToken = "access-2";
+  auto [state, ok] = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(state.ownerUserId, "user-2");
+  EXPECT_NE(state.hostId, "h1");
+  EXPECT_NE(keys->text(), oldKey);
+  EXPECT_EQ(tokens->text(), relay.FindHost(state.hostId)->hostToken);
+}
+
+TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
+  relay.SetQuota(bj::object{{"used", 2}, {"limit", 5}, {"remaining", 3}});
+  auto m = NewManager({});
+  ASSERT_TRUE(m->RefreshHostQuota(Context::Background()));
+  auto [state, err] = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(err) << err.error().message;
+  ASSERT_TRUE(state.hostQuota);
+  EXPECT_EQ(*state.hostQuota, (HostQuota{3, 5, 2}));
+
+  // The quota refresh after removal fails: the lowered count stays.
+  svc->Script("GET", "/cloud/hosts", testing::Scripted::Json(502, "bad gateway"));
+  auto [removed, rerr] = m->RemoveFromCloudAccount(Context::Background());
+  ASSERT_TRUE(rerr) << rerr.error().message;
+  EXPECT_TRUE(relay.FindHost(state.hostId)->revoked);
+  EXPECT_FALSE(removed.enabled);
+  EXPECT_TRUE(removed.hostId.empty());
+  EXPECT_FALSE(removed.hostTokenStored);
+  EXPECT_FALSE(removed.encryptionConfigured);
+  ASSERT_TRUE(removed.hostQuota);
+  EXPECT_EQ(*removed.hostQuota, (HostQuota{2, 5, 3}));
+}
+
+TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
+  auto m = RegisteredManager();
+  const State d = m->Disconnect(Context::Background());
+  EXPECT_FALSE(d.enabled);
+  EXPECT_TRUE(d.hostId.empty());
+  EXPECT_TRUE(tokens->text().empty());
+  EXPECT_TRUE(LoadKeyBytes(*keys));
+
+  m.reset();
+  m = RegisteredManager();
+  auto [c, err] = m->ClearAccountBinding(Context::Background());
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(c.enabled);
+  EXPECT_TRUE(c.hostId.empty());
+  EXPECT_TRUE(tokens->text().empty());
+  EXPECT_TRUE(keys->text().empty());
+}
+
+TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
+  registered = relay.AddHost("user-1", "h1");
+  ASSERT_TRUE(tokens->Save(registered.hostToken));
+  ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, '\x42'))));
+  auto m =
+      NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1", .snapshotVersion = 4});
+  CloudDeviceApproval a;
+  a.id = "ap1";
+  a.hostId = "h1";
+  m->setApprovals({a});
+
+  // The same host ID and no token in the reply: the stored token, the cache and the version stay.
+  svc->Script("POST", "/cloud/hosts/register",
+              testing::Scripted::Json(200, R"({"host":{"id":"h1"},"hostToken":" "})"));
+  auto same = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(same.second) << same.second.error().message;
+  EXPECT_EQ(tokens->text(), registered.hostToken);
+  EXPECT_EQ(m->cachedApprovals(), 1u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot("h1").has_value(); }));
+  EXPECT_EQ(relay.LastSnapshot("h1")->at("snapshotVersion").as_int64(), 5);
+
+  // A new host ID drops the cache and starts the versions again.
+  const auto h2 = relay.AddHost("user-1", "h2");
+  svc->Script("POST", "/cloud/hosts/register",
+              testing::Scripted::Json(200, R"({"host":{"id":"h2"},"hostToken":")" + h2.hostToken + R"("})"));
+  auto moved = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(moved.second) << moved.second.error().message;
+  EXPECT_EQ(moved.first.hostId, "h2");
+  EXPECT_EQ(m->cachedApprovals(), 0u);
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot("h2").has_value(); }));
+  EXPECT_EQ(relay.LastSnapshot("h2")->at("snapshotVersion").as_int64(), 1);
+}
+
+TEST_F(RelayHostTest, DeleteSecretsTriesBothAndJoinsTheFailures) {
+  auto m = RegisteredManager();
+  tokens->deleteError = "token file is busy";
+  keys->deleteError = "key file is busy";
+  auto r = m->DeleteSecrets();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "token file is busy\nkey file is busy");
+  tokens->deleteError.reset();
+  ASSERT_FALSE(m->DeleteSecrets());
+  EXPECT_TRUE(tokens->text().empty());
+}
+
+// ---- Phone access -----------------------------------------------------------------------------
+
+class PhoneAccessTest : public RelayHostTest {
+ protected:
+  void SetUp() override {
+    auto p = SimulatedPhone::Create();
+    ASSERT_TRUE(p) << p.error().message;
+    phone = std::move(*p);
+    m = RegisteredManager();
+  }
+
+  void CheckInPhone(const std::string& status) {
+    ASSERT_TRUE(host.devices->CheckIn({.deviceID = phone->deviceId(), .name = "Phone"}, "127.0.0.1",
+                                      "API Key 1", false, Time::Now()));
+    if (status != "pending") ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), status));
+  }
+
+  void AddApproval(const std::string& status) {
+    relay.AddApproval(bj::object{{"id", "ap1"},
+                                 {"hostId", "h1"},
+                                 {"deviceId", "dev-1"},
+                                 {"pairingId", PairingIDForClientDevice(phone->deviceId())},
+                                 {"status", status},
+                                 {"publicKey", phone->publicKey()},
+                                 {"publicKeyAlgorithm", "P-256"}});
+  }
+
+  int DecisionCalls() {
+    int n = 0;
+    for (const char* verb : {"approve", "deny", "revoke"})
+      n += svc->Count("POST", std::string("/cloud/hosts/h1/approvals/ap1/") + verb);
+    return n;
+  }
+
+  // The key the relay holds for ap1, opened by the phone.
+  std::string PhoneKey() {
+    auto stored = relay.DeviceKey("ap1");
+    if (!stored) return {};
+    EXPECT_EQ(Text(*stored, "deviceId"), "dev-1");
+    WrappedDataKey w{Text(*stored, "wrappedCloudDataKey"), Text(*stored, "wrappingNonce"),
+                     Text(*stored, "wrappingAuthTag"),     Text(*stored, "ephemeralPublicKey"),
+                     Text(*stored, "wrappingAlgorithm"),   stored->at("hostKeyVersion").as_int64()};
+    auto key = phone->Unwrap(w);
+    EXPECT_TRUE(key) << key.error().message;
+    return key.value_or("");
+  }
+
+  std::optional<SimulatedPhone> phone;
+  std::unique_ptr<Manager> m;
+};
+
+TEST_F(PhoneAccessTest, ApprovedLocallyIsApprovedWithAKeyThePhoneUnwraps) {
+  CheckInPhone("approved");
+  AddApproval("pending");
+  auto list = m->RefreshCloudApprovals(Context::Background());
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(PhoneKey(), DataKey());
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].keyProvisioningStatus, "ready");
+  EXPECT_EQ((*list)[0].hostKeyVersion, 1);
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 0);
+}
+
+TEST_F(PhoneAccessTest, LocalDecisionsTable) {
+  struct Case {
+    const char* local;  // "" for a phone the host does not know
+    const char* relayBefore;
+    const char* relayAfter;
+    int calls;
+  };
+  const Case cases[] = {
+      {"rejected", "pending", "denied", 1}, {"removed", "approved", "revoked", 1},
+      {"pending", "pending", "pending", 0}, {"", "pending", "pending", 0},
+      {"removed", "pending", "pending", 0}, {"rejected", "approved", "approved", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.local) + " / " + c.relayBefore);
+    host.devices = devices::NewStore(dir / (std::string("devices-") + c.local + c.relayBefore + ".json"));
+    svc->ClearJournal();
+    if (*c.local) CheckInPhone(c.local);
+    AddApproval(c.relayBefore);
+    // An approved approval already holding its key is not provisioned again.
+    if (std::string(c.relayBefore) == "approved") {
+      auto a = *relay.Approval("ap1");
+      a["keyProvisioningStatus"] = "READY";
+      relay.AddApproval(a);
+    }
+    auto list = m->RefreshCloudApprovals(Context::Background());
+    ASSERT_TRUE(list) << list.error().message();
+    EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), c.relayAfter);
+    EXPECT_EQ(DecisionCalls(), c.calls);
+    EXPECT_FALSE(relay.DeviceKey("ap1"));
+  }
+}
+
+TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
+  CheckInPhone("approved");
+  AddApproval("pending");
+  auto gate = std::make_shared<testing::Gate>();
+  svc->Script("POST", "/cloud/hosts/h1/approvals/ap1/approve", testing::Scripted::PassThrough(gate));
+  auto approving =
+      std::async(std::launch::async, [&] { return m->RefreshCloudApprovals(Context::Background()); });
+  ASSERT_TRUE(gate->WaitArrived(1));
+
+  // The user deletes the phone while the approve is at the relay.
+  ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
+  auto revoking = std::async(std::launch::async, [&] {
+    return m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId());
+  });
+  ASSERT_TRUE(testing::WaitUntil([&] { return m->revokesWaiting() == 1; }));
+  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 0);
+  gate->Release();
+
+  auto approved = approving.get();
+  auto revoked = revoking.get();
+  ASSERT_TRUE(approved) << approved.error().message();
+  ASSERT_TRUE(revoked) << revoked.error().message();
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "revoked");
+  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 1);
+  const auto cached = m->CloudApprovals();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].status, "revoked");
+}
+
+TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
+  CheckInPhone("approved");
+  AddApproval("approved");
+  const auto file = dir / std::string(kPendingRevocationsFile);
+  const std::string token = tokens->text();
+
+  // The relay is off (no host token): the phone is deleted and its revocation waits on disk.
+  m.reset();
+  ASSERT_TRUE(tokens->Delete());
+  m = NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+  m->SetPendingRevocations(std::make_shared<PendingRevocations>(file));
+  ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
+  EXPECT_FALSE(m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId()));
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+
+  // After a restart with the relay eligible, the first reconciliation revokes it.
+  m.reset();
+  ASSERT_TRUE(tokens->Save(token));
+  m = NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+  m->SetPendingRevocations(std::make_shared<PendingRevocations>(file));
+  ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
+  m->ReconcileApprovalsAfterRegistration();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Text(*relay.Approval("ap1"), "status") == "revoked"; }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return PendingRevocations(file).List().empty(); }));
+}
+
+TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
+  CheckInPhone("approved");
+  AddApproval("pending");
+  CloudDeviceApproval announced;
+  announced.id = "ap1";
+  announced.hostId = "h1";
+  announced.pairingId = PairingIDForClientDevice(phone->deviceId());
+  announced.status = "pending";
+  m->handleApprovalEvent(Context::Background(), announced);
+  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/approve"), 1);
+  EXPECT_EQ(PhoneKey(), DataKey());
+  const auto cached = m->CloudApprovals();
+  ASSERT_EQ(cached.size(), 1u);
+  EXPECT_EQ(cached[0].status, "approved");
+  EXPECT_EQ(cached[0].keyProvisioningStatus, "ready");
+  EXPECT_EQ(cached[0].hostKeyVersion, 1);
+}
+
+TEST_F(PhoneAccessTest, ApprovedPhoneWithoutAUsableKeyStaysWithoutOne) {
+  CheckInPhone("approved");
+  AddApproval("approved");
+  auto a = *relay.Approval("ap1");
+  a["publicKeyAlgorithm"] = "P-384";
+  relay.AddApproval(a);
+  auto r = m->RefreshCloudApprovals(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cloud device public key is missing");
+  EXPECT_FALSE(relay.DeviceKey("ap1"));
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+}
+
+TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
+  relay.AddApproval(bj::object{{"id", "p1"}, {"hostId", "h1"}, {"status", "pending"}});
+  relay.AddApproval(bj::object{{"id", "p2"}, {"hostId", "h1"}, {"status", "Pending"}, {"deviceId", "dev-2"}});
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);  // a refresh counts lower-case "pending" only
+
+  // A cached approval of an earlier registration is refused, and the next refresh drops it.
+  CloudDeviceApproval old;
+  old.id = "old";
+  old.hostId = "h0";
+  old.status = "pending";
+  m->setApprovals({old});
+  auto refused = m->ResolveApproval(Context::Background(), "old", "deny");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "cloud device approval belongs to a previous host registration; refresh cloud devices");
+  auto unknown = m->ResolveApproval(Context::Background(), "p1", "maybe");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "unsupported cloud approval action");
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
+  EXPECT_EQ(m->cachedApprovals(), 2u);
+
+  // A resolution counts "Pending" too; deleting a phone drops its approvals from the count.
+  ASSERT_TRUE(m->ResolveApproval(Context::Background(), "p1", "deny"));
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);
+  ASSERT_TRUE(m->DeleteDevice(Context::Background(), "dev-2"));
+  EXPECT_EQ(relay.DeletedDevices(), (std::vector<std::string>{"dev-2"}));
+  EXPECT_EQ(m->Snapshot().pendingApprovalCount, 0);
+  EXPECT_EQ(m->cachedApprovals(), 1u);
+}
+
+TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
+  for (int i = 0; i < 4; ++i)
+    svc->Script("GET", "/cloud/hosts/h1/approvals", testing::Scripted::Json(502, "down"));
+  m->setApprovalRetryDelays({0ms, 20ms, 50ms});
+  EXPECT_FALSE(m->scheduleApprovalReconciliation());  // not while the runtime is stopped
+  ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
+  ASSERT_TRUE(m->scheduleApprovalReconciliation());
+  EXPECT_FALSE(m->scheduleApprovalReconciliation());  // one at a time
+  ASSERT_TRUE(testing::WaitUntil([&] { return !m->approvalReconciliationRunning(); }));
+  EXPECT_EQ(svc->Count("GET", "/cloud/hosts/h1/approvals"), 3);
+  EXPECT_EQ(m->Snapshot().status, "Offline");
+}
+
+TEST_F(PhoneAccessTest, ALocalApprovalIsCarriedToTheRelay) {
+  CheckInPhone("pending");
+  AddApproval("pending");
+  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), phone->deviceId()));
+  EXPECT_EQ(DecisionCalls(), 0);  // still pending locally
+
+  ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), "approved"));
+  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), " " + phone->deviceId() + " "));
+  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(PhoneKey(), DataKey());
+  auto blank = m->ReconcileLocalTrustedDevice(Context::Background(), "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message(), "client device id is required");
+}
+
+}  // namespace
+}  // namespace quobex::cloud

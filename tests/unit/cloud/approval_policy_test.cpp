@@ -1,0 +1,95 @@
+#include "cloud/approval_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "cloud/approval_pending_revocations.h"
+#include "fakes/test_support.h"
+
+namespace quobex::cloud {
+namespace {
+
+TEST(PairingID, DigestOfTheTrimmedIDInLowerCaseHex) {
+  const std::string got = PairingIDForClientDevice("phone-1");
+  ASSERT_EQ(got.size(), 64u);
+  EXPECT_EQ(got.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(PairingIDForClientDevice("  phone-1\t"), got);
+  EXPECT_NE(PairingIDForClientDevice("Phone-1"), got);
+  EXPECT_EQ(PairingIDForClientDevice("   "), "");
+  // The standard SHA-256 test vector.
+  EXPECT_EQ(PairingIDForClientDevice("abc"),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(PairingID, ApprovalIdentityIsTrimmedAndLowerCased) {
+  CloudDeviceApproval a;
+  a.pairingId = "  " + std::string("BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD") + " ";
+  EXPECT_TRUE(approvalMatchesClientDevice(a, "abc"));
+  EXPECT_FALSE(approvalMatchesClientDevice(a, "abd"));
+}
+
+TEST(LocalApprovalCloudAction, PolicyTable) {
+  struct Case {
+    const char* local;
+    const char* relay;
+    std::string_view action;
+  };
+  const Case cases[] = {
+      {"approved", "pending", kActionApprove},
+      {"approved", "revoked", kActionApprove},
+      {" Approved ", "PENDING", kActionApprove},
+      {"rejected", "pending", kActionDeny},
+      {"removed", "approved", kActionRevoke},
+      {"approved", "approved", ""},
+      {"approved", "denied", ""},
+      {"rejected", "approved", ""},
+      {"removed", "pending", ""},
+      {"pending", "pending", ""},
+      {"", "approved", ""},
+      {"", "pending", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LocalApprovalCloudAction(c.local, c.relay), c.action) << c.local << " / " << c.relay;
+  }
+}
+
+TEST(LocalTrustedDeviceStatus, FirstStoredPhoneWithThePairingID) {
+  testing::TempDir dir;
+  auto store = devices::NewStore(dir / "trusted-devices.json");
+  ASSERT_TRUE(
+      store->CheckIn({.deviceID = "phone-1", .name = "A"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(store->SetStatus("phone-1", "rejected"));
+  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-1")), "rejected");
+  std::string upper = PairingIDForClientDevice("phone-1");
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, " " + upper), "rejected");
+  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-2")), "");
+  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, ""), "");
+}
+
+TEST(PendingRevocations, SurviveARestartAndAreRemovedOnce) {
+  testing::TempDir dir;
+  const auto path = dir / std::string(kPendingRevocationsFile);
+  {
+    PendingRevocations pending(path);
+    ASSERT_TRUE(pending.Add("aa"));
+    ASSERT_TRUE(pending.Add("bb"));
+    ASSERT_TRUE(pending.Add("aa"));
+  }
+  PendingRevocations reopened(path);
+  EXPECT_EQ(reopened.List(), (std::vector<std::string>{"aa", "bb"}));
+  ASSERT_TRUE(reopened.Remove("aa"));
+  EXPECT_EQ(PendingRevocations(path).List(), (std::vector<std::string>{"bb"}));
+}
+
+TEST(PendingRevocations, UnreadableFileIsNeverOverwritten) {
+  testing::TempDir dir;
+  const auto path = dir / std::string(kPendingRevocationsFile);
+  testing::WriteAll(path, "{not a list");
+  PendingRevocations pending(path);
+  ASSERT_TRUE(pending.LoadError());
+  EXPECT_FALSE(pending.Add("aa"));
+  EXPECT_EQ(testing::ReadAll(path), "{not a list");
+}
+
+}  // namespace
+}  // namespace quobex::cloud
