@@ -69,6 +69,8 @@ TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   ASSERT_TRUE(longer_child.WaitFor(5s));
   EXPECT_GE(Context::Clock::now() - start, 30ms);
   for (const Context* c : {&short_ctx, &longer_child, &cancel_child}) {
+    // The expiry reaches each child in turn; wait for this one's own signal.
+    ASSERT_TRUE(c->WaitFor(5s));
     ASSERT_TRUE(c->Err());
     EXPECT_TRUE(c->Err()->Is(ErrorKind::Timeout));
     EXPECT_EQ(c->Err()->message, "context deadline exceeded");
