@@ -10,6 +10,8 @@ import { withBusy } from './busy.js';
 import { restoreOffer, runUpdateCheck, throttledUpdateCheck } from './update.js';
 import { installTooltips } from './tooltip.js';
 import { hooks } from './hooks.js';
+// --- commands, sensors, tasks: import and export (their tools stand on several tabs) ---
+import './transfer_dialog.js';
 
 const kSplashMinimumMs = 1700;
 const kSplashLeaveMs = 280;
