@@ -2,8 +2,14 @@
 
 export const kParamsToken = '{params}';
 
+// The browser's random UUID; built from random bytes where the page's origin does not offer it.
 export function newId() {
-  return crypto.randomUUID().toUpperCase();
+  if (typeof crypto.randomUUID === 'function') return crypto.randomUUID().toUpperCase();
+  const b = crypto.getRandomValues(new Uint8Array(16));
+  b[6] = (b[6] & 0x0f) | 0x40;
+  b[8] = (b[8] & 0x3f) | 0x80;
+  const hex = [...b].map((x) => x.toString(16).padStart(2, '0')).join('');
+  return `${hex.slice(0, 8)}-${hex.slice(8, 12)}-${hex.slice(12, 16)}-${hex.slice(16, 20)}-${hex.slice(20)}`.toUpperCase();
 }
 
 const trim = (v) => String(v ?? '').trim();
