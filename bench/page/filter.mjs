@@ -9,7 +9,8 @@ import { Rig, answersFrom, loadFixtures } from '../../frontend/test/support/rig.
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kRuns = 15;
-const kSizes = [10, 1000, 10000];
+// QUOBEX_BENCH_SIZES=10,1000 runs fewer sizes on a busy machine.
+const kSizes = (process.env.QUOBEX_BENCH_SIZES ?? '10,1000,10000').split(',').map(Number);
 const kTargetMs = 16; // one keystroke with 1,000 commands
 // "n" keeps every row (it is in both kinds): the worst keystroke. "calc 1", typed letter by letter,
 // narrows the rows step by step.
