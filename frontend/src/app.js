@@ -12,6 +12,8 @@ import { installTooltips } from './tooltip.js';
 import { hooks } from './hooks.js';
 import { appendLogEntry } from './screens/developer.js';
 import { uptimeText } from './logic/settings_model.js';
+// --- commands, sensors, tasks: import and export (their tools stand on several tabs) ---
+import './transfer_dialog.js';
 
 const kSplashMinimumMs = 1700;
 const kSplashLeaveMs = 280;

@@ -21,7 +21,9 @@ Result<DashboardData> ScheduleOps::SaveSchedule(const models::ScheduledTask& tas
   auto store = schedules::NewStore(settings_.paths().schedulesPath);
   // A file that cannot be read is reported by the change itself, which then leaves it alone.
   (void)store->Load();
-  auto outcome = store->Upsert(task, cfg->commands);
+  // The page never edits the run record and its copy may predate a run that ended meanwhile: the
+  // stored record stays, read under the file lock with the change itself.
+  auto outcome = store->Upsert(task, cfg->commands, schedules::RunRecord::KeepStored);
   if (!outcome.saved) return std::unexpected(outcome.saved.error());
   return dashboard_();
 }

@@ -275,7 +275,8 @@ std::optional<ScheduledTask> Store::Get(std::string_view id) {
   return it->Clone();
 }
 
-UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command> commands) {
+UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command> commands,
+                            RunRecord runRecord) {
   UpsertOutcome out;
   if (auto valid = models::ValidateTimes(task); !valid) {
     out.task = std::move(task);
@@ -289,6 +290,11 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
     auto stored = FindID(tasks, given.id);  // the ID as given, untrimmed
     if (stored != tasks.end()) {
       if (!given.createdAt) given.createdAt = stored->createdAt;
+      if (runRecord == RunRecord::KeepStored) {
+        given.lastRunAt = stored->lastRunAt;
+        given.lastOutcome = stored->lastOutcome;
+        given.lastOutput = stored->lastOutput;
+      }
     }
     out.created = stored == tasks.end();
     ScheduledTask normalized = Normalize(commands, now, std::move(given));

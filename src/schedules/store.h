@@ -45,6 +45,10 @@ inline constexpr std::string_view kScheduleFileName = "schedules.json";
 // The time now, in the local zone. Tests inject their own.
 using Clock = std::function<Time()>;
 
+// Whose run record (last run, outcome, output) an upsert of a stored task writes: the given
+// task's, or the stored one's, for writers that never edit it and may hold a stale copy.
+enum class RunRecord { Given, KeepStored };
+
 struct UpsertOutcome {
   models::ScheduledTask task;  // the task as stored
   bool created = false;        // no task with its ID was stored before
@@ -82,7 +86,8 @@ class Store {
   // Normalises the task (keeping the stored creation time when the task has none) and replaces
   // the stored task with its ID, or appends it; then saves. A task with a time outside years
   // 1–9999 (models::ValidateTimes) is refused and nothing changes.
-  UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands);
+  UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands,
+                       RunRecord runRecord = RunRecord::Given);
   // Adds, in one change, each task whose lower-cased ID is neither stored nor earlier in the list,
   // normalised as Upsert does, and never touches a stored task. Gives the tasks added; a task with a
   // time outside years 1-9999 refuses the whole list, and a file that cannot be read or written

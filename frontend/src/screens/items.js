@@ -1,7 +1,2 @@
-// The items screen's content area. Its rows, forms and panels come with the screen's own work; the
-// frame keeps its scroll position by its key.
-import { html } from '../logic/html.js';
-
-export function render() {
-  return html`<section class="screen" data-scroll-key="items"></section>`;
-}
+// The items screen: the Commands & Sensors tab.
+export { render, wire } from './commands_tab.js';

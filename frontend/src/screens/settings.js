@@ -10,9 +10,10 @@ import { renderFull } from '../render.js';
 import { closeDialog, confirmDialog, holdToConfirm, messageDialog, openDialog } from '../dialogs.js';
 import { withBusy } from '../busy.js';
 import { showToast } from '../toast.js';
-import { applyDashboard, foregroundRefresh } from '../app.js';
+import { applyDashboard } from '../app.js';
 import { apiKeysOf, deviceRows, statusTone, supportBody } from '../logic/settings_model.js';
 import { checkApprovalQueue } from '../approvals.js';
+import { restartHostServices } from '../run_result.js';
 import { openDeveloperPage } from './developer.js';
 
 // Addresses of the installation that the page links to.
@@ -64,36 +65,11 @@ function setKeys(keys) {
   delete state.data.config.apiKey;
 }
 
-// --- clipboard and restart --------------------------------------------------------------------
+// --- clipboard --------------------------------------------------------------------
 
 // The shell's clipboard write (the GTK clipboard); rejects with the shell's error.
 export function writeClipboard(text) {
   return call('SetClipboardText', String(text));
-}
-
-// The page's restart of the host services, with its success toast.
-export async function restartServer({ toast = true } = {}) {
-  state.restartInProgress = true;
-  state.loadingMessage = 'Restarting Quobex server...';
-  renderFull();
-  let failure = null;
-  try {
-    applyDashboard(await call('RestartHostServices'));
-    if (state.data?.diagnostics) state.data.diagnostics = { ...state.data.diagnostics, uptime: 0 };
-    state.diagnosticsSampledAt = Date.now();
-  } catch (error) {
-    failure = error;
-  }
-  state.loadingMessage = '';
-  state.restartInProgress = false;
-  if (failure) {
-    await foregroundRefresh();
-    await messageDialog(`The server could not be restarted. Error: ${errorText(failure)}`, 'Quobex restart failed.');
-    return false;
-  }
-  renderFull();
-  if (toast) showToast('Quobex restarted.', 'The server restarted successfully.');
-  return true;
 }
 
 // --- rendering --------------------------------------------------------------------------------
@@ -305,7 +281,7 @@ defineAction('saveSettings', async () => {
   await messageDialog('Settings saved. Use Restart Quobex Server for port or discovery changes.');
 });
 
-defineAction('restartHostServices', () => restartServer());
+defineAction('restartHostServices', () => restartHostServices());
 
 // --- downloads --------------------------------------------------------------------------------
 

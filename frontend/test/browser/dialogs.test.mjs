@@ -96,7 +96,13 @@ test('Diagnostics loads under the busy mask; a failure shows in a message dialog
   assert.equal(await p.text('.tab.active'), 'Diagnostics');
   assert.deepEqual(
     await p.page.evaluate(() => [...document.querySelectorAll('.tool')].map((b) => b.dataset.tooltip)),
-    ['Open commands and sensors', 'Open scheduled tasks', 'Refresh diagnostics'],
+    [
+      'Open commands and sensors',
+      'Open scheduled tasks',
+      'Import commands and scheduled tasks',
+      'Export commands and scheduled tasks',
+      'Refresh diagnostics',
+    ],
   );
   await p.page.click('[data-act="refresh-diagnostics"]');
   await p.settle();

@@ -152,6 +152,34 @@ TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
   EXPECT_TRUE(TaskInFile("task-ok").is_object());
 }
 
+TEST_F(ScheduleOps, APageSaveKeepsTheStoredRunRecordOverTheCopyItSends) {
+  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
+  // A run was recorded after the page read the task: its copy says never run.
+  testing::WriteAll(
+      dir_ / "schedules.json",
+      R"([{"id":"t1","name":"Old","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60,)"
+      R"("lastRunAt":"2026-03-07T10:00:00Z","lastOutcome":"Success","lastOutput":"hi"}])");
+  Start(Options());
+
+  auto saved =
+      Call("SaveSchedule",
+           R"([{"id":"t1","name":"Renamed","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
+           R"("timeOfDayMinutes":120,"lastRunAt":null,"lastOutcome":"Fail","lastOutput":"stale"}])");
+  ASSERT_TRUE(saved) << saved.error().message;
+  auto t = TaskInFile("t1");
+  EXPECT_EQ(Str(t, "name"), "Renamed");
+  EXPECT_EQ(t.at("timeOfDayMinutes").as_int64(), 120);
+  EXPECT_EQ(Str(t, "lastRunAt"), "2026-03-07T10:00:00Z");
+  EXPECT_EQ(Str(t, "lastOutcome"), "Success");
+  EXPECT_EQ(Str(t, "lastOutput"), "hi");
+
+  // A new task keeps what it was given.
+  ASSERT_TRUE(Call("SaveSchedule",
+                   R"([{"id":"t2","name":"New","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
+                   R"("lastOutcome":"Fail"}])"));
+  EXPECT_EQ(Str(TaskInFile("t2"), "lastOutcome"), "Fail");
+}
+
 TEST_F(ScheduleOps, AnUndecodableScheduleFileIsNeverOverwritten) {
   WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
   testing::WriteAll(dir_ / "schedules.json", "[{\"id\": broken");

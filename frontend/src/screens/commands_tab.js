@@ -1,0 +1,149 @@
+// The Commands & Sensors tab: the filtered table of saved items, its selection, the enable check
+// box, and the tab's item actions (remove, move, run).
+import { state, debug } from '../state.js';
+import { html, trusted } from '../logic/html.js';
+import { filterItems, isSensor, runsInTerminal, toggledRecord } from '../logic/records.js';
+import { call } from '../bridge.js';
+import { defineAction } from '../actions.js';
+import { renderFull } from '../render.js';
+import { commandParameterPrompt, confirmDialog } from '../dialogs.js';
+import { applyDashboard, foregroundRefresh } from '../app.js';
+import { openCommandEditor, duplicateItem } from '../command_editor.js';
+import { runResultDialog } from '../run_result.js';
+
+const kColumns = [
+  ['Name', 17],
+  ['Command', 34],
+  ['Enabled', 8],
+  ['Type', 9],
+  ['Last Run', 15],
+  ['Last Outcome', 12],
+  ['Last Response', 18],
+  ['# Runs', 8],
+];
+
+export function selectedItem() {
+  return (state.data?.commands ?? []).find((c) => c.id === state.selectedId) ?? null;
+}
+
+function rowHtml(item) {
+  const name = String(item.name ?? '');
+  const badge = runsInTerminal(item)
+    ? html` <span class="badge" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
+    : '';
+  const check = item.isEnabled
+    ? html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
+    : html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}">`;
+  return html`<tr class="${item.id === state.selectedId ? 'selected' : ''}" data-body-act="item-select" data-id="${item.id}">
+    <td><strong>${name}</strong>${badge}</td>
+    <td class="mono">${item.command ?? ''}</td>
+    <td>${check}</td>
+    <td>${isSensor(item) ? 'Sensor' : 'Command'}</td>
+    <td>${item.lastRun || 'Never'}</td>
+    <td>${item.lastOutcome || 'Unknown'}</td>
+    <td class="one-line">${item.lastResponse ?? ''}</td>
+    <td>${item.numRuns || 0}</td></tr>`;
+}
+
+export function render() {
+  const rows = filterItems(state.data?.commands, state.filter).map(rowHtml);
+  const body = rows.length
+    ? rows
+    : html`<tr class="empty-row"><td colspan="${kColumns.length}">No commands or sensors yet</td></tr>`;
+  return html`<section class="screen" data-scroll-key="items">
+    <table class="table items-table" data-role="items-table">
+      <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
+      <thead><tr>${kColumns.map(([label]) => html`<th>${label}</th>`)}</tr></thead>
+      <tbody>${body}</tbody></table>
+    <div class="table-actions">
+      <button type="button" class="btn" data-act="item-add">+ Add</button>
+      ${
+        state.selectedId
+          ? html`<button type="button" class="btn" data-act="item-run">${trusted('&#9654;')} Run</button>`
+          : html`<button type="button" class="btn" data-act="item-run" disabled>${trusted('&#9654;')} Run</button>`
+      }
+      <button type="button" class="btn" data-act="open-settings">${trusted('&#9881;')} Settings</button>
+    </div></section>`;
+}
+
+export function wire(root) {
+  root.querySelector('[data-role="items-table"]')?.addEventListener('dblclick', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || target.closest('input')) return;
+    const row = target.closest('tr[data-id]');
+    const item = (state.data?.commands ?? []).find((c) => c.id === row?.dataset.id);
+    if (item) openCommandEditor(item, { isNew: false });
+  });
+}
+
+defineAction('item-select', (row) => {
+  state.selectedId = row.dataset.id;
+  renderFull();
+});
+
+// No question, no mask; a failure leaves the dashboard as it was.
+defineAction('item-toggle', async (box) => {
+  const item = (state.data?.commands ?? []).find((c) => c.id === box.dataset.id);
+  if (!item) return;
+  try {
+    applyDashboard(await call('SaveCommand', { command: toggledRecord(item, box.checked) }));
+  } catch (error) {
+    debug('Enable toggle failed', error);
+  }
+  renderFull();
+});
+
+defineAction('item-add', () => openCommandEditor(null, { isNew: true }));
+
+defineAction('item-edit', () => {
+  const item = selectedItem();
+  if (item) openCommandEditor(item, { isNew: false });
+});
+
+defineAction('item-duplicate', () => {
+  const item = selectedItem();
+  if (item) return duplicateItem(item);
+});
+
+defineAction('item-remove', async () => {
+  const item = selectedItem();
+  if (!item || !(await confirmDialog('Remove selected item?', { title: 'Quobex' }))) return;
+  try {
+    applyDashboard(await call('DeleteCommand', item.id));
+    state.selectedId = '';
+  } catch (error) {
+    debug('Remove failed', error);
+  }
+  renderFull();
+});
+
+async function move(offset) {
+  const item = selectedItem();
+  if (!item) return;
+  try {
+    applyDashboard(await call('MoveCommand', item.id, offset));
+  } catch (error) {
+    debug('Move failed', error);
+  }
+  renderFull();
+}
+defineAction('item-move-up', () => move(-1));
+defineAction('item-move-down', () => move(1));
+
+defineAction('item-run', async () => {
+  const item = selectedItem();
+  if (!item) return;
+  const parameters = await commandParameterPrompt(item);
+  if (parameters === null) return;
+  let result;
+  try {
+    result = item.allowParameters
+      ? await call('RunCommandWithParameters', item.id, parameters)
+      : await call('RunCommand', item.id);
+  } catch (error) {
+    debug('Run failed', error);
+    return;
+  }
+  if (!(await foregroundRefresh())) return;
+  await runResultDialog(result);
+});

@@ -1,0 +1,107 @@
+// The Scheduled Tasks tab: the table of tasks, its selection and its actions (add, edit, delete,
+// run). Every change of the tasks restarts the host services, so that their runner works from the
+// new file.
+import { state, debug } from '../state.js';
+import { html, trusted } from '../logic/html.js';
+import { notifyText } from '../logic/records.js';
+import { call } from '../bridge.js';
+import { defineAction } from '../actions.js';
+import { renderFull } from '../render.js';
+import { confirmDialog } from '../dialogs.js';
+import { applyDashboard, foregroundRefresh } from '../app.js';
+import { openTaskEditor } from '../task_editor.js';
+import { restartHostServices, runResultDialog } from '../run_result.js';
+
+const kColumns = ['Name', 'Command', 'Schedule', 'Enabled', 'Notify', 'Last Outcome', 'Next Run'];
+
+function tasks() {
+  return Array.isArray(state.data?.schedules) ? state.data.schedules : [];
+}
+
+export function selectedTask() {
+  return tasks().find((t) => t.id === state.selectedScheduleId) ?? null;
+}
+
+function rowHtml(task) {
+  const enabled = task.isEnabled
+    ? html`<input type="checkbox" disabled checked aria-label="Enabled">`
+    : html`<input type="checkbox" disabled aria-label="Enabled">`;
+  return html`<tr class="${task.id === state.selectedScheduleId ? 'selected' : ''}" data-body-act="task-select" data-id="${task.id}">
+    <td><strong>${task.name ?? ''}</strong></td>
+    <td>${task.commandName || task.commandID || ''}</td>
+    <td>${task.scheduleDescription || task.scheduleType || ''}</td>
+    <td>${enabled}</td>
+    <td>${notifyText(task)}</td>
+    <td>${task.lastOutcome || 'Unknown'}</td>
+    <td>${task.nextRunAt || 'Never'}</td></tr>`;
+}
+
+export function render() {
+  const rows = tasks().map(rowHtml);
+  const body = rows.length
+    ? rows
+    : html`<tr class="empty-row"><td colspan="${kColumns.length}">No scheduled tasks yet</td></tr>`;
+  return html`<section class="screen" data-scroll-key="schedules">
+    <table class="table tasks-table" data-role="tasks-table">
+      <thead><tr>${kColumns.map((label) => html`<th>${label}</th>`)}</tr></thead>
+      <tbody>${body}</tbody></table>
+    <div class="table-actions">
+      <button type="button" class="btn" data-act="task-add">+ Add</button>
+      ${
+        state.selectedScheduleId
+          ? html`<button type="button" class="btn" data-act="task-run">${trusted('&#9654;')} Run</button>`
+          : html`<button type="button" class="btn" data-act="task-run" disabled>${trusted('&#9654;')} Run</button>`
+      }
+      <button type="button" class="btn" data-act="open-settings">${trusted('&#9881;')} Settings</button>
+    </div></section>`;
+}
+
+export function wire(root) {
+  root.querySelector('[data-role="tasks-table"]')?.addEventListener('dblclick', (event) => {
+    const row = event.target instanceof Element ? event.target.closest('tr[data-id]') : null;
+    const task = tasks().find((t) => t.id === row?.dataset.id);
+    if (task) openTaskEditor(task, { isNew: false });
+  });
+}
+
+defineAction('task-select', (row) => {
+  state.selectedScheduleId = row.dataset.id;
+  renderFull();
+});
+
+defineAction('task-add', () => openTaskEditor(null, { isNew: true }));
+
+defineAction('task-edit', () => {
+  const task = selectedTask();
+  if (task) openTaskEditor(task, { isNew: false });
+});
+
+// Without a mask; a failure leaves the dashboard as it was.
+defineAction('task-delete', async () => {
+  const task = selectedTask();
+  if (!task || !(await confirmDialog('Delete schedule?'))) return;
+  try {
+    applyDashboard(await call('DeleteSchedule', task.id));
+  } catch (error) {
+    debug('Schedule delete failed', error);
+    renderFull();
+    return;
+  }
+  await restartHostServices({ toast: false });
+  state.selectedScheduleId = '';
+  renderFull();
+});
+
+defineAction('task-run', async () => {
+  const task = selectedTask();
+  if (!task) return;
+  let result;
+  try {
+    result = await call('RunSchedule', task.id);
+  } catch (error) {
+    debug('Schedule run failed', error);
+    return;
+  }
+  if (!(await foregroundRefresh())) return;
+  await runResultDialog(result);
+});

@@ -1,0 +1,92 @@
+// The scheduled-task editor. Weekdays, interval and date have no field here: the task keeps what
+// it has, and the host's schedule store completes it.
+import { state, debug } from './state.js';
+import { html } from './logic/html.js';
+import { kParamsToken, newTaskValues, scheduleCommands, takesParameters, taskRecord, timeOfDayText } from './logic/records.js';
+import { call } from './bridge.js';
+import { closeDialog, openDialog } from './dialogs.js';
+import { renderFull } from './render.js';
+import { applyDashboard } from './app.js';
+import { restartHostServices } from './run_result.js';
+
+const kTypes = [
+  ['daily', 'Daily'],
+  ['weekly', 'Weekly'],
+  ['interval', 'Interval'],
+  ['once', 'Once'],
+];
+
+const option = (value, label, chosen) =>
+  chosen ? html`<option value="${value}" selected>${label}</option>` : html`<option value="${value}">${label}</option>`;
+
+const toggle = (role, label, on) =>
+  html`<label class="switch-row"><span>${label}</span>${
+    on
+      ? html`<input type="checkbox" class="switch" data-role="${role}" checked>`
+      : html`<input type="checkbox" class="switch" data-role="${role}">`
+  }</label>`;
+
+export function openTaskEditor(task, { isNew }) {
+  const commands = scheduleCommands(state.data?.commands);
+  const start = task ?? newTaskValues(commands);
+  const type = kTypes.some(([v]) => v === start.scheduleType) ? start.scheduleType : 'daily';
+  const title = `${isNew ? 'Add' : 'Edit'} Scheduled Task`;
+  const sheet = openDialog(
+    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${'\u25A6'}</span>
+        <div class="dialog-head-text"><h2 class="dialog-title">${title}</h2><p class="dialog-sub">Runs a saved command automatically on this host.</p></div></div>
+      <div class="form-row"><label for="te-name">Name</label><input id="te-name" type="text" data-role="name" autocomplete="off" value="${start.name ?? ''}"></div>
+      <div class="form-row"><label for="te-command">Command</label><select id="te-command" data-role="command">${commands.map((c) =>
+        option(c.id, c.name ?? '', c.id === start.commandID),
+      )}</select></div>
+      <div class="form-row"><label for="te-params">Parameters</label><input id="te-params" type="text" data-role="parameters" autocomplete="off" value="${start.parameters ?? ''}"></div>
+      <div class="form-row"><label for="te-type">Type</label><select id="te-type" data-role="type">${kTypes.map(([v, l]) => option(v, l, v === type))}</select></div>
+      <div class="form-row"><label for="te-time">Time of day</label><input id="te-time" type="text" data-role="time" autocomplete="off" value="${timeOfDayText(start.timeOfDayMinutes)}"></div>
+      <div class="switches">${toggle('enabled', 'Enabled', start.isEnabled)}${toggle('notify-host', 'Notify on Host', start.notifyOnRun)}${toggle(
+        'notify-ios',
+        'Send iOS notification when this task runs',
+        start.notifyOnIOSRun,
+      )}</div>
+      <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
+        <button type="button" class="btn btn-primary" data-act="dialog" data-value="save">Save</button></div>`,
+    { kind: 'default', label: title, onAct: (value) => (value === 'save' ? save() : closeDialog()) },
+  );
+  sheet.dataset.role = 'task-editor';
+  const get = (role) => sheet.querySelector(`[data-role="${role}"]`);
+  const syncParameters = () => {
+    const takes = takesParameters(commands.find((c) => c.id === get('command').value));
+    const field = get('parameters');
+    field.disabled = !takes;
+    field.placeholder = takes ? `Parameters inserted into ${kParamsToken}` : `Selected command does not contain ${kParamsToken}`;
+  };
+  get('command').addEventListener('change', syncParameters);
+  syncParameters();
+  get('name').focus();
+
+  // Without a mask; a failed save leaves the editor open.
+  async function save() {
+    const record = taskRecord(
+      start,
+      {
+        name: get('name').value,
+        commandID: get('command').value,
+        parameters: get('parameters').value,
+        isEnabled: get('enabled').checked,
+        scheduleType: get('type').value,
+        timeOfDay: get('time').value,
+        notifyOnRun: get('notify-host').checked,
+        notifyOnIOSRun: get('notify-ios').checked,
+      },
+      commands,
+    );
+    try {
+      applyDashboard(await call('SaveSchedule', record));
+    } catch (error) {
+      debug('Schedule save failed', error);
+      return;
+    }
+    closeDialog();
+    await restartHostServices({ toast: false });
+    state.selectedScheduleId = record.id;
+    renderFull();
+  }
+}
