@@ -85,7 +85,16 @@ struct Rig {
     };
     hooks.cancelHandling = [this](const std::string& id) { return execution->cancelHandling(id); };
     hooks.log = [](auto, auto, auto, const auto&) {};
-    runtime = std::make_unique<Runtime>(*manager, hooks);
+    Runtime::Options ro;
+    // The back-off is recorded, and waited only briefly.
+    ro.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        backoff.push_back(d);
+      }
+      return ctx.WaitFor(std::chrono::milliseconds(1));
+    };
+    runtime = std::make_unique<Runtime>(*manager, hooks, ro);
     runtime->attach();
     RequestExecution::Options eo;
     eo.requestEventClaim = [this] {
@@ -158,6 +167,10 @@ struct Rig {
     }
     return out;
   }
+  std::vector<std::chrono::milliseconds> Backoff() {
+    std::lock_guard lock(mu);
+    return backoff;
+  }
   std::vector<std::chrono::milliseconds> Waits() {
     std::lock_guard lock(mu);
     return waits;
@@ -177,7 +190,8 @@ struct Rig {
   // claimed: handed to the execution (started or refused); ended: a request's task ended.
   testing::Arrivals claimed, ended, completed;
   std::mutex mu;
-  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::chrono::milliseconds> waits;    // the result retries'
+  std::vector<std::chrono::milliseconds> backoff;  // the event loop's
 };
 
 }  // namespace quobex::cloud::rig
