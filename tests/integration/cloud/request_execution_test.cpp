@@ -191,5 +191,35 @@ TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
   EXPECT_EQ(rig.OpenResult("req-1").at("errorCode"), "terminal_client_update_required");
 }
 
+TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
+  FunctionHandler handler(Echo);
+  Rig rig(handler);
+  // Sealed in process: 129 Node runs would only measure Node's start-up.
+  const Crypto crypto = *Crypto::FromKey(rig.dataKey);
+  auto queue = [&](const std::string& id) {
+    const Envelope e = *crypto.Encrypt(R"({"commandId":"echo"})");
+    rig.relay->QueueRequest(rig.host.id, bj::object{{"id", id},
+                                                    {"requestType", "run_command"},
+                                                    {"encryptedPayloadBlob", e.blob},
+                                                    {"payloadNonce", *e.nonce},
+                                                    {"payloadAuthTag", *e.authTag},
+                                                    {"payloadAlgorithm", e.algorithm},
+                                                    {"payloadEncryptionVersion", e.encryptionVersion}});
+  };
+  for (int i = 0; i < 129; ++i) queue("r" + std::to_string(i));
+  rig.Start();
+  ASSERT_TRUE(rig.completed.WaitFor(129, 60s));
+  ASSERT_TRUE(rig.ended.WaitFor(129));
+  EXPECT_EQ(rig.execution->cachedResults(), kMaxCachedResults);
+  queue("r1");  // still cached: replayed
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(130));
+  EXPECT_EQ(handler.calls.Count(), 129);
+  queue("r0");  // pushed out: run again
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(131));
+  EXPECT_EQ(handler.calls.Count(), 130);
+}
+
 }  // namespace
 }  // namespace quobex::cloud
