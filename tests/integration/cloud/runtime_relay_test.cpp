@@ -66,8 +66,11 @@ TEST(RuntimeOnTheRelay, StatisticsAtMostOnceIn300Seconds) {
   const int before = static_cast<int>(rig.relay->Frames().size());
   ASSERT_TRUE(rig.relay->Push(R"({"type":"statistics.request"})"));
   ASSERT_TRUE(rig.relay->Push(R"({"type":"statistics.request"})"));
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));  // answered after both
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.relay->Claims() >= 2; }));
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"sentinel"})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().lastEventType == "sentinel"; }));
+  // Both requests have been handled; the close frame comes after anything they sent.
+  rig.manager->Stop();
+  ASSERT_TRUE(rig.relay->WaitCloses(1));
   int statistics = 0;
   auto frames = rig.relay->Frames();
   for (std::size_t i = before; i < frames.size(); ++i) {
