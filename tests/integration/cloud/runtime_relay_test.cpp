@@ -66,8 +66,9 @@ TEST(RuntimeOnTheRelay, StatisticsAtMostOnceIn300Seconds) {
   const int before = static_cast<int>(rig.relay->Frames().size());
   ASSERT_TRUE(rig.relay->Push(R"({"type":"statistics.request"})"));
   ASSERT_TRUE(rig.relay->Push(R"({"type":"statistics.request"})"));
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"sentinel"})"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().lastEventType == "sentinel"; }));
+  // A marker behind them: its code stays in the state whatever other events come after it.
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"sentinel","error":"marker_seen"})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().lastErrorCode == "marker_seen"; }));
   // Both requests have been handled; the close frame comes after anything they sent.
   rig.manager->Stop();
   ASSERT_TRUE(rig.relay->WaitCloses(1));
