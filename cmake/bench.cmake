@@ -31,3 +31,8 @@ endif()
 if(TARGET bench_account_events)
   target_link_libraries(bench_account_events PRIVATE quobex_test_support)
 endif()
+
+# The relayed-request benchmark runs the relay host against the services double of the tests.
+if(TARGET bench_relay_request)
+  target_link_libraries(bench_relay_request PRIVATE quobex_test_support)
+endif()

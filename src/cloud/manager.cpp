@@ -171,7 +171,7 @@ void Manager::start() {
     fullEventStreamActive_ = true;
   }
   if (observer) observer(true);
-  runtimeThreads_.start([this, runtime] { eventLoop_(*this, runtime); });
+  runtimeThreads_.start([this, runtime, loop = eventLoop_] { loop(*this, runtime); });
 }
 
 void Manager::stop() {
@@ -315,6 +315,37 @@ void Manager::setApprovals(std::vector<CloudDeviceApproval> approvals) {
 std::size_t Manager::cachedApprovals() {
   std::lock_guard lock(mu_);
   return approvals_.size();
+}
+
+// ---- Event runtime and relayed requests ---------------------------------------------------------
+
+void Manager::withRuntimeFields(const std::function<void(RuntimeFields&)>& f) {
+  std::lock_guard lock(mu_);
+  RuntimeFields fields{state_,
+                       settings_,
+                       running_,
+                       claimInFlight_,
+                       repairAttempted_,
+                       recoveryRunning_,
+                       statisticsMinInterval_,
+                       lastStatisticsSentAt_,
+                       handling_,
+                       handlingCancels_,
+                       resultRetryDelays_};
+  f(fields);
+}
+
+void Manager::setEventLoop(EventLoop loop) {
+  std::lock_guard decide(evaluateMu_);
+  std::lock_guard lock(mu_);
+  eventLoop_ = std::move(loop);
+}
+
+void Manager::stopRuntime(const Context& ctx) {
+  std::lock_guard decide(evaluateMu_);
+  // stop cancels the current runtime's context, so a context still live is the current one.
+  if (ctx.Done()) return;
+  stop();
 }
 
 }  // namespace quobex::cloud

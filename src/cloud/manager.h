@@ -261,6 +261,32 @@ class Manager {
   // Upload requests waiting for the next upload to start.
   std::size_t snapshotRequestsWaiting();
 
+  // ---- Event runtime and relayed requests: their fields under mu ------------------------------
+
+  // The fields the event runtime and the request execution keep in the manager, handed out under
+  // mu_ for one short update. The callback must not call the manager.
+  struct RuntimeFields {
+    State& state;
+    const Settings& settings;
+    bool running;
+    bool& claimInFlight;
+    bool& repairAttempted;
+    bool& recoveryRunning;
+    std::chrono::seconds& statisticsMinInterval;
+    std::optional<std::chrono::steady_clock::time_point>& lastStatisticsSentAt;
+    std::set<std::string>& handling;
+    std::map<std::string, std::function<void()>>& handlingCancels;
+    std::vector<std::chrono::milliseconds>& resultRetryDelays;
+  };
+  void withRuntimeFields(const std::function<void(RuntimeFields&)>& f);
+  // Replaces the event loop; for the owner that builds the runtime after the manager.
+  void setEventLoop(EventLoop loop);
+  // Stops the runtime whose cancellation is ctx, unless a later stop already replaced it.
+  void stopRuntime(const Context& ctx);
+  SecretStore& tokenStore() { return *tokenStore_; }
+  SecretStore& keyStore() { return *keyStore_; }
+  Host& host() { return host_; }
+
   const Client& client() const { return *client_; }
   HostEventConnector& connector() { return *connector_; }
 
@@ -322,6 +348,7 @@ class Manager {
   std::vector<std::chrono::milliseconds> resultRetryDelays_;
   std::chrono::seconds statisticsMinInterval_{300};
   bool repairAttempted_ = false;
+  std::optional<std::chrono::steady_clock::time_point> lastStatisticsSentAt_;
   RuntimeObserver onEventRuntimeChanged_;
   SettingsObserver onSettingsChanged_;
 

@@ -1,0 +1,268 @@
+#include "app/relay_handlers.h"
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "models/command.h"
+#include "schedules/store.h"
+
+namespace quobex::app {
+
+namespace {
+
+using cloud::ClaimedRequest;
+using cloud::FailureResult;
+using cloud::HandledResult;
+using cloud::SuccessResult;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMissingItem = "Cloud request is missing a saved item id.";
+constexpr std::string_view kMissingSchedule = "Cloud request is missing a schedule id.";
+constexpr std::string_view kMissingTask = "Cloud request is missing a scheduled task.";
+constexpr std::string_view kScheduleNotFound = "Saved schedule was not found.";
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+HandledResult TerminalRefusal(const ClaimedRequest& request) {
+  return FailureResult("terminal_client_update_required", kRelayTerminalRefusal, kRelayTerminalRefusal,
+                       std::chrono::nanoseconds(0), request);
+}
+
+HandledResult ExecutionFailure(const ClaimedRequest& request, std::string_view message) {
+  return FailureResult("host_execution_failed", message, "", std::chrono::nanoseconds(0), request);
+}
+
+HandledResult TaskAnswer(const ClaimedRequest& request, const models::ScheduledTask& task, std::string action,
+                         std::string_view message) {
+  HandledResult h;
+  h.result.success = true;
+  h.result.requestType = request.requestType;
+  h.result.scheduleId = task.id;
+  h.result.action = std::move(action);
+  h.result.schedule = task;
+  h.result.task = task;
+  h.result.message = std::string(message);
+  h.result.completedAt = Time::Now();
+  return h;
+}
+
+}  // namespace
+
+HandledResult RelayRefusal(const ClaimedRequest& request, std::string_view code, std::string_view message) {
+  HandledResult h;
+  h.result.success = false;
+  h.result.requestType = request.requestType;
+  h.result.errorCode = std::string(code);
+  h.result.message = std::string(message);
+  h.result.completedAt = Time::Now();
+  h.errorCode = std::string(code);
+  return h;
+}
+
+HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::RunOutcome& run,
+                               const ClaimedRequest& request) {
+  if (run.Success) {
+    HandledResult h = SuccessResult(run.Output, duration, request);
+    h.result.executionState = run.ExecutionState;
+    h.result.runId = run.RunID;
+    if (run.ExecutionState == runner::kExecutionLaunched) {
+      h.result.exitCode.reset();
+      h.result.stdoutText.clear();
+      h.result.output = run.Output;
+    }
+    return h;
+  }
+  const bool timedOut = Lower(run.Output).find("timed out") != std::string::npos;
+  return FailureResult(timedOut ? "timeout" : "host_execution_failed", run.Output, run.Output, duration,
+                       request);
+}
+
+Result<std::shared_ptr<const config::Config>> RelayHandlers::loadConfig() {
+  if (auto loaded = services_.settings->loadConfig(); !loaded) return std::unexpected(loaded.error());
+  auto cfg = services_.settings->current();
+  if (!cfg) return Fail("settings are not loaded");
+  return cfg;
+}
+
+void RelayHandlers::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
+  // The answer does not depend on the record, so a failed save is dropped.
+  (void)services_.settings->update(
+      config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
+}
+
+void RelayHandlers::uploadSnapshotForRequest(const Context& ctx) {
+  if (services_.uploadSnapshotForRequest) services_.uploadSnapshotForRequest(ctx);
+}
+
+HandledResult RelayHandlers::HandleCloudRequest(const Context& ctx, const ClaimedRequest& request,
+                                                const cloud::RequestPayload& payload) {
+  const std::string type = Lower(text::Trimmed(request.requestType));
+  if (type == "run_command") {
+    return handleCloudCommand(ctx, request, payload.commandId, models::kKindCommand, payload.parameters,
+                              payload.capabilities);
+  }
+  if (type == "refresh_sensor") {
+    return handleCloudCommand(ctx, request, payload.sensorId, models::kKindSensor, "", payload.capabilities);
+  }
+  if (type == "schedule_create") return handleCloudScheduleSave(ctx, request, payload.schedule, true);
+  if (type == "schedule_update") return handleCloudScheduleSave(ctx, request, payload.schedule, false);
+  if (type == "schedule_delete") return handleCloudScheduleDelete(ctx, request, payload.scheduleId);
+  if (type == "schedule_toggle") return handleCloudScheduleToggle(ctx, request, payload.scheduleId);
+  if (type == "schedule_run_now")
+    return handleCloudScheduleRun(ctx, request, payload.scheduleId, payload.capabilities);
+  if (type == "reload_snapshot") return reloadSnapshot(ctx, request);
+  return RelayRefusal(request, "unsupported_request_type",
+                      "This cloud request type is not supported by this host.");
+}
+
+HandledResult RelayHandlers::reloadSnapshot(const Context& ctx, const ClaimedRequest& request) {
+  if (!services_.uploadSnapshot) return RelayRefusal(request, "cloud_disabled", "Cloud is not available.");
+  const auto start = Clock::now();
+  auto uploaded = services_.uploadSnapshot(ctx);
+  if (!uploaded) {
+    return FailureResult("host_execution_failed", uploaded.error().message, "", Clock::now() - start,
+                         request);
+  }
+  return SuccessResult("Snapshot uploaded.", Clock::now() - start, request);
+}
+
+HandledResult RelayHandlers::handleCloudCommand(const Context& ctx, const ClaimedRequest& request,
+                                                std::string_view rawId, std::string_view kind,
+                                                std::string_view parameter,
+                                                const std::vector<std::string>& capabilities) {
+  const std::string id = text::Trimmed(rawId);
+  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingItem);
+  auto cfg = loadConfig();
+  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  const models::Command* found = nullptr;
+  for (const auto& c : (*cfg)->commands) {
+    if (text::EqualFold(c.id, id) && c.isEnabled && text::EqualFold(c.kind, kind)) {
+      found = &c;
+      break;
+    }
+  }
+  if (!found) {
+    return kind == models::kKindSensor
+               ? RelayRefusal(request, "sensor_not_found", "Saved sensor was not found or is disabled.")
+               : RelayRefusal(request, "command_not_found", "Saved command was not found or is disabled.");
+  }
+  const models::Command command = *found;
+  if (command.executionMode == models::kModeTerminal && !models::SupportsTerminalExecution(capabilities)) {
+    return TerminalRefusal(request);
+  }
+  const auto start = Clock::now();
+  const runner::RunOutcome run = services_.executor->ExecuteCommandContext(
+      ctx, command, parameter, config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds));
+  recordCommandRun(command.id, run);
+  HandledResult h = resultFromRunner(Clock::now() - start, run, request);
+  if (kind == models::kKindSensor) {
+    h.result.sensorId = command.id;
+  } else {
+    h.result.commandId = command.id;
+  }
+  return h;
+}
+
+HandledResult RelayHandlers::handleCloudScheduleSave(const Context& ctx, const ClaimedRequest& request,
+                                                     const std::optional<models::ScheduledTask>& task,
+                                                     bool creation) {
+  if (!task || text::Trimmed(task->id).empty()) return RelayRefusal(request, "invalid_payload", kMissingTask);
+  auto cfg = loadConfig();
+  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  schedules::Store store(services_.schedulesPath);
+  (void)store.Load();
+  if (!creation && !store.Get(task->id))
+    return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  schedules::UpsertOutcome saved = store.Upsert(*task, (*cfg)->commands);
+  if (!saved.saved) return ExecutionFailure(request, saved.saved.error().message);
+  uploadSnapshotForRequest(ctx);
+  std::string action = Lower(request.requestType);
+  if (action.starts_with("schedule_")) action.erase(0, std::string_view("schedule_").size());
+  return TaskAnswer(request, saved.task, std::move(action), "Scheduled task saved.");
+}
+
+HandledResult RelayHandlers::handleCloudScheduleDelete(const Context& ctx, const ClaimedRequest& request,
+                                                       std::string_view rawId) {
+  const std::string id = text::Trimmed(rawId);
+  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
+  schedules::Store store(services_.schedulesPath);
+  (void)store.Load();
+  auto deleted = store.Delete(id);
+  // A deletion that could not be saved is not answered as done.
+  if (!deleted) return ExecutionFailure(request, deleted.error().message);
+  if (!*deleted) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  uploadSnapshotForRequest(ctx);
+  HandledResult h;
+  h.result.success = true;
+  h.result.requestType = request.requestType;
+  h.result.scheduleId = id;
+  h.result.action = "delete";
+  h.result.deleted = true;
+  h.result.message = "Scheduled task deleted.";
+  h.result.completedAt = Time::Now();
+  return h;
+}
+
+HandledResult RelayHandlers::handleCloudScheduleToggle(const Context& ctx, const ClaimedRequest& request,
+                                                       std::string_view rawId) {
+  const std::string id = text::Trimmed(rawId);
+  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
+  auto cfg = loadConfig();
+  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  schedules::Store store(services_.schedulesPath);
+  (void)store.Load();
+  auto task = store.Get(id);
+  if (!task) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  task->isEnabled = !task->isEnabled;
+  schedules::UpsertOutcome saved = store.Upsert(std::move(*task), (*cfg)->commands);
+  if (!saved.saved) return ExecutionFailure(request, saved.saved.error().message);
+  uploadSnapshotForRequest(ctx);
+  return TaskAnswer(request, saved.task, "toggle", "Scheduled task updated.");
+}
+
+HandledResult RelayHandlers::handleCloudScheduleRun(const Context& ctx, const ClaimedRequest& request,
+                                                    std::string_view rawId,
+                                                    const std::vector<std::string>& capabilities) {
+  const std::string id = text::Trimmed(rawId);
+  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
+  auto cfg = loadConfig();
+  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  auto store = std::make_shared<schedules::Store>(services_.schedulesPath);
+  (void)store->Load();
+  auto task = store->Get(id);
+  if (!task) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  for (const auto& c : (*cfg)->commands) {
+    if (text::EqualFold(c.id, task->commandID) && c.executionMode == models::kModeTerminal &&
+        !models::SupportsTerminalExecution(capabilities)) {
+      HandledResult h = TerminalRefusal(request);
+      h.result.scheduleId = id;
+      return h;
+    }
+  }
+  const auto start = Clock::now();
+  int timeout = config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds);
+  if (timeout < 1) timeout = schedules::kDefaultRunTimeoutSeconds;
+  schedules::RunnerOptions options;
+  options.notifier = services_.notifier;
+  schedules::Runner runner(store, (*cfg)->commands, timeout, options);
+  runner.SetExecutor(services_.executor);
+  if (services_.scheduleRunCompletion) runner.SetCompletionHandler(services_.scheduleRunCompletion);
+  schedules::RunOutcome ran = runner.RunNowContextWithSourceResult(ctx, id, schedules::kRunSourceCloudRunNow);
+  HandledResult h = resultFromRunner(Clock::now() - start, ran.result, request);
+  h.result.scheduleId = id;
+  auto after = store->Get(id);
+  if (after) {
+    h.result.schedule = *after;
+    h.result.task = *after;
+  }
+  uploadSnapshotForRequest(ctx);
+  return h;
+}
+
+}  // namespace quobex::app

@@ -1,0 +1,197 @@
+// A relay host on the services double: the manager with its REST client and event connection,
+// the event runtime and the request execution, wired the way the application wires them, over a
+// handler the test supplies. The data key is one the Node phone shares.
+#pragma once
+
+#include <boost/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "cloud/base64.h"
+#include "cloud/crypto.h"
+#include "cloud/host_event_client.h"
+#include "cloud/manager.h"
+#include "cloud/request.h"
+#include "cloud/runtime.h"
+#include "fakes/relay_memory_store.h"
+#include "fakes/relay_phone.h"
+#include "fakes/relay_routes.h"
+#include "fakes/test_support.h"
+
+namespace quobex::cloud::rig {
+
+namespace bj = boost::json;
+
+class SignedInHost : public Host {
+ public:
+  std::string AppVersion() override { return "1.0.2"; }
+  std::string BuildNumber() override { return "1"; }
+  std::string CurrentUserID() override { return "user-1"; }
+  std::string DeviceName() override { return "desk"; }
+  std::string HostName() override { return "Quobex Host"; }
+  std::string InstallID() override { return "install-1"; }
+  bool IsSignedIn() override { return true; }
+  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
+  std::string PairingID() override { return "install-1"; }
+  CallResult<> PerformUserRequest(const Context&,
+                                  const std::function<CallResult<>(const std::string&)>& call) override {
+    return call("access-1");
+  }
+  int64_t UptimeSeconds() override { return 7; }
+};
+
+class FunctionHandler : public RequestHandler {
+ public:
+  using Fn = std::function<HandledResult(const Context&, const ClaimedRequest&, const RequestPayload&)>;
+  explicit FunctionHandler(Fn fn) : fn_(std::move(fn)) {}
+  HandledResult HandleCloudRequest(const Context& ctx, const ClaimedRequest& request,
+                                   const RequestPayload& payload) override {
+    {
+      std::lock_guard lock(mu);
+      payloads.push_back(payload);
+    }
+    calls.Add();
+    return fn_(ctx, request, payload);
+  }
+  std::mutex mu;
+  std::vector<RequestPayload> payloads;
+  testing::Arrivals calls;
+
+ private:
+  Fn fn_;
+};
+
+struct Rig {
+  explicit Rig(RequestHandler& handler) {
+    svc = testing::ServicesDouble::Start();
+    relay = std::make_unique<testing::RelayModel>(*svc);
+    host = relay->AddHost("user-1", "h1");
+    auto made = testing::SimulatedPhone::Create();
+    EXPECT_TRUE(made) << made.error().message;
+    phone = std::make_unique<testing::SimulatedPhone>(*made);
+    EXPECT_TRUE(tokens->Save(host.hostToken));
+    EXPECT_TRUE(keys->Save(Base64Encode(dataKey)));
+    Manager::Options options;
+    options.client = std::make_shared<Client>(svc->BaseURL());
+    options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
+    manager = std::make_unique<Manager>(hostFacts, tokens, keys, "cloudflare", Settings{}, options);
+    RuntimeHooks hooks;
+    hooks.startClaimedRequest = [this](const ClaimedRequest& r) {
+      execution->startClaimedRequest(r);
+      claimed.Add();
+    };
+    hooks.cancelHandling = [this](const std::string& id) { return execution->cancelHandling(id); };
+    hooks.log = [](auto, auto, auto, const auto&) {};
+    Runtime::Options ro;
+    // The back-off is recorded, and waited only briefly.
+    ro.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        backoff.push_back(d);
+      }
+      return ctx.WaitFor(std::chrono::milliseconds(1));
+    };
+    runtime = std::make_unique<Runtime>(*manager, hooks, ro);
+    runtime->attach();
+    RequestExecution::Options eo;
+    eo.requestEventClaim = [this] {
+      ended.Add();
+      runtime->requestEventClaim();
+    };
+    eo.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
+      {
+        std::lock_guard lock(mu);
+        waits.push_back(d);
+      }
+      return ctx.Done();
+    };
+    eo.log = [this](std::string_view, std::string_view, std::string_view message, const auto&) {
+      if (message == "Cloud remote request completed") completed.Add();
+    };
+    execution = std::make_unique<RequestExecution>(*manager, handler, eo);
+  }
+  ~Rig() {
+    manager->Stop();
+    execution->close();
+    runtime->close();
+    manager.reset();
+  }
+
+  void Start() { manager->UpdateSettings({true, host.id, "user-1", 0, 2, 30}); }
+
+  // Queues a request whose payload the phone sealed (or that mangle changed afterwards).
+  void Queue(const std::string& id, const std::string& type, const std::string& payload,
+             const std::function<void(bj::object&)>& mangle = {}) {
+    auto sealed = phone->Seal(dataKey, payload);
+    ASSERT_TRUE(sealed) << sealed.error().message;
+    bj::object o{{"id", id},
+                 {"requestType", type},
+                 {"encryptedPayloadBlob", sealed->blob},
+                 {"payloadNonce", *sealed->nonce},
+                 {"payloadAuthTag", *sealed->authTag},
+                 {"payloadAlgorithm", sealed->algorithm},
+                 {"payloadEncryptionVersion", sealed->encryptionVersion}};
+    if (mangle) mangle(o);
+    relay->QueueRequest(host.id, o);
+  }
+
+  static std::string Text(const bj::object& o, const char* key) {
+    const bj::value* v = o.if_contains(key);
+    return v && v->is_string() ? std::string(v->get_string()) : std::string();
+  }
+
+  // The result the relay holds for id, opened by the phone.
+  bj::object OpenResult(const std::string& id) {
+    auto record = relay->Result(id);
+    EXPECT_TRUE(record) << id;
+    if (!record) return {};
+    Envelope e;
+    e.blob = Text(*record, "encryptedResultBlob");
+    e.nonce = Text(*record, "resultNonce");
+    e.authTag = Text(*record, "resultAuthTag");
+    e.algorithm = Text(*record, "resultAlgorithm");
+    e.encryptionVersion = record->at("resultEncryptionVersion").as_int64();
+    auto text = phone->Open(dataKey, e);
+    EXPECT_TRUE(text) << text.error().message;
+    if (!text) return {};
+    return bj::parse(*text).as_object();
+  }
+
+  std::vector<testing::RecordedRequest> Calls(const std::string& path) {
+    std::vector<testing::RecordedRequest> out;
+    for (auto& r : svc->Journal()) {
+      if (r.path == path) out.push_back(r);
+    }
+    return out;
+  }
+  std::vector<std::chrono::milliseconds> Backoff() {
+    std::lock_guard lock(mu);
+    return backoff;
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(mu);
+    return waits;
+  }
+
+  const std::string dataKey = std::string(32, '\x3c');
+  std::unique_ptr<testing::ServicesDouble> svc;
+  std::unique_ptr<testing::RelayModel> relay;
+  testing::RelayModel::Host host;
+  std::unique_ptr<testing::SimulatedPhone> phone;
+  SignedInHost hostFacts;
+  std::shared_ptr<testing::MemorySecretStore> tokens = std::make_shared<testing::MemorySecretStore>();
+  std::shared_ptr<testing::MemorySecretStore> keys = std::make_shared<testing::MemorySecretStore>();
+  std::unique_ptr<Manager> manager;
+  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<RequestExecution> execution;
+  // claimed: handed to the execution (started or refused); ended: a request's task ended.
+  testing::Arrivals claimed, ended, completed;
+  std::mutex mu;
+  std::vector<std::chrono::milliseconds> waits;    // the result retries'
+  std::vector<std::chrono::milliseconds> backoff;  // the event loop's
+};
+
+}  // namespace quobex::cloud::rig

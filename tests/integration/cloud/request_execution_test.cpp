@@ -1,0 +1,225 @@
+// Relayed requests end to end on the double: the Node phone seals, the host claims on its event
+// connection, marks running, opens, hands the payload to the handler, seals and uploads; the
+// phone opens the result from what the relay holds.
+#include <gtest/gtest.h>
+
+#include <latch>
+
+#include "integration/cloud/relay_rig.h"
+
+namespace quobex::cloud {
+namespace {
+
+using namespace std::chrono_literals;
+using rig::FunctionHandler;
+using rig::Rig;
+namespace bj = boost::json;
+
+HandledResult Echo(const Context&, const ClaimedRequest& r, const RequestPayload& p) {
+  return SuccessResult("ran " + p.commandId, 3ms, r);
+}
+
+TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
+  FunctionHandler handler(Echo);
+  Rig rig(handler);
+  rig.Queue("req-1", "run_command", R"({"commandId":"echo","parameters":"a b","capabilities":["x"]})");
+  rig.Start();
+  ASSERT_TRUE(rig.completed.WaitFor(1));
+
+  EXPECT_TRUE(rig.relay->MarkedRunning("req-1"));
+  auto running = rig.Calls("/cloud/requests/req-1/running");
+  ASSERT_EQ(running.size(), 1u);
+  EXPECT_EQ(running[0].Header("X-Quobex-Cloud-Host-Id"), "h1");
+  {
+    std::lock_guard lock(handler.mu);
+    ASSERT_EQ(handler.payloads.size(), 1u);
+    EXPECT_EQ(handler.payloads[0].commandId, "echo");
+    EXPECT_EQ(handler.payloads[0].parameters, "a b");
+    EXPECT_EQ(handler.payloads[0].capabilities, std::vector<std::string>{"x"});
+  }
+  const bj::object record = *rig.relay->Result("req-1");
+  const bj::object result = rig.OpenResult("req-1");
+  EXPECT_EQ(record.at("success"), result.at("success"));
+  EXPECT_TRUE(record.at("errorCode").is_null());
+  EXPECT_EQ(result.at("stdout"), "ran echo");
+  EXPECT_EQ(result.at("exitCode"), 0);
+  EXPECT_EQ(result.at("requestType"), "run_command");
+  EXPECT_EQ(result.at("durationMs"), 3);
+  // After the request ends the host asks for the next one.
+  ASSERT_TRUE(rig.ended.WaitFor(1));
+  EXPECT_TRUE(testing::WaitUntil([&] { return rig.relay->Claims() >= 2; }));
+  EXPECT_EQ(rig.manager->Snapshot().lastRequestId, "req-1");
+}
+
+TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(bj::object&)> mangle;
+  };
+  const std::vector<Case> cases = {
+      {"bit flip",
+       [](bj::object& o) {
+         std::string blob = Base64Decode(std::string(o["encryptedPayloadBlob"].as_string())).value();
+         blob[0] ^= 1;
+         o["encryptedPayloadBlob"] = Base64Encode(blob);
+       }},
+      {"lower-case algorithm", [](bj::object& o) { o["payloadAlgorithm"] = "aes-256-gcm"; }},
+      {"version 2", [](bj::object& o) { o["payloadEncryptionVersion"] = 2; }},
+      {"missing tag", [](bj::object& o) { o.erase("payloadAuthTag"); }},
+      {"16-byte nonce", [](bj::object& o) { o["payloadNonce"] = Base64Encode(std::string(16, 'n')); }},
+  };
+  FunctionHandler handler(Echo);
+  Rig rig(handler);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    rig.Queue("bad-" + std::to_string(i), "run_command", R"({"commandId":"echo"})", cases[i].mangle);
+  }
+  rig.Start();
+  ASSERT_TRUE(rig.ended.WaitFor(static_cast<int>(cases.size())));
+  EXPECT_EQ(handler.calls.Count(), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string id = "bad-" + std::to_string(i);
+    SCOPED_TRACE(cases[i].name);
+    auto record = rig.relay->Result(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("success"), false);
+    EXPECT_EQ(record->at("errorCode"), "payload_decryption_failed");
+    const bj::object result = rig.OpenResult(id);
+    EXPECT_EQ(result.at("message"), "Cloud request payload could not be decrypted.");
+    EXPECT_FALSE(result.contains("exitCode"));
+    EXPECT_FALSE(result.contains("durationMs"));
+  }
+}
+
+TEST(RelayedRequest, AReplayAfterCompletionSendsTheIdenticalBodyWithoutASecondRun) {
+  FunctionHandler handler(Echo);
+  Rig rig(handler);
+  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.Start();
+  ASSERT_TRUE(rig.completed.WaitFor(1));
+  ASSERT_TRUE(rig.ended.WaitFor(1));
+  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(2));
+  auto uploads = rig.Calls("/cloud/requests/req-1/result");
+  ASSERT_EQ(uploads.size(), 2u);
+  EXPECT_EQ(uploads[0].body, uploads[1].body);
+  EXPECT_EQ(handler.calls.Count(), 1);
+  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/running").size(), 1u);
+}
+
+TEST(RelayedRequest, ADuplicateClaimWhileRunningIsRefused) {
+  std::latch release(1);
+  FunctionHandler handler([&](const Context& ctx, const ClaimedRequest& r, const RequestPayload& p) {
+    release.wait();
+    return Echo(ctx, r, p);
+  });
+  Rig rig(handler);
+  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.Start();
+  ASSERT_TRUE(handler.calls.WaitFor(1));
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.claimed.WaitFor(2));
+  release.count_down();
+  ASSERT_TRUE(rig.completed.WaitFor(1));
+  ASSERT_TRUE(rig.ended.WaitFor(1));
+  EXPECT_EQ(handler.calls.Count(), 1);
+  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/result").size(), 1u);
+  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/running").size(), 1u);
+}
+
+TEST(RelayedRequest, UploadRetriesTransientRefusalsWithTheirDelaysAndNotA404) {
+  FunctionHandler handler(Echo);
+  Rig rig(handler);
+  rig.svc->Script("POST", "/cloud/requests/req-1/result",
+                  testing::Scripted::Json(503, R"({"error":"busy"})"));
+  rig.svc->Script("POST", "/cloud/requests/req-1/result",
+                  testing::Scripted::Json(503, R"({"error":"busy"})"));
+  rig.svc->Script("POST", "/cloud/requests/req-2/result",
+                  testing::Scripted::Json(404, R"({"error":"gone"})"));
+  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.Start();
+  ASSERT_TRUE(rig.completed.WaitFor(1));
+  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/result").size(), 3u);
+  EXPECT_TRUE(rig.relay->Result("req-1"));
+  EXPECT_EQ(rig.Waits(), (std::vector<std::chrono::milliseconds>{500ms, 2000ms}));
+
+  ASSERT_TRUE(rig.ended.WaitFor(1));
+  rig.Queue("req-2", "run_command", R"({"commandId":"echo"})");
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(2));
+  EXPECT_EQ(rig.Calls("/cloud/requests/req-2/result").size(), 1u);
+  EXPECT_EQ(rig.Waits().size(), 2u);
+  EXPECT_EQ(rig.manager->Snapshot().status, "Error");
+}
+
+TEST(RelayedRequest, CancelledWhileRunningUploadsNothingUnlessATerminalWasLaunched) {
+  FunctionHandler handler([&](const Context& ctx, const ClaimedRequest& r, const RequestPayload& p) {
+    ctx.Wait();  // as a background command ends when its request is cancelled
+    HandledResult h = Echo(ctx, r, p);
+    if (p.commandId == "terminal") {
+      h.result.executionState = "launched";
+      h.result.output = "opened";
+    }
+    return h;
+  });
+  Rig rig(handler);
+  rig.Queue("bg", "run_command", R"({"commandId":"sleep"})");
+  rig.Start();
+  ASSERT_TRUE(handler.calls.WaitFor(1));
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.cancelled","requestId":"bg"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(1));
+  EXPECT_TRUE(rig.Calls("/cloud/requests/bg/result").empty());
+
+  rig.Queue("term", "run_command", R"({"commandId":"terminal"})");
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(handler.calls.WaitFor(2));
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.cancelled","requestId":" term "})"));
+  ASSERT_TRUE(rig.completed.WaitFor(1));
+  EXPECT_EQ(rig.OpenResult("term").at("executionState"), "launched");
+}
+
+TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
+  FunctionHandler handler([](const Context&, const ClaimedRequest& r, const RequestPayload&) {
+    return FailureResult("terminal_client_update_required", "Update.", "  Update the app.  ", 0ns, r);
+  });
+  Rig rig(handler);
+  rig.Queue("req-1", "run_command", R"({"commandId":"t"})");
+  rig.Start();
+  ASSERT_TRUE(rig.completed.WaitFor(1));
+  EXPECT_EQ(rig.relay->Result("req-1")->at("errorCode"), "Update the app.");
+  EXPECT_EQ(rig.OpenResult("req-1").at("errorCode"), "terminal_client_update_required");
+}
+
+TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
+  FunctionHandler handler(Echo);
+  Rig rig(handler);
+  // Sealed in process: 129 Node runs would only measure Node's start-up.
+  const Crypto crypto = *Crypto::FromKey(rig.dataKey);
+  auto queue = [&](const std::string& id) {
+    const Envelope e = *crypto.Encrypt(R"({"commandId":"echo"})");
+    rig.relay->QueueRequest(rig.host.id, bj::object{{"id", id},
+                                                    {"requestType", "run_command"},
+                                                    {"encryptedPayloadBlob", e.blob},
+                                                    {"payloadNonce", *e.nonce},
+                                                    {"payloadAuthTag", *e.authTag},
+                                                    {"payloadAlgorithm", e.algorithm},
+                                                    {"payloadEncryptionVersion", e.encryptionVersion}});
+  };
+  for (int i = 0; i < 129; ++i) queue("r" + std::to_string(i));
+  rig.Start();
+  ASSERT_TRUE(rig.completed.WaitFor(129, 60s));
+  ASSERT_TRUE(rig.ended.WaitFor(129));
+  EXPECT_EQ(rig.execution->cachedResults(), kMaxCachedResults);
+  queue("r1");  // still cached: replayed
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(130));
+  EXPECT_EQ(handler.calls.Count(), 129);
+  queue("r0");  // pushed out: run again
+  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.WaitFor(131));
+  EXPECT_EQ(handler.calls.Count(), 130);
+}
+
+}  // namespace
+}  // namespace quobex::cloud

@@ -1,0 +1,365 @@
+#include "cloud/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <latch>
+#include <thread>
+
+#include "cloud/base64.h"
+#include "fakes/relay_memory_store.h"
+#include "fakes/test_support.h"
+
+namespace quobex::cloud {
+namespace {
+
+using testing::Arrivals;
+using testing::MemorySecretStore;
+using namespace std::chrono_literals;
+
+class FakeHost : public Host {
+ public:
+  std::string AppVersion() override { return "1.0.2"; }
+  std::string BuildNumber() override { return "1"; }
+  std::string CurrentUserID() override { return "user-1"; }
+  std::string DeviceName() override { return "desk"; }
+  std::string HostName() override { return "Quobex Host"; }
+  std::string InstallID() override { return "install-1"; }
+  bool IsSignedIn() override { return true; }
+  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
+  std::string PairingID() override { return "install-1"; }
+  CallResult<> PerformUserRequest(const Context&,
+                                  const std::function<CallResult<>(const std::string&)>& call) override {
+    return call("access-1");
+  }
+  int64_t UptimeSeconds() override { return 42; }
+};
+
+APIError Refusal(int status, std::string message, std::string code = "") {
+  APIError e;
+  e.statusCode = status;
+  e.message = std::move(message);
+  e.code = std::move(code);
+  return e;
+}
+
+// Plays one scripted session per Connect; past the script a Connect holds until its context ends.
+class ScriptedConnector : public HostEventConnector {
+ public:
+  // drop fires on Disconnect (or when the connection's context ends).
+  using Session = std::function<CallError(const Handler&, const Context& drop)>;
+
+  void Add(Session s) {
+    std::lock_guard lock(mu);
+    sessions.push_back(std::move(s));
+  }
+  CallError Connect(const Context& ctx, std::string_view, std::string_view token, const Handler& h) override {
+    Session s;
+    Context drop = Context::WithCancel(ctx);
+    {
+      std::lock_guard lock(mu);
+      current = drop;
+      tokens.emplace_back(token);
+      if (!sessions.empty()) {
+        s = std::move(sessions.front());
+        sessions.pop_front();
+      }
+    }
+    connects.Add();
+    if (!s) {
+      ctx.Wait();
+      return *ctx.Err();
+    }
+    return s(h, drop);
+  }
+  void Disconnect() override {
+    {
+      std::lock_guard lock(mu);
+      if (current) current->Cancel("disconnected");
+    }
+    disconnects.Add();
+  }
+  Result<> SendClaim() override {
+    claims.Add();
+    return {};
+  }
+  Result<> SendStatistics(std::string_view status, int64_t uptime) override {
+    EXPECT_EQ(status, "online");
+    EXPECT_EQ(uptime, 42);
+    statistics.Add();
+    return {};
+  }
+
+  std::mutex mu;
+  std::deque<Session> sessions;
+  std::optional<Context> current;
+  std::vector<std::string> tokens;
+  Arrivals connects, disconnects, claims, statistics;
+};
+
+HostEvent Event(std::string type) {
+  HostEvent e;
+  e.type = std::move(type);
+  return e;
+}
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  RuntimeTest() {
+    Manager::Options options;
+    options.baseURL = "http://127.0.0.1:9";
+    options.connector = connector;
+    manager = std::make_unique<Manager>(host, tokens, keys, "cloudflare", Settings{}, options);
+    RuntimeHooks hooks;
+    hooks.registerHost = [this](const Context&) -> CallResult<> {
+      repairs.Add();
+      if (!repairSucceeds) return std::unexpected(CallError(Refusal(500, "down")));
+      (void)tokens->Save("host-token-2");
+      return {};
+    };
+    hooks.log = [](auto, auto, auto, const auto&) {};
+    Runtime::Options ro;
+    ro.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
+      {
+        std::lock_guard lock(waitMu);
+        waits.push_back(d);
+      }
+      return ctx.Done();
+    };
+    ro.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); };
+    runtime = std::make_unique<Runtime>(*manager, hooks, ro);
+    runtime->attach();
+  }
+  ~RuntimeTest() override {
+    manager->Stop();
+    runtime->close();
+    manager.reset();
+  }
+
+  void Start() {
+    ASSERT_TRUE(tokens->Save("host-token"));
+    ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, 'k'))));
+    manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
+  }
+  std::vector<std::chrono::milliseconds> Waits() {
+    std::lock_guard lock(waitMu);
+    return waits;
+  }
+
+  FakeHost host;
+  std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
+  std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
+  std::unique_ptr<Manager> manager;
+  std::unique_ptr<Runtime> runtime;
+  std::atomic<bool> repairSucceeds{true};
+  Arrivals repairs;
+  std::atomic<int64_t> clock{1000};
+  std::mutex waitMu;
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+TEST(ReconnectDelay, DoublesFromTheSecondAttemptAndStopsAtSixtySeconds) {
+  const std::vector<std::pair<int64_t, int64_t>> table = {{0, 1000},  {1, 1000},  {2, 2000},  {3, 4000},
+                                                          {4, 8000},  {5, 16000}, {6, 32000}, {7, 60000},
+                                                          {8, 60000}, {50, 60000}};
+  for (auto [attempt, ms] : table) EXPECT_EQ(reconnectDelay(attempt).count(), ms) << attempt;
+}
+
+TEST(SafeHostEventErrorCode, FollowsTheFirstRuleThatHolds) {
+  struct Case {
+    std::optional<CallError> err;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "connection_closed"},
+      {CallError(Refusal(403, "x", " Host_Revoked ")), "host_revoked"},
+      {CallError(Refusal(400, "x", "bad code!")), "bad_request"},
+      {CallError(Refusal(401, "x")), "invalid_host_token"},
+      {CallError(Refusal(404, "x")), "not_found"},
+      {CallError(Refusal(503, "x")), "service_unavailable"},
+      {CallError(Refusal(403, "x")), "transport_disconnected"},
+      {CallError(Error{"frame too big"}), "transport_disconnected"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(safeHostEventErrorCode(c.err ? &*c.err : nullptr), c.want) << c.want;
+  EXPECT_TRUE(isTerminalHostEventError(Refusal(403, "x")));
+  EXPECT_FALSE(isTerminalHostEventError(Refusal(429, "x")));
+  EXPECT_FALSE(isTerminalHostEventError(Error{"eof"}));
+}
+
+TEST_F(RuntimeTest, FailingAttemptsBackOffAndAConnectedDropRetriesAfterOneSecond) {
+  for (int i = 0; i < 7; ++i)
+    connector->Add([](const auto&, const auto&) { return CallError(Error{"refused"}); });
+  connector->Add([](const ScriptedConnector::Handler& h, const Context&) {
+    h(Event("connected"));
+    return CallError(Error{"reset"});
+  });
+  Start();
+  ASSERT_TRUE(connector->connects.WaitFor(9));
+  const std::vector<std::chrono::milliseconds> want = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 1s};
+  EXPECT_EQ(Waits(), want);
+  const State s = manager->Snapshot();
+  EXPECT_EQ(s.eventReconnectCount, 8);
+  EXPECT_EQ(s.eventReconnectAttempt, 0);
+  EXPECT_EQ(s.eventConnectionCount, 1);
+  EXPECT_EQ(s.status, "Reconnecting");
+  EXPECT_EQ(s.lastError, "Cloud host event stream disconnected.");
+  EXPECT_EQ(s.lastErrorCode, "transport_disconnected");
+}
+
+TEST_F(RuntimeTest, NeverTwoClaimsOutstanding) {
+  std::latch done(1);
+  connector->Add([&](const ScriptedConnector::Handler& h, const Context&) {
+    h(Event("connected"));          // claim 1
+    h(Event("request.available"));  // outstanding: nothing
+    h(Event("request.none"));       // answered
+    h(Event("request.available"));  // claim 2
+    h(Event("request.available"));  // outstanding: nothing
+    done.count_down();
+    return CallError(Error{"reset"});
+  });
+  Start();
+  done.wait();
+  ASSERT_TRUE(connector->connects.WaitFor(2));
+  EXPECT_EQ(connector->claims.Count(), 2);
+}
+
+TEST_F(RuntimeTest, A401RepairsOnceAndReconnectsAtOnceAndASecond401Stops) {
+  connector->Add([](const ScriptedConnector::Handler& h, const Context&) {
+    h(Event("connected"));
+    return CallError(Refusal(401, "Cloud host token is invalid."));
+  });
+  connector->Add(
+      [](const auto&, const auto&) { return CallError(Refusal(401, "Cloud host token is invalid.")); });
+  Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->running(); }));
+  EXPECT_EQ(repairs.Count(), 1);
+  EXPECT_TRUE(Waits().empty());
+  EXPECT_EQ(connector->connects.Count(), 2);
+  std::lock_guard lock(connector->mu);
+  EXPECT_EQ(connector->tokens, (std::vector<std::string>{"host-token", "host-token-2"}));
+}
+
+TEST_F(RuntimeTest, A404StopsWithTheRelaysMessage) {
+  connector->Add(
+      [](const auto&, const auto&) { return CallError(Refusal(404, "Cloud host was not found.")); });
+  Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->running(); }));
+  const State s = manager->Snapshot();
+  EXPECT_EQ(s.status, "Connecting");
+  EXPECT_EQ(s.lastError, "Cloud host was not found.");
+  EXPECT_EQ(s.lastErrorCode, "not_found");
+  EXPECT_EQ(repairs.Count(), 0);
+  EXPECT_TRUE(Waits().empty());
+}
+
+TEST_F(RuntimeTest, MissingCredentialsStopTheRuntimeSoALaterEvaluationStartsIt) {
+  ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, 'k'))));
+  ASSERT_TRUE(tokens->Save("host-token"));
+  // The token vanishes between the decision (this thread) and the loop's first look.
+  const auto testThread = std::this_thread::get_id();
+  std::atomic<bool> vanished{false};
+  tokens->onGet = [&] {
+    if (std::this_thread::get_id() != testThread && !vanished.exchange(true)) (void)tokens->Delete();
+  };
+  manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
+  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->running(); }));
+  State s = manager->Snapshot();
+  EXPECT_EQ(s.lastErrorCode, "registration_unavailable");
+  EXPECT_EQ(s.lastError, "Cloud host registration is unavailable.");
+  EXPECT_EQ(connector->connects.Count(), 0);
+
+  ASSERT_TRUE(tokens->Save("host-token"));
+  s = manager->Evaluate(Context::Background());
+  EXPECT_TRUE(s.eligible);
+  EXPECT_TRUE(manager->running());
+  EXPECT_TRUE(connector->connects.WaitFor(1));
+}
+
+TEST_F(RuntimeTest, StatisticsAtMostOncePerInterval) {
+  std::latch step1(1), step2(1);
+  connector->Add([&](const ScriptedConnector::Handler& h, const Context&) {
+    h(Event("connected"));
+    h(Event("statistics.request"));
+    clock += 10;
+    h(Event("statistics.request"));
+    step1.count_down();
+    step2.wait();
+    h(Event("statistics.request"));
+    return CallError(Error{"reset"});
+  });
+  Start();
+  step1.wait();
+  EXPECT_EQ(connector->statistics.Count(), 1);
+  clock += 300;
+  step2.count_down();
+  ASSERT_TRUE(connector->connects.WaitFor(2));
+  EXPECT_EQ(connector->statistics.Count(), 2);
+}
+
+TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
+  std::vector<std::string> started, cancelled;
+  Arrivals approvals;
+  RuntimeHooks hooks;
+  hooks.log = [](auto, auto, auto, const auto&) {};
+  hooks.startClaimedRequest = [&](const ClaimedRequest& r) { started.push_back(r.id); };
+  hooks.cancelHandling = [&](const std::string& id) {
+    cancelled.push_back(id);
+    return true;
+  };
+  hooks.handleApproval = [&](const Context& ctx, const CloudDeviceApproval&) {
+    EXPECT_FALSE(ctx.Done());
+    approvals.Add();
+  };
+  Runtime rt(*manager, hooks);
+  HostEvent claimed = Event("request.claimed");
+  claimed.request = ClaimedRequest{};
+  claimed.request->id = "req-1";
+  rt.handleHostEvent(claimed);
+  HostEvent cancel = Event("request.cancelled");
+  cancel.requestId = "req-1";
+  rt.handleHostEvent(cancel);
+  HostEvent approval = Event("approval.requested");
+  approval.approval = CloudDeviceApproval{};
+  rt.handleHostEvent(approval);
+  HostEvent odd = Event("something.else");
+  odd.errorCode = "odd_code";
+  rt.handleHostEvent(odd);
+  EXPECT_TRUE(approvals.WaitFor(1));
+  EXPECT_EQ(started, std::vector<std::string>{"req-1"});
+  EXPECT_EQ(cancelled, std::vector<std::string>{"req-1"});
+  const State s = manager->Snapshot();
+  EXPECT_EQ(s.lastEventType, "something.else");
+  EXPECT_EQ(s.lastErrorCode, "odd_code");
+  rt.close();
+}
+
+TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
+  Runtime rt(*manager, RuntimeHooks{.log = [](auto, auto, auto, const auto&) {}});
+  rt.RecoverNow(Context::Background());
+  EXPECT_EQ(connector->disconnects.Count(), 1);  // the evaluation's stop, nothing more
+
+  std::latch release(1);
+  connector->Add([&](const ScriptedConnector::Handler& h, const Context& drop) {
+    h(Event("connected"));
+    drop.Wait();
+    release.wait();
+    return CallError(Error{"dropped"});
+  });
+  Start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return manager->Snapshot().eventConnected; }));
+  const int before = connector->disconnects.Count();
+  rt.RecoverNow(Context::Background());
+  const State s = manager->Snapshot();
+  EXPECT_EQ(connector->disconnects.Count(), before + 1);
+  EXPECT_EQ(s.status, "Reconnecting");
+  EXPECT_EQ(s.lastErrorCode, "network_changed");
+  EXPECT_EQ(s.lastEventType, "network.changed");
+  EXPECT_EQ(s.eventReconnectAttempt, 1);
+  release.count_down();
+  EXPECT_TRUE(connector->connects.WaitFor(2));
+}
+
+}  // namespace
+}  // namespace quobex::cloud
