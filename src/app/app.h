@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "account/event_runtime.h"
+#include "account/manager.h"
+#include "account/profile.h"
 #include "api/server.h"
+#include "app/account_ops.h"
 #include "app/bridge.h"
 #include "app/command_library.h"
 #include "app/command_ops.h"
@@ -42,6 +46,7 @@
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
 #include "http/server.h"
+#include "installations/tracker.h"
 #include "runner/executor.h"
 
 namespace quobex::app {
@@ -156,6 +161,15 @@ class App : public std::enable_shared_from_this<App> {
   // Binds every page operation into d; the bindings keep the App alive.
   void BindOperations(Dispatcher& d);
 
+  // ---- Account ----
+  // The page's account operations and their glue.
+  AccountOps& accountOps() { return *accountOps_; }
+  // The local data erase marks itself here; while set, no account stream starts, no profile is
+  // fetched and no installation is reported.
+  void setErasingLocalData(bool erasing);
+  // The installation's ID, "" when it cannot be read.
+  std::string InstallID();
+
  private:
   Result<> startHostServices();
   // The final stop: requests in progress get limit.
@@ -163,6 +177,8 @@ class App : public std::enable_shared_from_this<App> {
   // A restart's stop: the HTTP server stops accepting at once and its requests in progress finish
   // on an owned thread, bounded by the shutdown limit, while the new services start.
   void retireHostServices();
+  // The account manager, profile cache, installation tracker, event stream and their glue.
+  void buildAccount(backend::Mode mode);
   // Acts on the launches forwarded to this instance, one at a time in arrival order, on a thread
   // of its own; entries that came before wait in the queue.
   void startSingleInstanceMessageHandling();
@@ -214,6 +230,17 @@ class App : public std::enable_shared_from_this<App> {
   UpdateOps updateOps_;
   TransferOps transferOps_;
   CommandLibrary library_;
+
+  // ---- Account ----
+  std::unique_ptr<account::Manager> account_;
+  std::unique_ptr<account::ProfileManager> accountProfile_;
+  std::unique_ptr<installations::Tracker> installations_;
+  std::unique_ptr<account::EventRuntime> accountEvents_;
+  // Set under mu_; atomic because the relay's runtime observer reads it from inside relay starts
+  // and stops that may run while mu_ is held.
+  std::atomic<bool> erasingLocalData_{false};
+  bool accountIdentityKnown_ = false;  // under mu_
+  std::unique_ptr<AccountOps> accountOps_;
 
   // Last, so that it is joined before anything its threads use goes away.
   ThreadOwner threads_{std::string(kAppThreadName)};
