@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "account/events.h"
 #include "app/desktop_entries.h"
 #include "appinfo/appinfo.h"
 #include "base/files.h"
 #include "base/stdio.h"
+#include "backend/mode.h"
 #include "base/text.h"
 #include "diagnostics/windows_diagnostics.h"
 #include "notify/notify.h"
@@ -80,11 +82,55 @@ App::App(Token, backend::Mode mode, AppOptions options)
   options_.api.runner.writesSuspended = dataWritesSuspended();
   settings_.suspendWritesWhile(dataWritesSuspended());
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
+  buildAccount(mode);
+}
+
+void App::buildAccount(backend::Mode mode) {
+  const DataPaths& paths = settings_.paths();
+  auto file = [&](std::string_view name) { return paths.File(backend::NamespacedPath(mode, name)); };
+  account_ = account::NewManagerForBackend(file("account-token.dat"), file("account-preferences.json"), mode);
+  accountProfile_ = account::NewProfileManagerForBackend(account_.get(), file("Profile"), mode);
+  installations_ = installations::NewForBackend(paths.File("installation-preferences.json"),
+                                                appinfo::kVersion, appinfo::kBuildNumber, mode);
+  accountOps_ = std::make_unique<AccountOps>(AccountOps::Options{
+      .services = {.account = account_.get(),
+                   .profile = accountProfile_.get(),
+                   .events = nullptr,
+                   .installations = installations_.get()},
+      .backendMode = std::string(mode),
+      .shuttingDown = &shuttingDown_,
+      .erasingLocalData = erasing_.get(),
+      .emit = [this](std::string_view name, std::string payload) { emit(name, std::move(payload)); },
+      .logger = logger_});
+  accountEvents_ = std::make_unique<account::EventRuntime>(
+      account::ManagerTokenProvider(*account_),
+      std::shared_ptr<account::AccountEventConnector>(
+          account::NewEventClient(backend::AccountAPIBaseURL(mode))),
+      [this] { return InstallID(); },
+      [this](const std::string& type, const std::optional<Time>& version) {
+        accountOps_->handleAccountEvent(type, version);
+      });
+  accountEvents_->SetTerminalHandler(
+      [this](const account::AccountError&) { accountOps_->handleTerminalEvent(); });
+  accountOps_->setEvents(accountEvents_.get());
+  // The erase signs out through the App's own account manager and empties its profile cache,
+  // unless a test gave steps of its own. Both live as long as the App.
+  LocalDataEraseSteps& steps = options_.erase.steps;
+  if (!steps.account)
+    steps.account =
+        accountEraseSteps(std::shared_ptr<account::Manager>(std::shared_ptr<void>(), account_.get()));
+  if (!steps.clearProfile) steps.clearProfile = [profile = accountProfile_.get()] { profile->Clear(); };
 }
 
 App::~App() {
   releaseSingleInstance();  // ends the handler of forwarded launches
   threads_.close();
+  // Nothing may start the account stream again, and its loop (which calls the glue) ends before
+  // the glue goes.
+  shuttingDown_ = true;
+  accountOps_->close();
+  accountEvents_.reset();
+  accountOps_->setEvents(nullptr);
 }
 
 void App::startup(Shell& shell) {
@@ -127,10 +173,16 @@ void App::start() {
     // Starts the first background sample; the answer is not needed yet.
     (void)diagnostics::WindowsNetworkDiagnostics(cfg->port);
   }
-  std::lock_guard lock(mu_);
-  // A restart from the page may have started them already.
-  if (server_ || shuttingDown_) return;
-  (void)startHostServices();
+  {
+    std::lock_guard lock(mu_);
+    if (shuttingDown_) return;
+    // A restart from the page may have started them already.
+    if (!server_) (void)startHostServices();
+  }
+  accountOps_->startSessionLoader([this] {
+    std::lock_guard lock(mu_);
+    accountIdentityKnown_ = true;
+  });
 }
 
 void App::shutdown() {
@@ -141,6 +193,8 @@ void App::shutdown() {
     shuttingDown_ = true;
     stopHostServices(options_.shutdownLimit, "stopped");
   }
+  // The account stream stops for good; the background account work ends with it.
+  accountOps_->close();
   // Forwarded launches no longer reach a window; the lock itself is kept until the program lets it go.
   if (instanceLock_) instanceLock_->messages().close();
   stopTray();
@@ -506,6 +560,8 @@ DashboardData App::dashboardData() {
   d.serverStatus = serverStatus_.snapshot();
   d.trustedDevices = trustedDevices_->List();
   d.developer = developerOps_.developerState();
+  d.account.text = json::Encode(accountOps_->accountState());
+  d.accountProfile.text = json::Encode(accountOps_->profileState());
   return d;
 }
 
@@ -530,6 +586,12 @@ void App::BindOperations(Dispatcher& d) {
   transferOps_.bind(d, self);
   clipboardOps_.bind(d, self);
   library_.bind(d, self);
+  accountOps_->bind(d, self);
+}
+
+std::string App::InstallID() {
+  auto id = installations_->InstallID();
+  return id ? *id : std::string();
 }
 
 }  // namespace quobex::app

@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
+#include "account/event_runtime.h"
+#include "account/manager.h"
+#include "account/profile.h"
 #include "api/server.h"
+#include "app/account_ops.h"
 #include "app/bridge.h"
 #include "app/command_library.h"
 #include "app/clipboard_ops.h"
@@ -44,6 +48,7 @@
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
 #include "http/server.h"
+#include "installations/tracker.h"
 #include "runner/executor.h"
 
 namespace quobex::app {
@@ -171,6 +176,12 @@ class App : public std::enable_shared_from_this<App> {
   bool localDataEraseInProgress() const { return erasing_->load(); }
   std::function<bool()> dataWritesSuspended() const;
 
+  // ---- Account ----
+  // The page's account operations and their glue.
+  AccountOps& accountOps() { return *accountOps_; }
+  // The installation's ID, "" when it cannot be read.
+  std::string InstallID();
+
  private:
   Result<> startHostServices();
   // The final stop: requests in progress get limit.
@@ -178,6 +189,8 @@ class App : public std::enable_shared_from_this<App> {
   // A restart's stop: the HTTP server stops accepting at once and its requests in progress finish
   // on an owned thread, bounded by the shutdown limit, while the new services start.
   void retireHostServices();
+  // The account manager, profile cache, installation tracker, event stream and their glue.
+  void buildAccount(backend::Mode mode);
   // Acts on the launches forwarded to this instance, one at a time in arrival order, on a thread
   // of its own; entries that came before wait in the queue.
   void startSingleInstanceMessageHandling();
@@ -240,6 +253,14 @@ class App : public std::enable_shared_from_this<App> {
   TransferOps transferOps_;
   ClipboardOps clipboardOps_;
   CommandLibrary library_;
+
+  // ---- Account ----
+  std::unique_ptr<account::Manager> account_;
+  std::unique_ptr<account::ProfileManager> accountProfile_;
+  std::unique_ptr<installations::Tracker> installations_;
+  std::unique_ptr<account::EventRuntime> accountEvents_;
+  bool accountIdentityKnown_ = false;  // under mu_
+  std::unique_ptr<AccountOps> accountOps_;
 
   // Last, so that it is joined before anything its threads use goes away.
   ThreadOwner threads_{std::string(kAppThreadName)};

@@ -97,4 +97,15 @@ constexpr auto json_fields(std::type_identity<DeveloperRuntimeSettingsRequest>) 
   };
 }
 
+// The e-mail and password of the sign-in and registration sheets.
+struct Credentials {
+  std::string email;
+  std::string password;
+};
+
+constexpr auto json_fields(std::type_identity<Credentials>) {
+  return std::tuple{json::field("email", &Credentials::email),
+                    json::field("password", &Credentials::password)};
+}
+
 }  // namespace quobex::app

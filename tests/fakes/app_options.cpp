@@ -1,11 +1,19 @@
 #include "fakes/app_options.h"
 
+#include "appinfo/appinfo.h"
 #include "fakes/recording_notifier.h"
 
 namespace quobex::testing {
 
 app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir,
                                    const RecordingAdvertisers* advertisers) {
+  // The App reports its installation and loads the session at start; unless a test points the
+  // services somewhere on loopback, they go to a port where nothing listens.
+  appinfo::Installation inst = appinfo::CurrentInstallation();
+  if (!inst.serviceBaseURL.starts_with("http://127.") && !inst.serviceBaseURL.starts_with("https://127.")) {
+    inst.serviceBaseURL = "http://127.0.0.1:1";
+    appinfo::SetInstallationForTesting(inst);
+  }
   app::AppOptions o;
   o.paths = app::dataPathsIn(dir);
   o.listenAddress = "127.0.0.1";

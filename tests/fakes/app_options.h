@@ -1,5 +1,6 @@
 // Application options for tests: the data in a test folder, the local API on 127.0.0.1 only, a
-// recording advertiser and notifier instead of the system's, and a short final stop.
+// recording advertiser and notifier instead of the system's, a short final stop, and the services
+// on loopback.
 #pragma once
 
 #include <filesystem>

@@ -163,6 +163,34 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
          EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
          EXPECT_FALSE(std::filesystem::exists(dir_ / "trusted-devices.json"));
        }},
+      // Signed out, with the account service a closed port: the checks before any request answer.
+      {"GetAccountState", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).at("isSignedIn").as_bool()); }},
+      {"GetAccountPromptState", "[]",
+       [&](const Answer& a) { EXPECT_TRUE(ok(a).at("shouldShow").as_bool()); }},
+      {"DismissAccountPrompt", "[]",
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_FALSE(app_->accountOps().GetAccountPromptState()->shouldShow);
+       }},
+      {"RefreshAccountProfile", "[true]", [&](const Answer& a) { EXPECT_EQ(ok(a).at("displayName"), ""); }},
+      {"RegisterAccount", R"([{"email":"not-an-address","password":"long enough"}])",
+       fails("enter a valid email address")},
+      {"LoginAccount", R"([{"email":"not-an-address","password":"long enough"}])",
+       fails("enter a valid email address and password")},
+      {"RefreshAccount", "[]", fails("you are not logged in")},
+      {"UpdateAccountEmail", R"([{"email":"new@quobex.test"}])", fails("you are not logged in")},
+      {"ResendVerificationEmail", "[]", fails("you are not logged in")},
+      {"VerifyAccountEmail", R"([{"code":"123456"}])", fails("you are not logged in")},
+      {"UpdateAccountPassword", R"([{"currentPassword":"old password","newPassword":"new password"}])",
+       fails("you are not logged in")},
+      {"DeleteAccount", R"([{"password":"pw","reason":"user_requested"}])", fails("you are not logged in")},
+      {"VerifyAccountDeletionPassword", R"(["pw"])",
+       fails("the saved account session could not be identified; connect to the internet and refresh the "
+             "account, or log out and sign in again")},
+      {"RequestPasswordReset", R"([{"email":"not-an-address"}])", fails("enter a valid email address")},
+      {"ResetPassword", R"([{"email":"a@quobex.test","code":"12","newPassword":"new password"}])",
+       fails("enter the 6-digit reset code")},
+      {"LogoutAccount", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).at("isSignedIn").as_bool()); }},
   };
 
   std::set<std::string> called;

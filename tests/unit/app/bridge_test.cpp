@@ -102,18 +102,29 @@ TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   app->requestDeviceApproval(phone);
   app->emit("cloud-state-changed", "{}");
   app->attachShell(shell);
-  EXPECT_TRUE(shell.Events().empty());
+  // The session loader started by start() pushes the account state whenever it ends, so its
+  // events are left out here.
+  auto events = [&shell] {
+    std::vector<testing::RecordingShell::Event> out;
+    for (auto& e : shell.Events()) {
+      if (!e.name.starts_with("account-")) out.push_back(e);
+    }
+    return out;
+  };
+  EXPECT_TRUE(events().empty());
   EXPECT_TRUE(shell.Actions().empty());
   phone.deviceID = "late";
   app->requestDeviceApproval(phone);
-  ASSERT_EQ(shell.Events().size(), 1u);
-  EXPECT_EQ(shell.Events()[0].name, "trusted-device-approval-requested");
-  EXPECT_NE(shell.Events()[0].payload.find("\"late\""), std::string::npos);
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].name, "trusted-device-approval-requested");
+  EXPECT_NE(events()[0].payload.find("\"late\""), std::string::npos);
   EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"show", "unminimise"}));
   app->shutdown();
   // Nothing after shutdown either.
+  const std::size_t atShutdown = shell.Events().size();
   app->emit("cloud-state-changed", "{}");
-  EXPECT_EQ(shell.Events().size(), 1u);
+  EXPECT_EQ(shell.Events().size(), atShutdown);
+  EXPECT_EQ(events().size(), 1u);
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// The App's account glue on the services double: what a sign-in, a refused password change and
+// the event stream do to the page, the profile and the stream.
+#include <boost/json.hpp>
+
+#include "appinfo/appinfo.h"
+#include "fakes/account_event_routes.h"
+#include "fakes/account_profile_routes.h"
+#include "fakes/installation_routes.h"
+#include "fakes/services_double.h"
+#include "fixture.h"
+
+namespace quobex::app {
+namespace {
+
+using testing_support::AppFixture;
+
+class AccountGlue : public AppFixture {
+ protected:
+  void SetUp() override {
+    before_ = appinfo::CurrentInstallation();
+    appinfo::Installation inst = before_;
+    inst.serviceBaseURL = svc_->BaseURL();
+    appinfo::SetInstallationForTesting(inst);
+    svc_->Account().AddUser("ada@quobex.test", "correct horse");
+    testing::InstallInstallationRoutes(*svc_);
+    profile_.Set({.displayName = "Ada"});
+    WriteConfig("[]");
+    Start(Options());
+    // The session loader has pushed the signed-out state and the cleared profile.
+    ASSERT_TRUE(testing::WaitUntil([&] { return !shell_.EventsNamed("account-profile-changed").empty(); }));
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    app_.reset();
+    appinfo::SetInstallationForTesting(before_);
+  }
+
+  // The names of the account events pushed after the first `from` events.
+  std::vector<std::string> AccountEventsSince(std::size_t from) {
+    std::vector<std::string> names;
+    auto all = shell_.Events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].name.starts_with("account-")) names.push_back(all[i].name);
+    }
+    return names;
+  }
+  void Login() {
+    auto r = Call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->at("isSignedIn").as_bool());
+  }
+  int Logged(std::string_view message) {
+    int n = 0;
+    for (const auto& e : log_.State().entries) n += e.message == message;
+    return n;
+  }
+
+  appinfo::Installation before_;
+  std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
+  testing::ProfileRoutes profile_{*svc_};
+  testing::AccountEventRoutes events_{*svc_};
+};
+
+TEST_F(AccountGlue, LoginPushesTheStateThenTheProfileAndStartsTheStream) {
+  const std::size_t before = shell_.Events().size();
+  Login();
+  EXPECT_EQ(AccountEventsSince(before),
+            (std::vector<std::string>{"account-state-changed", "account-profile-changed"}));
+  auto state = boost::json::parse(shell_.EventsNamed("account-state-changed").back().payload);
+  EXPECT_TRUE(state.at("isSignedIn").as_bool());
+  auto profile = boost::json::parse(shell_.EventsNamed("account-profile-changed").back().payload);
+  EXPECT_EQ(profile.at("displayName"), "Ada");
+  EXPECT_TRUE(events_.WaitAccepted(1));
+  // The dashboard carries the real records.
+  auto dash = Call("GetDashboard", "[]");
+  ASSERT_TRUE(dash) << dash.error().message;
+  EXPECT_EQ(dash->at("account").at("user").at("email"), "ada@quobex.test");
+  EXPECT_EQ(dash->at("accountProfile").at("displayName"), "Ada");
+}
+
+TEST_F(AccountGlue, AWrongCurrentPasswordKeepsTheSessionAndPushesNothing) {
+  Login();
+  const std::size_t before = shell_.Events().size();
+  EXPECT_FALSE(CallError("UpdateAccountPassword",
+                         R"([{"currentPassword":"wrong horse","newPassword":"battery staple"}])")
+                   .empty());
+  EXPECT_TRUE(AccountEventsSince(before).empty());
+  auto state = Call("GetAccountState", "[]");
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->at("isSignedIn").as_bool());
+  EXPECT_EQ(
+      boost::json::parse(shell_.EventsNamed("account-profile-changed").back().payload).at("displayName"),
+      "Ada");
+}
+
+TEST_F(AccountGlue, AnUnknownEventIsLoggedOnceAndAPongNotAtAll) {
+  Login();
+  ASSERT_TRUE(events_.WaitOpen(1));
+  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"pong"})")));
+  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery"})")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
+  // Events come one at a time in order: the pong was handled before the first entry appeared.
+  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery2"})")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Unsupported account event ignored") == 2; }));
+  std::vector<std::string> types;
+  for (const auto& e : log_.State().entries) {
+    if (e.message != "Unsupported account event ignored") continue;
+    EXPECT_EQ(e.category, "cloud");
+    for (const auto& [k, v] : e.metadata) {
+      if (k == "type") types.push_back(v);
+    }
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"account.mystery", "account.mystery2"}));
+}
+
+TEST_F(AccountGlue, LogoutWithoutARelaySignsOutClearsTheProfileAndStopsTheStream) {
+  Login();
+  ASSERT_TRUE(events_.WaitOpen(1));
+  auto r = Call("LogoutAccount", "[]");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->at("isSignedIn").as_bool());
+  EXPECT_EQ(
+      boost::json::parse(shell_.EventsNamed("account-profile-changed").back().payload).at("displayName"), "");
+  EXPECT_FALSE(boost::json::parse(shell_.EventsNamed("account-state-changed").back().payload)
+                   .at("isSignedIn")
+                   .as_bool());
+  EXPECT_TRUE(events_.WaitCloseCodes(1));
+}
+
+}  // namespace
+}  // namespace quobex::app
