@@ -227,11 +227,12 @@ TEST_F(ManagerTest, ObserversRunOutsideTheLockOncePerChange) {
 
 TEST_F(ManagerTest, StopCancelsEveryRelayedRequest) {
   MakeEligible();
-  int cancelled = 0;
-  manager->trackRequest("r1", [&] { ++cancelled; });
-  manager->trackRequest("r2", [&] { ++cancelled; });
+  // Shared: the manager's own stop at destruction may cancel them once more.
+  auto cancelled = std::make_shared<std::atomic<int>>(0);
+  manager->trackRequest("r1", [cancelled] { ++*cancelled; });
+  manager->trackRequest("r2", [cancelled] { ++*cancelled; });
   manager->Stop();
-  EXPECT_EQ(cancelled, 2);
+  EXPECT_EQ(cancelled->load(), 2);
   ASSERT_TRUE(testing::WaitUntil([&] { return loopsEnded == loopsStarted; }));
 }
 
