@@ -113,13 +113,6 @@ void App::buildAccount(backend::Mode mode) {
   accountEvents_->SetTerminalHandler(
       [this](const account::AccountError&) { accountOps_->handleTerminalEvent(); });
   accountOps_->setEvents(accountEvents_.get());
-  // The erase signs out through the App's own account manager and empties its profile cache,
-  // unless a test gave steps of its own. Both live as long as the App.
-  LocalDataEraseSteps& steps = options_.erase.steps;
-  if (!steps.account)
-    steps.account =
-        accountEraseSteps(std::shared_ptr<account::Manager>(std::shared_ptr<void>(), account_.get()));
-  if (!steps.clearProfile) steps.clearProfile = [profile = accountProfile_.get()] { profile->Clear(); };
 }
 
 App::~App() {
