@@ -227,6 +227,10 @@ SingleInstanceOptions quickOptions() {
   o.replaceWait = 300ms;
   o.terminateWait = 5s;
   o.exitPoll = 10ms;
+  // Generous for a loaded machine (or a sanitizer build): no case here waits these out.
+  o.connectTimeout = 5s;
+  o.exchangeTimeout = 10s;
+  o.serveTimeout = 10s;
   return o;
 }
 
