@@ -13,20 +13,20 @@ export function installFakeShell(config) {
   const held = [];
 
   const pick = (name) => {
-    const spec = answers.get(name);
-    if (!Array.isArray(spec)) return spec;
+    const answer = answers.get(name);
+    if (!Array.isArray(answer)) return answer;
     const n = used.get(name) || 0;
     used.set(name, n + 1);
-    return spec[Math.min(n, spec.length - 1)];
+    return answer[Math.min(n, answer.length - 1)];
   };
 
-  const settle = (name, spec, resolve, reject) => {
-    if (!spec) {
+  const settle = (name, answer, resolve, reject) => {
+    if (!answer) {
       reject(new Error(`operation not available: ${name}`));
-    } else if ('error' in spec) {
-      reject(new Error(spec.error));
+    } else if ('error' in answer) {
+      reject(new Error(answer.error));
     } else {
-      const text = spec.value === undefined ? '' : JSON.stringify(spec.value);
+      const text = answer.value === undefined ? '' : JSON.stringify(answer.value);
       resolve(text === '' ? undefined : JSON.parse(text));
     }
   };
@@ -42,13 +42,13 @@ export function installFakeShell(config) {
         return;
       }
       calls.push({ name: key, args: JSON.parse(encoded), at: Date.now() });
-      const spec = pick(key);
-      if (spec && spec.hold) {
+      const answer = pick(key);
+      if (answer && answer.hold) {
         held.push({ name: key, resolve, reject });
-      } else if (spec && spec.delay) {
-        setTimeout(() => settle(key, spec, resolve, reject), spec.delay);
+      } else if (answer && answer.delay) {
+        setTimeout(() => settle(key, answer, resolve, reject), answer.delay);
       } else {
-        settle(key, spec, resolve, reject);
+        settle(key, answer, resolve, reject);
       }
     });
   }
@@ -76,17 +76,17 @@ export function installFakeShell(config) {
 
   const control = {
     calls,
-    answer(name, spec) {
-      answers.set(name, spec);
+    answer(name, answer) {
+      answers.set(name, answer);
       used.delete(name);
     },
     emit,
     // Settles the oldest held call of name with an answer; gives whether there was one.
-    release(name, spec) {
+    release(name, answer) {
       const i = held.findIndex((h) => h.name === name);
       if (i < 0) return false;
       const [h] = held.splice(i, 1);
-      settle(name, spec, h.resolve, h.reject);
+      settle(name, answer, h.resolve, h.reject);
       return true;
     },
   };

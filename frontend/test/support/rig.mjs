@@ -155,15 +155,15 @@ export class PageUnderTest {
   async callNames() {
     return (await this.calls()).map((c) => c.name);
   }
-  answer(name, spec) {
-    return this.page.evaluate(([n, s]) => window.__fakeShell.answer(n, s), [name, spec]);
+  answer(name, answer) {
+    return this.page.evaluate(([n, s]) => window.__fakeShell.answer(n, s), [name, answer]);
   }
   async emit(name, payload) {
     await this.page.evaluate(([n, p]) => window.__fakeShell.emit(n, p), [name, payload]);
     await this.settle();
   }
-  release(name, spec) {
-    return this.page.evaluate(([n, s]) => window.__fakeShell.release(n, s), [name, spec]);
+  release(name, answer) {
+    return this.page.evaluate(([n, s]) => window.__fakeShell.release(n, s), [name, answer]);
   }
   text(selector) {
     return this.page.evaluate((s) => document.querySelector(s)?.textContent ?? null, selector);
