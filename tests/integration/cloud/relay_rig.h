@@ -19,29 +19,12 @@
 #include "fakes/relay_memory_store.h"
 #include "fakes/relay_phone.h"
 #include "fakes/relay_routes.h"
+#include "fakes/relay_stub_host.h"
 #include "fakes/test_support.h"
 
 namespace quobex::cloud::rig {
 
 namespace bj = boost::json;
-
-class SignedInHost : public Host {
- public:
-  std::string AppVersion() override { return "1.0.2"; }
-  std::string BuildNumber() override { return "1"; }
-  std::string CurrentUserID() override { return "user-1"; }
-  std::string DeviceName() override { return "desk"; }
-  std::string HostName() override { return "Quobex Host"; }
-  std::string InstallID() override { return "install-1"; }
-  bool IsSignedIn() override { return true; }
-  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
-  std::string PairingID() override { return "install-1"; }
-  CallResult<> PerformUserRequest(const Context&,
-                                  const std::function<CallResult<>(const std::string&)>& call) override {
-    return call("access-1");
-  }
-  int64_t UptimeSeconds() override { return 7; }
-};
 
 class FunctionHandler : public RequestHandler {
  public:
@@ -181,7 +164,7 @@ struct Rig {
   std::unique_ptr<testing::RelayModel> relay;
   testing::RelayModel::Host host;
   std::unique_ptr<testing::SimulatedPhone> phone;
-  SignedInHost hostFacts;
+  testing::SignedInHost hostFacts{7};
   std::shared_ptr<testing::MemorySecretStore> tokens = std::make_shared<testing::MemorySecretStore>();
   std::shared_ptr<testing::MemorySecretStore> keys = std::make_shared<testing::MemorySecretStore>();
   std::unique_ptr<Manager> manager;

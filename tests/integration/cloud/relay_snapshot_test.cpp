@@ -13,6 +13,7 @@
 #include "cloud/manager.h"
 #include "fakes/relay_memory_store.h"
 #include "fakes/relay_routes.h"
+#include "fakes/relay_stub_host.h"
 #include "fakes/test_support.h"
 
 namespace quobex::cloud {
@@ -23,25 +24,6 @@ using testing::RelayModel;
 using testing::Scripted;
 using testing::ServicesDouble;
 namespace bj = boost::json;
-
-class SnapshotHost : public Host {
- public:
-  std::string AppVersion() override { return "1.0.2"; }
-  std::string BuildNumber() override { return "1"; }
-  std::string CurrentUserID() override { return "user-1"; }
-  std::string DeviceName() override { return "desk"; }
-  std::string HostName() override { return "Quobex Host"; }
-  std::string InstallID() override { return "install-1"; }
-  bool IsSignedIn() override { return true; }
-  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
-  std::string PairingID() override { return "install-1"; }
-  CallResult<> PerformUserRequest(const Context&,
-                                  const std::function<CallResult<>(const std::string&)>& call) override {
-    return call("access-1");
-  }
-  int64_t UptimeSeconds() override { return 5; }
-  Result<SnapshotContent> SnapshotPlaintext() override { return BuildSnapshotContent({}, {}, Time::Now()); }
-};
 
 class RelaySnapshotTest : public ::testing::Test {
  protected:
@@ -71,7 +53,7 @@ class RelaySnapshotTest : public ::testing::Test {
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
   RelayModel::Host registered = relay.AddHost("user-1", "h1");
-  SnapshotHost host;
+  testing::SignedInHost host{5, [] { return BuildSnapshotContent({}, {}, Time::Now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>(registered.hostToken);
   std::shared_ptr<MemorySecretStore> keys =
       std::make_shared<MemorySecretStore>(Base64Encode(std::string(32, '\x33')));

@@ -9,6 +9,7 @@
 
 #include "cloud/base64.h"
 #include "fakes/relay_memory_store.h"
+#include "fakes/relay_stub_host.h"
 #include "fakes/test_support.h"
 
 namespace quobex::cloud {
@@ -17,24 +18,6 @@ namespace {
 using testing::Arrivals;
 using testing::MemorySecretStore;
 using namespace std::chrono_literals;
-
-class FakeHost : public Host {
- public:
-  std::string AppVersion() override { return "1.0.2"; }
-  std::string BuildNumber() override { return "1"; }
-  std::string CurrentUserID() override { return "user-1"; }
-  std::string DeviceName() override { return "desk"; }
-  std::string HostName() override { return "Quobex Host"; }
-  std::string InstallID() override { return "install-1"; }
-  bool IsSignedIn() override { return true; }
-  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
-  std::string PairingID() override { return "install-1"; }
-  CallResult<> PerformUserRequest(const Context&,
-                                  const std::function<CallResult<>(const std::string&)>& call) override {
-    return call("access-1");
-  }
-  int64_t UptimeSeconds() override { return 42; }
-};
 
 APIError Refusal(int status, std::string message, std::string code = "") {
   APIError e;
@@ -147,7 +130,7 @@ class RuntimeTest : public ::testing::Test {
     return waits;
   }
 
-  FakeHost host;
+  testing::SignedInHost host{42};
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
