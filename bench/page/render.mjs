@@ -5,26 +5,12 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, answersFrom, loadFixtures } from '../../frontend/test/support/rig.mjs';
+import { median, withCommands } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kRuns = 20;
 const kSizes = [10, 1000, 10000];
 const kTargetMs = 30; // a full render with 1,000 commands
-
-function withCommands(dashboard, n) {
-  const base = dashboard.commands;
-  const commands = Array.from({ length: n }, (_, i) => ({
-    ...base[i % base.length],
-    id: `bench-${i}`,
-    name: `${base[i % base.length].name} ${i}`,
-  }));
-  return { ...dashboard, commands, config: { ...dashboard.config, commands } };
-}
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 const fixtures = await loadFixtures();
 const rig = await Rig.launch();

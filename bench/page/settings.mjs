@@ -6,6 +6,7 @@
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { Rig, answersFrom, loadFixtures } from '../../frontend/test/support/rig.mjs';
+import { median } from './common.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const kRuns = 20;
@@ -32,11 +33,6 @@ function withSettings(dashboard, keys, phones) {
   }));
   return { ...dashboard, config: { ...dashboard.config, apiKeys }, trustedDevices };
 }
-
-const median = (xs) => {
-  const s = [...xs].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
 
 const fixtures = await loadFixtures();
 const rig = await Rig.launch();
