@@ -26,6 +26,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/prompts/second_launch_choice.h"
 #include "app/process_probe.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -42,8 +43,10 @@ inline constexpr std::size_t kMaxForwardResponseBytes = 1024;
 // Forwarded launches waiting for the handler.
 inline constexpr std::size_t kForwardQueueCapacity = 8;
 
-// The second-launch choice: quit this launch, or quit the other instance and use this launch.
-enum SecondInstanceLaunchChoice : int { kQuitThisLaunch = 0, kReplaceRunningInstance = 2 };
+// The second-launch choice (the prompt's answers): quit this launch, or quit the other instance
+// and use this launch.
+using prompts::kQuitThisLaunch;
+using prompts::kReplaceRunningInstance;
 // Asks the user the second-launch choice; the answer is 0 without a display.
 using ChooseSecondInstanceLaunch = std::function<int()>;
 
