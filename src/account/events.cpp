@@ -212,6 +212,9 @@ class Connection {
     pingDeadline_.cancel();
     closeTimer_.cancel();
     closeSocket();
+    // The result is known: a websocket operation that Beast leaves suspended after the close must
+    // not keep the run, and so the caller, waiting.
+    ioc_.stop();
   }
 
   void readNext() {

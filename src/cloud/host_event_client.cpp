@@ -104,12 +104,17 @@ class ConnectionImpl : public HostEventClient::Connection {
  public:
   ConnectionImpl(std::shared_ptr<ssl::context> tls, std::size_t maxMessage)
       : tls_(std::move(tls)), maxMessage_(maxMessage) {
+    std::promise<void> ioEnded;
+    ioRunEnded_ = ioEnded.get_future();
     if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
       ws_.emplace(ioc_);
     } else {
       ws_.emplace(ioc_, *tls_);
     }
-    io_ = std::thread([this] { ioc_.run(); });
+    io_ = std::thread([this, ended = std::move(ioEnded)]() mutable {
+      ioc_.run();
+      ended.set_value();
+    });
   }
   ~ConnectionImpl() override { Shutdown(); }
 
@@ -221,6 +226,10 @@ class ConnectionImpl : public HostEventClient::Connection {
       });
     }
     work_.reset();
+    // Beast can leave a websocket operation suspended for ever when the socket closes under it
+    // (a close, a ping and a read in flight together), and that operation keeps the run going.
+    // Nothing of this connection is needed any more, so past a short grace the run is stopped.
+    if (ioRunEnded_.valid() && ioRunEnded_.wait_for(kShutdownGrace) != std::future_status::ready) ioc_.stop();
     if (io_.joinable()) io_.join();
   }
 
@@ -303,6 +312,8 @@ class ConnectionImpl : public HostEventClient::Connection {
   std::chrono::milliseconds handshakeTimeout_{45000};
   std::mutex postMu_;
   bool stopped_ = false;
+  static constexpr std::chrono::seconds kShutdownGrace{1};
+  std::future<void> ioRunEnded_;
   std::thread io_;
 };
 
