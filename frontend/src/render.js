@@ -224,7 +224,8 @@ export function renderFull() {
 }
 
 // A filter keystroke: only the active screen's filtered list is redrawn when the screen can do
-// that on its own, so that the field being typed into stays as it is.
+// that on its own, so that the field being typed into stays as it is; the rest of a full render's
+// steps (scroll offsets, the console, the approval queue) run as they do there.
 function refreshFiltered() {
   const screen = screens[state.activeTab];
   saveScroll();
@@ -232,6 +233,7 @@ function refreshFiltered() {
     renderFull();
     return;
   }
+  if (modalHost.childElementCount === 0 && state.consoleOpen) hooks.showConsole();
   restoreScroll();
   requestAnimationFrame(restoreScroll);
   setTimeout(() => hooks.checkApprovalQueue(), 0);

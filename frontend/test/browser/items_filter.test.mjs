@@ -146,3 +146,21 @@ test('after keystrokes the rows act on their own items, and a new dashboard brin
   assert.deepEqual(p.errors, []);
   await p.close();
 });
+
+test('a keystroke keeps the list scrolled where it was, as far as the rows left allow', { skip }, async () => {
+  const named = (word, n, kind) => Array.from({ length: n }, (_, i) => ({ id: `${word}-${i}`, name: `${word} ${i}`, command: 'true', kind, isEnabled: true }));
+  const p = await openWith([...named('Alpha', 20, 'command'), ...named('Beta', 40, 'command')]);
+  const scroll = '[data-scroll-key="items"]';
+  const top = () => p.page.$eval(scroll, (el) => el.scrollTop);
+  await p.page.$eval(scroll, (el) => {
+    el.scrollTop = 600;
+  });
+  await p.page.click(search);
+  // Twenty rows above the view go, the view stays at the same offset; then too few rows are left.
+  for (const [keys, rows, expected] of [['beta', 40, 600], [' 39', 1, 0], [['Backspace', 'Backspace', 'Backspace'], 40, 0]]) {
+    await press(p, keys);
+    assert.equal((await seen(p)).names.length, rows, JSON.stringify(keys));
+    assert.equal(await top(), expected, JSON.stringify(keys));
+  }
+  await p.close();
+});
