@@ -210,7 +210,7 @@ export function renderFull() {
   if (search) {
     search.addEventListener('input', () => {
       state.filter = search.value;
-      renderFull();
+      refreshFiltered();
     });
     if (searchFocus) {
       search.focus();
@@ -218,6 +218,22 @@ export function renderFull() {
     }
   }
   for (const screen of Object.values(screens)) screen.wire?.(root);
+  restoreScroll();
+  requestAnimationFrame(restoreScroll);
+  setTimeout(() => hooks.checkApprovalQueue(), 0);
+}
+
+// A filter keystroke: only the active screen's filtered list is redrawn when the screen can do
+// that on its own, so that the field being typed into stays as it is; the rest of a full render's
+// steps (scroll offsets, the console, the approval queue) run as they do there.
+function refreshFiltered() {
+  const screen = screens[state.activeTab];
+  saveScroll();
+  if (!screen?.refreshFilter?.(root)) {
+    renderFull();
+    return;
+  }
+  if (modalHost.childElementCount === 0 && state.consoleOpen) hooks.showConsole();
   restoreScroll();
   requestAnimationFrame(restoreScroll);
   setTimeout(() => hooks.checkApprovalQueue(), 0);

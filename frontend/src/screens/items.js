@@ -1,2 +1,2 @@
 // The items screen: the Commands & Sensors tab.
-export { render, wire } from './commands_tab.js';
+export { refreshFilter, render, wire } from './commands_tab.js';
