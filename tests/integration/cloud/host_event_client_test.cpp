@@ -191,7 +191,9 @@ TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
 TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
   HostEventClient client(svc->BaseURL(), Quick());
   auto first = Start(client);
-  ASSERT_TRUE(relay.WaitConnections(1));
+  // The first is reading (its greeting arrived), so it is the current connection before the
+  // second starts; otherwise the second could finish its handshake first and be the one closed.
+  ASSERT_TRUE(events.WaitFor(1));
   auto second = Start(client);
   ASSERT_TRUE(relay.WaitConnections(2));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
