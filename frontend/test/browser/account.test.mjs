@@ -465,5 +465,68 @@ test('Settings account panel, avatar and display name', { skip }, async () => {
   await p.emit('account-profile-changed', { displayName: '', avatarDataUrl: 'data:image/svg+xml;base64,PHN2Zz4=' });
   assert.equal(await p.exists('[data-role="avatar-button"] img'), false, 'only PNG and JPEG are images');
   assert.equal(await p.text('[data-role="account-entry"] .wide-title'), 'ann@example.com');
+  // An account event while signed in refreshes the profile, and the answer is shown.
+  await p.answer('RefreshAccountProfile', { value: { displayName: 'Annie', isRefreshing: false } });
+  await p.emit('account-state-changed', signedInAccount());
+  await p.settle();
+  assert.deepEqual((await p.calls('RefreshAccountProfile')).at(-1).args, [false]);
+  assert.equal(await p.text('[data-role="account-entry"] .wide-title'), 'Annie');
+  assert.equal(await p.exists('[data-panel="account"] .wide-warning'), false, 'verified now');
+  await p.close();
+});
+
+test('relay and account actions: each masks, calls its operation, and reports', { skip }, async () => {
+  const unregistered = { ...kReady, registered: false, hostId: '', status: 'Not registered' };
+  const cases = [
+    ['cloudRegister', unregistered, 'RegisterCloudHost', 'Registering cloud host...', 'Quobex', 'Cloud host registered.'],
+    ['cloudRegister', kReady, 'RegisterCloudHost', 'Repairing cloud registration...', 'Quobex', 'Cloud registration repaired.'],
+    ['cloudUploadSnapshot', kReady, 'UploadCloudSnapshotNow', 'Uploading cloud snapshot...', 'Quobex', 'Cloud snapshot uploaded.'],
+    ['cloudTest', kReady, 'TestCloudConnection', 'Testing cloud connection...', 'Quobex', 'Cloud connection succeeded.'],
+    ['cloudRemove', kReady, 'RemoveCloudHostFromAccount', 'Removing host from Cloud account...', 'Host Removed', 'This host was removed and one Cloud host slot was freed.'],
+    ['accountRefresh', kReady, 'RefreshAccount', 'Refreshing account status...', 'Account Refreshed', 'Your account status and profile are up to date.'],
+    ['accountResendVerification', kReady, 'ResendVerificationEmail', 'Sending verification code...', 'Verification Sent', 'Verification code sent. Check your inbox.'],
+  ];
+  const answers = {
+    RegisterCloudHost: dashboard(),
+    UploadCloudSnapshotNow: dashboard(),
+    TestCloudConnection: dashboard(),
+    RemoveCloudHostFromAccount: dashboard({ cloud: unregistered }),
+    RefreshAccount: signedInAccount({ ...kUser, emailVerified: false }),
+    ResendVerificationEmail: { sent: true, alreadyVerified: false },
+  };
+  for (const [act, cloud, op, mask, title, message] of cases) {
+    const start = dashboard({ cloud, account: signedInAccount({ ...kUser, emailVerified: false }) });
+    const p = await openStarted(rig, { answers: answersFrom(fx, { GetDashboard: { value: start }, [op]: { hold: true } }) });
+    await openAccountPage(p);
+    await p.page.click(`[data-act="${act}"]`);
+    await p.settle();
+    if (act === 'cloudRemove') {
+      assert.equal(await sheetTitle(p), 'Remove This Host from Your Cloud Account?');
+      await hold(p);
+    }
+    assert.equal(await p.text('[data-role="busy-mask"] .busy-text'), mask, act);
+    assert.equal(await p.release(op, { value: answers[op] }), true, op);
+    await p.settle();
+    assert.equal(await sheetTitle(p), title, act);
+    assert.equal(await p.text('#modalHost .dialog-message'), message, act);
+    assert.equal(await p.exists('[data-role="busy-mask"]'), false);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+});
+
+test('a relay action refused with the rate-limit text counts down', { skip }, async () => {
+  const p = await openStarted(rig, {
+    answers: answersFrom(fx, {
+      GetDashboard: { value: dashboard() },
+      TestCloudConnection: { error: 'Too many Cloud attempts. Try again in 3 seconds.' },
+    }),
+  });
+  await openAccountPage(p);
+  await p.page.click('[data-act="cloudTest"]');
+  await p.settle();
+  assert.equal(await p.text('#modalHost .dialog-message'), 'Too many Cloud attempts. Try again in 3 seconds.');
+  await p.advance(3000);
+  assert.equal(await p.text('#modalHost .dialog-message'), 'You can try again now.');
   await p.close();
 });
