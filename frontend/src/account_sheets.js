@@ -45,24 +45,24 @@ async function submit(kit, label, work) {
 // Opens the prompt; the start-up goes on while it shows.
 export function showAccountPrompt() {
   accountSheet({
-      icon: 'person',
-      title: 'Create a Quobex account?',
-      lead: 'An account is optional. Quobex works without one on this device.',
-      body: html`<ul class="benefits"><li>Use the same account across supported platforms.</li><li>Recover your account if you change devices.</li></ul>`,
-      buttons: html`${button('register', 'Create Account', 'btn btn-primary')}${button('login', 'Log In')}${button('later', 'Not Now', 'btn btn-plain')}`,
-      onAct: async (value) => {
-        if (value === 'later') {
-          try {
-            await call('DismissAccountPrompt');
-          } catch {
-            // The prompt closes either way; the host offers it again next time.
-          }
-          closeDialog();
-        } else {
-          openSignIn(value === 'register' ? 'register' : 'login');
+    icon: 'person',
+    title: 'Create a Quobex account?',
+    lead: 'An account is optional. Quobex works without one on this device.',
+    body: html`<ul class="benefits"><li>Use the same account across supported platforms.</li><li>Recover your account if you change devices.</li></ul>`,
+    buttons: html`${button('register', 'Create Account', 'btn btn-primary')}${button('login', 'Log In')}${button('later', 'Not Now', 'btn btn-plain')}`,
+    onAct: async (value) => {
+      if (value === 'later') {
+        try {
+          await call('DismissAccountPrompt');
+        } catch {
+          // The prompt closes either way; the host offers it again next time.
         }
-      },
-    });
+        closeDialog();
+      } else {
+        openSignIn(value === 'register' ? 'register' : 'login');
+      }
+    },
+  });
 }
 
 // --- sign-in and registration -----------------------------------------------------------------

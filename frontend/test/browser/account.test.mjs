@@ -530,3 +530,29 @@ test('a relay action refused with the rate-limit text counts down', { skip }, as
   assert.equal(await p.text('#modalHost .dialog-message'), 'You can try again now.');
   await p.close();
 });
+
+test('e-mail change: the address is checked and sent trimmed; the host\'s refusal stays in the sheet', { skip }, async () => {
+  const p = await openStarted(rig, {
+    answers: answersFrom(fx, {
+      GetDashboard: { value: dashboard() },
+      UpdateAccountEmail: [{ error: 'An account already exists for this email address.' }, { value: signedInAccount({ ...kUser, email: 'new@example.com', emailVerified: false }) }],
+    }),
+  });
+  await openAccountPage(p);
+  await p.page.click('[data-act="accountEmail"]');
+  await p.settle();
+  assert.equal(await sheetTitle(p), 'Change Email');
+  await fill(p, 'email', 'new@example');
+  await act(p, 'submit');
+  assert.equal(await errorLine(p), 'Enter a valid email address.');
+  await fill(p, 'email', ' new@example.com ');
+  await act(p, 'submit');
+  assert.equal(await errorLine(p), 'An account already exists for this email address.');
+  await act(p, 'submit');
+  assert.deepEqual((await p.calls('UpdateAccountEmail')).map((c) => c.args), [[{ email: 'new@example.com' }], [{ email: 'new@example.com' }]]);
+  assert.equal(await sheetTitle(p), 'Email Updated');
+  await act(p, 'ok');
+  assert.equal(await p.text('[data-panel="email"] .email-state'), 'Not verified');
+  assert.equal(await p.exists('[data-role="email-banner"]'), true);
+  await p.close();
+});
