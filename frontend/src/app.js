@@ -173,7 +173,7 @@ function subscribe() {
     }
     state.data.account = account;
     renderUnlessDialog();
-    refreshProfile();
+    if (account?.isSignedIn) refreshProfile();
     setTimeout(checkAccountPrompt, 0);
   });
   const replacing = (name, key, normalise = (v) => v) =>
@@ -206,9 +206,17 @@ function subscribe() {
   // --- end settings, devices and developer page ---
 }
 
-// The profile refresh of the account screens; tolerated while the operation is not there.
+// The profile refresh of the account screens: the answer replaces the profile on screen; a
+// failure changes nothing.
 function refreshProfile() {
-  call('RefreshAccountProfile', false).catch((error) => debug('Profile refresh skipped:', error));
+  call('RefreshAccountProfile', false).then(
+    (profile) => {
+      if (!state.data || !profile || typeof profile !== 'object') return;
+      state.data.accountProfile = profile;
+      renderUnlessDialog();
+    },
+    (error) => debug('Account profile refresh failed', error),
+  );
 }
 
 // The optional-account prompt: asked only while no dialog is open; a failed call is ignored.
@@ -257,6 +265,7 @@ defineAction('tab', (button) => switchTab(button.dataset.tab));
 defineAction('open-items', () => switchTab('items'));
 defineAction('open-schedules', () => switchTab('schedules'));
 defineAction('open-settings', () => openSettingsPage('settings'));
+defineAction('accountPage', () => openSettingsPage('account'));
 defineAction('refresh-diagnostics', () => showDiagnostics());
 defineAction('server-banner-dismiss', () => {
   state.dismissedServerFailureRevision = Number(state.data?.serverStatus?.revision ?? 0);

@@ -142,7 +142,7 @@ function titleBarHtml() {
     <img class="app-icon" src="app-icon.png" alt="">
     <div class="title-text"><div class="title">Quobex</div><div class="host-line" data-role="host-line" title="${about}">${line}</div></div>
     <div class="title-right">${serverPillHtml()}
-      <span class="pill ${signedIn ? 'pill-green' : 'pill-orange'}" data-role="account-pill">${signedIn ? 'Signed in' : 'Not signed in'}</span>
+      <button type="button" class="pill ${signedIn ? 'pill-green' : 'pill-orange'}" data-role="account-pill" data-act="accountPage" aria-label="Open account">${signedIn ? 'Signed in' : 'Not signed in'}</button>
       ${hooks.titleBarEnd.map((h) => h())}</div>
   </header>`;
 }

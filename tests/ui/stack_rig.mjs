@@ -4,7 +4,7 @@
 //   STACK_HOST=path/to/ui_stack_host STACK_OUT=folder
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
 import path from 'node:path';
@@ -35,6 +35,8 @@ export class HostProcess {
       path.join(home, '.cache')]) {
       mkdirSync(dir, { recursive: true });
     }
+    // The optional-account prompt was answered already, so no sheet covers the window.
+    writeFileSync(path.join(dataDir, 'account-preferences.cloudflare.json'), '{\n  "promptChoiceMade": true\n}');
     this.child = spawn(exe, [dataDir], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: {

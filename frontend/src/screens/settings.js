@@ -15,6 +15,9 @@ import { apiKeysOf, deviceRows, statusTone, supportBody } from '../logic/setting
 import { checkApprovalQueue } from '../approvals.js';
 import { restartHostServices } from '../run_result.js';
 import { openDeveloperPage } from './developer.js';
+import { settingsPanelHtml as accountPanelHtml } from './account.js';
+import { panelHtml as dangerZoneHtml } from './danger_zone.js';
+import { cloudOnlyRows } from '../logic/account_rules.js';
 
 // Addresses of the installation that the page links to.
 export const kWebsiteURL = 'https://quobex.app';
@@ -160,13 +163,24 @@ function deviceRowHtml(row) {
   return html`${open}${name}<td>${badges}</td>${statusCell}${status}</td>${seen}${ip}<td class="row-actions">${actions}</td></tr>`;
 }
 
+// A relay approval that no local device row carries.
+function cloudRowHtml(row) {
+  const open = html`<tr class="${row.id === state.selectedCloudApprovalID ? 'selected' : ''}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
+  return html`${open}<td><div class="device-name">${row.name}</div><div class="muted">${row.platform}</div></td><td><span class="badge">Cloud</span></td>
+    <td data-role="device-status">${tagHtml(row.status)}</td><td>${row.lastSeen}</td><td>${row.details}</td>
+    <td class="row-actions"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}">Delete Permanently</button></td></tr>`;
+}
+
 function devicesHtml(data) {
   const rows = deviceRows(data.trustedDevices, data.cloudDevices, localTime);
-  const body = rows.length
-    ? rows.map(deviceRowHtml)
-    : html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
+  const cloudRows = cloudOnlyRows(data.trustedDevices, data.cloudDevices, localTime);
+  const body =
+    rows.length || cloudRows.length
+      ? [rows.map(deviceRowHtml), cloudRows.map(cloudRowHtml)]
+      : html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
   return html`<section class="panel span-2" data-panel="devices"><div class="panel-head"><div><h3 class="panel-title">Connected Devices</h3>
-    <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div></div>
+    <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div>
+    <button type="button" class="btn head-end" data-act="refreshCloudDevices">Refresh Cloud</button></div>
     <div class="table-wrap"><table class="table devices-table"><colgroup>${[20, 17, 10, 17, 14, 22].map(
       (w) => html`<col class="w${w}">`,
     )}</colgroup><thead><tr>${kColumns.map((c) => html`<th>${c}</th>`)}</tr></thead><tbody data-role="device-rows">${body}</tbody></table></div></section>`;
@@ -192,7 +206,7 @@ export function render(s) {
   const keys = currentKeys();
   drawnFrom = config;
   return html`<section class="screen settings-screen" data-scroll-key="settings"><div class="settings-grid">
-    ${downloadsHtml()}${serverHtml(config)}${keysHtml(keys)}${devicesHtml(data)}${developerHtml(data)}${supportHtml()}
+    ${downloadsHtml()}${serverHtml(config)}${keysHtml(keys)}${accountPanelHtml(data)}${devicesHtml(data)}${developerHtml(data)}${dangerZoneHtml()}${supportHtml()}
     </div><p class="version-line">Version ${data.appVersion ?? ''} (${data.buildNumber ?? ''})</p></section>`;
 }
 

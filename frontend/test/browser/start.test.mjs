@@ -122,7 +122,8 @@ test('events before the first dashboard: the account is kept for it, the others 
 test('operations that are not there yet fail quietly', { skip }, async () => {
   const p = await openStarted(rig, { answers: answersFrom(fx) });
   await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
-  await p.emit('account-state-changed', { isSignedIn: false, isLoading: false });
+  // The profile is refreshed for a signed-in user only.
+  await p.emit('account-state-changed', { isSignedIn: true, isLoading: false, user: { id: 'u1', email: 'a@b.c' } });
   await p.settle();
   const names = await p.callNames();
   for (const op of ['GetAccountPromptState', 'RefreshCommandLibrary', 'RefreshAccountProfile']) {

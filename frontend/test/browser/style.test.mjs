@@ -187,6 +187,8 @@ test('tooltips: the page\'s own, above the button, kept inside the window', { sk
   await p.page.mouse.up();
   // Focus from the keyboard shows it too.
   await p.page.mouse.move(600, 500);
+  // The title bar's last control, the avatar button, comes just before the tabs.
+  await p.page.focus('[data-role="avatar-button"]');
   await p.page.keyboard.press('Tab');
   const focused = await p.page.evaluate(() => [document.activeElement?.dataset.tab, document.querySelector('[data-role="tooltip"]').hidden]);
   assert.deepEqual(focused, ['items', true], 'a tab button has no tooltip');

@@ -2,7 +2,7 @@
 // frozen, results and payloads passing through JSON text), answers each operation as the test
 // says, records every call, and pushes events on demand. Runs in the page before its scripts.
 //
-// An answer is {value}, {error} (the rejection's text), either with {delay} in milliseconds
+// An answer is {value}, {error} (the rejection's text, with an optional {code}), either with {delay} in milliseconds
 // (page time), or {hold: true} (settled later by release). A list of answers is used in order,
 // its last one repeating. An operation without an answer rejects as the host does.
 export function installFakeShell(config) {
@@ -24,7 +24,10 @@ export function installFakeShell(config) {
     if (!answer) {
       reject(new Error(`operation not available: ${name}`));
     } else if ('error' in answer) {
-      reject(new Error(answer.error));
+      // A code, when the test gives one, rides on the rejection as the host's error code.
+      const error = new Error(answer.error);
+      if ('code' in answer) error.code = answer.code;
+      reject(error);
     } else {
       const text = answer.value === undefined ? '' : JSON.stringify(answer.value);
       resolve(text === '' ? undefined : JSON.parse(text));

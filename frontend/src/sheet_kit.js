@@ -1,0 +1,195 @@
+// The parts the account and erase sheets share: input rows (with the password show/hide button
+// and the digits-only code field), the error line, the working state of a submit button, and a
+// hold button that leaves its sheet open. Typed values stay in the fields and in the closure of
+// the flow that reads them, never in the page state.
+import { html, trusted } from './logic/html.js';
+import { codeDigits } from './logic/account_rules.js';
+import { openDialog } from './dialogs.js';
+
+// Line icons drawn in the text colour, so that no emoji font is needed.
+const svg = (body) =>
+  `<svg class="glyph-svg" viewBox="0 0 24 24" width="1em" height="1em" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
+
+export const kGlyph = {
+  person: svg('<circle cx="12" cy="8" r="4"/><path d="M4 21c0-4.4 3.6-7 8-7s8 2.6 8 7"/>'),
+  envelope: '&#9993;',
+  key: svg('<circle cx="8" cy="15" r="4"/><path d="M11 12l9-9M16 7l3 3M14 9l2 2"/>'),
+  warning: '&#9888;',
+  lock: svg('<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>'),
+  check: '&#10003;',
+  arrow: '&#8635;',
+};
+
+const kInputs = {
+  text: (f) =>
+    html`<input class="input" type="text" data-field="${f.name}" aria-label="${f.label}" value="${f.value}" placeholder="${f.placeholder}" spellcheck="false" autocapitalize="off" autocomplete="off">`,
+  email: (f) =>
+    html`<input class="input" type="email" data-field="${f.name}" aria-label="${f.label}" value="${f.value}" placeholder="${f.placeholder}" spellcheck="false" autocapitalize="off" autocomplete="email">`,
+  password: (f) =>
+    html`<input class="input" type="password" data-field="${f.name}" aria-label="${f.label}" value="${f.value}" spellcheck="false" autocapitalize="off" autocomplete="off">`,
+  code: (f) =>
+    html`<input class="input mono" type="text" data-field="${f.name}" aria-label="${f.label}" value="${f.value}" placeholder="${f.placeholder}" inputmode="numeric" autocomplete="one-time-code" spellcheck="false">`,
+};
+
+// kind: "text", "email", "password" or "code".
+export function inputRow({ name, label, kind = 'text', glyph = 'person', value = '', placeholder = '', toggleLabel = '' }) {
+  const common = { name, label, value, placeholder };
+  const input = kInputs[kind](common);
+  const toggle =
+    kind === 'password'
+      ? html`<button type="button" class="square reveal" data-reveal="${name}" data-toggle-label="${toggleLabel || label.toLowerCase()}"></button>`
+      : '';
+  return html`<div class="input-row" data-row="${name}"><span class="row-glyph${kind === 'password' ? ' struck' : ''}" aria-hidden="true">${trusted(kGlyph[glyph] ?? '')}</span>
+    <label class="row-body"><span class="row-label">${label}</span>${input}</label>${toggle}</div>`;
+}
+
+function revealLabel(toggle, hidden) {
+  const text = `${hidden ? 'Show' : 'Hide'} ${toggle.dataset.toggleLabel}`;
+  toggle.setAttribute('aria-label', text);
+  toggle.dataset.tooltip = text;
+  toggle.textContent = hidden ? 'Show' : 'Hide';
+}
+
+function wireFields(sheet) {
+  for (const toggle of sheet.querySelectorAll('[data-reveal]')) {
+    const field = sheet.querySelector(`[data-field="${toggle.dataset.reveal}"]`);
+    const glyph = toggle.closest('.input-row')?.querySelector('.row-glyph');
+    revealLabel(toggle, true);
+    toggle.addEventListener('click', () => {
+      const hidden = field.type !== 'password';
+      field.type = hidden ? 'password' : 'text';
+      glyph?.classList.toggle('struck', hidden);
+      revealLabel(toggle, hidden);
+      field.focus();
+      const end = field.value.length;
+      field.setSelectionRange(end, end);
+    });
+  }
+  for (const field of sheet.querySelectorAll('[inputmode="numeric"]')) {
+    field.addEventListener('input', () => {
+      const kept = codeDigits(field.value);
+      if (kept !== field.value) field.value = kept;
+    });
+  }
+}
+
+// An account-kind sheet. spec: icon, tone, title, lead, body (markup), buttons (markup), label,
+// onAct. Gives the sheet with helpers: field(name), value(name), error(text, tone), hideError(),
+// working(button, label, work).
+export function accountSheet({ icon, tone = '', title, lead = '', body = '', buttons = '', onAct }) {
+  const sheet = openDialog(
+    html`<div class="account-head"><span class="account-icon${tone ? ` icon-${tone}` : ''}" aria-hidden="true">${trusted(kGlyph[icon] ?? '')}</span>
+      <h2 class="dialog-title">${title}</h2>${lead ? html`<p class="account-lead" data-role="lead">${lead}</p>` : ''}</div>
+      ${body}<p class="error-line" data-role="error-line" role="alert" hidden></p>
+      <div class="account-buttons">${buttons}</div>`,
+    { kind: 'account', label: title, onAct: (value) => onAct?.(value) },
+  );
+  sheet.dataset.sheet = title;
+  wireFields(sheet);
+  const line = sheet.querySelector('[data-role="error-line"]');
+  const kit = {
+    sheet,
+    field: (name) => sheet.querySelector(`[data-field="${name}"]`),
+    value: (name) => kit.field(name)?.value ?? '',
+    error(text, tone = 'error') {
+      line.textContent = String(text ?? '');
+      line.classList.toggle('note-success', tone === 'success');
+      line.hidden = false;
+    },
+    hideError() {
+      line.hidden = true;
+      line.textContent = '';
+    },
+    // Runs work with every control disabled and the button showing a spinner and the label;
+    // then puts every control back as it was. Gives what work gave, or throws its error.
+    async working(button, label, work) {
+      const controls = [...sheet.querySelectorAll('button, input')];
+      const before = controls.map((c) => c.disabled);
+      const face = button.innerHTML;
+      for (const c of controls) c.disabled = true;
+      button.innerHTML = String(html`<span class="spinner spinner-small" aria-hidden="true"></span>${label}`);
+      try {
+        return await work();
+      } finally {
+        controls.forEach((c, i) => {
+          c.disabled = before[i];
+        });
+        button.innerHTML = face;
+      }
+    },
+  };
+  return kit;
+}
+
+export const button = (value, label, classes = 'btn', glyph = '') =>
+  html`<button type="button" class="${classes}" data-act="dialog" data-value="${value}">${
+    glyph ? html`<span class="btn-glyph" aria-hidden="true">${trusted(kGlyph[glyph] ?? '')}</span>` : ''
+  }${label}</button>`;
+
+export const kHoldMs = 2000;
+
+// A hold button inside a sheet: held for 2 s it calls onHeld and stays as it is until rearm().
+export function holdControl(sheet, { restHint, onHeld }) {
+  const hold = sheet.querySelector('[data-role="hold"]');
+  const bar = sheet.querySelector('[data-role="hold-bar"]');
+  const hint = sheet.querySelector('[data-role="hold-hint"]');
+  let rest = restHint;
+  let startedAt = 0;
+  let timer = 0;
+  let frame = 0;
+  let done = false;
+  const setProgress = (fraction) => {
+    bar.style.width = `${Math.min(100, fraction * 100)}%`;
+  };
+  const reset = () => {
+    clearTimeout(timer);
+    cancelAnimationFrame(frame);
+    startedAt = 0;
+    setProgress(0);
+    hint.textContent = rest;
+  };
+  const tick = () => {
+    if (!startedAt || done) return;
+    const fraction = Math.min(1, (Date.now() - startedAt) / kHoldMs);
+    setProgress(fraction);
+    hint.textContent = `Holding... ${Math.floor(fraction * 100)}%`;
+    frame = requestAnimationFrame(tick);
+  };
+  hold.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    if (done || hold.disabled) return;
+    reset();
+    startedAt = Date.now();
+    timer = setTimeout(() => {
+      done = true;
+      cancelAnimationFrame(frame);
+      setProgress(1);
+      onHeld({ hint, hold });
+    }, kHoldMs);
+    frame = requestAnimationFrame(tick);
+  });
+  for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
+    hold.addEventListener(type, () => {
+      if (!done) reset();
+    });
+  }
+  hint.textContent = rest;
+  return {
+    stop() {
+      done = true;
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+    },
+    rearm(nextRest) {
+      rest = nextRest;
+      done = false;
+      hold.disabled = false;
+      reset();
+    },
+  };
+}
+
+export function holdMarkup(label) {
+  return html`<button type="button" class="btn btn-danger hold-button" data-role="hold">${label}<span class="hold-progress" data-role="hold-bar"></span></button>
+    <p class="hold-hint" data-role="hold-hint"></p>`;
+}
