@@ -144,6 +144,75 @@ export function commandParameterPrompt(command) {
 
 const kHoldMs = 2000;
 
+// A hold button inside a sheet: held for 2 s it calls onHeld and stays as it is until rearm().
+export function holdControl(sheet, { restHint, onHeld }) {
+  const hold = sheet.querySelector('[data-role="hold"]');
+  const bar = sheet.querySelector('[data-role="hold-bar"]');
+  const hint = sheet.querySelector('[data-role="hold-hint"]');
+  let rest = restHint;
+  let startedAt = 0;
+  let timer = 0;
+  let frame = 0;
+  let done = false;
+  const setProgress = (fraction) => {
+    bar.style.width = `${Math.min(100, fraction * 100)}%`;
+  };
+  const reset = () => {
+    clearTimeout(timer);
+    cancelAnimationFrame(frame);
+    startedAt = 0;
+    setProgress(0);
+    hint.textContent = rest;
+  };
+  const tick = () => {
+    if (!startedAt || done) return;
+    const fraction = Math.min(1, (Date.now() - startedAt) / kHoldMs);
+    setProgress(fraction);
+    hint.textContent = `Holding... ${Math.floor(fraction * 100)}%`;
+    frame = requestAnimationFrame(tick);
+  };
+  hold.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    if (done || hold.disabled) return;
+    reset();
+    startedAt = Date.now();
+    timer = setTimeout(() => {
+      done = true;
+      cancelAnimationFrame(frame);
+      setProgress(1);
+      onHeld({ hint, hold });
+    }, kHoldMs);
+    frame = requestAnimationFrame(tick);
+  });
+  for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
+    hold.addEventListener(type, () => {
+      if (!done) reset();
+    });
+  }
+  hint.textContent = rest;
+  return {
+    // False when the hold had already ended (held or stopped).
+    stop() {
+      if (done) return false;
+      done = true;
+      clearTimeout(timer);
+      cancelAnimationFrame(frame);
+      return true;
+    },
+    rearm(nextRest) {
+      rest = nextRest;
+      done = false;
+      hold.disabled = false;
+      reset();
+    },
+  };
+}
+
+export function holdMarkup(label) {
+  return html`<button type="button" class="btn btn-danger hold-button" data-role="hold">${label}<span class="hold-progress" data-role="hold-bar"></span></button>
+    <p class="hold-hint" data-role="hold-hint"></p>`;
+}
+
 // Resolves true once the button was held for two seconds, false on Cancel.
 export function holdToConfirm({
   title = 'Delete Permanently?',
@@ -151,69 +220,30 @@ export function holdToConfirm({
   label = 'Hold to Delete',
   workingLabel = 'Deleting...',
 } = {}) {
-  const kHint = 'Hold continuously for 2 seconds';
   return new Promise((resolve) => {
-    let startedAt = 0;
-    let timer = 0;
-    let frame = 0;
-    let done = false;
+    let control = null;
     const sheet = openDialog(
       html`${header('!', title, ' dialog-icon-warning')}<p class="dialog-message">${message}</p>
-        <button type="button" class="btn btn-danger hold-button" data-role="hold">${label}<span class="hold-progress" data-role="hold-bar"></span></button>
-        <p class="hold-hint" data-role="hold-hint">${kHint}</p>
+        ${holdMarkup(label)}
         <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button></div>`,
       {
         kind: 'account',
         label: title,
         onAct: () => {
-          if (done) return;
-          reset();
-          done = true;
+          if (!control.stop()) return;
           closeDialog();
           resolve(false);
         },
       },
     );
-    const button = sheet.querySelector('[data-role="hold"]');
-    const bar = sheet.querySelector('[data-role="hold-bar"]');
-    const hint = sheet.querySelector('[data-role="hold-hint"]');
-    const setProgress = (fraction) => {
-      bar.style.width = `${Math.min(100, fraction * 100)}%`;
-    };
-    function reset() {
-      clearTimeout(timer);
-      cancelAnimationFrame(frame);
-      startedAt = 0;
-      setProgress(0);
-      hint.textContent = kHint;
-    }
-    const tick = () => {
-      if (!startedAt || done) return;
-      const fraction = Math.min(1, (Date.now() - startedAt) / kHoldMs);
-      setProgress(fraction);
-      hint.textContent = `Holding... ${Math.floor(fraction * 100)}%`;
-      frame = requestAnimationFrame(tick);
-    };
-    button.addEventListener('pointerdown', (event) => {
-      event.preventDefault();
-      if (done) return;
-      reset();
-      startedAt = Date.now();
-      timer = setTimeout(() => {
-        done = true;
-        cancelAnimationFrame(frame);
-        setProgress(1);
+    control = holdControl(sheet, {
+      restHint: 'Hold continuously for 2 seconds',
+      onHeld: ({ hint }) => {
         hint.textContent = workingLabel;
         closeDialog();
         resolve(true);
-      }, kHoldMs);
-      frame = requestAnimationFrame(tick);
+      },
     });
-    for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
-      button.addEventListener(type, () => {
-        if (!done) reset();
-      });
-    }
   });
 }
 

@@ -6,6 +6,8 @@ import { html, trusted } from './logic/html.js';
 import { codeDigits } from './logic/account_rules.js';
 import { openDialog } from './dialogs.js';
 
+export { holdControl, holdMarkup } from './dialogs.js';
+
 // Line icons drawn in the text colour, so that no emoji font is needed.
 const svg = (body) =>
   `<svg class="glyph-svg" viewBox="0 0 24 24" width="1em" height="1em" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
@@ -126,70 +128,3 @@ export const button = (value, label, classes = 'btn', glyph = '') =>
     glyph ? html`<span class="btn-glyph" aria-hidden="true">${trusted(kGlyph[glyph] ?? '')}</span>` : ''
   }${label}</button>`;
 
-export const kHoldMs = 2000;
-
-// A hold button inside a sheet: held for 2 s it calls onHeld and stays as it is until rearm().
-export function holdControl(sheet, { restHint, onHeld }) {
-  const hold = sheet.querySelector('[data-role="hold"]');
-  const bar = sheet.querySelector('[data-role="hold-bar"]');
-  const hint = sheet.querySelector('[data-role="hold-hint"]');
-  let rest = restHint;
-  let startedAt = 0;
-  let timer = 0;
-  let frame = 0;
-  let done = false;
-  const setProgress = (fraction) => {
-    bar.style.width = `${Math.min(100, fraction * 100)}%`;
-  };
-  const reset = () => {
-    clearTimeout(timer);
-    cancelAnimationFrame(frame);
-    startedAt = 0;
-    setProgress(0);
-    hint.textContent = rest;
-  };
-  const tick = () => {
-    if (!startedAt || done) return;
-    const fraction = Math.min(1, (Date.now() - startedAt) / kHoldMs);
-    setProgress(fraction);
-    hint.textContent = `Holding... ${Math.floor(fraction * 100)}%`;
-    frame = requestAnimationFrame(tick);
-  };
-  hold.addEventListener('pointerdown', (event) => {
-    event.preventDefault();
-    if (done || hold.disabled) return;
-    reset();
-    startedAt = Date.now();
-    timer = setTimeout(() => {
-      done = true;
-      cancelAnimationFrame(frame);
-      setProgress(1);
-      onHeld({ hint, hold });
-    }, kHoldMs);
-    frame = requestAnimationFrame(tick);
-  });
-  for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
-    hold.addEventListener(type, () => {
-      if (!done) reset();
-    });
-  }
-  hint.textContent = rest;
-  return {
-    stop() {
-      done = true;
-      clearTimeout(timer);
-      cancelAnimationFrame(frame);
-    },
-    rearm(nextRest) {
-      rest = nextRest;
-      done = false;
-      hold.disabled = false;
-      reset();
-    },
-  };
-}
-
-export function holdMarkup(label) {
-  return html`<button type="button" class="btn btn-danger hold-button" data-role="hold">${label}<span class="hold-progress" data-role="hold-bar"></span></button>
-    <p class="hold-hint" data-role="hold-hint"></p>`;
-}
