@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -11,16 +12,34 @@
 
 namespace quobex::app {
 
-bool SystemProcessProbe::isRunning(int pid) const {
-  if (pid <= 0) return false;
-  if (pid == static_cast<int>(::getpid())) return true;
-  // The state follows the command name in parentheses, which may itself hold ") ".
-  auto stat = files::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+namespace {
+
+// Whether the task whose "stat" file this is has not exited. The state follows the command name
+// in parentheses, which may itself hold ") ".
+bool taskIsLive(const std::string& statPath) {
+  auto stat = files::ReadFile(statPath);
   if (!stat) return false;
   const auto close = stat->rfind(')');
   if (close == std::string::npos || close + 2 >= stat->size()) return false;
   const char state = (*stat)[close + 2];
   return state != 'Z' && state != 'X' && state != 'x';
+}
+
+}  // namespace
+
+bool SystemProcessProbe::isRunning(int pid) const {
+  if (pid <= 0) return false;
+  if (pid == static_cast<int>(::getpid())) return true;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (taskIsLive(dir + "/stat")) return true;
+  // The main thread shows as a zombie as soon as it has exited, while the other threads may still
+  // run, or still be closing the process's descriptors (and so its locks) after a kill: the
+  // process has ended only once none of them is left.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    if (taskIsLive(it->path().string() + "/stat")) return true;
+  }
+  return false;
 }
 
 Result<> SystemProcessProbe::terminate(int pid) const {

@@ -20,7 +20,8 @@ class ProcessProbe {
 };
 
 // The running system: a process runs while /proc/PID exists and is not a zombie (an exited child
-// that nobody has reaped yet has ended); termination is SIGKILL.
+// that nobody has reaped yet has ended); a process whose main thread has exited runs while any
+// other thread of it has not. Termination is SIGKILL.
 class SystemProcessProbe final : public ProcessProbe {
  public:
   bool isRunning(int pid) const override;

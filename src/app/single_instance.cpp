@@ -142,7 +142,8 @@ struct Placed {
 
 // Fills a private file, flocks it and links it into place, so that the lock file is never seen
 // unlocked or incomplete. Where links are refused, the file is created in place instead.
-Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view content) {
+Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view content,
+                             std::chrono::milliseconds lockWait) {
   const std::filesystem::path dir =
       path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
   // Not of the atomic writer's temporary form: the start-up sweep of those must not take a
@@ -178,8 +179,13 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
     return Fail(SystemError("open", path.string(), errno));
   }
   FdCloser directCloser(direct);
+  // An examiner lets go once it has read the empty file; one that holds on past the bound fails
+  // this launch.
+  const auto deadline = std::chrono::steady_clock::now() + lockWait;
   int locked;
-  while ((locked = ::flock(direct, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((locked = ::flock(direct, LOCK_EX | LOCK_NB)) != 0 && (errno == EWOULDBLOCK || errno == EINTR) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   Result<> written = locked == 0 && ::fchmod(direct, 0600) == 0
                          ? writeAll(direct, content, path)
@@ -210,6 +216,26 @@ Examined heldFile(const std::filesystem::path& path, const SingleInstanceOptions
   return refusedBy(singleInstanceInfo{.pid = pid}, Error(alreadyRunning(pid)));
 }
 
+// Takes the flock of an existing lock file; false when it stays held. A file that cannot be locked
+// is held, but when it names a process that has ended, the lock only outlives that process for a
+// moment (a child that inherited the descriptor and has yet to exec or exit, a launch that is
+// examining it): that is waited out, within a bound.
+bool lockUnlessHeld(int fd, const std::filesystem::path& path, const SingleInstanceOptions& options,
+                    const ProcessProbe& probe) {
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  const auto deadline = std::chrono::steady_clock::now() + options.releaseWait;
+  for (bool told = false;; told = true) {
+    const int pid = readSingleInstancePID(path);
+    if (pid <= 0 || probe.isRunning(pid)) return false;
+    if (!told && options.endedHolderStillLocked) options.endedHolderStillLocked();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(options.readRetryInterval, deadline - now));
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+  }
+}
+
 Examined examineExistingLock(const std::filesystem::path& path, const SingleInstanceOptions& options,
                              const ProcessProbe& probe) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -219,8 +245,8 @@ Examined examineExistingLock(const std::filesystem::path& path, const SingleInst
   }
   FdCloser closer(fd);
   // A live instance holds its flock for its whole life, and a launch examining the file holds it
-  // for a moment: a file that cannot be locked is held.
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return heldFile(path, options);
+  // for a moment.
+  if (!lockUnlessHeld(fd, path, options, probe)) return heldFile(path, options);
   struct stat opened {};
   struct stat named {};
   if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
@@ -508,7 +534,7 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
                                   .startedAt = Time::Now().UTC(),
                                   .address = lock->address(),
                                   .token = lock->token()};
-    auto placed = placeLockFile(path, json::EncodeIndent(info));
+    auto placed = placeLockFile(path, json::EncodeIndent(info), options.readRetryLimit + options.releaseWait);
     if (!placed) return refuse(placed.error());
     if (!placed->exists) {
       LockBuilder::holdFile(*lock, placed->fd);

@@ -115,11 +115,17 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds exchangeTimeout{2'000};
   // How long a forwarded launch's connection may take, on the serving side.
   std::chrono::milliseconds serveTimeout{2'000};
+  // How long a lock file that names an ended process may stay locked before it counts as held:
+  // its descriptor can outlive the process for a moment (a child that inherited it).
+  std::chrono::milliseconds releaseWait{3'000};
   // Acquisition attempts (each removal of a stale lock starts one more).
   int maxAttempts = 8;
   // Called with a lock judged stale still locked by this launch, just before it is removed; lets
   // a test hold a launch at that point.
   std::function<void()> staleLockJudged;
+  // Called once a lock file naming an ended process is found still locked, before its release is
+  // waited for.
+  std::function<void()> endedHolderStillLocked;
 };
 
 // Forwarded launches from the listener to the handler, in arrival order. Adding never waits.

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,11 +62,23 @@ std::optional<std::string> readInputLine() {
 }
 
 // Roles: "idle" runs and holds nothing; "hold" takes the lock and never acts on forwarded launches;
+// "lend" does the same and first forks a keeper that shares the lock's descriptor until the end of
+// its input, reporting "lent <pid>"; "threads" ends its main thread after "ready" while another
+// thread reads its input;
 // "rotate" takes it and, on the first forwarded launch, writes a new token into the lock file;
 // "race" takes it once told "go"; "pause" stops after judging a lock stale, before removing it,
 // reports "judged" and goes on at the next line. Each reports "ready", "held" or "refused" and "rotated";
 // "crash" on stdin ends it at once without releasing anything, the end of stdin releases and ends it.
 int runChild(const std::string& role, const fs::path& path) {
+  if (role == "threads") {
+    std::thread([] {
+      while (readInputLine()) {
+      }
+      ::_exit(0);
+    }).detach();
+    report("ready");
+    ::syscall(SYS_exit, 0);  // this thread only; the process goes on
+  }
   if (role == "idle" || role == "race") {
     report("ready");
     if (role == "idle") {
@@ -87,6 +100,19 @@ int runChild(const std::string& role, const fs::path& path) {
   if (!lock) {
     report("refused");
     return 0;
+  }
+  if (role == "lend") {
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+      // Only what is safe after a fork of a threaded process: read to the end, then leave.
+      ::close(kReportFd);
+      char c;
+      for (;;) {
+        const ssize_t n = ::read(0, &c, 1);
+        if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
+      }
+    }
+    report("lent " + std::to_string(keeper));
   }
   std::thread rotator;
   if (role == "rotate") {
@@ -188,16 +214,18 @@ class Child {
     input_ = -1;
   }
   // Waits for the exit without reaping, so the child stays a zombie.
-  void awaitExitKeepingZombie() {
-    siginfo_t info{};
-    ASSERT_EQ(::waitid(P_PID, pid_, &info, WEXITED | WNOWAIT), 0);
-  }
+  void awaitExitKeepingZombie() { ASSERT_TRUE(awaitExit()) << "child " << pid_ << " did not end"; }
   bool hasExited() {
     siginfo_t info{};
     info.si_pid = 0;
     return ::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
   }
+  // Its exit status; a child that does not end within the limit fails the test and is killed.
   int reap() {
+    if (!awaitExit()) {
+      ADD_FAILURE() << "child " << pid_ << " did not end; killed";
+      ::kill(pid_, SIGKILL);
+    }
     int status = 0;
     EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
     reaped_ = true;
@@ -205,6 +233,10 @@ class Child {
   }
 
  private:
+  bool awaitExit(std::chrono::milliseconds limit = 30s) {
+    return pid_ > 0 && testing::WaitUntil([&] { return hasExited(); }, limit);
+  }
+
   pid_t pid_ = -1;
   int input_ = -1;
   int reports_ = -1;
@@ -377,11 +409,6 @@ TEST(SingleInstanceLock, LaunchThatQuitsSendsNothing) {
 // ---- Replacing a running instance ----------------------------------------------------------
 
 TEST(SingleInstanceReplace, ChildThatIgnoresTheQuitRequestIsTerminated) {
-#if defined(__SANITIZE_ADDRESS__)
-  // Under AddressSanitizer this case fails about one run in three (the replacement finds no lock
-  // to take after the kill); the plain build runs it. Being looked into.
-  GTEST_SKIP() << "flaky under AddressSanitizer";
-#endif
   testing::TempDir dir;
   const fs::path path = dir / "quobex-host.lock";
   Child holder("hold", path);
@@ -400,6 +427,48 @@ TEST(SingleInstanceReplace, ChildThatIgnoresTheQuitRequestIsTerminated) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->pid, getpid());
   EXPECT_EQ(info->token, lock->token());
+}
+
+// The killed holder's lock outlives it in a process that shares its descriptor: the replacement
+// waits for it to let go, within a bound, and takes the lock then; past the bound it ends.
+TEST(SingleInstanceReplace, KilledHolderWhoseLockLivesOnInAChildIsWaitedFor) {
+  for (const bool letsGo : {true, false}) {
+    SCOPED_TRACE(letsGo ? "the keeper lets go" : "the keeper holds on");
+    testing::TempDir dir;
+    const fs::path path = dir / "quobex-host.lock";
+    Child holder("lend", path);
+    const std::string lent = holder.next();
+    ASSERT_TRUE(lent.starts_with("lent ")) << lent;
+    const int keeper = std::stoi(lent.substr(5));
+    ASSERT_EQ(holder.next(), "held");
+
+    int stillLocked = 0;
+    SingleInstanceOptions o = quickOptions();
+    o.chooseLaunch = [] { return kReplaceRunningInstance; };
+    o.releaseWait = letsGo ? 20s : 300ms;
+    o.endedHolderStillLocked = [&] {
+      ++stillLocked;
+      EXPECT_TRUE(holder.hasExited());
+      EXPECT_TRUE(processIsRunning(keeper));
+      if (letsGo) holder.closeInput();  // the keeper leaves at the end of its input
+    };
+    auto lock = ensureSingleInstanceAt(path, {}, o);
+    EXPECT_EQ(stillLocked, 1);
+    const int status = holder.reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    auto info = readSingleInstanceInfo(path);
+    ASSERT_TRUE(info);
+    if (letsGo) {
+      ASSERT_TRUE(lock);
+      EXPECT_EQ(info->pid, getpid());
+      EXPECT_EQ(info->token, lock->token());
+    } else {
+      EXPECT_FALSE(lock);
+      EXPECT_EQ(info->pid, holder.pid());
+    }
+    holder.closeInput();
+    EXPECT_TRUE(testing::WaitUntil([&] { return !processIsRunning(keeper); }, 30s));
+  }
 }
 
 TEST(SingleInstanceReplace, ChildWhoseTokenChangedIsNotTerminated) {
@@ -488,11 +557,37 @@ TEST(SingleInstanceReplace, LaunchFindingALockBeingReplacedDoesNotRunToo) {
   EXPECT_EQ(second.reap(), 0);
 }
 
+// ---- The process probe ---------------------------------------------------------------------
+
+// Its main thread shows as a zombie, yet the process still runs (and holds its descriptors).
+TEST(SingleInstanceProbe, ProcessWhoseMainThreadEndedRunsWhileAnotherThreadDoes) {
+  testing::TempDir dir;
+  Child child("threads", dir / "quobex-host.lock");
+  ASSERT_EQ(child.next(), "ready");
+  const fs::path stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    const std::string text = testing::ReadAll(stat);
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+  }));
+  EXPECT_TRUE(processIsRunning(child.pid()));
+  EXPECT_FALSE(waitForProcessExit(*systemProcessProbe(), child.pid(), 50ms, 10ms));
+
+  child.closeInput();
+  child.awaitExitKeepingZombie();
+  EXPECT_FALSE(processIsRunning(child.pid()));
+  const int status = child.reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
 // ---- Forwarding ----------------------------------------------------------------------------
 
 // A loopback connection that sends raw bytes and reads one line of answer, keeping its side open.
 std::string exchangeRaw(const std::string& address, const std::string& bytes) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Bounds the connect and the send too, should the listener have stopped taking connections.
+  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
