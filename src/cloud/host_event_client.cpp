@@ -270,6 +270,9 @@ class ConnectionImpl : public HostEventClient::Connection {
     if (ec) co_return Error("Cloud host event stream: dial tcp: lookup " + e.host + ": " + ErrorCodeText(ec));
     co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, onError);
     if (ec) co_return Error("Cloud host event stream: dial tcp " + e.hostPort + ": " + ErrorCodeText(ec));
+    // A claim or a presence answer must not wait for the relay's delayed acknowledgement.
+    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
+    ec = {};
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       SSL* handle = ws_->next_layer().native_handle();
       if (auto prepared = http::PrepareTlsClient(handle, e.host); !prepared) co_return prepared.error();

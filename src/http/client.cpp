@@ -279,6 +279,11 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
       ec) {
     return stepFail(ec, "dial tcp " + dialHost + ":" + target->port + ": connect");
   }
+  {
+    // Small requests and replies would otherwise wait for the peer's delayed acknowledgement.
+    error_code ignored;
+    lowest.socket().set_option(tcp::no_delay(true), ignored);
+  }
 
   Result<ClientResponse> res;
   if (target->tls) {

@@ -156,6 +156,8 @@ struct ServicesDouble::Impl {
       if (ec) return;
       std::lock_guard lock(mu);
       if (stopping) return;
+      // Pushed events are small: without this each would wait for the client's delayed acknowledgement.
+      socket.set_option(tcp::no_delay(true), ec);
       openFds.insert(socket.native_handle());
       auto owned = std::make_shared<tcp::socket>(std::move(socket));
       connections.start([this, owned] { Serve(std::move(*owned)); });
