@@ -2,6 +2,9 @@
 // the same frames in the same run: the time from the start of a connection to its "connected"
 // event, and the median time per event while 10,000 profile events arrive on one connection
 // (written by the double in one piece, so the reader's own cost is what is measured).
+// An event is handled once its frame is parsed, so the bare client's figure per event (the
+// target's baseline) parses each frame with Boost.JSON and takes its type and version; the bare
+// client that only reads the frames is printed too.
 //
 //   bench_account_events [connections, default 200] [events, default 10000]
 #include <boost/asio/connect.hpp>
@@ -9,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -103,7 +107,17 @@ int main(int argc, char** argv) {
   const std::vector<testing::EventFrame> script{
       testing::EventFrame::Connected(), testing::EventFrame::Burst(texts), testing::EventFrame::Drop()};
   constexpr int kRounds = 9;
-  std::vector<double> perOurs, perBare;
+  std::vector<double> perOurs, perBare, perRead;
+  // The bare client's handling of one frame: parsed, its type and version taken.
+  auto bareHandle = [](const std::string& text) {
+    boost::system::error_code ec;
+    const boost::json::value v = boost::json::parse(text, ec);
+    const boost::json::object* o = ec ? nullptr : v.if_object();
+    const boost::json::value* type = o ? o->if_contains("type") : nullptr;
+    const boost::json::value* version = o ? o->if_contains("profileUpdatedAt") : nullptr;
+    return type && type->is_string() && type->get_string() == "account.profile_changed" && version &&
+           version->is_string() && !version->get_string().empty();
+  };
   for (int round = 0; round < kRounds; ++round) {
     std::vector<double> gaps;
     gaps.reserve(events);
@@ -124,6 +138,21 @@ int main(int argc, char** argv) {
     seen = 0;
     routes.ScriptConnection(script);
     BareClient(svc->Port(), [&](const std::string& text) {
+      const bool profile = bareHandle(text);
+      const auto now = Clock::now();
+      if (profile) {
+        if (seen++ > 0) gaps.push_back(Micros(now - last));
+      }
+      last = now;
+      return true;
+    });
+    if (seen != events) std::printf("bare client saw %d of %d events\n", seen, events);
+    perBare.push_back(Median(gaps));
+
+    gaps.clear();
+    seen = 0;
+    routes.ScriptConnection(script);
+    BareClient(svc->Port(), [&](const std::string& text) {
       const auto now = Clock::now();
       if (text.find("account.profile_changed") != std::string::npos) {
         if (seen++ > 0) gaps.push_back(Micros(now - last));
@@ -131,14 +160,16 @@ int main(int argc, char** argv) {
       last = now;
       return true;
     });
-    perBare.push_back(Median(gaps));
+    perRead.push_back(Median(gaps));
   }
   const double evOurs = Median(perOurs);
   const double evBare = Median(perBare);
+  const double evRead = Median(perRead);
   std::printf(
-      "%d profile events, median per event (median of %d rounds): event client %.3f us, bare Beast %.3f us, "
-      "ratio %.2f (target <= 1.5)\n",
-      events, kRounds, evOurs, evBare, evOurs / evBare);
+      "%d profile events, median per event (median of %d rounds): event client %.3f us, bare Beast with "
+      "Boost.JSON %.3f us, ratio %.2f (target <= 1.5): %s; bare Beast reading only %.3f us (ratio %.2f)\n",
+      events, kRounds, evOurs, evBare, evOurs / evBare, evOurs / evBare <= 1.5 ? "met" : "NOT met", evRead,
+      evOurs / evRead);
   // Where the time goes: the decoder alone over the same frames.
   auto start = Clock::now();
   int decoded = 0;

@@ -97,6 +97,47 @@ TEST_F(EventsTest, SendsTheHeadersDeliversEventsAndClosesWith1001OnCancellation)
   EXPECT_EQ(req.Header("Upgrade"), "websocket");
 }
 
+// Frames that arrive faster than they are handled are read from the client's buffer; they keep
+// their order, and a cancellation still ends the connection before the rest of them is read.
+TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
+  auto burstOf = [](int n, std::vector<std::string>* want) {
+    std::vector<std::string> burst;
+    for (int i = 0; i < n; ++i) {
+      const std::string version = "2030-01-01T00:00:00." + std::to_string(1000 + i) + "Z";
+      burst.push_back(EventFrame::ProfileChanged(version).data);
+      if (want) want->push_back("account.profile_changed@" + FormatRFC3339Nano(*ParseRFC3339(version)));
+    }
+    return burst;
+  };
+  EventClient c(ClientOptions());
+  {
+    Seen seen;
+    std::vector<std::string> want{"connected"};
+    const auto burst = burstOf(2000, &want);
+    events.ScriptConnection({EventFrame::Connected(), EventFrame::Burst(burst), EventFrame::Drop()});
+    const AccountError result =
+        c.Connect(kBg, "tok", "inst-1", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
+    EXPECT_FALSE(result.message.empty());
+    EXPECT_EQ(seen.Items(), want);
+  }
+  // The burst is small enough for the socket buffers, so it is written whole while the client is
+  // still in its handler, and every frame of it is waiting when the client reads on.
+  const auto burst = burstOf(300, nullptr);
+  auto ctx = Context::WithCancel(kBg);
+  std::size_t handled = 0;
+  bool sent = false;
+  events.ScriptConnection({EventFrame::Connected()});
+  const AccountError result = c.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
+    if (e.Type == "connected") sent = events.Send(EventFrame::Burst(burst));
+    if (++handled == 3) ctx.Cancel();
+  });
+  EXPECT_TRUE(sent);
+  EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
+  EXPECT_LT(handled, burst.size() / 2);
+  ASSERT_TRUE(events.WaitCloseCodes(1));
+  EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+}
+
 TEST_F(EventsTest, KeepAlivePingsArrive) {
   auto o = ClientOptions();
   o.pingInterval = 20ms;
