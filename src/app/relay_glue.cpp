@@ -101,6 +101,8 @@ RelayGlue::RelayGlue(Deps deps) : d_(std::move(deps)) {
 
   cloud::RuntimeHooks hooks;
   hooks.registerHost = [this](const Context& ctx) -> cloud::CallResult<> {
+    // A repair must not start the relay again once it has been closed.
+    if (closed_) return std::unexpected(cloud::CallError(quobex::Error("relay is closed")));
     auto [state, r] = manager_->RegisterHost(ctx);
     noteHostId(state.hostId);
     if (!r) return std::unexpected(cloud::CallError(r.error()));
@@ -125,7 +127,14 @@ RelayGlue::RelayGlue(Deps deps) : d_(std::move(deps)) {
       [this](const cloud::Settings& s) { return persistCloudSettings(s); });
 }
 
-RelayGlue::~RelayGlue() { close(); }
+RelayGlue::~RelayGlue() {
+  close();
+  // The manager's own threads run the runtime's loop and call the execution and the glue, so
+  // the manager is joined first.
+  manager_.reset();
+  runtime_.reset();
+  execution_.reset();
+}
 
 void RelayGlue::close() {
   if (closed_.exchange(true)) return;
@@ -238,6 +247,7 @@ void RelayGlue::noteHostId(const std::string& hostId) {
 }
 
 void RelayGlue::syncCloudSettingsFromConfig() {
+  if (closed_) return;
   // Held across the load and the hand-over: a registration that saves its new host ID meanwhile
   // waits, so an older record read here cannot overwrite the manager's newer one.
   std::lock_guard lock(cloudSettingsMu_);
@@ -266,6 +276,8 @@ Result<> RelayGlue::persistCloudSettings(const cloud::Settings& s) {
 }
 
 cloud::State RelayGlue::evaluateCloud() {
+  // Once closed the relay stays stopped.
+  if (closed_) return manager_->Snapshot();
   const cloud::State s = manager_->Evaluate(Context::Background());
   pushState(s);
   return s;
@@ -277,12 +289,14 @@ void RelayGlue::sendCloudOfflineNow() {
 }
 
 void RelayGlue::suspendCloudAfterSignOut() {
+  if (closed_) return;
   sendCloudOfflineNow();
   manager_->Stop();
   pushState(manager_->Evaluate(Context::Background()));
 }
 
 void RelayGlue::disconnectCloudAfterSignOut() {
+  if (closed_) return;
   sendCloudOfflineNow();
   auto [state, r] = manager_->ClearAccountBinding(Context::Background());
   if (!r) log("error", "Cloud account binding could not be cleared", {{"backend", std::string(d_.mode)}});
@@ -292,6 +306,7 @@ void RelayGlue::disconnectCloudAfterSignOut() {
 }
 
 void RelayGlue::reconcileCloudAccountBinding(const account::State& state) {
+  if (closed_) return;
   const bool known = d_.accountIdentityKnown && d_.accountIdentityKnown();
   const std::string user = state.isSignedIn && state.user ? text::Trimmed(state.user->id) : std::string();
   const cloud::Settings current = manager_->CurrentSettings();

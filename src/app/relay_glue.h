@@ -180,8 +180,8 @@ class RelayGlue final : public cloud::Host {
   std::string lastHostId_;            // under hostIdMu_
   std::string lastNetworkSignature_;  // the monitor's task only
   std::shared_ptr<cloud::PendingRevocations> pendingRevocations_;
-  std::unique_ptr<cloud::Manager> manager_;
   std::unique_ptr<RelayHandlers> handlers_;
+  std::unique_ptr<cloud::Manager> manager_;
   std::unique_ptr<cloud::RequestExecution> execution_;
   std::unique_ptr<cloud::Runtime> runtime_;
   std::mutex monitorMu_;
