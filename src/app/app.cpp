@@ -113,6 +113,59 @@ void App::buildAccount(backend::Mode mode) {
   accountEvents_->SetTerminalHandler(
       [this](const account::AccountError&) { accountOps_->handleTerminalEvent(); });
   accountOps_->setEvents(accountEvents_.get());
+  buildRelay(mode);
+}
+
+void App::buildRelay(backend::Mode mode) {
+  relay_ = std::make_unique<RelayGlue>(RelayGlue::Deps{
+      .mode = mode,
+      .settings = &settings_,
+      .account = account_.get(),
+      .installations = installations_.get(),
+      .trustedDevices = trustedDevices_,
+      .uptimes = &uptimes_,
+      .executor = commandExecutor_,
+      .notifier = options_.api.notifier,
+      .logger = logger_,
+      .interfaces = options_.interfaces,
+      .emit = [this](std::string_view name, std::string payload) { emit(name, std::move(payload)); },
+      .accountIdentityKnown =
+          [this] {
+            std::lock_guard lock(mu_);
+            return accountIdentityKnown_;
+          },
+      .runtimeChanged = [this] { accountOps_->reconcileAccountEventRuntime(accountOps_->accountState()); },
+      .dashboard = [this] { return GetDashboard(); },
+      .options = options_.relay});
+  RelayGlue* relay = relay_.get();
+  accountOps_->setRelayHooks(RelayHooks{
+      .reconcileBinding = [relay](const account::State& s) { relay->reconcileCloudAccountBinding(s); },
+      .evaluate = [relay] { (void)relay->evaluateCloud(); },
+      .enabledAndRegistered =
+          [relay] {
+            const cloud::State s = relay->manager().Snapshot();
+            return s.enabled && s.registered;
+          },
+      .removeHost = [relay]() -> account::AccountResult<> {
+        auto r = relay->removeFromCloudAccount();
+        if (r) return {};
+        const cloud::APIError* api = r.error().api();
+        return account::FailWith(account::AccountError::Coded(r.error().message(), api ? api->code : ""));
+      },
+      .suspendAfterSignOut = [relay] { relay->suspendCloudAfterSignOut(); },
+      .disconnectAfterSignOut = [relay] { relay->disconnectCloudAfterSignOut(); },
+      .fullEventStreamActive = [relay] { return relay->manager().FullEventStreamActive(); },
+      .refreshApprovalsIfEligible =
+          [relay] {
+            if (relay->eligible()) relay->refreshCloudApprovalsForUI();
+          }});
+  deviceOps_.setRelayHooks(RelayDeviceHooks{
+      .reconcile = [relay](const std::string& id) { return relay->reconcileLocalTrustedDevice(id); },
+      .revoke = [relay](const std::string& id) { return relay->revokeApprovalsForClientDevice(id); },
+      .refreshWhenNotEligible =
+          [relay] {
+            if (!relay->eligible()) relay->refreshCloudApprovalsForUI();
+          }});
 }
 
 App::~App() {
@@ -121,6 +174,8 @@ App::~App() {
   // Nothing may start the account stream again, and its loop (which calls the glue) ends before
   // the glue goes.
   shuttingDown_ = true;
+  // The relay's threads call the account glue and the settings copy.
+  relay_->close();
   accountOps_->close();
   accountEvents_.reset();
   accountOps_->setEvents(nullptr);
@@ -166,12 +221,16 @@ void App::start() {
     // Starts the first background sample; the answer is not needed yet.
     (void)diagnostics::WindowsNetworkDiagnostics(cfg->port);
   }
+  // The account is still loading, so the relay stays stopped.
+  relay_->syncCloudSettingsFromConfig();
+  (void)relay_->evaluateCloud();
   {
     std::lock_guard lock(mu_);
     if (shuttingDown_) return;
     // A restart from the page may have started them already.
     if (!server_) (void)startHostServices();
   }
+  relay_->startNetworkRecoveryMonitor();
   accountOps_->startSessionLoader([this] {
     std::lock_guard lock(mu_);
     accountIdentityKnown_ = true;
@@ -184,8 +243,11 @@ void App::shutdown() {
     if (shutdownRan_) return;  // once; the program may call it again after a shell that never ran
     shutdownRan_ = true;
     shuttingDown_ = true;
+    relay_->cancelNetworkRecoveryMonitor();
     stopHostServices(options_.shutdownLimit, "stopped");
   }
+  // Close 1000 to the relay, then its requests in progress are cancelled.
+  relay_->stopForShutdown(std::chrono::seconds(5));
   // The account stream stops for good; the background account work ends with it.
   accountOps_->close();
   // Forwarded launches no longer reach a window; the lock itself is kept until the program lets it go.
@@ -195,6 +257,7 @@ void App::shutdown() {
   // shutdown limit from its retirement, so within this stop's own limit too).
   threads_.close();
   library_.close();
+  relay_->close();
   logger_->SetEmitter({});
   shell_.attach(nullptr);
 }
@@ -319,7 +382,7 @@ void App::quitFromTray() {
     allowQuit_ = true;
     shuttingDown_ = true;
   }
-  // The relay's offline notice (5 s limit) goes here once the relay exists.
+  relay_->sendCloudOfflineNow();
   {
     std::lock_guard lock(trayMu_);
     if (tray_) tray_->end();
@@ -448,6 +511,9 @@ Result<> App::startHostServices() {
       },
       options_.api);
   apiServer_->SetCommandExecutor(commandExecutor_);
+  apiServer_->SetScheduleRunCompletionHandler([weak](const schedules::RunCompletion& run) {
+    if (auto self = weak.lock()) self->relay_->publishScheduleRunNotificationIfNeeded(run);
+  });
 
   *handler = apiServer_->Handler();
   *headerCheck = apiServer_->HeaderCheck();
@@ -523,6 +589,7 @@ Result<DashboardData> App::RestartHostServices() {
   // The services stay stopped while an erase removes their files.
   if (erasing_->load()) return Fail(std::string(kWritesSuspendedError));
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  relay_->syncCloudSettingsFromConfig();
   retireHostServices();
   if (auto r = startHostServices(); !r) return std::unexpected(r.error());
   return dashboardData();
@@ -532,6 +599,7 @@ LocalServerStatus App::GetServerStatus() const { return serverStatus_.snapshot()
 
 Result<DashboardData> App::GetDashboard() {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  relay_->syncCloudSettingsFromConfig();
   return dashboardData();
 }
 
@@ -555,12 +623,14 @@ DashboardData App::dashboardData() {
   d.developer = developerOps_.developerState();
   d.account.text = json::Encode(accountOps_->accountState());
   d.accountProfile.text = json::Encode(accountOps_->profileState());
+  d.cloud.text = json::Encode(relay_->manager().Snapshot());
+  d.cloudDevices.text = json::Encode(relay_->cloudApprovals());
   return d;
 }
 
-std::string App::currentCloudHostID() const { return {}; }
+std::string App::currentCloudHostID() const { return relay_->currentCloudHostID(); }
 
-std::string App::PairingID() const { return {}; }
+std::string App::PairingID() const { return relay_->PairingID(); }
 
 void App::BindOperations(Dispatcher& d) {
   std::shared_ptr<void> self = shared_from_this();
@@ -580,6 +650,7 @@ void App::BindOperations(Dispatcher& d) {
   clipboardOps_.bind(d, self);
   library_.bind(d, self);
   accountOps_->bind(d, self);
+  relay_->bind(d, self);
 }
 
 std::string App::InstallID() {

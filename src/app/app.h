@@ -28,6 +28,7 @@
 #include "app/developer_ops.h"
 #include "app/device_ops.h"
 #include "app/prompts/prompt_backend.h"
+#include "app/relay_glue.h"
 #include "app/local_data_erase.h"
 #include "app/schedule_ops.h"
 #include "app/server_status.h"
@@ -89,6 +90,8 @@ struct AppOptions {
   std::chrono::nanoseconds installedAppScanLimit = kInstalledAppScanLimit;
   // The local data erase: the steps through the account and the relay, and its seams.
   LocalDataEraseOptions erase;
+  // The relay's address, secret stores and the seams of its waits.
+  RelayGlueOptions relay;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -182,6 +185,9 @@ class App : public std::enable_shared_from_this<App> {
   // The installation's ID, "" when it cannot be read.
   std::string InstallID();
 
+  // ---- Relay ----
+  RelayGlue& relay() { return *relay_; }
+
  private:
   Result<> startHostServices();
   // The final stop: requests in progress get limit.
@@ -191,6 +197,9 @@ class App : public std::enable_shared_from_this<App> {
   void retireHostServices();
   // The account manager, profile cache, installation tracker, event stream and their glue.
   void buildAccount(backend::Mode mode);
+  // The relay manager with its runtime and handlers, and its hooks into the account glue and the
+  // device operations.
+  void buildRelay(backend::Mode mode);
   // Acts on the launches forwarded to this instance, one at a time in arrival order, on a thread
   // of its own; entries that came before wait in the queue.
   void startSingleInstanceMessageHandling();
@@ -261,6 +270,8 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<account::EventRuntime> accountEvents_;
   bool accountIdentityKnown_ = false;  // under mu_
   std::unique_ptr<AccountOps> accountOps_;
+  // After the account members it reads; closed before they go.
+  std::unique_ptr<RelayGlue> relay_;
 
   // Last, so that it is joined before anything its threads use goes away.
   ThreadOwner threads_{std::string(kAppThreadName)};

@@ -12,6 +12,16 @@
 
 namespace quobex::app {
 
+// How the relay's device approvals follow the local decisions; empty hooks are skipped.
+struct RelayDeviceHooks {
+  // Brings the phone's relay approvals in line with its local status (when the relay is eligible).
+  std::function<Result<>(const std::string& deviceID)> reconcile;
+  // Revokes every relay approval of the phone before it is deleted.
+  std::function<Result<>(const std::string& deviceID)> revoke;
+  // After a local approval while the relay is not eligible: the relay's approvals for the page.
+  std::function<void()> refreshWhenNotEligible;
+};
+
 class DeviceOps {
  public:
   using ApprovalFn = std::function<void(const models::TrustedDevice&)>;
@@ -22,6 +32,8 @@ class DeviceOps {
         dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  // Set once, before the first operation.
+  void setRelayHooks(RelayDeviceHooks hooks) { relay_ = std::move(hooks); }
 
   Result<DashboardData> RemoveTrustedDevice(const std::string& deviceID);
   Result<DashboardData> DeleteTrustedDevice(const std::string& deviceID);
@@ -32,6 +44,7 @@ class DeviceOps {
   const std::shared_ptr<devices::Store> devices_;
   const ApprovalFn requestApproval_;
   const DashboardFn dashboard_;
+  RelayDeviceHooks relay_;
 };
 
 }  // namespace quobex::app

@@ -156,6 +156,21 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
        [&](const Answer& a) { EXPECT_EQ(ok(a).at("commands").as_array().size(), 2u); }},
       {"RequiresLocalDataErasePassword", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_bool()); }},
       {"VerifyLocalDataErasePassword", R"(["secret"])", fails("account service is unavailable")},
+      // Signed out: the relay is not eligible and refuses what needs a user or a registration.
+      {"GetCloudState", "[]", [&](const Answer& a) { EXPECT_EQ(ok(a).at("status"), "Signed out"); }},
+      {"SetCloudEnabled", "[false]",
+       [&](const Answer& a) { EXPECT_FALSE(ok(a).at("cloud").at("enabled").as_bool()); }},
+      {"RegisterCloudHost", "[]", fails("sign in before registering cloud")},
+      {"UploadCloudSnapshotNow", "[]", fails("sign in before uploading a cloud snapshot")},
+      {"TestCloudConnection", "[]", fails("Cloud host event stream is not connected")},
+      {"RemoveCloudHostFromAccount", "[]", fails("cloud host is not registered")},
+      {"RefreshCloudDevices", "[]", fails("cloud host is not registered")},
+      {"RefreshCloudHostQuota", "[]", fails("you are not logged in")},
+      {"ResolveCloudDeviceApproval", R"(["ap1","approve"])", fails("cloud host is not registered")},
+      {"DeleteCloudDevice", R"(["d1"])", fails("sign in before deleting a cloud device")},
+      {"DisconnectCloudHost", "[]",
+       [&](const Answer& a) { EXPECT_EQ(ok(a).at("cloud").at("status"), "Signed out"); }},
+      {"DeviceName", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_string().empty()); }},
       // Last: it erases the data folder.
       {"EraseAllLocalDataAndQuit", "[]",
        [&](const Answer& a) {

@@ -96,18 +96,18 @@ TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   models::TrustedDevice phone;
   phone.deviceID = "early";
   app->requestDeviceApproval(phone);
-  app->emit("cloud-state-changed", "{}");
+  app->emit("host-window-shown", "{}");
   // Started without a window: still nothing reaches a page.
   app->start();
   app->requestDeviceApproval(phone);
-  app->emit("cloud-state-changed", "{}");
+  app->emit("host-window-shown", "{}");
   app->attachShell(shell);
-  // The session loader started by start() pushes the account state whenever it ends, so its
-  // events are left out here.
+  // The session loader started by start() pushes the account and relay states whenever it ends,
+  // so its events are left out here.
   auto events = [&shell] {
     std::vector<testing::RecordingShell::Event> out;
     for (auto& e : shell.Events()) {
-      if (!e.name.starts_with("account-")) out.push_back(e);
+      if (!e.name.starts_with("account-") && !e.name.starts_with("cloud-")) out.push_back(e);
     }
     return out;
   };
@@ -122,7 +122,7 @@ TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   app->shutdown();
   // Nothing after shutdown either.
   const std::size_t atShutdown = shell.Events().size();
-  app->emit("cloud-state-changed", "{}");
+  app->emit("host-window-shown", "{}");
   EXPECT_EQ(shell.Events().size(), atShutdown);
   EXPECT_EQ(events().size(), 1u);
 }

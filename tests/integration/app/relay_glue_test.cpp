@@ -1,0 +1,391 @@
+// The App's relay glue through a real App on the services double, with the Node phone sealing and
+// opening what the host exchanges: enabling with registration, relayed runs, local phone decisions,
+// sign-out and account changes, the network monitor and the relay host ID.
+#include <boost/json.hpp>
+
+#include <mutex>
+
+#include "appinfo/appinfo.h"
+#include "cloud/approval_policy.h"
+#include "cloud/base64.h"
+#include "fakes/account_event_routes.h"
+#include "fakes/installation_routes.h"
+#include "fakes/relay_memory_store.h"
+#include "fakes/relay_phone.h"
+#include "fakes/relay_routes.h"
+#include "fakes/services_double.h"
+#include "fixture.h"
+
+namespace quobex::app {
+namespace {
+
+using testing_support::AppFixture;
+namespace bj = boost::json;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kCommands =
+    R"([{"id":"hello","name":"Hello","command":"echo hello from the host","kind":"command","isEnabled":true,"executionMode":"background"}])";
+
+std::string Text(const bj::object& o, const char* key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+cloud::Envelope FromRecord(const bj::object& o, const std::string& prefix, const char* blobKey) {
+  cloud::Envelope e;
+  e.blob = Text(o, blobKey);
+  e.nonce = Text(o, (prefix + "Nonce").c_str());
+  e.authTag = Text(o, (prefix + "AuthTag").c_str());
+  e.algorithm = Text(o, (prefix + "Algorithm").c_str());
+  e.encryptionVersion = o.at(prefix + "EncryptionVersion").as_int64();
+  return e;
+}
+
+class RelayGlueTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    before_ = appinfo::CurrentInstallation();
+    appinfo::Installation inst = before_;
+    inst.serviceBaseURL = svc_->BaseURL();
+    appinfo::SetInstallationForTesting(inst);
+    userId_ = svc_->Account().AddUser("ada@quobex.test", "correct horse", true);
+    otherId_ = svc_->Account().AddUser("bob@quobex.test", "battery staple", true);
+    testing::InstallInstallationRoutes(*svc_);
+    auto made = testing::SimulatedPhone::Create();
+    ASSERT_TRUE(made) << made.error().message;
+    phone_ = std::make_unique<testing::SimulatedPhone>(*made);
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    app_.reset();
+    appinfo::SetInstallationForTesting(before_);
+  }
+
+  // "config.json" with the relay record of the running mode (a JSON object, or none).
+  void WriteConfigWithRelay(const std::string& relay) {
+    port_ = reserved_.port();
+    testing::WriteAll(dir_ / "config.json",
+                      R"({"name":"Living Room","apiKeys":["key-1"],"port":)" + std::to_string(port_) +
+                          R"(,"commandTimeoutSeconds":10,"commands":)" + std::string(kCommands) +
+                          (relay.empty() ? "" : R"(,"cloudflare":)" + relay) + "}");
+  }
+  AppOptions RelayOptions() {
+    AppOptions o = Options();
+    o.relay.tokenStore = tokens_;
+    o.relay.keyStore = keys_;
+    o.relay.computerName = [this] {
+      std::lock_guard lock(mu_);
+      return computerName_;
+    };
+    o.relay.localIPv4s = [this] {
+      std::lock_guard lock(mu_);
+      return ips_;
+    };
+    o.relay.monitorWait = [this](std::chrono::milliseconds d, const Context& ctx) {
+      {
+        std::lock_guard lock(mu_);
+        monitorWaits_.push_back(d);
+      }
+      ticks_.Add();
+      return ctx.WaitFor(2ms);
+    };
+    o.relay.runtimeWait = [](std::chrono::milliseconds, const Context& ctx) { return ctx.WaitFor(1ms); };
+    return o;
+  }
+  void StartApp() {
+    Start(RelayOptions());
+    // The session loader has pushed its account state.
+    ASSERT_TRUE(testing::WaitUntil([&] { return !shell_.EventsNamed("account-state-changed").empty(); }));
+  }
+  // Signs in from the page; the relay then accepts the session's access token for the user.
+  void SignIn(const std::string& email = "ada@quobex.test", const std::string& password = "correct horse") {
+    auto r = Call("LoginAccount", R"([{"email":")" + email + R"(","password":")" + password + R"("}])");
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->at("isSignedIn").as_bool());
+    for (const auto& s : svc_->Account().Sessions()) relay_.AddUser(s.accessToken, s.userId);
+  }
+  bj::object RelayRecord() {
+    auto doc = bj::parse(testing::ReadAll(dir_ / "config.json")).as_object();
+    const bj::value* v = doc.if_contains("cloudflare");
+    return v && v->is_object() ? v->as_object() : bj::object{};
+  }
+  std::string DataKey() { return *cloud::Base64Decode(keys_->text()); }
+  int Calls(std::string_view path) {
+    int n = 0;
+    for (const auto& r : svc_->Journal()) n += r.path == path;
+    return n;
+  }
+  // Enables the relay for a host that is not registered yet, and waits for "connected".
+  std::string EnableAndConnect() {
+    auto r = Call("SetCloudEnabled", "[true]");
+    EXPECT_TRUE(r) << r.error().message;
+    if (!r) return {};
+    EXPECT_TRUE(relay_.WaitConnections(1));
+    EXPECT_TRUE(testing::WaitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; }));
+    return std::string(r->at("cloud").at("hostId").as_string());
+  }
+  int Logged(std::string_view message) {
+    int n = 0;
+    for (const auto& e : log_.State().entries) n += e.message == message;
+    return n;
+  }
+  std::string LastCloudStatus() {
+    auto events = shell_.EventsNamed("cloud-state-changed");
+    if (events.empty()) return {};
+    return std::string(bj::parse(events.back().payload).at("status").as_string());
+  }
+
+  appinfo::Installation before_;
+  std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
+  testing::RelayModel relay_{*svc_};
+  testing::AccountEventRoutes events_{*svc_};
+  std::string userId_, otherId_;
+  std::unique_ptr<testing::SimulatedPhone> phone_;
+  std::shared_ptr<testing::MemorySecretStore> tokens_ = std::make_shared<testing::MemorySecretStore>();
+  std::shared_ptr<testing::MemorySecretStore> keys_ = std::make_shared<testing::MemorySecretStore>();
+  std::mutex mu_;
+  std::string computerName_ = "desk-7";
+  std::vector<std::string> ips_{"192.168.1.20", "10.0.0.5"};
+  std::vector<std::chrono::milliseconds> monitorWaits_;
+  testing::Arrivals ticks_;
+};
+
+TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) {
+  WriteConfigWithRelay("");
+  StartApp();
+  SignIn();
+  const std::string hostId = EnableAndConnect();
+  ASSERT_FALSE(hostId.empty());
+  ASSERT_EQ(Calls("/cloud/hosts/register"), 1);
+  EXPECT_EQ(relay_.FindHost(hostId)->ownerUserId, userId_);
+  EXPECT_EQ(relay_.FindHost(hostId)->registration.at("deviceName"), "desk-7");
+  EXPECT_EQ(tokens_->text(), relay_.FindHost(hostId)->hostToken);
+  // The binding is saved, and the local API names the relay host.
+  auto record = RelayRecord();
+  EXPECT_TRUE(record.at("enabled").as_bool());
+  EXPECT_EQ(Text(record, "hostId"), hostId);
+  EXPECT_EQ(Text(record, "ownerUserId"), userId_);
+  EXPECT_EQ(app_->relay().currentCloudHostID(), hostId);
+  EXPECT_EQ(Logged("Cloud host registration repaired during enable"), 1);
+
+  // The snapshot that registration started, opened by the phone with the host's data key.
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay_.LastSnapshot(hostId).has_value(); }));
+  auto snapshot =
+      phone_->Open(DataKey(), FromRecord(*relay_.LastSnapshot(hostId), "snapshot", "encryptedSnapshotBlob"));
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  auto content = bj::parse(*snapshot).as_object();
+  ASSERT_EQ(content.at("commands").as_array().size(), 1u);
+  EXPECT_EQ(content.at("commands").as_array()[0].at("id"), "hello");
+  EXPECT_TRUE(content.at("sensors").as_array().empty());
+  EXPECT_EQ(relay_.LastSnapshot(hostId)->at("commandCount").as_int64(), 1);
+
+  // A phone's run_command of a background echo, claimed, run and answered.
+  auto sealed = phone_->Seal(DataKey(), R"({"commandId":"hello"})");
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  relay_.QueueRequest(hostId, bj::object{{"id", "req-1"},
+                                         {"requestType", "run_command"},
+                                         {"encryptedPayloadBlob", sealed->blob},
+                                         {"payloadNonce", *sealed->nonce},
+                                         {"payloadAuthTag", *sealed->authTag},
+                                         {"payloadAlgorithm", sealed->algorithm},
+                                         {"payloadEncryptionVersion", sealed->encryptionVersion}});
+  ASSERT_TRUE(relay_.Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(testing::WaitUntil([&] { return relay_.Result("req-1").has_value(); }, 10s));
+  EXPECT_TRUE(relay_.MarkedRunning("req-1"));
+  auto result = phone_->Open(DataKey(), FromRecord(*relay_.Result("req-1"), "result", "encryptedResultBlob"));
+  ASSERT_TRUE(result) << result.error().message;
+  auto answer = bj::parse(*result).as_object();
+  EXPECT_TRUE(answer.at("success").as_bool());
+  EXPECT_EQ(answer.at("exitCode").as_int64(), 0);
+  EXPECT_EQ(Text(answer, "stdout"), "hello from the host") << *result;
+  // The run is recorded like a local one.
+  ASSERT_TRUE(testing::WaitUntil([&] {
+    auto cfg = bj::parse(testing::ReadAll(dir_ / "config.json"));
+    return cfg.at("commands").as_array()[0].as_object().contains("lastRun");
+  }));
+
+  // The dashboard carries the relay state.
+  auto dash = Call("GetDashboard", "[]");
+  ASSERT_TRUE(dash) << dash.error().message;
+  EXPECT_EQ(dash->at("cloud").at("hostId").as_string(), hostId);
+  EXPECT_TRUE(dash->at("cloud").at("eligible").as_bool());
+  EXPECT_TRUE(dash->at("cloudDevices").is_array());
+}
+
+TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
+  WriteConfigWithRelay("");
+  StartApp();
+  SignIn();
+  ASSERT_FALSE(EnableAndConnect().empty());
+  auto off = Call("SetCloudEnabled", "[false]");
+  ASSERT_TRUE(off) << off.error().message;
+  // The close went out before the call answered "Disabled".
+  // (A slow machine may have seen a reconnect before; the last connection is the one closed.)
+  auto closes = relay_.Closes();
+  ASSERT_FALSE(closes.empty());
+  EXPECT_EQ(static_cast<int>(closes.size()), relay_.Connections());
+  EXPECT_EQ(closes.back().code, 1000);
+  EXPECT_EQ(closes.back().reason, "Host shutting down");
+  EXPECT_EQ(off->at("cloud").at("status"), "Disabled");
+  EXPECT_EQ(LastCloudStatus(), "Disabled");
+  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
+  // The host ID stays stored, but the local API no longer names it.
+  EXPECT_FALSE(Text(RelayRecord(), "hostId").empty());
+  EXPECT_EQ(app_->relay().currentCloudHostID(), "");
+}
+
+TEST_F(RelayGlueTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
+  const auto host = relay_.AddHost(userId_, "h-known");
+  ASSERT_TRUE(tokens_->Save(host.hostToken));
+  ASSERT_TRUE(keys_->Save(cloud::Base64Encode(std::string(32, '\x21'))));
+  WriteConfigWithRelay(R"({"enabled":false,"hostId":"h-known","ownerUserId":")" + userId_ + R"("})");
+  StartApp();
+  EXPECT_EQ(app_->relay().currentCloudHostID(), "");
+  SignIn();
+  auto on = Call("SetCloudEnabled", "[true]");
+  ASSERT_TRUE(on) << on.error().message;
+  EXPECT_EQ(on->at("cloud").at("status"), "Connecting");
+  EXPECT_EQ(Calls("/cloud/hosts/register"), 0);
+  EXPECT_TRUE(RelayRecord().at("enabled").as_bool());
+  EXPECT_EQ(app_->relay().currentCloudHostID(), "h-known");
+  EXPECT_TRUE(relay_.WaitConnections(1));
+}
+
+TEST_F(RelayGlueTest, AFailedRegistrationLeavesTheRelayOffInTheFile) {
+  WriteConfigWithRelay("");
+  StartApp();
+  // Signed in, but the relay does not know the session's access token.
+  auto r = Call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
+  ASSERT_TRUE(r) << r.error().message;
+  const std::string error = CallError("SetCloudEnabled", "[true]");
+  EXPECT_FALSE(error.starts_with("(no error")) << error;
+  EXPECT_EQ(Calls("/cloud/hosts/register"), 1);
+  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
+  EXPECT_FALSE(app_->relay().manager().CurrentSettings().enabled);
+  EXPECT_EQ(relay_.Connections(), 0);
+}
+
+TEST_F(RelayGlueTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) {
+  const auto host = relay_.AddHost(otherId_, "h-bob");
+  ASSERT_TRUE(tokens_->Save(host.hostToken));
+  ASSERT_TRUE(keys_->Save(cloud::Base64Encode(std::string(32, '\x21'))));
+  WriteConfigWithRelay(R"({"enabled":true,"hostId":"h-bob","ownerUserId":")" + otherId_ + R"("})");
+
+  // Before any session is loaded, an emission of a signed-in state clears nothing.
+  {
+    auto early = App::NewApp(RelayOptions());
+    (void)early->GetDashboard();
+    account::State ada;
+    ada.isSignedIn = true;
+    ada.isLoading = false;
+    ada.user = account::User{.id = userId_};
+    early->relay().reconcileCloudAccountBinding(ada);
+    EXPECT_EQ(tokens_->text(), host.hostToken);
+    EXPECT_EQ(Text(RelayRecord(), "hostId"), "h-bob");
+    early->shutdown();
+  }
+
+  StartApp();
+  // Signed out: the binding stays.
+  EXPECT_EQ(tokens_->text(), host.hostToken);
+  const std::size_t before = shell_.EventsNamed("cloud-state-changed").size();
+  SignIn();
+  EXPECT_EQ(tokens_->text(), "");
+  EXPECT_EQ(keys_->text(), "");
+  auto record = RelayRecord();
+  EXPECT_TRUE(record.at("enabled").as_bool());
+  EXPECT_EQ(Text(record, "hostId"), "");
+  EXPECT_EQ(Text(record, "ownerUserId"), "");
+  EXPECT_GT(shell_.EventsNamed("cloud-state-changed").size(), before);
+}
+
+TEST_F(RelayGlueTest, LocalPhoneDecisionsReachTheRelay) {
+  testing::WriteAll(
+      dir_ / "trusted-devices.json",
+      R"([{"deviceID":")" + phone_->deviceId() +
+          R"(","name":"Phone","status":"pending","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
+  WriteConfigWithRelay("");
+  StartApp();
+  SignIn();
+  const std::string hostId = EnableAndConnect();
+  relay_.AddApproval(bj::object{{"id", "ap1"},
+                                {"hostId", hostId},
+                                {"deviceId", "relay-dev-1"},
+                                {"pairingId", cloud::PairingIDForClientDevice(phone_->deviceId())},
+                                {"status", "pending"},
+                                {"publicKey", phone_->publicKey()},
+                                {"publicKeyAlgorithm", "P-256"}});
+
+  // Approved locally: approved at the relay, with the data key wrapped for the phone.
+  auto approved = Call("ResolveTrustedDeviceApproval", R"([")" + phone_->deviceId() + R"(", true])");
+  ASSERT_TRUE(approved) << approved.error().message;
+  std::string journal;
+  for (const auto& r : svc_->Journal()) journal += r.method + " " + r.path + "\n";
+  EXPECT_EQ(relay_.Approval("ap1")->at("status"), "approved") << journal << approved->at("cloud");
+  auto key = relay_.DeviceKey("ap1");
+  ASSERT_TRUE(key);
+  cloud::WrappedDataKey wrapped{Text(*key, "wrappedCloudDataKey"), Text(*key, "wrappingNonce"),
+                                Text(*key, "wrappingAuthTag"),     Text(*key, "ephemeralPublicKey"),
+                                Text(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
+  auto unwrapped = phone_->Unwrap(wrapped);
+  ASSERT_TRUE(unwrapped) << unwrapped.error().message;
+  EXPECT_EQ(*unwrapped, DataKey());
+  // The dashboard's relay devices name the local phone.
+  auto dash = Call("GetDashboard", "[]");
+  ASSERT_TRUE(dash) << dash.error().message;
+  ASSERT_EQ(dash->at("cloudDevices").as_array().size(), 1u);
+  EXPECT_EQ(dash->at("cloudDevices").as_array()[0].at("clientDeviceId").as_string(), phone_->deviceId());
+
+  // Deleted locally: revoked at the relay first.
+  auto deleted = Call("DeleteTrustedDevice", R"([")" + phone_->deviceId() + R"("])");
+  ASSERT_TRUE(deleted) << deleted.error().message;
+  EXPECT_EQ(relay_.Approval("ap1")->at("status"), "revoked");
+  EXPECT_TRUE(deleted->at("trustedDevices").as_array().empty());
+}
+
+TEST_F(RelayGlueTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
+  WriteConfigWithRelay("");
+  StartApp();
+  SignIn();
+  ASSERT_FALSE(EnableAndConnect().empty());
+  ASSERT_EQ(relay_.Connections(), 1);
+
+  // The same addresses in another order: several looks later, still one connection.
+  {
+    std::lock_guard lock(mu_);
+    ips_ = {"10.0.0.5", "192.168.1.20"};
+  }
+  const int seen = ticks_.Count();
+  ASSERT_TRUE(ticks_.WaitFor(seen + 5));
+  EXPECT_EQ(relay_.Connections(), 1);
+
+  const std::size_t devicesBefore = shell_.EventsNamed("cloud-devices-changed").size();
+  {
+    std::lock_guard lock(mu_);
+    ips_ = {"10.0.0.6", "192.168.1.20"};
+  }
+  EXPECT_TRUE(relay_.WaitConnections(2));
+  EXPECT_TRUE(
+      testing::WaitUntil([&] { return shell_.EventsNamed("cloud-devices-changed").size() > devicesBefore; }));
+  // Every look waited the monitor's 5 s.
+  std::lock_guard lock(mu_);
+  ASSERT_FALSE(monitorWaits_.empty());
+  for (auto d : monitorWaits_) EXPECT_EQ(d, 5000ms);
+}
+
+TEST_F(RelayGlueTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
+  WriteConfigWithRelay("");
+  StartApp();
+  auto name = Call("DeviceName", "[]");
+  ASSERT_TRUE(name) << name.error().message;
+  EXPECT_EQ(name->as_string(), "desk-7");
+  EXPECT_EQ(app_->relay().HostName(), "Living Room");
+  {
+    std::lock_guard lock(mu_);
+    computerName_ = "  ";
+  }
+  EXPECT_EQ(Call("DeviceName", "[]")->as_string(), "Living Room");
+}
+
+}  // namespace
+}  // namespace quobex::app
