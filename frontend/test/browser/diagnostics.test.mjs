@@ -30,7 +30,7 @@ test('the tiles and the Network text share the diagnostics counts; the uptime ti
   assert.match(network, /^Server uptime: 1d 1h 0m$/m);
   await p.advance(2000);
   assert.equal(await p.text('[data-live="uptime"]'), '1d 1h 1m');
-  assert.match(await p.text('[data-role="cloud-text"]'), /^Backend: cloudflare\nTransport: event\nStatus: Disabled\n/);
+  assert.match(await p.text('[data-role="cloud-text"]'), /^Backend: cloudflare\nTransport: event\nStatus: Signed out\n/);
   await p.close();
 });
 
