@@ -279,8 +279,10 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       auto self = this->shared_from_this();
       ws_.async_accept(head, [self](error_code ec) {
         if (ec) return self->Finish(0, {});
-        self->model_->Accepted(self);
+        // The greeting is queued before the connection counts as accepted, so that a frame a test
+        // pushes once it sees the connection always follows it.
         if (self->model_->Greeting()) self->Send(R"({"type":"connected"})");
+        self->model_->Accepted(self);
         self->Read();
       });
     }
