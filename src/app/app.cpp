@@ -166,6 +166,11 @@ void App::buildRelay(backend::Mode mode) {
           [relay] {
             if (!relay->eligible()) relay->refreshCloudApprovalsForUI();
           }});
+  // The relay's snapshot follows the window's changes of commands and tasks.
+  auto upload = [relay] { relay->uploadCloudSnapshotInBackground(); };
+  commandOps_.setListsChanged(upload);
+  scheduleOps_.setListsChanged(upload);
+  transferOps_.setListsChanged(upload);
 }
 
 App::~App() {

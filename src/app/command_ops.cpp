@@ -60,6 +60,7 @@ Result<DashboardData> CommandOps::SaveCommand(const CommandSaveRequest& request)
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
+  if (listsChanged_) listsChanged_();
   return dashboard_();
 }
 
@@ -71,12 +72,14 @@ Result<DashboardData> CommandOps::DeleteCommand(const std::string& id) {
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
+  if (listsChanged_) listsChanged_();
   return dashboard_();
 }
 
 Result<DashboardData> CommandOps::MoveCommand(const std::string& id, int offset) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
-  auto saved = settings_.update([&id, offset](config::Config& cfg) -> Result<config::Change> {
+  bool swapped = false;
+  auto saved = settings_.update([&id, offset, &swapped](config::Config& cfg) -> Result<config::Change> {
     auto& list = cfg.commands;
     for (std::size_t i = 0; i < list.size(); ++i) {
       if (!text::EqualFold(list[i].id, id)) continue;
@@ -84,11 +87,13 @@ Result<DashboardData> CommandOps::MoveCommand(const std::string& id, int offset)
       // Moving past either end is not an error; there is simply nothing to save.
       if (target < 0 || target >= static_cast<int64_t>(list.size())) return config::Change::NothingToSave;
       std::swap(list[i], list[static_cast<std::size_t>(target)]);
+      swapped = true;
       return config::Change::Save;
     }
     return Fail(std::string(kCommandNotFound));
   });
   if (!saved) return std::unexpected(saved.error());
+  if (swapped && listsChanged_) listsChanged_();
   return dashboard_();
 }
 

@@ -2,6 +2,7 @@
 // it starts.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,8 @@ class CommandOps {
         dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  // Called after a change of the lists the relay's snapshot holds (the relay's background upload).
+  void setListsChanged(std::function<void()> fn) { listsChanged_ = std::move(fn); }
 
   Result<DashboardData> SaveCommand(const CommandSaveRequest& request);
   Result<DashboardData> DeleteCommand(const std::string& id);
@@ -43,6 +46,7 @@ class CommandOps {
   const std::shared_ptr<runner::Executor> executor_;
   diagnostics::Logger& logger_;
   const DashboardFn dashboard_;
+  std::function<void()> listsChanged_;
 };
 
 }  // namespace quobex::app

@@ -25,6 +25,7 @@ Result<DashboardData> ScheduleOps::SaveSchedule(const models::ScheduledTask& tas
   // stored record stays, read under the file lock with the change itself.
   auto outcome = store->Upsert(task, cfg->commands, schedules::RunRecord::KeepStored);
   if (!outcome.saved) return std::unexpected(outcome.saved.error());
+  if (listsChanged_) listsChanged_();
   return dashboard_();
 }
 
@@ -32,7 +33,9 @@ Result<DashboardData> ScheduleOps::DeleteSchedule(const std::string& id) {
   auto store = schedules::NewStore(settings_.paths().schedulesPath);
   (void)store->Load();
   // An unknown ID is no error; a deletion that could not be saved is.
-  if (auto deleted = store->Delete(id); !deleted) return std::unexpected(deleted.error());
+  auto deleted = store->Delete(id);
+  if (!deleted) return std::unexpected(deleted.error());
+  if (*deleted && listsChanged_) listsChanged_();
   return dashboard_();
 }
 

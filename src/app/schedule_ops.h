@@ -3,6 +3,7 @@
 // from dropping each other's work.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +30,8 @@ class ScheduleOps {
         dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  // Called after a change of the lists the relay's snapshot holds (the relay's background upload).
+  void setListsChanged(std::function<void()> fn) { listsChanged_ = std::move(fn); }
 
   // Never fails: what could be read is listed.
   Result<std::vector<models::ScheduledTask>> GetSchedules();
@@ -42,6 +45,7 @@ class ScheduleOps {
   diagnostics::Logger& logger_;
   const schedules::RunnerOptions runnerOptions_;
   const DashboardFn dashboard_;
+  std::function<void()> listsChanged_;
 };
 
 }  // namespace quobex::app

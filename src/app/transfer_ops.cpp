@@ -93,6 +93,7 @@ Result<DashboardData> TransferOps::importSelectedPayload(const std::vector<model
   if (!tasks.empty()) {
     if (auto added = store->InsertNew(tasks, saved->commands); !added) return std::unexpected(added.error());
   }
+  if (listsChanged_) listsChanged_();
   return dashboard_();
 }
 

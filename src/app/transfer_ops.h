@@ -23,6 +23,8 @@ class TransferOps {
       : settings_(settings), shell_(shell), dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  // Called after a change of the lists the relay's snapshot holds (the relay's background upload).
+  void setListsChanged(std::function<void()> fn) { listsChanged_ = std::move(fn); }
 
   // The number of items written, or -1 when the user cancelled the dialog.
   Result<int64_t> SaveExportData(const std::vector<std::string>& commandIDs,
@@ -44,6 +46,7 @@ class TransferOps {
   SettingsCopy& settings_;
   const ShellLink& shell_;
   const DashboardFn dashboard_;
+  std::function<void()> listsChanged_;
 };
 
 }  // namespace quobex::app

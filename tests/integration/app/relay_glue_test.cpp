@@ -212,6 +212,48 @@ TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   EXPECT_TRUE(dash->at("cloudDevices").is_array());
 }
 
+// Each change of the commands or tasks in the window starts an upload of the relay's snapshot.
+TEST_F(RelayGlueTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
+  WriteConfigWithRelay("");
+  StartApp();
+  SignIn();
+  const std::string hostId = EnableAndConnect();
+  ASSERT_FALSE(hostId.empty());
+  auto counts = [&] {
+    auto s = relay_.LastSnapshot(hostId);
+    return s ? std::pair{s->at("commandCount").as_int64(), s->at("scheduleCount").as_int64()}
+             : std::pair<int64_t, int64_t>{-1, -1};
+  };
+  auto waitFor = [&](std::pair<int64_t, int64_t> want) {
+    return testing::WaitUntil([&] { return counts() == want; });
+  };
+  ASSERT_TRUE(waitFor({1, 0}));
+  struct Step {
+    const char* op;
+    const char* args;
+    std::pair<int64_t, int64_t> want;
+  };
+  const Step steps[] = {
+      {"SaveCommand",
+       R"([{"command":{"id":"two","name":"Two","command":"echo two","isEnabled":true}}])",
+       {2, 0}},
+      {"SaveSchedule",
+       R"([{"id":"t1","name":"T1","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])",
+       {2, 1}},
+      {"DeleteSchedule", R"(["t1"])", {2, 0}},
+      {"DeleteCommand", R"(["two"])", {1, 0}},
+      {"ImportSelectedData",
+       R"(["[{\"id\":\"imp\",\"name\":\"Imp\",\"command\":\"echo i\"}]",["IMP"],[]])",
+       {2, 0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.op);
+    auto r = Call(step.op, step.args);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(waitFor(step.want));
+  }
+}
+
 TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   WriteConfigWithRelay("");
   StartApp();
@@ -221,8 +263,9 @@ TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   ASSERT_TRUE(off) << off.error().message;
   // The close went out before the call answered "Disabled".
   // (A slow machine may have seen a reconnect before; the last connection is the one closed.)
+  // The double records a close frame once it has read it, which may be just after the answer.
+  ASSERT_TRUE(relay_.WaitCloses(relay_.Connections()));
   auto closes = relay_.Closes();
-  ASSERT_FALSE(closes.empty());
   EXPECT_EQ(static_cast<int>(closes.size()), relay_.Connections());
   EXPECT_EQ(closes.back().code, 1000);
   EXPECT_EQ(closes.back().reason, "Host shutting down");
@@ -244,7 +287,9 @@ TEST_F(RelayGlueTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
   SignIn();
   auto on = Call("SetCloudEnabled", "[true]");
   ASSERT_TRUE(on) << on.error().message;
-  EXPECT_EQ(on->at("cloud").at("status"), "Connecting");
+  // The relay started: still connecting when the answer was made, or already online.
+  const std::string status(on->at("cloud").at("status").as_string());
+  EXPECT_TRUE(status == "Connecting" || status == "Online") << status;
   EXPECT_EQ(Calls("/cloud/hosts/register"), 0);
   EXPECT_TRUE(RelayRecord().at("enabled").as_bool());
   EXPECT_EQ(app_->relay().currentCloudHostID(), "h-known");
@@ -315,6 +360,10 @@ TEST_F(RelayGlueTest, LocalPhoneDecisionsReachTheRelay) {
                                 {"status", "pending"},
                                 {"publicKey", phone_->publicKey()},
                                 {"publicKeyAlgorithm", "P-256"}});
+  // The host knows the relay's approvals (its own refresh after the registration may have come
+  // before this one was added).
+  auto refreshed = Call("RefreshCloudDevices", "[]");
+  ASSERT_TRUE(refreshed) << refreshed.error().message;
 
   // Approved locally: approved at the relay, with the data key wrapped for the phone.
   auto approved = Call("ResolveTrustedDeviceApproval", R"([")" + phone_->deviceId() + R"(", true])");
