@@ -499,13 +499,7 @@ Result<DashboardData> RelayGlue::SetCloudEnabled(bool on) {
         {{"enabled", on ? "true" : "false"}, {"status", state.status}});
     return d_.dashboard();
   }
-  const Context ctx = Context::WithTimeout(Context::Background(), seconds(15));
-  auto [registered, r] = manager_->RegisterHost(ctx);
-  noteHostId(registered.hostId);
-  cloud::State after = registered;
-  if (r) after = afterRegistration(ctx, "Cloud host quota could not be refreshed after registration");
-  (void)persistCloudSettings(manager_->CurrentSettings());
-  pushState(after);
+  auto [after, r] = registerAndSave();
   if (r) {
     log("success", "Cloud host registration repaired during enable",
         {{"hostId", after.hostId}, {"status", after.status}});
@@ -517,14 +511,20 @@ Result<DashboardData> RelayGlue::SetCloudEnabled(bool on) {
   return Failed(r.error());
 }
 
-Result<DashboardData> RelayGlue::RegisterCloudHost() {
+std::pair<cloud::State, Result<>> RelayGlue::registerAndSave() {
   const Context ctx = Context::WithTimeout(Context::Background(), seconds(15));
   auto [registered, r] = manager_->RegisterHost(ctx);
   noteHostId(registered.hostId);
   cloud::State after = registered;
   if (r) after = afterRegistration(ctx, "Cloud host quota could not be refreshed after registration");
+  // A failure to save is ignored here: the manager keeps its settings and the next change saves.
   (void)persistCloudSettings(manager_->CurrentSettings());
   pushState(after);
+  return {after, r};
+}
+
+Result<DashboardData> RelayGlue::RegisterCloudHost() {
+  auto [after, r] = registerAndSave();
   if (!r) return Failed(r.error());
   log("success", "Cloud host registered", {{"hostId", after.hostId}, {"status", after.status}});
   return d_.dashboard();

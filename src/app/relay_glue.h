@@ -170,6 +170,9 @@ class RelayGlue final : public cloud::Host {
            std::map<std::string, std::string> metadata = {});
   // After a registration succeeded: quota, fresh state, the delayed approval reconciliation.
   cloud::State afterRegistration(const Context& ctx, std::string_view quotaWarning);
+  // Registers within 15 s (then the quota and the approvals), saves the settings and pushes the
+  // state: the state after it and the registration's result.
+  std::pair<cloud::State, Result<>> registerAndSave();
   // The result cache follows the host ID and the binding.
   void noteHostId(const std::string& hostId);
 
