@@ -75,7 +75,7 @@ function wireFields(sheet) {
   }
 }
 
-// An account-kind sheet. spec: icon, tone, title, lead, body (markup), buttons (markup), label,
+// An account-kind sheet, given: icon, tone, title, lead, body (markup), buttons (markup), label,
 // onAct. Gives the sheet with helpers: field(name), value(name), error(text, tone), hideError(),
 // working(button, label, work).
 export function accountSheet({ icon, tone = '', title, lead = '', body = '', buttons = '', onAct }) {
