@@ -104,6 +104,7 @@ void CommandLibrary::runScan() {
       installed_ = *found;
     }
     // The list in memory is what matters; the cache only speeds up the next start.
+    std::lock_guard write(cacheWriteMu_);
     if (!options_.writesSuspended || !options_.writesSuspended())
       (void)saveCommandLibraryCache(options_.cachePath, *found);
   }
@@ -112,6 +113,8 @@ void CommandLibrary::runScan() {
   ++finished_;
   scanEnded_.notify_all();
 }
+
+void CommandLibrary::fenceCacheWrites() { std::lock_guard write(cacheWriteMu_); }
 
 std::size_t CommandLibrary::finishedScans() const {
   std::lock_guard lock(scanMu_);

@@ -103,6 +103,9 @@ class CommandLibrary {
   // Scans that have ended (failed or not) since construction; a test waits on this.
   std::size_t finishedScans() const;
   bool waitForFinishedScans(std::size_t count, std::chrono::milliseconds limit) const;
+  // Once the suspension check says yes, waits for a cache write that began before it; no cache
+  // write starts after this returns.
+  void fenceCacheWrites();
 
  private:
   void runScan();
@@ -114,6 +117,7 @@ class CommandLibrary {
   mutable std::shared_mutex libraryMu_;  // guards installed_
   std::vector<CommandLibraryItem> installed_;
 
+  std::mutex cacheWriteMu_;    // the suspension check and the cache write it allows
   mutable std::mutex scanMu_;  // guards scanRunning_ and finished_
   mutable std::condition_variable scanEnded_;
   bool scanRunning_ = false;

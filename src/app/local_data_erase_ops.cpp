@@ -72,6 +72,8 @@ Result<> App::EraseAllLocalDataAndQuit() {
       return Fail("could not prepare resumable local data erasure: " + r.error().message);
     }
     erasing_->store(true);
+    // A library scan that saw no erase yet may be writing its cache: it ends before the removal.
+    library_.fenceCacheWrites();
     if (steps.cancelRecoveryMonitor) steps.cancelRecoveryMonitor();
     // The relay shares the services' one limit.
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
