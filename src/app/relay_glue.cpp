@@ -47,12 +47,6 @@ std::string ReadComputerName() {
   return buf;
 }
 
-cloud::State DisabledState() {
-  cloud::State s;
-  s.status = std::string(cloud::kStatusDisabled);
-  return s;
-}
-
 Result<DashboardData> Failed(const quobex::Error& e) { return std::unexpected(e); }
 Result<DashboardData> Failed(const cloud::CallError& e) { return Fail(e.message()); }
 
