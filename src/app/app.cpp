@@ -171,6 +171,21 @@ void App::buildRelay(backend::Mode mode) {
   commandOps_.setListsChanged(upload);
   scheduleOps_.setListsChanged(upload);
   transferOps_.setListsChanged(upload);
+  scheduleOps_.setRunCompleted(
+      [relay](const schedules::RunCompletion& run) { relay->publishScheduleRunNotificationIfNeeded(run); });
+  developerOps_.setRelaySync([relay] { relay->syncCloudSettingsFromConfig(); });
+
+  // The erase's steps through the account, the profile and the relay, unless a test gave its own.
+  LocalDataEraseSteps& steps = eraseSteps_;
+  steps = options_.erase.steps;
+  if (!steps.account) steps.account = accountEraseSteps(account_.get());
+  if (!steps.takeRelayOffline)
+    steps.takeRelayOffline = [relay](std::chrono::milliseconds left) { relay->takeOffline(left); };
+  if (!steps.deleteRelaySecrets)
+    steps.deleteRelaySecrets = [relay] { return relay->manager().DeleteSecrets(); };
+  if (!steps.clearProfile) steps.clearProfile = [profile = accountProfile_.get()] { (void)profile->Clear(); };
+  if (!steps.cancelRecoveryMonitor)
+    steps.cancelRecoveryMonitor = [relay] { relay->cancelNetworkRecoveryMonitor(); };
 }
 
 App::~App() {

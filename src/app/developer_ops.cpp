@@ -23,9 +23,8 @@ std::string loggingFlag(bool on) { return on ? "true" : "false"; }
 
 std::pair<bool, std::string> DeveloperOps::canEditDeveloperRuntime() const {
   if (!settings_.current()) return {false, "Settings are not loaded."};
-  // No relay manager is part of this build; with one, the reason is that the event connection
-  // has no polling intervals.
-  return {false, "Cloud service is unavailable."};
+  if (!relaySync_) return {false, "Cloud service is unavailable."};
+  return {false, "Cloudflare uses an event connection and has no polling intervals."};
 }
 
 DeveloperState DeveloperOps::developerState() const {
@@ -48,6 +47,7 @@ DeveloperState DeveloperOps::developerState() const {
 
 Result<DeveloperState> DeveloperOps::GetDeveloperState() {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
+  if (relaySync_) relaySync_();
   return developerState();
 }
 

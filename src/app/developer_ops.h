@@ -5,6 +5,7 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -34,6 +35,8 @@ class DeveloperOps {
         dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
+  // The relay's settings hand-over; without one there is no relay manager.
+  void setRelaySync(std::function<void()> sync) { relaySync_ = std::move(sync); }
 
   Result<boost::json::object> GetDiagnostics();
   Result<DeveloperState> GetDeveloperState();
@@ -58,6 +61,7 @@ class DeveloperOps {
   const backend::Mode mode_;
   const diagnostics::InterfaceSource interfaces_;  // the system's network interfaces
   const DashboardFn dashboard_;
+  std::function<void()> relaySync_;
 };
 
 }  // namespace quobex::app

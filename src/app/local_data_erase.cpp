@@ -356,7 +356,7 @@ bool runPostExitCleanupMode(const std::vector<std::string>& args, const PostExit
   return true;
 }
 
-LocalDataEraseSteps::Account accountEraseSteps(std::shared_ptr<account::Manager> manager) {
+LocalDataEraseSteps::Account accountEraseSteps(account::Manager* manager) {
   LocalDataEraseSteps::Account a;
   a.hasStoredSession = [manager] { return manager->HasStoredSession(); };
   a.identified = [manager] {

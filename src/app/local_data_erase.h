@@ -129,8 +129,8 @@ struct LocalDataEraseSteps {
   std::function<void()> cancelRecoveryMonitor;
 };
 
-// The account steps over a manager.
-LocalDataEraseSteps::Account accountEraseSteps(std::shared_ptr<account::Manager> manager);
+// The account steps over a manager that outlives them.
+LocalDataEraseSteps::Account accountEraseSteps(account::Manager* manager);
 
 // The erase's seams for tests; the program leaves them unset.
 struct LocalDataEraseOptions {

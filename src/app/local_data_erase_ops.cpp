@@ -38,7 +38,7 @@ std::vector<std::filesystem::path> App::postExitCleanupPaths() const {
 }
 
 Result<bool> App::RequiresLocalDataErasePassword() {
-  const auto& account = options_.erase.steps.account;
+  const auto& account = eraseSteps_.account;
   if (!account || !account->hasStoredSession) return false;
   auto stored = account->hasStoredSession();
   if (!stored) return std::unexpected(stored.error());
@@ -48,7 +48,7 @@ Result<bool> App::RequiresLocalDataErasePassword() {
 }
 
 Result<> App::VerifyLocalDataErasePassword(const std::string& password) {
-  const auto& account = options_.erase.steps.account;
+  const auto& account = eraseSteps_.account;
   if (!account || !account->verifyCurrentPassword) return Fail("account service is unavailable");
   if (auto r = account->verifyCurrentPassword(password); !r) return r;
   std::lock_guard lock(mu_);
@@ -59,7 +59,7 @@ Result<> App::VerifyLocalDataErasePassword(const std::string& password) {
 Result<> App::EraseAllLocalDataAndQuit() {
   auto needsPassword = RequiresLocalDataErasePassword();
   if (!needsPassword) return std::unexpected(needsPassword.error());
-  const LocalDataEraseSteps& steps = options_.erase.steps;
+  const LocalDataEraseSteps& steps = eraseSteps_;
   const EraseLocations where = eraseLocations();
   {
     std::lock_guard lock(mu_);

@@ -242,19 +242,27 @@ void RelayGlue::noteHostId(const std::string& hostId) {
 
 void RelayGlue::syncCloudSettingsFromConfig() {
   if (closed_) return;
-  // Held across the load and the hand-over: a registration that saves its new host ID meanwhile
-  // waits, so an older record read here cannot overwrite the manager's newer one.
+  // Held across the load and the hand-over, so that no save comes in between.
   std::lock_guard lock(cloudSettingsMu_);
   // A file that cannot be read leaves the last copy, which is handed over as it is.
   (void)d_.settings->loadConfig();
   auto cfg = d_.settings->current();
   if (!cfg) return;
   const cloud::Settings s = ToRelay(cfg->CloudSettingsFor(d_.mode));
+  // The record as this glue last saved or handed it over: the manager's own settings are as new
+  // or newer (an enable, a registration or a switch-off not saved yet), and handing the file over
+  // would revert them. Only a record changed by someone else is handed over.
+  if (lastSynced_ && *lastSynced_ == s) {
+    (void)manager_->Evaluate(Context::Background());
+    return;
+  }
+  lastSynced_ = s;
   noteHostId(s.hostId);
   (void)manager_->UpdateSettings(s);
 }
 
 Result<> RelayGlue::persistCloudSettings(const cloud::Settings& s) {
+  if (d_.options.beforeSettingsSaved) d_.options.beforeSettingsSaved();
   std::lock_guard lock(cloudSettingsMu_);
   if (!d_.settings->current()) {
     if (auto r = d_.settings->loadConfig(); !r) return r;
@@ -266,6 +274,7 @@ Result<> RelayGlue::persistCloudSettings(const cloud::Settings& s) {
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
+  lastSynced_ = ToRelay(record);
   return {};
 }
 

@@ -37,7 +37,6 @@
 
 namespace quobex::app {
 
-inline constexpr std::string_view kCloudUnavailable = "cloud service is unavailable";
 inline constexpr std::string_view kCloudStateEvent = "cloud-state-changed";
 inline constexpr std::string_view kCloudDevicesEvent = "cloud-devices-changed";
 inline constexpr std::chrono::seconds kNetworkMonitorInterval{5};
@@ -60,6 +59,8 @@ struct RelayGlueOptions {
   std::function<bool(std::chrono::milliseconds, const Context&)> runtimeWait;
   // The delayed approval reconciliation's delays; the manager's own when empty.
   std::vector<std::chrono::milliseconds> approvalRetryDelays;
+  // Called before each save of the relay settings, outside every lock of the glue.
+  std::function<void()> beforeSettingsSaved;
 };
 
 class RelayGlue final : public cloud::Host {
@@ -179,6 +180,8 @@ class RelayGlue final : public cloud::Host {
   Deps d_;
   // Serialises the writing of the relay settings into "config.json".
   std::mutex cloudSettingsMu_;
+  // The relay record last saved or handed over; under cloudSettingsMu_.
+  std::optional<cloud::Settings> lastSynced_;
   std::mutex hostIdMu_;
   std::string lastHostId_;            // under hostIdMu_
   std::string lastNetworkSignature_;  // the monitor's task only

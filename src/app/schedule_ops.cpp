@@ -49,6 +49,7 @@ Result<RunResult> ScheduleOps::RunSchedule(const std::string& id) {
   schedules::Runner runner(store, cfg->commands, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds),
                            runnerOptions_);
   runner.SetExecutor(executor_);
+  if (runCompleted_) runner.SetCompletionHandler(runCompleted_);
 
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task run requested",
               {{"id", id}});

@@ -32,6 +32,8 @@ class ScheduleOps {
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
   // Called after a change of the lists the relay's snapshot holds (the relay's background upload).
   void setListsChanged(std::function<void()> fn) { listsChanged_ = std::move(fn); }
+  // Called with every finished run of RunSchedule, as the host services' runner does.
+  void setRunCompleted(schedules::CompletionHandler fn) { runCompleted_ = std::move(fn); }
 
   // Never fails: what could be read is listed.
   Result<std::vector<models::ScheduledTask>> GetSchedules();
@@ -46,6 +48,7 @@ class ScheduleOps {
   const schedules::RunnerOptions runnerOptions_;
   const DashboardFn dashboard_;
   std::function<void()> listsChanged_;
+  schedules::CompletionHandler runCompleted_;
 };
 
 }  // namespace quobex::app

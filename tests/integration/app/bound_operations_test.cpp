@@ -111,12 +111,14 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
        }},
       {"GetDeveloperState", "[]",
        [&](const Answer& a) {
-         EXPECT_EQ(ok(a).at("runtimeDisabledReason"), "Cloud service is unavailable.");
+         EXPECT_EQ(ok(a).at("runtimeDisabledReason"),
+                   "Cloudflare uses an event connection and has no polling intervals.");
          EXPECT_FALSE(a->at("loggingEnabled").as_bool());
        }},
       {"ClearDiagnosticsLogs", "[]",
        [&](const Answer& a) { EXPECT_TRUE(ok(a).at("logs").as_array().empty()); }},
-      {"SaveDeveloperRuntimeSettings", "[{}]", fails("Cloud service is unavailable.")},
+      {"SaveDeveloperRuntimeSettings", "[{}]",
+       fails("Cloudflare uses an event connection and has no polling intervals.")},
       {"ResetDeveloperDefaults", "[]",
        [&](const Answer& a) {
          EXPECT_FALSE(ok(a).at("developer").at("loggingEnabled").as_bool());
@@ -155,7 +157,9 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"ImportSelectedData", R"(["[{\"id\":\"imp\",\"name\":\"Imp\",\"command\":\"echo i\"}]",["IMP"],[]])",
        [&](const Answer& a) { EXPECT_EQ(ok(a).at("commands").as_array().size(), 2u); }},
       {"RequiresLocalDataErasePassword", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_bool()); }},
-      {"VerifyLocalDataErasePassword", R"(["secret"])", fails("account service is unavailable")},
+      {"VerifyLocalDataErasePassword", R"(["secret"])",
+       fails("the saved account session could not be identified; connect to the internet and refresh the "
+             "account, or log out and sign in again")},
       // Signed out: the relay is not eligible and refuses what needs a user or a registration.
       {"GetCloudState", "[]", [&](const Answer& a) { EXPECT_EQ(ok(a).at("status"), "Signed out"); }},
       {"SetCloudEnabled", "[false]",

@@ -129,14 +129,14 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
   EXPECT_EQ(
       boost::json::serialize(state),
       R"({"loggingEnabled":false,"logs":[],"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":30,)"
-      R"("canEditRuntime":false,"runtimeDisabledReason":"Cloud service is unavailable."})");
+      R"("canEditRuntime":false,"runtimeDisabledReason":"Cloudflare uses an event connection and has no polling intervals."})");
 
   const std::string before = ReadAll(dir / "config.json");
   for (const char* args :
        {R"([{"commandClaimIntervalSeconds":5,"heartbeatIntervalSeconds":60}])", R"([{}])"}) {
     auto r = d.Call("SaveDeveloperRuntimeSettings", args);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Cloud service is unavailable.");
+    EXPECT_EQ(r.error().message, "Cloudflare uses an event connection and has no polling intervals.");
   }
   EXPECT_EQ(ReadAll(dir / "config.json"), before);
 
@@ -152,6 +152,17 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
   EXPECT_EQ(ds.commandClaimIntervalSeconds, 2);
   EXPECT_EQ(ds.heartbeatIntervalSeconds, 30);
   EXPECT_EQ(boost::json::serialize(fresh.diagnosticsMap()), R"({"success":false})");
+
+  // Loaded, without a relay, then with one: the state hands the relay settings over first.
+  ASSERT_TRUE(unloaded.loadConfig());
+  EXPECT_EQ(fresh.developerState().runtimeDisabledReason, "Cloud service is unavailable.");
+  int handOvers = 0;
+  fresh.setRelaySync([&] { ++handOvers; });
+  auto withRelay = fresh.GetDeveloperState();
+  ASSERT_TRUE(withRelay);
+  EXPECT_EQ(withRelay->runtimeDisabledReason,
+            "Cloudflare uses an event connection and has no polling intervals.");
+  EXPECT_EQ(handOvers, 1);
 }
 
 TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {

@@ -89,8 +89,18 @@ class EraseFixture : public AppFixture {
       cleanupStarts_.push_back(paths);
       return {};
     };
+    // The files above are not real credentials; a test that wants the App's own account steps
+    // clears this.
+    o.erase.steps.account = NoSession();
     if (adjust) adjust(o);
     Start(std::move(o));
+  }
+
+  static LocalDataEraseSteps::Account NoSession() {
+    LocalDataEraseSteps::Account a;
+    a.hasStoredSession = [] { return Result<bool>(false); };
+    a.deleteStoredSession = [] { return Result<>(); };
+    return a;
   }
 
   // An account with a saved, identified session whose password check the test answers.
@@ -205,9 +215,17 @@ TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
   EXPECT_EQ(Remaining().size(), 16u);
 }
 
-TEST_F(EraseFixture, VerifyWithoutAnAccountManager) {
-  StartIn(PerUser());
-  EXPECT_EQ(CallError("VerifyLocalDataErasePassword", R"(["x"])"), "account service is unavailable");
+TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
+  StartIn(PerUser(), [&](AppOptions& o) {
+    o.erase.steps.account.reset();
+    fs::remove(data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat"));
+  });
+  EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
+  EXPECT_EQ(CallError("VerifyLocalDataErasePassword", R"(["x"])"),
+            "the saved account session could not be identified; connect to the internet and refresh the "
+            "account, or log out and sign in again");
+  ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
+  EXPECT_TRUE(Remaining().empty());
 }
 
 TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
@@ -464,7 +482,7 @@ class EraseWithAccount : public account::AccountFixture {
     testing::WriteAll(dir / "config.json",
                       R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_.port()) + "}");
     o.erase.where = EraseLocations{.userConfigDir = home_ / "config", .webView = {}};
-    o.erase.steps.account = accountEraseSteps(manager_);
+    o.erase.steps.account = accountEraseSteps(manager_.get());
     o.erase.scheduleCleanup = [](const std::vector<fs::path>&) { return Result<>(); };
     app_ = App::NewApp(std::move(o));
     app_->start();

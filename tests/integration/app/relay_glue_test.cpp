@@ -92,8 +92,10 @@ class RelayGlueTest : public AppFixture {
     o.relay.runtimeWait = [](std::chrono::milliseconds, const Context& ctx) { return ctx.WaitFor(1ms); };
     return o;
   }
-  void StartApp() {
-    Start(RelayOptions());
+  void StartApp(const std::function<void(AppOptions&)>& adjust = {}) {
+    AppOptions o = RelayOptions();
+    if (adjust) adjust(o);
+    Start(std::move(o));
     // The session loader has pushed its account state.
     ASSERT_TRUE(testing::WaitUntil([&] { return !shell_.EventsNamed("account-state-changed").empty(); }));
   }
@@ -434,6 +436,96 @@ TEST_F(RelayGlueTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
     computerName_ = "  ";
   }
   EXPECT_EQ(Call("DeviceName", "[]")->as_string(), "Living Room");
+}
+
+// A hand-over that reads "config.json" just before a save of the relay settings (here: before
+// every save) must not revert the manager's newer settings: neither the new host ID of a
+// registration nor a switch-off. A record changed by someone else is still handed over.
+TEST_F(RelayGlueTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
+  WriteConfigWithRelay("");
+  std::atomic<int> handOvers{0};
+  StartApp([&](AppOptions& o) {
+    o.relay.beforeSettingsSaved = [&] {
+      if (!app_) return;
+      ++handOvers;
+      app_->relay().syncCloudSettingsFromConfig();
+    };
+  });
+  SignIn();
+  const std::string hostId = EnableAndConnect();
+  ASSERT_FALSE(hostId.empty());
+  EXPECT_GT(handOvers.load(), 0);
+  EXPECT_EQ(app_->relay().manager().CurrentSettings().hostId, hostId);
+  EXPECT_EQ(Text(RelayRecord(), "hostId"), hostId);
+  EXPECT_TRUE(RelayRecord().at("enabled").as_bool());
+
+  auto off = Call("SetCloudEnabled", "[false]");
+  ASSERT_TRUE(off) << off.error().message;
+  EXPECT_EQ(off->at("cloud").at("status"), "Disabled");
+  EXPECT_FALSE(app_->relay().manager().CurrentSettings().enabled);
+  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
+  EXPECT_EQ(app_->relay().currentCloudHostID(), "");
+
+  WriteConfigWithRelay(R"({"enabled":false,"hostId":"h-edited","ownerUserId":")" + userId_ + R"("})");
+  ASSERT_TRUE(Call("GetDashboard", "[]"));
+  EXPECT_EQ(app_->relay().manager().CurrentSettings().hostId, "h-edited");
+}
+
+TEST_F(RelayGlueTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
+  WriteConfigWithRelay("");
+  testing::WriteAll(
+      dir_ / "schedules.json",
+      R"([{"id":"t1","name":"Greet","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
+      R"("timeOfDayMinutes":600,"notifyOnIOSRun":true}])");
+  StartApp();
+  SignIn();
+  const std::string hostId = EnableAndConnect();
+  ASSERT_FALSE(hostId.empty());
+  auto run = Call("RunSchedule", R"(["t1"])");
+  ASSERT_TRUE(run) << run.error().message;
+  EXPECT_TRUE(run->at("success").as_bool());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !relay_.ScheduleRunEvents(hostId).empty(); }));
+  const auto event = relay_.ScheduleRunEvents(hostId).front();
+  EXPECT_EQ(Text(event, "scheduleId"), "t1");
+  EXPECT_EQ(Text(event, "runSource"), "run_now");
+  EXPECT_TRUE(event.at("success").as_bool());
+}
+
+// The erase of a signed-in host with the relay online: the service checks the password, the
+// relay gets its offline close, and the session and the relay's secrets are gone before the quit.
+TEST_F(RelayGlueTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
+  WriteConfigWithRelay("");
+  std::atomic<int> cleanups{0};
+  StartApp([&](AppOptions& o) {
+    o.erase.where =
+        EraseLocations{.userConfigDir = dir_ / "home/.config",
+                       .webView = {.data = dir_ / "home/webkit", .cache = dir_ / "home/webkit-cache"}};
+    o.erase.scheduleCleanup = [&](const std::vector<std::filesystem::path>&) -> Result<> {
+      ++cleanups;
+      return {};
+    };
+  });
+  SignIn();
+  ASSERT_FALSE(EnableAndConnect().empty());
+  EXPECT_TRUE(Call("RequiresLocalDataErasePassword", "[]")->as_bool());
+  EXPECT_FALSE(Call("VerifyLocalDataErasePassword", R"(["wrong horse"])"));
+  EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
+            "verify your account password again before erasing local data");
+  ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["correct horse"])"));
+
+  auto erased = Call("EraseAllLocalDataAndQuit", "[]");
+  ASSERT_TRUE(erased) << erased.error().message;
+  ASSERT_TRUE(relay_.WaitCloses(relay_.Connections()));
+  EXPECT_EQ(relay_.Closes().back().code, 1000);
+  EXPECT_EQ(relay_.Closes().back().reason, "Host shutting down");
+  EXPECT_FALSE(Call("GetAccountState", "[]")->at("isSignedIn").as_bool());
+  EXPECT_EQ(tokens_->text(), "");
+  EXPECT_EQ(keys_->text(), "");
+  EXPECT_FALSE(
+      std::filesystem::exists(dir_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat")));
+  EXPECT_EQ(cleanups.load(), 1);
+  // No relay or account stream comes back while the program quits.
+  EXPECT_FALSE(app_->relay().manager().Snapshot().eventConnected);
 }
 
 }  // namespace
