@@ -395,6 +395,12 @@ test('account deletion: three wrong passwords show "Forgot Password?", a connect
   assert.deepEqual(await attempt({ close: true }), { line: networkAnswer.message, forgot: false }, evidence);
   assert.deepEqual(await attempt({ close: false }), { line: wrongLine, forgot: true }, evidence);
   assert.equal(await sheetTitle(page), 'Delete Account?');
+  // It leads to the password reset for the signed-in e-mail.
+  await page.click('#modalHost [data-value="forgot"]');
+  await titleShown(page, 'Reset Password');
+  assert.equal(await page.inputValue('#modalHost [data-field="email"]'), kEmail);
+  await page.click('#modalHost [data-value="cancel"]');
+  await titleShown(page, 'Quobex Account');
   await page.click('#modalHost [data-value="cancel"]');
   await dialogClosed(page);
   assert.equal((await dashboard(page)).account.isSignedIn, true, 'still signed in after the failed checks');

@@ -34,9 +34,9 @@
 #include <utility>
 
 #include "app/app.h"
-#include "appinfo/appinfo.h"
 #include "app/bridge.h"
 #include "app/shell.h"
+#include "appinfo/appinfo.h"
 #include "base/json.h"
 #include "base/random.h"
 #include "fakes/account_event_routes.h"
@@ -235,7 +235,6 @@ std::string Text(const bj::object& o, std::string_view key) {
 class Services {
  public:
   Services() {
-    svc_->Account();
     testing::InstallInstallationRoutes(*svc_);
     testing::AccountModel* account = &svc_->Account();
     relay_.SetUserLookup([account](const std::string& token) -> std::optional<std::string> {
