@@ -74,6 +74,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   mutable std::condition_variable cv;
 
   std::map<std::string, std::string> users;  // access token → user ID
+  std::function<std::optional<std::string>(const std::string&)> userLookup;
   std::map<std::string, Host> hosts;
   std::optional<bj::object> quota;
   int nextHost = 1;
@@ -109,9 +110,11 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     return &it->second;
   }
   std::optional<std::string> AuthUser(const RecordedRequest& r) {
-    auto it = users.find(Bearer(r));
-    if (it == users.end()) return std::nullopt;
-    return it->second;
+    const std::string token = Bearer(r);
+    auto it = users.find(token);
+    if (it != users.end()) return it->second;
+    if (userLookup && !token.empty()) return userLookup(token);
+    return std::nullopt;
   }
 
   static bj::object HostJSON(const Host& h) {
@@ -497,6 +500,11 @@ RelayModel::~RelayModel() {
 void RelayModel::AddUser(const std::string& accessToken, const std::string& userId) {
   std::lock_guard lock(impl_->mu);
   impl_->users[accessToken] = userId;
+}
+
+void RelayModel::SetUserLookup(std::function<std::optional<std::string>(const std::string&)> lookup) {
+  std::lock_guard lock(impl_->mu);
+  impl_->userLookup = std::move(lookup);
 }
 
 RelayModel::Host RelayModel::AddHost(const std::string& ownerUserId, std::string hostId) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,9 @@ class RelayModel {
   };
 
   void AddUser(const std::string& accessToken, const std::string& userId);
+  // Asked for an access token that AddUser did not give: the user ID, or none. Lets the relay
+  // accept the sessions of an account model as they come. Called under the model's lock.
+  void SetUserLookup(std::function<std::optional<std::string>(const std::string& accessToken)> lookup);
   // A host registered directly; its ID is given or made up.
   Host AddHost(const std::string& ownerUserId, std::string hostId = {});
   std::optional<Host> FindHost(const std::string& hostId) const;

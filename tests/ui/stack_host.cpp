@@ -2,9 +2,14 @@
 // the built page (the same embedded bytes the window shows) served on 127.0.0.1 with a bridge that
 // gives the page the same global as the window's shim. The shim's own script is injected, over a
 // channel of fetch calls; events reach the page by long polling. Never part of the program.
-//   stack_host DATA_DIR
+//   stack_host [--services] DATA_DIR
 // Prints "stack-host: ready http://127.0.0.1:PORT/?token=TOKEN" once it serves, and one line per
 // page call ("stack-host: call NAME ok" or "... failed"); runs until SIGTERM or SIGINT.
+//
+// With --services the maker's services run in this process too: the services double with its
+// account, account event, installation and relay routes, the application pointed at it, and a
+// few test-only controls under /__quobex/test/ (POST, JSON in and out) that let the test act as
+// the relay's side of a phone and script the double.
 //
 // The address with the token sets a cookie and sends the browser to the page; every other request
 // must carry that cookie, come for this host and port, and, when it has an Origin (every call
@@ -31,9 +36,14 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/shell.h"
+#include "appinfo/appinfo.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "fakes/account_event_routes.h"
 #include "fakes/app_options.h"
+#include "fakes/installation_routes.h"
+#include "fakes/relay_routes.h"
+#include "fakes/services_double.h"
 #include "http/server.h"
 #include "platform/linux/shell/assets.h"
 #include "platform/linux/shell/page_bridge.h"
@@ -48,6 +58,7 @@ constexpr char kCookieName[] = "quobex-bridge";
 constexpr char kBridgePath[] = "/__quobex/bridge.js";
 constexpr char kCallPath[] = "/__quobex/call";
 constexpr char kEventsPath[] = "/__quobex/events";
+constexpr char kTestPrefix[] = "/__quobex/test/";
 // A long poll answers after this long at most (with nothing), so the page asks again.
 constexpr auto kPollLimit = 20s;
 constexpr std::size_t kKeptEvents = 1000;
@@ -211,10 +222,116 @@ bool HasCookie(std::string_view header, std::string_view name, std::string_view 
   return false;
 }
 
+namespace bj = boost::json;
+
+std::string Text(const bj::object& o, std::string_view key) {
+  const bj::value* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
+// The services double and its models, and the controls the test drives them with. The relay
+// accepts the access tokens of the account model's live sessions, as the real services share one
+// sign-in.
+class Services {
+ public:
+  Services() {
+    testing::InstallInstallationRoutes(*svc_);
+    testing::AccountModel* account = &svc_->Account();
+    relay_.SetUserLookup([account](const std::string& token) -> std::optional<std::string> {
+      for (const auto& s : account->Sessions()) {
+        if (!s.revoked && s.accessToken == token && account->Now() < s.accessExpiresAt) return s.userId;
+      }
+      return std::nullopt;
+    });
+  }
+
+  std::string BaseURL() const { return svc_->BaseURL(); }
+
+  // One control: the path after the prefix names it, the body is a JSON object.
+  void Serve(std::string_view op, const http::Request& req, http::Reply& reply) {
+    bj::object body;
+    if (!req.body.empty()) {
+      boost::system::error_code ec;
+      bj::value v = bj::parse(req.body, ec);
+      if (ec || !v.is_object())
+        return Answer(reply, 400, bj::object{{"error", "the body is not a JSON object"}});
+      body = std::move(v.as_object());
+    }
+    if (op == "relay/approval") {
+      // A phone asks the relay for access: the relay holds the approval and tells the host.
+      relay_.AddApproval(body);
+      const bool pushed =
+          relay_.Push(bj::serialize(bj::object{{"type", "approval.requested"}, {"approval", body}}));
+      return Answer(reply, 200, bj::object{{"pushed", pushed}});
+    }
+    if (op == "relay/request") {
+      // A phone's sealed request waits at the relay, which tells the host there is one.
+      const bj::value* request = body.if_contains("request");
+      if (!request || !request->is_object()) return Answer(reply, 400, bj::object{{"error", "no request"}});
+      relay_.QueueRequest(Text(body, "hostId"), request->as_object());
+      const bool pushed = relay_.Push(R"({"type":"request.available"})");
+      return Answer(reply, 200, bj::object{{"pushed", pushed}});
+    }
+    if (op == "services/close-next") {
+      // The next request for this method and path finds the connection closed without a reply.
+      svc_->Script(Text(body, "method"), Text(body, "path"), testing::Scripted::Close());
+      return Answer(reply, 200, bj::object{{"scripted", true}});
+    }
+    if (op == "look") return Answer(reply, 200, Look(body));
+    Answer(reply, 404, bj::object{{"error", "no such control"}});
+  }
+
+ private:
+  static void Answer(http::Reply& reply, int status, const bj::object& o) {
+    reply.status = status;
+    reply.headers.Set("Content-Type", "application/json");
+    reply.body = bj::serialize(o);
+  }
+  static bj::value Maybe(const std::optional<bj::object>& o) {
+    return o ? bj::value(*o) : bj::value(nullptr);
+  }
+
+  // What the relay and the double hold about the approval, request and host the body names, the
+  // event connections and their closes, and the journal as "METHOD path" lines.
+  bj::object Look(const bj::object& body) {
+    bj::object out;
+    if (auto id = Text(body, "approvalId"); !id.empty()) {
+      out["approval"] = Maybe(relay_.Approval(id));
+      out["deviceKey"] = Maybe(relay_.DeviceKey(id));
+    }
+    if (auto id = Text(body, "requestId"); !id.empty()) {
+      out["running"] = relay_.MarkedRunning(id);
+      out["result"] = Maybe(relay_.Result(id));
+    }
+    if (auto id = Text(body, "hostId"); !id.empty()) {
+      auto host = relay_.FindHost(id);
+      out["host"] = host ? bj::value(bj::object{{"ownerUserId", host->ownerUserId},
+                                                {"revoked", host->revoked},
+                                                {"cloudEnabled", host->cloudEnabled}})
+                         : bj::value(nullptr);
+    }
+    out["connections"] = relay_.Connections();
+    bj::array closes;
+    for (const auto& c : relay_.Closes())
+      closes.push_back(bj::object{{"connection", c.connection}, {"code", c.code}, {"reason", c.reason}});
+    out["closes"] = std::move(closes);
+    bj::array journal;
+    for (const auto& r : svc_->Journal()) journal.push_back(bj::string(r.method + " " + r.path));
+    out["journal"] = std::move(journal);
+    return out;
+  }
+
+  // The models after the double: their destructors end the event connections still open.
+  std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
+  testing::RelayModel relay_{*svc_};
+  testing::AccountEventRoutes events_{*svc_};
+};
+
 class Rig {
  public:
-  Rig(std::shared_ptr<app::Dispatcher> dispatcher, StackShell& shell)
-      : dispatcher_(std::move(dispatcher)), shell_(shell), token_(random::Hex(32)) {}
+  // services: the test-only controls, or none.
+  Rig(std::shared_ptr<app::Dispatcher> dispatcher, StackShell& shell, Services* services)
+      : dispatcher_(std::move(dispatcher)), shell_(shell), services_(services), token_(random::Hex(32)) {}
 
   void SetPort(std::uint16_t port) {
     host_ = "127.0.0.1:" + std::to_string(port);
@@ -242,6 +359,10 @@ class Rig {
       if (req.method != "POST" || req.headers.Get("Origin") != origin_)
         return Refuse(reply, 403, "not a call");
       return Call(req, reply);
+    }
+    if (services_ && req.path.starts_with(kTestPrefix)) {
+      if (req.method != "POST") return Refuse(reply, 405, "controls take POST");
+      return services_->Serve(std::string_view(req.path).substr(sizeof(kTestPrefix) - 1), req, reply);
     }
     if (req.method != "GET" && req.method != "HEAD") return Refuse(reply, 405, "method not allowed");
     if (req.path == kEventsPath) {
@@ -305,6 +426,7 @@ class Rig {
 
   std::shared_ptr<app::Dispatcher> dispatcher_;
   StackShell& shell_;
+  Services* services_;
   const std::string token_;
   std::string host_, origin_;
 };
@@ -312,10 +434,12 @@ class Rig {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s DATA_DIR\n", argv[0]);
+  const bool withServices = argc == 3 && std::string_view(argv[1]) == "--services";
+  if (argc != 2 && !withServices) {
+    std::fprintf(stderr, "usage: %s [--services] DATA_DIR\n", argv[0]);
     return 2;
   }
+  const char* dataDir = argv[argc - 1];
   // The signals that end the run are taken by sigwait below, never by a thread.
   sigset_t stop;
   sigemptyset(&stop);
@@ -323,7 +447,18 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  auto app = app::App::NewApp(testing::LoopbackAppOptions(argv[1]));
+  // Before the application, which must be shut down while they still answer.
+  std::unique_ptr<Services> services;
+  if (withServices) {
+    services = std::make_unique<Services>();
+    appinfo::Installation inst = appinfo::CurrentInstallation();
+    inst.serviceBaseURL = services->BaseURL();
+    appinfo::SetInstallationForTesting(inst);
+    Say("services " + services->BaseURL());
+  }
+  app::AppOptions appOptions = testing::LoopbackAppOptions(dataDir);
+  if (withServices) appOptions.relay.computerName = [] { return std::string("stack-desk"); };
+  auto app = app::App::NewApp(std::move(appOptions));
   auto dispatcher = std::make_shared<app::Dispatcher>();
   app->BindOperations(*dispatcher);
   StackShell shell;
@@ -331,7 +466,7 @@ int main(int argc, char** argv) {
   app->start();
   app->attachShell(shell);
 
-  Rig rig(dispatcher, shell);
+  Rig rig(dispatcher, shell, services.get());
   http::ServerOptions options;
   // Long polls hold a worker each; the page has one at a time.
   options.maxConcurrentRequests = 32;

@@ -1,6 +1,7 @@
 // The full-stack rig for browser tests: starts stack_host (the real application over a fresh data
 // folder, serving the built page and the bridge), launches the system's Chromium and opens fresh
-// pages on it. Later page tests import it the same way stack.test.mjs does.
+// pages on it. Later page tests import it the same way stack.test.mjs does; relay.test.mjs starts
+// it with the services double in-process and drives the double through control().
 //   STACK_HOST=path/to/ui_stack_host STACK_OUT=folder
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -20,8 +21,10 @@ export const waitLimit = 30_000;
 
 // The program's lines, and waiters for a line that matches.
 export class HostProcess {
-  // Everything of this program lies under dir: its data folder and its home.
-  constructor(dir) {
+  // Everything of this program lies under dir: its data folder and its home. args come before
+  // the data folder.
+  constructor(dir, args = []) {
+    this.args = args;
     this.dataDir = path.join(dir, 'data');
     this.home = path.join(dir, 'home');
     this.lines = [];
@@ -37,7 +40,7 @@ export class HostProcess {
     }
     // The optional-account prompt was answered already, so no sheet covers the window.
     writeFileSync(path.join(dataDir, 'account-preferences.cloudflare.json'), '{\n  "promptChoiceMade": true\n}');
-    this.child = spawn(exe, [dataDir], {
+    this.child = spawn(exe, [...this.args, dataDir], {
       stdio: ['ignore', 'pipe', 'pipe'],
       env: {
         PATH: process.env.PATH,
@@ -101,6 +104,18 @@ export class HostProcess {
   }
 }
 
+// Polls check (every 100 ms, up to the wait limit) until it gives a truthy value, and gives that
+// value; what names the awaited state in the failure.
+export async function until(what, check, limit = waitLimit) {
+  const deadline = Date.now() + limit;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() >= deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
 // A plain request to the rig, with the headers a test chooses.
 export function request(url, { method = 'GET', headers = {}, body } = {}) {
   return new Promise((resolve, reject) => {
@@ -117,11 +132,12 @@ export function request(url, { method = 'GET', headers = {}, body } = {}) {
 }
 
 // One program and one browser for a test file: start() before the tests, stop() after them. Each
-// test file names its own folder under STACK_OUT, so files may run side by side.
+// test file names its own folder under STACK_OUT, so files may run side by side. With services,
+// the program runs the services double in-process and control() drives it.
 export class StackRig {
-  constructor(name) {
+  constructor(name, { services = false } = {}) {
     this.outDir = path.join(out, name);
-    this.host = new HostProcess(this.outDir);
+    this.host = new HostProcess(this.outDir, services ? ['--services'] : []);
     this.dataDir = this.host.dataDir;
   }
 
@@ -131,6 +147,11 @@ export class StackRig {
     this.entry = ready.replace(/^stack-host: ready /, '');
     this.origin = new URL(this.entry).origin;
     assert.equal(new URL(this.entry).hostname, '127.0.0.1');
+    // The cookie that the entry address hands out, for the test's own requests.
+    const entered = await request(this.entry);
+    assert.equal(entered.status, 302);
+    this.cookie = String(entered.headers['set-cookie']?.[0] ?? '').split(';')[0];
+    assert.match(this.cookie, /^quobex-bridge=/);
     this.browser = await chromium.launch({
       executablePath: '/usr/bin/chromium',
       headless: true,
@@ -138,6 +159,17 @@ export class StackRig {
       args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
         '--disable-component-update', '--disable-sync'],
     });
+  }
+
+  // A test-only control of the in-process services (stack_host --services): its JSON answer.
+  async control(op, body = {}) {
+    const res = await request(`${this.origin}/__quobex/test/${op}`, {
+      method: 'POST',
+      headers: { Cookie: this.cookie, 'Content-Type': 'application/json' },
+      body: JSON.stringify(body),
+    });
+    assert.equal(res.status, 200, `control ${op}: ${res.status} ${res.text}`);
+    return JSON.parse(res.text);
   }
 
   // Gives the program's exit ({code, signal}).
