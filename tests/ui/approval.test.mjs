@@ -4,24 +4,11 @@
 // keeps getting the rejected answer.
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { StackRig, request, waitLimit } from './stack_rig.mjs';
+import { StackRig, freePort, pressApprovalButton, request, waitLimit } from './stack_rig.mjs';
 
 const rig = new StackRig('approval');
-
-// A port of its own: the other files here run their applications on the default port beside it.
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 before(async () => {
   mkdirSync(rig.dataDir, { recursive: true });
@@ -83,9 +70,7 @@ const approvalShown = (page, id) =>
   page.waitForSelector(`#modalHost [data-role="approval"][data-device-id="${id}"]`, { timeout: waitLimit });
 
 async function decide(page, which, title) {
-  // The approve and reject buttons take clicks once the dialog has shown for half a second.
-  await page.waitForTimeout(700);
-  await page.click(`#modalHost [data-role="approval"] [data-value="${which}"]`);
+  await pressApprovalButton(page, which);
   await page.waitForFunction(
     (t) => document.querySelector('#modalHost .dialog-title')?.textContent === t,
     title,

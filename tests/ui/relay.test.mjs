@@ -8,10 +8,9 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import net from 'node:net';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import { StackRig, request, until, waitLimit } from './stack_rig.mjs';
+import { StackRig, freePort, pressApprovalButton, request, until, waitLimit } from './stack_rig.mjs';
 
 const phoneKit = createRequire(import.meta.url)('../phone/phone.js');
 
@@ -22,17 +21,6 @@ const kApiKey = 'relay-test-key-51c9';
 const kCommands = [
   { id: 'hello', name: 'Hello', command: 'echo hello through the relay', kind: 'command', isEnabled: true, executionMode: 'background' },
 ];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.on('error', reject);
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // What the steps hand on to each other.
 const shared = { page: null, context: null, port: 0, userId: '', hostId: '', phone: null, dataKey: '' };
@@ -97,21 +85,6 @@ async function holdThrough(page) {
   } finally {
     await page.mouse.up();
   }
-}
-
-// The approval dialog's approve button ignores clicks for a moment after it opens; it is pressed
-// until the dialog takes the decision (its buttons turn disabled) or has closed.
-async function approveInDialog(page, deviceId) {
-  const approve = `#modalHost [data-role="approval"][data-device-id="${deviceId}"] [data-value="approve"]`;
-  await page.waitForSelector(approve, { timeout: waitLimit });
-  await until('the approval dialog takes the decision', async () => {
-    const taken = await page.evaluate((sel) => {
-      const b = document.querySelector(sel);
-      return !b || b.disabled;
-    }, approve);
-    if (!taken) await page.click(approve).catch(() => {});
-    return taken;
-  });
 }
 
 const dashboard = (page) => page.evaluate(() => window.quobex.call('GetDashboard'));
@@ -221,7 +194,7 @@ test('a phone approved in the page runs a sealed command through the relay', asy
   assert.equal((await rig.control('look', { approvalId: approval.id })).approval.status, 'pending', 'pending while the user decides');
 
   // Approved in the page: approved at the relay too, with the data key wrapped for the phone.
-  await approveInDialog(page, phone.deviceId);
+  await pressApprovalButton(page, 'approve', phone.deviceId);
   assert.equal(await acknowledge(page, 'Device Approved'), 'Local and Cloud access approved for this device.');
   const status = await local('/status');
   assert.equal(status.status, 200, status.text);

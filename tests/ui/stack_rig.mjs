@@ -8,6 +8,7 @@ import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import http from 'node:http';
+import net from 'node:net';
 import path from 'node:path';
 
 // Playwright comes from the page's own lockfile (frontend/), which the build installs.
@@ -114,6 +115,35 @@ export async function until(what, check, limit = waitLimit) {
     if (Date.now() >= deadline) throw new Error(`timed out waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+}
+
+// The approval dialog's buttons ignore clicks for a moment after it opens; which ("approve" or
+// "reject") is pressed until the dialog takes the decision (its buttons turn disabled) or has
+// closed. deviceId picks the dialog of one phone.
+export async function pressApprovalButton(page, which, deviceId) {
+  const scope = deviceId ? `[data-device-id="${deviceId}"]` : '';
+  const button = `#modalHost [data-role="approval"]${scope} [data-value="${which}"]`;
+  await page.waitForSelector(button, { timeout: waitLimit });
+  await until(`the approval dialog takes "${which}"`, async () => {
+    const taken = await page.evaluate((sel) => {
+      const b = document.querySelector(sel);
+      return !b || b.disabled;
+    }, button);
+    if (!taken) await page.click(button).catch(() => {});
+    return taken;
+  });
+}
+
+// A free port on 127.0.0.1 for a program of a test's own, beside the others on the default port.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
 }
 
 // A plain request to the rig, with the headers a test chooses.
