@@ -596,6 +596,11 @@ int main(int argc, char** argv) {
   auto verdict = [](double ratio, double target) { return ratio > 0 && ratio <= target ? "met" : "NOT MET"; };
   const Kind& out = kinds[0];
   const Kind& in = kinds[1];
+  if (out.samples.empty() || in.samples.empty()) {
+    std::printf("\nno counted run of %s; nothing to compare (folders kept under %s)\n",
+                out.samples.empty() ? out.name : in.name, root.c_str());
+    return 1;
+  }
 
   auto startup = [](const Sample& s) { return s.startupMs; };
   const double outMs = stat(out, startup), inMs = stat(in, startup);
