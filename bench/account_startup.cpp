@@ -10,9 +10,12 @@
 // runs: an App of this process starts over each folder, and for the signed-in one logs in and
 // enables the relay (registration; host token and data key in the protected files, the binding in
 // "config.json"), then stops. Each run starts from a fresh copy of its folder and of the user's
-// secret key. Every run is checked on the double: signed in means "/auth/me" with a live session's
-// token and a relay event connection that got "connected" and was sent a claim; signed out means
-// neither. A run that fails its check fails the benchmark.
+// secret key. The kinds alternate, the order swapped every run, after one warm-up run of each that
+// is not counted; medians. Every run is checked on the double: signed in means "/auth/me" with a
+// live session's token, no token renewal, and one relay event connection for this host on which
+// the host sent its claim (its answer to "connected"), still open when memory is read; signed out
+// means no such call, no relay connection and no account event stream. A run that fails its check
+// fails the benchmark.
 //
 // As root the whole benchmark runs in a private network namespace (entered before the double's
 // threads exist), so the host's listener on all interfaces stays inside; DNS-SD advertising is off.
@@ -607,9 +610,17 @@ int main(int argc, char** argv) {
   const double startRatio = outMs > 0 ? inMs / outMs : 0;
   std::printf("\nstart under xvfb-run to the first answer of GET / (median of %zu and %zu runs):\n",
               out.samples.size(), in.samples.size());
-  std::printf("  %-26s %8.1f ms\n", out.name, outMs);
-  std::printf("  %-26s %8.1f ms   x%.3f   target <= x%.1f: %s\n", in.name, inMs, startRatio, kStartupTarget,
-              verdict(startRatio, kStartupTarget));
+  // The fastest run as well: on a busy machine the spread comes from the others' load.
+  auto fastest = [](const Kind& k) {
+    double best = 0;
+    for (const auto& s : k.samples) best = best == 0 ? s.startupMs : std::min(best, s.startupMs);
+    return best;
+  };
+  std::printf("  %-26s %8.1f ms                                  (fastest %.1f ms)\n", out.name, outMs,
+              fastest(out));
+  std::printf("  %-26s %8.1f ms   x%.3f   target <= x%.1f: %-7s (fastest %.1f ms, x%.3f)\n", in.name, inMs,
+              startRatio, kStartupTarget, verdict(startRatio, kStartupTarget), fastest(in),
+              fastest(out) > 0 ? fastest(in) / fastest(out) : 0);
   std::printf("  start to the relay's event connection (signed in): %.1f ms\n",
               stat(in, [](const Sample& s) { return s.relayMs; }));
 
