@@ -36,3 +36,8 @@ endif()
 if(TARGET bench_relay_request)
   target_link_libraries(bench_relay_request PRIVATE quobex_test_support)
 endif()
+
+# The signed-in start-up benchmark seeds its data folders and runs the services double in process.
+if(TARGET bench_account_startup)
+  target_link_libraries(bench_account_startup PRIVATE quobex_test_support)
+endif()
