@@ -58,10 +58,13 @@
 #include "fakes/recording_shell.h"
 #include "fakes/relay_routes.h"
 #include "fakes/services_double.h"
+#include "support/launch.h"
 
 extern char** environ;
 
 namespace {
+
+using namespace quobex::bench;
 
 namespace fs = std::filesystem;
 namespace bj = boost::json;
@@ -80,107 +83,6 @@ constexpr const char* kSecretKey = ".local/share/quobex-host/secret-store.key"; 
 
 // ---- helpers -----------------------------------------------------------------------------------
 
-// The body of GET / when something answers on 127.0.0.1:port.
-std::optional<std::string> GetIndex(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{2, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::optional<std::string> body;
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
-      std::string all;
-      char buf[4096];
-      ssize_t n;
-      while ((n = read(fd, buf, sizeof buf)) > 0) all.append(buf, static_cast<std::size_t>(n));
-      auto cut = all.find("\r\n\r\n");
-      if (all.starts_with("HTTP/1.1 200") && cut != std::string::npos) body = all.substr(cut + 4);
-    }
-  }
-  close(fd);
-  return body;
-}
-
-uint16_t FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-// A private network namespace with lo up; false (and nothing changed) when it cannot be made. Only
-// the calling thread moves, so this runs before any other thread exists.
-bool EnterPrivateNetwork() {
-  if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
-  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
-  up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  if (fd >= 0) close(fd);
-  return up;
-}
-
-// Resident memory of one process, in KiB (0 when gone).
-long RssKiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
-  }
-  return 0;
-}
-
-pid_t ParentOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  int ppid = 0;
-  char state = 0;
-  std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid);
-  return ppid;
-}
-
-// Resident memory of the process's descendants (the web view's processes), in KiB.
-long DescendantsRssKiB(pid_t root) {
-  long sum = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    pid_t pid = std::atoi(name.c_str());
-    for (pid_t p = ParentOf(pid), hops = 0; p > 1 && hops < 64; p = ParentOf(p), ++hops) {
-      if (p == root) {
-        sum += RssKiB(pid);
-        break;
-      }
-    }
-  }
-  return sum;
-}
-
-std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = Clock::now() + limit;
-  do {
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid)
-      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    std::this_thread::sleep_for(5ms);
-  } while (Clock::now() < end);
-  return std::nullopt;
-}
-
 bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (!done()) {
@@ -188,11 +90,6 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
     std::this_thread::sleep_for(5ms);
   }
   return true;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 [[noreturn]] void Die(const std::string& what) {
@@ -339,15 +236,8 @@ pid_t Start(const fs::path& dir, const fs::path& program, const std::string& ser
         "QUOBEX_SERVICE_BASE_URL=" + serviceURL, "QUOBEX_UI_SMOKE_DIR=" + (dir / "report").string(),
         std::string("QUOBEX_UI_SMOKE_KEEP_OPEN=1")})
     env.push_back(v);
-  std::vector<std::string> argv = {"xvfb-run",
-                                   "-a",
-                                   "-s",
-                                   "-screen 0 1440x960x24",
-                                   "sh",
-                                   "-c",
-                                   "echo $$ >\"$0\"; exec \"$@\"",
-                                   (dir / "pid").string(),
-                                   program.string()};
+  std::vector<std::string> argv = XvfbRunArgv(dir / "pid");
+  argv.push_back(program.string());
 
   const int log = open((dir / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (log < 0) Die("cannot write " + (dir / "output.log").string());
@@ -522,28 +412,9 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
 }  // namespace
 
 int main(int argc, char** argv) {
-  const fs::path self = fs::read_symlink("/proc/self/exe");
-  const bool named = argc > 1 && *argv[1] != '\0';
-  const fs::path host = fs::absolute(named ? fs::path(argv[1]) : self.parent_path() / "quobex-host");
-  const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  if (!fs::exists(host)) {
-    std::fprintf(stderr, "no program at %s (build quobex-host, or pass its path)\n", host.c_str());
-    return 1;
-  }
-  if (std::system("command -v xvfb-run >/dev/null 2>&1") != 0) {
-    std::fprintf(stderr, "xvfb-run is not installed\n");
-    return 1;
-  }
-  const bool isolated = EnterPrivateNetwork();
-  std::printf("network: %s\n",
-              isolated ? "private namespace" : "the machine's own (not root; advertising is off)");
-
-  char tmpl[] = "/tmp/quobex-bench-account-startup-XXXXXX";
-  if (mkdtemp(tmpl) == nullptr) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  const fs::path root = tmpl;
+  const auto setup = PrepareBench(argc, argv, "quobex-bench-account-startup");
+  if (!setup) return 1;
+  const auto& [host, runs, root] = *setup;
   // This process's own App keeps the user's secret key here (the protector reads it once).
   const fs::path seedHome = root / "seed-home";
   setenv("HOME", seedHome.c_str(), 1);
