@@ -118,7 +118,7 @@ RelayGlue::RelayGlue(Deps deps) : d_(std::move(deps)) {
       [this](bool) {
         if (d_.runtimeChanged) d_.runtimeChanged();
       },
-      [this](const cloud::Settings& s) { return persistCloudSettings(s); });
+      [this](const cloud::Settings&) { return persistCloudSettings(); });
 }
 
 RelayGlue::~RelayGlue() {
@@ -261,13 +261,15 @@ void RelayGlue::syncCloudSettingsFromConfig() {
   (void)manager_->UpdateSettings(s);
 }
 
-Result<> RelayGlue::persistCloudSettings(const cloud::Settings& s) {
+Result<> RelayGlue::persistCloudSettings() {
   if (d_.options.beforeSettingsSaved) d_.options.beforeSettingsSaved();
   std::lock_guard lock(cloudSettingsMu_);
   if (!d_.settings->current()) {
     if (auto r = d_.settings->loadConfig(); !r) return r;
   }
-  const config::CloudSettings record = ToConfig(s);
+  // The manager's settings as they are now, read under the lock: a copy taken before a newer
+  // change (a snapshot's version taken just before a switch-off) must not be saved over it.
+  const config::CloudSettings record = ToConfig(manager_->CurrentSettings());
   noteHostId(record.hostId);
   auto saved = d_.settings->update([this, record](config::Config& c) -> Result<config::Change> {
     c.SetCloudSettingsFor(d_.mode, record);
@@ -304,7 +306,7 @@ void RelayGlue::disconnectCloudAfterSignOut() {
   auto [state, r] = manager_->ClearAccountBinding(Context::Background());
   if (!r) log("error", "Cloud account binding could not be cleared", {{"backend", std::string(d_.mode)}});
   execution_->clearResultCache();
-  (void)persistCloudSettings(manager_->CurrentSettings());
+  (void)persistCloudSettings();
   pushState(state);
 }
 
@@ -318,7 +320,7 @@ void RelayGlue::reconcileCloudAccountBinding(const account::State& state) {
     return;
   auto [cleared, r] = manager_->ClearAccountBinding(Context::Background());
   execution_->clearResultCache();
-  Result<> saved = r ? persistCloudSettings(manager_->CurrentSettings()) : Result<>{};
+  Result<> saved = r ? persistCloudSettings() : Result<>{};
   if (!r || !saved) {
     log("error", "Cloud account binding could not be cleared", {{"backend", std::string(d_.mode)}});
     return;
@@ -496,7 +498,7 @@ Result<DashboardData> RelayGlue::SetCloudEnabled(bool on) {
   if (!on) sendCloudOfflineNow();
   const cloud::State state = manager_->SetEnabled(on);
   if (!on || (state.registered && state.hostTokenStored && state.encryptionConfigured)) {
-    if (auto r = persistCloudSettings(manager_->CurrentSettings()); !r) return Failed(r.error());
+    if (auto r = persistCloudSettings(); !r) return Failed(r.error());
     pushState(state);
     log("info", "Cloud enabled state changed",
         {{"enabled", on ? "true" : "false"}, {"status", state.status}});
@@ -509,7 +511,7 @@ Result<DashboardData> RelayGlue::SetCloudEnabled(bool on) {
     return d_.dashboard();
   }
   const cloud::State off = manager_->SetEnabled(false);
-  (void)persistCloudSettings(manager_->CurrentSettings());
+  (void)persistCloudSettings();
   pushState(off);
   return Failed(r.error());
 }
@@ -521,7 +523,7 @@ std::pair<cloud::State, Result<>> RelayGlue::registerAndSave() {
   cloud::State after = registered;
   if (r) after = afterRegistration(ctx, "Cloud host quota could not be refreshed after registration");
   // A failure to save is ignored here: the manager keeps its settings and the next change saves.
-  (void)persistCloudSettings(manager_->CurrentSettings());
+  (void)persistCloudSettings();
   pushState(after);
   return {after, r};
 }
@@ -551,7 +553,7 @@ cloud::CallResult<> RelayGlue::removeFromCloudAccount() {
   auto [state, r] =
       manager_->RemoveFromCloudAccount(Context::WithTimeout(Context::Background(), seconds(15)));
   execution_->clearResultCache();
-  Result<> saved = persistCloudSettings(manager_->CurrentSettings());
+  Result<> saved = persistCloudSettings();
   pushState(state);
   if (!r) return std::unexpected(cloud::CallError(r.error()));
   if (!saved) return std::unexpected(cloud::CallError(saved.error()));
@@ -597,7 +599,7 @@ Result<DashboardData> RelayGlue::DeleteCloudDevice(const std::string& deviceId) 
 Result<DashboardData> RelayGlue::DisconnectCloudHost() {
   const cloud::State state = manager_->Disconnect(Context::Background());
   execution_->clearResultCache();
-  if (auto r = persistCloudSettings(manager_->CurrentSettings()); !r) return Failed(r.error());
+  if (auto r = persistCloudSettings(); !r) return Failed(r.error());
   pushState(state);
   log("warning", "Cloud host disconnected");
   return d_.dashboard();

@@ -111,7 +111,8 @@ class RelayGlue final : public cloud::Host {
 
   // ---- Glue ----
   void syncCloudSettingsFromConfig();
-  Result<> persistCloudSettings(const cloud::Settings& s);
+  // Saves the manager's current relay settings into "config.json".
+  Result<> persistCloudSettings();
   cloud::State evaluateCloud();
   void sendCloudOfflineNow();
   void suspendCloudAfterSignOut();

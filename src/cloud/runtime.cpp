@@ -107,7 +107,11 @@ void Runtime::eventLoop(const Context& ctx) {
           if (event.type == "connected") connected = true;
           handleHostEvent(event);
         });
-    if (ctx.Done()) return;
+    // A stop closes the connection (1000) before it cancels this loop: that close is no drop
+    // to reconnect after.
+    bool stopped = false;
+    manager_.withRuntimeFields([&](Manager::RuntimeFields& f) { stopped = !f.running; });
+    if (ctx.Done() || stopped) return;
     const APIError* api = ended.api();
     const std::string message = api ? api->message : std::string(kStreamDisconnected);
     const std::string code = safeHostEventErrorCode(&ended);

@@ -380,23 +380,21 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   }
 
   void Received(SessionBase& s, const std::string& text) {
-    std::optional<std::string> answer;
-    {
-      std::lock_guard lock(mu);
-      frames.push_back({s.number, text});
-      cv.notify_all();
-      error_code ec;
-      bj::value v = bj::parse(text, ec);
-      if (ec || !v.is_object() || Text(v.get_object(), "type") != "claim") return;
-      ++claims;
-      if (holdClaims) {
-        if (!heldClaims.empty()) ADD_FAILURE() << "a second claim arrived while one was unanswered";
-        heldClaims.emplace_back(s.number, s.hostId);
-        return;
-      }
-      answer = NextClaimAnswer(s.hostId);
+    std::lock_guard lock(mu);
+    frames.push_back({s.number, text});
+    cv.notify_all();
+    error_code ec;
+    bj::value v = bj::parse(text, ec);
+    if (ec || !v.is_object() || Text(v.get_object(), "type") != "claim") return;
+    ++claims;
+    if (holdClaims) {
+      if (!heldClaims.empty()) ADD_FAILURE() << "a second claim arrived while one was unanswered";
+      heldClaims.emplace_back(s.number, s.hostId);
+      return;
     }
-    s.Send(*answer);
+    // Queued for sending under the lock, as a relay answers a claim in one step: a request
+    // queued (and announced) after the queue was found empty is announced after this answer.
+    s.Send(NextClaimAnswer(s.hostId));
   }
 
   std::string NextClaimAnswer(const std::string& hostId) {
@@ -601,19 +599,14 @@ void RelayModel::SetHoldClaims(bool hold) {
 }
 
 void RelayModel::AnswerHeldClaim() {
-  std::shared_ptr<SessionBase> target;
-  std::string answer;
-  {
-    std::lock_guard lock(impl_->mu);
-    if (impl_->heldClaims.empty()) return;
-    auto [connection, hostId] = impl_->heldClaims.front();
-    impl_->heldClaims.erase(impl_->heldClaims.begin());
-    for (const auto& s : impl_->open) {
-      if (s->number == connection) target = s;
-    }
-    answer = impl_->NextClaimAnswer(hostId);
+  std::lock_guard lock(impl_->mu);
+  if (impl_->heldClaims.empty()) return;
+  auto [connection, hostId] = impl_->heldClaims.front();
+  impl_->heldClaims.erase(impl_->heldClaims.begin());
+  std::string answer = impl_->NextClaimAnswer(hostId);
+  for (const auto& s : impl_->open) {
+    if (s->number == connection) s->Send(answer);
   }
-  if (target) target->Send(answer);
 }
 
 int RelayModel::Connections() const {

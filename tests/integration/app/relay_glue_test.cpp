@@ -269,7 +269,10 @@ TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   ASSERT_TRUE(relay_.WaitCloses(relay_.Connections()));
   auto closes = relay_.Closes();
   EXPECT_EQ(static_cast<int>(closes.size()), relay_.Connections());
-  EXPECT_EQ(closes.back().code, 1000);
+  std::string seen;
+  for (const auto& c : closes)
+    seen += " #" + std::to_string(c.connection) + ":" + std::to_string(c.code) + " " + c.reason;
+  EXPECT_EQ(closes.back().code, 1000) << seen;
   EXPECT_EQ(closes.back().reason, "Host shutting down");
   EXPECT_EQ(off->at("cloud").at("status"), "Disabled");
   EXPECT_EQ(LastCloudStatus(), "Disabled");
@@ -469,6 +472,25 @@ TEST_F(RelayGlueTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
   WriteConfigWithRelay(R"({"enabled":false,"hostId":"h-edited","ownerUserId":")" + userId_ + R"("})");
   ASSERT_TRUE(Call("GetDashboard", "[]"));
   EXPECT_EQ(app_->relay().manager().CurrentSettings().hostId, "h-edited");
+}
+
+// A save that carries a copy of the settings taken before a newer change (here a snapshot's new
+// version, taken just before the user switches the relay off) leaves the switch-off in the file.
+TEST_F(RelayGlueTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
+  WriteConfigWithRelay("");
+  std::atomic<bool> armed{false};
+  StartApp([&](AppOptions& o) {
+    o.relay.beforeSettingsSaved = [&] {
+      if (armed.exchange(false)) ASSERT_TRUE(Call("SetCloudEnabled", "[false]"));
+    };
+  });
+  SignIn();
+  ASSERT_FALSE(EnableAndConnect().empty());
+  armed = true;
+  (void)Call("UploadCloudSnapshotNow", "[]");
+  EXPECT_FALSE(armed.load()) << "the upload saved no settings";
+  EXPECT_FALSE(app_->relay().manager().CurrentSettings().enabled);
+  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
 }
 
 TEST_F(RelayGlueTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {

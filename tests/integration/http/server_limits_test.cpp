@@ -236,6 +236,9 @@ TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
   Client oldest(server->Port()), older(server->Port());
   oldest.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(oldest.ReadUntil("ok /1").bytes.find("ok /1"), std::string::npos);
+  // The reply can arrive before the server counts the connection idle again (beside the other,
+  // idle since it was accepted); the order in which they become idle matters here.
+  ASSERT_TRUE(WaitUntil([&] { return server->Stats().idleConnections == 2; }));
   older.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(older.ReadUntil("ok /2").bytes.find("ok /2"), std::string::npos);
 
