@@ -1,24 +1,17 @@
 // The account sheets, the account page with its Cloud panel and the relay rows of Connected
 // Devices, over the fake shell.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kUser = { id: 'u1', email: 'ann@example.com', emailVerified: true, createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z' };
 const signedInAccount = (user = kUser) => ({ user, isSignedIn: true, isLoading: false });
 const signedOutAccount = { isSignedIn: false, isLoading: false };
 const kReady = { status: 'Online', enabled: true, eligible: true, registered: true, hostTokenStored: true, encryptionConfigured: true, eventConnected: true, hostId: 'host-9' };
-const dashboard = (extra = {}) => ({ ...fx.dashboard, account: signedInAccount(), accountProfile: { displayName: 'Ann', isRefreshing: false }, cloud: kReady, ...extra });
+const dashboard = (extra = {}) => ({ ...suite.fx.dashboard, account: signedInAccount(), accountProfile: { displayName: 'Ann', isRefreshing: false }, cloud: kReady, ...extra });
 
 const sheetTitle = (p) => p.text('#modalHost .dialog-title');
 const errorLine = (p) =>
@@ -47,9 +40,9 @@ async function hold(p, ms = 2000) {
 }
 
 test('sign-in sheet: the checks as a table, login skips the length, success signs in', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
-      GetDashboard: { value: { ...fx.dashboard, account: signedOutAccount } },
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDashboard: { value: { ...suite.fx.dashboard, account: signedOutAccount } },
       RegisterAccount: [{ error: 'An account already exists for this email address.' }, { value: signedInAccount() }],
     }),
   });
@@ -108,8 +101,8 @@ test('sign-in sheet: the checks as a table, login skips the length, success sign
 
 test('verification: the code field keeps six digits, a bad code is refused, resend says sent', { skip }, async () => {
   const unverified = { ...kUser, emailVerified: false };
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard({ account: signedInAccount(unverified) }) },
       ResendVerificationEmail: { value: { sent: true, alreadyVerified: false } },
       VerifyAccountEmail: [{ error: 'Invalid or expired code.' }, { value: signedInAccount() }],
@@ -145,8 +138,8 @@ test('verification: the code field keeps six digits, a bad code is refused, rese
 });
 
 test('account deletion: two wrong passwords keep "Forgot Password?" hidden, the third shows it, a network failure counts nothing', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard({ cloud: { status: 'Disabled' } }) },
       VerifyAccountDeletionPassword: [
         { error: 'invalid_account_password' },
@@ -200,8 +193,8 @@ test('account deletion: two wrong passwords keep "Forgot Password?" hidden, the 
 });
 
 test('the deletion flow\'s reset signs out first; a failed sign-out stops with its error', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard() },
       VerifyAccountDeletionPassword: { error: 'invalid_account_password' },
       RequestPasswordReset: {},
@@ -255,8 +248,8 @@ test('log-out wording with and without a registered relay host', { skip }, async
     [{ ...kReady, enabled: false }, 'Log Out?', 'Logging out...', 'Logged out. You can continue using Quobex locally.'],
   ];
   for (const [cloud, title, mask, done] of cases) {
-    const p = await openStarted(rig, {
-      answers: answersFrom(fx, { GetDashboard: { value: dashboard({ cloud }) }, LogoutAccount: { hold: true } }),
+    const p = await openStarted(suite.rig, {
+      answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard({ cloud }) }, LogoutAccount: { hold: true } }),
     });
     await openAccountPage(p);
     await p.page.click('[data-act="accountLogout"]');
@@ -281,8 +274,8 @@ test('log-out wording with and without a registered relay host', { skip }, async
 
 test('a refused log-out keeps the user signed in and shows the refusal', { skip }, async () => {
   const refusal = 'Cloud host removal failed; you are still signed in: relay unreachable';
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { GetDashboard: { value: dashboard() }, LogoutAccount: { error: refusal } }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard() }, LogoutAccount: { error: refusal } }),
   });
   await openAccountPage(p);
   await p.page.click('[data-act="accountLogout"]');
@@ -296,7 +289,7 @@ test('a refused log-out keeps the user signed in and shows the refusal', { skip 
 });
 
 test('the Cloud panel: status rows, the dot colour, quota, and which buttons work', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx, { GetDashboard: { value: dashboard() } }) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard() } }) });
   await openAccountPage(p);
   const rows = [
     [{ ...kReady, hostQuota: { used: 2, limit: 5, remaining: 3 } }, 'Online', 'Event connection active \u00b7 Host host-9', 'rgb(98, 217, 103)', 'Enable Cloud Access \u00b7 2 / 5 used'],
@@ -328,8 +321,8 @@ test('the Cloud panel: status rows, the dot colour, quota, and which buttons wor
 
 test('the cloud switch: a failure sets it back, a success says so', { skip }, async () => {
   const off = { ...kReady, enabled: false, status: 'Disabled' };
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard({ cloud: off }) },
       SetCloudEnabled: [{ error: 'registration failed: host limit reached' }, { value: dashboard({ cloud: { ...kReady, status: 'Connecting' } }) }],
     }),
@@ -360,8 +353,8 @@ test('relay approvals: a matched one badges its local row, an unmatched one gets
     { id: 'ap-3', clientDeviceId: '', status: 'revoked' },
   ];
   const start = dashboard({ trustedDevices: [phone], cloudDevices: approvals });
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: start },
       RefreshCloudDevices: { value: start },
       DeleteCloudDevice: { value: dashboard({ trustedDevices: [phone], cloudDevices: [approvals[0]] }) },
@@ -392,9 +385,9 @@ test('relay approvals: a matched one badges its local row, an unmatched one gets
 });
 
 test('the optional-account prompt: Not Now dismisses, Create Account opens registration', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
-      GetDashboard: { value: { ...fx.dashboard, account: signedOutAccount } },
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDashboard: { value: { ...suite.fx.dashboard, account: signedOutAccount } },
       GetAccountPromptState: { value: { shouldShow: true, isLoading: false } },
       DismissAccountPrompt: {},
     }),
@@ -414,8 +407,8 @@ test('the optional-account prompt: Not Now dismisses, Create Account opens regis
 });
 
 test('password change: checks, then confirm, then hold, then the call with both passwords', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { GetDashboard: { value: dashboard() }, UpdateAccountPassword: { value: signedOutAccount } }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard() }, UpdateAccountPassword: { value: signedOutAccount } }),
   });
   await openAccountPage(p);
   await p.page.click('[data-act="accountPassword"]');
@@ -446,8 +439,8 @@ test('password change: checks, then confirm, then hold, then the call with both 
 
 test('Settings account panel, avatar and display name', { skip }, async () => {
   const png = 'data:image/png;base64,iVBORw0KGgo=';
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard({ account: signedInAccount({ ...kUser, emailVerified: false }), accountProfile: { displayName: ' Ann B ', avatarDataUrl: png } }) },
     }),
   });
@@ -496,7 +489,7 @@ test('relay and account actions: each masks, calls its operation, and reports', 
   };
   for (const [act, cloud, op, mask, title, message] of cases) {
     const start = dashboard({ cloud, account: signedInAccount({ ...kUser, emailVerified: false }) });
-    const p = await openStarted(rig, { answers: answersFrom(fx, { GetDashboard: { value: start }, [op]: { hold: true } }) });
+    const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx, { GetDashboard: { value: start }, [op]: { hold: true } }) });
     await openAccountPage(p);
     await p.page.click(`[data-act="${act}"]`);
     await p.settle();
@@ -516,8 +509,8 @@ test('relay and account actions: each masks, calls its operation, and reports', 
 });
 
 test('a relay action refused with the rate-limit text counts down', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard() },
       TestCloudConnection: { error: 'Too many Cloud attempts. Try again in 3 seconds.' },
     }),
@@ -532,8 +525,8 @@ test('a relay action refused with the rate-limit text counts down', { skip }, as
 });
 
 test('e-mail change: the address is checked and sent trimmed; the host\'s refusal stays in the sheet', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard() },
       UpdateAccountEmail: [{ error: 'An account already exists for this email address.' }, { value: signedInAccount({ ...kUser, email: 'new@example.com', emailVerified: false }) }],
     }),

@@ -1,18 +1,11 @@
 // The Commands & Sensors tab and its command editor: what each action sends, the editor's
 // checks, duplicates, the library picker, the test run's prompt and the enable toggle.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kUpperUuid = /^[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$/;
 const kRunFields = ['lastRun', 'lastOutcome', 'lastResponse', 'numRuns'];
@@ -35,13 +28,13 @@ const kBackup = {
 };
 
 function dashboardWith(commands) {
-  return { ...fx.dashboard, commands, config: { ...fx.dashboard.config, commands } };
+  return { ...suite.fx.dashboard, commands, config: { ...suite.fx.dashboard.config, commands } };
 }
 
 async function openWith(commands, overrides = {}) {
   const dashboard = dashboardWith(commands);
-  return openStarted(rig, {
-    answers: answersFrom(fx, { GetDashboard: { value: dashboard }, SaveCommand: { value: dashboard }, ...overrides }),
+  return openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard }, SaveCommand: { value: dashboard }, ...overrides }),
   });
 }
 

@@ -1,21 +1,14 @@
 // The Diagnostics tab from the page's diagnostics copy, its ticking uptime, and the support mail.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 test('the tiles and the Network text share the diagnostics counts; the uptime tile ticks', { skip }, async () => {
-  const diagnostics = { ...fx.diagnostics, commands: 4, sensors: 2, schedules: 9, uptime: 86400 + 3600 + 58 };
-  const p = await openStarted(rig, { answers: answersFrom(fx, { GetDiagnostics: { value: diagnostics } }) });
+  const diagnostics = { ...suite.fx.diagnostics, commands: 4, sensors: 2, schedules: 9, uptime: 86400 + 3600 + 58 };
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx, { GetDiagnostics: { value: diagnostics } }) });
   await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
   await p.settle();
   const tiles = await p.page.$$eval('.tile', (t) => t.map((x) => [x.querySelector('.tile-label').textContent, x.querySelector('.tile-value').textContent]));
@@ -35,8 +28,8 @@ test('the tiles and the Network text share the diagnostics counts; the uptime ti
 });
 
 test('Contact Support hands the composed body to the host; a failure names the mailbox', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       DeviceName: { value: 'study-pc' },
       OpenSupportEmail: [{ value: null }, { error: '' }],
     }),

@@ -1,18 +1,11 @@
 // Dialogs and the poll around them: the poll pauses while a dialog or Settings shows, the
 // rate-limit countdown, the parameters prompt, hold-to-confirm, the busy mask of Diagnostics.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kPollNames = new Set(['GetDashboard', 'GetDiagnostics']);
 const pollCalls = async (p) => (await p.callNames()).filter((n) => kPollNames.has(n)).length;
@@ -24,7 +17,7 @@ test('no bridge calls from the poll while Settings or a dialog shows', { skip },
     ['parameters prompt', (p) => p.page.evaluate(() => void window.__services.parametersPrompt('Args?'))],
   ];
   for (const [what, open] of cases) {
-    const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+    const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), harness: true });
     await open(p);
     await p.settle();
     const before = await p.calls();
@@ -33,7 +26,7 @@ test('no bridge calls from the poll while Settings or a dialog shows', { skip },
     await p.close();
   }
   // And the poll goes on once the Settings tab is left.
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await p.page.click('[data-act="tab"][data-tab="settings"]');
   const atSettings = await pollCalls(p);
   await p.advance(10_000);
@@ -45,11 +38,11 @@ test('no bridge calls from the poll while Settings or a dialog shows', { skip },
 });
 
 test('a dialog that opens while the poll waits keeps its content; the dashboard is applied', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), harness: true });
   await p.answer('GetDashboard', { hold: true });
   await p.advance(5000);
   await p.page.evaluate(() => void window.__services.messageDialog('Stay'));
-  await p.release('GetDashboard', { value: { ...fx.dashboard, serverStatus: { state: 'stopped', revision: 9 } } });
+  await p.release('GetDashboard', { value: { ...suite.fx.dashboard, serverStatus: { state: 'stopped', revision: 9 } } });
   await p.settle();
   assert.equal(await p.text('#modalHost .dialog-message'), 'Stay');
   // Applied: its revision 9 now holds, so an older report is ignored at the next status refresh.
@@ -59,9 +52,9 @@ test('a dialog that opens while the poll waits keeps its content; the dashboard 
 });
 
 test('the rate-limit message counts down from 2:05 to "You can try again now."', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
-      GetDiagnostics: [{ value: fx.diagnostics }, { error: 'relay: Too many Cloud attempts. Try again in 125 seconds.' }],
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDiagnostics: [{ value: suite.fx.diagnostics }, { error: 'relay: Too many Cloud attempts. Try again in 125 seconds.' }],
     }),
   });
   await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
@@ -86,8 +79,8 @@ test('the rate-limit message counts down from 2:05 to "You can try again now."',
 });
 
 test('Diagnostics loads under the busy mask; a failure shows in a message dialog', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { GetDiagnostics: [{ value: fx.diagnostics }, { value: fx.diagnostics, delay: 500 }, { error: 'diagnostics: no settings' }] }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDiagnostics: [{ value: suite.fx.diagnostics }, { value: suite.fx.diagnostics, delay: 500 }, { error: 'diagnostics: no settings' }] }),
   });
   await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
   assert.equal(await p.text('[data-role="busy-mask"] .busy-text'), 'Loading diagnostics...');
@@ -112,7 +105,7 @@ test('Diagnostics loads under the busy mask; a failure shows in a message dialog
 });
 
 test('the parameters prompt gives the text untrimmed; Escape and Cancel give none', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), harness: true });
   const prompt = async (how) => {
     await p.page.evaluate(() =>
       window.__services.track(window.__services.commandParameterPrompt({ name: '  Echo  ', allowParameters: true })),
@@ -139,7 +132,7 @@ test('the parameters prompt gives the text untrimmed; Escape and Cancel give non
 });
 
 test('the parameters prompt sets the open dialog aside and puts it back', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), harness: true });
   await p.page.evaluate(() => window.__services.track(window.__services.confirmDialog('Delete it?', { destructive: true, confirmLabel: 'Delete' })));
   await p.page.evaluate(() => window.__services.track(window.__services.parametersPrompt('Args?')));
   assert.equal(await p.page.evaluate(() => document.querySelectorAll('#modalHost .sheet').length), 1, 'one dialog at a time');
@@ -156,7 +149,7 @@ test('the parameters prompt sets the open dialog aside and puts it back', { skip
 });
 
 test('hold-to-confirm: two seconds held confirm, an early release resets, Cancel declines', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), harness: true });
   await p.page.evaluate(() => window.__services.track(window.__services.holdToConfirm()));
   const view = () =>
     p.page.evaluate(() => ({
@@ -191,8 +184,8 @@ test('hold-to-confirm: two seconds held confirm, an early release resets, Cancel
 });
 
 test('the busy mask covers dialogs; failures go to an error toast with a title, else a dialog', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { Work: [{ value: 1, delay: 300 }, { error: 'save: disk full' }, { error: 'port must be between 1024 and 65535' }] }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { Work: [{ value: 1, delay: 300 }, { error: 'save: disk full' }, { error: 'port must be between 1024 and 65535' }] }),
     harness: true,
   });
   await p.page.evaluate(() => void window.__services.messageDialog('Under the mask'));
@@ -224,7 +217,7 @@ test('the busy mask covers dialogs; failures go to an error toast with a title, 
 });
 
 test('events after the first dashboard replace their parts of the dashboard', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await p.emit('account-state-changed', { isSignedIn: true, isLoading: false, user: { id: 'u1', email: 'a@b.c' } });
   assert.equal(await p.text('[data-role="account-pill"]'), 'Signed in');
   // Opening Settings through its button refreshes the relay quota for a signed-in user.

@@ -1,20 +1,13 @@
 // The Danger Zone panel and the local data erase sheets, over the fake shell.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kUser = { id: 'u1', email: 'ann@example.com', emailVerified: true, createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z' };
-const signedIn = () => ({ ...fx.dashboard, account: { user: kUser, isSignedIn: true, isLoading: false } });
+const signedIn = () => ({ ...suite.fx.dashboard, account: { user: kUser, isSignedIn: true, isLoading: false } });
 
 const sheetTitle = (p) => p.text('#modalHost .dialog-title');
 const errorLine = (p) =>
@@ -45,7 +38,7 @@ async function hold(p) {
 }
 
 test('the Danger Zone stands between Developer and Support, and the overview names the host kind', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await startErase(p);
   const panels = await p.page.evaluate(() => [...document.querySelectorAll('.settings-grid > [data-panel]')].map((s) => s.dataset.panel));
   assert.deepEqual(panels.slice(-3), ['developer', 'danger-zone', 'support']);
@@ -70,7 +63,7 @@ test('the Danger Zone stands between Developer and Support, and the overview nam
 });
 
 test('the backup opens the export dialog and its cancel brings the overview back', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await startErase(p);
   await act(p, 'backup');
   assert.equal(await p.exists('#modalHost [data-role="transfer-dialog"]'), true);
@@ -80,8 +73,8 @@ test('the backup opens the export dialog and its cancel brings the overview back
 });
 
 test('with a saved session: a wrong password keeps the sheet, a stale check returns to it, a partial erase offers a retry', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: signedIn() },
       RequiresLocalDataErasePassword: { value: true },
       VerifyLocalDataErasePassword: [{ error: 'invalid_account_password' }, {}],
@@ -138,8 +131,8 @@ test('with a saved session: a wrong password keeps the sheet, a stale check retu
 });
 
 test('without a saved session the final sheet follows; a failed session check shows its title', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       RequiresLocalDataErasePassword: [{ error: 'a saved account session exists but could not be identified' }, { value: false }],
     }),
   });

@@ -1,19 +1,12 @@
 // The Commands & Sensors tab's search field: a keystroke redraws only the table's rows, keeps the
 // field's focus and caret, shows the rows a full render shows, and leaves the actions working on
 // the rows it kept or brought back.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kBackup = { id: 'a1', name: 'Backup', command: 'tar czf /tmp/b.tgz ~/notes', kind: 'command', isEnabled: true, executionMode: 'terminal', numRuns: 3 };
 const kDisk = { id: 's1', name: 'Disk', command: 'df -h', kind: 'sensor', isEnabled: false };
@@ -23,11 +16,11 @@ const kAll = ['Backup >_ Terminal', 'Disk', 'Say <hi> & "bye"', 'Calc'];
 const kEmpty = ['No commands or sensors yet'];
 
 function dashboardWith(commands) {
-  return { ...fx.dashboard, commands, config: { ...fx.dashboard.config, commands } };
+  return { ...suite.fx.dashboard, commands, config: { ...suite.fx.dashboard.config, commands } };
 }
 
 async function openWith(commands) {
-  return openStarted(rig, { answers: answersFrom(fx, { GetDashboard: { value: dashboardWith(commands) } }) });
+  return openStarted(suite.rig, { answers: answersFrom(suite.fx, { GetDashboard: { value: dashboardWith(commands) } }) });
 }
 
 const search = '[data-role="search"]';

@@ -1,19 +1,12 @@
 // The Settings tab's keys (save, copy, QR code), the approval queue, the console and the escaping
 // of what phones supply, over the fake shell.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import jsQR from 'jsqr';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kHostile = '<img src=x onerror=alert(1)>';
 const phone = (id, extra = {}) => ({
@@ -30,7 +23,7 @@ const phone = (id, extra = {}) => ({
   apiKeyName: 'API Key 1',
   ...extra,
 });
-const withDevices = (devices, config = fx.dashboard.config) => ({ ...fx.dashboard, config, trustedDevices: devices });
+const withDevices = (devices, config = suite.fx.dashboard.config) => ({ ...suite.fx.dashboard, config, trustedDevices: devices });
 
 const dialogText = (p) => p.text('#modalHost .dialog-message');
 const approvalFor = (p) =>
@@ -43,9 +36,9 @@ async function openSettings(p) {
 
 test('deleting the only key and saving sends no keys and shows the host\'s refusal', { skip }, async () => {
   const refusal = 'at least one API key is required';
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
-      GetDashboard: { value: withDevices([], { ...fx.dashboard.config, apiKeys: ['only-key'] }) },
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDashboard: { value: withDevices([], { ...suite.fx.dashboard.config, apiKeys: ['only-key'] }) },
       SaveSettings: { error: refusal },
     }),
   });
@@ -66,10 +59,10 @@ test('deleting the only key and saving sends no keys and shows the host\'s refus
 });
 
 test('key edits, additions and deletions stay in the page until saved', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
-      GetDashboard: { value: withDevices([], { ...fx.dashboard.config, apiKeys: ['a', 'b'] }) },
-      SaveSettings: { value: withDevices([], { ...fx.dashboard.config, apiKeys: ['edited', 'new'] }) },
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDashboard: { value: withDevices([], { ...suite.fx.dashboard.config, apiKeys: ['a', 'b'] }) },
+      SaveSettings: { value: withDevices([], { ...suite.fx.dashboard.config, apiKeys: ['edited', 'new'] }) },
     }),
   });
   await openSettings(p);
@@ -93,9 +86,9 @@ test('key edits, additions and deletions stay in the page until saved', { skip }
 });
 
 test('copy and QR of a blank key ask for a key and touch nothing; copy writes the key untrimmed', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
-      GetDashboard: { value: withDevices([], { ...fx.dashboard.config, apiKeys: ['   ', ' key one '] }) },
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDashboard: { value: withDevices([], { ...suite.fx.dashboard.config, apiKeys: ['   ', ' key one '] }) },
       SetClipboardText: [{ value: null }, { error: 'could not write the clipboard: closed' }],
     }),
   });
@@ -127,8 +120,8 @@ test('copy and QR of a blank key ask for a key and touch nothing; copy writes th
 
 test('the QR code decodes back to the untrimmed key, drawn 8 px per module with a 4-module margin', { skip }, async () => {
   const key = '  6f1c0d2e-key with spaces  ';
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { GetDashboard: { value: withDevices([], { ...fx.dashboard.config, apiKeys: [key] }) } }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDashboard: { value: withDevices([], { ...suite.fx.dashboard.config, apiKeys: [key] }) } }),
   });
   await openSettings(p);
   await p.page.click('[data-act="showApiKeyQR"]');
@@ -156,8 +149,8 @@ test('the QR code decodes back to the untrimmed key, drawn 8 px per module with 
 test('two phones pending: the second dialog follows the first; the approve button waits half a second', { skip }, async () => {
   const a = phone('A');
   const b = phone('B');
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       ResolveTrustedDeviceApproval: { value: withDevices([{ ...a, status: 'approved' }, b]) },
     }),
   });
@@ -185,9 +178,9 @@ test('two phones pending: the second dialog follows the first; the approve butto
 
 test('an approval dialog replaced by a message comes back; a failed decision leaves it to return', { skip }, async () => {
   const a = phone('A');
-  const p = await openStarted(rig, {
+  const p = await openStarted(suite.rig, {
     harness: true,
-    answers: answersFrom(fx, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: withDevices([a]) },
       ResolveTrustedDeviceApproval: { error: 'trusted devices could not be saved' },
     }),
@@ -213,7 +206,7 @@ test('an approval dialog replaced by a message comes back; a failed decision lea
 });
 
 test('Enter on a fresh approval dialog approves nothing', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx, { ResolveTrustedDeviceApproval: { value: fx.dashboard } }) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx, { ResolveTrustedDeviceApproval: { value: suite.fx.dashboard } }) });
   // A button of the page holds the focus when the phone asks.
   await p.page.focus('[data-act="tab"][data-tab="settings"]');
   await p.emit('trusted-device-approval-requested', phone('A'));
@@ -234,8 +227,8 @@ test('Enter on a fresh approval dialog approves nothing', { skip }, async () => 
 test('the console keeps the newest 500 and appends without a full render', { skip }, async () => {
   const entry = (i) => ({ id: i, timestamp: '2026-03-07T12:00:00Z', level: 'info', category: 'http', message: `entry ${i}` });
   const logs = Array.from({ length: 620 }, (_, i) => entry(i));
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { GetDeveloperState: { value: { loggingEnabled: true, logs } } }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDeveloperState: { value: { loggingEnabled: true, logs } } }),
   });
   await openSettings(p);
   await p.page.click('[data-act="developerPage"]');
@@ -264,8 +257,8 @@ test('the console keeps the newest 500 and appends without a full render', { ski
 test('a phone named like markup renders as text in the table, the console and the dialog', { skip }, async () => {
   const fields = { name: kHostile, model: kHostile, systemName: kHostile, lastIPAddress: kHostile, appVersion: kHostile };
   const listed = phone('x"><b>', { ...fields, status: 'approved' });
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: withDevices([listed]) },
       GetDeveloperState: { value: { loggingEnabled: true, logs: [{ timestamp: '', message: kHostile, metadata: { name: kHostile } }] } },
     }),

@@ -1,18 +1,11 @@
 // Start-up: the splash's minimum time, the failed first dashboard, events before the first
 // dashboard, the poll's order.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const splashPhase = (p) =>
   p.page.evaluate(() => {
@@ -28,8 +21,8 @@ test('the splash stays at least 1700 ms, and as long as a slow first dashboard',
     { delay: 3000, steps: [[1700, 'shown'], [1299, 'shown'], [1, 'leaving'], [280, 'gone']] },
   ];
   for (const c of cases) {
-    const dashboard = c.delay ? { value: fx.dashboard, delay: c.delay } : { value: fx.dashboard };
-    const p = await rig.open({ answers: answersFrom(fx, { GetDashboard: dashboard }) });
+    const dashboard = c.delay ? { value: suite.fx.dashboard, delay: c.delay } : { value: suite.fx.dashboard };
+    const p = await suite.rig.open({ answers: answersFrom(suite.fx, { GetDashboard: dashboard }) });
     await p.settle();
     assert.equal(await splashPhase(p), 'shown');
     assert.equal(await p.page.evaluate(() => document.getElementById('app').getAttribute('aria-hidden')), 'true');
@@ -47,8 +40,8 @@ test('the splash stays at least 1700 ms, and as long as a slow first dashboard',
 });
 
 test('a failed first dashboard leaves only the error text, and nothing runs after it', { skip }, async () => {
-  const p = await rig.open({
-    answers: answersFrom(fx, { GetDashboard: { error: 'config.json: <unexpected> end of JSON input' } }),
+  const p = await suite.rig.open({
+    answers: answersFrom(suite.fx, { GetDashboard: { error: 'config.json: <unexpected> end of JSON input' } }),
   });
   await p.until(() => document.body.dataset.state === 'error');
   const page = await p.page.evaluate(() => ({
@@ -69,7 +62,7 @@ test('a failed first dashboard leaves only the error text, and nothing runs afte
 });
 
 test('a later foreground refresh that fails leaves the error text too, and stops everything', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx), harness: true });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), harness: true });
   await p.answer('GetDashboard', { error: 'settings: config.json is a folder' });
   await p.page.evaluate(() => void window.__services.foregroundRefresh());
   await p.settle();
@@ -88,8 +81,8 @@ test('a later foreground refresh that fails leaves the error text too, and stops
 });
 
 test('the poll asks for the dashboard, then the diagnostics once it has answered, every 5 s', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
-  await p.answer('GetDashboard', { value: fx.dashboard, delay: 1000 });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
+  await p.answer('GetDashboard', { value: suite.fx.dashboard, delay: 1000 });
   const start = (await p.calls()).length;
   const since = async () => (await p.callNames()).slice(start);
   await p.advance(4999);
@@ -106,12 +99,12 @@ test('the poll asks for the dashboard, then the diagnostics once it has answered
 });
 
 test('events before the first dashboard: the account is kept for it, the others dropped', { skip }, async () => {
-  const p = await rig.open({ answers: answersFrom(fx, { GetDashboard: { hold: true } }) });
+  const p = await suite.rig.open({ answers: answersFrom(suite.fx, { GetDashboard: { hold: true } }) });
   await p.emit('account-state-changed', { isSignedIn: true, isLoading: false, user: { id: 'u1', email: 'a@b.c' } });
   await p.emit('cloud-state-changed', { status: 'Connected' });
   await p.emit('host-window-shown');
   await p.emit('diagnostics-log-entry', { id: 1, message: 'early' });
-  assert.equal(await p.release('GetDashboard', { value: fx.dashboard }), true);
+  assert.equal(await p.release('GetDashboard', { value: suite.fx.dashboard }), true);
   await p.until(() => document.body.dataset.state === 'ready');
   assert.equal(await p.text('[data-role="account-pill"]'), 'Signed in');
   const names = await p.callNames();
@@ -120,7 +113,7 @@ test('events before the first dashboard: the account is kept for it, the others 
 });
 
 test('operations that are not there yet fail quietly', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await p.page.evaluate(() => window.dispatchEvent(new Event('focus')));
   // The profile is refreshed for a signed-in user only.
   await p.emit('account-state-changed', { isSignedIn: true, isLoading: false, user: { id: 'u1', email: 'a@b.c' } });

@@ -1,19 +1,12 @@
 // Server status by revision, the failure banner, the tray's restart events and the toasts.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
-const withStatus = (status) => ({ ...fx.dashboard, serverStatus: status });
+const withStatus = (status) => ({ ...suite.fx.dashboard, serverStatus: status });
 const pill = (p) => p.page.evaluate(() => document.querySelector('[data-role="server-pill"]').dataset.serverState);
 
 // Asks the page to fetch the server status (the window shown from the tray does).
@@ -24,8 +17,8 @@ async function reportStatus(p, status) {
 }
 
 test('server statuses apply by revision: lower ignored, equal applied, no state ignored', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, { GetDashboard: { value: withStatus({ state: 'started', revision: 5 }) } }),
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, { GetDashboard: { value: withStatus({ state: 'started', revision: 5 }) } }),
   });
   const cases = [
     [{ state: 'stopped', revision: 4 }, 'started'],
@@ -39,19 +32,19 @@ test('server statuses apply by revision: lower ignored, equal applied, no state 
     await reportStatus(p, status);
     assert.equal(await pill(p), shown, JSON.stringify(status));
   }
-  assert.equal(await p.text('[data-role="server-address"]'), `Server running at http://localhost:${fx.dashboard.config.port}`);
+  assert.equal(await p.text('[data-role="server-address"]'), `Server running at http://localhost:${suite.fx.dashboard.config.port}`);
   await p.close();
 });
 
 test('a dismissed failure banner returns for the next failed revision and hides during a restart', { skip }, async () => {
-  const p = await openStarted(rig, {
-    answers: answersFrom(fx, {
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: withStatus({ state: 'failed', error: 'Local server could not start on port 8080: busy', revision: 3 }) },
     }),
   });
   const banner = () => p.text('[data-role="server-banner"] .banner-detail');
   assert.equal(await banner(), 'Local server could not start on port 8080: busy');
-  assert.equal(await p.text('[data-role="server-address"]'), `Configured server address: http://localhost:${fx.dashboard.config.port}`);
+  assert.equal(await p.text('[data-role="server-address"]'), `Configured server address: http://localhost:${suite.fx.dashboard.config.port}`);
   await p.page.click('[data-role="server-banner"] [data-act="server-banner-dismiss"]');
   assert.equal(await banner(), null);
   assert.equal(await p.exists('[data-role="banner-stack"]'), false, 'no stack without banners');
@@ -73,7 +66,7 @@ test('a dismissed failure banner returns for the next failed revision and hides 
 });
 
 test('the failure banner enters once per revision; its button opens Settings', { skip }, async () => {
-  const p = await rig.open({ answers: answersFrom(fx, { GetDashboard: { value: withStatus({ state: 'failed', revision: 1 }) } }) });
+  const p = await suite.rig.open({ answers: answersFrom(suite.fx, { GetDashboard: { value: withStatus({ state: 'failed', revision: 1 }) } }) });
   await p.settle();
   const entering = () => p.page.evaluate(() => document.querySelector('[data-role="server-banner"]').classList.contains('entering'));
   assert.equal(await entering(), true, 'the first showing enters with the animation');
@@ -114,7 +107,7 @@ test('the tray restart: toasts and the banner', { skip }, async () => {
     { event: { phase: 'odd', status: { state: 'failed', revision: 3 } }, toast: null, banner: false, pill: 'restarting' },
   ];
   for (const c of cases) {
-    const p = await openStarted(rig, { answers: answersFrom(fx) });
+    const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
     await p.emit('tray-server-restart', { phase: 'restarting', status: { state: 'restarting', revision: 2 } });
     assert.equal(await pill(p), 'restarting');
     await p.emit('tray-server-restart', c.event);
@@ -130,7 +123,7 @@ test('the tray restart: toasts and the banner', { skip }, async () => {
 });
 
 test('a second toast replaces the first at once; errors stay 10 s, others 5 s', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   const toasts = () =>
     p.page.evaluate(() => [...document.querySelectorAll('.toast')].map((t) => [t.dataset.toastId, t.querySelector('.banner-title').textContent, t.className]));
   const ok = { phase: 'succeeded', status: { state: 'started', revision: 2 } };

@@ -1,18 +1,11 @@
 // The look at the breakpoints and under reduced motion, tooltips, and text from outside the
 // page rendered as text.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, asWindows, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, asWindows, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kOffer = JSON.stringify({ version: '1.0.3', build: 5, actionURL: 'https://quobex.app/downloads/QuobexSetup.exe' });
 
@@ -23,8 +16,8 @@ test('layout at 1280, 1050 and 980 px', { skip }, async () => {
     { width: 980, hint2: 'none', rows: '56px 42px 96px', status: '46px', minWidth: '720px', toolbar: 'column', search: null },
   ];
   for (const c of cases) {
-    const p = await openStarted(rig, {
-      answers: answersFrom(asWindows(fx), { CheckForUpdate: { hold: true } }),
+    const p = await openStarted(suite.rig, {
+      answers: answersFrom(asWindows(suite.fx), { CheckForUpdate: { hold: true } }),
       storage: { 'quobexHost.update.windows.amd64.offer': kOffer },
       viewport: { width: c.width, height: 800 },
     });
@@ -66,13 +59,13 @@ test('layout at 1280, 1050 and 980 px', { skip }, async () => {
     await p.close();
   }
   // Without the update link the hints stay at 1050 px.
-  const p = await openStarted(rig, { answers: answersFrom(fx), viewport: { width: 1050, height: 800 } });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx), viewport: { width: 1050, height: 800 } });
   assert.equal(await p.style('.hint-2', 'display'), 'block');
   await p.close();
 });
 
 test('the search box keeps its text and focus through the render of each keystroke', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await p.page.click('[data-role="search"]');
   await p.page.keyboard.type('who <am> i');
   const seen = await p.page.evaluate(() => [document.activeElement?.dataset.role, document.activeElement?.value]);
@@ -85,7 +78,7 @@ test('the search box keeps its text and focus through the render of each keystro
 });
 
 test('the design values of the frame', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   const checks = [
     ['body', 'background-color', 'rgb(21, 23, 25)'],
     ['body', 'color', 'rgb(230, 232, 235)'],
@@ -121,7 +114,7 @@ test('reduced motion: the splash appears and leaves without animation', { skip }
     ['reduce', { icon: 'none', fill: 'none', leave: '0s' }],
   ];
   for (const [reducedMotion, expected] of cases) {
-    const p = await rig.open({ answers: answersFrom(fx), reducedMotion });
+    const p = await suite.rig.open({ answers: answersFrom(suite.fx), reducedMotion });
     await p.settle();
     const seen = await p.page.evaluate(() => ({
       icon: getComputedStyle(document.querySelector('.splash-icon')).animationName,
@@ -144,11 +137,11 @@ test('reduced motion: the splash appears and leaves without animation', { skip }
 test('text from outside the page renders as text', { skip }, async () => {
   const evil = '<img src=x onerror="window.__pwned=1">"&';
   const dashboard = {
-    ...fx.dashboard,
-    config: { ...fx.dashboard.config, name: evil },
+    ...suite.fx.dashboard,
+    config: { ...suite.fx.dashboard.config, name: evil },
     serverStatus: { state: 'failed', error: evil, revision: 2 },
   };
-  const p = await openStarted(rig, { answers: answersFrom(fx, { GetDashboard: { value: dashboard } }) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard } }) });
   await p.emit('tray-server-restart', { phase: 'failed', status: { state: 'started', revision: 1 }, error: evil });
   await p.advance(100);
   const seen = await p.page.evaluate(() => ({
@@ -167,7 +160,7 @@ test('text from outside the page renders as text', { skip }, async () => {
 });
 
 test('tooltips: the page\'s own, above the button, kept inside the window', { skip }, async () => {
-  const p = await openStarted(rig, { answers: answersFrom(fx) });
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
   await p.page.hover('[data-act="open-settings"]');
   const tip = await p.page.evaluate(() => {
     const t = document.querySelector('[data-role="tooltip"]');

@@ -1,18 +1,11 @@
 // The Scheduled Tasks tab and editor, the page's restart of the host services after a change of
 // the tasks, and the import and export dialogs.
-import { after, before, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, chromiumAvailable, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
-let rig;
-let fx;
-before(async () => {
-  if (skip) return;
-  fx = await loadFixtures();
-  rig = await Rig.launch();
-});
-after(() => rig?.close());
+const suite = browserSuite();
+const { skip } = suite;
 
 const kWithParams = { id: 'say', name: 'Say', command: 'spd-say {params}', kind: 'command', isEnabled: false };
 const kPlain = { id: 'plain', name: 'Plain', command: 'echo hi', kind: 'command', isEnabled: true };
@@ -36,13 +29,13 @@ const kTask = {
 };
 
 function dashboardWith(commands, schedules) {
-  return { ...fx.dashboard, commands, schedules, config: { ...fx.dashboard.config, commands } };
+  return { ...suite.fx.dashboard, commands, schedules, config: { ...suite.fx.dashboard.config, commands } };
 }
 
 async function openWith(commands, schedules, overrides = {}) {
   const dashboard = dashboardWith(commands, schedules);
-  return openStarted(rig, {
-    answers: answersFrom(fx, {
+  return openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
       GetDashboard: { value: dashboard },
       SaveSchedule: { value: dashboard },
       DeleteSchedule: { value: dashboardWith(commands, []) },

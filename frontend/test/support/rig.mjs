@@ -2,6 +2,7 @@
 // test with a fixed viewport, locale and time zone, the page's built bytes served by request
 // routing at a loopback origin (nothing leaves the browser), the fake shell, and the page's time
 // under Playwright's clock.
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { readFile } from 'node:fs/promises';
 import { existsSync } from 'node:fs';
@@ -32,6 +33,19 @@ const kPolicy =
 
 export function chromiumAvailable() {
   return existsSync(kChromium);
+}
+
+// One browser and the fixtures for a test file: registers the file's hooks and gives an object
+// whose rig and fx are set before its tests run; skip says why they are skipped.
+export function browserSuite() {
+  const suite = { skip: !chromiumAvailable() && 'chromium is not installed', rig: null, fx: null };
+  before(async () => {
+    if (suite.skip) return;
+    suite.fx = await loadFixtures();
+    suite.rig = await Rig.launch();
+  });
+  after(() => suite.rig?.close());
+  return suite;
 }
 
 // The fixtures the C++ side wrote: the default dashboard and the diagnostics map.
