@@ -264,13 +264,7 @@ int main(int argc, char** argv) {
     auto queue = [&](const std::string& id) {
       auto sealed = phoneCrypto.Encrypt(R"({"commandId":"true"})");
       if (!sealed) throw std::runtime_error(sealed.error().message);
-      relay.QueueRequest(relayHost.id, bj::object{{"id", id},
-                                                  {"requestType", "run_command"},
-                                                  {"encryptedPayloadBlob", sealed->blob},
-                                                  {"payloadNonce", *sealed->nonce},
-                                                  {"payloadAuthTag", *sealed->authTag},
-                                                  {"payloadAlgorithm", sealed->algorithm},
-                                                  {"payloadEncryptionVersion", sealed->encryptionVersion}});
+      relay.QueueRequest(relayHost.id, quobex::testing::SealedRequest(id, "run_command", *sealed));
     };
     auto open = [&](const std::string& id) {
       auto record = relay.Result(id);

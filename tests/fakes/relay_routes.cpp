@@ -495,6 +495,16 @@ RelayModel::~RelayModel() {
   for (auto& s : open) s->Drop();
 }
 
+bj::object SealedRequest(const std::string& id, const std::string& type, const cloud::Envelope& sealed) {
+  return bj::object{{"id", id},
+                    {"requestType", type},
+                    {"encryptedPayloadBlob", sealed.blob},
+                    {"payloadNonce", sealed.nonce.value_or("")},
+                    {"payloadAuthTag", sealed.authTag.value_or("")},
+                    {"payloadAlgorithm", sealed.algorithm},
+                    {"payloadEncryptionVersion", sealed.encryptionVersion}};
+}
+
 void RelayModel::AddUser(const std::string& accessToken, const std::string& userId) {
   std::lock_guard lock(impl_->mu);
   impl_->users[accessToken] = userId;

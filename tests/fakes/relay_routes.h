@@ -29,9 +29,14 @@
 #include <string>
 #include <vector>
 
+#include "cloud/crypto.h"
 #include "fakes/services_double.h"
 
 namespace quobex::testing {
+
+// A request as the relay queues it for a host: its ID and type, and the payload the phone sealed.
+boost::json::object SealedRequest(const std::string& id, const std::string& type,
+                                  const cloud::Envelope& sealed);
 
 class RelayModel {
  public:

@@ -5,7 +5,6 @@
 
 #include <mutex>
 
-#include "appinfo/appinfo.h"
 #include "cloud/approval_policy.h"
 #include "cloud/base64.h"
 #include "fakes/account_event_routes.h"
@@ -44,10 +43,6 @@ cloud::Envelope FromRecord(const bj::object& o, const std::string& prefix, const
 class RelayGlueTest : public AppFixture {
  protected:
   void SetUp() override {
-    before_ = appinfo::CurrentInstallation();
-    appinfo::Installation inst = before_;
-    inst.serviceBaseURL = svc_->BaseURL();
-    appinfo::SetInstallationForTesting(inst);
     userId_ = svc_->Account().AddUser("ada@quobex.test", "correct horse", true);
     otherId_ = svc_->Account().AddUser("bob@quobex.test", "battery staple", true);
     testing::InstallInstallationRoutes(*svc_);
@@ -57,8 +52,8 @@ class RelayGlueTest : public AppFixture {
   }
   void TearDown() override {
     AppFixture::TearDown();
+    // Before the double and the service address go.
     app_.reset();
-    appinfo::SetInstallationForTesting(before_);
   }
 
   // "config.json" with the relay record of the running mode (a JSON object, or none).
@@ -137,8 +132,8 @@ class RelayGlueTest : public AppFixture {
     return std::string(bj::parse(events.back().payload).at("status").as_string());
   }
 
-  appinfo::Installation before_;
   std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
+  testing::ScopedServiceAddress address_{svc_->BaseURL()};
   testing::RelayModel relay_{*svc_};
   testing::AccountEventRoutes events_{*svc_};
   std::string userId_, otherId_;
@@ -184,13 +179,7 @@ TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   // A phone's run_command of a background echo, claimed, run and answered.
   auto sealed = phone_->Seal(DataKey(), R"({"commandId":"hello"})");
   ASSERT_TRUE(sealed) << sealed.error().message;
-  relay_.QueueRequest(hostId, bj::object{{"id", "req-1"},
-                                         {"requestType", "run_command"},
-                                         {"encryptedPayloadBlob", sealed->blob},
-                                         {"payloadNonce", *sealed->nonce},
-                                         {"payloadAuthTag", *sealed->authTag},
-                                         {"payloadAlgorithm", sealed->algorithm},
-                                         {"payloadEncryptionVersion", sealed->encryptionVersion}});
+  relay_.QueueRequest(hostId, testing::SealedRequest("req-1", "run_command", *sealed));
   ASSERT_TRUE(relay_.Push(R"({"type":"request.available"})"));
   ASSERT_TRUE(testing::WaitUntil([&] { return relay_.Result("req-1").has_value(); }, 10s));
   EXPECT_TRUE(relay_.MarkedRunning("req-1"));

@@ -77,13 +77,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   const std::string payload = R"({"commandId":"whoami"})";
   auto sealed = phone->Seal(*unwrapped, payload);
   ASSERT_TRUE(sealed) << sealed.error().message;
-  relay.QueueRequest(host.id, bj::object{{"id", "req-1"},
-                                         {"requestType", "run_command"},
-                                         {"encryptedPayloadBlob", sealed->blob},
-                                         {"payloadNonce", *sealed->nonce},
-                                         {"payloadAuthTag", *sealed->authTag},
-                                         {"payloadAlgorithm", sealed->algorithm},
-                                         {"payloadEncryptionVersion", sealed->encryptionVersion}});
+  relay.QueueRequest(host.id, testing::SealedRequest("req-1", "run_command", *sealed));
   HostEventClient events(svc->BaseURL());
   std::promise<ClaimedRequest> claimed;
   auto connection = std::async(std::launch::async, [&] {

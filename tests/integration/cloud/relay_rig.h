@@ -110,13 +110,7 @@ struct Rig {
              const std::function<void(bj::object&)>& mangle = {}) {
     auto sealed = phone->Seal(dataKey, payload);
     ASSERT_TRUE(sealed) << sealed.error().message;
-    bj::object o{{"id", id},
-                 {"requestType", type},
-                 {"encryptedPayloadBlob", sealed->blob},
-                 {"payloadNonce", *sealed->nonce},
-                 {"payloadAuthTag", *sealed->authTag},
-                 {"payloadAlgorithm", sealed->algorithm},
-                 {"payloadEncryptionVersion", sealed->encryptionVersion}};
+    bj::object o = testing::SealedRequest(id, type, *sealed);
     if (mangle) mangle(o);
     relay->QueueRequest(host.id, o);
   }

@@ -198,13 +198,7 @@ TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
   const Crypto crypto = *Crypto::FromKey(rig.dataKey);
   auto queue = [&](const std::string& id) {
     const Envelope e = *crypto.Encrypt(R"({"commandId":"echo"})");
-    rig.relay->QueueRequest(rig.host.id, bj::object{{"id", id},
-                                                    {"requestType", "run_command"},
-                                                    {"encryptedPayloadBlob", e.blob},
-                                                    {"payloadNonce", *e.nonce},
-                                                    {"payloadAuthTag", *e.authTag},
-                                                    {"payloadAlgorithm", e.algorithm},
-                                                    {"payloadEncryptionVersion", e.encryptionVersion}});
+    rig.relay->QueueRequest(rig.host.id, testing::SealedRequest(id, "run_command", e));
   };
   for (int i = 0; i < 129; ++i) queue("r" + std::to_string(i));
   rig.Start();
