@@ -32,9 +32,26 @@
 #include <utility>
 #include <vector>
 
+#include "appinfo/appinfo.h"
 #include "base/time.h"
 
 namespace quobex::testing {
+
+// Points the program's service address at url while it lives; the address before comes back.
+class ScopedServiceAddress {
+ public:
+  explicit ScopedServiceAddress(std::string url) : before_(appinfo::CurrentInstallation()) {
+    appinfo::Installation inst = before_;
+    inst.serviceBaseURL = std::move(url);
+    appinfo::SetInstallationForTesting(std::move(inst));
+  }
+  ~ScopedServiceAddress() { appinfo::SetInstallationForTesting(before_); }
+  ScopedServiceAddress(const ScopedServiceAddress&) = delete;
+  ScopedServiceAddress& operator=(const ScopedServiceAddress&) = delete;
+
+ private:
+  const appinfo::Installation before_;
+};
 
 // A latch a scripted reply waits on; Arrived counts the requests waiting (or that have waited).
 class Gate {

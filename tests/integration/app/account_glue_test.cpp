@@ -2,7 +2,6 @@
 // the event stream do to the page, the profile and the stream.
 #include <boost/json.hpp>
 
-#include "appinfo/appinfo.h"
 #include "fakes/account_event_routes.h"
 #include "fakes/account_profile_routes.h"
 #include "fakes/installation_routes.h"
@@ -17,10 +16,6 @@ using testing_support::AppFixture;
 class AccountGlue : public AppFixture {
  protected:
   void SetUp() override {
-    before_ = appinfo::CurrentInstallation();
-    appinfo::Installation inst = before_;
-    inst.serviceBaseURL = svc_->BaseURL();
-    appinfo::SetInstallationForTesting(inst);
     svc_->Account().AddUser("ada@quobex.test", "correct horse");
     testing::InstallInstallationRoutes(*svc_);
     profile_.Set({.displayName = "Ada"});
@@ -31,8 +26,8 @@ class AccountGlue : public AppFixture {
   }
   void TearDown() override {
     AppFixture::TearDown();
+    // Before the double and the service address go.
     app_.reset();
-    appinfo::SetInstallationForTesting(before_);
   }
 
   // The names of the account events pushed after the first `from` events.
@@ -55,8 +50,8 @@ class AccountGlue : public AppFixture {
     return n;
   }
 
-  appinfo::Installation before_;
   std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
+  testing::ScopedServiceAddress address_{svc_->BaseURL()};
   testing::ProfileRoutes profile_{*svc_};
   testing::AccountEventRoutes events_{*svc_};
 };
