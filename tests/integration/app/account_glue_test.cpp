@@ -111,6 +111,11 @@ TEST_F(AccountGlue, AnUnknownEventIsLoggedOnceAndAPongNotAtAll) {
 TEST_F(AccountGlue, LogoutWithoutARelaySignsOutClearsTheProfileAndStopsTheStream) {
   Login();
   ASSERT_TRUE(events_.WaitOpen(1));
+  // The double counts the connection open once it has answered the upgrade; a stream stopped
+  // before it has read that answer drops the socket without a close frame. An event handled
+  // shows the stream is reading.
+  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery"})")));
+  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
   auto r = Call("LogoutAccount", "[]");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->at("isSignedIn").as_bool());

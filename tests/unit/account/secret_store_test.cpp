@@ -77,7 +77,9 @@ TEST_F(SecretStore, FailedWritesLeaveTheOldTargetAndNoTemporaryFile) {
     auto saved = Store(target)->Save("new secret");
     EXPECT_FALSE(saved);
     for (const auto& e : fs::recursive_directory_iterator(d.path())) {
-      if (e.is_regular_file()) EXPECT_EQ(ReadAll(e.path()), "old") << e.path();
+      if (e.is_regular_file()) {
+        EXPECT_EQ(ReadAll(e.path()), "old") << e.path();
+      }
     }
     EXPECT_EQ(Leftovers(d.path()), std::vector<std::string>{});
   }
