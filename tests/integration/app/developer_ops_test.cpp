@@ -218,7 +218,9 @@ TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {
   };
   for (const Step& step : {Step{5, false, 5, 5}, Step{0, true, 5, 0}, Step{2, false, 7, 2}}) {
     ahead->fetch_add(step.advance);
-    if (step.restart) ASSERT_TRUE(Call("RestartHostServices").is_object());
+    if (step.restart) {
+      ASSERT_TRUE(Call("RestartHostServices").is_object());
+    }
     auto m = Call("GetDiagnostics");
     EXPECT_GE(m.at("appUptime").as_int64(), step.appUptime);
     EXPECT_LE(m.at("appUptime").as_int64(), step.appUptime + 1);

@@ -470,7 +470,9 @@ TEST_F(RelayGlueTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
   std::atomic<bool> armed{false};
   StartApp([&](AppOptions& o) {
     o.relay.beforeSettingsSaved = [&] {
-      if (armed.exchange(false)) ASSERT_TRUE(Call("SetCloudEnabled", "[false]"));
+      if (armed.exchange(false)) {
+        ASSERT_TRUE(Call("SetCloudEnabled", "[false]"));
+      }
     };
   });
   SignIn();

@@ -357,7 +357,9 @@ class PhoneAccessTest : public RelayHostTest {
   void CheckInPhone(const std::string& status) {
     ASSERT_TRUE(host.devices->CheckIn({.deviceID = phone->deviceId(), .name = "Phone"}, "127.0.0.1",
                                       "API Key 1", false, Time::Now()));
-    if (status != "pending") ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), status));
+    if (status != "pending") {
+      ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), status));
+    }
   }
 
   void AddApproval(const std::string& status) {

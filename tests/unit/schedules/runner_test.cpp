@@ -524,7 +524,9 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtItsLimitAndJoinsThem) {
     way.end();
     // The 10 s time limit never came into it.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    if (runner) EXPECT_EQ(r->RunThreads(), 0u);
+    if (runner) {
+      EXPECT_EQ(r->RunThreads(), 0u);
+    }
     EXPECT_TRUE(Gone(a));
     EXPECT_TRUE(Gone(b));
 
