@@ -1,7 +1,5 @@
 #include "account/events.h"
 
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,11 +16,11 @@
 #include <boost/url/url.hpp>
 
 #include <algorithm>
-#include <mutex>
 
 #include "account/client.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "http/tls.h"
 
 namespace quobex::account {
 
@@ -32,12 +30,6 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-struct EventClient::Tls {
-  std::mutex mu;
-  std::shared_ptr<ssl::context> ctx;
-  std::optional<Error> err;
-};
 
 // ---- Frames, address, back-off ------------------------------------------------------------------
 
@@ -129,12 +121,6 @@ Target ParseEventURL(const std::string& url) {
   t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
   return t;
-}
-
-bool IsIPLiteral(const std::string& host) {
-  error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
 }
 
 // Everything of one connection lives on ioc, which the calling thread runs: the handshake steps
@@ -324,7 +310,8 @@ AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const Targ
 
 }  // namespace
 
-EventClient::EventClient(EventClientOptions options) : o_(std::move(options)), tls_(std::make_shared<Tls>()) {
+EventClient::EventClient(EventClientOptions options)
+    : o_(std::move(options)), tls_(std::make_unique<http::TlsClientContext>(o_.extraCAFile)) {
   o_.baseURL = text::Trimmed(o_.baseURL);
   while (!o_.baseURL.empty() && o_.baseURL.back() == '/') o_.baseURL.pop_back();
 }
@@ -369,36 +356,12 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
     return run(ws, nullptr, conn);
   }
 
-  std::shared_ptr<ssl::context> sslCtx;
-  {
-    std::lock_guard lock(tls_->mu);
-    if (!tls_->ctx && !tls_->err) {
-      try {
-        auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-        c->set_default_verify_paths();
-        if (!o_.extraCAFile.empty()) c->load_verify_file(o_.extraCAFile);
-        c->set_verify_mode(ssl::verify_peer);
-        tls_->ctx = std::move(c);
-      } catch (const std::exception& e) {
-        tls_->err = Error(std::string("tls: ") + e.what());
-      }
-    }
-    if (tls_->err) return *tls_->err;
-    sslCtx = tls_->ctx;
-  }
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, *sslCtx);
+  auto sslCtx = tls_->Get();
+  if (!sslCtx) return AccountError(sslCtx.error());
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, **sslCtx);
   ws.set_option(decorate());
-  SSL* handle = ws.next_layer().native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  if (IsIPLiteral(t.host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str()) != 1)
-      return Error("tls: cannot verify address " + t.host);
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set1_host(handle, t.host.c_str()) != 1 || SSL_set_tlsext_host_name(handle, t.host.c_str()) != 1) {
-      return Error("tls: cannot set server name " + t.host);
-    }
+  if (auto prepared = http::PrepareTlsClient(ws.next_layer().native_handle(), t.host); !prepared) {
+    return AccountError(prepared.error());
   }
   Connection<decltype(ws)> conn(ioc, ws, o_, ctx, onEvent);
   return run(

@@ -19,6 +19,10 @@
 #include "base/error.h"
 #include "base/time.h"
 
+namespace quobex::http {
+class TlsClientContext;
+}
+
 namespace quobex::account {
 
 inline constexpr std::size_t kMaxEventMessageBytes = 256 * 1024;
@@ -67,11 +71,9 @@ class EventClient : public AccountEventConnector {
   AccountError Connect(const Context& ctx, std::string_view accessToken, std::string_view installID,
                        const AccountEventHandler& onEvent) override;
 
-  struct Tls;
-
  private:
   EventClientOptions o_;
-  std::shared_ptr<Tls> tls_;
+  std::unique_ptr<http::TlsClientContext> tls_;
 };
 
 std::unique_ptr<EventClient> NewEventClient(std::string_view baseURL);

@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <optional>
 
 namespace quobex::http {
@@ -27,12 +26,6 @@ namespace bhttp = boost::beast::http;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
-struct Client::Tls {
-  std::mutex mu;
-  std::shared_ptr<ssl::context> ctx;
-  std::optional<Error> err;
-};
 
 namespace {
 
@@ -206,7 +199,8 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
 
 }  // namespace
 
-Client::Client(ClientOptions options) : options_(std::move(options)), tls_(std::make_shared<Tls>()) {}
+Client::Client(ClientOptions options)
+    : options_(std::move(options)), tls_(std::make_unique<TlsClientContext>(options_.extraCAFile)) {}
 Client::~Client() = default;
 
 const Client& DefaultClient() {
@@ -226,17 +220,9 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
 
   std::shared_ptr<ssl::context> sslCtx;
   if (target->tls) {
-    std::lock_guard lock(tls_->mu);
-    if (!tls_->ctx && !tls_->err) {
-      auto ctx = NewTlsClientContext(options_.extraCAFile);
-      if (ctx) {
-        tls_->ctx = std::move(*ctx);
-      } else {
-        tls_->err = ctx.error();
-      }
-    }
-    if (tls_->err) return failWith(tls_->err->message);
-    sslCtx = tls_->ctx;
+    auto made = tls_->Get();
+    if (!made) return failWith(made.error().message);
+    sslCtx = std::move(*made);
   }
 
   Steps steps(req.context);

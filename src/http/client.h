@@ -20,6 +20,8 @@
 
 namespace quobex::http {
 
+class TlsClientContext;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // absolute "http://" or "https://" address, query included
@@ -56,11 +58,9 @@ class Client {
   // kind Cancelled. Any status is a response, not an error.
   Result<ClientResponse> Do(const ClientRequest& request) const;
 
-  struct Tls;
-
  private:
   ClientOptions options_;
-  std::shared_ptr<Tls> tls_;  // the TLS settings, made on first use
+  std::unique_ptr<TlsClientContext> tls_;
 };
 
 // The process's client with the default options.

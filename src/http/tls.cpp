@@ -56,6 +56,20 @@ Result<> PrepareTlsClient(SSL* handle, const std::string& host) {
   return {};
 }
 
+Result<std::shared_ptr<boost::asio::ssl::context>> TlsClientContext::Get() {
+  std::lock_guard lock(mu_);
+  if (!ctx_ && !err_) {
+    auto made = NewTlsClientContext(extraCAFile_);
+    if (made) {
+      ctx_ = std::move(*made);
+    } else {
+      err_ = made.error();
+    }
+  }
+  if (err_) return std::unexpected(*err_);
+  return ctx_;
+}
+
 std::string TlsVerifyFailure(SSL* handle) {
   long verify = SSL_get_verify_result(handle);
   if (verify == X509_V_OK) return {};

@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -22,5 +24,19 @@ Result<> PrepareTlsClient(SSL* handle, const std::string& host);
 // After a failed handshake: "tls: failed to verify certificate: ..." when the chain or name did
 // not verify, else empty.
 std::string TlsVerifyFailure(SSL* handle);
+
+// One client's context, made on first use and shared by its connections; a failure to make it is
+// kept and given back to every later call.
+class TlsClientContext {
+ public:
+  explicit TlsClientContext(std::string extraCAFile) : extraCAFile_(std::move(extraCAFile)) {}
+  Result<std::shared_ptr<boost::asio::ssl::context>> Get();
+
+ private:
+  std::mutex mu_;
+  const std::string extraCAFile_;
+  std::shared_ptr<boost::asio::ssl::context> ctx_;
+  std::optional<Error> err_;
+};
 
 }  // namespace quobex::http

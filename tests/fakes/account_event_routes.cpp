@@ -2,16 +2,19 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 
 #include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -162,7 +165,8 @@ struct AccountEventRoutes::State {
 
 namespace {
 
-void Answer(tcp::socket& socket, const Reply& reply) {
+template <class Stream>
+void Answer(Stream& stream, const Reply& reply) {
   namespace bhttp = beast::http;
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status), 11);
   for (const auto& [k, v] : reply.headers) res.insert(k, v);
@@ -170,7 +174,35 @@ void Answer(tcp::socket& socket, const Reply& reply) {
   res.prepare_payload();
   res.keep_alive(false);
   error_code ignored;
-  bhttp::write(socket, res, ignored);
+  bhttp::write(stream, res, ignored);
+}
+
+// A TLS connection on the serving thread: its script is written, then it is read until the client
+// closes or goes.
+void PlayScript(websocket::stream<asio::ssl::stream<tcp::socket>>& ws, const std::vector<EventFrame>& script,
+                const std::function<void(int)>& onClose) {
+  error_code ec;
+  for (const auto& f : script) {
+    switch (f.kind) {
+      case EventFrame::Kind::Drop:
+        return;
+      case EventFrame::Kind::Close:
+        ws.close(websocket::close_reason(f.code), ec);
+        break;
+      case EventFrame::Kind::Raw:
+        asio::write(ws.next_layer(), asio::buffer(f.data), ec);
+        break;
+      case EventFrame::Kind::Text:
+      case EventFrame::Kind::Binary:
+        ws.text(f.kind == EventFrame::Kind::Text);
+        ws.write(asio::buffer(f.data), ec);
+        break;
+    }
+    if (ec) return;
+  }
+  beast::flat_buffer in;
+  for (ws.read(in, ec); !ec; ws.read(in, ec)) in.consume(in.size());
+  if (ec == websocket::error::closed) onClose(ws.reason().code);
 }
 
 }  // namespace
@@ -180,7 +212,7 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
   std::weak_ptr<State> weak = state_;
   svc.OnUpgrade("/account/events", [weak, &model](UpgradedConnection& c) {
     auto state = weak.lock();
-    if (!state || !c.plain) return;
+    if (!state) return;
     std::optional<Reply> refusal;
     std::vector<EventFrame> script{EventFrame::Connected()};
     bool checkBearer = true;
@@ -211,7 +243,38 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
       }
     }
     if (refusal) {
-      Answer(*c.plain, *refusal);
+      if (c.plain) {
+        Answer(*c.plain, *refusal);
+      } else {
+        Answer(*c.tls, *refusal);
+      }
+      return;
+    }
+    // Under the lock: takes the connection's script and counts it accepted.
+    auto countAccepted = [&] {
+      if (!state->scripts.empty()) {
+        script = std::move(state->scripts.front());
+        state->scripts.pop_front();
+      }
+      ++state->accepted;
+      state->times.push_back(std::chrono::steady_clock::now());
+      state->cv.notify_all();
+    };
+    auto recordClose = [state](int code) {
+      std::lock_guard lock(state->mu);
+      state->closeCodes.push_back(code);
+      state->cv.notify_all();
+    };
+    if (!c.plain) {
+      websocket::stream<asio::ssl::stream<tcp::socket>> ws(std::move(*c.tls));
+      error_code ec;
+      ws.accept(c.head, ec);
+      if (ec) return;
+      {
+        std::lock_guard lock(state->mu);
+        countAccepted();
+      }
+      PlayScript(ws, script, recordClose);
       return;
     }
 
@@ -223,15 +286,9 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
     if (ec) return;
     {
       std::lock_guard lock(state->mu);
-      if (!state->scripts.empty()) {
-        script = std::move(state->scripts.front());
-        state->scripts.pop_front();
-      }
+      countAccepted();
       if (state->stopping) s.End();
-      ++state->accepted;
-      state->times.push_back(std::chrono::steady_clock::now());
       state->open.push_back(&s);
-      state->cv.notify_all();
     }
     for (auto& f : script) asio::post(s.ioc(), [&s, f] { s.Enqueue(f); });
     s.Run(
@@ -240,11 +297,7 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
           ++state->pings;
           state->cv.notify_all();
         },
-        [state](int code) {
-          std::lock_guard lock(state->mu);
-          state->closeCodes.push_back(code);
-          state->cv.notify_all();
-        });
+        recordClose);
     {
       std::lock_guard lock(state->mu);
       state->open.remove(&s);

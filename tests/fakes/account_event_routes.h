@@ -1,11 +1,12 @@
-// The account event stream on the services double (plain mode): "/account/events" upgrades to a
+// The account event stream on the services double: "/account/events" upgrades to a
 // WebSocket for a bearer of a live session of the account model that names an installation ID,
 // and answers 401 {"error":"access_token_invalid"} or 400 {"error":"install_id_required"}
 // otherwise. Tests queue refusals and per-connection frame scripts, push frames on demand, close
 // or drop the connection, and read back the pings, close codes and handshake times seen.
 //
 // Each connection runs on an io_context of its own on the double's serving thread; pushes from
-// the test are posted to it.
+// the test are posted to it. In TLS mode a connection only plays its script and then reads until
+// the client closes: it never counts as open, and frames cannot be pushed to it.
 #pragma once
 
 #include <chrono>

@@ -138,6 +138,46 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
   EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
 }
 
+// Over TLS the stream trusts the service only with its certificate, and only under the address
+// the certificate names; a connection that is refused never reaches the upgrade.
+TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
+  struct Case {
+    const char* names;
+    bool trusted;
+    bool connects;
+  };
+  const Case cases[] = {{"IP:127.0.0.1", true, true},
+                        {"IP:127.0.0.1", false, false},
+                        {"DNS:elsewhere.quobex.test", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.names) + (c.trusted ? " trusted" : " untrusted"));
+    auto svc = testing::ServicesDouble::Start({.tls = true, .certNames = c.names});
+    testing::AccountEventRoutes events(*svc);
+    events.CheckBearer(false);
+    EventClientOptions o;
+    o.baseURL = svc->BaseURL() + "/";
+    if (c.trusted) o.extraCAFile = svc->CAFile();
+    EventClient client(o);
+    auto ctx = Context::WithCancel(kBg);
+    Seen seen;
+    const AccountError result = client.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
+      seen.Add(e.Type, e.ProfileUpdatedAt);
+      ctx.Cancel();
+    });
+    if (c.connects) {
+      EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
+      EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
+      ASSERT_TRUE(events.WaitCloseCodes(1));
+      EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+      EXPECT_EQ(events.HandshakeRequests().at(0).Header("Authorization"), "Bearer tok");
+    } else {
+      EXPECT_TRUE(seen.Items().empty());
+      EXPECT_NE(result.message.find("tls handshake"), std::string::npos) << result.message;
+      EXPECT_EQ(events.Handshakes(), 0);
+    }
+  }
+}
+
 TEST_F(EventsTest, KeepAlivePingsArrive) {
   auto o = ClientOptions();
   o.pingInterval = 20ms;
