@@ -1,7 +1,10 @@
 // The Settings and console benchmark (printed, not a test): in headless Chromium with the fake
 // shell, a full render of the Settings tab with 100 API keys and 1,000 phones against a baseline
-// of 1 key and no phones (median of 20 runs each), and a burst of 1,000 log events while the
-// console is open, per event against one full render of the baseline page.
+// of 1 key and no phones (median of 20 runs each); the same up to the end of the next frame, whose
+// style, layout and paint a forced layout leaves out (panels out of view are skipped until a frame
+// finds them), with the time until the device table holds every row (it fills in later frames);
+// and a burst of 1,000 log events while the console is open, per event against one full render of
+// the baseline page.
 //   QUOBEX_PAGE_FIXTURES=build/page-fixtures QUOBEX_PAGE_DIST=build/frontend-dist node bench/page/settings.mjs
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -46,6 +49,13 @@ try {
   };
   const base = await measure(1, 0);
   const big = await measure(100, 1000);
+  const throughFrame = async (keys, phones) => {
+    const text = JSON.stringify(withSettings(fixtures.dashboard, keys, phones));
+    const run = await p.page.evaluate(([t, runs, rows]) => window.__bench.settingsFrame(t, runs, rows), [text, kRuns, Math.max(phones, 1)]);
+    return { ms: median(run.times), filled: run.filled };
+  };
+  const baseFrame = await throughFrame(1, 0);
+  const bigFrame = await throughFrame(100, 1000);
   const burst = await p.page.evaluate((n) => window.__bench.burst(n), kBurst);
   await p.close();
   const perEvent = burst.ms / kBurst;
@@ -53,6 +63,10 @@ try {
   console.log(`    1 key,     0 phones  ${base.toFixed(2).padStart(8)} ms  (baseline)`);
   console.log(`  100 keys, 1,000 phones  ${big.toFixed(2).padStart(8)} ms  x${(big / base).toFixed(2)} of baseline`);
   console.log(`  target <= ${kSettingsTargetMs} ms: ${big <= kSettingsTargetMs ? 'met' : 'NOT met'}`);
+  console.log(`the same through the end of the next frame (its style, layout and paint), median of ${kRuns}:`);
+  console.log(`    1 key,     0 phones  ${baseFrame.ms.toFixed(2).padStart(8)} ms`);
+  console.log(`  100 keys, 1,000 phones  ${bigFrame.ms.toFixed(2).padStart(8)} ms  x${(bigFrame.ms / baseFrame.ms).toFixed(2)}`);
+  console.log(`  every device row in: ${bigFrame.filled.ms.toFixed(1)} ms after the apply, ${bigFrame.filled.frames} frames`);
   console.log(`console burst of ${kBurst} log events while open:`);
   console.log(
     `  ${burst.ms.toFixed(1)} ms in all, ${perEvent.toFixed(3)} ms per event, x${(perEvent / base).toFixed(2)} of one baseline render; ` +

@@ -17,6 +17,32 @@ window.__bench = {
     }
     return times;
   },
+  // Milliseconds for each of runs from the apply to the end of the next frame, whose own style,
+  // layout and paint (panels that come into view included) a forced layout does not show; and,
+  // for the last run, the milliseconds and frames until the device table holds every row.
+  async settingsFrame(text, runs, rows) {
+    const times = [];
+    const frameDone = () => new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
+    const shown = () => document.querySelectorAll('[data-role="device-rows"] tr').length;
+    state.activeTab = 'settings';
+    let filled = null;
+    for (let i = 0; i < runs; i++) {
+      const t0 = performance.now();
+      applyDashboard(JSON.parse(text));
+      renderFull();
+      await frameDone();
+      times.push(performance.now() - t0);
+      if (i === runs - 1) {
+        let frames = 1;
+        while (shown() < rows) {
+          await frameDone();
+          frames++;
+        }
+        filled = { ms: performance.now() - t0, frames };
+      }
+    }
+    return { times, filled };
+  },
   // Opens the console, then pushes count log events through the shell's event path; gives the
   // total milliseconds (up to layout) and whether the frame was rebuilt meanwhile.
   burst(count) {

@@ -55,14 +55,29 @@ function piece(value, inAttribute) {
   return escapeHtml(value);
 }
 
-export function html(strings, ...values) {
-  let out = strings[0];
+// The place of each value depends only on the literal text, so it is worked out once per
+// template: a tag's literal strings are one frozen array for as long as the page runs.
+const placeCache = new WeakMap();
+
+function placesOf(strings) {
+  let places = placeCache.get(strings);
+  if (places) return places;
+  places = [];
   let before = strings[0];
+  for (let i = 1; i < strings.length; i++) {
+    places.push(checkPlace(before));
+    before += '\u0000' + strings[i];
+  }
+  if (Object.isFrozen(strings)) placeCache.set(strings, places);
+  return places;
+}
+
+export function html(strings, ...values) {
+  const places = placesOf(strings);
+  let out = strings[0];
   for (let i = 0; i < values.length; i++) {
-    const inAttribute = checkPlace(before);
-    out += piece(values[i], inAttribute);
+    out += piece(values[i], places[i]);
     out += strings[i + 1];
-    before += '\u0000' + strings[i + 1];
   }
   return new SafeHtml(out);
 }

@@ -148,8 +148,8 @@ function actionHtml(act, id) {
   return html`<button type="button" class="${classes}" data-act="${act}" data-device-id="${id}">${label}</button>`;
 }
 
-function deviceRowHtml(row) {
-  const open = html`<tr class="${row.id === state.selectedDeviceID ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">`;
+function deviceRowHtml(row, selectedID) {
+  const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">`;
   const name = html`<td><div class="device-name">${row.name}</div><div class="muted">${row.model}</div></td>`;
   const badges = row.badges.map((b) => html`<span class="badge">${b}</span>`);
   const status =
@@ -164,20 +164,131 @@ function deviceRowHtml(row) {
 }
 
 // A relay approval that no local device row carries.
-function cloudRowHtml(row) {
-  const open = html`<tr class="${row.id === state.selectedCloudApprovalID ? 'selected' : ''}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
+function cloudRowHtml(row, selectedID) {
+  const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
   return html`${open}<td><div class="device-name">${row.name}</div><div class="muted">${row.platform}</div></td><td><span class="badge">Cloud</span></td>
     <td data-role="device-status">${tagHtml(row.status)}</td><td>${row.lastSeen}</td><td>${row.details}</td>
     <td class="row-actions"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}">Delete Permanently</button></td></tr>`;
 }
 
-function devicesHtml(data) {
-  const rows = deviceRows(data.trustedDevices, data.cloudDevices, localTime);
+// --- the device table's rows in pieces --------------------------------------------------------
+
+// Building a thousand rows costs several times the rest of the tab, so a long table is filled in
+// pieces: the render carries the first rows, wire() adds at once what the restored scroll offset
+// shows and a screen more, and the rest follow a piece per animation frame. Every piece is built
+// from the render's own dashboard and selection, so the finished table is the one a single build
+// gives; a table of up to kRowsAtOnce rows is built at once, as it always was.
+const kRowsAtOnce = 100;
+const kFirstRows = 30;
+const kRowsPerFrame = 100;
+
+// The rows of the last render still to be added, and the frame that adds the next piece.
+let pendingRows = null;
+let fillFrame = 0;
+
+// The markup of rows from..to of the table: the local devices in the dashboard's order, then the
+// relay approvals that no local device carries.
+function rowMaker(data) {
+  const devices = Array.isArray(data.trustedDevices) ? data.trustedDevices : [];
   const cloudRows = cloudOnlyRows(data.trustedDevices, data.cloudDevices, localTime);
-  const body =
-    rows.length || cloudRows.length
-      ? [rows.map(deviceRowHtml), cloudRows.map(cloudRowHtml)]
-      : html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
+  const device = state.selectedDeviceID;
+  const cloud = state.selectedCloudApprovalID;
+  const count = devices.length + cloudRows.length;
+  const markup = (from, to) => {
+    const local = deviceRows(devices.slice(from, to), data.cloudDevices, localTime).map((r) => deviceRowHtml(r, device));
+    const relay = cloudRows.slice(Math.max(from - devices.length, 0), Math.max(to - devices.length, 0));
+    return html`${local}${relay.map((r) => cloudRowHtml(r, cloud))}`;
+  };
+  return { count, markup };
+}
+
+function devicesBodyHtml(data) {
+  const rows = rowMaker(data);
+  if (rows.count === 0) {
+    return html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
+  }
+  if (rows.count <= kRowsAtOnce) return rows.markup(0, rows.count);
+  pendingRows = { ...rows, next: kFirstRows };
+  return rows.markup(0, kFirstRows);
+}
+
+function addRows(body, count) {
+  const job = pendingRows;
+  const to = Math.min(job.count, job.next + count);
+  body.insertAdjacentHTML('beforeend', String(job.markup(job.next, to)));
+  job.next = to;
+  if (to >= job.count) pendingRows = null;
+}
+
+// Adds rows until the table reaches a screen below where the saved scroll offset puts the view,
+// so that restoring the offset shows what a single build would show there. A panel that starts
+// below that needs nothing (and its rows, out of view, are not laid out).
+function fillToView(body) {
+  const screen = body.closest('[data-scroll-key]');
+  const panel = body.closest('[data-panel]');
+  if (!screen || !panel) return;
+  const saved = state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0;
+  const reach = saved + 2 * screen.clientHeight;
+  const top = screen.getBoundingClientRect().top - screen.scrollTop;
+  if (panel.getBoundingClientRect().top - top >= reach) return;
+  while (pendingRows) {
+    const last = body.lastElementChild.getBoundingClientRect();
+    if (last.bottom - top >= reach) return;
+    addRows(body, Math.ceil((reach - (last.bottom - top)) / Math.max(last.height, 1)));
+  }
+}
+
+function fillLater(body) {
+  fillFrame = requestAnimationFrame(() => {
+    fillFrame = 0;
+    if (!pendingRows || !body.isConnected) return;
+    addRows(body, kRowsPerFrame);
+    if (pendingRows) fillLater(body);
+  });
+}
+
+// --- the panels' heights across a rebuild ----------------------------------------------------
+
+// A panel out of view is laid out at its intrinsic size until a frame finds it in view, and a
+// rebuild makes every panel new. So each new panel starts at the height its predecessor had:
+// restoring the scroll offset right after the rebuild then finds the page as tall as it was,
+// rather than clamping the offset to a page of guessed heights.
+const panelHeights = new Map();
+const kPanels = '.settings-grid > [data-panel]';
+
+function rememberPanelHeights() {
+  for (const panel of document.querySelectorAll(kPanels)) {
+    // The intrinsic size is the content's: the panel's own padding and border come on top.
+    const box = getComputedStyle(panel);
+    const frame = ['paddingTop', 'paddingBottom', 'borderTopWidth', 'borderBottomWidth'].reduce((sum, side) => sum + parseFloat(box[side]), 0);
+    panelHeights.set(panel.dataset.panel, panel.getBoundingClientRect().height - frame);
+  }
+}
+
+function sizePanels(root) {
+  for (const panel of root.querySelectorAll(kPanels)) {
+    const height = panelHeights.get(panel.dataset.panel);
+    if (height > 0) panel.style.containIntrinsicSize = `auto ${height}px`;
+  }
+}
+
+export function wire(root) {
+  if (fillFrame) cancelAnimationFrame(fillFrame);
+  fillFrame = 0;
+  sizePanels(root);
+  const body = root.querySelector('[data-role="device-rows"]');
+  if (!body) {
+    pendingRows = null;
+    return;
+  }
+  if (!pendingRows) return;
+  fillToView(body);
+  if (pendingRows) fillLater(body);
+}
+
+function devicesHtml(data) {
+  pendingRows = null;
+  const body = devicesBodyHtml(data);
   return html`<section class="panel span-2" data-panel="devices"><div class="panel-head"><div><h3 class="panel-title">Connected Devices</h3>
     <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div>
     <button type="button" class="btn head-end" data-act="refreshCloudDevices">Refresh Cloud</button></div>
@@ -205,6 +316,7 @@ export function render(s) {
   const config = data.config ?? {};
   const keys = currentKeys();
   drawnFrom = config;
+  rememberPanelHeights();
   return html`<section class="screen settings-screen" data-scroll-key="settings"><div class="settings-grid">
     ${downloadsHtml()}${serverHtml(config)}${keysHtml(keys)}${accountPanelHtml(data)}${devicesHtml(data)}${developerHtml(data)}${dangerZoneHtml()}${supportHtml()}
     </div><p class="version-line">Version ${data.appVersion ?? ''} (${data.buildNumber ?? ''})</p></section>`;

@@ -27,3 +27,14 @@ test('values are refused where escaping does not make them safe', () => {
   for (const make of refused) assert.throws(make, /html:/, String(make));
   assert.doesNotThrow(() => html`<script></script><b>${v}</b><b data-x="a ${v}">`);
 });
+
+test('a template keeps its rules on every call, whatever its values', () => {
+  const cell = (v) => html`<td title="${v}">${v}</td>`;
+  const link = (v) => html`<a href="${v}">`;
+  for (const v of ['<a>', 'b"c', html`<i>x</i>`]) {
+    if (typeof v === 'string') assert.equal(String(cell(v)), `<td title="${escapeHtml(v)}">${escapeHtml(v)}</td>`);
+    else assert.throws(() => cell(v), /html: markup cannot be placed into an attribute/);
+    assert.throws(() => link(v), /html: no value may be placed into href/);
+  }
+  assert.equal(String(cell(String(html`<i>x</i>`))), '<td title="&lt;i&gt;x&lt;/i&gt;">&lt;i&gt;x&lt;/i&gt;</td>');
+});
