@@ -1,6 +1,5 @@
 #include "account/events.h"
 
-
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
