@@ -323,7 +323,9 @@ class ConnectionImpl : public HostEventClient::Connection {
 }  // namespace
 
 HostEventClient::HostEventClient(std::string_view baseURL, Options options)
-    : baseURL_(TrimBaseURL(baseURL)), options_(std::move(options)) {
+    : baseURL_(TrimBaseURL(baseURL)),
+      options_(std::move(options)),
+      tls_(std::make_unique<http::TlsClientContext>(options_.extraCAFile)) {
   if (options_.pingInterval <= std::chrono::milliseconds::zero())
     options_.pingInterval = std::chrono::seconds(30);
 }
@@ -343,7 +345,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
 
   std::shared_ptr<Connection> conn;
   if (endpoint->tls) {
-    auto tls = http::NewTlsClientContext(options_.extraCAFile);
+    auto tls = tls_->Get();
     if (!tls) return tls.error();
     auto c = std::make_shared<ConnectionImpl<beast::ssl_stream<beast::tcp_stream>>>(*tls,
                                                                                     options_.maxMessageBytes);

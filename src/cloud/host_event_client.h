@@ -21,6 +21,10 @@
 #include "cloud/api_error.h"
 #include "cloud/host_event.h"
 
+namespace quobex::http {
+class TlsClientContext;
+}
+
 namespace quobex::cloud {
 
 inline constexpr std::string_view kNotConnected = "Cloud host event stream is not connected";
@@ -73,6 +77,8 @@ class HostEventClient : public HostEventConnector {
 
   std::string baseURL_;
   Options options_;
+  // Made on the first TLS connection and kept for the later ones.
+  std::unique_ptr<http::TlsClientContext> tls_;
   std::mutex connMu_;  // guards current_ only; never held across network traffic
   std::shared_ptr<Connection> current_;
   std::timed_mutex writeMu_;  // one data frame or close frame at a time
