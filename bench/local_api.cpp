@@ -1,9 +1,12 @@
 // The local API on loopback, as an approved phone sees it, with the request-head check the program
 // installs, measured against baselines of the same run (each printed beside its figure):
-//  (a) "/run/{id}" of the command `true` against a bare spawn of `/bin/sh -c true` (ratio <= 1.4);
+//  (a) "/run/{id}" of the command `true`, its run record on the disk before the reply, against a
+//      bare spawn of `/bin/sh -c true` plus one atomic replace of a file the size of the settings
+//      (ratio <= 1.3); then 16 phones running it at once: p99 and runs/s beside the same floor,
+//      and every run recorded;
 //  (b) "/status" with one phone against the I/O a protected request must do: one stat of the
 //      settings plus one atomic replace of a small file in the same folder (ratio <= 2);
-//  (c) "/status" with 16 phones at once: p99 <= 15 ms and >= 3,000 requests/s;
+//  (c) "/status" with 16 phones at once: p99 <= 4 ms and >= 3,000 requests/s;
 //  (d) "/commands" with 10,000 saved commands: median <= 5 ms (10 commands shown beside it).
 // Replies are read into buffers reserved once per phone.
 //
@@ -139,6 +142,14 @@ double SpawnTrue() {
   return Micros(Clock::now() - start);
 }
 
+// The floor of a recorded run: the bare spawn, then one atomic replace of the settings' bytes.
+double RunFloor(const fs::path& copy, const std::string& settingsBytes) {
+  auto start = Clock::now();
+  SpawnTrue();
+  if (auto r = quobex::files::WriteAtomic(copy, settingsBytes); !r) throw std::runtime_error(r.error().message);
+  return Micros(Clock::now() - start);
+}
+
 // The I/O floor of a protected request: one stat of the settings and one atomic replace of a small
 // file (the activity record) in the same folder.
 double IOFloor(const fs::path& settings, const fs::path& small) {
@@ -155,7 +166,7 @@ struct Load {
   double seconds = 0;
 };
 
-Load StatusLoad(uint16_t port, int phones, int perPhone) {
+Load PhonesLoad(uint16_t port, const std::string& target, int phones, int perPhone) {
   std::vector<std::vector<double>> each(phones);
   std::vector<std::unique_ptr<Phone>> connected;
   for (int p = 0; p < phones; ++p) connected.push_back(std::make_unique<Phone>(port));
@@ -164,7 +175,7 @@ Load StatusLoad(uint16_t port, int phones, int perPhone) {
   for (int p = 0; p < phones; ++p) {
     each[p].reserve(perPhone);
     threads.emplace_back([&, p] {
-      for (int i = 0; i < perPhone; ++i) each[p].push_back(connected[p]->Get("/status"));
+      for (int i = 0; i < perPhone; ++i) each[p].push_back(connected[p]->Get(target));
     });
   }
   for (auto& t : threads) t.join();
@@ -207,23 +218,35 @@ int main(int argc, char** argv) {
 
     std::printf("local API on 127.0.0.1:%u, %d requests per measurement, data in %s\n", port, n, dir.c_str());
 
-    // (a) a run of `true` against a bare spawn, interleaved.
+    // (a) a run of `true` against its floor, interleaved; then 16 phones at once.
     {
-      std::vector<double> spawn, run;
+      const std::string settingsBytes = quobex::files::ReadFile(dir / "config.json").value_or("");
+      std::vector<double> floor, run;
       Phone phone(port);
       for (int i = 0; i < 5; ++i) {
-        SpawnTrue();
+        RunFloor(dir / "floor-config.json", settingsBytes);
         phone.Get("/run/true");
       }
       for (int i = 0; i < n; ++i) {
-        spawn.push_back(SpawnTrue());
+        floor.push_back(RunFloor(dir / "floor-config.json", settingsBytes));
         run.push_back(phone.Get("/run/true"));
       }
-      const double ratio = Median(run) / Median(spawn);
+      const double ratio = Median(run) / Median(floor);
       std::printf(
-          "(a) /run/true median %.0f us | floor: bare /bin/sh -c true median %.0f us | ratio %.2f "
-          "(target <= 1.4): %s\n",
-          Median(run), Median(spawn), ratio, Verdict(ratio <= 1.4));
+          "(a) /run/true median %.0f us | floor: bare /bin/sh -c true + atomic replace of the settings median "
+          "%.0f us, p99 %.0f us | ratio %.2f (target <= 1.3): %s\n",
+          Median(run), Median(floor), Percentile(floor, 0.99), ratio, Verdict(ratio <= 1.3));
+
+      auto before = quobex::config::Load(dir / "config.json");
+      Load load = PhonesLoad(port, "/run/true", 16, std::max(n / 4, 25));
+      auto after = quobex::config::Load(dir / "config.json");
+      const long recorded = before && after ? after->commands[0].numRuns - before->commands[0].numRuns : -1;
+      const double rate = static_cast<double>(load.latencies.size()) / load.seconds;
+      std::printf(
+          "    16 phones running it at once: median %.2f ms, p99 %.2f ms, %.0f runs/s | floor alone "
+          "%.0f runs/s on one thread | %ld of %zu runs recorded: %s\n",
+          Median(load.latencies) / 1000, Percentile(load.latencies, 0.99) / 1000, rate, 1e6 / Median(floor),
+          recorded, load.latencies.size(), Verdict(recorded == static_cast<long>(load.latencies.size())));
     }
 
     // (b) one phone's "/status" against the I/O floor, interleaved.
@@ -273,15 +296,15 @@ int main(int argc, char** argv) {
 
     // (c) 16 phones at once.
     {
-      (void)StatusLoad(port, 16, 5);
-      Load load = StatusLoad(port, 16, std::max(n / 4, 50));
+      (void)PhonesLoad(port, "/status", 16, 5);
+      Load load = PhonesLoad(port, "/status", 16, std::max(n / 4, 50));
       const double p99 = Percentile(load.latencies, 0.99) / 1000;
       const double rate = static_cast<double>(load.latencies.size()) / load.seconds;
       std::printf(
-          "(c) /status, 16 phones: median %.2f ms, p99 %.2f ms (target <= 15), %.0f requests/s "
+          "(c) /status, 16 phones: median %.2f ms, p99 %.2f ms (target <= 4), %.0f requests/s "
           "(target >= 3000), %zu requests: %s\n",
           Median(load.latencies) / 1000, p99, rate, load.latencies.size(),
-          Verdict(p99 <= 15 && rate >= 3000));
+          Verdict(p99 <= 4 && rate >= 3000));
     }
 
     // (d) "/commands" with 10 and 10,000 saved commands.

@@ -128,13 +128,12 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
 }
 
 void Server::recordCommandRun(const models::Command& item, const runner::RunOutcome& result) {
-  // Written behind the reply; the next reload waits for it. A failed save is not the phone's
-  // concern: its reply does not change.
+  // On the disk before the reply. A failed save is not the phone's concern: its reply does not change.
   if (writesSuspended_ && writesSuspended_()) return;
-  records_->enqueue(item.id, config::RunRecord{.success = result.Success,
-                                               .executionState = result.ExecutionState,
-                                               .output = result.Output,
-                                               .at = Time::Now()});
+  (void)records_->record(item.id, config::RunRecord{.success = result.Success,
+                                                    .executionState = result.ExecutionState,
+                                                    .output = result.Output,
+                                                    .at = Time::Now()});
 }
 
 }  // namespace quobex::api

@@ -67,11 +67,21 @@ std::string systemHostName() {
   return buf;
 }
 
-std::string apiKeyName(const config::Config& cfg, std::string_view key) {
+std::optional<std::size_t> apiKeyIndex(const config::Config& cfg, std::string_view sent) {
+  const std::string_view raw = text::TrimSpace(sent);
+  const std::string cleaned = cleanHeader(sent);
+  std::optional<std::size_t> found;
   for (std::size_t i = 0; i < cfg.apiKeys.size(); ++i) {
-    if (cfg.apiKeys[i] == key) return "API Key " + std::to_string(i + 1);
+    const std::string& have = cfg.apiKeys[i];
+    const bool equal = text::EqualConstantTime(have, raw) | text::EqualConstantTime(have, cleaned);
+    if (equal && !have.empty() && !found) found = i;
   }
-  return {};
+  return found;
+}
+
+std::string apiKeyName(const config::Config& cfg, std::string_view sent) {
+  auto i = apiKeyIndex(cfg, sent);
+  return i ? "API Key " + std::to_string(*i + 1) : std::string();
 }
 
 std::vector<std::string> requestCapabilities(const http::Request& req) {

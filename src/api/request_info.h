@@ -2,6 +2,7 @@
 // status shown to the phone, the host name the phone sees and the name of the key it used.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,12 @@ std::string statusHostName(const config::Config& cfg, std::string_view systemHos
 // The system's host name, "" when it cannot be read.
 std::string systemHostName();
 
-// "API Key N" for the first key equal to key (1-based), "" when none is.
-std::string apiKeyName(const config::Config& cfg, std::string_view key);
+// The place of the stored key that a phone's "X-API-Key" value names: the first key equal to the
+// value as sent or as cleaned (trimmed either way), so that a key holding "%" is one key to the
+// check-in and to every other route. Every key is compared in full, in constant time.
+std::optional<std::size_t> apiKeyIndex(const config::Config& cfg, std::string_view sent);
+// "API Key N" (1-based) for apiKeyIndex, "" when no key matches.
+std::string apiKeyName(const config::Config& cfg, std::string_view sent);
 
 // The entries of the comma-separated "X-Quobex-Capabilities" header.
 std::vector<std::string> requestCapabilities(const http::Request& req);

@@ -82,9 +82,8 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                                              : std::function<std::string()>(systemHostName)) {
   settings_ =
       options.settings ? std::move(options.settings) : std::make_shared<config::CachedLoader>(configPath_);
-  // A failed record is not the phone's concern: its reply never depended on it.
-  records_ = std::make_unique<config::RunRecordQueue>(
-      configPath_, config::RunRecordQueueOptions{.cache = settings_.get()});
+  records_ = std::make_unique<config::RunRecorder>(configPath_,
+                                                   config::RunRecorderOptions{.cache = settings_.get()});
   store_ = schedules::NewStore(schedulesPath_, options.runner.clock);
   (void)store_->Load();  // an unreadable file leaves what was read; changes are refused until it reads
   if (auto r = store_->RecalculateNextRunDates(Time::Now()); !r) {
@@ -102,7 +101,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   route("/api/device/check-in", Guard::kCheckIn,
         [this](const http::Request& req, http::Reply& reply) { handleDeviceCheckIn(req, reply); });
   route("/status", Guard::kAuth, withAuth(&Server::handleStatus));
-  route("/commands", Guard::kAuth, withAuth(&Server::handleCommands, true));
+  route("/commands", Guard::kAuth, withAuth(&Server::handleCommands));
   route("/run/", Guard::kAuth, withAuth(&Server::handleRun));
   route("/sensor/", Guard::kAuth, withAuth(&Server::handleSensor));
   route("/diagnostics", Guard::kAuth, withAuth(&Server::handleDiagnostics));
@@ -114,7 +113,6 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
 
 Server::~Server() {
   if (runner_) runner_->Stop();
-  if (records_) records_->stop();
   std::unique_lock lock(approvals_->mu);
   approvals_->idle.wait_for(lock, kApprovalDrainLimit, [&] { return approvals_->running.empty(); });
   for (auto it = approvals_->workers.begin(); it != approvals_->workers.end();) {
@@ -142,10 +140,7 @@ void Server::SetScheduleRunCompletionHandler(schedules::CompletionHandler handle
   runner_->SetCompletionHandler(std::move(handler));
 }
 
-void Server::Stop() {
-  runner_->Stop();
-  records_->stop();
-}
+void Server::Stop() { runner_->Stop(); }
 
 bool Server::Finish(std::chrono::nanoseconds limit) { return runner_->Finish(limit); }
 
@@ -200,8 +195,8 @@ bool Server::checkHead(const http::Request& head, http::Reply& reply) {
   if (guard == Guard::kCheckIn && head.method != "GET" && head.method != "HEAD") return false;
   http::Reply refusal;
   if (guard == Guard::kAuth) {
-    if (admit(head, refusal, false)) return false;
-  } else if (admitCheckIn(head, refusal, requestIPAddress(head.remoteAddr), cleanHeader(head, "X-API-Key"))) {
+    if (admit(head, refusal)) return false;
+  } else if (admitCheckIn(head, refusal, requestIPAddress(head.remoteAddr), std::string(head.headers.Get("X-API-Key")))) {
     return false;
   }
   // The reply serve would give: the cross-origin headers first, then the refusal's own.
@@ -230,8 +225,7 @@ void Server::handleIndex(const http::Request&, http::Reply& reply) {
 
 // ---- Settings and the authentication wrapper -----------------------------------------------
 
-Result<std::shared_ptr<const config::Config>> Server::reloadConfig(bool waitForRuns) {
-  if (waitForRuns) records_->waitIdle();
+Result<std::shared_ptr<const config::Config>> Server::reloadConfig() {
   std::lock_guard lock(mu_);
   auto cfg = settings_->load();
   if (!cfg) return std::unexpected(cfg.error());
@@ -243,10 +237,8 @@ Result<std::shared_ptr<const config::Config>> Server::reloadConfig(bool waitForR
   return cfg;
 }
 
-http::Handler Server::withAuth(AuthedHandler handler, bool showsRuns) {
-  return [this, handler, showsRuns](const http::Request& req, http::Reply& reply) {
-    authorize(req, reply, handler, showsRuns);
-  };
+http::Handler Server::withAuth(AuthedHandler handler) {
+  return [this, handler](const http::Request& req, http::Reply& reply) { authorize(req, reply, handler); };
 }
 
 void Server::logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
@@ -257,8 +249,8 @@ void Server::logAuthFailure(const http::Request& req, std::string_view reason, c
            meta);
 }
 
-void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler, bool showsRuns) {
-  std::shared_ptr<const config::Config> cfg = admit(req, reply, showsRuns);
+void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
+  std::shared_ptr<const config::Config> cfg = admit(req, reply);
   if (!cfg) return;
   const std::string ip = requestIPAddress(req.remoteAddr);
   if (auto r = devices_->UpdateApprovedActivity(cleanHeader(req, "X-Device-ID"), ip, Time::Now()); !r) {
@@ -271,16 +263,15 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
   (this->*handler)(req, reply, *cfg);
 }
 
-std::shared_ptr<const config::Config> Server::admit(const http::Request& req, http::Reply& reply,
-                                                    bool waitForRuns) {
-  auto loaded = reloadConfig(waitForRuns);
+std::shared_ptr<const config::Config> Server::admit(const http::Request& req, http::Reply& reply) {
+  auto loaded = reloadConfig();
   if (!loaded) {
     writeConfigLoadFailure(reply, loaded.error());
     return nullptr;
   }
   std::shared_ptr<const config::Config>& cfg = *loaded;
   const std::string ip = requestIPAddress(req.remoteAddr);
-  if (!cfg->HasAPIKey(req.headers.Get("X-API-Key"))) {
+  if (!apiKeyIndex(*cfg, req.headers.Get("X-API-Key"))) {
     logAuthFailure(req, "invalid_api_key", nullptr, ip);
     writeJSON(reply, 401,
               Map{{"message", V("Invalid or missing API key.")},
@@ -336,7 +327,7 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
     return;
   }
   const std::string ip = requestIPAddress(req.remoteAddr);
-  const std::string key = cleanHeader(req, "X-API-Key");
+  const std::string key(req.headers.Get("X-API-Key"));
   std::shared_ptr<const config::Config> cfg = admitCheckIn(req, reply, ip, key);
   if (!cfg) return;
   models::DeviceMetadata meta{
@@ -379,12 +370,12 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
 
 std::shared_ptr<const config::Config> Server::admitCheckIn(const http::Request&, http::Reply& reply,
                                                            const std::string& ip, const std::string& key) {
-  auto cfg = reloadConfig(false);
+  auto cfg = reloadConfig();
   if (!cfg) {
     writeConfigLoadFailure(reply, cfg.error());
     return nullptr;
   }
-  if (!(*cfg)->HasAPIKey(key)) {
+  if (!apiKeyIndex(**cfg, key)) {
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
              {{"reason", "invalid_api_key"}, {"ip", ip}});
     writeJSON(reply, 401,

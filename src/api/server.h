@@ -29,7 +29,7 @@
 #include "base/time.h"
 #include "config/cached_loader.h"
 #include "config/config.h"
-#include "config/run_record_queue.h"
+#include "config/run_recorder.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
@@ -110,9 +110,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // A null executor is ignored; otherwise it serves the command routes and the runner.
   void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
   void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
-  // Stops the schedule runner's tick and writes the queued run records; scheduled runs in progress
-  // go on, and a run that ends later records its run before its reply. Closing the HTTP server is
-  // the caller's task.
+  // Stops the schedule runner's tick; scheduled runs in progress go on, and a run that ends later
+  // records its run before its reply. Closing the HTTP server is the caller's task.
   void Stop();
   // Stops, then waits up to the limit for scheduled runs in progress and cancels what is left.
   bool Finish(std::chrono::nanoseconds limit);
@@ -129,9 +128,8 @@ class Server : public std::enable_shared_from_this<Server> {
   schedules::Runner& ScheduleRunner() { return *runner_; }
 
   // "config.json" made the current settings (the runner's too); the previous settings stay when it
-  // cannot be read. With waitForRuns (what lists the run records needs) it is read once the run
-  // records queued so far are written, so a phone sees its own run.
-  Result<std::shared_ptr<const config::Config>> reloadConfig(bool waitForRuns = true);
+  // cannot be read.
+  Result<std::shared_ptr<const config::Config>> reloadConfig();
 
  private:
   using AuthedHandler = void (Server::*)(const http::Request&, http::Reply&, const config::Config&);
@@ -142,11 +140,10 @@ class Server : public std::enable_shared_from_this<Server> {
   void route(const std::string& pattern, Guard guard, http::Handler handler);
   Guard guardFor(std::string_view path) const;
   bool checkHead(const http::Request& head, http::Reply& reply);
-  // showsRuns: the route's reply holds run records, so its settings wait for the queued ones.
-  http::Handler withAuth(AuthedHandler handler, bool showsRuns = false);
-  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler, bool showsRuns);
+  http::Handler withAuth(AuthedHandler handler);
+  void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler);
   // The settings when the key and device are admitted; null when reply holds the refusal.
-  std::shared_ptr<const config::Config> admit(const http::Request& req, http::Reply& reply, bool waitForRuns);
+  std::shared_ptr<const config::Config> admit(const http::Request& req, http::Reply& reply);
   // The settings when the check-in's key is good; null when reply holds the refusal.
   std::shared_ptr<const config::Config> admitCheckIn(const http::Request& req, http::Reply& reply,
                                                      const std::string& ip, const std::string& key);
@@ -197,7 +194,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<devices::Store> devices_;
   const ApprovalCallback approvalCallback_;
   std::shared_ptr<config::CachedLoader> settings_;
-  std::unique_ptr<config::RunRecordQueue> records_;
+  std::unique_ptr<config::RunRecorder> records_;
   // The runner's: while it holds, command runs are not recorded either.
   std::function<bool()> writesSuspended_;
 

@@ -234,6 +234,14 @@ void App::start() {
     StderrLine("settings file " + settings_.paths().configPath.string() +
                " could not be read, the local API is not started: " + loaded.error().message);
   }
+  // The store serves what it read and refuses every change; approved phones would be refused
+  // without a word anywhere, so name the file.
+  if (auto err = trustedDevices_->LoadError()) {
+    const std::string file = settings_.paths().File("trusted-devices.json").string();
+    StderrLine("trusted-device file " + file + " could not be read, phones cannot check in: " + err->message);
+    logger_->Log("error", "security", "Trusted-device file could not be read",
+                 {{"file", file}, {"error", err->message}});
+  }
   // The last known applications at once; the scan brings them up to date in the background.
   library_.loadCommandLibraryCache();
   (void)library_.RefreshCommandLibrary();

@@ -138,8 +138,10 @@ Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::str
 
 void CommandOps::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
   // The run's answer does not depend on its record, so a failed save is dropped.
-  (void)settings_.update(
-      config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
+  (void)settings_.recordRun(id, config::RunRecord{.success = result.Success,
+                                                 .executionState = result.ExecutionState,
+                                                 .output = result.Output,
+                                                 .at = Time::Now()});
 }
 
 Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {

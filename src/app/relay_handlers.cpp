@@ -92,8 +92,10 @@ Result<std::shared_ptr<const config::Config>> RelayHandlers::loadConfig() {
 
 void RelayHandlers::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
   // The answer does not depend on the record, so a failed save is dropped.
-  (void)services_.settings->update(
-      config::RecordRunChange(id, result.Success, result.ExecutionState, result.Output, Time::Now()));
+  (void)services_.settings->recordRun(id, config::RunRecord{.success = result.Success,
+                                                 .executionState = result.ExecutionState,
+                                                 .output = result.Output,
+                                                 .at = Time::Now()});
 }
 
 void RelayHandlers::uploadSnapshotForRequest(const Context& ctx) {

@@ -4,6 +4,17 @@
 
 namespace quobex::app {
 
+SettingsCopy::SettingsCopy(DataPaths paths)
+    : paths_(std::move(paths)),
+      runs_(paths_.configPath, {.update = [this](const config::ChangeFn& change) -> Result<> {
+              if (auto r = update(change); !r) return Fail(r.error());
+              return {};
+            }}) {}
+
+Result<> SettingsCopy::recordRun(std::string commandID, config::RunRecord record) {
+  return runs_.record(std::move(commandID), std::move(record));
+}
+
 std::shared_ptr<const config::Config> SettingsCopy::current() const {
   std::lock_guard lock(mu_);
   return cfg_;

@@ -10,6 +10,7 @@
 #include "app/data_paths.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "config/run_recorder.h"
 
 namespace quobex::app {
 
@@ -17,7 +18,7 @@ inline constexpr std::string_view kWritesSuspendedError = "local data erasure is
 
 class SettingsCopy {
  public:
-  explicit SettingsCopy(DataPaths paths) : paths_(std::move(paths)) {}
+  explicit SettingsCopy(DataPaths paths);
 
   const DataPaths& paths() const { return paths_; }
   // While suspended() holds (a local data erase), nothing is written: a missing file loads as the
@@ -33,6 +34,9 @@ class SettingsCopy {
   std::shared_ptr<const config::Config> current() const;
   // One settings update of the file; the saved record becomes the copy.
   Result<config::Config> update(const config::ChangeFn& change);
+  // A command's run record (the page's runs and the relay's), on the disk when this returns; runs
+  // recorded at the same time share one update.
+  Result<> recordRun(std::string commandID, config::RunRecord record);
 
  private:
   bool writesSuspended() const { return suspended_ && suspended_(); }
@@ -41,6 +45,7 @@ class SettingsCopy {
   std::function<bool()> suspended_;
   mutable std::mutex mu_;
   std::shared_ptr<const config::Config> cfg_;
+  config::RunRecorder runs_;
 };
 
 }  // namespace quobex::app

@@ -1,5 +1,7 @@
 #include "base/text.h"
 
+#include <openssl/crypto.h>
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -63,6 +65,10 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+bool EqualConstantTime(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool IsValidUTF8(std::string_view s) {

@@ -35,6 +35,8 @@ std::string ToLower(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 // Equality ignoring ASCII letter case only (header names, JSON keys of ASCII text).
 bool EqualFoldASCII(std::string_view a, std::string_view b);
+// Byte equality whose time depends on the lengths only, not on where the texts differ (secrets).
+bool EqualConstantTime(std::string_view a, std::string_view b);
 
 // The text without its invalid UTF-8 bytes.
 std::string DropInvalidUTF8(std::string_view s);

@@ -90,15 +90,6 @@ void Config::SetCloudSettingsFor(backend::Mode, const CloudSettings& settings) {
   cloudflare = c;
 }
 
-bool Config::HasAPIKey(std::string_view key) const {
-  std::string_view k = text::TrimSpace(key);
-  if (k.empty()) return false;
-  for (const auto& have : apiKeys) {
-    if (have == k) return true;
-  }
-  return false;
-}
-
 Config Default() {
   Config cfg;
   cfg.name = kDefaultName;

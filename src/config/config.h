@@ -62,7 +62,6 @@ struct Config {
 
   CloudSettings CloudSettingsFor(backend::Mode mode) const;
   void SetCloudSettingsFor(backend::Mode mode, const CloudSettings& settings);
-  bool HasAPIKey(std::string_view key) const;
 };
 
 constexpr auto json_fields(std::type_identity<Config>) {

@@ -141,4 +141,9 @@ std::string CapturedOutput::Text() const {
   return out;
 }
 
+bool InCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string_view(ci) == "true";
+}
+
 }  // namespace quobex::testing

@@ -110,4 +110,16 @@ class Arrivals {
   int n_ = 0;
 };
 
+// True under CI=true, where the install script has put every tool the tests use in place.
+bool InCI();
+
 }  // namespace quobex::testing
+
+// Skips a test that cannot run here for a reason outside it (a tool that is not installed, a
+// namespace that cannot be made); under CI=true that is a broken machine, so it fails instead.
+// The message is a stream expression: QUOBEX_SKIP_MISSING(tool << " is not installed").
+#define QUOBEX_SKIP_MISSING(message)                                \
+  do {                                                              \
+    if (::quobex::testing::InCI()) FAIL() << "CI=true: " << message; \
+    GTEST_SKIP() << message;                                        \
+  } while (0)

@@ -3,19 +3,17 @@
 # the page in the system's Chromium and drives the real operations.
 #   run_stack_test.sh STACK_HOST OUTPUT_DIR
 # Inside a private network namespace when one can be made, so that the application's own local
-# API (on its default port) meets nothing else on the machine. Exit 77 (skipped) when Node or
-# Chromium is missing.
+# API (on its default port) meets nothing else on the machine. Skipped (tests/skip.sh) when Node
+# or Chromium is missing.
 set -u
 exe=$1
 out=$2
 here=$(cd "$(dirname "$0")" && pwd)
+. "$here/../skip.sh"
 
 if [ "${STACK_TEST_INSIDE:-}" != "1" ]; then
   for tool in node /usr/bin/chromium; do
-    if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "$tool is not installed: skipping the full-stack browser test"
-      exit 77
-    fi
+    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed: the full-stack browser test cannot run"
   done
   if [ ! -d "$here/../../frontend/node_modules/playwright-core" ]; then
     echo "frontend/node_modules has no playwright-core: build the page first"

@@ -11,9 +11,12 @@
 #include <cstdio>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "config/config.h"
+#include "devices/store.h"
+#include "diagnostics/logger.h"
 #include "fakes/app_options.h"
 #include "fakes/http_client.h"
 #include "fakes/recording_advertiser.h"
@@ -387,6 +390,24 @@ TEST(App, StartRemovesTheWritersLeftoversAndNothingElse) {
   app->shutdown();
 }
 
+// What start writes to standard error, each line's time prefix checked and cut off.
+std::string StartAndReadStderr(App& app) {
+  std::string written;
+  {
+    testing::CapturedOutput captured;
+    app.start();
+    written = captured.Text();
+  }
+  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  std::string lines;
+  std::istringstream in(written);
+  for (std::string line; std::getline(in, line);) {
+    EXPECT_TRUE(std::regex_search(line, kPrefix)) << line;
+    lines += line.substr(std::min<std::size_t>(20, line.size())) + "\n";
+  }
+  return lines;
+}
+
 TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   TempDir dir;
   testing::WriteAll(dir / "config.json", "{not json");
@@ -395,19 +416,34 @@ TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   ASSERT_FALSE(expected);
 
   auto app = App::NewApp(TestOptions(dir));
-  std::string written;
-  {
-    testing::CapturedOutput captured;
-    app->start();
-    written = captured.Text();
-  }
-
-  static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-  ASSERT_TRUE(std::regex_search(written, kPrefix)) << written;
-  EXPECT_EQ(written.substr(20),
-            "settings file " + path +
-                " could not be read, the local API is not started: " + expected.error().message + "\n");
+  EXPECT_EQ(StartAndReadStderr(*app), "settings file " + path + " could not be read, the local API is not started: " +
+                                          expected.error().message + "\n");
   EXPECT_EQ(app->GetServerStatus().error, "server configuration is not loaded");
+  app->shutdown();
+}
+
+TEST(App, AnUnreadableTrustedDeviceFileIsNamedOnStandardErrorAndInTheLogAndKept) {
+  TempDir dir;
+  testing::ReservedPort reserved;
+  WriteConfig(dir, static_cast<uint16_t>(reserved.port()));
+  const std::filesystem::path file = dir / "trusted-devices.json";
+  testing::WriteAll(file, R"([{"deviceID":"p1","status":"approved"},)");
+  const std::string error = devices::NewStore(file)->LoadError().value().message;
+
+  diagnostics::Logger log;
+  (void)log.SetEnabled(true);
+  AppOptions options = TestOptions(dir);
+  options.logger = &log;
+  auto app = App::NewApp(std::move(options));
+  EXPECT_EQ(StartAndReadStderr(*app), "trusted-device file " + file.string() +
+                                          " could not be read, phones cannot check in: " + error + "\n");
+  const auto entries = log.State().entries;
+  const bool logged = std::any_of(entries.begin(), entries.end(), [&](const diagnostics::LogEntry& e) {
+    return e.level == "error" && e.metadata.contains("file") && e.metadata.at("file") == file.string() &&
+           e.metadata.at("error") == error;
+  });
+  EXPECT_TRUE(logged);
+  EXPECT_EQ(testing::ReadAll(file), R"([{"deviceID":"p1","status":"approved"},)");
   app->shutdown();
 }
 

@@ -53,7 +53,7 @@ class GermanLocaleTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skipReason_.empty()) GTEST_SKIP() << skipReason_;
+    if (!skipReason_.empty()) QUOBEX_SKIP_MISSING(skipReason_);
     if (const char* old = std::getenv("LOCPATH")) oldLocPath_ = old;
     setenv("LOCPATH", folder_->path().c_str(), 1);
     switched_ = setlocale(LC_ALL, kGerman) != nullptr;
@@ -131,8 +131,8 @@ TEST_F(GermanLocaleTest, HttpDateHeaderIsAnEnglishHttpDate) {
 
 TEST_F(GermanLocaleTest, SystemErrorTextsStayEnglish) {
   if (std::string(strerror(ENOENT)) == "No such file or directory") {
-    GTEST_SKIP() << "the C library's German messages (libc-l10n) are not installed, so its texts "
-                    "would not change language here";
+    QUOBEX_SKIP_MISSING("the C library's German messages (libc-l10n) are not installed, so its texts "
+                        "would not change language here");
   }
 
   // A file error as replies and the page show it.

@@ -221,11 +221,11 @@ bool OnPath(const char* tool) {
 TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
   for (const char* tool :
        {"unshare", "timeout", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse", "bash"}) {
-    if (!OnPath(tool)) GTEST_SKIP() << tool << " is not installed";
+    if (!OnPath(tool)) QUOBEX_SKIP_MISSING(tool << " is not installed");
   }
   const ShellRun probe = RunShell("unshare -n -m -p -f --mount-proc true 2>&1");
   if (probe.status != 0) {
-    GTEST_SKIP() << "private namespaces are not permitted here: " << probe.output;
+    QUOBEX_SKIP_MISSING("private namespaces are not permitted here: " << probe.output);
   }
 
   std::error_code ec;
@@ -241,7 +241,7 @@ TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
                               ShellQuote(self.string()) +
                               " --gtest_also_run_disabled_tests --gtest_filter=" + kInnerTest + " 2>&1";
   const ShellRun run = RunShell(command);
-  if (run.status == 77) GTEST_SKIP() << run.output;
+  if (run.status == 77) QUOBEX_SKIP_MISSING(run.output);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(std::string("[       OK ] ") + kInnerTest), std::string::npos) << run.output;
 }

@@ -2,16 +2,14 @@
 # Runs a smoke program that drives real GTK windows (the prompts, close-to-tray) in a private X
 # server, and checks that the screenshots it was to keep were written.
 #   run_prompts_smoke.sh PROGRAM OUTPUT_DIR SCREENSHOT...
-# Exit 77 (skipped) when xvfb-run is not installed.
+# Skipped (tests/skip.sh) when xvfb-run is not installed.
 set -u
 exe=$1
 out=$2
 shift 2
+. "$(dirname "$0")/../../skip.sh"
 
-if ! command -v xvfb-run >/dev/null 2>&1; then
-  echo "xvfb-run is not installed: skipping $(basename "$exe")"
-  exit 77
-fi
+command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed: $(basename "$exe") cannot run"
 
 rm -rf "$out"
 mkdir -p "$out/data" "$out/cache" "$out/config" "$out/runtime"

@@ -2,15 +2,13 @@
 # Runs shell_smoke three times in a private X server (each later run checks that local storage
 # outlived the one before, the last after a quit right after the write) and checks its screenshots.
 #   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR
-# Exit 77 (skipped) when xvfb-run is not installed.
+# Skipped (tests/skip.sh) when xvfb-run is not installed.
 set -u
 exe=$1
 out=$2
+. "$(dirname "$0")/../../skip.sh"
 
-if ! command -v xvfb-run >/dev/null 2>&1; then
-  echo "xvfb-run is not installed: skipping the window smoke test"
-  exit 77
-fi
+command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed: the window smoke test cannot run"
 
 rm -rf "$out"
 mkdir -p "$out/data" "$out/cache" "$out/config" "$out/runtime"

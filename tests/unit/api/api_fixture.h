@@ -180,7 +180,7 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().message;
   }
 
-  // The file as a phone's next request would see it: once the run records queued so far are written.
+  // The file as a phone's next request would see it.
   config::Config SavedConfig() {
     if (server) (void)server->reloadConfig();
     auto c = config::Load(dir / "config.json");

@@ -253,6 +253,37 @@ TEST_F(ApiTest, CheckInFlow) {
   EXPECT_EQ(probe->Calls(), 2);
 }
 
+TEST_F(ApiTest, AKeyIsMatchedAlikeByTheCheckInAndTheOtherRoutes) {
+  Start();
+  Approve();
+  struct Case {
+    std::vector<std::string> stored;
+    const char* sent;
+    const char* keyName;  // "" when the key is refused
+  } cases[] = {
+      {{"other", "ab%41cd"}, " ab%41cd ", "API Key 2"},  // a stored key that holds "%", sent as stored
+      {{"abAcd"}, "ab%41cd", "API Key 1"},               // sent escaped
+      {{"abAcd", "ab%41cd"}, "ab%41cd", "API Key 1"},    // both forms stored: the first
+      {{"abAcd"}, "ab%42cd", ""},
+      {{"abAcd"}, "abacd", ""},
+      {{"abAcd"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    cfg.apiKeys = c.stored;
+    WriteConfig();
+    const bool good = *c.keyName != 0;
+    http::Reply checkIn = Call("GET", "/api/device/check-in", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
+    http::Reply status = Call("GET", "/status", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
+    EXPECT_EQ(checkIn.status, good ? 200 : 401) << checkIn.Body();
+    EXPECT_EQ(status.status, good ? 200 : 401) << status.Body();
+    EXPECT_EQ(apiKeyName(SavedConfig(), c.sent), c.keyName);
+    if (good) {
+      EXPECT_EQ(devices->Get(kPhone)->apiKeyName, c.keyName);
+    }
+  }
+}
+
 TEST_F(ApiTest, CheckInRefusals) {
   Start();
   struct Case {

@@ -249,11 +249,6 @@ TEST(ConfigRecords, CloudSettingsAndKeys) {
   EXPECT_EQ(cfg.cloudflare->commandClaimIntervalSeconds, 10);
   EXPECT_EQ(cfg.cloudflare->heartbeatIntervalSeconds, 30);
 
-  cfg.apiKeys = {"Secret", "other"};
-  EXPECT_TRUE(cfg.HasAPIKey("  Secret\t"));
-  EXPECT_FALSE(cfg.HasAPIKey("secret"));
-  EXPECT_FALSE(cfg.HasAPIKey("   "));
-
   for (int s : {2, 5, 10, 15, 30}) EXPECT_TRUE(ValidCloudCommandClaimInterval(s));
   for (int s : {0, 1, 3, 60}) EXPECT_FALSE(ValidCloudCommandClaimInterval(s));
   for (int s : {30, 60, 120, 300}) EXPECT_TRUE(ValidCloudHeartbeatInterval(s));

@@ -190,7 +190,7 @@ class PrivateBus {
 bool HaveDbusDaemon() { return std::system("command -v dbus-daemon >/dev/null 2>&1") == 0; }
 
 TEST(LibnotifyNotifierTest, SendsAppNameTitleBodyAndNoIcon) {
-  if (!HaveDbusDaemon()) GTEST_SKIP() << "dbus-daemon is not installed";
+  if (!HaveDbusDaemon()) QUOBEX_SKIP_MISSING("dbus-daemon is not installed");
   testing::TempDir dir;
   PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.up());

@@ -1,4 +1,4 @@
-#include "config/run_record_queue.h"
+#include "config/run_recorder.h"
 
 #include <gtest/gtest.h>
 
@@ -66,9 +66,9 @@ class HeldUpdate {
   bool held_ = false, released_ = false;
 };
 
-class RunRecordQueueTest : public ::testing::Test {
+class RunRecorderTest : public ::testing::Test {
  protected:
-  RunRecordQueueTest() {
+  RunRecorderTest() {
     WriteAll(file(),
              R"({"apiKeys":["k"],"commands":[{"id":"A","kind":"command"},{"id":"b","kind":"command"},)"
              R"({"id":"gone","kind":"command"}]})");
@@ -82,121 +82,99 @@ class RunRecordQueueTest : public ::testing::Test {
     static const models::Command none;
     return none;
   }
+  // Blocks until n callers wait behind the write under way.
+  static void WaitQueued(RunRecorder& recorder, std::size_t n) {
+    while (recorder.queued() < n) std::this_thread::yield();
+  }
 
   TempDir dir_;
   HeldUpdate held_{file()};
-  std::vector<std::string> errors_;
 };
 
-TEST_F(RunRecordQueueTest, RecordsQueuedDuringAWriteShareTheNextAndWaitIdleSeesThem) {
-  RunRecordQueue queue(
-      file(), {.onSaveError = [&](const Error& e) { errors_.push_back(e.message); }, .update = held_.fn()});
-  queue.enqueue("a", Record("first"));
+TEST_F(RunRecorderTest, RecordsQueuedDuringAWriteShareTheNextAndAreOnDiskWhenTheirCallersReturn) {
+  RunRecorder recorder(file(), {.update = held_.fn()});
+  std::jthread first([&] { EXPECT_TRUE(recorder.record("a", Record("first"))); });
   held_.waitHeld();
   constexpr int kMore = 50;
-  for (int i = 0; i < kMore; ++i)
-    queue.enqueue(i % 2 ? "A" : "B", Record("run " + std::to_string(i), i != kMore - 1));
+  std::vector<std::jthread> more;
+  for (int i = 0; i < kMore; ++i) {
+    more.emplace_back([&, i] {
+      const std::string id = i % 2 ? "A" : "B";
+      ASSERT_TRUE(recorder.record(id, Record("run " + std::to_string(i), i != kMore - 1)));
+      // Its caller returns only once the file holds it.
+      auto cfg = Load(file());
+      ASSERT_TRUE(cfg);
+      EXPECT_GE(Command(*cfg, i % 2 ? "A" : "b").numRuns, 1 + (i % 2 ? 1 : 0));
+    });
+  }
+  WaitQueued(recorder, kMore);
   held_.release();
-  queue.waitIdle();
+  first.join();
+  more.clear();
 
   EXPECT_EQ(held_.calls(), 2) << "the first record alone, then the fifty queued behind it";
-  EXPECT_TRUE(errors_.empty());
   auto cfg = Load(file());
   ASSERT_TRUE(cfg);
   const auto& a = Command(*cfg, "A");
   const auto& b = Command(*cfg, "b");
   EXPECT_EQ(a.numRuns, 1 + kMore / 2);
   EXPECT_EQ(b.numRuns, kMore / 2);
-  // The last record of each command is the one that stays.
-  EXPECT_EQ(a.lastResponse, "run 49");
-  EXPECT_EQ(a.lastOutcome, "Fail");
-  EXPECT_EQ(b.lastResponse, "run 48");
-  EXPECT_EQ(b.lastOutcome, "Success");
   EXPECT_EQ(b.lastRun, FormatRunTime(kAt.Local()));
 }
 
-TEST_F(RunRecordQueueTest, ACommandDeletedMeanwhileGetsNothing) {
-  RunRecordQueue queue(
-      file(), {.onSaveError = [&](const Error& e) { errors_.push_back(e.message); }, .update = held_.fn()});
-  queue.enqueue("b", Record("before"));
+TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
+  RunRecorder recorder(file(), {.update = held_.fn()});
+  std::jthread before([&] { EXPECT_TRUE(recorder.record("b", Record("before"))); });
   held_.waitHeld();
-  queue.enqueue("gone", Record("lost"));
-  queue.enqueue("b", Record("after"));
+  std::jthread lost([&] { EXPECT_TRUE(recorder.record("gone", Record("lost"))) << "a gone command is no error"; });
+  WaitQueued(recorder, 1);
   // Deleted while its record waits: the batch applies to the file as it then stands.
   ASSERT_TRUE(Update(file(), [](Config& c) -> Result<Change> {
     std::erase_if(c.commands, [](const models::Command& cmd) { return cmd.id == "gone"; });
     return Change::Save;
   }));
   held_.release();
-  queue.waitIdle();
+  before.join();
+  lost.join();
 
   auto cfg = Load(file());
   ASSERT_TRUE(cfg);
   ASSERT_EQ(cfg->commands.size(), 2u);
-  EXPECT_EQ(Command(*cfg, "b").numRuns, 2);
-  EXPECT_EQ(Command(*cfg, "b").lastResponse, "after");
+  EXPECT_EQ(Command(*cfg, "b").lastResponse, "before");
 
   // A batch that finds none of its commands writes nothing.
-  const std::string before = ReadAll(file());
-  queue.enqueue("gone", Record("lost again"));
-  queue.waitIdle();
-  EXPECT_EQ(ReadAll(file()), before);
-  EXPECT_TRUE(errors_.empty());
+  const std::string unchanged = ReadAll(file());
+  EXPECT_TRUE(recorder.record("gone", Record("lost again")));
+  EXPECT_EQ(ReadAll(file()), unchanged);
 }
 
-TEST_F(RunRecordQueueTest, AFailedBatchIsReportedThroughTheCallbackOnly) {
-  RunRecordQueue queue(file(), {.onSaveError = [&](const Error& e) { errors_.push_back(e.message); }});
+TEST_F(RunRecorderTest, AFailedWriteIsEveryCallersResultAndTheNextWriteStartsAfresh) {
+  RunRecorder recorder(file());
   fs::remove(file());
   fs::create_directory(file());  // a folder where the file should be
-  queue.enqueue("b", Record("x"));
-  queue.waitIdle();
-  ASSERT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(errors_[0], "read " + file().string() + ": is a directory");
+  auto failed = recorder.record("b", Record("x"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "read " + file().string() + ": is a directory");
 
   fs::remove(file());
   WriteAll(file(), R"({"apiKeys":["k"],"commands":[{"id":"b","kind":"command"}]})");
-  queue.enqueue("b", Record("y"));
-  queue.waitIdle();
-  EXPECT_EQ(errors_.size(), 1u);
-  EXPECT_EQ(Load(file())->commands[0].numRuns, 1) << "the failed batch's record is dropped";
+  EXPECT_TRUE(recorder.record("b", Record("y")));
+  EXPECT_EQ(Load(file())->commands[0].numRuns, 1) << "the failed record is not carried over";
 }
 
-TEST_F(RunRecordQueueTest, StopWritesWhatIsQueuedAndLaterRecordsAreWrittenAtOnce) {
-  RunRecordQueue queue(file(), {.update = held_.fn()});
-  queue.enqueue("a", Record("1"));
-  held_.waitHeld();
-  queue.enqueue("a", Record("2"));
-  queue.enqueue("b", Record("3"));
-  std::jthread stopper([&] { queue.stop(); });
-  held_.release();
-  stopper.join();
-
-  auto cfg = Load(file());
-  ASSERT_TRUE(cfg);
-  EXPECT_EQ(Command(*cfg, "A").numRuns, 2);
-  EXPECT_EQ(Command(*cfg, "b").numRuns, 1);
-
-  // A request that outlived the queue's owner still has its run recorded, before enqueue returns.
-  queue.enqueue("b", Record("late"));
-  EXPECT_EQ(Command(*Load(file()), "b").lastResponse, "late");
-  queue.waitIdle();  // nothing pending: returns
-  queue.stop();      // again: nothing to do
-}
-
-TEST_F(RunRecordQueueTest, ThroughTheCacheTheNextLoadSeesTheRunWithoutDecoding) {
+TEST_F(RunRecorderTest, ThroughTheCacheTheNextLoadSeesTheRunWithoutDecoding) {
   CachedLoader cache(file());
   auto before = cache.load();
   ASSERT_TRUE(before);
-  RunRecordQueue queue(file(), {.cache = &cache});
-  queue.enqueue("b", Record("seen"));
-  queue.waitIdle();
+  RunRecorder recorder(file(), {.cache = &cache});
+  ASSERT_TRUE(recorder.record("b", Record("seen")));
   auto after = cache.load();
   ASSERT_TRUE(after);
   EXPECT_NE(*after, *before);
   EXPECT_EQ(Command(**after, "b").lastResponse, "seen");
   auto again = cache.load();
   ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *after) << "the file holds what the queue wrote: same version";
+  EXPECT_EQ(*again, *after) << "the file holds what the recorder wrote: same version";
 }
 
 }  // namespace

@@ -1,0 +1,73 @@
+// The run records of "config.json" (last run, outcome, output, one more run), group-committed: a
+// caller's record is queued, and whichever caller finds no write under way applies every record
+// queued so far in one settings update, then releases each of their callers with that update's
+// result. So a run's record is on the disk before its caller answers, and many runs at once cost
+// one or a few writes of the file instead of one each.
+#pragma once
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "config/config.h"
+
+namespace quobex::config {
+
+class CachedLoader;
+
+// One run's data, as RecordRunChange takes it.
+struct RunRecord {
+  bool success = false;
+  std::string executionState;
+  std::string output;
+  Time at;
+};
+
+struct RunRecorderOptions {
+  // When set, records are written through this cache (over the same file), so its next load needs
+  // no decoding. It must outlive the recorder.
+  CachedLoader* cache = nullptr;
+  // The one settings update of a batch; by default the cache's update or Update.
+  std::function<Result<>(const ChangeFn&)> update;
+};
+
+class RunRecorder {
+ public:
+  explicit RunRecorder(std::filesystem::path path, RunRecorderOptions options = {});
+  RunRecorder(const RunRecorder&) = delete;
+  RunRecorder& operator=(const RunRecorder&) = delete;
+
+  // Returns once the record is written, with the result of the update that carried it (shared with
+  // every record of its batch). The record goes to the command with this ID (compared without
+  // regard to case) as the settings stand when the batch is written; a command that has gone by
+  // then gets nothing, which is no error.
+  Result<> record(std::string commandID, RunRecord record);
+
+  // Callers waiting for a write under way to end; for tests.
+  std::size_t queued() const;
+
+ private:
+  struct Queued {
+    std::string commandID;
+    RunRecord record;
+    bool done = false;
+    Result<> outcome;
+  };
+
+  Result<> write(const std::vector<Queued*>& batch);
+
+  const std::filesystem::path path_;
+  RunRecorderOptions options_;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Queued*> queue_;
+  bool writing_ = false;  // a caller is writing a batch
+};
+
+}  // namespace quobex::config
