@@ -22,7 +22,9 @@
 
 #include "base/files.h"
 #include "base/random.h"
+#include "base/stdio.h"
 #include "base/text.h"
+#include "http/cloexec.h"
 
 namespace quobex::app {
 
@@ -77,11 +79,6 @@ class IncrementalValue {
   boost::json::stream_parser parser_;
 };
 
-void setCloseOnExec(int fd) {
-  const int flags = ::fcntl(fd, F_GETFD);
-  if (flags >= 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-}
-
 std::string base64URL(std::string_view raw) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   std::string out;
@@ -134,6 +131,14 @@ Result<> writeAll(int fd, std::string_view data, const std::filesystem::path& pa
   return {};
 }
 
+// Whether the path still names the file open at fd.
+bool isNamedFile(int fd, const std::filesystem::path& path) {
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 && ::stat(path.c_str(), &named) == 0 && opened.st_dev == named.st_dev &&
+         opened.st_ino == named.st_ino;
+}
+
 // The outcome of placing the lock file: its descriptor (flocked), or that one exists already.
 struct Placed {
   int fd = -1;
@@ -171,8 +176,8 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   if (err == EEXIST) return Placed{-1, true};
   if (err != EPERM && err != EOPNOTSUPP) return Fail(SystemError("open", path.string(), err));
 
-  // No hard links here: create exclusively, then lock; an examiner that locks the empty file
-  // first finds no process in it and leaves it, and the lock is ours once it lets go.
+  // No hard links here: create exclusively, then lock. An examiner that locks the empty file first
+  // removes it as damaged; the lock is ours only if the file still has its name once we hold it.
   const int direct = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (direct < 0) {
     if (errno == EEXIST) return Placed{-1, true};
@@ -187,11 +192,12 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (locked == 0 && !isNamedFile(direct, path)) return Placed{-1, true};  // examine what is there now
   Result<> written = locked == 0 && ::fchmod(direct, 0600) == 0
                          ? writeAll(direct, content, path)
                          : Fail(SystemError("lock", path.string(), errno));
   if (!written) {
-    (void)::unlink(path.c_str());
+    if (isNamedFile(direct, path)) (void)::unlink(path.c_str());
     return Fail(written.error());
   }
   return Placed{directCloser.release(), false};
@@ -247,27 +253,30 @@ Examined examineExistingLock(const std::filesystem::path& path, const SingleInst
   // A live instance holds its flock for its whole life, and a launch examining the file holds it
   // for a moment.
   if (!lockUnlessHeld(fd, path, options, probe)) return heldFile(path, options);
-  struct stat opened {};
-  struct stat named {};
-  if (::fstat(fd, &opened) != 0 || ::stat(path.c_str(), &named) != 0 || opened.st_dev != named.st_dev ||
-      opened.st_ino != named.st_ino) {
-    return {};  // removed and replaced while we waited for it
-  }
+  if (!isNamedFile(fd, path)) return {};  // removed and replaced while we waited for it
 
   // Unlocked, yet it may name a running process (a pid-only file, a foreign writer): held then.
-  auto info = readSingleInstanceInfoWithRetry(path, options.readRetryLimit, options.readRetryInterval);
-  if (info) {
-    if (info->pid > 0 && probe.isRunning(info->pid))
-      return refusedBy(*info, Error(alreadyRunning(info->pid)));
-  } else {
-    const int pid = readSingleInstancePID(path);
-    if (pid <= 0) return refusedBy(std::nullopt, info.error());
+  // No instance writes it while we hold the flock (a lock file appears complete and locked), so
+  // one read tells all: what names no process at all is damaged, and stale like any other.
+  std::optional<Error> damaged;
+  if (auto info = readSingleInstanceInfo(path); info && info->pid > 0 && !info->address.empty() &&
+                                                 !info->token.empty()) {
+    if (probe.isRunning(info->pid)) return refusedBy(*info, Error(alreadyRunning(info->pid)));
+  } else if (const int pid = readSingleInstancePID(path); pid > 0) {
     if (probe.isRunning(pid)) return refusedBy(singleInstanceInfo{.pid = pid}, Error(alreadyRunning(pid)));
+  } else {
+    damaged = info ? Error("single-instance lock is incomplete") : info.error();
   }
-  // Stale. Removed while its flock is ours, so it is this very file that goes.
+  // Stale. Removed while its flock is ours, so it is this very file (or folder) that goes.
   if (options.staleLockJudged) options.staleLockJudged();
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+  struct stat opened {};
+  const bool folder = ::fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode);
+  if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
     return refusedBy(std::nullopt, SystemError("remove", path.string(), errno));
+  }
+  if (damaged) {
+    StderrLine("removed the damaged single-instance lock " + path.string() + " (" + damaged->message +
+               "); no instance held it");
   }
   return {};
 }
@@ -321,10 +330,16 @@ std::size_t LaunchQueue::size() const {
 struct singleInstanceLock::Listener {
   asio::io_context io;
   tcp::acceptor acceptor{io};
+  asio::steady_timer backoff{io};
   std::thread thread;
   std::string token;
   LaunchQueue* queue = nullptr;
   std::chrono::milliseconds timeout{2'000};
+  int maxConnections = 4;
+  std::chrono::milliseconds backoffDelay{100};
+  std::function<void(int)> acceptFailed;
+  // Connections being served; only the io thread touches it.
+  int active = 0;
 
   void accept();
   void close() {
@@ -341,8 +356,10 @@ namespace {
 
 class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnection> {
  public:
-  ForwardedConnection(tcp::socket socket, std::string_view token, LaunchQueue& queue)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), token_(token), queue_(queue) {}
+  ForwardedConnection(tcp::socket socket, std::string_view token, LaunchQueue& queue, int& active)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), token_(token), queue_(queue), active_(active) {
+    ++active_;
+  }
 
   void start(std::chrono::milliseconds timeout) {
     timer_.expires_after(timeout);
@@ -385,6 +402,9 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
   }
 
   void end() {
+    if (ended_) return;
+    ended_ = true;
+    --active_;
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -395,6 +415,8 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
   asio::steady_timer timer_;
   std::string_view token_;
   LaunchQueue& queue_;
+  int& active_;
+  bool ended_ = false;
   IncrementalValue request_{kMaxForwardRequestBytes};
   std::array<char, 4096> buf_{};
   std::string reply_;
@@ -403,12 +425,21 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
 }  // namespace
 
 void singleInstanceLock::Listener::accept() {
-  acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket socket) {
+  http::asyncAcceptCloexec(acceptor, [this](const boost::system::error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (!ec) {
-      setCloseOnExec(socket.native_handle());
-      std::make_shared<ForwardedConnection>(std::move(socket), token, *queue)->start(timeout);
+    if (ec) {
+      // Out of descriptors or memory: the connection stays queued, and taking it again at once
+      // would only spin.
+      if (acceptFailed) acceptFailed(ec.value());
+      backoff.expires_after(backoffDelay);
+      backoff.async_wait([this](const boost::system::error_code& waited) {
+        if (!waited) accept();
+      });
+      return;
     }
+    if (active < maxConnections) {
+      std::make_shared<ForwardedConnection>(std::move(socket), token, *queue, active)->start(timeout);
+    }  // else the socket closes here
     accept();
   });
 }
@@ -449,8 +480,7 @@ struct LockBuilder {
     auto& l = *lock.listener_;
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::make_address_v4(kLoopbackHost), 0);
-    l.acceptor.open(at.protocol(), ec);
-    if (!ec) setCloseOnExec(l.acceptor.native_handle());
+    ec = http::openCloexec(l.acceptor, at.protocol());
     if (!ec) l.acceptor.bind(at, ec);
     if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint bound;
@@ -458,6 +488,9 @@ struct LockBuilder {
     if (ec) return Fail("listen tcp 127.0.0.1:0: " + LowerFirst(ErrorCodeText(ec)));
     lock.address_ = std::string(kLoopbackHost) + ":" + std::to_string(bound.port());
     l.timeout = options.serveTimeout;
+    l.maxConnections = std::max(1, options.maxForwardConnections);
+    l.backoffDelay = options.acceptBackoff;
+    l.acceptFailed = options.acceptFailed;
     return {};
   }
 
@@ -570,7 +603,8 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
     });
   };
 
-  boost::system::error_code connectError;
+  boost::system::error_code connectError = http::openCloexec(socket, tcp::v4());
+  if (connectError) return Fail("dial " + where + ": " + LowerFirst(ErrorCodeText(connectError)));
   armTimer(options.connectTimeout);
   socket.async_connect(tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), *port),
                        [&](const boost::system::error_code& ec) {
@@ -664,7 +698,10 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   auto taken = acquireSingleInstanceLock(path, options);
   if (taken) return std::move(*taken);
   const std::optional<singleInstanceInfo>& holder = taken.error().holder;
-  if (!holder || holder->pid <= 0 || !probe->isRunning(holder->pid)) return nullptr;
+  if (!holder || holder->pid <= 0 || !probe->isRunning(holder->pid)) {
+    StderrLine("Quobex cannot take the single-instance lock " + path.string() + ": " + taken.error().error.message);
+    return nullptr;
+  }
 
   std::error_code cwdError;
   std::string workingDirectory = std::filesystem::current_path(cwdError).string();
@@ -676,10 +713,24 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   const secondInstanceData data{.args = args,
                                 .workingDirectory = std::move(workingDirectory),
                                 .action = std::string(kQuitForReplacement)};
-  if (!forwardToRunningInstance(*holder, data, options)) return nullptr;
-  if (!waitForExistingInstanceShutdown(path, options.replaceWait, *holder, options)) return nullptr;
+  const std::string other = "the running instance (pid " + std::to_string(holder->pid) + ")";
+  // An instance that took the request but does not answer is stuck (stopped, or too busy to
+  // serve): it is waited for and ended like one that does not quit. A refusal or no listener at
+  // all ends the attempt.
+  if (auto forwarded = forwardToRunningInstance(*holder, data, options);
+      !forwarded && !forwarded.error().Is(ErrorKind::Timeout)) {
+    StderrLine("Quobex could not ask " + other + " to quit: " + forwarded.error().message);
+    return nullptr;
+  }
+  if (!waitForExistingInstanceShutdown(path, options.replaceWait, *holder, options)) {
+    StderrLine("Quobex could not replace " + other + ": it did not quit and could not be ended");
+    return nullptr;
+  }
   auto again = acquireSingleInstanceLock(path, options);
-  if (!again) return nullptr;
+  if (!again) {
+    StderrLine("Quobex could not take over from " + other + ": " + again.error().error.message);
+    return nullptr;
+  }
   return std::move(*again);
 }
 

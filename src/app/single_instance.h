@@ -8,7 +8,8 @@
 // The flock is what makes a lock stale: a file nobody can lock is held, and a stale file is removed
 // only while its remover holds the flock on that very file, so two launches that both judge a lock
 // stale cannot remove each other's fresh one. The file appears under its name already locked and
-// complete (written under a private name, then linked into place).
+// complete (written under a private name, then linked into place), so an unlocked file that names
+// no process (damaged, empty, even a folder) is stale too.
 #pragma once
 
 #include <chrono>
@@ -115,6 +116,13 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds exchangeTimeout{2'000};
   // How long a forwarded launch's connection may take, on the serving side.
   std::chrono::milliseconds serveTimeout{2'000};
+  // Connections served at once; any further one is closed as soon as it is taken, so that no
+  // number of peers can use up the process's descriptors.
+  int maxForwardConnections = 4;
+  // The pause after taking a connection failed (out of descriptors or memory) before trying again.
+  std::chrono::milliseconds acceptBackoff{100};
+  // Called on the listener's thread with the errno of each failure to take a connection.
+  std::function<void(int)> acceptFailed;
   // How long a lock file that names an ended process may stay locked before it counts as held:
   // its descriptor can outlive the process for a moment (a child that inherited it).
   std::chrono::milliseconds releaseWait{3'000};
@@ -205,12 +213,15 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
 Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const secondInstanceData& data,
                                   const SingleInstanceOptions& options = {});
 
-// Whether the holder's process has ended within the limit, ending it by force when it still holds
-// the lock with the same token.
+// Whether the holder's process has ended within the limit, ending it by force (and waiting the
+// terminate wait more) when it still holds the lock with the same token.
 bool waitForExistingInstanceShutdown(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                      const singleInstanceInfo& holder, const SingleInstanceOptions& options);
 
-// The whole decision of a launch: the lock when this launch may run, null when it must end.
+// The whole decision of a launch: the lock when this launch may run, null when it must end. To
+// replace the holder it forwards a quit (a holder that takes it but never answers is stuck, and
+// waited for all the same) and waits; a launch that ends for any reason but the user's choice
+// says why in one stderr line.
 std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem::path& path,
                                                            const std::vector<std::string>& args,
                                                            const SingleInstanceOptions& options = {});

@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -69,7 +72,10 @@ std::optional<std::string> readInputLine() {
 // "race" takes it once told "go"; "pause" stops after judging a lock stale, before removing it,
 // reports "judged" and goes on at the next line. Each reports "ready", "held" or "refused" and "rotated";
 // "crash" on stdin ends it at once without releasing anything, the end of stdin releases and ends it.
+// "flood" has its own (runFloodedHolder).
+int runFloodedHolder(const fs::path& path);
 int runChild(const std::string& role, const fs::path& path) {
+  if (role == "flood") return runFloodedHolder(path);
   if (role == "threads") {
     std::thread([] {
       while (readInputLine()) {
@@ -131,6 +137,48 @@ int runChild(const std::string& role, const fs::path& path) {
   }
   lock->release();
   if (rotator.joinable()) rotator.join();
+  return 0;
+}
+
+// Holds the lock at a soft limit of kFloodDescriptorLimit descriptors, serving forwarded launches
+// for a minute each, and reports "acceptfail <errno>" at the first failure to take a connection and
+// "launch <working folder>" for each forwarded launch. Told "fill", it opens descriptors until none
+// is left ("full"); told "free", it closes them again ("freed").
+constexpr rlim_t kFloodDescriptorLimit = 1024;
+int runFloodedHolder(const fs::path& path) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  limit.rlim_cur = std::min(kFloodDescriptorLimit, limit.rlim_max);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 2;
+  SingleInstanceOptions options;
+  options.serveTimeout = 60s;
+  options.acceptBackoff = 20ms;
+  std::atomic<bool> failed{false};
+  options.acceptFailed = [&failed](int err) {
+    if (!failed.exchange(true)) report("acceptfail " + std::to_string(err));
+  };
+  auto lock = acquireSingleInstanceLock(path, options);
+  if (!lock) {
+    report("refused");
+    return 0;
+  }
+  std::thread handler([&] {
+    while (auto launch = (*lock)->messages().pop()) report("launch " + launch->workingDirectory);
+  });
+  report("held");
+  std::vector<int> fillers;
+  while (auto line = readInputLine()) {
+    if (*line == "fill") {
+      for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+      report(errno == EMFILE ? "full" : "fill failed");
+    } else if (*line == "free") {
+      for (int fd : fillers) ::close(fd);
+      fillers.clear();
+      report("freed");
+    }
+  }
+  (*lock)->release();
+  handler.join();
   return 0;
 }
 
@@ -367,30 +415,127 @@ TEST(SingleInstanceLock, PidOnlyFileNamingARunningProcessCountsAsHeld) {
   EXPECT_EQ(taken.error().error.message,
             "quobex is already running with pid " + std::to_string(running.pid()));
 
-  // The user is asked; replacing then fails for want of an address, and nothing is touched.
+  // The user is asked; replacing then fails for want of an address, says so, and touches nothing.
   CountingChoice choice;
   SingleInstanceOptions o = quickOptions();
   o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
+  EXPECT_NE(err.Text().find("Quobex could not ask the running instance (pid " + std::to_string(running.pid()) +
+                            ") to quit: invalid single-instance forwarding address"),
+            std::string::npos)
+      << err.Text();
   EXPECT_EQ(*choice.asked, 1);
   EXPECT_EQ(testing::ReadAll(path), text);
   EXPECT_FALSE(running.hasExited());
 }
 
-TEST(SingleInstanceLock, UnreadableFileNamingNoProcessEndsTheLaunch) {
+// A process ID that no process has: a child that has ended and been reaped.
+int endedProcessID() {
+  pid_t pid = 0;
+  const char* argv[] = {"/bin/true", nullptr};
+  if (posix_spawn(&pid, "/bin/true", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  (void)::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+// A lock file that no instance holds is taken over whatever it holds, and one that cannot be read
+// is named on stderr as it goes; a lock that a live process holds is left as it is.
+TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
+  enum class Want { Taken, TakenAndNamed, Refused };
+  const auto write = [](std::string text) { return [text](const fs::path& p) { testing::WriteAll(p, text); }; };
+  const int ended = endedProcessID();
+  ASSERT_GT(ended, 0);
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    Want want;
+  } cases[] = {
+      {"garbage", write("\x01not a lock\xff"), Want::TakenAndNamed},
+      {"empty", write(""), Want::TakenAndNamed},
+      {"cut short", write("{\"pid\": "), Want::TakenAndNamed},
+      {"array", write("[1, 2]"), Want::TakenAndNamed},
+      {"object naming no process", write(R"({"address": "127.0.0.1:1", "token": "t"})"), Want::TakenAndNamed},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, Want::TakenAndNamed},
+      {"valid, of an ended process",
+       write(json::EncodeIndent(singleInstanceInfo{
+           .pid = ended, .startedAt = Time::Now().UTC(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
+       Want::Taken},
+      {"pid only, of an ended process", write(std::to_string(ended)), Want::Taken},
+      {"folder with a file in it",
+       [](const fs::path& p) {
+         fs::create_directory(p);
+         testing::WriteAll(p / "x", "x");
+       },
+       Want::Refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const fs::path path = dir / "quobex-host.lock";
+    c.make(path);
+    CountingChoice choice;
+    SingleInstanceOptions o = quickOptions();
+    o.chooseLaunch = choice.answer(kQuitThisLaunch);
+    testing::CapturedStderr err;
+    auto lock = ensureSingleInstanceAt(path, {}, o);
+    const std::string said = err.Text();
+    EXPECT_EQ(*choice.asked, 0);
+    const std::string named = "removed the damaged single-instance lock " + path.string() + " (";
+    if (c.want == Want::Refused) {
+      EXPECT_FALSE(lock);
+      EXPECT_TRUE(fs::exists(path / "x"));
+      EXPECT_NE(said.find("Quobex cannot take the single-instance lock " + path.string() + ": remove"),
+                std::string::npos)
+          << said;
+      continue;
+    }
+    ASSERT_TRUE(lock);
+    const auto info = readSingleInstanceInfo(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, getpid());
+    EXPECT_EQ(info->token, lock->token());
+    if (c.want == Want::TakenAndNamed) {
+      // One prefixed line: "2025/03/07 14:05:09 removed ...".
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_EQ(said.find(named), 20u) << said;
+      EXPECT_EQ(said[4], '/');
+    } else {
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+TEST(SingleInstanceLock, LockOfALiveHolderIsLeftAsItIs) {
   testing::TempDir dir;
   const fs::path path = dir / "quobex-host.lock";
-  testing::WriteAll(path, "{\"pid\": ");
-  CountingChoice choice;
   SingleInstanceOptions o = quickOptions();
-  o.readRetryLimit = 0ms;
-  o.chooseLaunch = choice.answer(kReplaceRunningInstance);
-  auto taken = acquireSingleInstanceLock(path, o);
-  ASSERT_FALSE(taken);
-  EXPECT_FALSE(taken.error().holder);
+  o.chooseLaunch = [] { return kQuitThisLaunch; };
+
+  // A live instance: asked, and nothing touched.
+  {
+    Child holder("hold", path);
+    ASSERT_EQ(holder.next(), "held");
+    const std::string text = testing::ReadAll(path);
+    testing::CapturedStderr err;
+    EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(testing::ReadAll(path), text);
+    EXPECT_FALSE(holder.hasExited());
+  }
+
+  // Damaged, but its flock is held (here by another open description of this process): the launch
+  // ends, says why, and leaves it.
+  testing::WriteAll(path, "garbage");
+  const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-  EXPECT_EQ(*choice.asked, 0);
-  EXPECT_TRUE(fs::exists(path));
+  EXPECT_NE(err.Text().find("Quobex cannot take the single-instance lock " + path.string()), std::string::npos)
+      << err.Text();
+  EXPECT_EQ(testing::ReadAll(path), "garbage");
+  ::close(held);
 }
 
 TEST(SingleInstanceLock, LaunchThatQuitsSendsNothing) {
@@ -452,8 +597,12 @@ TEST(SingleInstanceReplace, KilledHolderWhoseLockLivesOnInAChildIsWaitedFor) {
       EXPECT_TRUE(processIsRunning(keeper));
       if (letsGo) holder.closeInput();  // the keeper leaves at the end of its input
     };
+    testing::CapturedStderr err;
     auto lock = ensureSingleInstanceAt(path, {}, o);
     EXPECT_EQ(stillLocked, 1);
+    EXPECT_EQ(err.Text().find("Quobex could not take over from the running instance"),
+              letsGo ? std::string::npos : 20u)
+        << err.Text();
     const int status = holder.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     auto info = readSingleInstanceInfo(path);
@@ -489,6 +638,71 @@ TEST(SingleInstanceReplace, ChildWhoseTokenChangedIsNotTerminated) {
   const int status = holder.reap();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A stopped instance takes the quit request into its connection's queue and never answers: it is
+// waited for, ended by force, and its lock taken. Resuming it then changes nothing, and the quit it
+// was sent cannot reach the new instance.
+TEST(SingleInstanceReplace, StoppedInstanceIsEndedAndItsLockTaken) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child holder("hold", path);
+  ASSERT_EQ(holder.next(), "held");
+  const auto old = readSingleInstanceInfo(path);
+  ASSERT_TRUE(old);
+  ASSERT_EQ(::kill(holder.pid(), SIGSTOP), 0);
+  siginfo_t stopped{};
+  ASSERT_EQ(::waitid(P_PID, holder.pid(), &stopped, WSTOPPED | WNOWAIT), 0);
+
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = [] { return kReplaceRunningInstance; };
+  o.exchangeTimeout = 200ms;  // a stopped process never answers
+  testing::CapturedStderr err;
+  auto lock = ensureSingleInstanceAt(path, {"--open"}, o);
+  ASSERT_TRUE(lock) << err.Text();
+  EXPECT_EQ(err.Text(), "");
+  (void)::kill(holder.pid(), SIGCONT);
+  const int status = holder.reap();
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  const auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, getpid());
+  EXPECT_EQ(info->token, lock->token());
+
+  // The quit carried the old token: the new instance refuses it, and the first launch it gets is
+  // the next one sent to it.
+  singleInstanceInfo oldTokenHere = *info;
+  oldTokenHere.token = old->token;
+  EXPECT_FALSE(forwardToRunningInstance(oldTokenHere, {.action = std::string(kQuitForReplacement)}, quickOptions()));
+  ASSERT_TRUE(forwardToRunningInstance(*info, {.workingDirectory = "next"}, quickOptions()));
+  ASSERT_EQ(lock->messages().size(), 1u);
+  EXPECT_EQ(lock->messages().pop()->workingDirectory, "next");
+}
+
+// The system's probe, except that ending a process fails.
+class UnkillableProbe final : public ProcessProbe {
+ public:
+  bool isRunning(int pid) const override { return processIsRunning(pid); }
+  Result<> terminate(int) const override { return Fail("operation not permitted"); }
+};
+
+TEST(SingleInstanceReplace, InstanceThatCannotBeEndedLeavesTheLaunchSayingSo) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child holder("hold", path);
+  ASSERT_EQ(holder.next(), "held");
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = [] { return kReplaceRunningInstance; };
+  o.probe = std::make_shared<UnkillableProbe>();
+  testing::CapturedStderr err;
+  EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
+  EXPECT_EQ(err.Text().find("Quobex could not replace the running instance (pid " + std::to_string(holder.pid()) +
+                            "): it did not quit and could not be ended"),
+            20u)
+      << err.Text();
+  EXPECT_FALSE(holder.hasExited());
+  EXPECT_EQ(readSingleInstanceInfo(path)->pid, holder.pid());
 }
 
 TEST(SingleInstanceReplace, TwoLaunchesRacingOnAStaleLockEndWithOneInstance) {
@@ -582,26 +796,61 @@ TEST(SingleInstanceProbe, ProcessWhoseMainThreadEndedRunsWhileAnotherThreadDoes)
 
 // ---- Forwarding ----------------------------------------------------------------------------
 
-// A loopback connection that sends raw bytes and reads one line of answer, keeping its side open.
-std::string exchangeRaw(const std::string& address, const std::string& bytes) {
+// A loopback connection to "127.0.0.1:<port>", or -1.
+int connectTo(const std::string& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  // Bounds the connect and the send too, should the listener have stopped taking connections.
-  const timeval limit{.tv_sec = 10, .tv_usec = 0};
+  // Bounds the connect and later sends, should the listener have stopped taking connections.
+  const timeval limit{.tv_sec = 30, .tv_usec = 0};
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1))));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends raw bytes on the connection and reads one line of answer, keeping its side open.
+std::string exchangeOn(int fd, const std::string& bytes) {
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
-      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+  if (::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
     char c;
     pollfd p{fd, POLLIN, 0};
     while (::poll(&p, 1, 10'000) == 1 && ::read(fd, &c, 1) == 1 && c != '\n') answer += c;
   }
+  return answer;
+}
+
+std::string exchangeRaw(const std::string& address, const std::string& bytes) {
+  const int fd = connectTo(address);
+  if (fd < 0) return "";
+  std::string answer = exchangeOn(fd, bytes);
   ::close(fd);
   return answer;
 }
+
+// Whether the other side closes the connection within the limit (its end, or a reset).
+bool peerCloses(int fd, std::chrono::milliseconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  char c;
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && ::read(fd, &c, 1) <= 0;
+}
+
+class Connections {
+ public:
+  ~Connections() { closeAll(); }
+  std::vector<int>& fds() { return fds_; }
+  void closeAll() {
+    for (int fd : fds_) ::close(fd);
+    fds_.clear();
+  }
+
+ private:
+  std::vector<int> fds_;
+};
 
 // An envelope of exactly size bytes (args padded).
 std::string envelopeOfSize(const std::string& token, std::size_t size) {
@@ -691,6 +940,142 @@ TEST_F(SingleInstanceForwarding, RequestsAreReadUpTo64KiBAndAnsweredWithoutWaiti
     EXPECT_EQ(lock_->messages().size(), c.queued) << c.name;
     while (lock_->messages().size() > 0) (void)lock_->messages().pop();
   }
+}
+
+// Four connections are served at once; one more is closed as soon as it is taken, so a launch
+// arriving then is turned away rather than held; once one of the four is done, launches get in.
+TEST(SingleInstanceListener, ServesFourConnectionsAtOnceAndClosesFurtherOnesAtOnce) {
+  testing::TempDir dir;
+  SingleInstanceOptions o = quickOptions();
+  o.serveTimeout = 60s;  // the four are never ended by their deadline here
+  auto taken = acquireSingleInstanceLock(dir / "quobex-host.lock", o);
+  ASSERT_TRUE(taken);
+  auto& lock = **taken;
+  const auto holder = readSingleInstanceInfo(lock.path());
+  ASSERT_TRUE(holder);
+
+  Connections silent;
+  for (int i = 0; i < 4; ++i) {
+    silent.fds().push_back(connectTo(holder->address));
+    ASSERT_GE(silent.fds().back(), 0);
+  }
+  const int fifth = connectTo(holder->address);
+  ASSERT_GE(fifth, 0);
+  EXPECT_TRUE(peerCloses(fifth, 10s));
+  ::close(fifth);
+  for (int fd : silent.fds()) EXPECT_FALSE(peerCloses(fd, 0ms));
+  EXPECT_FALSE(forwardToRunningInstance(*holder, {.workingDirectory = "busy"}, quickOptions()));
+  EXPECT_EQ(lock.messages().size(), 0u);
+
+  EXPECT_EQ(exchangeOn(silent.fds()[0], "[]"), R"({"ok":false})");
+  // Its place is given back once its answer is written, just after the peer may read it.
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return forwardToRunningInstance(*holder, {.workingDirectory = "free"}, quickOptions()).has_value(); },
+      10s));
+  ASSERT_EQ(lock.messages().size(), 1u);
+  EXPECT_EQ(lock.messages().pop()->workingDirectory, "free");
+}
+
+TEST(SingleInstanceListener, SilentConnectionIsEndedAtItsDeadline) {
+  testing::TempDir dir;
+  SingleInstanceOptions o = quickOptions();
+  o.serveTimeout = 100ms;
+  auto taken = acquireSingleInstanceLock(dir / "quobex-host.lock", o);
+  ASSERT_TRUE(taken);
+  Connections silent;
+  for (int i = 0; i < 4; ++i) silent.fds().push_back(connectTo((*taken)->address()));
+  for (int fd : silent.fds()) EXPECT_TRUE(peerCloses(fd, 10s));
+  const auto holder = readSingleInstanceInfo((*taken)->path());
+  ASSERT_TRUE(holder);
+  EXPECT_TRUE(forwardToRunningInstance(*holder, {.workingDirectory = "after"}, quickOptions()));
+}
+
+// The descriptors of the process that is (or runs) a listener that are sockets.
+int socketCount(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code linkError;
+    if (fs::read_symlink(it->path(), linkError).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
+// How many of the connections the other side has closed once at least `want` have been, or the
+// limit passed; the closed ones are left open on this side.
+int awaitClosedByPeer(const std::vector<int>& fds, int want, std::chrono::milliseconds limit) {
+  std::vector<pollfd> watch;
+  for (int fd : fds) watch.push_back({fd, POLLIN, 0});
+  int closed = 0;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (closed < want && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(watch.data(), watch.size(), 100) <= 0) continue;
+    for (pollfd& p : watch) {
+      if (p.fd < 0 || p.revents == 0) continue;
+      char c;
+      if (::read(p.fd, &c, 1) <= 0) ++closed;
+      p.fd = -1;  // closed, or (wrongly) spoke: either way no longer watched
+    }
+  }
+  return closed;
+}
+
+// A flood of connections that say nothing, twice as many as the holder may have descriptors, part
+// of them while it has none left at all: it serves four, closes the rest at once, takes
+// connections again once descriptors are free, and a launch with the token gets through after.
+TEST(SingleInstanceListener, FloodAtTheDescriptorLimitLeavesTheHolderServing) {
+  constexpr int kConnections = 2'000;
+  constexpr int kWhileFull = 50;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const rlimit saved = limit;
+  const rlim_t need = kConnections + 512;
+  if (limit.rlim_cur < need) {
+    limit.rlim_cur = need;
+    limit.rlim_max = std::max(limit.rlim_max, need);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0) << "this test needs " << need << " descriptors";
+  }
+  struct Restore {
+    rlimit saved;
+    ~Restore() { (void)::setrlimit(RLIMIT_NOFILE, &saved); }
+  } restore{saved};
+
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child holder("flood", path);
+  ASSERT_EQ(holder.next(), "held");
+  const auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  const int idleSockets = socketCount(holder.pid());
+  ASSERT_GE(idleSockets, 1);
+
+  Connections peers;
+  holder.send("fill");
+  ASSERT_EQ(holder.next(), "full");
+  for (int i = 0; i < kWhileFull; ++i) {
+    peers.fds().push_back(connectTo(info->address));
+    ASSERT_GE(peers.fds().back(), 0);
+  }
+  EXPECT_EQ(holder.next(), "acceptfail " + std::to_string(EMFILE));
+  holder.send("free");
+  ASSERT_EQ(holder.next(), "freed");
+  while (peers.fds().size() < kConnections) {
+    peers.fds().push_back(connectTo(info->address));
+    ASSERT_GE(peers.fds().back(), 0) << "connection " << peers.fds().size();
+  }
+
+  EXPECT_EQ(awaitClosedByPeer(peers.fds(), kConnections - 4, 60s), kConnections - 4);
+  EXPECT_EQ(socketCount(holder.pid()), idleSockets + 4);
+  EXPECT_FALSE(holder.hasExited());
+
+  peers.closeAll();
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return forwardToRunningInstance(*info, {.workingDirectory = "after"}, quickOptions()).has_value(); },
+      30s));
+  EXPECT_EQ(holder.next(), "launch after");
+  holder.closeInput();
+  EXPECT_EQ(holder.reap(), 0);
 }
 
 TEST(SingleInstanceAddress, MustBeLoopbackIPv4) {
