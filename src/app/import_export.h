@@ -22,6 +22,12 @@ namespace quobex::app {
 inline constexpr std::string_view kPortableFormat = "quobex-portable";
 inline constexpr int64_t kPortableFormatVersion = 1;
 
+// The largest import file: far beyond any real collection of commands and tasks, and small enough
+// that the page can show its items.
+inline constexpr std::size_t kImportFileLimit = 16u << 20;
+inline constexpr std::string_view kImportFileTooLarge =
+    "this file is too large to import: import files may be at most 16 MiB";
+
 struct ImportExportPayload {
   std::string format;
   int64_t formatVersion = 0;
