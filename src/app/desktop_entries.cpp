@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/library_tables.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "models/command.h"
@@ -200,7 +201,8 @@ CommandLibraryItem InstalledApplicationItem(std::string_view name, std::string_v
   const std::string i(id);
   return {.category = std::string(kInstalledAppsCategory),
           .name = "Open " + n,
-          .command = "gtk-launch " + runner::shSingleQuoted(id),
+          .command = RequireTool("gtk-launch", "Starting applications needs gtk-launch (libgtk-3-bin).") +
+                     "gtk-launch " + runner::shSingleQuoted(id),
           .voice = "open " + text::ToLower(n),
           .kind = std::string(models::kKindCommand),
           .allowParameters = false,

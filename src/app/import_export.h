@@ -49,6 +49,9 @@ constexpr auto json_fields(std::type_identity<ImportExportPayload>) {
 
 // The file's bytes as a payload: its format and version as read, its items completed and checked.
 Result<ImportExportPayload> decodeImportExport(std::string_view data);
+// The same for bytes it may let go of once parsed, so a large file is not held twice.
+Result<ImportExportPayload> decodeImportFile(std::string bytes);
+Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc);
 
 // The portable text of these items: two-space indentation, no final line feed. Commands get their
 // execution fields normalised and their lastRun written as RFC 3339 (see exportedLastRun); tasks

@@ -13,13 +13,14 @@ namespace {
 constexpr std::string_view kDownloadsDir =
     R"sh(d=$(xdg-user-dir DOWNLOAD 2>/dev/null); [ -n "$d" ] && [ "$d" != "$HOME" ] || d="$HOME/Downloads"; )sh";
 
-// Runs the rest of the line only when the tool is installed; otherwise says which one is missing.
-std::string needs(std::string_view tool, std::string_view missing) {
+std::string needs(std::string_view tool, std::string_view missing) { return RequireTool(tool, missing); }
+
+}  // namespace
+
+std::string RequireTool(std::string_view tool, std::string_view missing) {
   return "command -v " + std::string(tool) + " >/dev/null 2>&1 || { echo '" + std::string(missing) +
          "' >&2; exit 1; }; ";
 }
-
-}  // namespace
 
 std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoURL) {
   // The same rows as the Windows table; each command does the same job with the tools of a Linux

@@ -54,9 +54,7 @@ Result<std::string> readImportFile(const std::filesystem::path& path) {
     if (bytes.error().Is(ErrorKind::TooLarge)) return Fail(std::string(kImportFileTooLarge));
     return std::unexpected(bytes.error());
   }
-  auto payload = decodeImportExport(*bytes);
-  // The file's bytes go before the answer is encoded, so at most one copy of them is held.
-  std::string().swap(*bytes);
+  auto payload = decodeImportFile(std::move(*bytes));
   if (!payload) return std::unexpected(payload.error());
   return encodePortableImportExport(payload->commands, payload->scheduledTasks);
 }

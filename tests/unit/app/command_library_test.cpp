@@ -210,7 +210,9 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
   EXPECT_EQ((*found)[2], App("Viewer", "kde4-viewer.desktop"));
 
   const CommandLibraryItem& quoted = (*found)[1];
-  EXPECT_EQ(quoted.command, R"(gtk-launch 'it'\''s.desktop')");
+  EXPECT_EQ(quoted.command,
+            "command -v gtk-launch >/dev/null 2>&1 || { echo 'Starting applications needs gtk-launch "
+            "(libgtk-3-bin).' >&2; exit 1; }; gtk-launch 'it'\\''s.desktop'");
   EXPECT_EQ(quoted.category, "Apps & URLs");
   EXPECT_EQ(quoted.voice, "open bob's tool");
   EXPECT_EQ(quoted.kind, "command");
@@ -473,7 +475,9 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
   runner::Executor executor(std::make_shared<runner::UnavailableTerminalLauncher>(),
                             {.searchPath = bin.string()});
   int failed = 0;
-  for (const CommandLibraryItem& e : LibraryItemsLinux("https://ip.example.test")) {
+  auto entries = LibraryItemsLinux("https://ip.example.test");
+  entries.push_back(InstalledApplicationItem("Files", "org.gnome.Nautilus.desktop"));
+  for (const CommandLibraryItem& e : entries) {
     // These two use only base tools, and would search the home folder or ask the resolver.
     if (e.name == "Find File by Name" || e.name == "Look Up Host") continue;
     SCOPED_TRACE(e.name);
@@ -485,7 +489,7 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
       EXPECT_FALSE(out.Output.empty());
     }
   }
-  EXPECT_GE(failed, 15) << "the tools outside the base system were found after all";
+  EXPECT_GE(failed, 16) << "the tools outside the base system were found after all";
 
 
   // "Computer and User" prints user@host.
