@@ -39,7 +39,9 @@ bool isOurSettingsFile(const std::filesystem::path& path) {
   if (!doc || !doc->is_object()) return false;
   bool found = false;
   std::apply(
-      [&](const auto&... f) { ((found = found || json::FindMember(doc->get_object(), f.key) != nullptr), ...); },
+      [&](const auto&... f) {
+        ((found = found || json::FindMember(doc->get_object(), f.key) != nullptr), ...);
+      },
       json_fields(std::type_identity<config::Config>{}));
   return found;
 }

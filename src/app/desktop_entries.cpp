@@ -145,7 +145,8 @@ std::vector<std::string> LocaleNameKeys(std::string_view locale) {
   if (lang.empty() || lang == "C" || lang == "POSIX") return {};
   std::vector<std::string> keys;
   auto add = [&](std::string key) { keys.push_back("Name[" + key + "]"); };
-  if (!country.empty() && !modifier.empty()) add(lang + "_" + std::string(country) + "@" + std::string(modifier));
+  if (!country.empty() && !modifier.empty())
+    add(lang + "_" + std::string(country) + "@" + std::string(modifier));
   if (!country.empty()) add(lang + "_" + std::string(country));
   if (!modifier.empty()) add(lang + "@" + std::string(modifier));
   add(lang);

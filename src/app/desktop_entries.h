@@ -16,8 +16,8 @@ namespace quobex::app {
 
 // What an entry is shown against: the user's desktops, language and search path.
 struct DesktopEnvironment {
-  std::vector<std::string> desktops;  // $XDG_CURRENT_DESKTOP, split at ':'
-  std::string locale;                 // the first set of $LC_ALL, $LC_MESSAGES, $LANG
+  std::vector<std::string> desktops;              // $XDG_CURRENT_DESKTOP, split at ':'
+  std::string locale;                             // the first set of $LC_ALL, $LC_MESSAGES, $LANG
   std::vector<std::filesystem::path> searchPath;  // $PATH
   static DesktopEnvironment current();
 };

@@ -72,10 +72,12 @@ void retryWhileFailing(Op op, std::chrono::milliseconds every, std::chrono::mill
 // The tray writes its icon here (src/platform/linux/tray_icon.cpp): $XDG_RUNTIME_DIR/quobex-host/icons,
 // else the user's cache folder.
 fs::path trayIconFolder() {
-  for (const auto& [variable, underHome] : {std::pair{"XDG_RUNTIME_DIR", ""}, std::pair{"XDG_CACHE_HOME", ".cache"}}) {
+  for (const auto& [variable, underHome] :
+       {std::pair{"XDG_RUNTIME_DIR", ""}, std::pair{"XDG_CACHE_HOME", ".cache"}}) {
     if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v) / "quobex-host" / "icons";
     if (*underHome == '\0') continue;
-    if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home) / underHome / "quobex-host" / "icons";
+    if (const char* home = std::getenv("HOME"); home && *home)
+      return fs::path(home) / underHome / "quobex-host" / "icons";
   }
   return {};
 }
@@ -196,7 +198,8 @@ std::vector<std::string> removeOutsideItems(const EraseLocations& where, const I
   // The root may lie in the shared temporary folder: only this user's own folder is ours.
   if (!where.terminalWorkspaces.empty()) {
     struct stat st;
-    if (::lstat(where.terminalWorkspaces.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()) {
+    if (::lstat(where.terminalWorkspaces.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
       one("terminal workspaces", where.terminalWorkspaces);
     }
   }

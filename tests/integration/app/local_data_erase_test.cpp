@@ -284,7 +284,8 @@ TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
   Put(dir / "key", "k");
   const auto lines = removeOutsideItems(
       failing, [](const fs::path& p) -> Result<> { return Fail("busy " + p.filename().string()); });
-  EXPECT_EQ(lines, (std::vector<std::string>{"secret store key: busy key", "terminal workspaces: busy target"}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"secret store key: busy key", "terminal workspaces: busy target"}));
 }
 
 TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {

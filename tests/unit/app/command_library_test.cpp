@@ -239,7 +239,6 @@ TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   EXPECT_EQ(late.error().message, "installed application scan timed out");
 }
 
-
 TEST(DesktopEntries, FoldersInXdgOrder) {
   {
     ScopedEnv home("HOME", "/home/u");
@@ -491,7 +490,6 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
   }
   EXPECT_GE(failed, 16) << "the tools outside the base system were found after all";
 
-
   // "Computer and User" prints user@host.
   const auto table = LibraryItemsLinux("https://ip.example.test");
   const auto identity =
@@ -502,7 +500,8 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
   const passwd* user = getpwuid(geteuid());
   ASSERT_NE(user, nullptr);
   runner::Executor system(std::make_shared<runner::UnavailableTerminalLauncher>(), {});
-  runner::RunOutcome out = system.ExecuteCommand({.command = identity->command, .kind = identity->kind}, "", 10);
+  runner::RunOutcome out =
+      system.ExecuteCommand({.command = identity->command, .kind = identity->kind}, "", 10);
   EXPECT_TRUE(out.Success);
   EXPECT_EQ(out.Output, std::string(user->pw_name) + "@" + host);
 }
