@@ -443,9 +443,11 @@ TEST(LibraryTables, BothTablesHaveTheSameRowsAndTakeParametersExactlyWhereTheTex
     EXPECT_EQ(linux[i].category, windows[i].category);
     EXPECT_EQ(linux[i].kind, windows[i].kind);
     EXPECT_EQ(linux[i].allowParameters, windows[i].allowParameters);
-    for (const std::string* t : {&linux[i].name, &linux[i].voice, &linux[i].details}) {
-      EXPECT_EQ(text::ToLower(*t).find("windows"), std::string::npos) << *t;
+    // The system's name, not the word for what a desktop shows ("all open windows").
+    for (const std::string* t : {&linux[i].name, &linux[i].details}) {
+      EXPECT_EQ(t->find("Windows"), std::string::npos) << *t;
     }
+    EXPECT_EQ(linux[i].voice.find("windows"), std::string::npos) << linux[i].voice;
   }
   // The rows that name Windows there name the system here; the others keep their names and voices.
   const std::map<std::size_t, std::pair<std::string, std::string>> renamed = {
