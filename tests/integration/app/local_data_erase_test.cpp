@@ -254,8 +254,9 @@ TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft
 
   // What the clean-up process does after the exit.
   app_->shutdown();
-  ASSERT_EQ(CleanupStarts().size(), 1u);
-  for (const auto& p : CleanupStarts()[0]) ASSERT_TRUE(removeLocalDataItem(p));
+  const auto starts = CleanupStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  for (const auto& p : starts[0]) ASSERT_TRUE(removeLocalDataItem(p));
   auto resumed = resumePendingLocalDataErase(where_);
   ASSERT_TRUE(resumed.attempted);
   ASSERT_TRUE(resumed.result) << resumed.result.error().message;
