@@ -1,14 +1,12 @@
 // Peak memory of opening a 15 MiB import file (the host's side of OpenImportData: read, decode,
 // check, encode again for the page), against a baseline measured in the same run: reading the file
-// and parsing it as JSON, no more. Each runs in a fresh child process; printed is how far its peak
+// and parsing it as JSON, no more. Each runs in a fresh process; printed is how far its peak
 // resident set grew, in MiB, as a multiple of the file's size and of the baseline.
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,31 +29,36 @@ long StatusKiB(const char* key) {
   return -1;
 }
 
-// How many KiB the peak resident set of a child running fn grew past what it started with.
-long PeakGrowthKiB(const std::function<bool()>& fn) {
-  int out[2];
-  if (pipe(out) != 0) return -1;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(out[0]);
-    // The peak is counted from here on.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long start = StatusKiB("VmRSS:");
-    long growth = fn() ? StatusKiB("VmHWM:") - start : -1;
-    (void)!write(out[1], &growth, sizeof growth);
-    _exit(0);
-  }
-  close(out[1]);
+// How many KiB the peak resident set grew in a fresh process of this program (so no heap of the
+// set-up is reused) running one side: "base" or "open".
+long PeakGrowthKiB(const fs::path& file, const char* side) {
+  const std::string command =
+      "/proc/" + std::to_string(getpid()) + "/exe " + side + " '" + file.string() + "'";
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return -1;
   long growth = -1;
-  (void)!read(out[0], &growth, sizeof growth);
-  close(out[0]);
-  waitpid(child, nullptr, 0);
+  if (std::fscanf(p, "%ld", &growth) != 1) growth = -1;
+  pclose(p);
   return growth;
+}
+
+int Measure(const std::string& side, const fs::path& file) {
+  const long start = StatusKiB("VmRSS:");
+  bool ok = false;
+  if (side == "base") {
+    auto bytes = files::ReadFile(file);
+    ok = bytes && json::Parse(*bytes).has_value();
+  } else {
+    ok = app::readImportFile(file).has_value();
+  }
+  std::printf("%ld\n", ok ? StatusKiB("VmHWM:") - start : -1);
+  return ok ? 0 : 1;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc == 3) return Measure(argv[1], argv[2]);
   const fs::path dir = fs::temp_directory_path() / ("quobex-bench-import-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "import.json";
@@ -74,7 +77,12 @@ int main() {
     size += json::EncodeIndent(c).size() + 6;
     commands.push_back(std::move(c));
   }
-  const std::string text = app::encodePortableImportExport(commands, {});
+  std::string text = app::encodePortableImportExport(commands, {});
+  // The estimate leaves out the indentation of the list: trim to just under 15 MiB.
+  while (text.size() > (15u << 20)) {
+    commands.resize(commands.size() * ((15u << 20) - 65536) / text.size());
+    text = app::encodePortableImportExport(commands, {});
+  }
   commands.clear();
   commands.shrink_to_fit();
   if (auto r = files::WriteAtomic(file, text, {.mode = 0600}); !r) {
@@ -83,11 +91,8 @@ int main() {
   }
   const double mib = static_cast<double>(text.size()) / (1 << 20);
 
-  const long base = PeakGrowthKiB([&] {
-    auto bytes = files::ReadFile(file);
-    return bytes && json::Parse(*bytes).has_value();
-  });
-  const long open = PeakGrowthKiB([&] { return app::readImportFile(file).has_value(); });
+  const long base = PeakGrowthKiB(file, "base");
+  const long open = PeakGrowthKiB(file, "open");
   std::printf("import file: %.1f MiB\n", mib);
   std::printf("%-36s %8.1f MiB  x%5.2f of the file\n", "baseline: read and parse", base / 1024.0,
               base / 1024.0 / mib);
