@@ -4,6 +4,27 @@
 add_executable(quobex-host ${CMAKE_SOURCE_DIR}/src/main.cpp)
 target_link_libraries(quobex-host PRIVATE quobex_core quobex_platform)
 
+# --- installation: the program, its desktop entry and its icon under the prefix -----------------
+include(GNUInstallDirs)
+install(TARGETS quobex-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The entry names the program by its path under the prefix the install is given (cmake --install
+# --prefix), so it is written when installing.
+install(CODE "
+  set(QUOBEX_INSTALLED_PROGRAM \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/quobex-host\")
+  configure_file(\"${CMAKE_SOURCE_DIR}/data/quobex-host.desktop.in\"
+                 \"${CMAKE_BINARY_DIR}/install/quobex-host.desktop\" @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
+       FILES \"${CMAKE_BINARY_DIR}/install/quobex-host.desktop\")
+")
+install(FILES ${CMAKE_SOURCE_DIR}/data/quobex-host.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# An installation into a temporary prefix: the three files, a valid desktop entry, and the
+# information options answering without a display.
+add_test(NAME install.prefix
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/install/install_test.sh ${CMAKE_BINARY_DIR} ${CMAKE_COMMAND})
+set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 120)
+
 add_test(NAME ui.host_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/ui/host_smoke.sh $<TARGET_FILE:quobex-host>
           ${CMAKE_BINARY_DIR}/ui-artifacts/host_smoke)

@@ -12,6 +12,9 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth nodejs chromium
   iproute2 util-linux procps curl ca-certificates locales
+  # At run time: gtk-launch starts the installed applications of the command library; the install
+  # test validates the desktop entry.
+  libgtk-3-bin desktop-file-utils
 )
 
 missing=()

@@ -1,8 +1,11 @@
 // The program's entry: builds the platform's facilities, hands them to the application object and
 // runs the desktop shell around it.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "app/app.h"
 #include "app/bridge.h"
 #include "app/local_data_erase.h"
+#include "appinfo/appinfo.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/stdio.h"
@@ -84,10 +88,40 @@ std::string SmokeReportScript() {
 })();)js";
 }
 
+constexpr char kUsage[] =
+    "Usage: quobex-host [--help | --version]\n"
+    "\n"
+    "Quobex Host runs the command lines you saved on this computer when your phone asks: over the\n"
+    "local network, through the relay, from its own window and on a schedule.\n"
+    "\n"
+    "  --help     print this help and exit\n"
+    "  --version  print the version and build and exit\n"
+    "\n"
+    "Without options it opens its window, or hands the launch to the instance already running.\n";
+
+// --help and --version answer on the standard output and end before anything else starts, so
+// they need no display and touch no data.
+std::optional<int> answerInformationOption(int argc, char** argv) {
+  if (argc != 2) return std::nullopt;
+  const std::string_view option = argv[1];
+  if (option == "--help") {
+    std::fputs(kUsage, stdout);
+  } else if (option == "--version") {
+    std::printf("Quobex Host %.*s (build %.*s)\n", static_cast<int>(quobex::appinfo::kVersion.size()),
+                quobex::appinfo::kVersion.data(), static_cast<int>(quobex::appinfo::kBuildNumber.size()),
+                quobex::appinfo::kBuildNumber.data());
+  } else {
+    return std::nullopt;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace quobex;
+
+  if (auto rc = answerInformationOption(argc, argv)) return *rc;
 
   // Before anything of the application: the clean-up process after a local data erase ends here,
   // and an erase cut short is finished (a start that cannot finish it ends).

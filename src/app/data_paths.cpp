@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "base/files.h"
+#include "base/json.h"
 #include "base/text.h"
+#include "config/config.h"
 
 namespace quobex::app {
 
@@ -22,11 +25,31 @@ std::vector<std::filesystem::path> configDirCandidates() {
   return out;
 }
 
+namespace {
+
+// Far larger than any settings file of ours; a bigger "config.json" is someone else's.
+constexpr std::size_t kLargestSettingsFile = 64ull << 20;
+
+}  // namespace
+
+bool isOurSettingsFile(const std::filesystem::path& path) {
+  auto bytes = files::ReadFile(path, kLargestSettingsFile);
+  if (!bytes) return false;
+  auto doc = json::Parse(*bytes);
+  if (!doc || !doc->is_object()) return false;
+  bool found = false;
+  std::apply(
+      [&](const auto&... f) {
+        ((found = found || json::FindMember(doc->get_object(), f.key) != nullptr), ...);
+      },
+      json_fields(std::type_identity<config::Config>{}));
+  return found;
+}
+
 std::optional<std::filesystem::path> findExistingConfigDir(
     const std::vector<std::filesystem::path>& candidates) {
   for (const auto& dir : candidates) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(dir / "config.json", ec))) return dir;
+    if (isOurSettingsFile(dir / "config.json")) return dir;
   }
   return std::nullopt;
 }

@@ -1,5 +1,6 @@
 // Where the application keeps its data: the first of the working folder, the executable's folder
-// and the folder two levels above it that holds a "config.json"; otherwise "QuobexHost" in the
+// and the folder two levels above it that holds a "config.json" of this program (an unrelated file
+// of that common name never makes a folder ours, nor its files the erase's); otherwise "QuobexHost" in the
 // user's configuration folder; plain relative names when even that is unknown.
 #pragma once
 
@@ -19,6 +20,9 @@ struct DataPaths {
 
 // The candidates in order: working folder, executable folder, two levels above the executable.
 std::vector<std::filesystem::path> configDirCandidates();
+// A JSON object with at least one key of the settings file's own, matched as the reader matches
+// keys. A missing, unreadable or foreign file is not ours.
+bool isOurSettingsFile(const std::filesystem::path& path);
 std::optional<std::filesystem::path> findExistingConfigDir(
     const std::vector<std::filesystem::path>& candidates);
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is known.

@@ -1,10 +1,15 @@
 #include "app/desktop_entries.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <set>
 #include <system_error>
 
+#include "app/library_tables.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "models/command.h"
@@ -60,10 +65,97 @@ std::string EnvOr(const char* name, std::string fallback) {
   return v && *v ? std::string(v) : std::move(fallback);
 }
 
+// A value of type "string(s)": separated by ';' (written "\;" inside an element), the last ';'
+// optional.
+std::vector<std::string> SplitList(std::string_view v) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == ';') {
+      cur += ';';
+      ++i;
+    } else if (v[i] == ';') {
+      out.push_back(Unescape(cur));
+      cur.clear();
+    } else {
+      cur += v[i];
+    }
+  }
+  if (!cur.empty()) out.push_back(Unescape(cur));
+  return out;
+}
+
+bool Executable(const fs::path& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+bool Installed(const std::string& program, const std::vector<fs::path>& searchPath) {
+  if (program.empty()) return true;
+  if (program.front() == '/') return Executable(program);
+  return std::any_of(searchPath.begin(), searchPath.end(),
+                     [&](const fs::path& dir) { return Executable(dir / program); });
+}
+
+bool AnyOf(const std::vector<std::string>& list, const std::vector<std::string>& desktops) {
+  return std::any_of(desktops.begin(), desktops.end(), [&](const std::string& d) {
+    return std::find(list.begin(), list.end(), d) != list.end();
+  });
+}
+
 }  // namespace
 
-DesktopEntry ParseDesktopEntry(std::string_view text) {
+DesktopEnvironment DesktopEnvironment::current() {
+  DesktopEnvironment env;
+  for (std::string_view d : text::Split(EnvOr("XDG_CURRENT_DESKTOP", ""), ':')) {
+    if (!d.empty()) env.desktops.emplace_back(d);
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* v = std::getenv(name); v && *v) {
+      env.locale = v;
+      break;
+    }
+  }
+  for (std::string_view d : text::Split(EnvOr("PATH", ""), ':')) {
+    if (!d.empty()) env.searchPath.emplace_back(d);
+  }
+  return env;
+}
+
+bool DesktopEntry::Listed(const DesktopEnvironment& env) const {
+  if (type != "Application" || name.empty() || noDisplay || hidden) return false;
+  if (!onlyShowIn.empty() && !AnyOf(onlyShowIn, env.desktops)) return false;
+  if (AnyOf(notShowIn, env.desktops)) return false;
+  return Installed(tryExec, env.searchPath);
+}
+
+std::vector<std::string> LocaleNameKeys(std::string_view locale) {
+  std::string_view modifier;
+  if (auto at = locale.find('@'); at != std::string_view::npos) {
+    modifier = locale.substr(at + 1);
+    locale = locale.substr(0, at);
+  }
+  locale = locale.substr(0, locale.find('.'));
+  std::string_view country;
+  if (auto us = locale.find('_'); us != std::string_view::npos) {
+    country = locale.substr(us + 1);
+    locale = locale.substr(0, us);
+  }
+  const std::string lang(locale);
+  if (lang.empty() || lang == "C" || lang == "POSIX") return {};
+  std::vector<std::string> keys;
+  auto add = [&](std::string key) { keys.push_back("Name[" + key + "]"); };
+  if (!country.empty() && !modifier.empty())
+    add(lang + "_" + std::string(country) + "@" + std::string(modifier));
+  if (!country.empty()) add(lang + "_" + std::string(country));
+  if (!modifier.empty()) add(lang + "@" + std::string(modifier));
+  add(lang);
+  return keys;
+}
+
+DesktopEntry ParseDesktopEntry(std::string_view text, std::string_view locale) {
   DesktopEntry e;
+  std::map<std::string, std::string, std::less<>> names;  // Name[...] keys
   bool inMain = false;
   for (std::string_view line : text::Split(text, '\n')) {
     line = TrimASCII(line);
@@ -76,15 +168,30 @@ DesktopEntry ParseDesktopEntry(std::string_view text) {
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
     const std::string_view key = TrimASCII(line.substr(0, eq));
-    const std::string value = Unescape(TrimASCII(line.substr(eq + 1)));
+    const std::string_view raw = TrimASCII(line.substr(eq + 1));
+    const std::string value = Unescape(raw);
     if (key == "Type") {
       e.type = value;
     } else if (key == "Name") {
       e.name = text::Trimmed(value);
+    } else if (key.starts_with("Name[")) {
+      names[std::string(key)] = text::Trimmed(value);
     } else if (key == "NoDisplay") {
       e.noDisplay = value == "true";
     } else if (key == "Hidden") {
       e.hidden = value == "true";
+    } else if (key == "TryExec") {
+      e.tryExec = value;
+    } else if (key == "OnlyShowIn") {
+      e.onlyShowIn = SplitList(raw);
+    } else if (key == "NotShowIn") {
+      e.notShowIn = SplitList(raw);
+    }
+  }
+  for (const std::string& k : LocaleNameKeys(locale)) {
+    if (auto it = names.find(k); it != names.end() && !it->second.empty()) {
+      e.name = it->second;
+      break;
     }
   }
   return e;
@@ -95,7 +202,8 @@ CommandLibraryItem InstalledApplicationItem(std::string_view name, std::string_v
   const std::string i(id);
   return {.category = std::string(kInstalledAppsCategory),
           .name = "Open " + n,
-          .command = "gtk-launch " + runner::shSingleQuoted(id),
+          .command = RequireTool("gtk-launch", "Starting applications needs gtk-launch (libgtk-3-bin).") +
+                     "gtk-launch " + runner::shSingleQuoted(id),
           .voice = "open " + text::ToLower(n),
           .kind = std::string(models::kKindCommand),
           .allowParameters = false,
@@ -115,7 +223,8 @@ std::vector<fs::path> XdgApplicationDirs() {
 }
 
 Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
-                                                           const std::vector<fs::path>& dirs) {
+                                                           const std::vector<fs::path>& dirs,
+                                                           const DesktopEnvironment& env) {
   std::vector<CommandLibraryItem> items;
   std::set<std::string> taken;  // lower-cased IDs
   for (const fs::path& dir : dirs) {
@@ -141,18 +250,18 @@ Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
       if (!bytes) continue;
       // The first file of an ID decides, shown or not.
       if (!taken.insert(text::ToLower(id)).second) continue;
-      const DesktopEntry entry = ParseDesktopEntry(*bytes);
-      if (entry.Listed()) items.push_back(InstalledApplicationItem(entry.name, id));
+      const DesktopEntry entry = ParseDesktopEntry(*bytes, env.locale);
+      if (entry.Listed(env)) items.push_back(InstalledApplicationItem(entry.name, id));
     }
   }
   return items;
 }
 
 DesktopEntrySource::DesktopEntrySource(std::optional<std::vector<fs::path>> dirs)
-    : dirs_(dirs ? std::move(*dirs) : XdgApplicationDirs()) {}
+    : dirs_(dirs ? std::move(*dirs) : XdgApplicationDirs()), env_(DesktopEnvironment::current()) {}
 
 Result<std::vector<CommandLibraryItem>> DesktopEntrySource::Scan(const Context& ctx) {
-  return ScanDesktopEntries(ctx, dirs_);
+  return ScanDesktopEntries(ctx, dirs_, env_);
 }
 
 }  // namespace quobex::app

@@ -47,21 +47,34 @@ bool HasKey(const boost::json::value& element, std::string_view key) {
 }
 
 // The file's own elements tell what it left out: a command or task without "isEnabled" is enabled.
-void CompleteCommands(std::vector<Command>& commands, const boost::json::array& elements) {
-  for (std::size_t i = 0; i < commands.size() && i < elements.size(); ++i) {
-    Command& c = commands[i];
-    if (!HasKey(elements[i], "isEnabled")) c.isEnabled = true;
-    if (c.kind.empty()) c.kind = models::kKindCommand;
-    models::NormalizeCommandExecution(c);
-  }
+void CompleteCommand(Command& c, const boost::json::value& element) {
+  if (!HasKey(element, "isEnabled")) c.isEnabled = true;
+  if (c.kind.empty()) c.kind = models::kKindCommand;
+  models::NormalizeCommandExecution(c);
 }
 
-void CompleteTasks(std::vector<ScheduledTask>& tasks, const boost::json::array& elements) {
-  for (std::size_t i = 0; i < tasks.size() && i < elements.size(); ++i) {
-    ScheduledTask& t = tasks[i];
-    if (!HasKey(elements[i], "isEnabled")) t.isEnabled = true;
-    if (!t.weekdays) t.weekdays = std::vector<int>{};
+void CompleteTask(ScheduledTask& t, const boost::json::value& element) {
+  if (!HasKey(element, "isEnabled")) t.isEnabled = true;
+  if (!t.weekdays) t.weekdays = std::vector<int>{};
+}
+
+// Reads the file's list as the reader would, completing each item against its element, and lets
+// each element go once it is read: the document and the records are never both whole in memory.
+template <class T, class Complete>
+Result<> ReadList(boost::json::value& v, std::vector<T>& out, json::ReadContext& ctx, Complete complete) {
+  if (!v.is_array()) return json::ReadValue(v, out, ctx);
+  boost::json::array& elements = v.get_array();
+  std::vector<T> items;
+  items.reserve(elements.size());
+  for (boost::json::value& e : elements) {
+    T item{};
+    if (auto r = json::ReadValue(e, item, ctx); !r) return r;
+    complete(item, e);
+    items.push_back(std::move(item));
+    e.emplace_null();
   }
+  out = std::move(items);
+  return {};
 }
 
 Result<> ValidateImportedCommands(std::vector<Command>& commands) {
@@ -169,20 +182,30 @@ std::optional<std::string> exportedLastRun(const std::optional<std::string>& las
 Result<ImportExportPayload> decodeImportExport(std::string_view data) {
   auto doc = json::Parse(data);
   if (!doc) return Invalid(doc.error().message);
+  return decodeImportExportDocument(std::move(*doc));
+}
 
+Result<ImportExportPayload> decodeImportFile(std::string bytes) {
+  auto doc = json::Parse(bytes);
+  std::string().swap(bytes);
+  if (!doc) return Invalid(doc.error().message);
+  return decodeImportExportDocument(std::move(*doc));
+}
+
+Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   ImportExportPayload p;
-  if (doc->is_array()) {
+  if (doc.is_array()) {
     json::ReadContext ctx;
-    if (auto r = json::ReadValue(*doc, p.commands, ctx); !r)
+    if (auto r = ReadList(doc, p.commands, ctx, CompleteCommand); !r)
       return Fail(r.error().Wrap("invalid legacy command list"));
-    CompleteCommands(p.commands, doc->get_array());
     if (auto r = ValidateImportedCommands(p.commands); !r) return std::unexpected(r.error());
     return p;
   }
-  if (!doc->is_object()) return Invalid("expected an object");
-  const boost::json::object& obj = doc->get_object();
-  const boost::json::value* commands = json::FindMember(obj, "commands");
-  const boost::json::value* tasks = json::FindMember(obj, "scheduledTasks");
+  if (!doc.is_object()) return Invalid("expected an object");
+  const boost::json::object& obj = doc.get_object();
+  // The document is this call's own: its lists are let go of as they are read.
+  auto* commands = const_cast<boost::json::value*>(json::FindMember(obj, "commands"));
+  auto* tasks = const_cast<boost::json::value*>(json::FindMember(obj, "scheduledTasks"));
   if (!commands && !tasks) return Invalid("expected commands or scheduledTasks");
 
   int64_t version = 1;
@@ -209,15 +232,13 @@ Result<ImportExportPayload> decodeImportExport(std::string_view data) {
   json::ReadContext ctx;
   if (commands) {
     ctx.Push("commands");
-    if (auto r = json::ReadValue(*commands, p.commands, ctx); !r) return Invalid(r.error().message);
+    if (auto r = ReadList(*commands, p.commands, ctx, CompleteCommand); !r) return Invalid(r.error().message);
     ctx.Pop();
-    if (commands->is_array()) CompleteCommands(p.commands, commands->get_array());
   }
   if (tasks) {
     ctx.Push("scheduledTasks");
-    if (auto r = json::ReadValue(*tasks, p.scheduledTasks, ctx); !r) return Invalid(r.error().message);
+    if (auto r = ReadList(*tasks, p.scheduledTasks, ctx, CompleteTask); !r) return Invalid(r.error().message);
     ctx.Pop();
-    if (tasks->is_array()) CompleteTasks(p.scheduledTasks, tasks->get_array());
   }
   if (auto r = ValidateImportedCommands(p.commands); !r) return std::unexpected(r.error());
   if (auto r = ValidateImportedSchedules(p.scheduledTasks); !r) return std::unexpected(r.error());

@@ -22,6 +22,12 @@ namespace quobex::app {
 inline constexpr std::string_view kPortableFormat = "quobex-portable";
 inline constexpr int64_t kPortableFormatVersion = 1;
 
+// The largest import file: far beyond any real collection of commands and tasks, and small enough
+// that the page can show its items.
+inline constexpr std::size_t kImportFileLimit = 16u << 20;
+inline constexpr std::string_view kImportFileTooLarge =
+    "this file is too large to import: import files may be at most 16 MiB";
+
 struct ImportExportPayload {
   std::string format;
   int64_t formatVersion = 0;
@@ -43,6 +49,9 @@ constexpr auto json_fields(std::type_identity<ImportExportPayload>) {
 
 // The file's bytes as a payload: its format and version as read, its items completed and checked.
 Result<ImportExportPayload> decodeImportExport(std::string_view data);
+// The same for bytes it may let go of once parsed, so a large file is not held twice.
+Result<ImportExportPayload> decodeImportFile(std::string bytes);
+Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc);
 
 // The portable text of these items: two-space indentation, no final line feed. Commands get their
 // execution fields normalised and their lastRun written as RFC 3339 (see exportedLastRun); tasks

@@ -1,4 +1,5 @@
 #include <string>
+#include <tuple>
 
 #include "app/library_tables.h"
 #include "appinfo/appinfo.h"
@@ -12,7 +13,14 @@ namespace {
 constexpr std::string_view kDownloadsDir =
     R"sh(d=$(xdg-user-dir DOWNLOAD 2>/dev/null); [ -n "$d" ] && [ "$d" != "$HOME" ] || d="$HOME/Downloads"; )sh";
 
+std::string needs(std::string_view tool, std::string_view missing) { return RequireTool(tool, missing); }
+
 }  // namespace
+
+std::string RequireTool(std::string_view tool, std::string_view missing) {
+  return "command -v " + std::string(tool) + " >/dev/null 2>&1 || { echo '" + std::string(missing) +
+         "' >&2; exit 1; }; ";
+}
 
 std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoURL) {
   // The same rows as the Windows table; each command does the same job with the tools of a Linux
@@ -24,9 +32,11 @@ std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoU
       commands[] =
           {
               // Apps & URLs
-              R"sh(xdg-open '{params}')sh",
-              R"sh(xdg-open '{params}')sh",
-              downloads + R"sh(xdg-open "$d")sh",
+              needs("xdg-open", "Opening web addresses needs xdg-open (xdg-utils).") + R"sh(xdg-open '{params}')sh",
+              needs("xdg-open", "Opening files and folders needs xdg-open (xdg-utils).") +
+                  R"sh(xdg-open '{params}')sh",
+              downloads + needs("xdg-open", "Opening the Downloads folder needs xdg-open (xdg-utils).") +
+                  R"sh(xdg-open "$d")sh",
               R"sh(for app in gnome-control-center systemsettings xfce4-settings-manager cinnamon-settings mate-control-center lxqt-config; do if command -v "$app" >/dev/null 2>&1; then setsid -f "$app" >/dev/null 2>&1; exit 0; fi; done; echo 'No settings application of the desktop was found.' >&2; exit 1)sh",
               // System Controls
               R"sh(loginctl lock-session 2>/dev/null || xdg-screensaver lock 2>/dev/null || { echo 'Locking the session needs loginctl (systemd-logind) or xdg-screensaver with a screen locker.' >&2; exit 1; })sh",
@@ -43,16 +53,17 @@ std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoU
               R"sh(awk '/^MemAvailable:/ {a=$2} /^MemTotal:/ {t=$2} END {printf "%.1f GB free of %.1f GB\n", a/1048576, t/1048576}' /proc/meminfo)sh",
               R"sh(df -B1 / | awk 'NR==2 {printf "%.1f GB free of %.1f GB\n", $4/1073741824, ($3+$4)/1073741824}')sh",
               R"sh(found=; for b in /sys/class/power_supply/BAT*; do [ -r "$b/capacity" ] || continue; found=1; printf '%s%% (status %s)\n' "$(cat "$b/capacity")" "$(cat "$b/status" 2>/dev/null)"; done; [ -n "$found" ] || echo 'No battery detected')sh",
-              R"sh(ps -e -o comm=Name -o time=CPU -o pid=Id --sort=-time | head -n 11)sh",
-              R"sh(ps -e -o rss=,pid=,comm= --sort=-rss | head -n 10 | awk 'BEGIN {printf "%-25s %10s %8s\n", "Name", "MemoryMB", "Id"} {name=$3; for (i=4; i<=NF; i++) name=name " " $i; printf "%-25s %10.1f %8s\n", name, $1/1024, $2}')sh",
+              needs("ps", "Listing processes needs ps (procps).") +
+                  R"sh(ps -e -o comm=Name -o time=CPU -o pid=Id --sort=-time | head -n 11)sh",
+              needs("ps", "Listing processes needs ps (procps).") + R"sh(ps -e -o rss=,pid=,comm= --sort=-rss | head -n 10 | awk 'BEGIN {printf "%-25s %10s %8s\n", "Name", "MemoryMB", "Id"} {name=$3; for (i=4; i<=NF; i++) name=name " " $i; printf "%-25s %10.1f %8s\n", name, $1/1024, $2}')sh",
               // Network
-              R"sh(ip -4 -o address show | awk 'BEGIN {printf "%-16s %s\n", "InterfaceAlias", "IPAddress"} {split($4, a, "/"); if (a[1] !~ /^169\.254\./ && a[1] != "127.0.0.1") printf "%-16s %s\n", $2, a[1]}')sh",
+              needs("ip", "Listing addresses needs ip (iproute2).") + R"sh(ip -4 -o address show | awk 'BEGIN {printf "%-16s %s\n", "InterfaceAlias", "IPAddress"} {split($4, a, "/"); if (a[1] !~ /^169\.254\./ && a[1] != "127.0.0.1") printf "%-16s %s\n", $2, a[1]}')sh",
               "if command -v curl >/dev/null 2>&1; then curl -fsS --max-time 8 " + url +
                   "; elif command -v wget >/dev/null 2>&1; then wget -qO- -T 8 " + url +
                   "; else echo 'Asking for the public address needs curl or wget.' >&2; exit 1; fi",
-              R"sh(ss -Hltnp | awk '{n=split($4, a, ":"); port=a[n]; printf "%s %s %s\n", substr($4, 1, length($4)-length(port)-1), port, ($6 == "" ? "-" : $6)}' | sort -k2,2n | awk 'BEGIN {printf "%-40s %-10s %s\n", "LocalAddress", "LocalPort", "OwningProcess"} {printf "%-40s %-10s %s\n", $1, $2, $3}')sh",
+              needs("ss", "Listing ports needs ss (iproute2).") + R"sh(ss -Hltnp | awk '{n=split($4, a, ":"); port=a[n]; printf "%s %s %s\n", substr($4, 1, length($4)-length(port)-1), port, ($6 == "" ? "-" : $6)}' | sort -k2,2n | awk 'BEGIN {printf "%-40s %-10s %s\n", "LocalAddress", "LocalPort", "OwningProcess"} {printf "%-40s %-10s %s\n", $1, $2, $3}')sh",
               R"sh(if command -v nmcli >/dev/null 2>&1; then nmcli -f DEVICE,TYPE,STATE,CONNECTION device status | awk 'NR==1 || $2=="wifi"'; nmcli -f IN-USE,SSID,CHAN,RATE,SIGNAL,SECURITY device wifi list --rescan no | awk 'NR==1 || $1=="*"'; elif command -v iw >/dev/null 2>&1; then for i in $(iw dev | awk '$1=="Interface" {print $2}'); do iw dev "$i" link; done; else echo 'Wi-Fi details need NetworkManager (nmcli) or iw.' >&2; exit 1; fi)sh",
-              R"sh(ping -c 4 {params})sh",
+              needs("ping", "Pinging needs ping (iputils-ping).") + R"sh(ping -c 4 {params})sh",
               R"sh(if command -v host >/dev/null 2>&1; then host {params}; else getent hosts {params}; fi)sh",
               // Clipboard
               R"sh(if [ -n "$WAYLAND_DISPLAY" ] && command -v wl-paste >/dev/null 2>&1; then wl-paste --no-newline; elif command -v xclip >/dev/null 2>&1; then xclip -selection clipboard -o; elif command -v xsel >/dev/null 2>&1; then xsel --clipboard --output; else echo 'Reading the clipboard needs wl-paste, xclip or xsel.' >&2; exit 1; fi)sh",
@@ -62,11 +73,13 @@ std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoU
               R"sh(find "$HOME" -type f -iname "*{params}*" 2>/dev/null | head -n 20)sh",
               downloads + R"sh(find "$d" -type f -mmin -1440 2>/dev/null | wc -l)sh",
               // Developer Tools
-              R"sh(git --version)sh",
-              R"sh(powershell:$PSVersionTable.PSVersion.ToString())sh",
-              R"sh(docker ps --format "table {{.Names}}\t{{.Status}}\t{{.Image}}")sh",
+              needs("git", "Git (git) is not installed.") + R"sh(git --version)sh",
+              needs("pwsh", "PowerShell (pwsh) is not installed.") +
+                  R"sh(pwsh -NoProfile -Command '$PSVersionTable.PSVersion.ToString()')sh",
+              needs("docker", "Docker (docker) is not installed.") +
+                  R"sh(docker ps --format "table {{.Names}}\t{{.Status}}\t{{.Image}}")sh",
               // Identity
-              R"sh(printf '%s\\%s\n' "$(hostname)" "$(id -un)")sh",
+              R"sh(printf '%s@%s\n' "$(id -un)" "$(uname -n)")sh",
               // Time & Date
               R"sh(date '+%A, %d %B %Y %H:%M:%S')sh",
               R"sh(tz=$(timedatectl show --property=Timezone --value 2>/dev/null); [ -n "$tz" ] || tz=$(cat /etc/timezone 2>/dev/null); [ -n "$tz" ] || tz=$(readlink /etc/localtime | sed 's|.*/zoneinfo/||'); printf '%s (UTC%s)\n' "${tz:-unknown}" "$(date +%:z)")sh",
@@ -85,11 +98,21 @@ std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoU
       {20, "Shows current Wi-Fi interface and connection details of the system."},
       {23, "Returns the current text content of the clipboard of the system."},
       {28, "Reports the active PowerShell version of the system, when PowerShell is available."},
-      {30, "Reports the computer name of the system and the signed-in user name."},
+      {30, "Reports the signed-in user name and the computer name of the system, as user@host."},
       {32, "Reports the active time zone of the system."},
+  };
+  // The rows that name Windows.
+  const std::tuple<int, const char*, const char*> names[] = {
+      {3, "Open System Settings", "open settings"},
+      {9, "System Uptime", "computer uptime"},
+      {10, "System Version", "system version"},
   };
   static_assert(std::size(commands) == 33);
   for (std::size_t i = 0; i < table.size() && i < std::size(commands); ++i) table[i].command = commands[i];
+  for (const auto& [row, name, voice] : names) {
+    table[static_cast<std::size_t>(row)].name = name;
+    table[static_cast<std::size_t>(row)].voice = voice;
+  }
   for (const auto& [row, text] : details) table[static_cast<std::size_t>(row)].details = text;
   return table;
 }

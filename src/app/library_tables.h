@@ -3,6 +3,7 @@
 // and parameter flags, whose commands do the same job here.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,5 +16,9 @@ std::vector<CommandLibraryItem> LibraryItemsWindows(std::string_view publicIPEch
 std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoURL);
 // A fresh copy of the table of the platform this build runs on, with the installation's service.
 std::vector<CommandLibraryItem> PlatformCommandLibraryItems();
+
+// The start of an sh command text that goes on only when the tool is installed, and otherwise
+// ends saying what is missing (missing: one sentence, no apostrophe).
+std::string RequireTool(std::string_view tool, std::string_view missing);
 
 }  // namespace quobex::app

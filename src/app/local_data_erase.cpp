@@ -1,6 +1,7 @@
 #include "app/local_data_erase.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,15 +9,18 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
 
+#include "account/file_secret_protector.h"
 #include "account/manager.h"
 #include "account/token_store.h"
 #include "backend/mode.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "runner/terminal_launcher.h"
 
 namespace quobex::app {
 
@@ -65,6 +69,19 @@ void retryWhileFailing(Op op, std::chrono::milliseconds every, std::chrono::mill
   }
 }
 
+// The tray writes its icon here (src/platform/linux/tray_icon.cpp): $XDG_RUNTIME_DIR/quobex-host/icons,
+// else the user's cache folder.
+fs::path trayIconFolder() {
+  for (const auto& [variable, underHome] :
+       {std::pair{"XDG_RUNTIME_DIR", ""}, std::pair{"XDG_CACHE_HOME", ".cache"}}) {
+    if (const char* v = std::getenv(variable); v && *v == '/') return fs::path(v) / "quobex-host" / "icons";
+    if (*underHome == '\0') continue;
+    if (const char* home = std::getenv("HOME"); home && *home)
+      return fs::path(home) / underHome / "quobex-host" / "icons";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::vector<localDataItem> localDataItems(const DataPaths& paths) {
@@ -91,7 +108,11 @@ std::vector<localDataItem> localDataItems(const DataPaths& paths) {
 }
 
 EraseLocations EraseLocations::current() {
-  return {.userConfigDir = app::userConfigDir(), .webView = webViewDataFolders()};
+  return {.userConfigDir = app::userConfigDir(),
+          .webView = webViewDataFolders(),
+          .secretKey = account::DefaultSecretKeyPath(),
+          .terminalWorkspaces = runner::defaultTerminalWorkspaceRoot(),
+          .trayIcons = trayIconFolder()};
 }
 
 fs::path EraseLocations::perUserDataDir() const {
@@ -166,6 +187,38 @@ Result<> removeLocalDataItem(const fs::path& p) {
   return {};
 }
 
+std::vector<std::string> removeOutsideItems(const EraseLocations& where, const ItemRemover& remove) {
+  std::vector<std::string> failures;
+  auto one = [&](std::string_view label, const fs::path& p) {
+    if (p.empty()) return;
+    if (auto r = remove(p); !r) failures.push_back(std::string(label) + ": " + r.error().message);
+  };
+  one("secret store key", where.secretKey);
+  one("tray icon", where.trayIcons);
+  // The root may lie in the shared temporary folder: only this user's own folder is ours.
+  if (!where.terminalWorkspaces.empty()) {
+    struct stat st;
+    if (::lstat(where.terminalWorkspaces.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_uid == ::geteuid()) {
+      one("terminal workspaces", where.terminalWorkspaces);
+    }
+  }
+  return failures;
+}
+
+void removeEmptyMadeFolders(const EraseLocations& where) {
+  std::vector<fs::path> folders;
+  for (const fs::path& p : {where.secretKey, where.webView.data, where.webView.cache, where.trayIcons}) {
+    if (!p.empty()) folders.push_back(cleanPath(p).parent_path());
+  }
+  if (!where.trayIcons.empty()) folders.insert(folders.begin(), cleanPath(where.trayIcons));
+  for (const auto& dir : uniqueSafeCleanupPaths(folders)) {
+    std::error_code ec;
+    // Only an empty folder goes; anything another program put there keeps it.
+    if (fs::is_directory(fs::symlink_status(dir, ec))) fs::remove(dir, ec);
+  }
+}
+
 Result<fs::path> pendingLocalDataEraseMarkerPath(const EraseLocations& where) {
   if (text::TrimSpace(where.userConfigDir.string()).empty())
     return Fail("user config directory is unavailable");
@@ -227,6 +280,8 @@ Result<> completePendingLocalDataErase(const fs::path& markerPath, const fs::pat
       }
     }
   }
+  for (auto& f : removeOutsideItems(where, remove)) failures.push_back(std::move(f));
+  removeEmptyMadeFolders(where);
   if (!failures.empty()) return Fail(joinLines(failures));
   std::error_code ec;
   if (!fs::remove(markerPath, ec) && ec && ec != std::errc::no_such_file_or_directory) {

@@ -37,11 +37,18 @@ struct localDataItem {
 // The sixteen items in their order of removal.
 std::vector<localDataItem> localDataItems(const DataPaths& paths);
 
-// Where the erase and the clean-up look: the user's configuration folder and the web view's
-// folders. Tests give their own; current() reads the environment.
+// Where the erase and the clean-up look: the user's configuration folder, the web view's folders
+// and what the program keeps outside the data folder. Tests give their own; current() reads the
+// environment. An empty path is skipped.
 struct EraseLocations {
   std::filesystem::path userConfigDir;
   WebViewDataFolders webView;
+  // The file secret protector's per-user key.
+  std::filesystem::path secretKey;
+  // The terminal launcher's workspace root; removed only when it is a folder of this user's.
+  std::filesystem::path terminalWorkspaces;
+  // The tray's icon folder.
+  std::filesystem::path trayIcons;
 
   static EraseLocations current();
   // userConfigDir / "QuobexHost"; empty when the configuration folder is unknown.
@@ -66,6 +73,12 @@ std::vector<std::filesystem::path> postExitCleanupPaths(const std::filesystem::p
 // Removes a file or a folder with everything in it; a missing path counts as removed.
 Result<> removeLocalDataItem(const std::filesystem::path& p);
 using ItemRemover = std::function<Result<>(const std::filesystem::path&)>;
+
+// What the program keeps outside the data folder, removed by the erase and again by its completion
+// (something may make them again before the program ends): one failure line per item that stays.
+std::vector<std::string> removeOutsideItems(const EraseLocations& where, const ItemRemover& remove);
+// The folders the program made for those items and the web view's, removed when they are empty.
+void removeEmptyMadeFolders(const EraseLocations& where);
 
 Result<std::filesystem::path> pendingLocalDataEraseMarkerPath(const EraseLocations& where);
 // Writes the marker atomically unless it exists. A data folder other than the per-user one is

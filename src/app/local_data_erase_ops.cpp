@@ -41,8 +41,9 @@ Result<bool> App::RequiresLocalDataErasePassword() {
   const auto& account = eraseSteps_.account;
   if (!account || !account->hasStoredSession) return false;
   auto stored = account->hasStoredSession();
-  if (!stored) return std::unexpected(stored.error());
-  if (!*stored) return false;
+  // A credentials file that cannot be opened (damaged, or its key lost) holds no session that
+  // anyone can use, the account's own calls included, so there is nothing to guard.
+  if (!stored || !*stored) return false;
   if (account->identified && account->identified()) return true;
   return Fail(kUnidentifiedSession);
 }
@@ -111,6 +112,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
     for (const auto& item : localDataItems()) {
       if (auto r = remove(item.path); !r) failures.push_back(item.label + ": " + r.error().message);
     }
+    for (auto& f : removeOutsideItems(where, remove)) failures.push_back(std::move(f));
     if (failures.empty()) {
       auto paths = postExitCleanupPaths();
       auto r = options_.erase.scheduleCleanup ? options_.erase.scheduleCleanup(paths)

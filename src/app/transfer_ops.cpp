@@ -45,9 +45,16 @@ Result<std::string> TransferOps::OpenImportData() {
   auto chosen = shell->OpenFileDialog(DialogOptions(kImportDialogTitle, ""));
   if (!chosen) return std::unexpected(chosen.error());
   if (chosen->empty()) return std::string();
-  auto bytes = files::ReadFile(*chosen);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto payload = decodeImportExport(*bytes);
+  return readImportFile(*chosen);
+}
+
+Result<std::string> readImportFile(const std::filesystem::path& path) {
+  auto bytes = files::ReadFile(path, kImportFileLimit);
+  if (!bytes) {
+    if (bytes.error().Is(ErrorKind::TooLarge)) return Fail(std::string(kImportFileTooLarge));
+    return std::unexpected(bytes.error());
+  }
+  auto payload = decodeImportFile(std::move(*bytes));
   if (!payload) return std::unexpected(payload.error());
   return encodePortableImportExport(payload->commands, payload->scheduledTasks);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,10 @@ namespace quobex::app {
 inline constexpr std::string_view kExportDialogTitle = "Export Commands, Sensors & Scheduled Tasks";
 inline constexpr std::string_view kImportDialogTitle = "Import Commands, Sensors & Scheduled Tasks";
 inline constexpr std::string_view kExportDefaultName = "quobex_export.json";
+
+// An import file's items in the portable format; a file over kImportFileLimit is refused with
+// kImportFileTooLarge before it is read.
+Result<std::string> readImportFile(const std::filesystem::path& path);
 
 class TransferOps {
  public:

@@ -16,6 +16,7 @@ enum class ErrorKind {
   NotFound,   // a file, record or route that does not exist
   Cancelled,  // the caller's Context fired
   Timeout,    // a deadline passed
+  TooLarge,   // more data than the caller accepts
 };
 
 struct Error {

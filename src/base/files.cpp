@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace quobex::files {
@@ -147,6 +148,35 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
   return ReadRest(f.fd, path);
+}
+
+Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
+  Fd f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  auto tooLarge = [&] {
+    return Fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", ErrorKind::TooLarge);
+  };
+  std::string out;
+  struct stat st;
+  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (static_cast<uintmax_t>(st.st_size) > limit) return tooLarge();
+    out.reserve(static_cast<std::size_t>(st.st_size));
+  }
+  // The size may change while reading, and a pipe or device has none: read one byte past the limit.
+  char buf[65536];
+  for (;;) {
+    const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
+    ssize_t n = ::read(f.fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SystemError("read", path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > limit) return tooLarge();
+  }
+  return out;
 }
 
 Result<std::string> ReadRest(int fd, const std::filesystem::path& path) {

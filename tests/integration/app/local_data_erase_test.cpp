@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -57,8 +58,15 @@ class EraseFixture : public AppFixture {
   EraseFixture() {
     where_ = {.userConfigDir = dir_ / "home/.config",
               .webView = {.data = dir_ / "home/.local/share/quobex-host/webkit",
-                          .cache = dir_ / "home/.cache/quobex-host/webkit"}};
+                          .cache = dir_ / "home/.cache/quobex-host/webkit"},
+              .secretKey = dir_ / "home/.local/share/quobex-host/secret-store.key",
+              .terminalWorkspaces = dir_ / "run/QuobexTerminal",
+              .trayIcons = dir_ / "run/quobex-host/icons"};
     Put(where_.webView.data / "localstorage/page.db", "stored");
+    Put(where_.webView.cache / "blob", "cached");
+    Put(where_.secretKey, std::string(32, 'k'));
+    Put(where_.terminalWorkspaces / "run-1/command.sh", "echo hi");
+    Put(where_.trayIcons / "quobex-host-tray.png", "png");
   }
 
   fs::path PerUser() const { return where_.perUserDataDir(); }
@@ -228,6 +236,59 @@ TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
   EXPECT_TRUE(Remaining().empty());
 }
 
+// A credentials file that cannot be opened (here damaged) holds no usable session: the erase needs
+// no password and goes on, and once its clean-up has run nothing the program made is left.
+TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft) {
+  StartIn(PerUser(), [&](AppOptions& o) { o.erase.steps.account.reset(); });
+  const fs::path credentials = data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat");
+  ASSERT_EQ(testing::ReadAll(credentials), "sealed");
+  auto needs = app_->RequiresLocalDataErasePassword();
+  ASSERT_TRUE(needs) << needs.error().message;
+  EXPECT_FALSE(*needs);
+  auto r = app_->EraseAllLocalDataAndQuit();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(Remaining().empty());
+  EXPECT_FALSE(fs::exists(where_.secretKey));
+  EXPECT_FALSE(fs::exists(where_.terminalWorkspaces));
+  EXPECT_FALSE(fs::exists(where_.trayIcons));
+
+  // What the clean-up process does after the exit.
+  app_->shutdown();
+  const auto starts = CleanupStarts();
+  ASSERT_EQ(starts.size(), 1u);
+  for (const auto& p : starts[0]) ASSERT_TRUE(removeLocalDataItem(p));
+  auto resumed = resumePendingLocalDataErase(where_);
+  ASSERT_TRUE(resumed.attempted);
+  ASSERT_TRUE(resumed.result) << resumed.result.error().message;
+  std::vector<std::string> left;
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "home")) left.push_back(e.path().string());
+  for (const auto& e : fs::recursive_directory_iterator(dir_ / "run")) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  // The base folders themselves are the desktop's, not ours.
+  EXPECT_EQ(left, (std::vector<std::string>{(dir_ / "home/.cache").string(), (dir_ / "home/.config").string(),
+                                            (dir_ / "home/.local").string(),
+                                            (dir_ / "home/.local/share").string()}));
+}
+
+// The terminal root may lie in the shared temporary folder: a link there is not followed, and a
+// file of that name is not ours to remove.
+TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
+  testing::TempDir dir;
+  Put(dir / "target/keep", "keep");
+  fs::create_directory_symlink(dir / "target", dir / "QuobexTerminal");
+  const EraseLocations linked{.terminalWorkspaces = dir / "QuobexTerminal"};
+  EXPECT_TRUE(removeOutsideItems(linked, removeLocalDataItem).empty());
+  EXPECT_TRUE(fs::exists(dir / "target/keep"));
+  EXPECT_TRUE(fs::is_symlink(dir / "QuobexTerminal"));
+
+  const EraseLocations failing{.secretKey = dir / "key", .terminalWorkspaces = dir / "target"};
+  Put(dir / "key", "k");
+  const auto lines = removeOutsideItems(
+      failing, [](const fs::path& p) -> Result<> { return Fail("busy " + p.filename().string()); });
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"secret store key: busy key", "terminal workspaces: busy target"}));
+}
+
 TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
   std::optional<Result<>> nested;
   StartIn(PerUser(), [&](AppOptions& o) {
@@ -395,7 +456,7 @@ class ScopedHome {
   explicit ScopedHome(const fs::path& root) {
     for (const auto& [name, sub] :
          {std::pair{"XDG_CONFIG_HOME", "config"}, std::pair{"XDG_DATA_HOME", "data"},
-          std::pair{"XDG_CACHE_HOME", "cache"}}) {
+          std::pair{"XDG_CACHE_HOME", "cache"}, std::pair{"XDG_RUNTIME_DIR", "run"}}) {
       const char* old = std::getenv(name);
       saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
       setenv(name, (root / sub).c_str(), 1);

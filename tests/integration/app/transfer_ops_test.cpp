@@ -2,6 +2,7 @@
 // and the merge into "config.json" and "schedules.json" that never overwrites a saved item.
 #include <sys/stat.h>
 
+#include <fstream>
 #include <latch>
 #include <thread>
 
@@ -125,6 +126,20 @@ TEST_F(Transfer, OpenGivesTheFileInThePortableFormatOrTheError) {
 
   shell_.openFileAnswer = (dir_ / "gone.json").string();
   EXPECT_NE(CallError("OpenImportData", "[]").find("gone.json"), std::string::npos);
+
+  // Over the limit: refused by its size, with the limit named; at the limit the content decides.
+  const std::pair<std::uintmax_t, std::string> sizes[] = {
+      {std::uintmax_t{20} << 20, "this file is too large to import: import files may be at most 16 MiB"},
+      {std::uintmax_t{16} << 20, "invalid Quobex import data"}};
+  for (const auto& [size, error] : sizes) {
+    SCOPED_TRACE(size);
+    const fs::path big = dir_ / "big.json";
+    { std::ofstream(big) << "["; }
+    fs::resize_file(big, size);  // sparse: nothing to read but the size
+    shell_.openFileAnswer = big.string();
+    const std::string got = CallError("OpenImportData", "[]");
+    EXPECT_TRUE(got.starts_with(error)) << got;
+  }
 }
 
 TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {

@@ -2,12 +2,16 @@
 // cache, and the two built-in tables.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,6 +23,7 @@
 #include "fakes/scripted_app_source.h"
 #include "fakes/test_support.h"
 #include "base/process.h"
+#include "base/text.h"
 #include "runner/executor.h"
 
 namespace quobex::app {
@@ -42,6 +47,30 @@ void WriteEntry(const fs::path& file, const std::string& body) {
   fs::create_directories(file.parent_path());
   WriteAll(file, body);
 }
+
+// Sets an environment variable for the test's lifetime (unset when value is null).
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 // ---- Desktop entries ---------------------------------------------------------------------------
 
@@ -71,9 +100,91 @@ TEST(DesktopEntries, DecodeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DesktopEntry e = ParseDesktopEntry(c.text);
-    EXPECT_EQ(e.Listed(), c.listed);
+    EXPECT_EQ(e.Listed({}), c.listed);
     EXPECT_EQ(e.name, c.name);
   }
+}
+
+// TryExec, OnlyShowIn/NotShowIn and the localised Name against one environment each.
+TEST(DesktopEntries, ShownForTheEnvironment) {
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  WriteAll(bin / "tool", "#!/bin/sh\n");
+  fs::permissions(bin / "tool", fs::perms::owner_all);
+  WriteAll(bin / "plain", "not executable");
+  fs::permissions(bin / "plain", fs::perms::owner_read);
+  fs::create_directories(bin / "folder");
+  const std::string tool = (bin / "tool").string();
+
+  const DesktopEnvironment gnome{.desktops = {"ubuntu", "GNOME"}, .searchPath = {dir / "empty", bin}};
+  const DesktopEnvironment none{.searchPath = {bin}};
+  struct Case {
+    const char* what;
+    std::string keys;
+    const DesktopEnvironment& env;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"TryExec on the path", "TryExec=tool\n", gnome, true},
+      {"TryExec absolute", "TryExec=" + tool + "\n", none, true},
+      {"TryExec missing", "TryExec=no-such-tool\n", gnome, false},
+      {"TryExec absolute, missing", "TryExec=" + (dir / "gone").string() + "\n", gnome, false},
+      {"TryExec not executable", "TryExec=plain\n", gnome, false},
+      {"TryExec a folder", "TryExec=folder\n", gnome, false},
+      {"OnlyShowIn one of the desktops", "OnlyShowIn=KDE;GNOME;\n", gnome, true},
+      {"OnlyShowIn without a trailing ;", "OnlyShowIn=GNOME\n", gnome, true},
+      {"OnlyShowIn is case-sensitive", "OnlyShowIn=gnome;\n", gnome, false},
+      {"OnlyShowIn another desktop", "OnlyShowIn=KDE;XFCE;\n", gnome, false},
+      {"OnlyShowIn with no desktop set", "OnlyShowIn=GNOME;\n", none, false},
+      {"NotShowIn one of the desktops", "NotShowIn=ubuntu;\n", gnome, false},
+      {"NotShowIn another desktop", "NotShowIn=KDE;\n", gnome, true},
+      {"NotShowIn with no desktop set", "NotShowIn=GNOME;\n", none, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const DesktopEntry e = ParseDesktopEntry("[Desktop Entry]\nType=Application\nName=App\n" + c.keys);
+    EXPECT_EQ(e.Listed(c.env), c.listed);
+  }
+
+  const std::string names =
+      "[Desktop Entry]\nType=Application\nName=Default\nName[sr_RS@latin]=CountryModifier\n"
+      "Name[sr_RS]=Country\nName[sr@latin]=Modifier\nName[sr]=Language\nName[de]=Deutsch\n"
+      "Name[pt_BR]=\n[Desktop Action x]\nName[fr]=Action\n";
+  const std::pair<const char*, const char*> locales[] = {
+      {"sr_RS.UTF-8@latin", "CountryModifier"},
+      {"sr_RS.UTF-8", "Country"},
+      {"sr_ME@latin", "Modifier"},
+      {"sr_ME", "Language"},
+      {"sr", "Language"},
+      {"de_AT.UTF-8", "Deutsch"},
+      {"pt_BR.UTF-8", "Default"},  // an empty localised name does not count
+      {"fr_FR.UTF-8", "Default"},  // another group's key does not count
+      {"C.UTF-8", "Default"},
+      {"", "Default"},
+  };
+  for (const auto& [locale, name] : locales) {
+    SCOPED_TRACE(locale);
+    EXPECT_EQ(ParseDesktopEntry(names, locale).name, name);
+  }
+}
+
+TEST(DesktopEntries, TheEnvironmentIsReadFromTheVariables) {
+  ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
+  ScopedEnv path("PATH", "/a::/b");
+  ScopedEnv all("LC_ALL", nullptr);
+  ScopedEnv lang("LANG", "fr_FR.UTF-8");
+  {
+    ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
+    const DesktopEnvironment env = DesktopEnvironment::current();
+    EXPECT_EQ(env.desktops, (std::vector<std::string>{"ubuntu", "GNOME"}));
+    EXPECT_EQ(env.searchPath, (std::vector<fs::path>{"/a", "/b"}));
+    EXPECT_EQ(env.locale, "de_DE.UTF-8");
+    ScopedEnv overrides("LC_ALL", "sv_SE.UTF-8");
+    EXPECT_EQ(DesktopEnvironment::current().locale, "sv_SE.UTF-8");
+  }
+  ScopedEnv messages("LC_MESSAGES", nullptr);
+  EXPECT_EQ(DesktopEnvironment::current().locale, "fr_FR.UTF-8");
 }
 
 TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
@@ -99,7 +210,9 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
   EXPECT_EQ((*found)[2], App("Viewer", "kde4-viewer.desktop"));
 
   const CommandLibraryItem& quoted = (*found)[1];
-  EXPECT_EQ(quoted.command, R"(gtk-launch 'it'\''s.desktop')");
+  EXPECT_EQ(quoted.command,
+            "command -v gtk-launch >/dev/null 2>&1 || { echo 'Starting applications needs gtk-launch "
+            "(libgtk-3-bin).' >&2; exit 1; }; gtk-launch 'it'\\''s.desktop'");
   EXPECT_EQ(quoted.category, "Apps & URLs");
   EXPECT_EQ(quoted.voice, "open bob's tool");
   EXPECT_EQ(quoted.kind, "command");
@@ -125,30 +238,6 @@ TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "installed application scan timed out");
 }
-
-// Sets an environment variable for the test's lifetime (unset when value is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(DesktopEntries, FoldersInXdgOrder) {
   {
@@ -352,12 +441,71 @@ TEST(LibraryTables, BothTablesHaveTheSameRowsAndTakeParametersExactlyWhereTheTex
       EXPECT_TRUE(e.kind == "command" ? i < 9 : e.kind == "sensor" && i >= 9);
     }
     EXPECT_EQ(linux[i].category, windows[i].category);
-    EXPECT_EQ(linux[i].name, windows[i].name);
-    EXPECT_EQ(linux[i].voice, windows[i].voice);
     EXPECT_EQ(linux[i].kind, windows[i].kind);
     EXPECT_EQ(linux[i].allowParameters, windows[i].allowParameters);
-    EXPECT_EQ(linux[i].details.find("Windows"), std::string::npos) << linux[i].details;
+    // The system's name, not the word for what a desktop shows ("all open windows").
+    for (const std::string* t : {&linux[i].name, &linux[i].details}) {
+      EXPECT_EQ(t->find("Windows"), std::string::npos) << *t;
+    }
+    EXPECT_EQ(linux[i].voice.find("windows"), std::string::npos) << linux[i].voice;
   }
+  // The rows that name Windows there name the system here; the others keep their names and voices.
+  const std::map<std::size_t, std::pair<std::string, std::string>> renamed = {
+      {3, {"Open System Settings", "open settings"}},
+      {9, {"System Uptime", "computer uptime"}},
+      {10, {"System Version", "system version"}},
+  };
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto it = renamed.find(i);
+    EXPECT_EQ(linux[i].name, it != renamed.end() ? it->second.first : windows[i].name);
+    EXPECT_EQ(linux[i].voice, it != renamed.end() ? it->second.second : windows[i].voice);
+  }
+}
+
+// With only the tools every Debian system has, each entry either works or says which tool is
+// missing: never the shell's bare "not found".
+TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
+  TempDir dir;
+  const fs::path bin = dir / "bin";
+  fs::create_directories(bin);
+  for (const char* tool : {"awk", "cat", "cut", "date", "df", "find", "head", "id", "readlink", "sed",
+                           "sleep", "sort", "uname", "wc"}) {
+    const fs::path real = fs::path("/usr/bin") / tool;
+    fs::create_symlink(fs::exists(real) ? real : fs::path("/bin") / tool, bin / tool);
+  }
+  runner::Executor executor(std::make_shared<runner::UnavailableTerminalLauncher>(),
+                            {.searchPath = bin.string()});
+  int failed = 0;
+  auto entries = LibraryItemsLinux("https://ip.example.test");
+  entries.push_back(InstalledApplicationItem("Files", "org.gnome.Nautilus.desktop"));
+  for (const CommandLibraryItem& e : entries) {
+    // These two use only base tools, and would search the home folder or ask the resolver.
+    if (e.name == "Find File by Name" || e.name == "Look Up Host") continue;
+    SCOPED_TRACE(e.name);
+    models::Command cmd{.command = e.command, .kind = e.kind, .allowParameters = e.allowParameters};
+    runner::RunOutcome out = executor.ExecuteCommand(cmd, "127.0.0.1", 10);
+    EXPECT_EQ(out.Output.find("not found"), std::string::npos) << out.Output;
+    if (!out.Success) {
+      ++failed;
+      EXPECT_FALSE(out.Output.empty());
+    }
+  }
+  EXPECT_GE(failed, 16) << "the tools outside the base system were found after all";
+
+  // "Computer and User" prints user@host.
+  const auto table = LibraryItemsLinux("https://ip.example.test");
+  const auto identity =
+      std::find_if(table.begin(), table.end(), [](const auto& e) { return e.name == "Computer and User"; });
+  ASSERT_NE(identity, table.end());
+  char host[256] = {};
+  ASSERT_EQ(gethostname(host, sizeof host - 1), 0);
+  const passwd* user = getpwuid(geteuid());
+  ASSERT_NE(user, nullptr);
+  runner::Executor system(std::make_shared<runner::UnavailableTerminalLauncher>(), {});
+  runner::RunOutcome out =
+      system.ExecuteCommand({.command = identity->command, .kind = identity->kind}, "", 10);
+  EXPECT_TRUE(out.Success);
+  EXPECT_EQ(out.Output, std::string(user->pw_name) + "@" + host);
 }
 
 TEST(LibraryTables, TheWindowsTableAsAWindowsBuildShipsIt) {

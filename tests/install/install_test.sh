@@ -1,0 +1,43 @@
+#!/bin/sh
+# Installs the built program into a temporary prefix and checks what a desktop needs: the program,
+# a valid desktop entry that starts it and names its icon, and the icon; then that --version and
+# --help answer without a display and start nothing.
+# Arguments: the build folder, the cmake program.
+set -eu
+build=$1
+cmake=$2
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT INT TERM
+fail() { echo "install_test: $*" >&2; exit 1; }
+
+"$cmake" --install "$build" --prefix "$prefix" >/dev/null
+
+program="$prefix/bin/quobex-host"
+entry="$prefix/share/applications/quobex-host.desktop"
+icon="$prefix/share/icons/hicolor/scalable/apps/quobex-host.svg"
+[ -x "$program" ] || fail "no program at $program"
+[ -f "$entry" ] || fail "no desktop entry at $entry"
+[ -f "$icon" ] || fail "no icon at $icon"
+
+command -v desktop-file-validate >/dev/null 2>&1 || fail "desktop-file-validate is missing (desktop-file-utils)"
+desktop-file-validate "$entry" || fail "desktop-file-validate rejected $entry"
+grep -qx "Exec=$program" "$entry" || fail "the entry does not start $program: $(grep '^Exec=' "$entry")"
+grep -qx "Icon=quobex-host" "$entry" || fail "the entry names another icon"
+# The window's WM_CLASS class: GTK's program class, the program name with its first letter upper-cased.
+grep -qx "StartupWMClass=Quobex-host" "$entry" || fail "StartupWMClass does not match the window"
+grep -q "<svg" "$icon" || fail "the icon is not an SVG picture"
+
+# No display of any kind and a private home: nothing may start or be written.
+home="$prefix/home"
+mkdir -p "$home"
+run() {
+  env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS HOME="$home" XDG_CONFIG_HOME="$home/config" \
+    XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" XDG_RUNTIME_DIR= "$program" "$@"
+}
+version=$(cd "$home" && run --version) || fail "--version exited $?"
+echo "$version" | grep -Eq '^Quobex Host [0-9]+\.[0-9]+\.[0-9]+ \(build [^)]+\)$' || fail "--version printed: $version"
+usage=$(cd "$home" && run --help) || fail "--help exited $?"
+echo "$usage" | grep -q '^Usage: quobex-host' || fail "--help printed: $usage"
+echo "$usage" | grep -q -- '--version' || fail "--help does not list --version"
+[ -z "$(ls -A "$home")" ] || fail "the information options wrote: $(ls -A "$home")"
+echo "install_test: ok"
