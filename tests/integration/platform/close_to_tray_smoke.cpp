@@ -125,7 +125,8 @@ gboolean Scenario(gpointer data) {
   Check(r.tray->waitPresent(true, std::chrono::seconds(10)), "the tray icon is shown by the watcher's host");
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
-  gdk_window_add_filter(root, CountIconify, nullptr);
+  // The message names the window being iconified, not the root: a filter of all events sees it.
+  gdk_window_add_filter(nullptr, CountIconify, nullptr);
 
   {
     Driver d(NoticeWindow, {{[main](GtkWidget* w) {
