@@ -1,6 +1,6 @@
 # The platform layer: the Linux implementations of the core's facilities (src/platform/linux),
-# built as `quobex_platform`, the only library that links GTK, WebKitGTK, libnotify, Avahi and
-# AppIndicator.
+# built as `quobex_platform`, the only library that links GTK, WebKitGTK, libnotify and Avahi (the
+# tray speaks D-Bus itself, through GIO).
 # The shell serves the page (frontend/, built with npm and esbuild) from inside the executable,
 # so the page is built and embedded here too.
 
@@ -8,7 +8,6 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(LIBNOTIFY REQUIRED IMPORTED_TARGET libnotify)
 pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
-pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 find_program(QUOBEX_NODE node)
 find_program(QUOBEX_NPM npm)
 if(NOT QUOBEX_NODE OR NOT QUOBEX_NPM)
@@ -46,7 +45,7 @@ add_custom_command(
 file(GLOB_RECURSE QUOBEX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
 add_library(quobex_platform STATIC ${QUOBEX_PLATFORM_SOURCES} ${QUOBEX_PAGE_SOURCE})
 target_link_libraries(quobex_platform PUBLIC
-  quobex_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI PkgConfig::APPINDICATOR)
+  quobex_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI)
 
 # --- the shell's smoke test under Xvfb ------------------------------------------------------
 add_executable(shell_smoke ${CMAKE_SOURCE_DIR}/tests/integration/platform/shell_smoke.cpp)
@@ -65,7 +64,7 @@ add_test(NAME ui.prompts_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_prompts_smoke.sh $<TARGET_FILE:prompts_smoke>
           ${CMAKE_BINARY_DIR}/ui-artifacts/prompts_smoke
           second_launch_choice tray_close_notice tray_close_notice_ticked second_launch_choice_fallback
-          tray_close_notice_fallback tray_icon)
+          tray_close_notice_fallback tray_close_notice_no_tray tray_close_notice_no_tray_screen tray_icon)
 add_test(NAME ui.close_to_tray_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_prompts_smoke.sh
           $<TARGET_FILE:close_to_tray_smoke> ${CMAKE_BINARY_DIR}/ui-artifacts/close_to_tray_smoke

@@ -82,6 +82,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
   options_.api.runner.writesSuspended = dataWritesSuspended();
   settings_.suspendWritesWhile(dataWritesSuspended());
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
+  serverStatus_.onChange([this] { updateTrayStatus(); });
   buildAccount(mode);
 }
 
@@ -299,9 +300,12 @@ bool App::beforeClose() {
   if (quitAllowed()) return false;
   // A second close while the notice is up raises it instead of opening another.
   if (prompts_ && prompts_->trayCloseNoticeActive()) return true;
+  // Without a tray to come back from, a hidden window would be lost: it is minimised instead.
+  const bool tray = trayPresent();
   if (!trayCloseNoticeDontShowAgain()) {
-    const prompts::TrayNoticeAnswer answer = prompts_ ? prompts_->showTrayCloseNotice(shell_.get())
-                                                      : prompts::showTrayCloseNoticeFallback(shell_.get());
+    const prompts::TrayNoticeAnswer answer = prompts_
+                                                 ? prompts_->showTrayCloseNotice(shell_.get(), tray)
+                                                 : prompts::showTrayCloseNoticeFallback(shell_.get(), tray);
     // Whatever else was answered; a failed save only shows the notice again next time.
     if (answer.dontShowAgain) (void)saveTrayCloseNoticeDontShowAgain(true);
     // A quit that arrived while the notice was up ended it; the window closes for that quit.
@@ -313,8 +317,15 @@ bool App::beforeClose() {
     }
     if (answer.dismissed) return true;
   }
-  // Hiding stops nothing: the local API, the runner and the tray keep running.
-  if (Shell* s = shell_.get()) s->HideWindow();
+  // Hiding or minimising stops nothing: the local API, the runner and the tray keep running. The
+  // tray may have gone while the notice was up.
+  if (Shell* s = shell_.get()) {
+    if (trayPresent()) {
+      s->HideWindow();
+    } else {
+      s->MinimiseWindow();
+    }
+  }
   return true;
 }
 
@@ -343,6 +354,23 @@ void App::startTray() {
     return;
   }
   tray_ = std::move(*started);
+  tray_->setStatusText(trayStatusText(configuredHostName(), serverStatus_.snapshot()));
+}
+
+bool App::trayPresent() {
+  std::lock_guard lock(trayMu_);
+  return tray_ && tray_->present();
+}
+
+std::string App::configuredHostName() const {
+  auto cfg = settings_.current();
+  return cfg ? cfg->name : std::string();
+}
+
+void App::updateTrayStatus() {
+  const std::string text = trayStatusText(configuredHostName(), serverStatus_.snapshot());
+  std::lock_guard lock(trayMu_);
+  if (tray_) tray_->setStatusText(text);
 }
 
 void App::stopTray() {

@@ -83,7 +83,7 @@ struct AppOptions {
   SingleInstanceOptions singleInstance;
   // The close-to-tray notice; the process's backend (prompts::DefaultPromptBackend) when null.
   std::shared_ptr<prompts::PromptBackend> prompts;
-  // The tray icon; none: no tray (closing the window still hides it).
+  // The tray icon; none: no tray (closing the window minimises it).
   std::shared_ptr<TrayHost> trayHost;
   // The installed applications the command library offers; the XDG desktop entries when unset.
   std::shared_ptr<InstalledAppSource> installedApps;
@@ -115,8 +115,9 @@ class App : public std::enable_shared_from_this<App> {
   // The final stop: host services (retired ones included), the tray and every thread of the App.
   // Only the first call does anything.
   void shutdown();
-  // The shell's before-close hook: true keeps the window (hidden to the tray, or open while the
-  // close-to-tray notice is up or was dismissed); false lets it close and the application end.
+  // The shell's before-close hook: true keeps the window (hidden to the tray, minimised where no
+  // tray shows the icon, or open while the close-to-tray notice is up or was dismissed); false lets
+  // it close and the application end.
   bool beforeClose();
   // The window gained the focus: the command library looks for newly installed applications.
   void windowFocused();
@@ -206,6 +207,11 @@ class App : public std::enable_shared_from_this<App> {
   void handleSecondInstanceLaunch(const secondInstanceData& launch);
   std::string currentCloudHostID() const;
   void handleTrayAction(TrayAction action);
+  // Whether a tray shows the icon now.
+  bool trayPresent();
+  // The tooltip's status line, after each change of the server's status.
+  void updateTrayStatus();
+  std::string configuredHostName() const;
   std::string PairingID() const;
 
   EraseLocations eraseLocations() const;

@@ -10,6 +10,8 @@ void localServerStatusTracker::set(std::string state, std::string error, const v
   status_.error = std::move(error);
   status_.revision++;
   current_ = currentServer;
+  lock.unlock();
+  changed();
 }
 
 bool localServerStatusTracker::failIfCurrent(const void* server, std::string error) {
@@ -19,7 +21,23 @@ bool localServerStatusTracker::failIfCurrent(const void* server, std::string err
   status_.error = std::move(error);
   status_.revision++;
   current_ = nullptr;
+  lock.unlock();
+  changed();
   return true;
+}
+
+void localServerStatusTracker::onChange(std::function<void()> fn) {
+  std::unique_lock lock(mu_);
+  onChange_ = std::move(fn);
+}
+
+void localServerStatusTracker::changed() {
+  std::function<void()> fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = onChange_;
+  }
+  if (fn) fn();
 }
 
 LocalServerStatus localServerStatusTracker::snapshot() const {

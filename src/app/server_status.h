@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -36,11 +37,16 @@ class localServerStatusTracker {
   bool failIfCurrent(const void* server, std::string error);
   // A copy; before the first change, "stopped" with revision 0.
   LocalServerStatus snapshot() const;
+  // Called after every change, outside the lock, on the thread that made it (the tray's tooltip).
+  void onChange(std::function<void()> fn);
 
  private:
   mutable std::shared_mutex mu_;
   LocalServerStatus status_;
   const void* current_ = nullptr;
+  std::function<void()> onChange_;
+
+  void changed();
 };
 
 }  // namespace quobex::app

@@ -59,6 +59,8 @@ class Shell {
   virtual void ShowWindow() = 0;
   virtual void HideWindow() = 0;
   virtual void UnminimiseWindow() = 0;
+  // Iconifies the window (to the taskbar); UnminimiseWindow brings it back.
+  virtual void MinimiseWindow() = 0;
   virtual void SetAlwaysOnTop(bool on) = 0;
 
   // Quits from any thread: asks the before-close hook on the calling thread first.

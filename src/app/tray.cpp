@@ -19,6 +19,14 @@ const TrayMenu& trayMenu() {
   return menu;
 }
 
+std::string trayStatusText(std::string_view hostName, const LocalServerStatus& status) {
+  std::string text(hostName.empty() ? "Quobex Host" : hostName);
+  text += ": server ";
+  text += status.state.empty() ? "stopped" : status.state;
+  if (!status.error.empty()) text += " (" + status.error + ")";
+  return text;
+}
+
 Tray::Tray(std::shared_ptr<TrayHost> host, Handler handler)
     : host_(std::move(host)), handler_(std::move(handler)) {}
 
@@ -65,6 +73,20 @@ void Tray::end() {
 bool Tray::ended() const {
   std::lock_guard lock(mu_);
   return ended_;
+}
+
+bool Tray::present() const {
+  // The host's own lock is never taken under ours: it hands actions over into post().
+  if (ended() || !host_) return false;
+  return host_->present();
+}
+
+void Tray::setStatusText(const std::string& text) {
+  {
+    std::lock_guard lock(mu_);
+    if (ended_) return;
+  }
+  if (host_) host_->setStatusText(text);
 }
 
 void Tray::run() {

@@ -1,6 +1,6 @@
-// The tray: its menu model, the host that shows it (AppIndicator on Linux, src/platform/linux/tray.*)
-// and the tray's own thread, on which its handlers run one at a time, so a slow one (the quit's
-// offline notice) never holds the toolkit's thread.
+// The tray: its menu model, the host that shows it (a StatusNotifierItem on Linux,
+// src/platform/linux/tray.*) and the tray's own thread, on which its handlers run one at a time, so
+// a slow one (the quit's offline notice) never holds the toolkit's or the bus's thread.
 #pragma once
 
 #include <condition_variable>
@@ -10,9 +10,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "app/server_status.h"
 #include "base/error.h"
 
 namespace quobex::app {
@@ -34,6 +36,10 @@ struct TrayMenu {
 // "Open Quobex", "Restart Quobex Server", a separator, "Quit"; the icon's tooltip "Quobex Host".
 const TrayMenu& trayMenu();
 
+// The line under the tooltip's title: the host's name and how its server is, e.g.
+// "Office PC: server started" or "Office PC: server failed (port in use)".
+std::string trayStatusText(std::string_view hostName, const LocalServerStatus& status);
+
 // Shows the icon and its menu. A click on an item gives its action to `onAction`, a click on the
 // icon gives kOpen; `onAction` returns at once, so the host may call it on its toolkit's thread.
 class TrayHost {
@@ -42,6 +48,11 @@ class TrayHost {
   virtual Result<> show(const TrayMenu& menu, std::function<void(TrayAction)> onAction) = 0;
   // Takes the icon away; after it no action arrives. Called once.
   virtual void remove() = 0;
+  // Whether a tray shows the icon now. Where the desktop has none, a closed window must stay
+  // reachable some other way (minimised instead of hidden). From any thread.
+  virtual bool present() const { return true; }
+  // The tooltip's line under its title (trayStatusText); from any thread, at any time.
+  virtual void setStatusText(const std::string& text) { (void)text; }
 };
 
 // The tray's thread: actions queued by the host (or a test, driving the menu model directly) run
@@ -65,6 +76,9 @@ class Tray {
   // queued are dropped. Runs at most once, from any thread, the tray's own included.
   void end();
   bool ended() const;
+  // Until end(): whether the host shows the icon now.
+  bool present() const;
+  void setStatusText(const std::string& text);
 
  private:
   Tray(std::shared_ptr<TrayHost> host, Handler handler);

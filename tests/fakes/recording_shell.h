@@ -25,6 +25,7 @@ class RecordingShell : public app::Shell {
   void ShowWindow() override;
   void HideWindow() override { Record("hide"); }
   void UnminimiseWindow() override { Record("unminimise"); }
+  void MinimiseWindow() override { Record("minimise"); }
   void SetAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
   void Quit() override { Record("quit"); }
   Result<> OpenURL(std::string_view url) override;

@@ -7,9 +7,10 @@ int ScriptedPrompts::chooseSecondInstanceLaunch() {
   return choice_;
 }
 
-app::prompts::TrayNoticeAnswer ScriptedPrompts::showTrayCloseNotice(app::Shell*) {
+app::prompts::TrayNoticeAnswer ScriptedPrompts::showTrayCloseNotice(app::Shell*, bool trayShown) {
   std::unique_lock lock(mu_);
   ++shown_;
+  lastTrayShown_ = trayShown;
   if (hold_) {
     open_ = true;
     const int endsBefore = ends_;
@@ -70,6 +71,11 @@ int ScriptedPrompts::Raises() const {
 int ScriptedPrompts::Ends() const {
   std::lock_guard lock(mu_);
   return ends_;
+}
+
+bool ScriptedPrompts::LastNoticeTrayShown() const {
+  std::lock_guard lock(mu_);
+  return lastTrayShown_;
 }
 
 }  // namespace quobex::testing

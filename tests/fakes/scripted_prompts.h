@@ -13,7 +13,7 @@ namespace quobex::testing {
 class ScriptedPrompts : public app::prompts::PromptBackend {
  public:
   int chooseSecondInstanceLaunch() override;
-  app::prompts::TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell) override;
+  app::prompts::TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell, bool trayShown) override;
   bool trayCloseNoticeActive() override;
   void endOpenPrompts() override;
 
@@ -26,6 +26,8 @@ class ScriptedPrompts : public app::prompts::PromptBackend {
   bool WaitForOpenNotice(std::chrono::milliseconds limit);
 
   int NoticesShown() const;
+  // Whether the last notice was told that a tray shows the icon.
+  bool LastNoticeTrayShown() const;
   int Raises() const;
   int Ends() const;
 
@@ -37,6 +39,7 @@ class ScriptedPrompts : public app::prompts::PromptBackend {
   bool active_ = false;
   bool hold_ = false;
   bool open_ = false;
+  bool lastTrayShown_ = true;
   int shown_ = 0, raises_ = 0, ends_ = 0;
 };
 

@@ -90,6 +90,7 @@ class StackShell final : public app::Shell {
   void ShowWindow() override { Say("window show"); }
   void HideWindow() override { Say("window hide"); }
   void UnminimiseWindow() override { Say("window unminimise"); }
+  void MinimiseWindow() override { Say("window minimise"); }
   void SetAlwaysOnTop(bool on) override { Say(on ? "window on top" : "window not on top"); }
   void Quit() override {
     if (beforeClose && beforeClose()) return;

@@ -20,12 +20,12 @@ std::shared_ptr<PromptBackend>& backend() {
 
 }  // namespace
 
-TrayNoticeAnswer showTrayCloseNoticeFallback(Shell* shell) {
+TrayNoticeAnswer showTrayCloseNoticeFallback(Shell* shell, bool trayShown) {
   if (shell != nullptr) {
     MessageDialogOptions o;
     o.type = "info";
     o.title = std::string(kNoticeTitle);
-    o.message = noticeBody("\n\n");
+    o.message = noticeBody("\n\n", trayShown);
     (void)shell->MessageDialog(o);
   }
   return {};

@@ -17,8 +17,9 @@ class PromptBackend {
   // The second-launch choice, before the main window exists: kQuitThisLaunch or
   // kReplaceRunningInstance; kQuitThisLaunch without a display.
   virtual int chooseSecondInstanceLaunch() = 0;
-  // The close-to-tray notice, until it is answered. `shell` (null when unset) shows the fallback.
-  virtual TrayNoticeAnswer showTrayCloseNotice(Shell* shell) = 0;
+  // The close-to-tray notice, until it is answered. `shell` (null when unset) shows the fallback;
+  // `trayShown` false: the notice without a tray (the window is minimised instead).
+  virtual TrayNoticeAnswer showTrayCloseNotice(Shell* shell, bool trayShown) = 0;
   // Whether a close-to-tray notice is on screen now; when it is, it is brought to the front first.
   virtual bool trayCloseNoticeActive() = 0;
   // Ends every open prompt with the answer it holds now, from any thread: the application is
@@ -28,7 +29,7 @@ class PromptBackend {
 
 // The notice's fallback: the shell's information dialog with the notice's title and paragraphs;
 // nothing without a shell. It answers as "Minimise to tray" either way.
-TrayNoticeAnswer showTrayCloseNoticeFallback(Shell* shell);
+TrayNoticeAnswer showTrayCloseNoticeFallback(Shell* shell, bool trayShown = true);
 
 // The process's backend, null until the program sets one.
 std::shared_ptr<PromptBackend> DefaultPromptBackend();

@@ -1,12 +1,13 @@
 #include "app/prompts/tray_notice.h"
 
+#include <span>
 #include <string>
 
 namespace quobex::app::prompts {
 
-std::string noticeBody(std::string_view sep) {
+std::string noticeBody(std::string_view sep, bool trayShown) {
   std::string out;
-  for (std::string_view p : kNoticeParagraphs) {
+  for (std::string_view p : trayShown ? std::span(kNoticeParagraphs) : std::span(kNoticeNoTrayParagraphs)) {
     if (!out.empty()) out += sep;
     out += p;
   }
@@ -56,9 +57,11 @@ std::vector<DrawOp> paintTrayNotice(const TrayNoticeState& s, Rect client) {
   p.drawText(std::string(kNoticeTitle), {92, 24, 560, 52}, kTitleFont, kTitleColour, TextLayout::kSingleLine);
   p.drawText(std::string(kCloseMark), s.closeRect, kTitleFont, kCloseMarkColour, TextLayout::kCentred);
   p.drawIconCircle(44, 96);
-  p.drawText(noticeBody("\r\n\r\n"), {92, 84, 588, 214}, kBodyFont, kBodyColour, TextLayout::kWrapped);
+  p.drawText(noticeBody("\r\n\r\n", s.trayShown), {92, 84, 588, 214}, kBodyFont, kBodyColour,
+             TextLayout::kWrapped);
   p.drawCheckbox(s.checkboxRect, s.dontShowAgain, kBodyFont);
-  p.drawButton(s.minimiseRect, std::string(kNoticeMinimiseLabel), true, kButtonFont);
+  p.drawButton(s.minimiseRect, std::string(s.trayShown ? kNoticeMinimiseLabel : kNoticeNoTrayMinimiseLabel),
+               true, kButtonFont);
   p.drawButton(s.quitRect, std::string(kNoticeQuitLabel), false, kButtonFont);
   return p.take();
 }

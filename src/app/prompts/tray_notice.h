@@ -1,6 +1,7 @@
 // The close-to-tray notice: closing the main window leaves the host running in the tray. It offers
-// "Minimise to tray", "Quit App Fully" and "Don't show this again". The platform-free model: its
-// fixed geometry and texts, its state, what each input does to it, and what it paints.
+// "Minimise to tray", "Quit App Fully" and "Don't show this again". Where the desktop shows no tray
+// the window is minimised instead, and the notice says so and offers "Minimise". The platform-free
+// model: its fixed geometry and texts, its state, what each input does to it, and what it paints.
 #pragma once
 
 #include <atomic>
@@ -30,11 +31,19 @@ inline constexpr std::string_view kNoticeParagraphs[] = {
     "Your HTTP server, scheduled tasks and iOS connections will remain active.",
     "Use the tray icon to reopen Quobex or quit it completely.",
 };
+// Without a tray.
+inline constexpr std::string_view kNoticeNoTrayParagraphs[] = {
+    "Quobex will continue running in the background, minimised.",
+    "Your HTTP server, scheduled tasks and iOS connections will remain active.",
+    "This desktop shows no tray icon: reopen Quobex from the taskbar or the window list.",
+};
 inline constexpr std::string_view kNoticeMinimiseLabel = "Minimise to tray";
+inline constexpr std::string_view kNoticeNoTrayMinimiseLabel = "Minimise";
 inline constexpr std::string_view kNoticeQuitLabel = "Quit App Fully";
 
-// The paragraphs joined by sep ("\r\n\r\n" in the window, "\n\n" in the fallback dialog).
-std::string noticeBody(std::string_view sep);
+// The paragraphs joined by sep ("\r\n\r\n" in the window, "\n\n" in the fallback dialog); those
+// without a tray when trayShown is false.
+std::string noticeBody(std::string_view sep, bool trayShown = true);
 
 // What the notice ended with: exactly one of "Minimise to tray" (both flags false), "Quit App
 // Fully" (fullyQuit) and closed without an answer (dismissed); dontShowAgain is the box's state then.
@@ -49,6 +58,7 @@ struct TrayNoticeAnswer {
 struct TrayNoticeState {
   std::atomic<void*> window{nullptr};
   std::atomic<bool> done{false};
+  bool trayShown = true;  // set before the window is made
   bool dontShowAgain = false, fullyQuit = false, dismissed = false;
   Rect checkboxRect = kNoticeCheckboxRect, minimiseRect = kNoticeMinimiseRect, quitRect = kNoticeQuitRect,
        closeRect = kNoticeCloseRect;

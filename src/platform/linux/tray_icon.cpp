@@ -1,10 +1,7 @@
 #include "platform/linux/tray_icon.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 
 #include "base/files.h"
 
@@ -63,12 +60,6 @@ Result<std::filesystem::path> WriteTrayIcon(const std::filesystem::path& dir, in
   // Replaced whole, so a tray host never reads half a picture.
   if (auto r = files::WriteAtomic(path, png, {.mode = 0644}); !r) return std::unexpected(r.error());
   return path;
-}
-
-std::filesystem::path TrayIconDir() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') return std::filesystem::path(runtime) / "quobex-host" / "icons";
-  return std::filesystem::path(g_get_user_cache_dir()) / "quobex-host" / "icons";
 }
 
 }  // namespace quobex::platform

@@ -1,5 +1,5 @@
 // The tray icon: our own artwork, drawn with cairo (a blue rounded square holding a white command
-// prompt, ">_"), written as a PNG where the tray host can read it.
+// prompt, ">_"); the tray sends it as pixmaps, and it can be written as a PNG.
 #pragma once
 
 #include <cairo.h>
@@ -17,7 +17,5 @@ inline constexpr char kTrayIconName[] = "quobex-host-tray";
 void DrawTrayIcon(cairo_t* cr, int size);
 // Writes "<name>.png" of size x size pixels into dir (made when missing); gives the file's path.
 Result<std::filesystem::path> WriteTrayIcon(const std::filesystem::path& dir, int size);
-// Where the program keeps it: $XDG_RUNTIME_DIR/quobex-host/icons, else the user's cache folder.
-std::filesystem::path TrayIconDir();
 
 }  // namespace quobex::platform

@@ -2,6 +2,7 @@
 // tray host that shows nothing, driven through the menu model.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -96,6 +97,32 @@ class QuittingShell : public RecordingShell {
   Journal& j_;
 };
 
+// A tray host whose presence the test sets; it keeps the tooltip texts it was given.
+class PresenceHost : public TrayHost {
+ public:
+  explicit PresenceHost(bool present) : present_(present) {}
+  Result<> show(const TrayMenu&, std::function<void(TrayAction)>) override { return {}; }
+  void remove() override {}
+  bool present() const override { return present_; }
+  void setStatusText(const std::string& text) override {
+    std::lock_guard lock(mu_);
+    texts_.push_back(text);
+    cv_.notify_all();
+  }
+  void SetPresent(bool on) { present_ = on; }
+  bool WaitForText(const std::string& text) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 5s,
+                        [&] { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); });
+  }
+
+ private:
+  std::atomic<bool> present_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> texts_;
+};
+
 struct CloseCase {
   const char* name;
   std::optional<std::string> prefText;  // "tray-close-notice.json" before the close
@@ -135,46 +162,91 @@ TEST(BeforeClose, DecisionTable) {
       {"notice already up", {}, false, true, {}, true, 0, false, false, true, 0},
       {"tick, save fails", {}, true, false, {true, false, false}, true, 1, true, false, true, 2},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    auto prompts = std::make_shared<ScriptedPrompts>();
-    prompts->SetNoticeAnswer(c.answer);
-    prompts->SetNoticeActive(c.noticeUp);
-    const auto prefPath = dir / "tray-close-notice.json";
-    if (c.prefText) testing::WriteAll(prefPath, *c.prefText);
-    if (c.prefIsFolder) std::filesystem::create_directory(prefPath);
-    AppOptions o = testing::LoopbackAppOptions(dir.path());
-    o.prompts = prompts;
-    auto app = App::NewApp(std::move(o));
-    EXPECT_EQ(app->trayCloseNoticePath(), prefPath);
-    RecordingShell shell;
-    app->attachShell(shell);
+  // The same decisions with and without a tray showing the icon; without one the window is
+  // minimised where it would be hidden, and the notice is told so.
+  for (const bool tray : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tray ? ", tray shown" : ", no tray"));
+      TempDir dir;
+      auto prompts = std::make_shared<ScriptedPrompts>();
+      prompts->SetNoticeAnswer(c.answer);
+      prompts->SetNoticeActive(c.noticeUp);
+      const auto prefPath = dir / "tray-close-notice.json";
+      if (c.prefText) testing::WriteAll(prefPath, *c.prefText);
+      if (c.prefIsFolder) std::filesystem::create_directory(prefPath);
+      AppOptions o = testing::LoopbackAppOptions(dir.path());
+      o.prompts = prompts;
+      o.trayHost = std::make_shared<PresenceHost>(tray);
+      auto app = App::NewApp(std::move(o));
+      EXPECT_EQ(app->trayCloseNoticePath(), prefPath);
+      RecordingShell shell;
+      app->attachShell(shell);
 
-    EXPECT_EQ(app->beforeClose(), c.wantKeep);
-    EXPECT_EQ(prompts->NoticesShown(), c.wantNotices);
-    auto actions = shell.Actions();
-    EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide"), c.wantHidden ? 1 : 0);
-    EXPECT_EQ(app->trayCloseNoticeDontShowAgain(), c.wantPrefTrue);
-    if (c.noticeUp) {
-      EXPECT_EQ(prompts->Raises(), 1);
+      EXPECT_EQ(app->beforeClose(), c.wantKeep);
+      EXPECT_EQ(prompts->NoticesShown(), c.wantNotices);
+      if (c.wantNotices > 0) EXPECT_EQ(prompts->LastNoticeTrayShown(), tray);
+      auto actions = shell.Actions();
+      EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide"), c.wantHidden && tray ? 1 : 0);
+      EXPECT_EQ(std::count(actions.begin(), actions.end(), "minimise"), c.wantHidden && !tray ? 1 : 0);
+      EXPECT_EQ(app->trayCloseNoticeDontShowAgain(), c.wantPrefTrue);
+      if (c.noticeUp) {
+        EXPECT_EQ(prompts->Raises(), 1);
+      }
+
+      prompts->SetNoticeAnswer({});
+      EXPECT_EQ(app->beforeClose(), c.wantSecondKeep);
+      EXPECT_EQ(prompts->NoticesShown(), c.wantNoticesAfterSecond);
+      app->shutdown();
     }
-
-    prompts->SetNoticeAnswer({});
-    EXPECT_EQ(app->beforeClose(), c.wantSecondKeep);
-    EXPECT_EQ(prompts->NoticesShown(), c.wantNoticesAfterSecond);
-    app->shutdown();
   }
+}
+
+// The tray may come and go while the program runs (a panel started or quit): each close asks.
+TEST(BeforeClose, EachCloseAsksWhetherTheTrayShowsTheIcon) {
+  TempDir dir;
+  testing::WriteAll(dir / "tray-close-notice.json", R"({"dontShowAgain": true})");
+  auto host = std::make_shared<PresenceHost>(false);
+  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  o.prompts = std::make_shared<ScriptedPrompts>();
+  o.trayHost = host;
+  auto app = App::NewApp(std::move(o));
+  RecordingShell shell;
+  app->attachShell(shell);
+  EXPECT_TRUE(app->beforeClose());
+  app->showMainWindow();  // from the taskbar, a second launch or the tray
+  host->SetPresent(true);
+  EXPECT_TRUE(app->beforeClose());
+  host->SetPresent(false);
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"minimise", "show", "unminimise", "top:on", "top:off",
+                                                       "hide", "minimise"}));
+  app->shutdown();
 }
 
 TEST(BeforeClose, WithoutABackendTheFallbackHidesTheWindow) {
   TempDir dir;
   prompts::SetDefaultPromptBackend(nullptr);
-  auto app = App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  o.trayHost = std::make_shared<PresenceHost>(true);
+  auto app = App::NewApp(std::move(o));
   RecordingShell shell;
   app->attachShell(shell);
   EXPECT_TRUE(app->beforeClose());
   EXPECT_EQ(shell.Actions(), std::vector<std::string>{"hide"});
+  app->shutdown();
+}
+
+TEST(BeforeClose, WithoutATrayHostTheWindowIsMinimised) {
+  TempDir dir;
+  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  auto prompts = std::make_shared<ScriptedPrompts>();
+  o.prompts = prompts;
+  auto app = App::NewApp(std::move(o));
+  RecordingShell shell;
+  app->attachShell(shell);
+  EXPECT_TRUE(app->beforeClose());
+  EXPECT_FALSE(prompts->LastNoticeTrayShown());
+  EXPECT_EQ(shell.Actions(), std::vector<std::string>{"minimise"});
   app->shutdown();
 }
 
@@ -246,6 +318,24 @@ TEST_F(TrayAppTest, OpenShowsTheWindowAndTellsThePage) {
   ASSERT_TRUE(shell_.WaitForEvent("host-window-shown", 5s));
   EXPECT_EQ(shell_.Actions(), (std::vector<std::string>{"show", "unminimise", "top:on", "top:off"}));
   EXPECT_EQ(shell_.EventsNamed("host-window-shown")[0].payload, "");
+}
+
+// The tooltip names the host and follows its server's state.
+TEST_F(TrayAppTest, TheTooltipCarriesTheServerState) {
+  auto host = std::make_shared<PresenceHost>(true);
+  WriteConfig("[]");
+  AppOptions o = Options();
+  o.prompts = prompts_;
+  o.trayHost = host;
+  Start(std::move(o));
+  const std::string name = app_->GetDashboard()->config.name;
+  ASSERT_FALSE(name.empty());
+  EXPECT_TRUE(host->WaitForText(name + ": server started"));
+  ASSERT_TRUE(app_->RestartHostServices().has_value());
+  EXPECT_TRUE(host->WaitForText(name + ": server restarting"));
+  app_->shutdown();
+  EXPECT_TRUE(host->WaitForText(name + ": server stopped"))
+      << "the final stop reaches the tray before it ends";
 }
 
 TEST_F(TrayAppTest, RestartFromTheTrayReportsItsPhasesAndANotice) {

@@ -1,9 +1,12 @@
 // Smoke test of close-to-tray in the real shell under a private X server: the App with the GTK
-// prompts and the tray icon, its main window closed by window-manager close requests. The first
-// close shows the notice over the window (screenshotted) and "Minimise to tray" hides the window;
-// the tray's Open shows it again; a close while the notice is up raises it instead of opening
-// another; ticking the box and dismissing keeps the window and stores the preference; the next
-// close hides at once; and a tray Quit while the notice is up ends the notice and the program.
+// prompts and the tray icon on a private session bus with a StatusNotifierWatcher, its main window
+// closed by window-manager close requests. The first close shows the notice over the window
+// (screenshotted) and "Minimise to tray" hides the window; the tray's Open shows it again; a close
+// while the notice is up raises it instead of opening another; ticking the box and dismissing
+// keeps the window and stores the preference; the next close hides at once. Then the watcher goes
+// (the panel quit): a close minimises the window instead (an iconify request, since no window
+// manager runs here) and it comes back; and a tray Quit while the notice is up ends the notice and
+// the program.
 //   close_to_tray_smoke OUTPUT_DIR
 #include <gtk/gtk.h>
 
@@ -22,6 +25,9 @@
 #include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/tray.h"
+#include "sni_bus.h"
+// Last: Xlib's macros (Bool, None, Status) would break the headers above.
+#include <gdk/gdkx.h>
 
 namespace {
 
@@ -33,9 +39,9 @@ using app::prompts::TrayNoticeAnswer;
 class CountedPrompts : public app::prompts::PromptBackend {
  public:
   int chooseSecondInstanceLaunch() override { return real_.chooseSecondInstanceLaunch(); }
-  TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell) override {
+  TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell, bool trayShown) override {
     ++notices;
-    TrayNoticeAnswer a = real_.showTrayCloseNotice(shell);
+    TrayNoticeAnswer a = real_.showTrayCloseNotice(shell, trayShown);
     std::printf("notice %d answered {dontShowAgain %d, fullyQuit %d, dismissed %d}\n", notices.load(),
                 a.dontShowAgain, a.fullyQuit, a.dismissed);
     return a;
@@ -63,7 +69,6 @@ GtkWidget* MainWindow() {
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l != nullptr; l = l->next) {
     const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
-    // Exactly a GtkWindow: the tray's XEmbed icon (a GtkPlug) carries the same title.
     if (G_OBJECT_TYPE(l->data) == GTK_TYPE_WINDOW && title != nullptr && std::string(title) == "Quobex Host")
       found = GTK_WIDGET(l->data);
   }
@@ -88,8 +93,25 @@ void CloseRequest(GtkWidget* w) {
   gdk_event_free(ev);
 }
 
+// Iconify requests (WM_CHANGE_STATE to IconicState, sent to the root window for the window
+// manager), counted: with no window manager they are all there is to see of a minimise.
+std::atomic<int> g_iconifyRequests{0};
+
+GdkFilterReturn CountIconify(GdkXEvent* xevent, GdkEvent*, gpointer) {
+  auto* ev = static_cast<XEvent*>(xevent);
+  if (ev->type == ClientMessage &&
+      ev->xclient.message_type ==
+          gdk_x11_get_xatom_by_name_for_display(gdk_display_get_default(), "WM_CHANGE_STATE") &&
+      ev->xclient.data.l[0] == IconicState) {
+    ++g_iconifyRequests;
+  }
+  return GDK_FILTER_CONTINUE;
+}
+
 struct Run {
   std::shared_ptr<app::App> app;
+  std::shared_ptr<platform::StatusNotifierTray> tray;
+  std::unique_ptr<testing::sni::Watcher> watcher;
   std::shared_ptr<CountedPrompts> prompts;
   std::filesystem::path prefPath;
   std::thread quitter;
@@ -100,6 +122,11 @@ gboolean Scenario(gpointer data) {
   IterateUntil([] { return MainWindow() != nullptr && gtk_widget_get_mapped(MainWindow()); },
                "the window is up");
   GtkWidget* main = MainWindow();
+  Check(r.tray->waitPresent(true, std::chrono::seconds(10)), "the tray icon is shown by the watcher's host");
+  GdkWindow* root = gdk_get_default_root_window();
+  gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
+  // The message names the window being iconified, not the root: a filter of all events sees it.
+  gdk_window_add_filter(nullptr, CountIconify, nullptr);
 
   {
     Driver d(NoticeWindow, {{[main](GtkWidget* w) {
@@ -134,9 +161,17 @@ gboolean Scenario(gpointer data) {
   IterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
   Check(r.prompts->notices == 2, "with the preference stored the window hides without a notice");
 
-  std::filesystem::remove(r.prefPath);
   r.app->showMainWindow();
   IterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
+  r.watcher->stop();  // the panel quit
+  Check(r.tray->waitPresent(false, std::chrono::seconds(10)), "without the watcher the tray is absent");
+  CloseRequest(main);
+  IterateUntil([] { return g_iconifyRequests.load() > 0; }, "the window is minimised");
+  Check(gtk_widget_get_visible(main), "without a tray a close minimises the window instead of hiding it");
+  // Bringing it back is the shell's deiconify, which only a window manager acts on.
+  r.app->showMainWindow();
+
+  std::filesystem::remove(r.prefPath);
   {
     Driver d(NoticeWindow, {{[&r](GtkWidget*) {
                // The tray's Quit runs on the tray's own thread.
@@ -160,11 +195,17 @@ int main(int argc, char** argv) {
   testing::WriteAll(dir / "config.json",
                     R"({"apiKeys":["key-1"],"port":)" + std::to_string(port.port()) + R"(,"commands":[]})");
   Run r;
+  // A bus of its own with a tray host on it; the runner leaves the test none.
+  testing::sni::PrivateBus bus;
+  Check(!bus.address().empty(), "a private session bus is up");
+  r.watcher = std::make_unique<testing::sni::Watcher>(bus.address());
+  Check(r.watcher->start(true), "a StatusNotifierWatcher with a host runs on it");
   r.prompts = std::make_shared<CountedPrompts>();
   r.prefPath = dir / "tray-close-notice.json";
   app::AppOptions options = testing::LoopbackAppOptions(dir.path());
   options.prompts = r.prompts;
-  options.trayHost = std::make_shared<platform::AppIndicatorTray>();
+  r.tray = std::make_shared<platform::StatusNotifierTray>();
+  options.trayHost = r.tray;
   r.app = app::App::NewApp(std::move(options));
   auto dispatcher = std::make_shared<app::Dispatcher>();
   r.app->BindOperations(*dispatcher);

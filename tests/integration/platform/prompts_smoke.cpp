@@ -15,13 +15,11 @@
 
 #include "app/prompts/second_launch_choice.h"
 #include "app/prompts/tray_notice.h"
-#include "app/tray.h"
 #include "fakes/recording_shell.h"
 #include "gtk_driver.h"
 #include "platform/linux/gtk_init.h"
 #include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/dialogs.h"
-#include "platform/linux/tray.h"
 #include "platform/linux/tray_icon.h"
 
 namespace {
@@ -119,21 +117,32 @@ void Notice(platform::GtkPromptBackend& prompts) {
                 Check(NoticeWindow() == w, "notice: Enter keeps it open");
                 Click(w, 588, 14);  // the close mark
               }}});
-    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     Check(a == TrayNoticeAnswer{true, false, true}, "notice: tick then close mark gives " + Describe(a));
   }
   Check(activeWhileOpen, "notice: reported on screen while open");
   Check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
   {
     Driver d(NoticeWindow, {{[](GtkWidget* w) { Click(w, 470, 326); }}});
-    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     Check(a == TrayNoticeAnswer{false, true, false},
           "notice opened again: Quit App Fully gives " + Describe(a));
   }
   {
     Driver d(NoticeWindow, {{[](GtkWidget* w) { Key(w, GDK_KEY_Escape); }}});
-    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     Check(a == TrayNoticeAnswer{false, false, true}, "notice: Escape gives " + Describe(a));
+  }
+  {
+    // Without a tray: the same notice, saying the window is minimised; the whole screen is kept
+    // too, as a user without a compositor sees it.
+    Driver d(NoticeWindow, {{[](GtkWidget* w) {
+               Screenshot(w, "tray_close_notice_no_tray.png");
+               ScreenShot("tray_close_notice_no_tray_screen.png");
+               Click(w, 300, 300);  // Minimise
+             }}});
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, false);
+    Check(a == TrayNoticeAnswer{}, "notice without a tray: Minimise gives " + Describe(a));
   }
 }
 
@@ -164,7 +173,7 @@ void Fallbacks() {
                Screenshot(w, "tray_close_notice_fallback.png");
                gtk_dialog_response(GTK_DIALOG(w), 0);
              }}});
-    TrayNoticeAnswer a = failing.showTrayCloseNotice(&shell);
+    TrayNoticeAnswer a = failing.showTrayCloseNotice(&shell, true);
     Check(shell.dialogs == 1 && shell.title == "Quobex is still running",
           "notice fallback: the shell's dialog");
     Check(a == TrayNoticeAnswer{}, "notice fallback: answers as Minimise to tray, " + Describe(a));
@@ -178,7 +187,7 @@ void QuitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
                Click(w, 42, 246);  // ticked, then the quit arrives from another thread
                quitter = std::thread([&prompts] { prompts.endOpenPrompts(); });
              }}});
-    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr);
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     Check(a == TrayNoticeAnswer{true, false, false},
           "a quit ends the open notice with what it holds, " + Describe(a));
   }
@@ -186,45 +195,25 @@ void QuitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
   Check(NoticeWindow() == nullptr && app::prompts::trayNoticeSlot().get() == nullptr,
         "the ended notice's window is gone");
   // Once quitting, nothing opens.
-  Check(prompts.showTrayCloseNotice(nullptr) == TrayNoticeAnswer{}, "after the quit a notice ends at once");
+  Check(prompts.showTrayCloseNotice(nullptr, true) == TrayNoticeAnswer{},
+        "after the quit a notice ends at once");
   Check(prompts.chooseSecondInstanceLaunch() == 0, "after the quit the choice is 0 at once");
 }
 
+// The tray's artwork, as the icon's pixmaps draw it, kept as an artefact.
 void TrayIcon() {
-  platform::AppIndicatorTray tray;
-  std::vector<app::TrayAction> clicked;
-  Check(tray.show(app::trayMenu(), [&](app::TrayAction a) { clicked.push_back(a); }).has_value(),
-        "tray: the icon is written and its creation queued");
-  // The creation runs in the loop before this lower-priority source.
-  bool ran = false;
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &ran);
-  while (!ran) g_main_context_iteration(nullptr, TRUE);
-  const auto icon = platform::TrayIconDir() / (std::string(platform::kTrayIconName) + ".png");
+  auto icon = platform::WriteTrayIcon(g_out, 64);
+  Check(icon.has_value(), "tray: the icon is written");
+  if (!icon) return;
   GError* err = nullptr;
-  GdkPixbuf* p = gdk_pixbuf_new_from_file(icon.c_str(), &err);
+  GdkPixbuf* p = gdk_pixbuf_new_from_file(icon->c_str(), &err);
   Check(p != nullptr && gdk_pixbuf_get_width(p) == 64,
-        "tray: the icon is a 64-pixel PNG at " + icon.string());
+        "tray: the icon is a 64-pixel PNG at " + icon->string());
   if (p) {
-    std::filesystem::copy_file(icon, g_out + "/tray_icon.png",
-                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(*icon, g_out + "/tray_icon.png");
     g_object_unref(p);
   }
   if (err) g_error_free(err);
-  tray.remove();
-  ran = false;
-  g_idle_add(
-      [](gpointer data) -> gboolean {
-        *static_cast<bool*>(data) = true;
-        return G_SOURCE_REMOVE;
-      },
-      &ran);
-  while (!ran) g_main_context_iteration(nullptr, TRUE);
-  Check(clicked.empty(), "tray: no action without a click");
 }
 
 }  // namespace

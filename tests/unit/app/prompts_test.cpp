@@ -225,7 +225,7 @@ class ScriptedBackend : public PromptBackend {
  public:
   explicit ScriptedBackend(int choice) : choice_(choice) {}
   int chooseSecondInstanceLaunch() override { return choice_; }
-  TrayNoticeAnswer showTrayCloseNotice(Shell*) override { return {}; }
+  TrayNoticeAnswer showTrayCloseNotice(Shell*, bool) override { return {}; }
   bool trayCloseNoticeActive() override { return false; }
   void endOpenPrompts() override {}
 

@@ -35,6 +35,13 @@ TEST(TrayMenu, ItemsInOrder) {
   EXPECT_EQ(m.items[3].action, TrayAction::kQuit);
 }
 
+TEST(TrayStatusText, NamesTheHostAndTheServerState) {
+  EXPECT_EQ(trayStatusText("Office PC", {"started", "", 3}), "Office PC: server started");
+  EXPECT_EQ(trayStatusText("Office PC", {"failed", "Local server could not start on port 8765", 4}),
+            "Office PC: server failed (Local server could not start on port 8765)");
+  EXPECT_EQ(trayStatusText("", {"", "", 0}), "Quobex Host: server stopped");
+}
+
 // A host that shows nothing: it keeps the menu it was given and counts removals.
 class FakeHost : public TrayHost {
  public:

@@ -28,7 +28,7 @@ TEST(GtkPrompts, WithoutADisplayTheNoticeAnswersAsMinimise) {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
         GtkPromptBackend prompts;
-        const auto a = prompts.showTrayCloseNotice(nullptr);
+        const auto a = prompts.showTrayCloseNotice(nullptr, true);
         std::_Exit(a == app::prompts::TrayNoticeAnswer{} && !prompts.trayCloseNoticeActive() ? 20 : 21);
       },
       ::testing::ExitedWithCode(20), "");

@@ -205,16 +205,17 @@ int GtkPromptBackend::chooseSecondInstanceLaunch() {
   });
 }
 
-app::prompts::TrayNoticeAnswer GtkPromptBackend::showTrayCloseNotice(app::Shell* shell) {
-  if (GtkThread() == std::thread::id()) return app::prompts::showTrayCloseNoticeFallback(shell);
+app::prompts::TrayNoticeAnswer GtkPromptBackend::showTrayCloseNotice(app::Shell* shell, bool trayShown) {
+  if (GtkThread() == std::thread::id()) return app::prompts::showTrayCloseNoticeFallback(shell, trayShown);
   const bool windowFails = options_.windowFails;
-  return OnGtkThread<app::prompts::TrayNoticeAnswer>([windowFails, shell] {
+  return OnGtkThread<app::prompts::TrayNoticeAnswer>([windowFails, shell, trayShown] {
     auto state = std::make_shared<app::prompts::TrayNoticeState>();
+    state->trayShown = trayShown;
     if (gQuitting.load()) return state->answer();
     if (!RunPrompt(state, app::prompts::trayNoticeSlot(), app::prompts::kNoticeWindowTitle,
                    app::prompts::kNoticeWidth, app::prompts::kNoticeHeight, windowFails,
                    app::prompts::handleTrayNoticeInput, app::prompts::paintTrayNotice)) {
-      return app::prompts::showTrayCloseNoticeFallback(shell);
+      return app::prompts::showTrayCloseNoticeFallback(shell, trayShown);
     }
     return state->answer();
   });

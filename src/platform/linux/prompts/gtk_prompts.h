@@ -21,7 +21,7 @@ class GtkPromptBackend final : public app::prompts::PromptBackend {
   // display.
   int chooseSecondInstanceLaunch() override;
   // On the GTK thread; from another thread it is run there and waited for.
-  app::prompts::TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell) override;
+  app::prompts::TrayNoticeAnswer showTrayCloseNotice(app::Shell* shell, bool trayShown) override;
   bool trayCloseNoticeActive() override;
   void endOpenPrompts() override;
 

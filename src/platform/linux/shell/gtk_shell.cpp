@@ -97,6 +97,9 @@ class GtkShell final : public app::Shell {
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
+  void MinimiseWindow() override {
+    Post([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+  }
   void SetAlwaysOnTop(bool on) override {
     Post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
   }
