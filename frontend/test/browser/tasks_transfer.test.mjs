@@ -85,7 +85,7 @@ test('a new task: commands only, {params} rules the parameters, the times read b
   const p = await openWith([kSensor, kPlain, kWithParams], []);
   await toTasks(p);
   for (const [time, minutes] of cases) {
-    await clickAndSettle(p, '.table-actions [data-act="task-add"]');
+    await clickAndSettle(p, '.table-actions [data-act="addSchedule"]');
     assert.equal(await p.text(`${taskEditor} .dialog-title`), 'Add Scheduled Task');
     assert.deepEqual(
       await p.page.evaluate((s) => [...document.querySelectorAll(`${s} [data-role="command"] option`)].map((o) => o.textContent), taskEditor),
@@ -141,7 +141,7 @@ test('editing a task keeps what the editor has no field for and sends the trimme
 test('a failed task save leaves the editor open and restarts nothing', { skip }, async () => {
   const p = await openWith([kPlain], [], { SaveSchedule: { error: 'schedules: bad file' } });
   await toTasks(p);
-  await clickAndSettle(p, '.tool[data-act="task-add"]');
+  await clickAndSettle(p, '.tool[data-act="addSchedule"]');
   await clickAndSettle(p, `${taskEditor} [data-value="save"]`);
   assert.equal(await p.exists(taskEditor), true);
   assert.deepEqual(await sent(p, 'RestartHostServices'), []);
@@ -155,14 +155,14 @@ test('delete and run of a task; a failed restart shows its dialog', { skip }, as
   });
   await toTasks(p);
   await clickAndSettle(p, 'tr[data-id="task-1"] td:first-child');
-  await clickAndSettle(p, '.table-actions [data-act="task-run"]');
+  await clickAndSettle(p, '.table-actions [data-act="runSchedule"]');
   await p.until(() => document.querySelector('[data-role="run-title"]'));
   assert.deepEqual(await sent(p, 'RunSchedule'), [['task-1']]);
   assert.equal(await p.text('[data-role="run-title"]'), 'Success');
   assert.equal(await p.text('[data-role="run-output"]'), 'spoken');
   await clickAndSettle(p, '#modalHost [data-value="done"]');
 
-  await clickAndSettle(p, '.tool[data-act="task-delete"]');
+  await clickAndSettle(p, '.tool[data-act="deleteSchedule"]');
   assert.equal(await p.text('#modalHost .dialog-message'), 'Delete schedule?');
   await clickAndSettle(p, '#modalHost [data-value="confirm"]');
   await p.until(() => document.querySelector('#modalHost .dialog-title')?.textContent === 'Quobex restart failed.');
@@ -176,7 +176,7 @@ test('the restart marks the pill and the mask while it runs', { skip }, async ()
   const p = await openWith([kPlain], [kTask], { RestartHostServices: { hold: true } });
   await toTasks(p);
   await clickAndSettle(p, 'tr[data-id="task-1"] td:first-child');
-  await clickAndSettle(p, '.tool[data-act="task-delete"]');
+  await clickAndSettle(p, '.tool[data-act="deleteSchedule"]');
   await clickAndSettle(p, '#modalHost [data-value="confirm"]');
   await p.until(() => document.querySelector('[data-role="busy-mask"]'));
   assert.equal(await p.text('[data-role="busy-mask"] .busy-text'), 'Restarting Quobex server...');
