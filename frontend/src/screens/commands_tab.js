@@ -30,7 +30,7 @@ export function selectedItem() {
 function rowHtml(item) {
   const name = String(item.name ?? '');
   const badge = runsInTerminal(item)
-    ? html`<span class="badge" tabindex="0" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
+    ? html` <span class="badge" tabindex="0" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
     : '';
   const check = item.isEnabled
     ? html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
@@ -65,7 +65,7 @@ export function render() {
   return html`<section class="screen" data-scroll-key="items">
     <table class="table items-table" data-role="items-table">
       <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
-      <thead><tr>${kColumns.map(([label]) => html`<th>${label}</th>`)}</tr></thead>
+      <thead><tr>${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
       <tbody>${bodyHtml(drawnItems)}</tbody></table>
     <div class="table-actions">
       <button type="button" class="btn" data-act="add">+ Add</button>

@@ -179,6 +179,21 @@ test('a library entry with {params} arrives in a new editor with parameters allo
   assert.equal(await p.text(`${sheet} .dialog-title`), 'Command Library');
   assert.deepEqual(await p.page.evaluate((s) => [...document.querySelectorAll(`${s} select option`)].map((o) => o.textContent), sheet), ['All Categories', 'Speech', 'System']);
   assert.equal(await p.exists(`${sheet} tr[data-index="0"].selected`), true, 'the first shown entry is selected');
+  // The table's body is its rows and nothing else (no text between them), in the library's order.
+  const body = await p.page.evaluate((s) => {
+    const tbody = document.querySelector(`${s} tbody`);
+    return {
+      nodes: [...tbody.childNodes].map((n) => n.nodeName),
+      rows: [...tbody.rows].map((r) => [...r.cells].map((c) => c.textContent)),
+      lines: [...tbody.rows].map((r) => Math.round(r.getBoundingClientRect().height)),
+    };
+  }, sheet);
+  assert.deepEqual(body.nodes, ['TR', 'TR']);
+  assert.deepEqual(body.rows, [
+    ['Uptime', 'Sensor', 'System'],
+    ['Say Text', 'Command', 'Speech'],
+  ]);
+  assert.deepEqual(body.lines, [36, 36]);
   assert.match(await p.text(`${sheet} [data-role="library-details"]`), /^Name:\nUptime\n\nType:\nSensor\n\nCategory:\nSystem\n\nCommand:\ncat \/proc\/uptime\n\nVoice Trigger:\n\u2014\n\nNotes:\n\u2014$/);
   await p.page.fill(`${sheet} [data-role="library-search"]`, 'nothing');
   assert.equal(await p.text(`${sheet} tbody`), 'No matching library items.');

@@ -9,8 +9,9 @@ const { skip } = suite;
 let rig;
 let linux;
 let windows;
-before(() => {
+before(async () => {
   if (skip) return;
+  await suite.ready;
   rig = suite.rig;
   linux = suite.fx;
   windows = asWindows(linux);

@@ -54,12 +54,16 @@ export function toolCheck(tool, present) {
 // whose rig and fx are set before its tests run; skip says why they are skipped.
 export function browserSuite() {
   const chromium = toolCheck(`chromium (${kChromium})`, chromiumAvailable());
-  const suite = { skip: chromium.skip, rig: null, fx: null };
-  before(async () => {
-    if (suite.skip) return;
-    chromium.need();
-    suite.fx = await loadFixtures();
-    suite.rig = await Rig.launch();
+  const suite = { skip: chromium.skip, rig: null, fx: null, ready: null };
+  // ready settles once rig and fx are set, for hooks of the file's own that need them.
+  before(() => {
+    suite.ready = (async () => {
+      if (suite.skip) return;
+      chromium.need();
+      suite.fx = await loadFixtures();
+      suite.rig = await Rig.launch();
+    })();
+    return suite.ready;
   });
   after(() => suite.rig?.close());
   return suite;
