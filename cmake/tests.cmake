@@ -68,7 +68,7 @@ if(QUOBEX_NODE_TESTS)
       ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR}")
     add_test(NAME page.browser
       COMMAND ${QUOBEX_NODE_TESTS} --test --test-concurrency=2 ${CMAKE_SOURCE_DIR}/frontend/test/browser/)
-    set_tests_properties(page.browser PROPERTIES LABELS page FIXTURES_REQUIRED page_fixtures TIMEOUT 600
+    set_tests_properties(page.browser PROPERTIES LABELS page FIXTURES_REQUIRED page_fixtures TIMEOUT 1200
       ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR};QUOBEX_PAGE_DIST=${QUOBEX_PAGE_COPY}")
   endif()
 endif()

@@ -262,11 +262,11 @@ function openSettingsPage(tab) {
 }
 
 defineAction('tab', (button) => switchTab(button.dataset.tab));
-defineAction('open-items', () => switchTab('items'));
-defineAction('open-schedules', () => switchTab('schedules'));
-defineAction('open-settings', () => openSettingsPage('settings'));
+defineAction('itemsTab', () => switchTab('items'));
+defineAction('tasksTab', () => switchTab('schedules'));
+defineAction('settingsTab', () => openSettingsPage('settings'));
 defineAction('accountPage', () => openSettingsPage('account'));
-defineAction('refresh-diagnostics', () => showDiagnostics());
+defineAction('refreshDiagnostics', () => showDiagnostics());
 defineAction('server-banner-dismiss', () => {
   state.dismissedServerFailureRevision = Number(state.data?.serverStatus?.revision ?? 0);
   refreshStatus();

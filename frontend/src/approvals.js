@@ -2,13 +2,14 @@
 // dialog is in progress, the rest taken from the dashboard's pending devices one by one. A dialog
 // that another dialog replaced comes back when that one closes.
 import { state } from './state.js';
-import { html, trusted } from './logic/html.js';
+import { html } from './logic/html.js';
 import { call, errorText } from './bridge.js';
 import { renderFull, getModalHost } from './render.js';
 import { closeDialog, dialogIsOpen, messageDialog, openDialog } from './dialogs.js';
 import { hooks } from './hooks.js';
 import { applyDashboard } from './app.js';
 import { approvalDetails } from './logic/settings_model.js';
+import { icon } from './icons.js';
 
 // A phone that keeps asking must not get a click meant for something else: the approve button
 // ignores clicks for this long after its dialog opens, and has neither default focus nor Enter.
@@ -39,12 +40,12 @@ function showApproval(device) {
   const openedAt = Date.now();
   let deciding = false;
   const sheet = openDialog(
-    html`<div class="approval-head"><span class="approval-icon" aria-hidden="true">${trusted('&#128241;')}</span>
+    html`<div class="approval-head"><span class="approval-icon" aria-hidden="true">${icon('phone')}</span>
       <h2 class="dialog-title">Approve Connected Device?</h2><div class="approval-name" data-role="approval-name">${name}</div></div>
       <dl class="detail-rows">${approvalDetails(device).map(([k, v]) => html`<div class="detail-row"><dt>${k}</dt><dd>${v}</dd></div>`)}</dl>
       <p class="dialog-message">Approve this device to allow protected commands, sensors, status checks, and scheduled-task operations.</p>
       <div class="actions"><button type="button" class="btn btn-danger" data-act="dialog" data-value="reject">Reject</button>
-      <button type="button" class="btn btn-primary" data-act="dialog" data-value="approve" data-role="approve">Approve</button></div>`,
+      <button type="button" class="btn btn-primary" data-act="dialog" data-value="approve" data-role="approve" aria-disabled="true">Approve</button></div>`,
     {
       kind: 'dialog',
       label: 'Approve Connected Device?',
@@ -59,6 +60,12 @@ function showApproval(device) {
   );
   sheet.dataset.role = 'approval';
   sheet.dataset.deviceId = id;
+  // While the guard holds, the approve button shows as disabled (and the dispatcher passes its
+  // clicks by); it is not disabled outright, which would read as a decision being taken.
+  const approve = sheet.querySelector('[data-role="approve"]');
+  setTimeout(() => {
+    if (approve.isConnected && !deciding) approve.removeAttribute('aria-disabled');
+  }, kApproveGuardMs);
   // Nothing holds the focus, so a key press reaches no button, in the dialog or behind it.
   if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
 }

@@ -1,7 +1,7 @@
 // The command editor (save, test, delete, duplicate), the duplicate flow and the command library
 // picker. Each is the page's one dialog while it shows.
 import { state } from './state.js';
-import { html, trusted } from './logic/html.js';
+import { html } from './logic/html.js';
 import {
   commandRecord,
   duplicateRecord,
@@ -22,6 +22,7 @@ import { renderFull } from './render.js';
 import { withBusy } from './busy.js';
 import { showToast } from './toast.js';
 import { applyDashboard } from './app.js';
+import { icon } from './icons.js';
 
 function isWindowsHost() {
   return hostLine(state.data?.diagnostics?.os, navigator.platform).toLowerCase().includes('win');
@@ -36,15 +37,15 @@ const option = (value, label, chosen) =>
   chosen ? html`<option value="${value}" selected>${label}</option>` : html`<option value="${value}">${label}</option>`;
 
 const toggle = (role, label, on) =>
-  html`<label class="switch-row"><span>${label}</span>${
+  html`<label class="switch-row">${
     on
       ? html`<input type="checkbox" class="switch" data-role="${role}" checked>`
       : html`<input type="checkbox" class="switch" data-role="${role}">`
-  }</label>`;
+  }<span>${label}</span></label>`;
 
 function editorHtml(values, isNew) {
   const title = `${isNew ? 'Add' : 'Edit'} Command or Sensor`;
-  return html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${isNew ? '+' : trusted('&#9998;')}</span>
+  return html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${isNew ? '+' : icon('pencil')}</span>
       <div class="dialog-head-text"><h2 class="dialog-title">${title}</h2><p class="dialog-sub">Commands perform actions. Sensors return values.</p></div>
       ${isNew ? html`<button type="button" class="btn head-end" data-act="dialog" data-value="library">Library</button>` : ''}</div>
     <div class="form-row"><label for="ce-name">Name</label><input id="ce-name" type="text" data-role="name" autocomplete="off" value="${values.name}"></div>
@@ -58,7 +59,7 @@ function editorHtml(values, isNew) {
     <div class="actions editor-actions">
       ${isNew ? '' : html`<button type="button" class="btn btn-danger actions-start" data-act="dialog" data-value="delete">Delete</button>`}
       <button type="button" class="btn" data-act="dialog" data-value="test" data-role="test">Test</button>
-      ${isNew ? '' : html`<button type="button" class="btn" data-act="dialog" data-value="duplicate">${trusted('&#10697;')} Duplicate</button>`}
+      ${isNew ? '' : html`<button type="button" class="btn" data-act="dialog" data-value="duplicate">${icon('duplicate')} Duplicate</button>`}
       <button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
       <button type="button" class="btn btn-primary" data-act="dialog" data-value="save">Save</button></div>
     <div class="result-box" data-role="result" hidden><div class="result-title" data-role="result-title"></div><pre class="result-text" data-role="result-text"></pre></div>`;
@@ -221,7 +222,7 @@ async function openLibrary(typed) {
     if (entry) openCommandEditor(libraryRecord(entry, newId()), { isNew: true });
   };
   const sheet = openDialog(
-    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${'\u2637'}</span>
+    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('library')}</span>
         <div class="dialog-head-text"><h2 class="dialog-title">Command Library</h2><p class="dialog-sub">Choose a useful command, sensor, or installed application.</p></div></div>
       <div class="library-filters"><input type="search" class="input" data-role="library-search" placeholder="Search commands, sensors, and applications" aria-label="Search commands, sensors, and applications" autocomplete="off">
         <select class="input" data-role="library-category" aria-label="Category">${[kAllCategories, ...categories].map((c) => html`<option value="${c}">${c}</option>`)}</select></div>
@@ -253,12 +254,14 @@ async function openLibrary(typed) {
   };
   const filter = () => {
     shown = filterLibrary(entries, search.value, category.value);
+    // Through html``, which joins a list of rows as markup (String() of a list would put a ","
+    // between every two rows).
     rows.innerHTML = String(
       shown.length
-        ? shown.map(
+        ? html`${shown.map(
             (e, i) =>
               html`<tr data-index="${i}"><td>${e.name ?? ''}</td><td>${e.kind === 'sensor' ? 'Sensor' : 'Command'}</td><td>${e.category ?? ''}</td></tr>`,
-          )
+          )}`
         : html`<tr class="empty-row"><td colspan="3">No matching library items.</td></tr>`,
     );
     select(shown.length ? 0 : -1);

@@ -2,13 +2,14 @@
 // server pill, the server address, the update link and the banner stack, so that a form being
 // typed into keeps its content and focus.
 import { state, kTabs } from './state.js';
-import { html, trusted } from './logic/html.js';
+import { html } from './logic/html.js';
 import { hostLine, serverAddress, serverAddressLabel, serverPillText, shownServerState } from './logic/rules.js';
 import { hasAction } from './actions.js';
 import { toastHtml } from './toast.js';
 import { updateBannerHtml, updateLinkHtml } from './update.js';
 import { hooks } from './hooks.js';
 import { screens } from './screens/index.js';
+import { icon } from './icons.js';
 
 let root = null;
 let modalHost = null;
@@ -61,8 +62,8 @@ function serverBannerHtml() {
     <span class="banner-icon" aria-hidden="true">!</span>
     <div class="banner-text"><div class="banner-title">Local server failed</div>
       <div class="banner-detail">${status.error || 'Check Settings and restart the server.'}</div></div>
-    <button type="button" class="btn" data-act="open-settings">Settings</button>
-    <button type="button" class="banner-close" data-act="server-banner-dismiss" aria-label="Dismiss">${trusted('&#215;')}</button>
+    <button type="button" class="btn" data-act="settingsTab">Settings</button>
+    <button type="button" class="banner-close" data-act="server-banner-dismiss" aria-label="Dismiss">${icon('close')}</button>
   </div>`;
 }
 
@@ -73,27 +74,27 @@ function bannerStackHtml() {
   return html`<div class="banner-stack" data-role="banner-stack">${shown}</div>`;
 }
 
-// Tool buttons per tab: glyph, tooltip, action, and what must be selected. Tools whose action
+// Tool buttons per tab: icon, tooltip, action, and what must be selected. Tools whose action
 // is not part of the page yet are left out.
 const kSep = null;
 const kTools = {
-  up: ['&#8593;', 'Move selected item up', 'item-move-up', 'item'],
-  down: ['&#8595;', 'Move selected item down', 'item-move-down', 'item'],
-  add: ['+', 'Add command or sensor', 'item-add'],
-  edit: ['&#9998;', 'Edit selected item', 'item-edit', 'item'],
-  duplicate: ['&#10697;', 'Duplicate selected item', 'item-duplicate', 'item'],
-  remove: ['&#128465;', 'Remove selected item', 'item-remove', 'item'],
-  run: ['&#9654;', 'Run selected command', 'item-run', 'item'],
-  import: ['&#8681;', 'Import commands and scheduled tasks', 'import'],
-  export: ['&#8679;', 'Export commands and scheduled tasks', 'export'],
-  settings: ['&#9881;', 'Open settings', 'open-settings'],
-  schedules: ['&#9638;', 'Open scheduled tasks', 'open-schedules'],
-  items: ['&#9776;', 'Open commands and sensors', 'open-items'],
-  taskAdd: ['+', 'Add scheduled task', 'task-add'],
-  taskEdit: ['&#9998;', 'Edit selected scheduled task', 'task-edit', 'task'],
-  taskDelete: ['&#128465;', 'Delete selected scheduled task', 'task-delete', 'task'],
-  taskRun: ['&#9654;', 'Run selected scheduled task', 'task-run', 'task'],
-  refreshDiagnostics: ['&#8635;', 'Refresh diagnostics', 'refresh-diagnostics'],
+  up: ['up', 'Move selected item up', 'up', 'item'],
+  down: ['down', 'Move selected item down', 'down', 'item'],
+  add: ['plus', 'Add command or sensor', 'add'],
+  edit: ['pencil', 'Edit selected item', 'edit', 'item'],
+  duplicate: ['duplicate', 'Duplicate selected item', 'duplicate', 'item'],
+  remove: ['trash', 'Remove selected item', 'remove', 'item'],
+  run: ['play', 'Run selected command', 'run', 'item'],
+  import: ['import', 'Import commands and scheduled tasks', 'import'],
+  export: ['export', 'Export commands and scheduled tasks', 'export'],
+  settings: ['gear', 'Open settings', 'settingsTab'],
+  schedules: ['grid', 'Open scheduled tasks', 'tasksTab'],
+  items: ['lines', 'Open commands and sensors', 'itemsTab'],
+  taskAdd: ['plus', 'Add scheduled task', 'addSchedule'],
+  taskEdit: ['pencil', 'Edit selected scheduled task', 'editSchedule', 'task'],
+  taskDelete: ['trash', 'Delete selected scheduled task', 'deleteSchedule', 'task'],
+  taskRun: ['play', 'Run selected scheduled task', 'runSchedule', 'task'],
+  refreshDiagnostics: ['refresh', 'Refresh diagnostics', 'refreshDiagnostics'],
 };
 const kPageTools = ['items', 'schedules', 'import', 'export'];
 const kToolbars = {
@@ -119,12 +120,11 @@ export function toolbarTools(tab) {
 function toolbarHtml() {
   const tools = toolbarTools(state.activeTab).map((t) => {
     if (t === kSep) return html`<span class="tool-sep" aria-hidden="true"></span>`;
-    const [glyph, tip, act, needs] = kTools[t];
+    const [face, tip, act, needs] = kTools[t];
     const off = (needs === 'item' && !state.selectedId) || (needs === 'task' && !state.selectedScheduleId);
-    const face = html`<span aria-hidden="true">${trusted(glyph)}</span>`;
-    return off
-      ? html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}" disabled>${face}</button>`
-      : html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}">${face}</button>`;
+        return off
+      ? html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}" disabled>${icon(face)}</button>`
+      : html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}">${icon(face)}</button>`;
   });
   const search =
     state.activeTab === 'items'
@@ -171,7 +171,8 @@ function contentHtml() {
 
 function shellHtml() {
   const banners = bannerStackHtml();
-  return html`<div class="shell${banners ? ' has-banners' : ''}" data-role="shell">${titleBarHtml()}${tabsHtml()}${toolbarHtml()}${banners}${contentHtml()}${statusBarHtml()}</div>`;
+  const search = state.activeTab === 'items' ? ' has-search' : '';
+  return html`<div class="shell${banners ? ' has-banners' : ''}${search}" data-role="shell">${titleBarHtml()}${tabsHtml()}${toolbarHtml()}${banners}${contentHtml()}${statusBarHtml()}</div>`;
 }
 
 function busyMaskHtml() {

@@ -7,6 +7,7 @@ import { closeDialog, messageDialog, openDialog } from './dialogs.js';
 import { refreshStatus, renderFull } from './render.js';
 import { showToast } from './toast.js';
 import { applyDashboard, foregroundRefresh } from './app.js';
+import { icon } from './icons.js';
 
 export function runResultDialog(result) {
   const success = Boolean(result?.success);
@@ -15,7 +16,7 @@ export function runResultDialog(result) {
   return new Promise((resolve) => {
     openDialog(
       html`<div class="dialog-head"><span class="dialog-icon${success ? ' dialog-icon-success' : ' dialog-icon-warning'}" aria-hidden="true">${
-        success ? '\u2713' : '!'
+        success ? icon('check') : '!'
       }</span><h2 class="dialog-title" data-role="run-title">${title}</h2></div>
         <pre class="run-output" data-role="run-output">${output || 'No output'}</pre>
         <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,

@@ -5,21 +5,19 @@
 import { html, trusted } from './logic/html.js';
 import { codeDigits } from './logic/account_rules.js';
 import { openDialog } from './dialogs.js';
+import { kIcons } from './icons.js';
 
 export { holdControl, holdMarkup } from './dialogs.js';
 
-// Line icons drawn in the text colour, so that no emoji font is needed.
-const svg = (body) =>
-  `<svg class="glyph-svg" viewBox="0 0 24 24" width="1em" height="1em" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true">${body}</svg>`;
-
+// The sheets' icons by name.
 export const kGlyph = {
-  person: svg('<circle cx="12" cy="8" r="4"/><path d="M4 21c0-4.4 3.6-7 8-7s8 2.6 8 7"/>'),
-  envelope: '&#9993;',
-  key: svg('<circle cx="8" cy="15" r="4"/><path d="M11 12l9-9M16 7l3 3M14 9l2 2"/>'),
-  warning: '&#9888;',
-  lock: svg('<rect x="5" y="11" width="14" height="10" rx="2"/><path d="M8 11V7a4 4 0 0 1 8 0v4"/>'),
-  check: '&#10003;',
-  arrow: '&#8635;',
+  person: kIcons.person,
+  envelope: kIcons.envelope,
+  key: kIcons.key,
+  warning: kIcons.warning,
+  lock: kIcons.lock,
+  check: kIcons.check,
+  arrow: kIcons.refresh,
 };
 
 const kInputs = {

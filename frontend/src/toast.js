@@ -2,9 +2,10 @@
 // errors, 5 s otherwise), its close button or a click on its body.
 import { state } from './state.js';
 import { toastDuration } from './logic/rules.js';
-import { html, trusted } from './logic/html.js';
+import { html } from './logic/html.js';
 import { defineAction } from './actions.js';
 import { refreshStatus } from './render.js';
+import { icon } from './icons.js';
 
 let nextToastId = 1;
 let dismissTimer = 0;
@@ -58,11 +59,11 @@ export function toastHtml(toast) {
   if (toast.entered) classes.push('visible');
   if (toast.closing) classes.push('closing');
   return html`<div class="${classes.join(' ')}" data-toast-id="${toast.id}" role="${error ? 'alert' : 'status'}" data-body-act="toast-dismiss">
-    <span class="banner-icon" aria-hidden="true">${error ? '!' : trusted('&#10003;')}</span>
+    <span class="banner-icon" aria-hidden="true">${error ? '!' : icon('check')}</span>
     <div class="banner-text"><div class="banner-title">${toast.title}</div>${
       toast.detail ? html`<div class="banner-detail">${toast.detail}</div>` : ''
     }</div>
-    <button type="button" class="banner-close" data-act="toast-dismiss" aria-label="Dismiss">${trusted('&#215;')}</button>
+    <button type="button" class="banner-close" data-act="toast-dismiss" aria-label="Dismiss">${icon('close')}</button>
   </div>`;
 }
 

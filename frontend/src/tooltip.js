@@ -1,13 +1,17 @@
-// The page's own tooltip for buttons with a data-tooltip value or an accessible label (their
-// title is removed so that the browser's does not show too). Centred above the button with an
-// 8 px gap, kept 8 px inside the window, below it when there is no room above.
+// The page's own tooltip for buttons with a data-tooltip value or an accessible label, and for
+// any other element with a data-tooltip value (check boxes, badges, cut names); their title is
+// removed so that the browser's does not show too. Centred above the element with an 8 px gap,
+// kept 8 px inside the window, below it when there is no room above.
 const kGap = 8;
 
-function tipText(button) {
-  if (button.disabled) return '';
-  if (button.dataset.tooltip) return button.dataset.tooltip;
-  if (button.closest('.actions')) return button.textContent.trim();
-  return button.getAttribute('aria-label') || '';
+const kTipped = 'button, [data-tooltip]';
+
+function tipText(target) {
+  if (target.disabled || target.getAttribute('aria-disabled') === 'true') return '';
+  if (target.dataset.tooltip) return target.dataset.tooltip;
+  if (target.tagName !== 'BUTTON') return '';
+  if (target.closest('.actions')) return target.textContent.trim();
+  return target.getAttribute('aria-label') || '';
 }
 
 function element() {
@@ -37,7 +41,7 @@ export function showTooltip(button) {
 }
 
 export function installTooltips(root) {
-  const buttonOf = (event) => (event.target instanceof Element ? event.target.closest('button') : null);
+  const buttonOf = (event) => (event.target instanceof Element ? event.target.closest(kTipped) : null);
   root.addEventListener('mouseover', (event) => {
     const button = buttonOf(event);
     if (!button || (event.relatedTarget instanceof Node && button.contains(event.relatedTarget))) return;

@@ -1,7 +1,7 @@
 // Import and export of commands, sensors and scheduled tasks: the import file's opening and the
 // one transfer dialog that picks the items either way.
 import { state } from './state.js';
-import { html, trusted } from './logic/html.js';
+import { html } from './logic/html.js';
 import { countNew, transferGroups } from './logic/records.js';
 import { call, errorText } from './bridge.js';
 import { defineAction } from './actions.js';
@@ -10,25 +10,41 @@ import { renderFull } from './render.js';
 import { withBusy } from './busy.js';
 import { showToast } from './toast.js';
 import { applyDashboard } from './app.js';
+import { icon } from './icons.js';
+
+// A long list is drawn in pieces: the dialog opens with the first rows and the rest follow a
+// piece per animation frame, so that a file of ten thousand items neither blocks the window
+// nor keeps its buttons from answering meanwhile. What is ticked lives in the dialog's own list
+// (one flag per item), which the boxes on screen show and change, so "Select All", "Deselect
+// All" and the confirmation cover the rows not drawn yet too.
+const kFirstRows = 200;
+const kRowsPerFrame = 400;
+
+const boxHtml = (entry, index, on) =>
+  on
+    ? html`<input type="checkbox" data-index="${index}" data-group="${entry.group.key}" data-id="${String(entry.item.id ?? '')}" checked>`
+    : html`<input type="checkbox" data-index="${index}" data-group="${entry.group.key}" data-id="${String(entry.item.id ?? '')}">`;
+
+const itemHtml = (entry, index, on) =>
+  html`<label class="transfer-item">${boxHtml(entry, index, on)}<span class="transfer-name">${entry.item.name || 'Untitled'}</span><span class="transfer-label">${entry.group.label}</span></label>`;
 
 // mode: "import" (with the file's text) or "export"; then (optional) runs once the dialog is done.
 export function openTransferDialog({ mode, content, text = '', then = null }) {
   const importing = mode === 'import';
-  const groups = transferGroups(content);
-  const total = groups.reduce((n, g) => n + g.items.length, 0);
+  const groups = transferGroups(content).filter((g) => g.items.length);
+  const entries = groups.flatMap((group) => group.items.map((item) => ({ group, item })));
+  const total = entries.length;
+  const ticked = new Uint8Array(total).fill(1);
   const title = `${importing ? 'Import' : 'Export'} Commands, Sensors & Scheduled Tasks`;
   const lead = importing
     ? `${total} items found. Select items to import. Existing IDs will be skipped.`
     : 'Select items to export. All items are selected by default.';
+  let drawn = 0;
+  // The groups' heads come at once; each group's rows are added to it piece by piece.
   const list = total
-    ? groups
-        .filter((g) => g.items.length)
-        .map(
-          (g) => html`<div class="transfer-group" data-group="${g.key}"><div class="transfer-head">${g.title.toUpperCase()} <span class="count">${g.items.length}</span></div>${g.items.map(
-            (item) => html`<label class="transfer-item"><input type="checkbox" data-group="${g.key}" data-id="${String(item.id ?? '')}" checked>
-              <span class="transfer-name">${item.name || 'Untitled'}</span><span class="transfer-label">${g.label}</span></label>`,
-          )}</div>`,
-        )
+    ? groups.map(
+        (g) => html`<div class="transfer-group" data-group="${g.key}"><div class="transfer-head">${g.title.toUpperCase()} <span class="count">${g.items.length}</span></div></div>`,
+      )
     : html`<p class="transfer-none">No items available.</p>`;
   const confirm = importing ? 'Import' : 'Export';
   const finish = () => {
@@ -36,7 +52,7 @@ export function openTransferDialog({ mode, content, text = '', then = null }) {
     then?.();
   };
   const sheet = openDialog(
-    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${importing ? trusted('&#8681;') : trusted('&#8679;')}</span>
+    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${importing ? icon('import') : icon('export')}</span>
         <div class="dialog-head-text"><h2 class="dialog-title">${title}</h2><p class="dialog-sub" data-role="transfer-lead">${lead}</p></div></div>
       <div class="transfer-list" data-role="transfer-list">${list}</div>
       <div class="transfer-tools"><button type="button" class="btn" data-act="dialog" data-value="all">Select All</button>
@@ -52,7 +68,7 @@ export function openTransferDialog({ mode, content, text = '', then = null }) {
       label: title,
       onAct: (value) => {
         if (value === 'all' || value === 'none') {
-          for (const box of boxes()) box.checked = value === 'all';
+          setAll(value === 'all');
         } else if (value === 'cancel') {
           finish();
         } else if (value === 'confirm') {
@@ -61,12 +77,51 @@ export function openTransferDialog({ mode, content, text = '', then = null }) {
       },
     },
   );
-  const boxes = () => [...sheet.querySelectorAll('input[type="checkbox"][data-group]')];
-  const ticked = (keys) => boxes().filter((b) => b.checked && keys.includes(b.dataset.group)).map((b) => b.dataset.id);
+  sheet.dataset.role = 'transfer-dialog';
+  const listElement = sheet.querySelector('[data-role="transfer-list"]');
+  const groupElements = new Map(groups.map((g) => [g, sheet.querySelector(`.transfer-group[data-group="${g.key}"]`)]));
+  const boxes = () => [...listElement.querySelectorAll('input[type="checkbox"][data-index]')];
+  const setAll = (on) => {
+    ticked.fill(on ? 1 : 0);
+    for (const box of boxes()) box.checked = on;
+  };
+  listElement.addEventListener('change', (event) => {
+    const box = event.target;
+    if (box instanceof HTMLInputElement && box.dataset.index !== undefined) ticked[Number(box.dataset.index)] = box.checked ? 1 : 0;
+  });
+
+  // Adds the next count rows, each in its group, ticked as the list says.
+  const drawMore = (count) => {
+    const to = Math.min(total, drawn + count);
+    let from = drawn;
+    while (from < to) {
+      const group = entries[from].group;
+      let end = from;
+      const rows = [];
+      while (end < to && entries[end].group === group) {
+        rows.push(itemHtml(entries[end], end, ticked[end] === 1));
+        end += 1;
+      }
+      groupElements.get(group).insertAdjacentHTML('beforeend', String(html`${rows}`));
+      from = end;
+    }
+    drawn = to;
+    sheet.dataset.drawn = String(drawn);
+  };
+  const drawLater = () =>
+    requestAnimationFrame(() => {
+      if (!sheet.isConnected || drawn >= total) return;
+      drawMore(kRowsPerFrame);
+      if (drawn < total) drawLater();
+    });
+  drawMore(kFirstRows);
+  if (drawn < total) drawLater();
+
+  const tickedIDs = (keys) => entries.filter((e, i) => ticked[i] && keys.includes(e.group.key)).map((e) => String(e.item.id ?? ''));
 
   async function transfer() {
-    const commandIDs = ticked(['commands', 'sensors']);
-    const taskIDs = ticked(['tasks']);
+    const commandIDs = tickedIDs(['commands', 'sensors']);
+    const taskIDs = tickedIDs(['tasks']);
     let outcome = null;
     const ok = await withBusy(
       importing ? 'Importing selected items...' : 'Exporting selected items...',
@@ -92,14 +147,13 @@ export function openTransferDialog({ mode, content, text = '', then = null }) {
       renderFull();
       return;
     }
-    for (const box of boxes()) box.checked = false;
+    setAll(false);
     closeDialog();
     renderFull();
     if (importing) showToast('Import complete', `Imported ${outcome} new items`);
     else showToast('Export complete', `Exported ${outcome} items`);
     then?.();
   }
-  sheet.dataset.role = 'transfer-dialog';
   return sheet;
 }
 

@@ -3,13 +3,14 @@
 // host that identifies itself as "windows".
 import { state, debug } from './state.js';
 import { call, errorText } from './bridge.js';
-import { html, trusted } from './logic/html.js';
+import { html } from './logic/html.js';
 import { acceptOffer, dismissedValue, hostIdentity, offerFromResponse, storageKey } from './logic/update_offer.js';
 import { updateCheckDue } from './logic/rules.js';
 import { kServiceHost, kWebsiteHost } from './logic/addresses.js';
 import { defineAction } from './actions.js';
 import { refreshStatus } from './render.js';
 import { showToast } from './toast.js';
+import { icon } from './icons.js';
 
 const kHosts = { websiteHost: kWebsiteHost, serviceHost: kServiceHost };
 
@@ -105,11 +106,11 @@ export function updateBannerHtml() {
   const offer = state.offeredUpdate;
   if (!offer || isDismissed(offer)) return '';
   return html`<div class="banner tone-update" role="status" data-role="update-banner" data-body-act="update-open">
-    <span class="banner-icon" aria-hidden="true">${trusted('&#8681;')}</span>
+    <span class="banner-icon" aria-hidden="true">${icon('import')}</span>
     <div class="banner-text"><div class="banner-title">Version ${offer.version} is available</div>
       <div class="banner-detail">Open downloads and start the update.</div></div>
     <button type="button" class="btn btn-primary" data-act="update-open">Download</button>
-    <button type="button" class="banner-close" data-act="update-dismiss" aria-label="Dismiss">${trusted('&#215;')}</button>
+    <button type="button" class="banner-close" data-act="update-dismiss" aria-label="Dismiss">${icon('close')}</button>
   </div>`;
 }
 

@@ -20,7 +20,7 @@ test('a command added in the editor is saved into config.json and shown in the t
   const { context, page } = await rig.openPage();
   try {
     await page.waitForFunction(() => !document.getElementById('splash'), null, { timeout: waitLimit });
-    await page.click('.tool[data-act="item-add"]');
+    await page.click('.tool[data-act="add"]');
     const editor = '#modalHost [data-role="command-editor"]';
     await page.fill(`${editor} [data-role="name"]`, '  Stack Echo  ');
     await page.fill(`${editor} [data-role="command"]`, 'echo from the stack');

@@ -163,9 +163,10 @@ export function readTimeOfDay(text) {
   const t = String(text ?? '').trim();
   if (t === '') return 540;
   const [h, m] = t.split(':');
+  // A part that is not a whole number as a whole ("7x", "1.5", "") counts as 0.
   const number = (part) => {
-    const n = Number.parseInt(String(part ?? ''), 10);
-    return Number.isNaN(n) ? 0 : n;
+    const text = String(part ?? '').trim();
+    return /^[+-]?\d+$/.test(text) ? Number(text) : 0;
   };
   return Math.min(1439, Math.max(0, number(h) * 60 + number(m)));
 }
@@ -193,14 +194,16 @@ export function newTaskValues(commands, id = newId()) {
   };
 }
 
-// The task as it was, overlaid with the editor's fields.
+// The task as it was, overlaid with the editor's fields. A task left on a command that no longer
+// exists keeps its command ID and its parameters: nothing tells whether they still apply.
 export function taskRecord(task, form, commands) {
   const command = scheduleCommands(commands).find((c) => c.id === form.commandID);
+  const kept = !command && String(form.commandID ?? '') !== '' && form.commandID === task?.commandID;
   return {
     ...task,
     name: String(form.name ?? ''),
     commandID: String(form.commandID ?? ''),
-    parameters: takesParameters(command) ? trim(form.parameters) : '',
+    parameters: kept ? String(task.parameters ?? '') : takesParameters(command) ? trim(form.parameters) : '',
     isEnabled: Boolean(form.isEnabled),
     scheduleType: String(form.scheduleType || 'daily'),
     timeOfDayMinutes: readTimeOfDay(form.timeOfDay),

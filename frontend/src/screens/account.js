@@ -31,9 +31,10 @@ import {
   resendFromPage,
   showAccountPrompt,
 } from '../account_sheets.js';
+import { icon } from '../icons.js';
 
 const glyph = (name) => trusted(kGlyph[name]);
-const chevron = trusted('<span class="wide-chevron" aria-hidden="true">&#8250;</span>');
+const chevron = html`<span class="wide-chevron" aria-hidden="true">${icon('chevron')}</span>`;
 
 // The image source is set after rendering (no address goes through the markup); without an image
 // the person glyph stays.
@@ -169,7 +170,7 @@ export function render(s) {
   const data = s.data ?? {};
   const user = signedInUser(data.account);
   return html`<section class="screen account-screen" data-scroll-key="account">
-    <div class="developer-head"><button type="button" class="btn back" data-act="tab" data-tab="settings">${trusted('&#8592;')} Settings</button>
+    <div class="developer-head"><button type="button" class="btn back" data-act="tab" data-tab="settings">${icon('left')} Settings</button>
       <h2 class="developer-title">Account</h2></div>
     ${user ? signedInHtml(data, user) : signedOutHtml()}</section>`;
 }

@@ -1,7 +1,7 @@
 // The Commands & Sensors tab: the filtered table of saved items, its selection, the enable check
 // box, and the tab's item actions (remove, move, run).
 import { state, debug } from '../state.js';
-import { html, trusted } from '../logic/html.js';
+import { html } from '../logic/html.js';
 import { filterItems, isSensor, runsInTerminal, toggledRecord } from '../logic/records.js';
 import { call } from '../bridge.js';
 import { defineAction } from '../actions.js';
@@ -10,6 +10,7 @@ import { commandParameterPrompt, confirmDialog } from '../dialogs.js';
 import { applyDashboard, foregroundRefresh } from '../app.js';
 import { openCommandEditor, duplicateItem } from '../command_editor.js';
 import { runResultDialog } from '../run_result.js';
+import { icon } from '../icons.js';
 
 const kColumns = [
   ['Name', 17],
@@ -29,13 +30,13 @@ export function selectedItem() {
 function rowHtml(item) {
   const name = String(item.name ?? '');
   const badge = runsInTerminal(item)
-    ? html` <span class="badge" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
+    ? html` <span class="badge" tabindex="0" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
     : '';
   const check = item.isEnabled
     ? html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
     : html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}">`;
   return html`<tr class="${item.id === state.selectedId ? 'selected' : ''}" data-body-act="item-select" data-id="${item.id}">
-    <td><strong>${name}</strong>${badge}</td>
+    <td><div class="name-cell"><strong>${name}</strong>${badge}</div></td>
     <td class="mono">${item.command ?? ''}</td>
     <td>${check}</td>
     <td>${isSensor(item) ? 'Sensor' : 'Command'}</td>
@@ -64,16 +65,16 @@ export function render() {
   return html`<section class="screen" data-scroll-key="items">
     <table class="table items-table" data-role="items-table">
       <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
-      <thead><tr>${kColumns.map(([label]) => html`<th>${label}</th>`)}</tr></thead>
+      <thead><tr>${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
       <tbody>${bodyHtml(drawnItems)}</tbody></table>
     <div class="table-actions">
-      <button type="button" class="btn" data-act="item-add">+ Add</button>
+      <button type="button" class="btn" data-act="add">+ Add</button>
       ${
         state.selectedId
-          ? html`<button type="button" class="btn" data-act="item-run">${trusted('&#9654;')} Run</button>`
-          : html`<button type="button" class="btn" data-act="item-run" disabled>${trusted('&#9654;')} Run</button>`
+          ? html`<button type="button" class="btn" data-act="run">${icon('play')} Run</button>`
+          : html`<button type="button" class="btn" data-act="run" disabled>${icon('play')} Run</button>`
       }
-      <button type="button" class="btn" data-act="open-settings">${trusted('&#9881;')} Settings</button>
+      <button type="button" class="btn" data-act="settingsTab">${icon('gear')} Settings</button>
     </div></section>`;
 }
 
@@ -163,19 +164,19 @@ defineAction('item-toggle', async (box) => {
   renderFull();
 });
 
-defineAction('item-add', () => openCommandEditor(null, { isNew: true }));
+defineAction('add', () => openCommandEditor(null, { isNew: true }));
 
-defineAction('item-edit', () => {
+defineAction('edit', () => {
   const item = selectedItem();
   if (item) openCommandEditor(item, { isNew: false });
 });
 
-defineAction('item-duplicate', () => {
+defineAction('duplicate', () => {
   const item = selectedItem();
   if (item) return duplicateItem(item);
 });
 
-defineAction('item-remove', async () => {
+defineAction('remove', async () => {
   const item = selectedItem();
   if (!item || !(await confirmDialog('Remove selected item?', { title: 'Quobex' }))) return;
   try {
@@ -197,10 +198,10 @@ async function move(offset) {
   }
   renderFull();
 }
-defineAction('item-move-up', () => move(-1));
-defineAction('item-move-down', () => move(1));
+defineAction('up', () => move(-1));
+defineAction('down', () => move(1));
 
-defineAction('item-run', async () => {
+defineAction('run', async () => {
   const item = selectedItem();
   if (!item) return;
   const parameters = await commandParameterPrompt(item);

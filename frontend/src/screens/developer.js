@@ -1,7 +1,7 @@
 // The developer page (logging switch, relay summary, defaults) and its console, which is drawn in
 // the dialog host and takes new log entries without a full render while it is open.
 import { state } from '../state.js';
-import { html, trusted } from '../logic/html.js';
+import { html } from '../logic/html.js';
 import { call, errorText } from '../bridge.js';
 import { defineAction } from '../actions.js';
 import { getModalHost, renderFull } from '../render.js';
@@ -10,6 +10,7 @@ import { withBusy } from '../busy.js';
 import { hooks } from '../hooks.js';
 import { applyDashboard } from '../app.js';
 import { consoleRow, keepNewest } from '../logic/settings_model.js';
+import { icon } from '../icons.js';
 
 const developer = () => state.data?.developer ?? {};
 const logsOf = () => (Array.isArray(developer().logs) ? developer().logs : []);
@@ -35,7 +36,7 @@ export function render(s) {
   const cloud = s.data?.cloud ?? {};
   const hasLogs = Array.isArray(dev.logs) && dev.logs.length > 0;
   return html`<section class="screen developer-screen" data-scroll-key="developer">
-    <div class="developer-head"><button type="button" class="btn back" data-act="tab" data-tab="settings">${trusted('&#8592;')} Settings</button>
+    <div class="developer-head"><button type="button" class="btn back" data-act="tab" data-tab="settings">${icon('left')} Settings</button>
       <h2 class="developer-title">Developer</h2>${on ? html`<span class="pill pill-blue" data-role="logs-pill">Logs Enabled</span>` : ''}</div>
     <div class="settings-grid">
     <section class="panel" data-panel="logging"><h3 class="panel-title">Diagnostics Logging</h3>

@@ -18,6 +18,7 @@ import { openDeveloperPage } from './developer.js';
 import { settingsPanelHtml as accountPanelHtml } from './account.js';
 import { panelHtml as dangerZoneHtml } from './danger_zone.js';
 import { cloudOnlyRows } from '../logic/account_rules.js';
+import { icon } from '../icons.js';
 
 // Addresses of the installation that the page links to.
 export const kWebsiteURL = 'https://quobex.app';
@@ -77,7 +78,7 @@ export function writeClipboard(text) {
 
 // --- rendering --------------------------------------------------------------------------------
 
-const chevron = trusted('<span class="wide-chevron" aria-hidden="true">&#8250;</span>');
+const chevron = html`<span class="wide-chevron" aria-hidden="true">${icon('chevron')}</span>`;
 
 function downloadsHtml() {
   const entry = (id, d) =>
@@ -90,23 +91,23 @@ function downloadsHtml() {
 function serverHtml(config) {
   const advertise = Boolean(config.advertiseForIOS);
   return html`<section class="panel" data-panel="server"><h3 class="panel-title">Server</h3>
-    <label class="field"><span class="field-label">Host Name</span><input class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></label>
-    <label class="field"><span class="field-label">Server Port</span><input class="input" type="number" data-field="port" value="${config.port ?? ''}"></label>
-    <label class="field"><span class="field-label">Command Timeout</span><input class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></label>
-    <label class="switch-row">${
+    <div class="form-row"><label for="set-name">Host Name</label><input id="set-name" class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></div>
+    <div class="form-row"><label for="set-port">Server Port</label><input id="set-port" class="input" type="number" data-field="port" value="${config.port ?? ''}"></div>
+    <div class="form-row"><label for="set-timeout">Command Timeout</label><input id="set-timeout" class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></div>
+    <div class="form-row"><span></span><label class="switch-row">${
       advertise
         ? html`<input type="checkbox" class="switch" data-field="advertiseForIOS" checked>`
         : html`<input type="checkbox" class="switch" data-field="advertiseForIOS">`
-    }<span>Advertise for iOS</span></label>
+    }<span>Advertise for iOS</span></label></div>
   </section>`;
 }
 
 function keyRowHtml(key, i) {
   return html`<div class="key-row" data-key-index="${i}">
     <input class="input mono" type="text" data-role="api-key" aria-label="API Key ${i + 1}" value="${key}" autocomplete="off" spellcheck="false">
-    <button type="button" class="square" data-act="copyApiKey" data-index="${i}" data-tooltip="Copy API key" aria-label="Copy API key">${trusted('&#10697;')}</button>
-    <button type="button" class="square" data-act="showApiKeyQR" data-index="${i}" data-tooltip="Show QR code" aria-label="Show QR code">${trusted('&#9638;')}</button>
-    <button type="button" class="square square-danger" data-act="deleteApiKey" data-index="${i}" data-tooltip="Delete API key" aria-label="Delete API key">${trusted('&#128465;')}</button>
+    <button type="button" class="square" data-act="copyApiKey" data-index="${i}" data-tooltip="Copy API key" aria-label="Copy API key">${icon('copy')}</button>
+    <button type="button" class="square" data-act="showApiKeyQR" data-index="${i}" data-tooltip="Show QR code" aria-label="Show QR code">${icon('qr')}</button>
+    <button type="button" class="square square-danger" data-act="deleteApiKey" data-index="${i}" data-tooltip="Delete API key" aria-label="Delete API key">${icon('trash')}</button>
   </div>`;
 }
 
@@ -150,7 +151,7 @@ function actionHtml(act, id) {
 
 function deviceRowHtml(row, selectedID) {
   const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">`;
-  const name = html`<td><div class="device-name">${row.name}</div><div class="muted">${row.model}</div></td>`;
+  const name = html`<td><div class="device-name" data-tooltip="${row.name}">${row.name}</div><div class="muted device-model">${row.model}</div></td>`;
   const badges = row.badges.map((b) => html`<span class="badge">${b}</span>`);
   const status =
     row.statuses.length > 1
@@ -160,15 +161,15 @@ function deviceRowHtml(row, selectedID) {
   const seen = html`<td>${row.lastSeen}</td>`;
   const ip = html`<td class="mono">${row.ip}</td>`;
   const actions = row.actions.map((act) => actionHtml(act, row.id));
-  return html`${open}${name}<td>${badges}</td>${statusCell}${status}</td>${seen}${ip}<td class="row-actions">${actions}</td></tr>`;
+  return html`${open}${name}<td>${badges}</td>${statusCell}${status}</td>${seen}${ip}<td class="row-actions"><div class="row-buttons">${actions}</div></td></tr>`;
 }
 
 // A relay approval that no local device row carries.
 function cloudRowHtml(row, selectedID) {
   const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
-  return html`${open}<td><div class="device-name">${row.name}</div><div class="muted">${row.platform}</div></td><td><span class="badge">Cloud</span></td>
+  return html`${open}<td><div class="device-name" data-tooltip="${row.name}">${row.name}</div><div class="muted device-model">${row.platform}</div></td><td><span class="badge">Cloud</span></td>
     <td data-role="device-status">${tagHtml(row.status)}</td><td>${row.lastSeen}</td><td>${row.details}</td>
-    <td class="row-actions"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}">Delete Permanently</button></td></tr>`;
+    <td class="row-actions"><div class="row-buttons"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}">Delete Permanently</button></div></td></tr>`;
 }
 
 // --- the device table's rows in pieces --------------------------------------------------------
@@ -300,14 +301,14 @@ function devicesHtml(data) {
 function developerHtml(data) {
   const on = Boolean(data.developer?.loggingEnabled);
   return html`<section class="panel span-2${on ? ' panel-accent' : ''}" data-panel="developer">
-    <button type="button" class="wide-button" data-act="developerPage"><span class="wide-icon glyph" aria-hidden="true">${trusted('&#8984;')}</span>
+    <button type="button" class="wide-button" data-act="developerPage"><span class="wide-icon glyph" aria-hidden="true">${icon('command')}</span>
     <span class="wide-text"><span class="wide-title">Developer</span><span class="wide-line">Diagnostics logging, live console and Cloud runtime controls.</span></span>
     ${on ? html`<span class="pill pill-blue" data-role="logs-pill">Logs Enabled</span>` : ''}${chevron}</button></section>`;
 }
 
 function supportHtml() {
   return html`<section class="panel span-2" data-panel="support">
-    <button type="button" class="wide-button" data-act="contactSupport"><span class="wide-icon glyph mail" aria-hidden="true">${trusted('&#9993;')}</span>
+    <button type="button" class="wide-button" data-act="contactSupport"><span class="wide-icon glyph mail" aria-hidden="true">${icon('envelope')}</span>
     <span class="wide-text"><span class="wide-title">Contact Support</span><span class="wide-line">Email ${kSupportMailbox}.</span></span>${chevron}</button></section>`;
 }
 
@@ -366,7 +367,7 @@ defineAction('showApiKeyQR', async (button) => {
     return;
   }
   const sheet = openDialog(
-    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${trusted('&#9638;')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
+    html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('grid')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
       <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264"></canvas></div>
       <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,
     { kind: 'compact', label: 'API Key QR Code', onAct: () => closeDialog() },

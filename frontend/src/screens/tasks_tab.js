@@ -2,7 +2,7 @@
 // run). Every change of the tasks restarts the host services, so that their runner works from the
 // new file.
 import { state, debug } from '../state.js';
-import { html, trusted } from '../logic/html.js';
+import { html } from '../logic/html.js';
 import { notifyText } from '../logic/records.js';
 import { call } from '../bridge.js';
 import { defineAction } from '../actions.js';
@@ -11,6 +11,7 @@ import { confirmDialog } from '../dialogs.js';
 import { applyDashboard, foregroundRefresh } from '../app.js';
 import { openTaskEditor } from '../task_editor.js';
 import { restartHostServices, runResultDialog } from '../run_result.js';
+import { icon } from '../icons.js';
 
 const kColumns = ['Name', 'Command', 'Schedule', 'Enabled', 'Notify', 'Last Outcome', 'Next Run'];
 
@@ -46,13 +47,13 @@ export function render() {
       <thead><tr>${kColumns.map((label) => html`<th>${label}</th>`)}</tr></thead>
       <tbody>${body}</tbody></table>
     <div class="table-actions">
-      <button type="button" class="btn" data-act="task-add">+ Add</button>
+      <button type="button" class="btn" data-act="addSchedule">+ Add</button>
       ${
         state.selectedScheduleId
-          ? html`<button type="button" class="btn" data-act="task-run">${trusted('&#9654;')} Run</button>`
-          : html`<button type="button" class="btn" data-act="task-run" disabled>${trusted('&#9654;')} Run</button>`
+          ? html`<button type="button" class="btn" data-act="runSchedule">${icon('play')} Run</button>`
+          : html`<button type="button" class="btn" data-act="runSchedule" disabled>${icon('play')} Run</button>`
       }
-      <button type="button" class="btn" data-act="open-settings">${trusted('&#9881;')} Settings</button>
+      <button type="button" class="btn" data-act="settingsTab">${icon('gear')} Settings</button>
     </div></section>`;
 }
 
@@ -69,15 +70,15 @@ defineAction('task-select', (row) => {
   renderFull();
 });
 
-defineAction('task-add', () => openTaskEditor(null, { isNew: true }));
+defineAction('addSchedule', () => openTaskEditor(null, { isNew: true }));
 
-defineAction('task-edit', () => {
+defineAction('editSchedule', () => {
   const task = selectedTask();
   if (task) openTaskEditor(task, { isNew: false });
 });
 
 // Without a mask; a failure leaves the dashboard as it was.
-defineAction('task-delete', async () => {
+defineAction('deleteSchedule', async () => {
   const task = selectedTask();
   if (!task || !(await confirmDialog('Delete schedule?'))) return;
   try {
@@ -92,7 +93,7 @@ defineAction('task-delete', async () => {
   renderFull();
 });
 
-defineAction('task-run', async () => {
+defineAction('runSchedule', async () => {
   const task = selectedTask();
   if (!task) return;
   let result;

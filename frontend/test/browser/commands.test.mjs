@@ -71,11 +71,11 @@ test('the table: rows, badges, texts for what is missing, the filter, the select
   assert.deepEqual(await rows(), [['No commands or sensors yet']]);
   await p.page.fill('[data-role="search"]', '');
 
-  assert.equal(await p.exists('.table-actions [data-act="item-run"]:disabled'), true);
+  assert.equal(await p.exists('.table-actions [data-act="run"]:disabled'), true);
   await clickAndSettle(p, 'tr[data-id="s1"] td:first-child');
   assert.equal(await p.exists('tr[data-id="s1"].selected'), true);
-  assert.equal(await p.exists('.table-actions [data-act="item-run"]:disabled'), false);
-  assert.equal(await p.exists('.tool[data-act="item-edit"]:disabled'), false);
+  assert.equal(await p.exists('.table-actions [data-act="run"]:disabled'), false);
+  assert.equal(await p.exists('.tool[data-act="edit"]:disabled'), false);
   await p.page.dblclick('tr[data-id="backup-1"] td:nth-child(2)');
   await p.settle();
   assert.equal(await p.text(`${editor} .dialog-title`), 'Edit Command or Sensor');
@@ -85,7 +85,7 @@ test('the table: rows, badges, texts for what is missing, the filter, the select
 
 test('a sensor disables the execution choice and is sent in the background, leaving nothing open', { skip }, async () => {
   const p = await openWith([kBackup]);
-  await clickAndSettle(p, '.tool[data-act="item-add"]');
+  await clickAndSettle(p, '.tool[data-act="add"]');
   assert.equal(await p.text(`${editor} .dialog-title`), 'Add Command or Sensor');
   assert.equal(await p.exists(`${editor} [data-value="library"]`), true);
   assert.equal(await p.exists(`${editor} [data-value="delete"]`), false);
@@ -118,7 +118,7 @@ test('a sensor disables the execution choice and is sent in the background, leav
 
 test('saving with an empty name names the name; an empty command text names the text; nothing is sent', { skip }, async () => {
   const p = await openWith([kBackup]);
-  await clickAndSettle(p, '.tool[data-act="item-add"]');
+  await clickAndSettle(p, '.tool[data-act="add"]');
   const result = async () => [await p.text(`${editor} [data-role="result-title"]`), await p.text(`${editor} [data-role="result-text"]`)];
   assert.equal(await p.page.isVisible(`${editor} [data-role="result"]`), false);
   await clickAndSettle(p, `${editor} [data-value="save"]`);
@@ -146,7 +146,7 @@ test('a saving failure shows in a message dialog that takes the editor\'s place'
 test('a duplicate of Backup is "Backup (copy)" with a new upper-case ID and no history, opened as existing', { skip }, async () => {
   const p = await openWith([kBackup]);
   await clickAndSettle(p, 'tr[data-id="backup-1"] td:first-child');
-  await clickAndSettle(p, '.tool[data-act="item-duplicate"]');
+  await clickAndSettle(p, '.tool[data-act="duplicate"]');
   const [[request]] = await sent(p, 'SaveCommand');
   const c = request.command;
   assert.equal(c.name, 'Backup (copy)');
@@ -172,13 +172,28 @@ test('a library entry with {params} arrives in a new editor with parameters allo
     { category: 'Speech', name: 'Say Text', command: "spd-say '{params}'", voice: 'say', kind: 'command', allowParameters: true, executionMode: 'background', terminalCompletionBehavior: 'leaveOpen', details: 'Speaks through the system' },
   ];
   const p = await openWith([kBackup], { GetCommandLibrary: { value: library } });
-  await clickAndSettle(p, '.tool[data-act="item-add"]');
+  await clickAndSettle(p, '.tool[data-act="add"]');
   await p.page.fill(`${editor} [data-role="name"]`, 'typed so far');
   await clickAndSettle(p, `${editor} [data-value="library"]`);
   const sheet = '#modalHost .sheet-library';
   assert.equal(await p.text(`${sheet} .dialog-title`), 'Command Library');
   assert.deepEqual(await p.page.evaluate((s) => [...document.querySelectorAll(`${s} select option`)].map((o) => o.textContent), sheet), ['All Categories', 'Speech', 'System']);
   assert.equal(await p.exists(`${sheet} tr[data-index="0"].selected`), true, 'the first shown entry is selected');
+  // The table's body is its rows and nothing else (no text between them), in the library's order.
+  const body = await p.page.evaluate((s) => {
+    const tbody = document.querySelector(`${s} tbody`);
+    return {
+      nodes: [...tbody.childNodes].map((n) => n.nodeName),
+      rows: [...tbody.rows].map((r) => [...r.cells].map((c) => c.textContent)),
+      lines: [...tbody.rows].map((r) => Math.round(r.getBoundingClientRect().height)),
+    };
+  }, sheet);
+  assert.deepEqual(body.nodes, ['TR', 'TR']);
+  assert.deepEqual(body.rows, [
+    ['Uptime', 'Sensor', 'System'],
+    ['Say Text', 'Command', 'Speech'],
+  ]);
+  assert.deepEqual(body.lines, [36, 36]);
   assert.match(await p.text(`${sheet} [data-role="library-details"]`), /^Name:\nUptime\n\nType:\nSensor\n\nCategory:\nSystem\n\nCommand:\ncat \/proc\/uptime\n\nVoice Trigger:\n\u2014\n\nNotes:\n\u2014$/);
   await p.page.fill(`${sheet} [data-role="library-search"]`, 'nothing');
   assert.equal(await p.text(`${sheet} tbody`), 'No matching library items.');
@@ -268,12 +283,12 @@ test('remove, move and run: what each sends, then the run result', { skip }, asy
     RunCommandWithParameters: { value: { success: false, output: 'exit 2' } },
   });
   await clickAndSettle(p, 'tr[data-id="backup-1"] td:first-child');
-  await clickAndSettle(p, '.tool[data-act="item-move-down"]');
-  await clickAndSettle(p, '.tool[data-act="item-move-up"]');
+  await clickAndSettle(p, '.tool[data-act="down"]');
+  await clickAndSettle(p, '.tool[data-act="up"]');
   assert.deepEqual(await sent(p, 'MoveCommand'), [['backup-1', 1], ['backup-1', -1]]);
   assert.equal(await p.exists('tr[data-id="backup-1"].selected'), true, 'the selection stays');
 
-  await clickAndSettle(p, '.table-actions [data-act="item-run"]');
+  await clickAndSettle(p, '.table-actions [data-act="run"]');
   await p.page.fill('#modalHost [data-role="parameters"]', 'x');
   await clickAndSettle(p, '#modalHost [data-value="confirm"]');
   await p.until(() => document.querySelector('[data-role="run-title"]'));
@@ -282,11 +297,11 @@ test('remove, move and run: what each sends, then the run result', { skip }, asy
   assert.equal(await p.text('[data-role="run-output"]'), 'exit 2');
   await clickAndSettle(p, '#modalHost [data-value="done"]');
 
-  await clickAndSettle(p, '.tool[data-act="item-remove"]');
+  await clickAndSettle(p, '.tool[data-act="remove"]');
   assert.equal(await p.text('#modalHost .dialog-message'), 'Remove selected item?');
   await clickAndSettle(p, '#modalHost [data-value="confirm"]');
   assert.deepEqual(await sent(p, 'DeleteCommand'), [['backup-1']]);
   assert.equal(await p.text('[data-role="items-table"] tbody'), 'No commands or sensors yet');
-  assert.equal(await p.exists('.tool[data-act="item-edit"]:disabled'), true, 'the selection is cleared');
+  assert.equal(await p.exists('.tool[data-act="edit"]:disabled'), true, 'the selection is cleared');
   await p.close();
 });

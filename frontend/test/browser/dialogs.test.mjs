@@ -97,7 +97,7 @@ test('Diagnostics loads under the busy mask; a failure shows in a message dialog
       'Refresh diagnostics',
     ],
   );
-  await p.page.click('[data-act="refresh-diagnostics"]');
+  await p.page.click('[data-act="refreshDiagnostics"]');
   await p.settle();
   assert.equal(await p.text('#modalHost .dialog-message'), 'diagnostics: no settings');
   assert.equal(await p.exists('[data-role="busy-mask"]'), false);
@@ -221,7 +221,7 @@ test('events after the first dashboard replace their parts of the dashboard', { 
   await p.emit('account-state-changed', { isSignedIn: true, isLoading: false, user: { id: 'u1', email: 'a@b.c' } });
   assert.equal(await p.text('[data-role="account-pill"]'), 'Signed in');
   // Opening Settings through its button refreshes the relay quota for a signed-in user.
-  await p.page.click('[data-act="open-settings"]');
+  await p.page.click('[data-act="settingsTab"]');
   await p.settle();
   const names = await p.callNames();
   assert.ok(names.includes('RefreshCloudHostQuota'));

@@ -118,7 +118,7 @@ test('after keystrokes the rows act on their own items, and a new dashboard brin
   await p.page.click(`${body} tr[data-id="c2"] td:nth-child(2)`);
   await p.settle();
   assert.equal(await p.exists(`${body} tr[data-id="c2"].selected`), true);
-  assert.equal(await p.exists('[data-act="item-edit"]:not(:disabled)'), true);
+  assert.equal(await p.exists('[data-act="edit"]:not(:disabled)'), true);
   assert.equal(await p.page.inputValue(search), 'c');
 
   await p.page.dblclick(`${body} tr[data-id="a1"] td:nth-child(2)`);

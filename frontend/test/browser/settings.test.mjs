@@ -160,12 +160,17 @@ test('two phones pending: the second dialog follows the first; the approve butto
   assert.equal(await approvalFor(p), 'A');
   assert.equal(await p.text('#modalHost [data-role="approval-name"]'), 'Phone A');
 
-  // A click at once is ignored; after half a second it counts.
-  await p.page.click('#modalHost [data-value="approve"]');
+  // A click at once is ignored, and the button shows it (dimmed, as disabled buttons are);
+  // after half a second it counts.
+  const approve = '#modalHost [data-value="approve"]';
+  const look = () => p.page.evaluate((s) => [document.querySelector(s).getAttribute('aria-disabled'), getComputedStyle(document.querySelector(s)).opacity], approve);
+  assert.deepEqual(await look(), ['true', '0.35']);
+  await p.page.evaluate((s) => document.querySelector(s).click(), approve);
   await p.settle();
   assert.equal((await p.calls('ResolveTrustedDeviceApproval')).length, 0);
   await p.advance(500);
-  await p.page.click('#modalHost [data-value="approve"]');
+  assert.deepEqual(await look(), [null, '1']);
+  await p.page.click(approve);
   await p.settle();
   assert.deepEqual((await p.calls('ResolveTrustedDeviceApproval')).map((c) => c.args), [['A', true]]);
   assert.equal(await dialogText(p), 'Local and Cloud access approved for this device.');

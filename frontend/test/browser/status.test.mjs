@@ -73,7 +73,7 @@ test('the failure banner enters once per revision; its button opens Settings', {
   await p.advance(1980);
   await p.advance(5000);
   assert.equal(await entering(), false, 'later renders of the same revision do not');
-  await p.page.click('[data-role="server-banner"] [data-act="open-settings"]');
+  await p.page.click('[data-role="server-banner"] [data-act="settingsTab"]');
   assert.equal(await p.text('.tab.active'), 'Settings');
   await p.close();
 });

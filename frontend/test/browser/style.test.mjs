@@ -161,10 +161,10 @@ test('text from outside the page renders as text', { skip }, async () => {
 
 test('tooltips: the page\'s own, above the button, kept inside the window', { skip }, async () => {
   const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx) });
-  await p.page.hover('[data-act="open-settings"]');
+  await p.page.hover('[data-act="settingsTab"]');
   const tip = await p.page.evaluate(() => {
     const t = document.querySelector('[data-role="tooltip"]');
-    const b = document.querySelector('[data-act="open-settings"]').getBoundingClientRect();
+    const b = document.querySelector('[data-act="settingsTab"]').getBoundingClientRect();
     const r = t.getBoundingClientRect();
     const cs = getComputedStyle(t);
     return { hidden: t.hidden, text: t.textContent, top: r.top, bottom: r.bottom, left: r.left, buttonTop: b.top, buttonBottom: b.bottom, bg: cs.backgroundColor, radius: cs.borderTopLeftRadius, weight: cs.fontWeight, max: cs.maxWidth };
@@ -185,7 +185,7 @@ test('tooltips: the page\'s own, above the button, kept inside the window', { sk
   await p.page.keyboard.press('Tab');
   const focused = await p.page.evaluate(() => [document.activeElement?.dataset.tab, document.querySelector('[data-role="tooltip"]').hidden]);
   assert.deepEqual(focused, ['items', true], 'a tab button has no tooltip');
-  await p.page.focus('[data-act="open-schedules"]');
+  await p.page.focus('[data-act="tasksTab"]');
   await p.page.keyboard.press('Shift+Tab');
   await p.page.keyboard.press('Tab');
   assert.equal(await p.text('[data-role="tooltip"]'), 'Open scheduled tasks');

@@ -81,11 +81,12 @@ test('a new task: commands only, {params} rules the parameters, the times read b
     ['25:00', 1439],
     ['', 540],
     ['a', 0],
+    ['7x', 0],
   ];
   const p = await openWith([kSensor, kPlain, kWithParams], []);
   await toTasks(p);
   for (const [time, minutes] of cases) {
-    await clickAndSettle(p, '.table-actions [data-act="task-add"]');
+    await clickAndSettle(p, '.table-actions [data-act="addSchedule"]');
     assert.equal(await p.text(`${taskEditor} .dialog-title`), 'Add Scheduled Task');
     assert.deepEqual(
       await p.page.evaluate((s) => [...document.querySelectorAll(`${s} [data-role="command"] option`)].map((o) => o.textContent), taskEditor),
@@ -138,13 +139,40 @@ test('editing a task keeps what the editor has no field for and sends the trimme
   await p.close();
 });
 
-test('a failed task save leaves the editor open and restarts nothing', { skip }, async () => {
-  const p = await openWith([kPlain], [], { SaveSchedule: { error: 'schedules: bad file' } });
+test('a failed task save leaves the editor open with its error and restarts nothing', { skip }, async () => {
+  const p = await openWith([kPlain], [], { SaveSchedule: [{ error: 'schedules: bad file' }, { value: dashboardWith([kPlain], []) }] });
   await toTasks(p);
-  await clickAndSettle(p, '.tool[data-act="task-add"]');
+  await clickAndSettle(p, '.tool[data-act="addSchedule"]');
+  assert.equal(await p.page.isVisible(`${taskEditor} [data-role="save-error"]`), false);
   await clickAndSettle(p, `${taskEditor} [data-value="save"]`);
   assert.equal(await p.exists(taskEditor), true);
+  assert.equal(await p.page.isVisible(`${taskEditor} [data-role="save-error"]`), true);
+  assert.equal(await p.text(`${taskEditor} [data-role="save-error"]`), 'Could not save the task: schedules: bad file');
   assert.deepEqual(await sent(p, 'RestartHostServices'), []);
+  await clickAndSettle(p, `${taskEditor} [data-value="save"]`);
+  assert.equal(await p.exists(taskEditor), false, 'the second save went through');
+  await p.close();
+});
+
+test('a task whose command is gone keeps it, and the editor says the command is missing', { skip }, async () => {
+  const orphan = { ...kTask, id: 'orphan', commandID: 'gone-cmd', commandName: 'Old Backup', parameters: 'kept' };
+  const p = await openWith([kPlain, kWithParams], [orphan]);
+  await toTasks(p);
+  await p.page.dblclick('tr[data-id="orphan"] td:first-child');
+  await p.settle();
+  const command = `${taskEditor} [data-role="command"]`;
+  assert.equal(await p.page.inputValue(command), 'gone-cmd');
+  assert.equal(await p.text(`${command} option:checked`), 'Missing command (Old Backup)');
+  assert.equal(await p.page.isVisible(`${taskEditor} [data-role="missing-note"]`), true);
+  await p.page.fill(`${taskEditor} [data-role="name"]`, 'Renamed');
+  await clickAndSettle(p, `${taskEditor} [data-value="save"]`);
+  const [[saved]] = await sent(p, 'SaveSchedule');
+  assert.deepEqual([saved.name, saved.commandID, saved.parameters], ['Renamed', 'gone-cmd', 'kept']);
+  // Another command chosen: the note goes, and the task follows the choice.
+  await p.page.dblclick('tr[data-id="orphan"] td:first-child');
+  await p.settle();
+  await p.page.selectOption(command, 'plain');
+  assert.equal(await p.page.isVisible(`${taskEditor} [data-role="missing-note"]`), false);
   await p.close();
 });
 
@@ -155,14 +183,14 @@ test('delete and run of a task; a failed restart shows its dialog', { skip }, as
   });
   await toTasks(p);
   await clickAndSettle(p, 'tr[data-id="task-1"] td:first-child');
-  await clickAndSettle(p, '.table-actions [data-act="task-run"]');
+  await clickAndSettle(p, '.table-actions [data-act="runSchedule"]');
   await p.until(() => document.querySelector('[data-role="run-title"]'));
   assert.deepEqual(await sent(p, 'RunSchedule'), [['task-1']]);
   assert.equal(await p.text('[data-role="run-title"]'), 'Success');
   assert.equal(await p.text('[data-role="run-output"]'), 'spoken');
   await clickAndSettle(p, '#modalHost [data-value="done"]');
 
-  await clickAndSettle(p, '.tool[data-act="task-delete"]');
+  await clickAndSettle(p, '.tool[data-act="deleteSchedule"]');
   assert.equal(await p.text('#modalHost .dialog-message'), 'Delete schedule?');
   await clickAndSettle(p, '#modalHost [data-value="confirm"]');
   await p.until(() => document.querySelector('#modalHost .dialog-title')?.textContent === 'Quobex restart failed.');
@@ -176,7 +204,7 @@ test('the restart marks the pill and the mask while it runs', { skip }, async ()
   const p = await openWith([kPlain], [kTask], { RestartHostServices: { hold: true } });
   await toTasks(p);
   await clickAndSettle(p, 'tr[data-id="task-1"] td:first-child');
-  await clickAndSettle(p, '.tool[data-act="task-delete"]');
+  await clickAndSettle(p, '.tool[data-act="deleteSchedule"]');
   await clickAndSettle(p, '#modalHost [data-value="confirm"]');
   await p.until(() => document.querySelector('[data-role="busy-mask"]'));
   assert.equal(await p.text('[data-role="busy-mask"] .busy-text'), 'Restarting Quobex server...');
@@ -200,13 +228,58 @@ test('an import answer with null lists shows 0 items and a disabled Import', { s
   await p.close();
 });
 
-test('an empty import answer ends quietly; a file that is no JSON is an error toast', { skip }, async () => {
-  const p = await openWith([kPlain], [], { OpenImportData: [{ value: '' }, { value: '{not json' }] });
+test('an empty import answer ends quietly; a file that is no JSON and the host\'s refusal are error toasts', { skip }, async () => {
+  const refusal = 'the import file is 20.0 MiB; files over 16 MiB are not imported';
+  const p = await openWith([kPlain], [], { OpenImportData: [{ value: '' }, { value: '{not json' }, { error: refusal }] });
   await clickAndSettle(p, '.tool[data-act="import"]');
   assert.equal(await p.exists('#modalHost > *'), false);
   assert.equal(await p.exists('.toast'), false);
   await clickAndSettle(p, '.tool[data-act="import"]');
   assert.equal(await p.text('.toast .banner-title'), 'Import failed');
+  await clickAndSettle(p, '.tool[data-act="import"]');
+  assert.equal(await p.text('.toast .banner-title'), 'Import failed');
+  assert.equal(await p.text('.toast .banner-detail'), refusal);
+  await p.close();
+});
+
+test('an import of 10,000 items: the dialog opens with a first piece, answers input while the rest is drawn, and imports what is ticked', { skip }, async () => {
+  const commands = Array.from({ length: 9000 }, (_, i) => ({ id: `c-${i}`, name: `Item ${String(i).padStart(5, '0')}`, kind: i % 3 ? 'command' : 'sensor', command: 'true' }));
+  const tasks = Array.from({ length: 1000 }, (_, i) => ({ id: `t-${i}`, name: `Task ${String(i).padStart(4, '0')}`, commandID: 'c-1' }));
+  const file = JSON.stringify({ commands, scheduledTasks: tasks });
+  const after = dashboardWith([kPlain, commands[1]], []);
+  const p = await openWith([kPlain], [], { OpenImportData: { value: file }, ImportSelectedData: { value: after } });
+  await clickAndSettle(p, '.tool[data-act="import"]');
+  await p.until(() => document.querySelector('[data-role="transfer-dialog"]'));
+  assert.equal(await p.text(`${transfer} [data-role="transfer-lead"]`), '10000 items found. Select items to import. Existing IDs will be skipped.');
+  const drawn = () => p.page.evaluate((s) => document.querySelectorAll(`${s} .transfer-item`).length, transfer);
+  const first = await drawn();
+  assert.ok(first > 0 && first <= 500, `the dialog opens with a first piece (${first} rows)`);
+  // Input meanwhile: "Deselect All" covers rows not drawn yet, a tick on a drawn row counts.
+  await clickAndSettle(p, `${transfer} [data-value="none"]`);
+  await p.page.check(`${transfer} input[data-id="c-1"]`);
+  await p.advance(20);
+  const second = await drawn();
+  assert.ok(second > first && second < 10000, `a frame adds a piece (${second} rows)`);
+  await p.page.check(`${transfer} input[data-id="c-2"]`);
+  await p.advance(2000);
+  assert.equal(await drawn(), 10000);
+  const ticked = await p.page.evaluate((s) => [...document.querySelectorAll(`${s} input:checked`)].map((b) => b.dataset.id), transfer);
+  assert.deepEqual(ticked.sort(), ['c-1', 'c-2']);
+  await clickAndSettle(p, `${transfer} [data-value="confirm"]`);
+  const [[text, commandIDs, taskIDs]] = await sent(p, 'ImportSelectedData');
+  assert.equal(text, file);
+  assert.deepEqual([commandIDs.sort(), taskIDs], [['c-1', 'c-2'], []]);
+  assert.equal(await p.text('.toast .banner-detail'), 'Imported 1 new items');
+
+  // Select All before the list is drawn ticks every item, drawn or not.
+  await clickAndSettle(p, '.tool[data-act="import"]');
+  await p.until(() => document.querySelector('[data-role="transfer-dialog"]'));
+  await clickAndSettle(p, `${transfer} [data-value="none"]`);
+  await clickAndSettle(p, `${transfer} [data-value="all"]`);
+  await clickAndSettle(p, `${transfer} [data-value="confirm"]`);
+  const [, [, allCommands, allTasks]] = await sent(p, 'ImportSelectedData');
+  assert.deepEqual([allCommands.length, allTasks.length], [9000, 1000]);
+  assert.deepEqual(p.errors, []);
   await p.close();
 });
 

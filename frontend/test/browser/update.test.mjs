@@ -1,20 +1,21 @@
 // The update offer: the throttle, what checks store, the banner and link, and the platform
 // identity (offers exist only for a host that reports "windows").
-import { after, before, test } from 'node:test';
+import { before, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { Rig, answersFrom, asWindows, chromiumAvailable, kStart, loadFixtures, openStarted } from '../support/rig.mjs';
+import { answersFrom, asWindows, browserSuite, kStart, openStarted } from '../support/rig.mjs';
 
-const skip = !chromiumAvailable() && 'chromium is not installed';
+const suite = browserSuite();
+const { skip } = suite;
 let rig;
 let linux;
 let windows;
 before(async () => {
   if (skip) return;
-  linux = await loadFixtures();
+  await suite.ready;
+  rig = suite.rig;
+  linux = suite.fx;
   windows = asWindows(linux);
-  rig = await Rig.launch();
 });
-after(() => rig?.close());
 
 const kHour = 3600_000;
 const kUrl = 'https://quobex.app/downloads/QuobexSetup.exe';

@@ -30,6 +30,10 @@ test('time of day: written as HH:MM, read back within 0..1439', () => {
     ['09:30', 570],
     ['1:x', 60],
     ['-3:00', 0],
+    ['7x', 0],
+    ['7:3x', 420],
+    ['1.5', 0],
+    [' 8 : 15 ', 495],
   ];
   for (const [text, minutes] of cases) assert.equal(readTimeOfDay(text), minutes, JSON.stringify(text));
   assert.equal(timeOfDayText(540), '09:00');
@@ -136,6 +140,11 @@ test('a task whose command lacks {params} is saved with empty parameters; the re
   assert.equal(plain.parameters, '');
   assert.deepEqual([plain.weekdays, plain.intervalMinutes, plain.timeOfDayMinutes, plain.scheduleType], [[2], 5, 420, 'weekly']);
   assert.equal(taskRecord(task, { ...form, commandID: 'p' }, commands).parameters, 'x');
+  // Left on a command that is gone: its ID and its parameters stay as they were.
+  const orphan = { ...task, commandID: 'gone', parameters: 'kept params' };
+  const kept = taskRecord(orphan, { ...form, commandID: 'gone' }, commands);
+  assert.deepEqual([kept.commandID, kept.parameters], ['gone', 'kept params']);
+  assert.equal(taskRecord(orphan, { ...form, commandID: 'n' }, commands).parameters, '');
 });
 
 test('transfer groups sorted by name without regard to case or accents; counts of new IDs', () => {

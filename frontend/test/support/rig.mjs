@@ -16,6 +16,7 @@ export const frontendDir = path.resolve(here, '../..');
 export const distDir = process.env.QUOBEX_PAGE_DIST || path.join(frontendDir, 'dist');
 export const kOrigin = 'http://127.0.0.1:9';
 export const kStart = Date.parse('2026-03-07T12:00:00Z');
+const kClockLead = 24 * 3600 * 1000;
 
 const kChromium = process.env.QUOBEX_CHROMIUM || '/usr/bin/chromium';
 const kFlags = [
@@ -35,14 +36,34 @@ export function chromiumAvailable() {
   return existsSync(kChromium);
 }
 
+// Why a test that needs tool cannot run (false when it can): a missing tool skips the test on a
+// developer's machine, but under CI=true it is an error naming the tool, thrown where the test
+// (or its before hook) calls need(), so that no CI run passes for want of a browser.
+export function toolCheck(tool, present) {
+  const missing = present ? '' : `${tool} is not installed`;
+  const ci = process.env.CI === 'true';
+  return {
+    skip: Boolean(missing) && !ci && missing,
+    need() {
+      if (missing) throw new Error(`${missing} (CI=true: a missing tool fails the test rather than skipping it)`);
+    },
+  };
+}
+
 // One browser and the fixtures for a test file: registers the file's hooks and gives an object
 // whose rig and fx are set before its tests run; skip says why they are skipped.
 export function browserSuite() {
-  const suite = { skip: !chromiumAvailable() && 'chromium is not installed', rig: null, fx: null };
-  before(async () => {
-    if (suite.skip) return;
-    suite.fx = await loadFixtures();
-    suite.rig = await Rig.launch();
+  const chromium = toolCheck(`chromium (${kChromium})`, chromiumAvailable());
+  const suite = { skip: chromium.skip, rig: null, fx: null, ready: null };
+  // ready settles once rig and fx are set, for hooks of the file's own that need them.
+  before(() => {
+    suite.ready = (async () => {
+      if (suite.skip) return;
+      chromium.need();
+      suite.fx = await loadFixtures();
+      suite.rig = await Rig.launch();
+    })();
+    return suite.ready;
   });
   after(() => suite.rig?.close());
   return suite;
@@ -128,9 +149,11 @@ export class Rig {
       if (m.type() === 'error') errors.push(m.text());
     });
     if (!options.realTime) {
-      // Page time stands still from here on and moves only by advance().
+      // Page time stands still from here on and moves only by advance(). The clock runs from its
+      // install to the pause, so it starts a day early: however slow the machine is between the
+      // two calls, the pause is still ahead of it.
       const time = options.time ?? kStart;
-      await page.clock.install({ time: time - 1000 });
+      await page.clock.install({ time: time - kClockLead });
       await page.clock.pauseAt(time);
     }
     await page.addInitScript(installFakeShell, { answers: options.answers ?? {}, storage: options.storage ?? {} });
