@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
       runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
   // The native prompts (the second-launch choice, the close-to-tray notice) and the tray icon.
   app::prompts::SetDefaultPromptBackend(std::make_shared<platform::GtkPromptBackend>());
-  options.trayHost = std::make_shared<platform::AppIndicatorTray>();
+  options.trayHost = std::make_shared<platform::StatusNotifierTray>();
   options.singleInstance.chooseLaunch = [] { return app::AskSecondLaunchChoice(); };
   auto app = app::App::NewApp(std::move(options));
 

@@ -43,7 +43,4 @@ class StatusNotifierTray final : public app::TrayHost {
   std::shared_ptr<Item> item_;
 };
 
-// The name the program's entry still uses.
-using AppIndicatorTray = StatusNotifierTray;
-
 }  // namespace quobex::platform
