@@ -2,6 +2,7 @@
 // proxy set where the tests run would carry their traffic off the machine. Tests that use a proxy
 // hand it to the client explicitly.
 #include <cstdlib>
+#include <initializer_list>
 
 namespace {
 

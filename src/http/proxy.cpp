@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -11,7 +12,6 @@
 #include <vector>
 
 #include "base/text.h"
-#include "http/message.h"
 
 namespace quobex::http {
 
@@ -209,8 +209,10 @@ std::string ProxyFailureText(const Proxy& proxy, std::string_view what, const bo
 }
 
 std::string ProxyRefusalText(const Proxy& proxy, const std::string& target, int status) {
-  return "proxy " + proxy.Display() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + " " +
-         std::string(StatusText(status));
+  namespace bhttp = boost::beast::http;
+  const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  const std::string reason = known == bhttp::status::unknown ? "" : " " + std::string(bhttp::obsolete_reason(known));
+  return "proxy " + proxy.Display() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + reason;
 }
 
 std::optional<std::string> ProxyTunnelFailure(const Proxy& proxy, const std::string& target,
