@@ -424,11 +424,12 @@ TEST_F(RelayGlueTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
                                   {"status", "pending"}});
     const int listedBefore = Calls(listPath);
     ASSERT_TRUE(relay_.Push(frame));
+    // Approved with the data key wrapped for the phone (the upload follows the approval), denied.
     ASSERT_TRUE(testing::WaitUntil([&] {
-      return relay_.Approval(ok)->at("status") == "approved" && relay_.Approval(no)->at("status") == "denied";
+      return relay_.Approval(ok)->at("status") == "approved" && relay_.DeviceKey(ok).has_value() &&
+             relay_.Approval(no)->at("status") == "denied";
     })) << relay_.Approval(ok)->at("status") << " " << relay_.Approval(no)->at("status");
     EXPECT_GT(Calls(listPath), listedBefore);
-    EXPECT_TRUE(relay_.DeviceKey(ok));  // the approved phone got the data key
     EXPECT_FALSE(relay_.DeviceKey(no));
     ASSERT_TRUE(testing::WaitUntil([&] { return !manager.approvalReconciliationRunning(); }));
   }
