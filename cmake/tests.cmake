@@ -11,6 +11,8 @@ target_include_directories(quobex_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quobex_test_support PUBLIC quobex_core GTest::gtest GTest::gmock)
 # Tests that run a program kept in the tree (the simulated phone) find it from here.
 target_compile_definitions(quobex_test_support PUBLIC QUOBEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+# Clears the proxy variables before main, in every test program (an object, so nothing drops it).
+add_library(quobex_test_environment OBJECT ${CMAKE_SOURCE_DIR}/tests/proxy_free_environment.cpp)
 
 function(quobex_test_folders kind)
   file(GLOB dirs LIST_DIRECTORIES true ${CMAKE_SOURCE_DIR}/tests/${kind}/*)
@@ -28,7 +30,7 @@ function(quobex_test_folders kind)
     endif()
     set(target ${kind}_${name})
     add_executable(${target} ${srcs})
-    target_link_libraries(${target} PRIVATE quobex_test_support GTest::gtest_main)
+    target_link_libraries(${target} PRIVATE quobex_test_support quobex_test_environment GTest::gtest_main)
     if(name STREQUAL "platform")
       target_link_libraries(${target} PRIVATE quobex_platform)
     endif()
@@ -47,7 +49,7 @@ quobex_test_folders(integration)
 # system's Chromium.
 if(TARGET quobex_platform)
   add_executable(ui_stack_host ${CMAKE_SOURCE_DIR}/tests/ui/stack_host.cpp)
-  target_link_libraries(ui_stack_host PRIVATE quobex_platform quobex_test_support)
+  target_link_libraries(ui_stack_host PRIVATE quobex_platform quobex_test_support quobex_test_environment)
   add_test(NAME ui.stack
     COMMAND sh ${CMAKE_SOURCE_DIR}/tests/ui/run_stack_test.sh $<TARGET_FILE:ui_stack_host>
             ${CMAKE_BINARY_DIR}/ui-artifacts/stack)

@@ -3,7 +3,8 @@
 // mutable state; calls may run at once from many threads.
 //
 // Every call has one deadline (20 s unless set) covering connection, request and reply, reads at
-// most 2 MiB of the reply, follows no redirect, and goes straight to the service (no proxy).
+// most 2 MiB of the reply, follows no redirect, and goes through a proxy from the environment
+// when one applies (http/proxy.h).
 // Tokens and passwords must not travel in clear, so a base address that is not https is refused
 // unless it is loopback.
 #pragma once

@@ -1,6 +1,5 @@
 #include "account/events.h"
 
-#include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -19,6 +18,8 @@
 #include "account/client.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "http/cloexec.h"
+#include "http/proxy_connect.h"
 #include "http/tls.h"
 
 namespace quobex::account {
@@ -91,36 +92,6 @@ std::chrono::nanoseconds AccountEventReconnectDelay(int attempt) {
 // ---- One connection -----------------------------------------------------------------------------
 
 namespace {
-
-struct Target {
-  bool tls = false;
-  std::string host;      // without brackets
-  std::string hostPort;  // the Host header
-  std::string port;
-  std::string path;
-};
-
-Target ParseEventURL(const std::string& url) {
-  auto u = *boost::urls::parse_uri(url);
-  Target t;
-  t.tls = u.scheme() == "wss";
-  switch (u.host_type()) {
-    case boost::urls::host_type::ipv6:
-      t.host = u.host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::ipv4:
-      t.host = u.host_ipv4_address().to_string();
-      break;
-    default:
-      t.host = u.host();
-      break;
-  }
-  t.port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (t.tls ? "443" : "80");
-  t.hostPort = std::string(u.encoded_host_and_port());
-  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
-  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  return t;
-}
 
 // Everything of one connection lives on ioc, which the calling thread runs: the handshake steps
 // one after the other, then the reader, the keep-alive and the closer together.
@@ -259,41 +230,61 @@ class Connection {
 };
 
 template <class WS>
-AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const Target& t, const std::string& url,
+AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const http::Endpoint& t, const std::string& url,
+                       const std::optional<http::Proxy>& proxy, const std::string& connectHost,
                        std::chrono::nanoseconds limit, const std::function<error_code()>& tlsStep) {
   auto stepFail = [&](error_code ec, const std::string& what) -> AccountError {
     if (auto err = ctx.Err()) return AccountError(*err);
     return AccountError(Error("websocket: dial " + url + ": " + what + ": " + ErrorCodeText(ec)));
   };
+  // Through a proxy only the proxy is looked up and dialled; it resolves the service's name.
+  const std::string proxyWhat = proxy ? "proxy " + proxy->Display() + ": " : "";
+  const std::string& dialHost = proxy ? proxy->host : connectHost.empty() ? t.host : connectHost;
+  const std::string& dialPort = proxy ? proxy->port : t.port;
   tcp::resolver resolver(c.lowest().get_executor());
-  std::vector<tcp::endpoint> endpoints;
+  tcp::resolver::results_type endpoints;
   c.lowest().expires_after(limit);
   error_code literal;
-  const auto address = asio::ip::make_address(t.host, literal);
+  const auto address = asio::ip::make_address(dialHost, literal);
   if (!literal) {
     // An address needs no lookup (and no resolver thread).
-    endpoints.emplace_back(address, static_cast<unsigned short>(std::stoi(t.port)));
+    endpoints = tcp::resolver::results_type::create(
+        tcp::endpoint(address, static_cast<unsigned short>(std::stoi(dialPort))), dialHost, dialPort);
   } else if (auto ec = c.Step([&](auto h) {
-               resolver.async_resolve(t.host, t.port,
+               resolver.async_resolve(dialHost, dialPort,
                                       [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
-                                        for (const auto& entry : r) endpoints.push_back(entry.endpoint());
+                                        endpoints = std::move(r);
                                         h(e);
                                       });
              });
              ec) {
-    return stepFail(ec, "lookup " + t.host);
+    return stepFail(ec, proxyWhat + "lookup " + dialHost);
   }
   if (auto ec = c.Step([&](auto h) {
-        c.lowest().async_connect(endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
+        http::asyncConnectCloexec(c.lowest(), endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
       });
       ec) {
-    return stepFail(ec, "connect");
+    return stepFail(ec, proxyWhat + "connect");
+  }
+  if (proxy) {
+    const std::string tunnel = http::ConnectTarget(t);
+    int status = 0;
+    auto ec = c.Step([&](auto h) {
+      http::asyncProxyConnect(c.lowest(), *proxy, tunnel, [&status, h](error_code e, int s) mutable {
+        status = s;
+        h(e);
+      });
+    });
+    if (auto err = ctx.Err()) return AccountError(*err);
+    if (auto refused = http::ProxyTunnelFailure(*proxy, tunnel, ec, status)) {
+      return AccountError(Error("websocket: dial " + url + ": " + *refused));
+    }
   }
   if (tlsStep) {
     if (auto ec = tlsStep(); ec) return stepFail(ec, "tls handshake");
   }
   websocket::response_type res;
-  if (auto ec = c.Step([&](auto h) { ws.async_handshake(res, t.hostPort, t.path, h); }); ec) {
+  if (auto ec = c.Step([&](auto h) { ws.async_handshake(res, t.hostPort, t.target, h); }); ec) {
     if (ec == websocket::error::upgrade_declined && !ctx.Done()) {
       http::Headers headers;
       for (const auto& f : res) headers.Add(f.name_string(), f.value());
@@ -310,7 +301,9 @@ AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const Targ
 }  // namespace
 
 EventClient::EventClient(EventClientOptions options)
-    : o_(std::move(options)), tls_(std::make_unique<http::TlsClientContext>(o_.extraCAFile)) {
+    : o_(std::move(options)),
+      proxy_(o_.proxy ? *o_.proxy : http::ProxyEnvironment::FromProcess()),
+      tls_(std::make_unique<http::TlsClientContext>(o_.extraCAFile)) {
   o_.baseURL = text::Trimmed(o_.baseURL);
   while (!o_.baseURL.empty() && o_.baseURL.back() == '/') o_.baseURL.pop_back();
 }
@@ -330,7 +323,11 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
   if (id.empty() || id.size() > kMaxInstallIDBytes) return Error("installation ID is required");
   auto url = AccountEventURL(o_.baseURL);
   if (!url) return url.error();
-  const Target t = ParseEventURL(*url);
+  auto endpoint = http::ParseEndpoint(*url);
+  if (!endpoint) return AccountError(Error("invalid account event URL"));
+  const http::Endpoint& t = *endpoint;
+  auto proxy = http::ProxyFor(proxy_, t);
+  if (!proxy) return AccountError(Error("websocket: dial " + *url + ": " + proxy.error().message));
 
   auto decorate = [&token, &id] {
     return websocket::stream_base::decorator([token, id](websocket::request_type& req) {
@@ -342,7 +339,7 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
   asio::io_context ioc;
   auto run = [&](auto& ws, const std::function<error_code()>& tlsStep, auto& conn) -> AccountError {
     Registration reg = ctx.OnCancel([&] { asio::post(ioc, [&] { conn.Cancel(); }); });
-    AccountError out = Handshake(conn, ws, ctx, t, *url, o_.handshakeTimeout, tlsStep);
+    AccountError out = Handshake(conn, ws, ctx, t, *url, *proxy, o_.connectHost, o_.handshakeTimeout, tlsStep);
     if (out.message.empty()) out = conn.Read();
     reg.Reset();
     return out;

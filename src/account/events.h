@@ -18,6 +18,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/time.h"
+#include "http/proxy.h"
 
 namespace quobex::http {
 class TlsClientContext;
@@ -59,6 +60,11 @@ struct EventClientOptions {
   std::chrono::nanoseconds handshakeTimeout = std::chrono::seconds(45);
   // A PEM file of further certificates to trust besides the system's store (wss).
   std::string extraCAFile;
+  // Connects to this host instead of the URL's (not through a proxy); certificate names, SNI and
+  // Host still follow the URL.
+  std::string connectHost;
+  // The proxy variables; unset: the process's environment as it is when the client is made.
+  std::optional<http::ProxyEnvironment> proxy;
 };
 
 class EventClient : public AccountEventConnector {
@@ -73,6 +79,7 @@ class EventClient : public AccountEventConnector {
 
  private:
   EventClientOptions o_;
+  http::ProxyEnvironment proxy_;
   std::unique_ptr<http::TlsClientContext> tls_;
 };
 

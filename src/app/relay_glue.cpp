@@ -103,7 +103,7 @@ RelayGlue::RelayGlue(Deps deps) : d_(std::move(deps)) {
     return {};
   };
   hooks.retrySnapshotIfRequired = [this] { manager_->retryRequiredSnapshot(); };
-  hooks.handleApproval = [this](const Context& ctx, const cloud::CloudDeviceApproval& a) {
+  hooks.handleApproval = [this](const Context& ctx, const std::optional<cloud::CloudDeviceApproval>& a) {
     manager_->handleApprovalEvent(ctx, a);
   };
   hooks.startClaimedRequest = [this](const cloud::ClaimedRequest& r) { execution_->startClaimedRequest(r); };

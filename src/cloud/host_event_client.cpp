@@ -14,7 +14,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <future>
 #include <optional>
@@ -22,6 +21,8 @@
 
 #include "base/text.h"
 #include "cloud/client.h"
+#include "http/cloexec.h"
+#include "http/proxy_connect.h"
 #include "http/tls.h"
 
 namespace quobex::cloud {
@@ -33,41 +34,12 @@ namespace websocket = boost::beast::websocket;
 namespace ssl = boost::asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using http::Endpoint;
+using http::Proxy;
 
 namespace {
 
 constexpr std::string_view kShutdownReason = "Host shutting down";
-
-struct Endpoint {
-  bool tls = false;
-  std::string host;      // without brackets, for the connection and TLS checks
-  std::string hostPort;  // the Host header
-  std::string port;
-  std::string target;  // path and query
-};
-
-Result<Endpoint> ParseEndpoint(const std::string& url) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u) return Fail("invalid Cloud host event URL");
-  Endpoint e;
-  e.tls = text::ToLower(u->scheme()) == "wss";
-  switch (u->host_type()) {
-    case boost::urls::host_type::ipv6:
-      e.host = u->host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::ipv4:
-      e.host = u->host_ipv4_address().to_string();
-      break;
-    default:
-      e.host = u->host();
-      break;
-  }
-  e.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : (e.tls ? "443" : "80");
-  e.hostPort = std::string(u->encoded_host_and_port());
-  e.target = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) e.target += "?" + std::string(u->encoded_query());
-  return e;
-}
 
 std::string ReadErrorText(const error_code& ec) { return "Cloud host event stream: " + ErrorCodeText(ec); }
 
@@ -80,8 +52,10 @@ class HostEventClient::Connection {
   virtual ~Connection() = default;
 
   // Connects and upgrades; the reason when that failed.
-  virtual std::optional<CallError> Handshake(const Context& ctx, const Endpoint& e, const std::string& hostId,
-                                             const std::string& token) = 0;
+  // Through the proxy when one is given, else to connectHost (when not empty) or the URL's host.
+  virtual std::optional<CallError> Handshake(const Context& ctx, const http::Endpoint& e,
+                                             const std::optional<http::Proxy>& proxy, const std::string& connectHost,
+                                             const std::string& hostId, const std::string& token) = 0;
   // Blocks until a message arrives or the connection fails.
   virtual Result<std::string> Read() = 0;
   // One text frame; the deadline covers the whole write.
@@ -118,11 +92,12 @@ class ConnectionImpl : public HostEventClient::Connection {
   }
   ~ConnectionImpl() override { Shutdown(); }
 
-  std::optional<CallError> Handshake(const Context& ctx, const Endpoint& e, const std::string& hostId,
+  std::optional<CallError> Handshake(const Context& ctx, const Endpoint& e, const std::optional<Proxy>& proxy,
+                                     const std::string& connectHost, const std::string& hostId,
                                      const std::string& token) override {
     auto done = std::make_shared<std::promise<std::optional<CallError>>>();
     auto result = done->get_future();
-    asio::co_spawn(ioc_, RunHandshake(e, hostId, token),
+    asio::co_spawn(ioc_, RunHandshake(e, proxy, connectHost, hostId, token),
                    [done](std::exception_ptr ex, std::optional<CallError> r) {
                      if (ex) r = Error("Cloud host event stream: handshake failed");
                      done->set_value(std::move(r));
@@ -262,17 +237,41 @@ class ConnectionImpl : public HostEventClient::Connection {
     });
   }
 
-  asio::awaitable<std::optional<CallError>> RunHandshake(Endpoint e, std::string hostId, std::string token) {
+  asio::awaitable<std::optional<CallError>> RunHandshake(Endpoint e, std::optional<Proxy> proxy,
+                                                         std::string connectHost, std::string hostId,
+                                                         std::string token) {
     error_code ec;
     auto onError = asio::redirect_error(asio::use_awaitable, ec);
+    auto& lowest = beast::get_lowest_layer(*ws_);
+    // Through a proxy only the proxy is looked up and dialled; it resolves the service's name.
+    const std::string prefix =
+        "Cloud host event stream: " + (proxy ? "proxy " + proxy->Display() + ": " : std::string());
+    const std::string dialHost = proxy ? proxy->host : connectHost.empty() ? e.host : connectHost;
+    const std::string dialPort = proxy ? proxy->port : e.port;
     tcp::resolver resolver(ioc_);
-    auto endpoints = co_await resolver.async_resolve(e.host, e.port, onError);
-    if (ec) co_return Error("Cloud host event stream: dial tcp: lookup " + e.host + ": " + ErrorCodeText(ec));
-    co_await beast::get_lowest_layer(*ws_).async_connect(endpoints, onError);
-    if (ec) co_return Error("Cloud host event stream: dial tcp " + e.hostPort + ": " + ErrorCodeText(ec));
+    auto endpoints = co_await resolver.async_resolve(dialHost, dialPort, onError);
+    if (ec) co_return Error(prefix + "dial tcp: lookup " + dialHost + ": " + ErrorCodeText(ec));
+    co_await asio::async_initiate<decltype(onError), void(error_code)>(
+        [&](auto handler) {
+          http::asyncConnectCloexec(lowest, endpoints,
+                                    [h = std::move(handler)](error_code c, const tcp::endpoint&) mutable {
+                                      std::move(h)(c);
+                                    });
+        },
+        onError);
+    if (ec) {
+      co_return Error(prefix + "dial tcp " + (proxy ? proxy->HostPort() : e.hostPort) + ": " + ErrorCodeText(ec));
+    }
     // A claim or a presence answer must not wait for the relay's delayed acknowledgement.
-    beast::get_lowest_layer(*ws_).socket().set_option(tcp::no_delay(true), ec);
+    lowest.socket().set_option(tcp::no_delay(true), ec);
     ec = {};
+    if (proxy) {
+      const std::string tunnel = http::ConnectTarget(e);
+      const int status = co_await http::asyncProxyConnect(lowest, *proxy, tunnel, onError);
+      if (auto refused = http::ProxyTunnelFailure(*proxy, tunnel, ec, status)) {
+        co_return Error("Cloud host event stream: " + *refused);
+      }
+    }
     if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
       SSL* handle = ws_->next_layer().native_handle();
       if (auto prepared = http::PrepareTlsClient(handle, e.host); !prepared) co_return prepared.error();
@@ -325,6 +324,7 @@ class ConnectionImpl : public HostEventClient::Connection {
 HostEventClient::HostEventClient(std::string_view baseURL, Options options)
     : baseURL_(TrimBaseURL(baseURL)),
       options_(std::move(options)),
+      proxy_(options_.proxy ? *options_.proxy : http::ProxyEnvironment::FromProcess()),
       tls_(std::make_unique<http::TlsClientContext>(options_.extraCAFile)) {
   if (options_.pingInterval <= std::chrono::milliseconds::zero())
     options_.pingInterval = std::chrono::seconds(30);
@@ -339,8 +339,10 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
   if (token.empty()) return Error("Cloud host token is required");
   auto url = HostEventURL(baseURL_, hostId);
   if (!url) return url.error();
-  auto endpoint = ParseEndpoint(*url);
-  if (!endpoint) return endpoint.error();
+  auto endpoint = http::ParseEndpoint(*url);
+  if (!endpoint) return Error("invalid Cloud host event URL");
+  auto proxy = http::ProxyFor(proxy_, *endpoint);
+  if (!proxy) return Error("Cloud host event stream: " + proxy.error().message);
   if (auto err = ctx.Err()) return *err;
 
   std::shared_ptr<Connection> conn;
@@ -356,7 +358,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
     c->SetHandshakeTimeout(options_.handshakeTimeout);
     conn = c;
   }
-  if (auto refused = conn->Handshake(ctx, *endpoint, hostId, token)) {
+  if (auto refused = conn->Handshake(ctx, *endpoint, *proxy, options_.connectHost, hostId, token)) {
     conn->Shutdown();
     return *refused;
   }

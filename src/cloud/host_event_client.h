@@ -6,7 +6,7 @@
 // for that lock at most for its close deadline before it closes the socket without a close frame,
 // so a relay that stops reading cannot hold a stop, the offline notice or shutdown.
 //
-// Connections go direct: a proxy from the environment is not used.
+// Connections go through a proxy from the environment when one applies (http/proxy.h).
 #pragma once
 
 #include <chrono>
@@ -14,12 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "cloud/api_error.h"
 #include "cloud/host_event.h"
+#include "http/proxy.h"
 
 namespace quobex::http {
 class TlsClientContext;
@@ -56,6 +58,11 @@ class HostEventClient : public HostEventConnector {
     std::chrono::milliseconds pingWriteDeadline{5000};
     std::chrono::milliseconds writeDeadline{10000};
     std::size_t maxMessageBytes = kMaxEventMessageBytes;
+    // Connects to this host instead of the URL's (not through a proxy); certificate names, SNI
+    // and Host still follow the URL.
+    std::string connectHost;
+    // The proxy variables; unset: the process's environment as it is when the client is made.
+    std::optional<http::ProxyEnvironment> proxy;
   };
 
   explicit HostEventClient(std::string_view baseURL) : HostEventClient(baseURL, Options{}) {}
@@ -77,6 +84,7 @@ class HostEventClient : public HostEventConnector {
 
   std::string baseURL_;
   Options options_;
+  http::ProxyEnvironment proxy_;
   // Made on the first TLS connection and kept for the later ones.
   std::unique_ptr<http::TlsClientContext> tls_;
   std::mutex connMu_;  // guards current_ only; never held across network traffic

@@ -260,9 +260,10 @@ void Runtime::handleHostEvent(const HostEvent& event) {
     return;
   }
   if (type == "approval.requested") {
-    if (event.approval && hooks_.handleApproval) {
+    // Without a record the handler still runs: it then reconciles with the relay's list.
+    if (hooks_.handleApproval) {
       tasks_.start(
-          [fn = hooks_.handleApproval, approval = *event.approval] { fn(Context::Background(), approval); });
+          [fn = hooks_.handleApproval, approval = event.approval] { fn(Context::Background(), approval); });
     }
     return;
   }

@@ -26,8 +26,9 @@ struct RuntimeHooks {
   std::function<CallResult<>(const Context&)> registerHost;
   // Retries a snapshot upload that an earlier failure left required; runs on a runtime thread.
   std::function<void()> retrySnapshotIfRequired;
-  // Handles one approval event; runs on a runtime thread with a context that never ends.
-  std::function<void(const Context&, const CloudDeviceApproval&)> handleApproval;
+  // Handles one approval event, with its record or without one (absent or null); runs on a
+  // runtime thread with a context that never ends.
+  std::function<void(const Context&, const std::optional<CloudDeviceApproval>&)> handleApproval;
   // Starts a claimed request without blocking.
   std::function<void(const ClaimedRequest&)> startClaimedRequest;
   // Cancels the handling of a request ID; true when one was being handled.

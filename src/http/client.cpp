@@ -1,5 +1,7 @@
 #include "http/client.h"
 
+#include "http/cloexec.h"
+#include "http/proxy_connect.h"
 #include "http/tls.h"
 
 #include <openssl/ssl.h>
@@ -12,7 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -82,44 +83,6 @@ class Steps {
   Registration reg_;
 };
 
-struct Target {
-  bool tls = false;
-  std::string host;      // without brackets
-  std::string hostPort;  // the Host header
-  std::string port;
-  std::string path;  // path and query as sent
-};
-
-Result<Target> ParseTarget(std::string_view url) {
-  auto parsed = boost::urls::parse_absolute_uri(url);
-  if (!parsed) return Fail("invalid URL: " + parsed.error().message());
-  Target t;
-  auto id = parsed->scheme_id();
-  if (id == boost::urls::scheme::https) {
-    t.tls = true;
-  } else if (id != boost::urls::scheme::http) {
-    return Fail("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
-  }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail("no Host in request URL");
-  switch (parsed->host_type()) {
-    case boost::urls::host_type::ipv6:
-      t.host = parsed->host_ipv6_address().to_string();
-      break;
-    case boost::urls::host_type::ipv4:
-      t.host = parsed->host_ipv4_address().to_string();
-      break;
-    default:
-      t.host = parsed->host();
-      break;
-  }
-  t.port =
-      parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (t.tls ? "443" : "80");
-  t.hostPort = std::string(parsed->encoded_host_and_port());
-  t.path = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
-  if (parsed->has_query()) t.path += "?" + std::string(parsed->encoded_query());
-  return t;
-}
-
 struct Failure {
   std::string text;
   ErrorKind kind = ErrorKind::Other;
@@ -137,7 +100,7 @@ Failure StepFailure(const Context& ctx, const Steps& steps, const error_code& ec
 }
 
 template <class Stream>
-Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientRequest& req, const Target& t,
+Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientRequest& req, const Endpoint& t,
                                 Failure& failure) {
   auto fail = [&](const error_code& ec, std::string_view what) -> Result<ClientResponse> {
     failure = StepFailure(req.context, steps, ec, what);
@@ -151,7 +114,7 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
   } else {
     out.method(verb);
   }
-  out.target(t.path);
+  out.target(t.target);
   out.version(11);
   if (!req.headers.Has("Host")) out.set(bhttp::field::host, t.hostPort);
   for (const auto& [k, v] : req.headers.All()) out.insert(k, v);
@@ -200,7 +163,9 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
 }  // namespace
 
 Client::Client(ClientOptions options)
-    : options_(std::move(options)), tls_(std::make_unique<TlsClientContext>(options_.extraCAFile)) {}
+    : options_(std::move(options)),
+      proxy_(options_.proxy ? *options_.proxy : ProxyEnvironment::FromProcess()),
+      tls_(std::make_unique<TlsClientContext>(options_.extraCAFile)) {}
 Client::~Client() = default;
 
 const Client& DefaultClient() {
@@ -214,8 +179,13 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     return Fail(prefix + cause, kind);
   };
 
-  auto target = ParseTarget(req.url);
+  auto target = ParseEndpoint(req.url);
   if (!target) return failWith(target.error().message);
+  if (target->scheme != "http" && target->scheme != "https") {
+    return failWith("unsupported protocol scheme \"" + target->scheme + "\"");
+  }
+  auto proxy = ProxyFor(proxy_, *target);
+  if (!proxy) return failWith(proxy.error().message);
   if (auto err = req.context.Err()) return failWith(err->message, err->kind);
 
   std::shared_ptr<ssl::context> sslCtx;
@@ -247,28 +217,44 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     return failWith(failure.text, failure.kind);
   };
 
-  const std::string& dialHost = options_.connectHost.empty() ? target->host : options_.connectHost;
+  // Through a proxy only the proxy is looked up and dialled; it resolves the service's name.
+  const std::string& dialHost =
+      *proxy ? (*proxy)->host : options_.connectHost.empty() ? target->host : options_.connectHost;
+  const std::string& dialPort = *proxy ? (*proxy)->port : target->port;
+  const std::string proxyWhat = *proxy ? "proxy " + (*proxy)->Display() + ": " : "";
   tcp::resolver::results_type endpoints;
   if (auto ec = steps.Run([&](auto h) {
-        resolver.async_resolve(dialHost, target->port,
+        resolver.async_resolve(dialHost, dialPort,
                                [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
                                  endpoints = std::move(r);
                                  h(e);
                                });
       });
       ec) {
-    return stepFail(ec, "dial tcp: lookup " + dialHost);
+    return stepFail(ec, proxyWhat + "dial tcp: lookup " + dialHost);
   }
   if (auto ec = steps.Run([&](auto h) {
-        lowest.async_connect(endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
+        asyncConnectCloexec(lowest, endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
       });
       ec) {
-    return stepFail(ec, "dial tcp " + dialHost + ":" + target->port + ": connect");
+    return stepFail(ec, proxyWhat + "dial tcp " + dialHost + ":" + dialPort + ": connect");
   }
   {
     // Small requests and replies would otherwise wait for the peer's delayed acknowledgement.
     error_code ignored;
     lowest.socket().set_option(tcp::no_delay(true), ignored);
+  }
+  if (*proxy) {
+    const std::string tunnel = ConnectTarget(*target);
+    int status = 0;
+    auto ec = steps.Run([&](auto h) {
+      asyncProxyConnect(lowest, **proxy, tunnel, [&status, h](error_code e, int s) mutable {
+        status = s;
+        h(e);
+      });
+    });
+    if (ec && steps.Aborted()) return stepFail(ec, "");
+    if (auto refused = ProxyTunnelFailure(**proxy, tunnel, ec, status)) return failWith(*refused);
   }
 
   Result<ClientResponse> res;

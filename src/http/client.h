@@ -1,6 +1,7 @@
 // A small HTTP/1.1 client for the maker's services: one request per connection, over plain TCP or
-// TLS. TLS verifies the server's certificate chain against the system's trusted store and the
-// certificate's name against the URL's host, and sends the host name as SNI.
+// TLS, directly or through a CONNECT tunnel of a proxy from the environment (proxy.h). TLS verifies
+// the server's certificate chain against the system's trusted store and the certificate's name
+// against the URL's host, and sends the host name as SNI.
 //
 // The request's Context is the only time limit: its deadline covers the whole exchange (name
 // lookup, connecting, the TLS handshake, sending and reading the reply), and cancelling it ends
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "http/message.h"
+#include "http/proxy.h"
 
 namespace quobex::http {
 
@@ -42,8 +45,10 @@ struct ClientOptions {
   // A PEM file of further certificates to trust besides the system's store.
   std::string extraCAFile;
   // Connects to this host instead of the URL's; certificate names, SNI and Host still follow the
-  // URL.
+  // URL. Not used through a proxy, which is given the URL's host.
   std::string connectHost;
+  // The proxy variables; unset: the process's environment as it is when the client is made.
+  std::optional<ProxyEnvironment> proxy;
 };
 
 class Client {
@@ -60,6 +65,7 @@ class Client {
 
  private:
   ClientOptions options_;
+  ProxyEnvironment proxy_;
   std::unique_ptr<TlsClientContext> tls_;
 };
 

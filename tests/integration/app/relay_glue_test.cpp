@@ -386,6 +386,55 @@ TEST_F(RelayGlueTest, LocalPhoneDecisionsReachTheRelay) {
   EXPECT_TRUE(deleted->at("trustedDevices").as_array().empty());
 }
 
+// An approval event without its record (absent or null) has the host list the relay's approvals
+// and apply the local decisions to them.
+TEST_F(RelayGlueTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList) {
+  const std::string rejected = "phone-rejected-7";
+  testing::WriteAll(
+      dir_ / "trusted-devices.json",
+      R"([{"deviceID":")" + phone_->deviceId() +
+          R"(","name":"Phone","status":"approved","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"},)" +
+          R"({"deviceID":")" + rejected +
+          R"(","name":"Other","status":"rejected","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
+  WriteConfigWithRelay("");
+  StartApp([](AppOptions& o) { o.relay.approvalRetryDelays = {0ms, 20ms, 20ms}; });
+  SignIn();
+  const std::string hostId = EnableAndConnect();
+  const std::string listPath = "/cloud/hosts/" + hostId + "/approvals";
+  auto& manager = app_->relay().manager();
+  // The reconciliation after the registration has run and ended before the phones ask.
+  ASSERT_TRUE(testing::WaitUntil([&] { return Calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
+
+  const std::pair<const char*, const char*> cases[] = {{"absent", R"({"type":"approval.requested"})"},
+                                                       {"null", R"({"type":"approval.requested","approval":null})"}};
+  for (const auto& [name, frame] : cases) {
+    SCOPED_TRACE(name);
+    const std::string ok = std::string("ap-ok-") + name, no = std::string("ap-no-") + name;
+    relay_.AddApproval(bj::object{{"id", ok},
+                                  {"hostId", hostId},
+                                  {"deviceId", "relay-dev-ok"},
+                                  {"pairingId", cloud::PairingIDForClientDevice(phone_->deviceId())},
+                                  {"status", "pending"},
+                                  {"publicKey", phone_->publicKey()},
+                                  {"publicKeyAlgorithm", "P-256"}});
+    relay_.AddApproval(bj::object{{"id", no},
+                                  {"hostId", hostId},
+                                  {"deviceId", "relay-dev-no"},
+                                  {"pairingId", cloud::PairingIDForClientDevice(rejected)},
+                                  {"status", "pending"}});
+    const int listedBefore = Calls(listPath);
+    ASSERT_TRUE(relay_.Push(frame));
+    // Approved with the data key wrapped for the phone (the upload follows the approval), denied.
+    ASSERT_TRUE(testing::WaitUntil([&] {
+      return relay_.Approval(ok)->at("status") == "approved" && relay_.DeviceKey(ok).has_value() &&
+             relay_.Approval(no)->at("status") == "denied";
+    })) << relay_.Approval(ok)->at("status") << " " << relay_.Approval(no)->at("status");
+    EXPECT_GT(Calls(listPath), listedBefore);
+    EXPECT_FALSE(relay_.DeviceKey(no));
+    ASSERT_TRUE(testing::WaitUntil([&] { return !manager.approvalReconciliationRunning(); }));
+  }
+}
+
 TEST_F(RelayGlueTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
   WriteConfigWithRelay("");
   StartApp();

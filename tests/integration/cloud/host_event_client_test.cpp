@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "fakes/connect_proxy.h"
 #include "fakes/relay_routes.h"
 #include "fakes/test_support.h"
 
@@ -339,6 +340,45 @@ TEST_F(HostEventTest, WorksOverTLS) {
   EXPECT_EQ(refused.api(), nullptr);
   EXPECT_NE(refused.message().find("tls: failed to verify certificate"), std::string::npos)
       << refused.message();
+}
+
+// Through a CONNECT proxy with credentials, over TLS to the relay under a name only the proxy
+// resolves; a proxy that refuses is named in the error, its credentials are not.
+TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
+  const std::string name = "relay.quobex.test";
+  auto tls = ServicesDouble::Start({.tls = true, .certNames = "DNS:" + name});
+  RelayModel tlsRelay(*tls);
+  auto tlsHost = tlsRelay.AddHost("user-1", "h1");
+  auto proxy = testing::ConnectProxy::Start({{name, "127.0.0.1"}});
+  auto options = Quick();
+  options.extraCAFile = tls->CAFile();
+  options.connectHost = "127.0.0.1";  // a client that wrongly went direct looks up no name
+  options.proxy = http::ProxyEnvironment{.httpsProxy = "http://ada:s%3Acret@127.0.0.1:" +
+                                                         std::to_string(proxy->Port())};
+  const std::string base = "https://" + name + ":" + std::to_string(tls->Port());
+  HostEventClient client(base, options);
+  auto done = std::async(std::launch::async, [&] {
+    return client.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken,
+                          [&](const HostEvent& e) { events.Add(e); });
+  });
+  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(client.SendClaim());
+  ASSERT_TRUE(events.WaitFor(2));  // the claim's answer came back through the tunnel
+  client.Disconnect();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  const std::string target = name + ":" + std::to_string(tls->Port());
+  ASSERT_EQ(proxy->Requests().size(), 1u);
+  EXPECT_EQ(proxy->Requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy->Requests()[0].target, target);
+  EXPECT_EQ(proxy->Requests()[0].Header("Proxy-Authorization"), "Basic YWRhOnM6Y3JldA==");  // ada:s:cret
+  EXPECT_EQ(tlsRelay.Handshakes().at(0).Header("Host"), target);
+
+  proxy->RefuseWith(407);
+  CallError refused = client.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
+  EXPECT_EQ(refused.api(), nullptr);  // a transport failure, not the relay's answer
+  EXPECT_EQ(refused.message(), "Cloud host event stream: proxy http://127.0.0.1:" + std::to_string(proxy->Port()) +
+                                   " refused CONNECT " + target + ": HTTP 407 Proxy Authentication Required");
+  EXPECT_EQ(tlsRelay.Connections(), 1);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <latch>
+#include <mutex>
 #include <thread>
 
 #include "cloud/base64.h"
@@ -291,8 +293,14 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
     cancelled.push_back(id);
     return true;
   };
-  hooks.handleApproval = [&](const Context& ctx, const CloudDeviceApproval&) {
+  std::mutex approvalsMu;
+  std::vector<bool> withRecord;
+  hooks.handleApproval = [&](const Context& ctx, const std::optional<CloudDeviceApproval>& a) {
     EXPECT_FALSE(ctx.Done());
+    {
+      std::lock_guard lock(approvalsMu);
+      withRecord.push_back(a.has_value());
+    }
     approvals.Add();
   };
   Runtime rt(*manager, hooks);
@@ -306,10 +314,17 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
   HostEvent approval = Event("approval.requested");
   approval.approval = CloudDeviceApproval{};
   rt.handleHostEvent(approval);
+  // Without a record the handler runs too (it reconciles with the relay's list).
+  rt.handleHostEvent(Event("approval.requested"));
   HostEvent odd = Event("something.else");
   odd.errorCode = "odd_code";
   rt.handleHostEvent(odd);
-  EXPECT_TRUE(approvals.WaitFor(1));
+  ASSERT_TRUE(approvals.WaitFor(2));
+  {
+    std::lock_guard lock(approvalsMu);
+    ASSERT_EQ(withRecord.size(), 2u);
+    EXPECT_EQ(std::ranges::count(withRecord, true), 1);  // one with its record, one without
+  }
   EXPECT_EQ(started, std::vector<std::string>{"req-1"});
   EXPECT_EQ(cancelled, std::vector<std::string>{"req-1"});
   const State s = manager->Snapshot();

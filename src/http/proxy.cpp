@@ -1,0 +1,240 @@
+#include "http/proxy_connect.h"
+
+#include <openssl/evp.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <vector>
+
+#include "base/text.h"
+
+namespace quobex::http {
+
+namespace ip = boost::asio::ip;
+namespace urls = boost::urls;
+
+namespace {
+
+std::string HostOf(const urls::url_view& u) {
+  switch (u.host_type()) {
+    case urls::host_type::ipv6:
+      return u.host_ipv6_address().to_string();
+    case urls::host_type::ipv4:
+      return u.host_ipv4_address().to_string();
+    default:
+      return text::ToLower(u.host());
+  }
+}
+
+std::string Bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+std::optional<ip::address> AddressOf(std::string_view s) {
+  boost::system::error_code ec;
+  auto a = ip::make_address(std::string(s), ec);
+  if (ec) return std::nullopt;
+  // A v4 address written as v6 (::ffff:a.b.c.d) counts as the v4 one.
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::vector<unsigned char> Bytes(const ip::address& a) {
+  if (a.is_v4()) {
+    const auto b = a.to_v4().to_bytes();
+    return {b.begin(), b.end()};
+  }
+  const auto b = a.to_v6().to_bytes();
+  return {b.begin(), b.end()};
+}
+
+// Whether a lies in the range net/bits (both the same family).
+bool InRange(const ip::address& a, const ip::address& net, int bits) {
+  if (a.is_v4() != net.is_v4()) return false;
+  const auto bytesA = Bytes(a), bytesN = Bytes(net);
+  for (std::size_t i = 0; i < bytesA.size() && bits > 0; ++i, bits -= 8) {
+    const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
+    if ((bytesA[i] & mask) != (bytesN[i] & mask)) return false;
+  }
+  return true;
+}
+
+// One no_proxy entry against host:port (host lower-cased, without brackets).
+bool EntryMatches(std::string entry, const std::string& host, const std::optional<ip::address>& hostIP,
+                  std::string_view port) {
+  if (entry == "*") return true;
+  if (auto slash = entry.find('/'); slash != std::string::npos) {
+    auto net = AddressOf(std::string_view(entry).substr(0, slash));
+    int bits = -1;
+    const std::string_view len = std::string_view(entry).substr(slash + 1);
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
+    if (!net || ec != std::errc() || end != len.data() + len.size() || bits < 0 ||
+        bits > (net->is_v4() ? 32 : 128)) {
+      return false;
+    }
+    return hostIP && InRange(*hostIP, *net, bits);
+  }
+  // A port: "name:port", "a.b.c.d:port", "[v6]:port"; a bare v6 address has colons but no port.
+  std::string entryPort;
+  if (entry.starts_with('[')) {
+    const auto close = entry.find(']');
+    if (close == std::string::npos) return false;
+    if (close + 1 < entry.size()) {
+      if (entry[close + 1] != ':') return false;
+      entryPort = entry.substr(close + 2);
+    }
+    entry = entry.substr(1, close - 1);
+  } else if (std::count(entry.begin(), entry.end(), ':') == 1) {
+    const auto colon = entry.find(':');
+    entryPort = entry.substr(colon + 1);
+    entry = entry.substr(0, colon);
+  }
+  if (entry.empty()) return false;
+  if (!entryPort.empty() && entryPort != port) return false;
+  if (auto a = AddressOf(entry)) return hostIP && *hostIP == *a;
+  if (hostIP) return false;
+  if (entry.starts_with("*.")) entry.erase(0, 1);
+  if (entry.starts_with('.')) return host.size() > entry.size() && host.ends_with(entry);
+  return host == entry || (host.size() > entry.size() && host.ends_with("." + entry));
+}
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string EnvAny(const char* lower, const char* upper) {
+  for (const char* name : {lower, upper}) {
+    if (const char* v = std::getenv(name); v && *v) return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Endpoint> ParseEndpoint(std::string_view url) {
+  auto parsed = urls::parse_absolute_uri(url);
+  if (!parsed) return Fail("invalid URL: " + parsed.error().message());
+  Endpoint e;
+  e.scheme = text::ToLower(parsed->scheme());
+  if (e.scheme == "https" || e.scheme == "wss") {
+    e.tls = true;
+  } else if (e.scheme != "http" && e.scheme != "ws") {
+    return Fail("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
+  }
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail("no Host in request URL");
+  e.host = HostOf(*parsed);
+  e.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (e.tls ? "443" : "80");
+  e.hostPort = std::string(parsed->encoded_host_and_port());
+  e.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
+  if (parsed->has_query()) e.target += "?" + std::string(parsed->encoded_query());
+  return e;
+}
+
+ProxyEnvironment ProxyEnvironment::FromProcess() {
+  return {EnvAny("https_proxy", "HTTPS_PROXY"), EnvAny("http_proxy", "HTTP_PROXY"),
+          EnvAny("all_proxy", "ALL_PROXY"), EnvAny("no_proxy", "NO_PROXY")};
+}
+
+std::string Proxy::HostPort() const { return Bracketed(host) + ":" + port; }
+std::string Proxy::Display() const { return "http://" + HostPort(); }
+
+Result<Proxy> ParseProxyURL(std::string_view value, std::string_view variable) {
+  std::string text = text::Trimmed(value);
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  const std::string invalid = "invalid proxy address in " + std::string(variable);
+  auto u = urls::parse_uri(text);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return Fail(invalid);
+  const std::string scheme = text::ToLower(u->scheme());
+  if (scheme != "http") {
+    return Fail("unsupported proxy scheme \"" + scheme + "\" in " + std::string(variable));
+  }
+  Proxy p;
+  p.host = HostOf(*u);
+  p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "80";
+  if (u->has_userinfo()) {
+    p.user = u->user();
+    p.password = u->has_password() ? u->password() : std::string();
+  }
+  return p;
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  if (text::EqualFoldASCII(host, "localhost")) return true;
+  auto a = AddressOf(host);
+  if (!a) return false;
+  return a->is_v4() ? (a->to_v4().to_uint() >> 24) == 127 : a->to_v6().is_loopback();
+}
+
+bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
+  const std::string host = text::ToLower(hostIn);
+  const auto hostIP = AddressOf(host);
+  std::size_t start = 0;
+  while (start <= noProxy.size()) {
+    auto comma = noProxy.find(',', start);
+    if (comma == std::string_view::npos) comma = noProxy.size();
+    const std::string entry = text::ToLower(text::Trimmed(noProxy.substr(start, comma - start)));
+    if (!entry.empty() && EntryMatches(entry, host, hostIP, port)) return true;
+    start = comma + 1;
+  }
+  return false;
+}
+
+Result<std::optional<Proxy>> ProxyFor(const ProxyEnvironment& env, const Endpoint& endpoint) {
+  if (IsLoopbackHost(endpoint.host)) return std::nullopt;
+  std::string value = text::Trimmed(endpoint.tls ? env.httpsProxy : env.httpProxy);
+  std::string_view variable = endpoint.tls ? "https_proxy" : "http_proxy";
+  if (value.empty()) {
+    value = text::Trimmed(env.allProxy);
+    variable = "all_proxy";
+  }
+  if (value.empty() || NoProxyMatches(env.noProxy, endpoint.host, endpoint.port)) return std::nullopt;
+  auto proxy = ParseProxyURL(value, variable);
+  if (!proxy) return std::unexpected(proxy.error());
+  return std::optional<Proxy>(std::move(*proxy));
+}
+
+std::string ConnectTarget(const Endpoint& endpoint) { return Bracketed(endpoint.host) + ":" + endpoint.port; }
+
+std::string ProxyFailureText(const Proxy& proxy, std::string_view what, const boost::system::error_code& ec) {
+  return "proxy " + proxy.Display() + ": " + std::string(what) + ": " + ErrorCodeText(ec);
+}
+
+std::string ProxyRefusalText(const Proxy& proxy, const std::string& target, int status) {
+  namespace bhttp = boost::beast::http;
+  const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
+  const std::string reason = known == bhttp::status::unknown ? "" : " " + std::string(bhttp::obsolete_reason(known));
+  return "proxy " + proxy.Display() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + reason;
+}
+
+std::optional<std::string> ProxyTunnelFailure(const Proxy& proxy, const std::string& target,
+                                              const boost::system::error_code& ec, int status) {
+  if (ec) return ProxyFailureText(proxy, "CONNECT " + target, ec);
+  if (status / 100 != 2) return ProxyRefusalText(proxy, target, status);
+  return std::nullopt;
+}
+
+namespace detail {
+
+boost::beast::http::request<boost::beast::http::empty_body> ConnectRequest(const Proxy& proxy,
+                                                                           const std::string& target) {
+  namespace bhttp = boost::beast::http;
+  bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target, 11);
+  req.set(bhttp::field::host, target);
+  if (proxy.user) {
+    req.set(bhttp::field::proxy_authorization, "Basic " + Base64(*proxy.user + ":" + proxy.password.value_or("")));
+  }
+  return req;
+}
+
+}  // namespace detail
+
+}  // namespace quobex::http
