@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -515,8 +517,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Closing with unread request bytes would reset the connection and lose the reply on its way,
-  // so stop sending and, for a moment, throw away what the client still sends.
+  // Closing with unread request bytes resets the connection, and a reset can erase the reply
+  // before the client has read it (or overtake it on its way), so stop sending and, for a moment,
+  // throw away what the client still sends.
   void LingeringClose() {
     lingering_ = true;
     {
@@ -526,21 +529,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Arm(std::chrono::milliseconds(500));
+    lingerUntil_ = std::chrono::steady_clock::now() + kLinger;
+    Arm(kLinger);
     Drain();
   }
+
+  static constexpr auto kLinger = std::chrono::milliseconds(500);
+  static constexpr std::size_t kMaxDrained = 256 * 1024;
 
   void Drain() {
     drain_.resize(4 * 1024);
     stream_.socket().async_read_some(asio::buffer(drain_),
                                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                        self->drained_ += n;
-                                       if (ec || self->timedOut_ || self->drained_ > 256 * 1024) {
+                                       if (ec || self->timedOut_) {
                                          self->Disarm();
                                          return self->Close();
                                        }
+                                       if (self->drained_ > kMaxDrained) return self->CloseOnceDelivered();
                                        self->Drain();
                                      });
+  }
+
+  // A client that keeps sending is cut off, with a reset, once the reply and the end of this side
+  // are acknowledged (nothing left unacknowledged to send), or when the linger time is over.
+  void CloseOnceDelivered() {
+    int unacknowledged = 0;
+    const bool delivered =
+        ::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+    if (delivered || std::chrono::steady_clock::now() >= lingerUntil_) {
+      Disarm();
+      return Close();
+    }
+    timer_.expires_after(std::chrono::milliseconds(5));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->closed_) self->CloseOnceDelivered();
+    });
   }
 
   // Hands the request to a worker; past the worker cap (or without a thread) it is answered 503.
@@ -739,6 +763,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::vector<char> drain_;
   std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point lingerUntil_;
   std::size_t bodyReserved_ = 0;  // guarded by core->mu
   bool timedOut_ = false;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;

@@ -259,8 +259,7 @@ struct Checked {
   Arrivals handled;
   std::unique_ptr<Server> server;
 
-  Checked() {
-    ServerOptions opts;
+  explicit Checked(ServerOptions opts = {}) {
     opts.maxBodyBytes = 4 * 1024 * 1024;
     opts.headerCheck = [this](const Request& head, Reply& r) {
       {
@@ -325,22 +324,31 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
 }
 
 TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
-  Checked s;
+  constexpr int kUploads = 500;
+  // Every upload is refused with its own 401: neither cap may turn one into a 503 or close it
+  // for a newcomer (the caps have tests of their own), so both hold all of them at once.
+  ASSERT_TRUE(raiseDescriptorLimit());
+  ServerOptions opts;
+  opts.maxConnections = 2 * kUploads;
+  opts.maxConcurrentRequests = kUploads;
+  Checked s(opts);
   const std::string body(1024 * 1024, 'b');
   const long before = ResidentKiB();
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kUploads; ++i) {
     auto c = std::make_unique<Client>(s.server->Port());
     ASSERT_TRUE(c->connected());
     c->Send(UploadHead(false, body.size()));
-    c->Send(body, false);  // as much of the body as the socket takes at once
+    // As much of the body as the socket takes at once (on loopback all of it): the server stops
+    // draining it long before the end and resets the connection, after the 401 has arrived.
+    c->Send(body, false);
     clients.push_back(std::move(c));
   }
   int refused = 0;
   for (auto& c : clients) {
     if (c->ReadUntil("invalid_api_key", 10s).bytes.starts_with("HTTP/1.1 401")) ++refused;
   }
-  EXPECT_EQ(refused, 500);
+  EXPECT_EQ(refused, kUploads);
   EXPECT_EQ(s.handled.Count(), 0);
   const long grown = ResidentKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
