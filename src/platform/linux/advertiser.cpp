@@ -5,16 +5,17 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "base/stdio.h"
 #include "base/text.h"
@@ -27,14 +28,18 @@ constexpr const char* kTxtVersion = "version=0.1.0";
 
 std::string AvahiText(int code) { return avahi_strerror(code); }
 
+// The listing's own descriptor left out: a later one may get its number.
 std::set<int> OpenDescriptors() {
   std::set<int> fds;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (const dirent* e = ::readdir(d)) {
     int fd = -1;
-    const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc()) fds.insert(fd);
+    const std::string_view name = e->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd != ::dirfd(d))
+      fds.insert(fd);
   }
+  ::closedir(d);
   return fds;
 }
 
@@ -85,6 +90,8 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
       outcome_ =
           Fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
     }
+    // And what its loop made once it ran.
+    MarkCloseOnExecSince(before);
     return *outcome_;
   }
 
