@@ -34,17 +34,31 @@ namespace {
 // nothing changes. With it, the page reports what it rendered from its first dashboard answer,
 // and the shell writes that report and a snapshot into the folder and quits (with
 // QUOBEX_UI_SMOKE_KEEP_OPEN=1 it stays open, for a signal to end the run); after shutdown the
-// final server status is written there as "exit-status.json".
+// final server status is written there as "exit-status.json". With QUOBEX_UI_SMOKE_RESTART=1 the
+// page first restarts the host services through the bound operation its settings use, once the
+// web view's processes run, and the report says how that went ("restarted").
 constexpr char kSmokeDirVariable[] = "QUOBEX_UI_SMOKE_DIR";
 constexpr char kSmokeKeepOpenVariable[] = "QUOBEX_UI_SMOKE_KEEP_OPEN";
+constexpr char kSmokeRestartVariable[] = "QUOBEX_UI_SMOKE_RESTART";
+
+bool EnvironmentSaysYes(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && std::string(value) == "1";
+}
 
 // Waits until the page shows a dashboard answer (or its error), lets it paint, then reports. It
 // knows the page only by what any version of it has: the placeholder's data-state, tabs marked
 // with data-tab or role="tab" once they are on screen and uncovered, or the lone <pre> of a failed
 // first dashboard; the report carries the page's text and input values for the checks.
-std::string SmokeReportScript() {
+std::string SmokeReportScript(bool restartFirst) {
+  const std::string restart =
+      restartFirst ? R"js(Promise.resolve(window.quobex.call('RestartHostServices')).then(
+      (d) => ({ ok: true, state: d?.serverStatus?.state ?? '', error: d?.serverStatus?.error ?? '' }),
+      (e) => ({ ok: false, error: String(e?.message ?? e) })))js"
+                   : "Promise.resolve(null)";
   return std::string(R"js((() => {
   let sent = false;
+  const restart = () => )js") + restart + R"js(;
   const text = (id) => document.getElementById(id)?.textContent ?? '';
   // The host line's title names the host and its version: "NAME · Quobex VERSION".
   const about = () => document.querySelector('[data-role="host-line"]')?.title ?? '';
@@ -70,15 +84,15 @@ std::string SmokeReportScript() {
                 : marked === 'ready' || marked === 'error' ? marked : lonePre ? 'error' : '';
     if (state !== 'ready' && state !== 'error') return;
     sent = true;
-    requestAnimationFrame(() => requestAnimationFrame(() => {
+    requestAnimationFrame(() => requestAnimationFrame(() => restart().then((restarted) => {
       const pill = document.querySelector('[data-role="server-pill"]');
       const report = { state, hostName: text('host-name') || aboutPart(0), version: text('version') || aboutPart(1),
                        serverState: pill ? pill.dataset.serverState : text('server-state'),
                        status: text('status') || (document.querySelector('pre')?.textContent ?? ''), title: document.title,
-                       tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown() };
-      window.quobex.call(')js") +
+                       tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown(), restarted };
+      window.quobex.call(')js" +
          quobex::platform::kSmokeReportCall + R"js(', report);
-    }));
+    })));
   };
   new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
   // A splash may leave by an animation alone.
@@ -167,10 +181,9 @@ int main(int argc, char** argv) {
   platform::ShellExtras extras;
   const char* smokeDir = std::getenv(kSmokeDirVariable);
   if (smokeDir != nullptr && *smokeDir != '\0') {
-    const char* keepOpen = std::getenv(kSmokeKeepOpenVariable);
-    extras = {.userScript = SmokeReportScript(),
+    extras = {.userScript = SmokeReportScript(EnvironmentSaysYes(kSmokeRestartVariable)),
               .reportDir = smokeDir,
-              .stayAfterReport = keepOpen != nullptr && std::string(keepOpen) == "1"};
+              .stayAfterReport = EnvironmentSaysYes(kSmokeKeepOpenVariable)};
   }
 
   int rc = platform::RunShell(

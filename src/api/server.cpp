@@ -1,5 +1,6 @@
 #include "api/server.h"
 
+#include <algorithm>
 #include <exception>
 #include <iterator>
 #include <system_error>
@@ -97,18 +98,20 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                                  config::RunTimeoutSeconds(config_->commandTimeoutSeconds),
                                  std::move(runnerOptions));
 
-  route("/", Guard::kNone, [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
-  route("/api/device/check-in", Guard::kCheckIn,
+  const Route auth{Guard::kAuth};
+  route("/", {}, [this](const http::Request& req, http::Reply& reply) { handleIndex(req, reply); });
+  route("/api/device/check-in", {Guard::kCheckIn},
         [this](const http::Request& req, http::Reply& reply) { handleDeviceCheckIn(req, reply); });
-  route("/status", Guard::kAuth, withAuth(&Server::handleStatus));
-  route("/commands", Guard::kAuth, withAuth(&Server::handleCommands));
-  route("/run/", Guard::kAuth, withAuth(&Server::handleRun));
-  route("/sensor/", Guard::kAuth, withAuth(&Server::handleSensor));
-  route("/diagnostics", Guard::kAuth, withAuth(&Server::handleDiagnostics));
-  route("/self-test", Guard::kAuth, withAuth(&Server::handleSelfTest));
-  route("/schedules", Guard::kAuth, withAuth(&Server::handleSchedules));
-  route("/schedules/", Guard::kAuth, withAuth(&Server::handleSchedules));
-  route("/schedule/", Guard::kAuth, withAuth(&Server::handleSchedule));
+  route("/status", auth, withAuth(&Server::handleStatus));
+  route("/commands", auth, withAuth(&Server::handleCommands));
+  route("/run/", auth, withAuth(&Server::handleRun));
+  route("/sensor/", auth, withAuth(&Server::handleSensor));
+  route("/diagnostics", auth, withAuth(&Server::handleDiagnostics));
+  route("/self-test", auth, withAuth(&Server::handleSelfTest));
+  // A task is created from its body, and replaced by one.
+  route("/schedules", {Guard::kAuth, {"POST"}}, withAuth(&Server::handleSchedules));
+  route("/schedules/", {Guard::kAuth, {"POST"}}, withAuth(&Server::handleSchedules));
+  route("/schedule/", {Guard::kAuth, {"PUT", "POST"}}, withAuth(&Server::handleSchedule));
 }
 
 Server::~Server() {
@@ -167,30 +170,39 @@ http::HeaderCheck Server::HeaderCheck() {
   };
 }
 
-void Server::route(const std::string& pattern, Guard guard, http::Handler handler) {
-  (pattern.ends_with('/') ? subtreeGuards_ : exactGuards_)[pattern] = guard;
+void Server::route(const std::string& pattern, Route info, http::Handler handler) {
+  (pattern.ends_with('/') ? subtreeRoutes_ : exactRoutes_)[pattern] = std::move(info);
   mux_.Handle(pattern, std::move(handler));
 }
 
-// The route the multiplexer would give the path, as a guard; kNone for what it redirects.
-Server::Guard Server::guardFor(std::string_view path) const {
-  if (http::CleanPath(path) != path) return Guard::kNone;
-  if (auto it = exactGuards_.find(path); it != exactGuards_.end()) return it->second;
-  if (subtreeGuards_.contains(std::string(path) + "/")) return Guard::kNone;
-  Guard best = Guard::kNone;
+// The route the multiplexer would give the path; one without a guard for what it redirects.
+const Server::Route& Server::routeFor(std::string_view path) const {
+  static const Route kUnguarded;
+  if (http::CleanPath(path) != path) return kUnguarded;
+  if (auto it = exactRoutes_.find(path); it != exactRoutes_.end()) return it->second;
+  if (subtreeRoutes_.contains(std::string(path) + "/")) return kUnguarded;
+  const Route* best = &kUnguarded;
   std::size_t bestLen = 0;
-  for (const auto& [pattern, guard] : subtreeGuards_) {
+  for (const auto& [pattern, info] : subtreeRoutes_) {
     if (path.starts_with(pattern) && pattern.size() >= bestLen) {
-      best = guard;
+      best = &info;
       bestLen = pattern.size();
     }
   }
-  return best;
+  return *best;
 }
 
 bool Server::checkHead(const http::Request& head, http::Reply& reply) {
+  const Route& info = routeFor(head.path);
+  // A body its route would not read is never read: the request is served from its head, and the
+  // connection then closes.
+  if (http::DeclaresBody(head) &&
+      (head.method == "OPTIONS" || std::ranges::find(info.bodyMethods, head.method) == info.bodyMethods.end())) {
+    serve(head, reply);
+    return true;
+  }
   if (head.method == "OPTIONS") return false;
-  const Guard guard = guardFor(head.path);
+  const Guard guard = info.guard;
   if (guard == Guard::kNone) return false;
   if (guard == Guard::kCheckIn && head.method != "GET" && head.method != "HEAD") return false;
   http::Reply refusal;

@@ -119,9 +119,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::size_t approvalCallbacksRunning() const;
   // The route table inside the cross-origin layer. The handler keeps this server alive.
   http::Handler Handler();
-  // For http::ServerOptions::headerCheck: answers a request whose key or device is refused (and
-  // a check-in with a bad key) from its head, with the reply and log entry the handler would give,
-  // so no body is read for it. Keeps this server alive.
+  // For http::ServerOptions::headerCheck: answers from its head, with the reply and log entry the
+  // handler would give, a request whose key or device is refused (and a check-in with a bad key),
+  // and every request with a body that its route does not read (no route, a method the route
+  // refuses or serves without one), so the only bodies read are those of admitted requests that
+  // use them. Keeps this server alive.
   http::HeaderCheck HeaderCheck();
 
   schedules::Store& ScheduleStore() { return *store_; }
@@ -135,10 +137,15 @@ class Server : public std::enable_shared_from_this<Server> {
   using AuthedHandler = void (Server::*)(const http::Request&, http::Reply&, const config::Config&);
   // What the head of a request to a path is checked for.
   enum class Guard { kNone, kCheckIn, kAuth };
+  // A route's guard and the methods whose body it reads (the body of any other is never read).
+  struct Route {
+    Guard guard = Guard::kNone;
+    std::vector<std::string_view> bodyMethods;
+  };
 
   void serve(const http::Request& req, http::Reply& reply) const;
-  void route(const std::string& pattern, Guard guard, http::Handler handler);
-  Guard guardFor(std::string_view path) const;
+  void route(const std::string& pattern, Route info, http::Handler handler);
+  const Route& routeFor(std::string_view path) const;
   bool checkHead(const http::Request& head, http::Reply& reply);
   http::Handler withAuth(AuthedHandler handler);
   void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler);
@@ -226,8 +233,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<std::string()> systemHostName_;
 
   http::Mux mux_;
-  std::map<std::string, Guard, std::less<>> exactGuards_;
-  std::map<std::string, Guard, std::less<>> subtreeGuards_;
+  std::map<std::string, Route, std::less<>> exactRoutes_;
+  std::map<std::string, Route, std::less<>> subtreeRoutes_;
 };
 
 // Loads the schedules (a read error is ignored), recalculates their next runs, builds and starts

@@ -87,6 +87,12 @@ Request MakeRequest(std::string_view method, std::string_view target, std::strin
   return r;
 }
 
+bool DeclaresBody(const Request& head) {
+  if (head.headers.Has("Transfer-Encoding")) return true;
+  const std::string_view length = head.headers.Get("Content-Length");
+  return !length.empty() && length.find_first_not_of('0') != std::string_view::npos;
+}
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 200:

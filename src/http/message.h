@@ -59,6 +59,9 @@ struct Reply {
 // target may hold a query; the path is decoded from it.
 Request MakeRequest(std::string_view method, std::string_view target, std::string body = {});
 
+// Whether a request's head announces a body: a Transfer-Encoding, or a Content-Length above 0.
+bool DeclaresBody(const Request& head);
+
 // The reason phrase of a status code ("Not Found").
 std::string_view StatusText(int status);
 

@@ -1,7 +1,10 @@
 #include "http/server.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -28,6 +31,7 @@
 #include <unordered_map>
 
 #include "base/text.h"
+#include "http/cloexec.h"
 
 namespace quobex::http {
 
@@ -251,6 +255,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   int open = 0;                 // connections counted against maxConnections
   int evicting = 0;             // of those, chosen to close for a newcomer and not closed yet
   int rejecting = 0;            // connections being answered 503 at the cap
+  int acceptFailures = 0;
+  std::size_t bodyBytesHeld = 0;  // request bodies reserved by the connections reading or holding them
   std::unordered_map<Session*, Context> inflight;  // contexts of the requests with a worker
   std::function<void(const Error&)> onStopped;
 
@@ -262,6 +268,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptPause{ioc};
+  std::chrono::milliseconds acceptBackoff{0};  // I/O threads only: one accept is outstanding at a time
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::vector<std::thread> threads;
 
@@ -307,6 +314,7 @@ class Session : public std::enable_shared_from_this<Session> {
     core_->sessions.erase(this);
     core_->inflight.erase(this);
     UncountLocked();
+    ReleaseBodyLocked();
   }
 
   // Guarded by core->mu.
@@ -424,6 +432,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void ReadBody() {
+    if (!ReserveBody()) return WriteError(503);
     Arm(core_->opts.bodyTimeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -432,6 +441,31 @@ class Session : public std::enable_shared_from_this<Session> {
                         self->request_->body = std::move(self->parser_->get().body());
                         self->Dispatch(Stage::Body);
                       });
+  }
+
+  // Takes the body's place in the server's budget before any of it is read: its declared length,
+  // or the most a body may be when it comes in chunks.
+  bool ReserveBody() {
+    const std::size_t most = core_->opts.maxBodyBytes;
+    const auto declared = parser_->content_length();
+    const std::size_t want = declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, most)) : most;
+    std::lock_guard lock(core_->mu);
+    ReleaseBodyLocked();
+    if (want > core_->opts.maxBodyBytesHeld - std::min(core_->bodyBytesHeld, core_->opts.maxBodyBytesHeld))
+      return false;
+    core_->bodyBytesHeld += want;
+    bodyReserved_ = want;
+    return true;
+  }
+
+  void ReleaseBody() {
+    std::lock_guard lock(core_->mu);
+    ReleaseBodyLocked();
+  }
+
+  void ReleaseBodyLocked() {
+    core_->bodyBytesHeld -= bodyReserved_;
+    bodyReserved_ = 0;
   }
 
   // Reads must finish by the deadline; a late one is cancelled and answered 408.
@@ -450,6 +484,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnReadError(beast::error_code ec) {
     Disarm();
+    ReleaseBody();
     bool started = (parser_ && parser_->got_some()) || buffer_.size() > 0;
     if (timedOut_ && !closed_) {
       if (!started) return Close();
@@ -482,8 +517,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Closing with unread request bytes would reset the connection and lose the reply on its way,
-  // so stop sending and, for a moment, throw away what the client still sends.
+  // Closing with unread request bytes resets the connection, and a reset can erase the reply
+  // before the client has read it (or overtake it on its way), so stop sending and, for a moment,
+  // throw away what the client still sends.
   void LingeringClose() {
     lingering_ = true;
     {
@@ -493,21 +529,42 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    Arm(std::chrono::milliseconds(500));
+    lingerUntil_ = std::chrono::steady_clock::now() + kLinger;
+    Arm(kLinger);
     Drain();
   }
+
+  static constexpr auto kLinger = std::chrono::milliseconds(500);
+  static constexpr std::size_t kMaxDrained = 256 * 1024;
 
   void Drain() {
     drain_.resize(4 * 1024);
     stream_.socket().async_read_some(asio::buffer(drain_),
                                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                        self->drained_ += n;
-                                       if (ec || self->timedOut_ || self->drained_ > 256 * 1024) {
+                                       if (ec || self->timedOut_) {
                                          self->Disarm();
                                          return self->Close();
                                        }
+                                       if (self->drained_ > kMaxDrained) return self->CloseOnceDelivered();
                                        self->Drain();
                                      });
+  }
+
+  // A client that keeps sending is cut off, with a reset, once the reply and the end of this side
+  // are acknowledged (nothing left unacknowledged to send), or when the linger time is over.
+  void CloseOnceDelivered() {
+    int unacknowledged = 0;
+    const bool delivered =
+        ::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
+    if (delivered || std::chrono::steady_clock::now() >= lingerUntil_) {
+      Disarm();
+      return Close();
+    }
+    timer_.expires_after(std::chrono::milliseconds(5));
+    timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && !self->closed_) self->CloseOnceDelivered();
+    });
   }
 
   // Hands the request to a worker; past the worker cap (or without a thread) it is answered 503.
@@ -608,6 +665,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHandled(Reply reply, bool closeAfter) {
     busy_ = false;
+    request_.reset();  // the body goes with it (and the worker's copy as its job returns)
+    ReleaseBody();
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the hang-up watch
     if (closed_) {
@@ -704,6 +763,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::vector<char> drain_;
   std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point lingerUntil_;
+  std::size_t bodyReserved_ = 0;  // guarded by core->mu
   bool timedOut_ = false;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   std::shared_ptr<Request> request_;
@@ -722,33 +783,35 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+// A failed accept (out of descriptors, memory or buffers, or anything else the system refuses)
+// ends nothing: after a pause that grows while the failures go on, the next connection is taken.
 void Server::Core::AcceptLater() {
-  acceptPause.expires_after(std::chrono::milliseconds(10));
+  acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
+  acceptPause.expires_after(acceptBackoff);
   acceptPause.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec) self->Accept();
   });
 }
 
 void Server::Core::Accept() {
-  acceptor.async_accept(
-      asio::make_strand(ioc), [self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+  asyncAcceptCloexec(
+      acceptor, [self = shared_from_this()](const beast::error_code& acceptError, tcp::socket accepted) {
+        {
+          std::lock_guard lock(self->mu);
+          if (self->stopping) return;
+          if (acceptError) ++self->acceptFailures;
+        }
+        if (acceptError) return self->AcceptLater();
+        self->acceptBackoff = std::chrono::milliseconds(0);
+        // Each connection runs on a strand of its own.
+        beast::error_code ec;
+        tcp::socket socket(asio::make_strand(self->ioc));
+        const auto protocol = accepted.local_endpoint(ec).protocol();
+        const int fd = ec ? -1 : accepted.release(ec);
+        if (!ec) socket.assign(protocol, fd, ec);
         if (ec) {
-          std::function<void(const Error&)> cb;
-          {
-            std::lock_guard lock(self->mu);
-            if (self->stopping) return;
-            // Running out of descriptors passes; anything else ends serving.
-            if (ec != asio::error::no_descriptors && ec != asio::error::connection_aborted) {
-              cb = std::move(self->onStopped);
-              self->stopping = true;
-            }
-          }
-          if (cb) {
-            cb(Error("accept tcp: " + ErrorCodeText(ec)));
-            return;
-          }
-          self->AcceptLater();
-          return;
+          if (fd >= 0) ::close(fd);
+          return self->Accept();  // that connection is gone; the next one is taken
         }
         std::shared_ptr<Session> session, victim;
         {
@@ -800,7 +863,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   std::string where =
       std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
-  core->acceptor.open(ep.protocol(), ec);
+  ec = openCloexec(core->acceptor, ep.protocol());
   if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) core->acceptor.bind(ep, ec);
   if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
@@ -852,7 +915,8 @@ ServerStats Server::Stats() const {
   std::lock_guard lock(core_->mu);
   return ServerStats{.connections = core_->open - core_->evicting,
                      .idleConnections = static_cast<int>(core_->waiting.size()),
-                     .requests = core_->active};
+                     .requests = core_->active,
+                     .acceptFailures = core_->acceptFailures};
 }
 
 void Server::StopAccepting() {

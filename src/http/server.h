@@ -5,8 +5,9 @@
 // head is closed to make room, and when none is, the new connection gets a 503. A request past the
 // worker cap gets a 503 too, and so does one whose worker thread could not be made; neither ends
 // the process. A request's Context fires when its client hangs up or Shutdown passes its deadline.
-// Header and body sizes and the waits for them are bounded, so a stalled client cannot hold the
-// process.
+// Header and body sizes and the waits for them are bounded, and so are the bodies held at once
+// across connections, so a stalled or flooding client cannot hold the process. Every socket is
+// close-on-exec from the start: no child process keeps the port or a connection.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,9 @@ using HeaderCheck = std::function<bool(const Request& head, Reply& reply)>;
 struct ServerOptions {
   std::size_t maxHeaderBytes = 16 * 1024;
   std::size_t maxBodyBytes = 1024 * 1024;
+  // Request bodies read or held at once, all connections together. A body that would pass it is
+  // refused with a 503 before any of it is read.
+  std::size_t maxBodyBytesHeld = 32 * 1024 * 1024;
   std::chrono::milliseconds headerTimeout{30'000};  // from the first wait for a request to its last header
   std::chrono::milliseconds bodyTimeout{60'000};
   int ioThreads = 2;
@@ -57,6 +61,7 @@ struct ServerStats {
   int connections = 0;      // counted against maxConnections
   int idleConnections = 0;  // of those, waiting for a request (the ones a newcomer may replace)
   int requests = 0;         // handed to a worker and not yet answered
+  int acceptFailures = 0;   // accepts the system refused (out of descriptors, memory) so far
 };
 
 class Server {
@@ -71,7 +76,8 @@ class Server {
   ServerStats Stats() const;
 
   // Starts serving in the background. onStopped is called, once, when serving ends for any reason
-  // other than Shutdown (an accept failure, no I/O thread could be made), with the cause.
+  // other than Shutdown (no I/O thread could be made), with the cause. A failed accept (out of
+  // descriptors or memory) never ends serving: the next connection is taken after a short pause.
   void Serve(std::function<void(const Error&)> onStopped = {});
 
   // Closes the listening socket before returning (the port is free for a new server); requests in

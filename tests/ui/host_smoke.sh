@@ -3,20 +3,30 @@
 # namespace (its listener on all interfaces stays there), with a temporary data folder as the
 # working folder, and checks what the page, the local API and the exit leave behind.
 #   host_smoke.sh QUOBEX_HOST OUTPUT_DIR
-# Runs four times: once quitting by itself after the page's report (the smoke mode of main.cpp),
-# once each ended by SIGTERM and SIGINT once the API answers and the page has rendered, and once
-# under a German locale, whose replies must still carry an English HTTP date (that run is skipped
-# with a message when localedef is missing).
-# Exit 77 (skipped) when xvfb-run, unshare, ip or curl is missing or no namespace can be made.
+# Runs five times: once quitting by itself after the page's report (the smoke mode of main.cpp),
+# once each ended by SIGTERM and SIGINT once the API answers and the page has rendered, once under
+# a German locale, whose replies must still carry an English HTTP date, and once restarting the
+# host services from the page after the web view's processes run: the new server must answer a
+# phone, and no process of the program's tree but the program may hold one of its sockets.
+# Exit 77 (skipped) when xvfb-run, unshare, ip or curl is missing or no namespace can be made; the
+# locale run alone is skipped when localedef is missing. Under CI=true each of those fails instead.
 set -u
 exe=$1
 out=$2
 
+skip() {
+  if [ "${CI:-}" = "true" ]; then
+    echo "FAIL: $1 (under CI=true nothing is skipped)"
+    exit 1
+  fi
+  echo "$1: skipping the program's smoke test"
+  exit 77
+}
+
 if [ "${HOST_SMOKE_INSIDE:-}" != "1" ]; then
   for tool in xvfb-run unshare ip curl; do
     if ! command -v "$tool" >/dev/null 2>&1; then
-      echo "$tool is not installed: skipping the program's smoke test"
-      exit 77
+      skip "$tool is not installed"
     fi
   done
   # As root a plain new namespace; otherwise one with the user mapped to root.
@@ -27,8 +37,7 @@ if [ "${HOST_SMOKE_INSIDE:-}" != "1" ]; then
       HOST_SMOKE_INSIDE=1 exec unshare $flags sh "$0" "$@"
     fi
   done
-  echo "cannot make a private network namespace: skipping the program's smoke test"
-  exit 77
+  skip "cannot make a private network namespace"
 fi
 
 ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
@@ -71,6 +80,7 @@ start_host() {
   mkdir -p "$dir/data" "$dir/home/.config" "$dir/home/.local/share" "$dir/home/.cache" "$dir/runtime"
   chmod 700 "$dir/runtime"
   cp "$out/config.json" "$dir/data/config.json"
+  if [ -n "${DEVICES_JSON:-}" ]; then printf '%s' "$DEVICES_JSON" >"$dir/data/trusted-devices.json"; fi
   (
     cd "$dir/data" || exit 1
     # No desktop session to talk to. In sanitizer builds the leak check stays off: fontconfig and
@@ -115,9 +125,9 @@ check_exit() {
   rc=$(cat "$dir/rc")
   if [ "$rc" = "0" ]; then ok "exit code 0"; else fail "exit code $rc"; fi
   status=$(cat "$dir/report/exit-status.json" 2>/dev/null)
-  # Started (revision 1), then stopped by shutdown (revision 2).
+  # Started (revision 1), then stopped by shutdown (revision 2); a restart adds two.
   case $status in
-    *'"state":"stopped"'*'"revision":2'*) ok "shutdown reached \"stopped\": $status" ;;
+    *'"state":"stopped"'*"\"revision\":${final_revision:-2}"*) ok "shutdown reached \"stopped\": $status" ;;
     *) fail "final server status: '$status'" ;;
   esac
   if cmp -s "$out/config.json" "$dir/data/config.json"; then
@@ -204,7 +214,11 @@ done
 # is an HTTP date, not "Di, 15 Dez 2026 ...".
 case=locale
 if ! command -v localedef >/dev/null 2>&1; then
-  echo "skipped [$case]: localedef is not installed (the locales package has it)"
+  if [ "${CI:-}" = "true" ]; then
+    fail "localedef is not installed (the locales package has it; under CI=true nothing is skipped)"
+  else
+    echo "skipped [$case]: localedef is not installed (the locales package has it)"
+  fi
 else
   locales=$out/locales
   mkdir -p "$locales"
@@ -244,6 +258,105 @@ else
     EXTRA_ENV=
   fi
 fi
+
+# The program's process and every process descended from it (the web view's among them), one a
+# line, found through the parent links in /proc/*/stat.
+process_tree() {
+  tree=" $1 "
+  grown=1
+  while [ $grown -eq 1 ]; do
+    grown=0
+    for stat in /proc/[0-9]*/stat; do
+      line=$(cat "$stat" 2>/dev/null) || continue
+      pid=${line%% *}
+      # The name in parentheses may hold blanks: the fields after it are state, then parent.
+      # shellcheck disable=SC2086
+      set -- ${line##*) }
+      case $tree in *" $pid "*) continue ;; esac
+      case $tree in *" $2 "*) tree="$tree$pid " grown=1 ;; esac
+    done
+  done
+  for pid in $tree; do echo "$pid"; done
+}
+
+# The socket inodes a process holds, one a line.
+socket_inodes() {
+  for fd in /proc/"$1"/fd/*; do
+    link=$(readlink "$fd" 2>/dev/null) || continue
+    case $link in socket:\[*\]) link=${link#socket:[}; echo "${link%]}" ;; esac
+  done
+}
+
+# The inodes of the TCP sockets in this namespace (all of them the program's), and of those
+# listening on the port.
+tcp_inodes() {
+  awk 'FNR > 1 { print $10 }' /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+listening_inodes() {
+  hex=$(printf '%04X' "$port")
+  awk -v p=":$hex" 'FNR > 1 && $4 == "0A" && substr($2, length($2) - 4) == p { print $10 }' \
+    /proc/net/tcp /proc/net/tcp6 2>/dev/null
+}
+
+# 5. The page restarts the host services once the web view's processes run. An approved phone
+# then gets "/status" from the new server, only one socket listens on the port, the program holds
+# it, and no other process of its tree holds that or any other socket of the program.
+case=restart
+KEEP_OPEN=1
+EXTRA_ENV=QUOBEX_UI_SMOKE_RESTART=1
+phone=smoke-phone-1
+DEVICES_JSON='[{"deviceID":"'$phone'","name":"Smoke Phone","firstSeen":"2025-03-07T14:05:09Z","lastSeen":"2025-03-07T14:05:09Z","status":"approved"}]'
+final_revision=4
+start_host
+if wait_until '[ -f "$dir/report/page-report.json" ]' report; then
+  check_report
+  case $report in
+    *'"restarted":{"ok":true,"state":"started"'*) ok "the page's restart brought the services back" ;;
+    *) fail "the page's restart did not bring the services back: $report" ;;
+  esac
+else
+  fail "no page report"
+fi
+answer=$(curl --noproxy '*' -s --max-time 5 -H "X-API-Key: $key" -H "X-Device-ID: $phone" \
+  "http://127.0.0.1:$port/status" 2>/dev/null)
+case $answer in
+  *'"status":"running"'*'"success":true'*) ok "the new server answers a phone's /status: $answer" ;;
+  *) fail "no /status from the new server: '$answer'" ;;
+esac
+host=$(host_pid)
+listening=$(listening_inodes)
+if [ "$(echo "$listening" | grep -c .)" -eq 1 ]; then
+  ok "one socket listens on port $port (inode $listening)"
+else
+  fail "listening on port $port: '$listening'"
+fi
+if socket_inodes "$host" | grep -qx "$listening"; then
+  ok "the program holds the listening socket"
+else
+  fail "the program does not hold the listening socket $listening"
+fi
+ours=$(tcp_inodes)
+children=0
+names=
+for pid in $(process_tree "$host"); do
+  [ "$pid" = "$host" ] && continue
+  children=$((children + 1))
+  name=$(cat /proc/"$pid"/comm 2>/dev/null)
+  names="$names $name"
+  for inode in $(socket_inodes "$pid"); do
+    if echo "$ours" | grep -qx "$inode"; then fail "$name ($pid) holds the program's socket $inode"; fi
+  done
+done
+if [ $children -gt 0 ]; then
+  ok "$children processes below the program hold none of its sockets:$names"
+else
+  fail "no process below the program was found (the web view runs in processes of its own)"
+fi
+kill -TERM "$host"
+check_exit
+EXTRA_ENV=
+DEVICES_JSON=
+final_revision=2
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed; logs under $out/*/output.log"

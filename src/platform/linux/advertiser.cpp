@@ -5,11 +5,17 @@
 #include <avahi-common/error.h>
 #include <avahi-common/thread-watch.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+
+#include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 
 #include "base/stdio.h"
 #include "base/text.h"
@@ -21,6 +27,32 @@ constexpr const char* kTxtApp = "app=Quobex";
 constexpr const char* kTxtVersion = "version=0.1.0";
 
 std::string AvahiText(int code) { return avahi_strerror(code); }
+
+// The listing's own descriptor left out: a later one may get its number.
+std::set<int> OpenDescriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (const dirent* e = ::readdir(d)) {
+    int fd = -1;
+    const std::string_view name = e->d_name;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec == std::errc() && fd != ::dirfd(d))
+      fds.insert(fd);
+  }
+  ::closedir(d);
+  return fds;
+}
+
+// Avahi's event loop makes its wake-up pipe without close-on-exec, and nothing lets us ask for it:
+// whatever appeared while the loop and the client were made gets the flag at once, so no child
+// started later (a command, the web view's processes) holds them.
+void MarkCloseOnExecSince(const std::set<int>& before) {
+  for (int fd : OpenDescriptors()) {
+    if (before.contains(fd)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
 
 // One registration through avahi-daemon. The client and its entry group live on the threaded
 // poll's own thread; their callbacks run there (or inside avahi_client_new, before the thread
@@ -39,6 +71,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
 
   Result<void> Register(std::chrono::milliseconds wait) {
     std::lock_guard life(lifeMu_);
+    const std::set<int> before = OpenDescriptors();
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) return Fail("avahi: cannot create the event loop");
 
@@ -46,6 +79,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails here at once instead of waiting.
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
                                            &AvahiAdvertiser::OnClient, this, &err);
+    MarkCloseOnExecSince(before);
     if (client == nullptr) return Fail("avahi client: " + AvahiText(err));
     client_ = client;
 
@@ -56,6 +90,8 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
       outcome_ =
           Fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
     }
+    // And what its loop made once it ran.
+    MarkCloseOnExecSince(before);
     return *outcome_;
   }
 

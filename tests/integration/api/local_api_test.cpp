@@ -1,12 +1,19 @@
 // The local API on a real loopback socket, driven the way a phone drives it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -321,6 +328,83 @@ TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
   // An approved phone's request still goes through the whole way.
   ASSERT_TRUE(devices->SetStatus("waiting", "approved"));
   EXPECT_EQ(Fetch(port, "GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}).status, 200);
+}
+
+long ResidentKiB() {
+  std::istringstream status(quobex::testing::ReadAll("/proc/self/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// A peer's socket on system calls, so a body can be offered without waiting for the server.
+struct Peer {
+  explicit Peer(uint16_t port) : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Peer() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Send(std::string_view bytes, int flags = 0) {
+    for (std::size_t off = 0; off < bytes.size();) {
+      const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | flags);
+      if (n <= 0) return;
+      off += static_cast<std::size_t>(n);
+    }
+  }
+  // What arrives until the server closes its side or 10 s pass.
+  std::string ReceiveUntilClosed() {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  int fd;
+  bool connected = false;
+};
+
+// A hostile peer posting megabytes to the index or to a path that is no route, without a key:
+// each is answered from its head alone (the reply arrives while only the head was sent), a body
+// offered afterwards is not kept, and 500 at once leave the server's memory where it was.
+TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
+  constexpr int kPeers = 500;
+  constexpr std::size_t kBody = 1024 * 1024;
+  const std::string body(kBody, 'b');
+  const long before = ResidentKiB();
+  std::vector<std::unique_ptr<Peer>> peers;
+  int answered = 0;
+  for (int i = 0; i < kPeers; ++i) {
+    auto peer = std::make_unique<Peer>(port);
+    ASSERT_TRUE(peer->connected) << i;
+    const char* path = i % 2 == 0 ? "/" : "/no/such/route";
+    peer->Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+               std::to_string(kBody) + "\r\n\r\n");
+    const std::string got = peer->ReceiveUntilClosed();
+    if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n" + std::string(kIndexText))) {
+      ++answered;
+    } else {
+      ADD_FAILURE() << path << ": " << got;
+    }
+    peer->Send(body, MSG_DONTWAIT);  // as much as the socket takes at once
+    peers.push_back(std::move(peer));
+  }
+  EXPECT_EQ(answered, kPeers);
+  EXPECT_EQ(arrivals.Count(), 0);  // no request went on to have its body read
+  const long grown = ResidentKiB() - before;
+  EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
+  std::printf("[ figures  ] %d uploads of 1 MiB without a key: resident set grew by %ld KiB\n", kPeers, grown);
 }
 
 TEST_F(LocalAPI, PhoneListsItsOwnRunRightAfterIt) {

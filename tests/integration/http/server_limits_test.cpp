@@ -259,8 +259,7 @@ struct Checked {
   Arrivals handled;
   std::unique_ptr<Server> server;
 
-  Checked() {
-    ServerOptions opts;
+  explicit Checked(ServerOptions opts = {}) {
     opts.maxBodyBytes = 4 * 1024 * 1024;
     opts.headerCheck = [this](const Request& head, Reply& r) {
       {
@@ -325,25 +324,107 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
 }
 
 TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
-  Checked s;
+  constexpr int kUploads = 500;
+  // Every upload is refused with its own 401: neither cap may turn one into a 503 or close it
+  // for a newcomer (the caps have tests of their own), so both hold all of them at once.
+  ASSERT_TRUE(raiseDescriptorLimit());
+  ServerOptions opts;
+  opts.maxConnections = 2 * kUploads;
+  opts.maxConcurrentRequests = kUploads;
+  Checked s(opts);
   const std::string body(1024 * 1024, 'b');
   const long before = ResidentKiB();
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < kUploads; ++i) {
     auto c = std::make_unique<Client>(s.server->Port());
     ASSERT_TRUE(c->connected());
     c->Send(UploadHead(false, body.size()));
-    c->Send(body, false);  // as much of the body as the socket takes at once
+    // As much of the body as the socket takes at once (on loopback all of it): the server stops
+    // draining it long before the end and resets the connection, after the 401 has arrived.
+    c->Send(body, false);
     clients.push_back(std::move(c));
   }
   int refused = 0;
   for (auto& c : clients) {
     if (c->ReadUntil("invalid_api_key", 10s).bytes.starts_with("HTTP/1.1 401")) ++refused;
   }
-  EXPECT_EQ(refused, 500);
+  EXPECT_EQ(refused, kUploads);
   EXPECT_EQ(s.handled.Count(), 0);
   const long grown = ResidentKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
+}
+
+// Bodies held at once are budgeted across connections: one that would pass the budget is
+// refused from its head, and the budget comes back once a request is answered.
+TEST(HttpServerLimits, ABodyPastTheSharedBudgetGetsA503FromItsHead) {
+  constexpr std::size_t kKiB = 1024;
+  Arrivals arrived;
+  Gate gate;
+  ServerOptions opts;
+  opts.maxBodyBytesHeld = 1024 * kKiB;
+  auto server = Start(
+      [&](const Request& req, Reply& r) {
+        arrived.Add();
+        if (req.path == "/hold") gate.Wait();
+        r.body = "got " + std::to_string(req.body.size());
+      },
+      opts);
+  auto post = [](const char* path, std::size_t length) {
+    return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
+           "\r\n\r\n";
+  };
+  Client holder(server->Port());
+  holder.Send(post("/hold", 768 * kKiB) + std::string(768 * kKiB, 'h'));
+  ASSERT_TRUE(arrived.WaitFor(1));
+
+  Client over(server->Port());
+  over.Send(post("/over", 512 * kKiB));  // the head alone
+  auto refused = over.ReadUntilClosed(10s);
+  EXPECT_TRUE(refused.closed);
+  EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
+
+  gate.Open();
+  EXPECT_NE(holder.ReadUntil("got 786432").bytes.find("got 786432"), std::string::npos);
+  Client after(server->Port());
+  after.Send(post("/after", 512 * kKiB) + std::string(512 * kKiB, 'a'));
+  EXPECT_NE(after.ReadUntil("got 524288").bytes.find("got 524288"), std::string::npos);
+  EXPECT_EQ(arrived.Count(), 2);
+}
+
+// An accept the system refuses (here for want of descriptors) pauses the accept loop; the
+// connection waiting in the backlog is taken once descriptors are free again.
+TEST(HttpServerLimits, AnAcceptRefusedByTheSystemIsTriedAgain) {
+  auto server = Start([](const Request&, Reply& r) { r.body = "served"; }, {});
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const timeval wait{.tv_sec = 10, .tv_usec = 0};  // a reply that never comes fails the test
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  // Every descriptor below the lowest free one is taken: with that as the limit none is left.
+  const int lowestFree = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit none = before;
+  none.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  const bool refused = connected && WaitUntil([&] { return server->Stats().acceptFailures >= 2; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(refused);
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+  EXPECT_TRUE(got.ends_with("served")) << got;
 }
 
 TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough) {

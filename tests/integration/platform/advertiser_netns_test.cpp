@@ -2,6 +2,7 @@
 // mount and PID namespaces (netns_avahi.sh), so no multicast leaves the machine: the outer test
 // sets them up and re-runs this binary inside them for the disabled inner test.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -15,12 +16,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/text.h"
+#include "fakes/descriptors.h"
 #include "fakes/test_support.h"
 #include "platform/linux/advertiser.h"
 
@@ -157,12 +160,20 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
 
   Result<std::unique_ptr<bonjour::Advertiser>> advertiser = Fail("not started");
   std::string out;
+  std::map<int, std::string> opened;
   {
     testing::CapturedOutput captured(1);
+    const auto before = testing::OpenDescriptors();
     advertiser = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
+    opened = testing::OpenedSince(before);
     out = captured.Text();
   }
   ASSERT_TRUE(advertiser.has_value()) << advertiser.error().message;
+  // Its event loop's pipe and its connection to the daemon: no child may inherit them.
+  EXPECT_FALSE(opened.empty());
+  for (const auto& [fd, target] : opened) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ")";
+  }
   EXPECT_EQ(out,
             "Bonjour advertising ENABLED: name=\"Kitchen .PC\" advertisedName=\"Kitchen PC\" "
             "type=\"_quobex._tcp\" domain=\"local.\" port=4567\n");

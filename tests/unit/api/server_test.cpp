@@ -537,6 +537,56 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
   }
 }
 
+// A body is read only for an admitted request whose route uses it; any other request with a body
+// is served from its head, with the reply the handler gives it.
+TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
+  Start();
+  Approve();
+  http::HeaderCheck check = server->HeaderCheck();
+  const Headers good{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    bool answered;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/", {}, true, 200},
+      {"PUT", "/no/such/path", {}, true, 200},
+      {"POST", "/api/device/check-in", {}, true, 405},
+      {"POST", "/run", good, true, 301},
+      {"OPTIONS", "/schedules", {}, true, 204},
+      {"DELETE", "/schedules", good, true, 405},
+      {"POST", "/schedules", {}, true, 401},
+      {"POST", "/schedules", good, false, 0},
+      {"PUT", "/schedule/t1", good, false, 0},
+  };
+  for (const auto& c : cases) {
+    for (const auto& framing : {std::pair{"Content-Length", "1048576"}, {"Transfer-Encoding", "chunked"}}) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.target + " with " + framing.first);
+      http::Request head = http::MakeRequest(c.method, c.target);
+      for (const auto& [k, v] : c.headers) head.headers.Add(k, v);
+      head.headers.Add(framing.first, framing.second);
+      head.remoteAddr = "127.0.0.1:50000";
+      http::Reply fromHead;
+      ASSERT_EQ(check(head, fromHead), c.answered);
+      if (!c.answered) continue;
+      http::Reply fromHandler;
+      handler(head, fromHandler);
+      EXPECT_EQ(fromHead.status, c.status);
+      EXPECT_EQ(fromHead.body, fromHandler.body);
+      EXPECT_EQ(fromHead.headers.All(), fromHandler.headers.All());
+    }
+  }
+  // Without a body nothing changes: what the handler serves is left to it.
+  http::Reply untouched;
+  EXPECT_FALSE(check(http::MakeRequest("POST", "/"), untouched));
+  http::Request empty = http::MakeRequest("POST", "/");
+  empty.headers.Add("Content-Length", "0");
+  EXPECT_FALSE(check(empty, untouched));
+}
+
 TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
   Start();
   Approve();
