@@ -7,8 +7,11 @@
 // A table of up to kAllAtOnce rows is drawn whole.
 
 const kAllAtOnce = 100;
-const kOverscan = 12; // rows drawn beyond each edge of the view
-const heights = new Map(); // per table name, the last measured height of a row
+const kOverscan = 6; // rows drawn beyond each edge of the view
+// Per table name, what the last window measured: a row's height, where the body starts in the
+// scrolled content and the view's height; a new window of the same table starts from these
+// rather than laying out the new page before its rows are in.
+const known = new Map();
 const live = new Set();
 
 window.addEventListener('resize', () => {
@@ -37,7 +40,8 @@ export class RowWindow {
   // identifies row i's element for reuse; reused(row, i): called for a kept row.
   constructor({ body, screen, name, columns, height, count, markup, keyOf = (i) => i, reused = () => {} }) {
     Object.assign(this, { body, screen, name, columns, count, markup, keyOf, reused });
-    this.height = heights.get(name) ?? height;
+    this.geometry = known.get(name) ?? null;
+    this.height = this.geometry?.height ?? height;
     this.drawn = new Map(); // key -> row element
     this.from = 0;
     this.to = 0;
@@ -53,15 +57,17 @@ export class RowWindow {
     this.draw(this.screen.scrollTop);
   }
 
-  // Where the body starts inside the scrolled content.
-  bodyOffset() {
-    return this.body.getBoundingClientRect().top - this.screen.getBoundingClientRect().top + this.screen.scrollTop;
+  // Where the body starts inside the scrolled content, and the view's height: as the last window
+  // of this table measured them until this one has measured its own.
+  place0() {
+    if (this.geometry) return this.geometry;
+    const offset = this.body.getBoundingClientRect().top - this.screen.getBoundingClientRect().top + this.screen.scrollTop;
+    return { offset, view: this.screen.clientHeight || window.innerHeight };
   }
 
   // The rows the view shows at scroll offset top: first and last + 1.
   viewAt(top) {
-    const view = this.screen.clientHeight || window.innerHeight;
-    const offset = this.bodyOffset();
+    const { offset, view } = this.place0();
     const lastTop = Math.max(0, offset + this.count * this.height - view);
     const first = Math.max(0, Math.floor((Math.min(top, lastTop) - offset) / this.height));
     return [first, first + Math.ceil(view / this.height) + 1];
@@ -74,15 +80,21 @@ export class RowWindow {
     return [from, Math.max(from, Math.min(this.count, last + kOverscan))];
   }
 
-  // Draws the rows the view shows at scroll offset top (and the focused row).
+  // Draws the rows the view shows at scroll offset top (and the focused row); a window drawn from
+  // the last one's measures draws again if its own show another range.
   draw(top) {
+    const guessed = this.geometry !== null;
     const [from, to] = this.rangeAt(top);
     this.drawRange(from, to);
+    if (!guessed) return;
+    const [again, end] = this.rangeAt(top);
+    if (again !== from || end !== to) this.drawRange(again, end);
   }
 
   // The scroll offset moved: a view nearing the edge of what is drawn draws again.
   follow() {
     if (!this.body.isConnected || this.count === 0) return;
+    this.geometry = null;
     const [first, last] = this.viewAt(this.screen.scrollTop);
     const margin = kOverscan / 2;
     const above = this.from > 0 && first - margin < this.from;
@@ -186,15 +198,22 @@ export class RowWindow {
     }
   }
 
-  // The spacers follow the drawn rows' mean height once it is known.
+  // The spacers follow the drawn rows' mean height once it is known; the table's place is noted
+  // for its next window.
   measure(drawnRows) {
     if (drawnRows === 0) return;
     const rows = [...this.drawn.values()];
-    const height = (rows.at(-1).getBoundingClientRect().bottom - rows[0].getBoundingClientRect().top) / rows.length;
+    const first = rows[0].getBoundingClientRect();
+    const height = (rows.at(-1).getBoundingClientRect().bottom - first.top) / rows.length;
+    const box = this.screen.getBoundingClientRect();
+    const offset = this.body.getBoundingClientRect().top - box.top + this.screen.scrollTop;
     // Rows far apart (the focused one beyond a gap) say nothing about the mean.
-    if (!(height > 0) || rows.length !== this.to - this.from || Math.abs(height - this.height) < 0.5) return;
-    this.height = height;
-    heights.set(this.name, height);
-    for (const s of this.body.querySelectorAll(':scope > tr.row-spacer')) s.style.height = `${Number(s.dataset.rows) * height}px`;
+    const even = height > 0 && rows.length === this.to - this.from;
+    if (even && Math.abs(height - this.height) >= 0.5) {
+      this.height = height;
+      for (const s of this.body.querySelectorAll(':scope > tr.row-spacer')) s.style.height = `${Number(s.dataset.rows) * height}px`;
+    }
+    this.geometry = null;
+    known.set(this.name, { height: this.height, offset, view: this.screen.clientHeight || window.innerHeight });
   }
 }
