@@ -101,13 +101,10 @@ const median = (xs) => {
   return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
 };
 console.log(`window start-up, milliseconds after the program's process started, median (worst) of ${runs}; load ${os.loadavg()[0].toFixed(1)}`);
+// In the order they came, each with its share since the step before.
+const steps = kSteps.map(([key, label]) => [label, results.map((r) => r[key]).filter((x) => x !== undefined)]);
 let previous = 0;
-for (const [key, label] of kSteps) {
-  const xs = results.map((r) => r[key]).filter((x) => x !== undefined);
-  if (!xs.length) {
-    console.log(`  ${label}: not reported`);
-    continue;
-  }
+for (const [label, xs] of steps.filter(([, xs]) => xs.length).sort((a, b) => median(a[1]) - median(b[1]))) {
   const m = median(xs);
   console.log(`  ${m.toFixed(0).padStart(6)} ms (worst ${Math.max(...xs).toFixed(0)})  +${(m - previous).toFixed(0).padStart(5)}  ${label}`);
   previous = m;
