@@ -42,3 +42,9 @@ endif()
 if(TARGET bench_account_startup)
   target_link_libraries(bench_account_startup PRIVATE quobex_test_support)
 endif()
+
+# The page benchmarks' runner in the window's engine (bench/page/run.mjs starts it under xvfb-run).
+if(TARGET quobex_platform)
+  add_executable(bench_page_webkit ${CMAKE_SOURCE_DIR}/bench/page/webkit_runner.cpp)
+  target_link_libraries(bench_page_webkit PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+endif()

@@ -74,6 +74,15 @@ std::string SmokeReportScript(bool restartFirst) {
   };
   const tabs = () => [...document.querySelectorAll('[data-tab], [role="tab"]')].filter(onTop);
   const shown = () => [document.body.innerText, ...[...document.querySelectorAll('input, textarea')].map((e) => e.value)].join('\n');
+  // Where the start-up went, in milliseconds since the page's navigation began (at origin, in
+  // milliseconds since 1970): the page's marks and its first paint.
+  const timing = () => {
+    const at = (list) => Object.fromEntries(list.map((e) => [e.name, Math.round(e.startTime)]));
+    const nav = performance.getEntriesByType('navigation')[0];
+    return { origin: performance.timeOrigin, now: Math.round(performance.now()),
+             marks: at(performance.getEntriesByType('mark')), paint: at(performance.getEntriesByType('paint')),
+             page: nav ? { responseEnd: Math.round(nav.responseEnd), domInteractive: Math.round(nav.domInteractive) } : null };
+  };
   const check = () => {
     if (sent || !document.body) return;
     const lonePre = document.body.children.length === 1 && document.body.firstElementChild.tagName === 'PRE';
@@ -89,7 +98,8 @@ std::string SmokeReportScript(bool restartFirst) {
       const report = { state, hostName: text('host-name') || aboutPart(0), version: text('version') || aboutPart(1),
                        serverState: pill ? pill.dataset.serverState : text('server-state'),
                        status: text('status') || (document.querySelector('pre')?.textContent ?? ''), title: document.title,
-                       tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown(), restarted };
+                       tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown(),
+                       timing: timing(), restarted };
       window.quobex.call(')js" +
          quobex::platform::kSmokeReportCall + R"js(', report);
     })));

@@ -322,7 +322,11 @@ function stopWakeUps() {
 
 // --- start ------------------------------------------------------------------------------------
 
+// Marks of the start-up for the window's smoke report and the start-up benchmark.
+const mark = (name) => performance.mark?.(`quobex:${name}`);
+
 export async function start() {
+  mark('start');
   subscribe();
   const splashStart = Date.now();
   const root = document.getElementById('app');
@@ -337,10 +341,13 @@ export async function start() {
     failPage(error);
     return;
   }
+  mark('dashboard');
   await loadDiagnostics({ silent: true });
+  mark('diagnostics');
   restoreOffer();
   renderFull();
   document.body.dataset.state = 'ready';
+  mark('ready');
 
   const wait = kSplashMinimumMs - (Date.now() - splashStart);
   if (wait > 0) await sleep(wait);

@@ -11,6 +11,7 @@ import { applyDashboard, foregroundRefresh } from '../app.js';
 import { openCommandEditor, duplicateItem } from '../command_editor.js';
 import { runResultDialog } from '../run_result.js';
 import { icon } from '../icons.js';
+import { RowWindow } from '../row_window.js';
 
 const kColumns = [
   ['Name', 17],
@@ -46,19 +47,16 @@ function rowHtml(item) {
     <td>${item.numRuns || 0}</td></tr>`;
 }
 
-function bodyHtml(items) {
-  return items.length
-    ? items.map(rowHtml)
-    : html`<tr class="empty-row"><td colspan="${kColumns.length}">No commands or sensors yet</td></tr>`;
+function emptyHtml() {
+  return html`<tr class="empty-row"><td colspan="${kColumns.length}">No commands or sensors yet</td></tr>`;
 }
 
-// What the table body on screen was drawn from, so that a filter keystroke can keep the rows it
-// keeps: the item records of the last render, the body that holds their rows, and each record's
-// row with the selection it was drawn with. Every dashboard brings new records, so a row drawn
-// from an older one is never reused.
+// The table body is drawn as a window over the filtered items (row_window.js): the render leaves
+// it empty and wire() draws the rows the restored scroll offset shows. A filter keystroke hands
+// the window the new list, keeping the rows of items still listed and the rest of the frame (the
+// search field with its focus and caret included) as it is.
 let drawnItems = [];
-let drawnBody = null;
-let drawnRows = new WeakMap();
+let rows = null;
 
 export function render() {
   drawnItems = filterItems(state.data?.commands, state.filter);
@@ -66,7 +64,7 @@ export function render() {
     <table class="table items-table" data-role="items-table">
       <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
       <thead><tr>${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
-      <tbody>${bodyHtml(drawnItems)}</tbody></table>
+      <tbody>${drawnItems.length ? '' : emptyHtml()}</tbody></table>
     <div class="table-actions">
       <button type="button" class="btn" data-act="add">+ Add</button>
       ${
@@ -78,66 +76,48 @@ export function render() {
     </div></section>`;
 }
 
-function remember(item, row) {
-  drawnRows.set(item, { row, box: row.querySelector('input[data-act="item-toggle"]'), selectedId: state.selectedId });
+const markupOf = (items) => (from, to) => html`${items.slice(from, to).map(rowHtml)}`;
+const keyOf = (items) => (i) => items[i];
+// A box clicked while its save is still out shows the item's state again, as a full render does.
+function reused(row, i) {
+  const box = row.querySelector('input[data-act="item-toggle"]');
+  if (box) box.checked = Boolean(drawnItems[i]?.isEnabled);
 }
 
-function rowsFor(items) {
-  const missing = items.filter((item) => drawnRows.get(item)?.selectedId !== state.selectedId);
-  if (missing.length) {
-    const t = document.createElement('template');
-    t.innerHTML = String(bodyHtml(missing));
-    const rows = t.content.children;
-    missing.forEach((item, i) => remember(item, rows[i]));
-  }
-  return items.map((item) => {
-    const { row, box } = drawnRows.get(item);
-    // A box clicked while its save is still out shows the item's state again, as a full render does.
-    if (box) box.checked = Boolean(item.isEnabled);
-    return row;
-  });
-}
-
-// The filter decides only which rows show: a keystroke takes out the rows it drops and puts in
-// the ones it brings back, in the saved order, and leaves the rest of the frame (the search field
-// with its focus and caret included) as it is. False when the tab is not on screen.
+// False when the tab is not on screen.
 export function refreshFilter(root) {
   const body = root.querySelector('[data-role="items-table"] > tbody');
-  if (!body || body !== drawnBody) return false;
-  const items = filterItems(state.data?.commands, state.filter);
-  if (items.length === 0) {
+  if (!body || !rows || body !== rows.body) return false;
+  drawnItems = filterItems(state.data?.commands, state.filter);
+  if (drawnItems.length === 0) {
+    rows.setList(0, markupOf(drawnItems), keyOf(drawnItems));
     const t = document.createElement('template');
-    t.innerHTML = String(bodyHtml(items));
+    t.innerHTML = String(emptyHtml());
     body.replaceChildren(t.content);
   } else {
-    // Both lists keep the saved order, so one walk over the body suffices.
-    const rows = rowsFor(items);
-    const wanted = new Set(rows);
-    let cursor = body.firstElementChild;
-    for (const row of rows) {
-      while (cursor && cursor !== row && !wanted.has(cursor)) {
-        const next = cursor.nextElementSibling;
-        cursor.remove();
-        cursor = next;
-      }
-      if (cursor === row) cursor = cursor.nextElementSibling;
-      else body.insertBefore(row, cursor);
-    }
-    while (cursor) {
-      const next = cursor.nextElementSibling;
-      cursor.remove();
-      cursor = next;
-    }
+    if (body.querySelector(':scope > .empty-row')) body.replaceChildren();
+    rows.setList(drawnItems.length, markupOf(drawnItems), keyOf(drawnItems));
   }
   return true;
 }
 
 export function wire(root) {
-  drawnBody = root.querySelector('[data-role="items-table"] > tbody');
-  drawnRows = new WeakMap();
-  if (drawnBody && drawnItems.length) {
-    drawnItems.forEach((item, i) => remember(item, drawnBody.rows[i]));
-  }
+  const body = root.querySelector('[data-role="items-table"] > tbody');
+  rows = null;
+  if (!body) return;
+  const screen = body.closest('[data-scroll-key]');
+  rows = new RowWindow({
+    body,
+    screen,
+    name: 'items',
+    columns: kColumns.length,
+    height: 37,
+    count: drawnItems.length,
+    markup: markupOf(drawnItems),
+    keyOf: keyOf(drawnItems),
+    reused,
+  });
+  if (drawnItems.length) rows.draw(state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0);
   root.querySelector('[data-role="items-table"]')?.addEventListener('dblclick', (event) => {
     const target = event.target instanceof Element ? event.target : null;
     if (!target || target.closest('input')) return;

@@ -12,6 +12,7 @@ import { withBusy } from '../busy.js';
 import { showToast } from '../toast.js';
 import { applyDashboard } from '../app.js';
 import { apiKeysOf, deviceRows, statusTone, supportBody } from '../logic/settings_model.js';
+import { RowWindow } from '../row_window.js';
 import { checkApprovalQueue } from '../approvals.js';
 import { restartHostServices } from '../run_result.js';
 import { openDeveloperPage } from './developer.js';
@@ -172,20 +173,11 @@ function cloudRowHtml(row, selectedID) {
     <td class="row-actions"><div class="row-buttons"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}">Delete Permanently</button></div></td></tr>`;
 }
 
-// --- the device table's rows in pieces --------------------------------------------------------
+// --- the device table's rows -------------------------------------------------------------------
 
-// Building a thousand rows costs several times the rest of the tab, so a long table is filled in
-// pieces: the render carries the first rows, wire() adds at once what the restored scroll offset
-// shows and a screen more, and the rest follow a piece per animation frame. Every piece is built
-// from the render's own dashboard and selection, so the finished table is the one a single build
-// gives; a table of up to kRowsAtOnce rows is built at once, as it always was.
-const kRowsAtOnce = 100;
-const kFirstRows = 30;
-const kRowsPerFrame = 100;
-
-// The rows of the last render still to be added, and the frame that adds the next piece.
-let pendingRows = null;
-let fillFrame = 0;
+// The table body is drawn as a window over the rows (row_window.js): the render leaves it empty and
+// wire() draws what the restored scroll offset shows, so a thousand phones cost a few dozen rows.
+let deviceTable = null;
 
 // The markup of rows from..to of the table: the local devices in the dashboard's order, then the
 // relay approvals that no local device carries.
@@ -203,49 +195,9 @@ function rowMaker(data) {
   return { count, markup };
 }
 
-function devicesBodyHtml(data) {
-  const rows = rowMaker(data);
-  if (rows.count === 0) {
-    return html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
-  }
-  if (rows.count <= kRowsAtOnce) return rows.markup(0, rows.count);
-  pendingRows = { ...rows, next: kFirstRows };
-  return rows.markup(0, kFirstRows);
-}
-
-function addRows(body, count) {
-  const job = pendingRows;
-  const to = Math.min(job.count, job.next + count);
-  body.insertAdjacentHTML('beforeend', String(job.markup(job.next, to)));
-  job.next = to;
-  if (to >= job.count) pendingRows = null;
-}
-
-// Adds rows until the table reaches a screen below where the saved scroll offset puts the view,
-// so that restoring the offset shows what a single build would show there. A panel that starts
-// below that needs nothing (and its rows, out of view, are not laid out).
-function fillToView(body) {
-  const screen = body.closest('[data-scroll-key]');
-  const panel = body.closest('[data-panel]');
-  if (!screen || !panel) return;
-  const saved = state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0;
-  const reach = saved + 2 * screen.clientHeight;
-  const top = screen.getBoundingClientRect().top - screen.scrollTop;
-  if (panel.getBoundingClientRect().top - top >= reach) return;
-  while (pendingRows) {
-    const last = body.lastElementChild.getBoundingClientRect();
-    if (last.bottom - top >= reach) return;
-    addRows(body, Math.ceil((reach - (last.bottom - top)) / Math.max(last.height, 1)));
-  }
-}
-
-function fillLater(body) {
-  fillFrame = requestAnimationFrame(() => {
-    fillFrame = 0;
-    if (!pendingRows || !body.isConnected) return;
-    addRows(body, kRowsPerFrame);
-    if (pendingRows) fillLater(body);
-  });
+function devicesBodyHtml() {
+  if (deviceTable.count > 0) return '';
+  return html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
 }
 
 // --- the panels' heights across a rebuild ----------------------------------------------------
@@ -274,22 +226,19 @@ function sizePanels(root) {
 }
 
 export function wire(root) {
-  if (fillFrame) cancelAnimationFrame(fillFrame);
-  fillFrame = 0;
   sizePanels(root);
   const body = root.querySelector('[data-role="device-rows"]');
-  if (!body) {
-    pendingRows = null;
-    return;
-  }
-  if (!pendingRows) return;
-  fillToView(body);
-  if (pendingRows) fillLater(body);
+  if (!body || !deviceTable?.count) return;
+  const screen = body.closest('[data-scroll-key]');
+  const { count, markup } = deviceTable;
+  new RowWindow({ body, screen, name: 'devices', columns: kColumns.length, height: 53, count, markup }).draw(
+    state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0,
+  );
 }
 
 function devicesHtml(data) {
-  pendingRows = null;
-  const body = devicesBodyHtml(data);
+  deviceTable = rowMaker(data);
+  const body = devicesBodyHtml();
   return html`<section class="panel span-2" data-panel="devices"><div class="panel-head"><div><h3 class="panel-title">Connected Devices</h3>
     <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div>
     <button type="button" class="btn head-end" data-act="refreshCloudDevices">Refresh Cloud</button></div>

@@ -1,5 +1,6 @@
-// The Connected Devices table with many phones: it is filled in pieces, and a user scrolling and
-// acting in it sees the rows a single build gives, over the fake shell and the page's clock.
+// The Connected Devices table with many phones: it is drawn as a window over the rows, and a user
+// scrolling and acting in it sees the rows a single build gives, over the fake shell and the page's
+// clock.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
@@ -58,6 +59,35 @@ async function openSettings(p) {
   await p.settle();
 }
 
+// Scrolls the tab to offset top, as a user does (the page draws the rows there on the scroll).
+const scrollTo = (p, top) =>
+  p.page.evaluate((y) => {
+    const screen = document.querySelector('.settings-screen');
+    screen.scrollTop = y;
+    screen.dispatchEvent(new Event('scroll'));
+    return screen.scrollTop;
+  }, top);
+
+// Brings the row with the id into the middle of the view: scrolled near it, then to it.
+async function reveal(p, id, index) {
+  const near = await p.page.evaluate((i) => {
+    const screen = document.querySelector('.settings-screen');
+    const body = document.querySelector('[data-role="device-rows"]');
+    const row = body.querySelector('tr[data-device-row]');
+    const offset = body.getBoundingClientRect().top - screen.getBoundingClientRect().top + screen.scrollTop;
+    return offset + i * row.getBoundingClientRect().height - screen.clientHeight / 2;
+  }, index);
+  await scrollTo(p, near);
+  await p.page.evaluate((rowID) => document.querySelector(`[data-device-row="${rowID}"]`).scrollIntoView({ block: 'center' }), id);
+  await scrollTo(p, await p.page.$eval('.settings-screen', (el) => el.scrollTop));
+}
+
+// Rows drawn and rows a spacer stands for: every row has its place in the table's height.
+const placedRows = (p) =>
+  p.page.evaluate(() =>
+    [...document.querySelectorAll('[data-role="device-rows"] > tr')].reduce((n, tr) => n + (tr.classList.contains('row-spacer') ? Number(tr.dataset.rows) : 1), 0),
+  );
+
 // The tab's scroll offset and where a row stands in the view (null when it is not there).
 const placeOf = (p, id) =>
   p.page.evaluate((rowID) => {
@@ -88,21 +118,30 @@ test('few phones are all in the table at once; none gives the empty-table text',
   }
 });
 
-test('a thousand phones fill the table in later frames, each row as a single build gives it, relay-only rows last', { skip }, async () => {
+test('a thousand phones: the table has a place for every row, and scrolling through it shows each row as a single build gives it, relay-only rows last', { skip }, async () => {
   const p = await openStarted(suite.rig, {
     answers: answersFrom(suite.fx, { GetDashboard: { value: dashboard(phones(1000), kApprovals) } }),
   });
   await openSettings(p);
-  const first = (await tableRows(p)).length;
-  assert.ok(first > 0 && first < 1002, `the render carries a first piece (${first} rows)`);
-  await p.advance(1000);
-  const rows = await tableRows(p);
+  const first = (await tableRows(p)).filter((r) => r[0]).length;
+  assert.ok(first > 0 && first < 100, `the render draws the rows the view needs (${first} rows)`);
+  assert.equal(await placedRows(p), 1002);
+  assert.equal(await p.page.$eval('.devices-table', (t) => t.getAttribute('aria-rowcount')), '1003');
+  const seenRows = new Map();
+  for (let top = 0, last = -1; top !== last; ) {
+    for (const r of await tableRows(p)) if (r[0]) seenRows.set(r[0], r);
+    last = top;
+    top = await scrollTo(p, top + (await p.page.$eval('.settings-screen', (el) => el.clientHeight)));
+  }
   const expected = Array.from({ length: 1000 }, (_, i) => expectedLocal(i));
   expected.push(
     ['ap-far', 'Far Tabletipados', 'Cloud', 'approved', 'Unknown', 'ipados', 'deleteCloudDevice:Delete Permanently'],
     ['ap-bare', 'Bare Phoneios', 'Cloud', 'pending', 'Unknown', 'ios', 'deleteCloudDevice:Delete Permanently'],
   );
-  assert.deepEqual(rows, expected);
+  assert.deepEqual([...seenRows.values()], expected);
+  // Each drawn row says where it stands among all of them.
+  const places = await p.page.$$eval('[data-device-row], [data-cloud-row]', (rows) => rows.map((r) => r.getAttribute('aria-rowindex')));
+  assert.deepEqual(places.slice(-2), ['1002', '1003']);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
@@ -117,8 +156,7 @@ test('the 900th phone: selecting it and removing it keep the scroll offset and t
     }),
   });
   await openSettings(p);
-  await p.advance(1000);
-  await p.page.evaluate(() => document.querySelector('[data-device-row="device-899"]').scrollIntoView({ block: 'center' }));
+  await reveal(p, 'device-899', 899);
   const place = await placeOf(p, 'device-899');
   assert.ok(place.scrollTop > 40000, `the row is far down (${place.scrollTop} px)`);
 
@@ -143,7 +181,7 @@ test('the 900th phone: selecting it and removing it keep the scroll offset and t
   assert.deepEqual(row.slice(3), ['removed', '3/7/26, 11:59:00 AM', '10.0.3.149', 'reapproveTrustedDevice:Re-approve deleteTrustedDevice:Delete Permanently']);
   assert.equal(await p.exists('[data-device-row="device-899"].selected'), true);
   await p.advance(1000);
-  assert.equal((await tableRows(p)).length, 1000);
+  assert.equal(await placedRows(p), 1000);
   assert.deepEqual(p.errors, []);
   await p.close();
 });
