@@ -56,6 +56,7 @@ class SaveToShell : public app::Shell {
   void ShowWindow() override {}
   void HideWindow() override {}
   void UnminimiseWindow() override {}
+  void MinimiseWindow() override {}
   void SetAlwaysOnTop(bool) override {}
   void Quit() override {}
   Result<> OpenURL(std::string_view) override { return {}; }
