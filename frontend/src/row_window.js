@@ -16,8 +16,12 @@ const live = new Set();
 
 window.addEventListener('resize', () => {
   for (const w of live) {
-    if (w.body.isConnected) w.follow();
-    else live.delete(w);
+    if (!w.body.isConnected) {
+      live.delete(w);
+      continue;
+    }
+    w.remeasure = true; // rows wrap anew at another width
+    w.follow();
   }
 });
 
@@ -42,6 +46,10 @@ export class RowWindow {
     Object.assign(this, { body, screen, name, columns, count, markup, keyOf, reused });
     this.geometry = known.get(name) ?? null;
     this.height = this.geometry?.height ?? height;
+    // The row height is measured once per table (and again after a resize), not on every draw:
+    // rows differ in height, and a mean taken from other rows would move every spacer, and with
+    // them what the view shows, whenever the drawn rows change.
+    this.remeasure = this.geometry === null;
     this.drawn = new Map(); // key -> row element
     this.from = 0;
     this.to = 0;
@@ -206,14 +214,21 @@ export class RowWindow {
     const first = rows[0].getBoundingClientRect();
     const height = (rows.at(-1).getBoundingClientRect().bottom - first.top) / rows.length;
     const box = this.screen.getBoundingClientRect();
-    const offset = this.body.getBoundingClientRect().top - box.top + this.screen.scrollTop;
     // Rows far apart (the focused one beyond a gap) say nothing about the mean.
     const even = height > 0 && rows.length === this.to - this.from;
-    if (even && Math.abs(height - this.height) >= 0.5) {
+    if (even && this.remeasure && Math.abs(height - this.height) >= 0.5) {
+      // Rows differ in height, so the spacers above move what is in view: the first drawn row in
+      // view stays where it stood, the scroll offset following the change.
+      const anchor = rows.find((r) => r.getBoundingClientRect().bottom > box.top) ?? rows[0];
+      const before = anchor.getBoundingClientRect().top;
       this.height = height;
       for (const s of this.body.querySelectorAll(':scope > tr.row-spacer')) s.style.height = `${Number(s.dataset.rows) * height}px`;
+      const moved = anchor.getBoundingClientRect().top - before;
+      if (Math.abs(moved) >= 1) this.screen.scrollTop += moved;
     }
+    if (even) this.remeasure = false;
     this.geometry = null;
+    const offset = this.body.getBoundingClientRect().top - box.top + this.screen.scrollTop;
     known.set(this.name, { height: this.height, offset, view: this.screen.clientHeight || window.innerHeight });
   }
 }

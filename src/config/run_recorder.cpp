@@ -7,7 +7,9 @@
 namespace quobex::config {
 
 RunRecorder::RunRecorder(std::filesystem::path path, RunRecorderOptions options)
-    : path_(std::move(path)), options_(std::move(options)) {
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      commits_([this](const std::vector<const Queued*>& batch) { return write(batch); }) {
   if (options_.update) return;
   if (CachedLoader* cache = options_.cache) {
     options_.update = [cache](const ChangeFn& change) -> Result<> {
@@ -23,36 +25,12 @@ RunRecorder::RunRecorder(std::filesystem::path path, RunRecorderOptions options)
 }
 
 Result<> RunRecorder::record(std::string commandID, RunRecord record) {
-  Queued mine{.commandID = std::move(commandID), .record = std::move(record)};
-  std::unique_lock lock(mu_);
-  queue_.push_back(&mine);
-  cv_.wait(lock, [&] { return mine.done || !writing_; });
-  if (mine.done) return mine.outcome;
-
-  // This caller writes: every record queued so far, its own among them, in queue order.
-  writing_ = true;
-  std::vector<Queued*> batch;
-  batch.swap(queue_);
-  lock.unlock();
-  Result<> written = write(batch);
-  lock.lock();
-  for (Queued* q : batch) {
-    q->outcome = written;
-    q->done = true;
-  }
-  writing_ = false;
-  lock.unlock();
-  // Wakes the released callers, and one of those still queued to write the next batch.
-  cv_.notify_all();
-  return written;
+  return commits_.commit(Queued{.commandID = std::move(commandID), .record = std::move(record)});
 }
 
-std::size_t RunRecorder::queued() const {
-  std::lock_guard lock(mu_);
-  return queue_.size();
-}
+std::size_t RunRecorder::queued() const { return commits_.queued(); }
 
-Result<> RunRecorder::write(const std::vector<Queued*>& batch) {
+Result<> RunRecorder::write(const std::vector<const Queued*>& batch) {
   auto change = [&batch](Config& cfg) -> Result<Change> {
     Change batchChange = Change::NothingToSave;
     for (const Queued* q : batch) {

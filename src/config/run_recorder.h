@@ -5,14 +5,13 @@
 // one or a few writes of the file instead of one each.
 #pragma once
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/group_commit.h"
 #include "base/time.h"
 #include "config/config.h"
 
@@ -55,19 +54,13 @@ class RunRecorder {
   struct Queued {
     std::string commandID;
     RunRecord record;
-    bool done = false;
-    Result<> outcome;
   };
 
-  Result<> write(const std::vector<Queued*>& batch);
+  Result<> write(const std::vector<const Queued*>& batch);
 
   const std::filesystem::path path_;
   RunRecorderOptions options_;
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Queued*> queue_;
-  bool writing_ = false;  // a caller is writing a batch
+  GroupCommit<Queued> commits_;
 };
 
 }  // namespace quobex::config

@@ -91,14 +91,11 @@ std::string HumanReadableModel(std::string_view model) {
   return "Unknown Apple device";
 }
 
-struct Store::Queued {
-  const Apply* apply;
-  bool done = false;
-  Result<> outcome;
-};
-
 Store::Store(std::filesystem::path path, StoreOptions options)
-    : path_(std::move(path)), options_(std::move(options)), list_(std::make_shared<const DeviceList>()) {
+    : path_(std::move(path)),
+      options_(std::move(options)),
+      list_(std::make_shared<const DeviceList>()),
+      commits_([this](const std::vector<const Apply*>& batch) { return write(batch); }) {
   if (!options_.write) {
     options_.write = [](const std::filesystem::path& p, std::string_view bytes) {
       return files::WriteAtomic(p, bytes,
@@ -140,47 +137,22 @@ std::shared_ptr<const Store::DeviceList> Store::saved() const {
   return list_;
 }
 
-std::size_t Store::queuedChanges() const {
-  std::lock_guard lock(queueMu_);
-  return queue_.size();
-}
+std::size_t Store::queuedChanges() const { return commits_.queued(); }
 
-Result<> Store::commit(const Apply& apply) {
-  Queued mine{.apply = &apply};
-  std::unique_lock lock(queueMu_);
-  queue_.push_back(&mine);
-  queueCv_.wait(lock, [&] { return mine.done || !writing_; });
-  if (mine.done) return mine.outcome;
+Result<> Store::commit(const Apply& apply) { return commits_.commit(apply); }
 
-  // This caller writes: every change queued so far, its own among them, in queue order.
-  writing_ = true;
-  std::vector<Queued*> batch;
-  batch.swap(queue_);
-  lock.unlock();
-
+Result<> Store::write(const std::vector<const Apply*>& batch) {
   // Applied to a copy of the saved list, so a failed write needs no undoing and a reader never
   // sees a change before it is on the disk.
   auto next = std::make_shared<DeviceList>(*saved());
   bool changed = false;
-  for (Queued* q : batch) changed = (*q->apply)(*next) || changed;
-  Result<> written;
-  if (changed) {
-    written = options_.write(path_, json::EncodeIndent(*next));
-    if (written) {
-      std::lock_guard listLock(listMu_);
-      list_ = std::move(next);
-    }
+  for (const Apply* apply : batch) changed = (*apply)(*next) || changed;
+  if (!changed) return {};
+  Result<> written = options_.write(path_, json::EncodeIndent(*next));
+  if (written) {
+    std::lock_guard listLock(listMu_);
+    list_ = std::move(next);
   }
-
-  lock.lock();
-  for (Queued* q : batch) {
-    q->outcome = written;
-    q->done = true;
-  }
-  writing_ = false;
-  lock.unlock();
-  // Wakes the released callers, and one of those still queued to write the next batch.
-  queueCv_.notify_all();
   return written;
 }
 

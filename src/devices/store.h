@@ -6,7 +6,6 @@
 // changes and never wait for the disk; a change whose write fails leaves no trace.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/group_commit.h"
 #include "base/time.h"
 #include "models/device.h"
 
@@ -76,7 +76,6 @@ class Store {
   using DeviceList = std::vector<models::TrustedDevice>;
   // Applies one change to the list being prepared for a write; gives whether it changed it.
   using Apply = std::function<bool(DeviceList&)>;
-  struct Queued;
 
   friend std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options);
 
@@ -84,6 +83,8 @@ class Store {
   // Queues the change and gives the result of the write that carried it. apply runs on whichever
   // caller's thread writes the batch, before this returns, with no lock held.
   Result<> commit(const Apply& apply);
+  // One batch of changes applied to a copy of the saved list and written once.
+  Result<> write(const std::vector<const Apply*>& batch);
   std::shared_ptr<const DeviceList> saved() const;
   Result<std::optional<models::TrustedDevice>> setStatusMatching(std::string_view deviceID,
                                                                  std::string_view expected,
@@ -96,10 +97,7 @@ class Store {
   mutable std::mutex listMu_;               // guards the pointer only
   std::shared_ptr<const DeviceList> list_;  // as last written; file order, new phones appended
 
-  mutable std::mutex queueMu_;
-  std::condition_variable queueCv_;
-  std::vector<Queued*> queue_;
-  bool writing_ = false;  // a caller is writing a batch
+  GroupCommit<Apply> commits_;
 };
 
 // Builds the store over the file and loads it once. A load error does not fail the construction:

@@ -68,16 +68,20 @@ const scrollTo = (p, top) =>
     return screen.scrollTop;
   }, top);
 
-// Brings the row with the id into the middle of the view: scrolled near it, then to it.
+// Brings the row with the id ("device-N", the Nth row) into the middle of the view, as a user
+// scrolls: by the rows' height from a drawn row towards it, until it is drawn (rows differ in
+// height, so one jump can land short), then to it.
 async function reveal(p, id, index) {
-  const near = await p.page.evaluate((i) => {
-    const screen = document.querySelector('.settings-screen');
-    const body = document.querySelector('[data-role="device-rows"]');
-    const row = body.querySelector('tr[data-device-row]');
-    const offset = body.getBoundingClientRect().top - screen.getBoundingClientRect().top + screen.scrollTop;
-    return offset + i * row.getBoundingClientRect().height - screen.clientHeight / 2;
-  }, index);
-  await scrollTo(p, near);
+  for (let tries = 0; tries < 20 && !(await p.exists(`[data-device-row="${id}"]`)); tries++) {
+    const next = await p.page.evaluate((i) => {
+      const screen = document.querySelector('.settings-screen');
+      const drawn = [...document.querySelectorAll('[data-role="device-rows"] tr[data-device-row^="device-"]')];
+      const from = drawn[Math.floor(drawn.length / 2)];
+      const at = Number(from.dataset.deviceRow.slice('device-'.length));
+      return screen.scrollTop + (i - at) * from.getBoundingClientRect().height;
+    }, index);
+    await scrollTo(p, next);
+  }
   await p.page.evaluate((rowID) => document.querySelector(`[data-device-row="${rowID}"]`).scrollIntoView({ block: 'center' }), id);
   await scrollTo(p, await p.page.$eval('.settings-screen', (el) => el.scrollTop));
 }
