@@ -151,15 +151,16 @@ AccountResult<std::string> Manager::refreshAccessToken(const Context& ctx, const
   if (!renewed && renewed.error().IsTransientAPIError()) {
     renewed = client_.RefreshSession(ctx, stored->refreshToken, stored->refreshAttemptId);
   }
-  if (!renewed) {
-    if (IsSessionEnding(renewed.error())) invalidateSession(stored->accessToken);
-    return FailWith(renewed.error());
-  }
   auto now = loadSession();
   if (!now) return FailWith(now.error());
   if (now->refreshToken != stored->refreshToken) {
-    // Signed out or in again meanwhile: this result belongs to a session that is gone.
+    // Signed out or in again meanwhile: this result, a refusal included (the sign-out may have
+    // ended the session at the service first), belongs to a session that is gone.
     return FailWith(AccountError(Error("context canceled", ErrorKind::Cancelled)));
+  }
+  if (!renewed) {
+    if (IsSessionEnding(renewed.error())) invalidateSession(stored->accessToken);
+    return FailWith(renewed.error());
   }
   if (auto r = saveSession(*renewed); !r) return FailWith(r.error());
   return renewed->accessToken;
