@@ -33,6 +33,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ReadAll;
 using testing::TempDir;
+using testing::ScopedEnv;
 using testing::WriteAll;
 
 CommandLibraryItem App(std::string name, std::string id) { return InstalledApplicationItem(name, id); }
@@ -47,30 +48,6 @@ void WriteEntry(const fs::path& file, const std::string& body) {
   fs::create_directories(file.parent_path());
   WriteAll(file, body);
 }
-
-// Sets an environment variable for the test's lifetime (unset when value is null).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // ---- Desktop entries ---------------------------------------------------------------------------
 
@@ -172,7 +149,7 @@ TEST(DesktopEntries, ShownForTheEnvironment) {
 TEST(DesktopEntries, TheEnvironmentIsReadFromTheVariables) {
   ScopedEnv desktop("XDG_CURRENT_DESKTOP", "ubuntu:GNOME");
   ScopedEnv path("PATH", "/a::/b");
-  ScopedEnv all("LC_ALL", nullptr);
+  ScopedEnv all("LC_ALL", std::nullopt);
   ScopedEnv lang("LANG", "fr_FR.UTF-8");
   {
     ScopedEnv messages("LC_MESSAGES", "de_DE.UTF-8");
@@ -183,7 +160,7 @@ TEST(DesktopEntries, TheEnvironmentIsReadFromTheVariables) {
     ScopedEnv overrides("LC_ALL", "sv_SE.UTF-8");
     EXPECT_EQ(DesktopEnvironment::current().locale, "sv_SE.UTF-8");
   }
-  ScopedEnv messages("LC_MESSAGES", nullptr);
+  ScopedEnv messages("LC_MESSAGES", std::nullopt);
   EXPECT_EQ(DesktopEnvironment::current().locale, "fr_FR.UTF-8");
 }
 
@@ -249,7 +226,7 @@ TEST(DesktopEntries, FoldersInXdgOrder) {
                                      "/usr/share/applications"}));
   }
   ScopedEnv home("HOME", "/home/u");
-  ScopedEnv dataHome("XDG_DATA_HOME", nullptr);
+  ScopedEnv dataHome("XDG_DATA_HOME", std::nullopt);
   ScopedEnv dataDirs("XDG_DATA_DIRS", "");
   EXPECT_EQ(XdgApplicationDirs(),
             (std::vector<fs::path>{"/home/u/.local/share/applications", "/usr/local/share/applications",

@@ -14,27 +14,11 @@
 namespace quobex::platform {
 namespace {
 
-// Points libdbus at a system bus that does not exist, so no daemon on this machine is reached.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* key, const std::string& value) : key_(key) {
-    if (const char* old = std::getenv(key)) old_ = old;
-    ::setenv(key, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(key_, old_->c_str(), 1);
-    else
-      ::unsetenv(key_);
-  }
-
- private:
-  const char* key_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 TEST(StartTest, WithoutReachableDaemonFailsSilently) {
   testing::TempDir dir;
+  // Points libdbus at a system bus that does not exist, so no daemon on this machine is reached.
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
 
   Result<std::unique_ptr<bonjour::Advertiser>> advertiser = Fail("not started");
