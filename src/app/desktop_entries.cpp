@@ -107,7 +107,10 @@ bool AnyOf(const std::vector<std::string>& list, const std::vector<std::string>&
 
 DesktopEnvironment DesktopEnvironment::current() {
   DesktopEnvironment env;
-  for (std::string_view d : text::Split(EnvOr("XDG_CURRENT_DESKTOP", ""), ':')) {
+  // Held here: the pieces Split gives point into them.
+  const std::string desktops = EnvOr("XDG_CURRENT_DESKTOP", "");
+  const std::string path = EnvOr("PATH", "");
+  for (std::string_view d : text::Split(desktops, ':')) {
     if (!d.empty()) env.desktops.emplace_back(d);
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -116,7 +119,7 @@ DesktopEnvironment DesktopEnvironment::current() {
       break;
     }
   }
-  for (std::string_view d : text::Split(EnvOr("PATH", ""), ':')) {
+  for (std::string_view d : text::Split(path, ':')) {
     if (!d.empty()) env.searchPath.emplace_back(d);
   }
   return env;

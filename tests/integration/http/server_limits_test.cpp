@@ -394,6 +394,11 @@ TEST(HttpServerLimits, ABodyPastTheSharedBudgetGetsA503FromItsHead) {
 // An accept the system refuses (here for want of descriptors) pauses the accept loop; the
 // connection waiting in the backlog is taken once descriptors are free again.
 TEST(HttpServerLimits, AnAcceptRefusedByTheSystemIsTriedAgain) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime probes memory through a pipe of its own; with no descriptor left it
+  // takes every object for an invalid one.
+  GTEST_SKIP() << "needs descriptors for the sanitizer runtime";
+#endif
   auto server = Start([](const Request&, Reply& r) { r.body = "served"; }, {});
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
