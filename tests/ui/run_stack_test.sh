@@ -35,4 +35,4 @@ rm -rf "$out"
 mkdir -p "$out"
 cd "$here" || exit 1
 # Every *.test.mjs here (node_modules aside) runs, each with its own program and browser.
-STACK_HOST="$exe" STACK_OUT="$out" exec node --test --test-reporter=spec
+STACK_HOST="$exe" STACK_OUT="$out" exec node --test
