@@ -45,7 +45,9 @@ add_custom_command(
 file(GLOB_RECURSE QUOBEX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
 add_library(quobex_platform STATIC ${QUOBEX_PLATFORM_SOURCES} ${QUOBEX_PAGE_SOURCE})
 target_link_libraries(quobex_platform PUBLIC
-  quobex_core PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI)
+  quobex_app quobex_base quobex_bonjour quobex_diagnostics quobex_notify quobex_runner
+  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI)
+quobex_check_module_includes(quobex_platform platform ALLOWED app base bonjour diagnostics notify runner)
 
 # --- the shell's smoke test under Xvfb ------------------------------------------------------
 add_executable(shell_smoke ${CMAKE_SOURCE_DIR}/tests/integration/platform/shell_smoke.cpp)

@@ -74,3 +74,9 @@ if(QUOBEX_NODE_TESTS)
       ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR};QUOBEX_PAGE_DIST=${QUOBEX_PAGE_COPY}")
   endif()
 endif()
+
+# The build's include check bites: an upward include in a fixture tree fails it, in a build too.
+add_test(NAME unit.layering.include_check
+  COMMAND ${CMAKE_COMMAND} -DFIXTURES=${CMAKE_SOURCE_DIR}/tests/layering -DCMAKE_DIR=${CMAKE_SOURCE_DIR}/cmake
+          -DWORK=${CMAKE_BINARY_DIR}/layering-test -P ${CMAKE_SOURCE_DIR}/tests/layering/run.cmake)
+set_tests_properties(unit.layering.include_check PROPERTIES LABELS unit TIMEOUT 120)

@@ -1,0 +1,3 @@
+#include "high/app.h"
+
+int highApp() { return lowEngine() + 1; }

@@ -1,0 +1,7 @@
+#pragma once
+
+#include <vector>
+
+#include "low/parts.h"
+
+int lowEngine();

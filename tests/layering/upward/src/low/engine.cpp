@@ -1,0 +1,3 @@
+#include "low/engine.h"
+
+#include "../high/app.h"

@@ -1,0 +1,4 @@
+#pragma once
+
+#include "low/parts.h"
+#include "high/app.h"
