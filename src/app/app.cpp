@@ -410,25 +410,33 @@ void App::showMainWindow() {
   (void)library_.RefreshCommandLibrary();
 }
 
-void App::restartServerFromTray() {
-  trayServerRestartRunner::Operations ops;
-  ops.restart = [this]() -> Result<> {
-    if (auto r = RestartHostServices(); !r) return std::unexpected(r.error());
+// The tray restart's steps through the App, which outlives the tasks that run them.
+class App::TrayRestartHost : public trayServerRestartRunner::Host {
+ public:
+  explicit TrayRestartHost(App& app) : app_(app) {}
+  Result<> restart() override {
+    if (auto r = app_.RestartHostServices(); !r) return std::unexpected(r.error());
     return {};
-  };
-  ops.status = [this] { return GetServerStatus(); };
-  ops.event = [this](const trayServerRestartEvent& e) {
-    emit(kTrayRestartEvent, json::Encode(e));
+  }
+  LocalServerStatus status() override { return app_.GetServerStatus(); }
+  void event(const trayServerRestartEvent& e) override {
+    app_.emit(kTrayRestartEvent, json::Encode(e));
     // Logged whether or not a page is there to be told.
     if (e.phase == "failed")
-      logger_->Log("error", "http", "Tray server restart failed", {{"error", e.error}});
-  };
-  ops.notice = [this](bool success, const std::string& error) {
+      app_.logger_->Log("error", "http", "Tray server restart failed", {{"error", e.error}});
+  }
+  void notice(bool success, const std::string& error) override {
     std::shared_ptr<notify::Notifier> n =
-        options_.api.notifier ? options_.api.notifier : notify::DefaultNotifier();
+        app_.options_.api.notifier ? app_.options_.api.notifier : notify::DefaultNotifier();
     notify::TrayServerRestart(*n, success, error);
-  };
-  (void)trayRestart_.start(std::move(ops),
+  }
+
+ private:
+  App& app_;
+};
+
+void App::restartServerFromTray() {
+  (void)trayRestart_.start(std::make_shared<TrayRestartHost>(*this),
                            [this](std::function<void()> work) { return threads_.start(std::move(work)); });
 }
 

@@ -255,6 +255,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<prompts::PromptBackend> prompts_;
   std::mutex trayMu_;
   std::unique_ptr<Tray> tray_;  // under trayMu_
+  class TrayRestartHost;
   trayServerRestartRunner trayRestart_;
   std::shared_ptr<runner::Executor> commandExecutor_;
   diagnostics::Logger* logger_;
