@@ -1,5 +1,4 @@
 // "/commands", "/run/{id}" and "/sensor/{id}".
-#include <chrono>
 
 #include "api/reply.h"
 #include "api/request_info.h"
@@ -22,11 +21,6 @@ namespace {
 
 std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) ? path.substr(prefix.size()) : std::string_view{};
-}
-
-int64_t MillisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-      .count();
 }
 
 }  // namespace
@@ -73,67 +67,32 @@ void Server::handleSensor(const http::Request& req, http::Reply& reply, const co
 void Server::executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
                            std::string_view reference, std::string_view kind) {
   const std::string ref = text::Trimmed(reference);
-  const models::Command* found = nullptr;
-  for (const auto& c : cfg.commands) {
-    if (c.isEnabled && c.kind == kind && (text::EqualFold(c.id, ref) || text::EqualFold(c.name, ref))) {
-      found = &c;
-      break;
-    }
-  }
-  if (!found) {
+  const models::Command* item = runner::FindSavedItem(cfg, ref, runner::EnabledItemByIDOrName(kind));
+  if (!item) {
     writeJSON(reply, 404, Map{{"command", V(ref)}, {"error", V("Command not found")}, {"success", V(false)}});
     return;
   }
-  const models::Command item = *found;
   countRequest();
 
-  const std::string category(kind);
-  log_.Log(diagnostics::kLevelInfo, category, "Local API item started",
-           {{"id", item.id},
-            {"name", item.name},
-            {"kind", item.kind},
-            {"device", cleanHeader(req, "X-Device-ID")}});
-
   const std::string params = text::Trimmed(req.Query("params"));
-  const auto start = std::chrono::steady_clock::now();
-
-  if (item.executionMode == models::kModeTerminal &&
-      !models::SupportsTerminalExecution(requestCapabilities(req))) {
+  const std::vector<std::string> capabilities = requestCapabilities(req);
+  // A phone that hangs up does not stop the run: the record must still be written.
+  runner::SavedRun ran = runs_->run(
+      Context::Background(), *executor(), cfg, *item, params,
+      {.capabilities = capabilities, .startedMetadata = {{"device", cleanHeader(req, "X-Device-ID")}}});
+  if (ran.terminalRefused) {
     writeTerminalRefusal(reply);
     return;
   }
-
-  // A phone that hangs up does not stop the run: the record must still be written.
-  runner::RunOutcome result = executor()->ExecuteCommandContext(
-      Context::Background(), item, params, config::RunTimeoutSeconds(cfg.commandTimeoutSeconds));
-  recordCommandRun(item, result);
-
-  log_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
-           "Local API item completed",
-           {{"id", item.id},
-            {"name", item.name},
-            {"kind", item.kind},
-            {"success", result.Success ? "true" : "false"},
-            {"durationMs", std::to_string(MillisSince(start))}});
-
   writeJSON(reply, 200,
             models::RunResponse{
-                .success = result.Success,
-                .id = item.id,
-                .command = item.name,
-                .executionState = result.ExecutionState,
-                .runId = result.RunID,
-                .output = result.Output,
+                .success = ran.result.Success,
+                .id = item->id,
+                .command = item->name,
+                .executionState = ran.result.ExecutionState,
+                .runId = ran.result.RunID,
+                .output = ran.result.Output,
             });
-}
-
-void Server::recordCommandRun(const models::Command& item, const runner::RunOutcome& result) {
-  // On the disk before the reply. A failed save is not the phone's concern: its reply does not change.
-  if (writesSuspended_ && writesSuspended_()) return;
-  (void)records_->record(item.id, config::RunRecord{.success = result.Success,
-                                                    .executionState = result.ExecutionState,
-                                                    .output = result.Output,
-                                                    .at = Time::Now()});
 }
 
 }  // namespace quobex::api

@@ -83,15 +83,24 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                                              : std::function<std::string()>(systemHostName)) {
   settings_ =
       options.settings ? std::move(options.settings) : std::make_shared<config::CachedLoader>(configPath_);
-  records_ = std::make_unique<config::RunRecorder>(configPath_,
-                                                   config::RunRecorderOptions{.cache = settings_.get()});
+  // While the runner's writes are held, command runs are not recorded either.
+  records_ = std::make_unique<config::RunRecorder>(
+      configPath_, config::RunRecorderOptions{
+                       .update = [cache = settings_.get(), suspended = options.runner.writesSuspended](
+                                     const config::ChangeFn& change) -> Result<> {
+                         if (suspended && suspended()) return Fail("run records are held");
+                         if (auto r = cache->update(change); !r) return Fail(r.error());
+                         return {};
+                       }});
+  runs_.emplace(*records_, runner::SavedRunLog{.logger = log_,
+                                               .started = "Local API item started",
+                                               .completed = "Local API item completed"});
   store_ = schedules::NewStore(schedulesPath_, options.runner.clock);
   (void)store_->Load();  // an unreadable file leaves what was read; changes are refused until it reads
   if (auto r = store_->RecalculateNextRunDates(Time::Now()); !r) {
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule,
              "Could not save recalculated schedule dates", {{"error", r.error().message}});
   }
-  writesSuspended_ = options.runner.writesSuspended;
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
   runner_ = schedules::NewRunner(store_, config_->commands,

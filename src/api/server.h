@@ -39,6 +39,7 @@
 #include "models/device.h"
 #include "notify/notify.h"
 #include "runner/executor.h"
+#include "runner/saved_run.h"
 #include "schedules/runner.h"
 #include "schedules/store.h"
 
@@ -167,7 +168,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void handleSensor(const http::Request& req, http::Reply& reply, const config::Config& cfg);
   void executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
                      std::string_view reference, std::string_view kind);
-  void recordCommandRun(const models::Command& item, const runner::RunOutcome& result);
   void countRequest();
 
   void handleSchedules(const http::Request& req, http::Reply& reply, const config::Config& cfg);
@@ -202,8 +202,8 @@ class Server : public std::enable_shared_from_this<Server> {
   const ApprovalCallback approvalCallback_;
   std::shared_ptr<config::CachedLoader> settings_;
   std::unique_ptr<config::RunRecorder> records_;
-  // The runner's: while it holds, command runs are not recorded either.
-  std::function<bool()> writesSuspended_;
+  // "/run/" and "/sensor/" runs, recorded through records_.
+  std::optional<runner::SavedRunPath> runs_;
 
   // "/commands" as encoded for one settings version; the version is kept so its address stays its own.
   struct EncodedList {

@@ -17,6 +17,20 @@ namespace quobex::app {
 
 namespace {
 
+// The erase's steps through the relay and the account profile, which outlive them.
+class AppEraseSteps : public LocalDataEraseSteps {
+ public:
+  AppEraseSteps(RelayGlue& relay, account::ProfileManager& profile) : relay_(relay), profile_(profile) {}
+  void cancelRecoveryMonitor() override { relay_.cancelNetworkRecoveryMonitor(); }
+  void takeRelayOffline(std::chrono::milliseconds left) override { relay_.takeOffline(left); }
+  Result<> deleteRelaySecrets() override { return relay_.manager().DeleteSecrets(); }
+  void clearProfile() override { (void)profile_.Clear(); }
+
+ private:
+  RelayGlue& relay_;
+  account::ProfileManager& profile_;
+};
+
 schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api, std::function<bool()> suspended) {
   schedules::RunnerOptions o = api.runner;
   if (!o.notifier) o.notifier = api.notifier;
@@ -177,16 +191,9 @@ void App::buildRelay(backend::Mode mode) {
   developerOps_.setRelaySync([relay] { relay->syncCloudSettingsFromConfig(); });
 
   // The erase's steps through the account, the profile and the relay, unless a test gave its own.
-  LocalDataEraseSteps& steps = eraseSteps_;
-  steps = options_.erase.steps;
-  if (!steps.account) steps.account = accountEraseSteps(account_.get());
-  if (!steps.takeRelayOffline)
-    steps.takeRelayOffline = [relay](std::chrono::milliseconds left) { relay->takeOffline(left); };
-  if (!steps.deleteRelaySecrets)
-    steps.deleteRelaySecrets = [relay] { return relay->manager().DeleteSecrets(); };
-  if (!steps.clearProfile) steps.clearProfile = [profile = accountProfile_.get()] { (void)profile->Clear(); };
-  if (!steps.cancelRecoveryMonitor)
-    steps.cancelRecoveryMonitor = [relay] { relay->cancelNetworkRecoveryMonitor(); };
+  eraseAccount_ = options_.erase.account ? options_.erase.account : accountEraseSteps(account_.get());
+  eraseSteps_ =
+      options_.erase.steps ? options_.erase.steps : std::make_shared<AppEraseSteps>(*relay, *accountProfile_);
 }
 
 App::~App() {
@@ -410,25 +417,33 @@ void App::showMainWindow() {
   (void)library_.RefreshCommandLibrary();
 }
 
-void App::restartServerFromTray() {
-  trayServerRestartRunner::Operations ops;
-  ops.restart = [this]() -> Result<> {
-    if (auto r = RestartHostServices(); !r) return std::unexpected(r.error());
+// The tray restart's steps through the App, which outlives the tasks that run them.
+class App::TrayRestartHost : public trayServerRestartRunner::Host {
+ public:
+  explicit TrayRestartHost(App& app) : app_(app) {}
+  Result<> restart() override {
+    if (auto r = app_.RestartHostServices(); !r) return std::unexpected(r.error());
     return {};
-  };
-  ops.status = [this] { return GetServerStatus(); };
-  ops.event = [this](const trayServerRestartEvent& e) {
-    emit(kTrayRestartEvent, json::Encode(e));
+  }
+  LocalServerStatus status() override { return app_.GetServerStatus(); }
+  void event(const trayServerRestartEvent& e) override {
+    app_.emit(kTrayRestartEvent, json::Encode(e));
     // Logged whether or not a page is there to be told.
     if (e.phase == "failed")
-      logger_->Log("error", "http", "Tray server restart failed", {{"error", e.error}});
-  };
-  ops.notice = [this](bool success, const std::string& error) {
+      app_.logger_->Log("error", "http", "Tray server restart failed", {{"error", e.error}});
+  }
+  void notice(bool success, const std::string& error) override {
     std::shared_ptr<notify::Notifier> n =
-        options_.api.notifier ? options_.api.notifier : notify::DefaultNotifier();
+        app_.options_.api.notifier ? app_.options_.api.notifier : notify::DefaultNotifier();
     notify::TrayServerRestart(*n, success, error);
-  };
-  (void)trayRestart_.start(std::move(ops),
+  }
+
+ private:
+  App& app_;
+};
+
+void App::restartServerFromTray() {
+  (void)trayRestart_.start(std::make_shared<TrayRestartHost>(*this),
                            [this](std::function<void()> work) { return threads_.start(std::move(work)); });
 }
 

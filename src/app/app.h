@@ -255,6 +255,7 @@ class App : public std::enable_shared_from_this<App> {
   std::shared_ptr<prompts::PromptBackend> prompts_;
   std::mutex trayMu_;
   std::unique_ptr<Tray> tray_;  // under trayMu_
+  class TrayRestartHost;
   trayServerRestartRunner trayRestart_;
   std::shared_ptr<runner::Executor> commandExecutor_;
   diagnostics::Logger* logger_;
@@ -278,8 +279,9 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<AccountOps> accountOps_;
   // After the account members it reads; closed before they go.
   std::unique_ptr<RelayGlue> relay_;
-  // The erase's steps: the options' own, the rest through the members above.
-  LocalDataEraseSteps eraseSteps_;
+  // The erase's steps: the options' own, else through the members above.
+  std::shared_ptr<EraseAccount> eraseAccount_;
+  std::shared_ptr<LocalDataEraseSteps> eraseSteps_;
 
   // Last, so that it is joined before anything its threads use goes away.
   ThreadOwner threads_{std::string(kAppThreadName)};

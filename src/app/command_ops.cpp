@@ -28,10 +28,6 @@ RunResult toRunResult(const runner::RunOutcome& r) {
       .success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
 }
 
-std::string_view runCategory(const models::Command& c) {
-  return c.kind == models::kKindSensor ? diagnostics::kCategorySensor : diagnostics::kCategoryCommand;
-}
-
 }  // namespace
 
 Result<DashboardData> CommandOps::SaveCommand(const CommandSaveRequest& request) {
@@ -106,42 +102,9 @@ Result<RunResult> CommandOps::RunCommandWithParameters(const std::string& id, co
 Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::string& parameters) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   auto cfg = settings_.current();
-
-  const models::Command* found = nullptr;
-  for (const auto& c : cfg->commands) {
-    if (text::EqualFold(c.id, id)) {
-      found = &c;
-      break;
-    }
-  }
-  if (!found) return Fail(std::string(kCommandNotFound));
-  const models::Command& item = *found;
-  const std::string_view category = runCategory(item);
-
-  const auto start = std::chrono::steady_clock::now();
-  logger_.Log(diagnostics::kLevelInfo, category, "Quobex item started",
-              {{"id", item.id}, {"name", item.name}, {"kind", item.kind}});
-
-  runner::RunOutcome result = executor_->ExecuteCommandContext(
-      Context::Background(), item, parameters, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
-  recordCommandRun(item.id, result);
-
-  logger_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, category,
-              "Quobex item completed",
-              {{"id", item.id},
-               {"name", item.name},
-               {"kind", item.kind},
-               {"success", result.Success ? "true" : "false"},
-               {"durationMs", std::to_string(millisSince(start))}});
-  return toRunResult(result);
-}
-
-void CommandOps::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
-  // The run's answer does not depend on its record, so a failed save is dropped.
-  (void)settings_.recordRun(id, config::RunRecord{.success = result.Success,
-                                                 .executionState = result.ExecutionState,
-                                                 .output = result.Output,
-                                                 .at = Time::Now()});
+  const models::Command* item = runner::FindSavedItem(*cfg, id, runner::AnySavedItemByID());
+  if (!item) return Fail(std::string(kCommandNotFound));
+  return toRunResult(runs_.run(Context::Background(), *executor_, *cfg, *item, parameters).result);
 }
 
 Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {

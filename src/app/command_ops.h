@@ -11,6 +11,7 @@
 #include "app/settings_copy.h"
 #include "diagnostics/logger.h"
 #include "runner/executor.h"
+#include "runner/saved_run.h"
 
 namespace quobex::app {
 
@@ -21,6 +22,9 @@ class CommandOps {
       : settings_(settings),
         executor_(std::move(executor)),
         logger_(logger),
+        runs_(settings.runRecords(),
+              runner::SavedRunLog{
+                  .logger = logger, .started = "Quobex item started", .completed = "Quobex item completed"}),
         dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
@@ -38,13 +42,11 @@ class CommandOps {
  private:
   // Runs any saved item, sensors and disabled ones too, logs it and records the run.
   Result<RunResult> runAndRecord(const std::string& id, const std::string& parameters);
-  // Writes the run data to the command with this ID as the settings stand now; a command that has
-  // gone gets nothing, and a failed save is ignored.
-  void recordCommandRun(const std::string& id, const runner::RunOutcome& result);
 
   SettingsCopy& settings_;
   const std::shared_ptr<runner::Executor> executor_;
   diagnostics::Logger& logger_;
+  runner::SavedRunPath runs_;
   const DashboardFn dashboard_;
   std::function<void()> listsChanged_;
 };

@@ -411,20 +411,31 @@ bool runPostExitCleanupMode(const std::vector<std::string>& args, const PostExit
   return true;
 }
 
-LocalDataEraseSteps::Account accountEraseSteps(account::Manager* manager) {
-  LocalDataEraseSteps::Account a;
-  a.hasStoredSession = [manager] { return manager->HasStoredSession(); };
-  a.identified = [manager] {
-    account::State s = manager->Snapshot();
+namespace {
+
+class ManagerEraseAccount : public EraseAccount {
+ public:
+  explicit ManagerEraseAccount(account::Manager& manager) : manager_(manager) {}
+  Result<bool> hasStoredSession() override { return manager_.HasStoredSession(); }
+  bool identified() override {
+    account::State s = manager_.Snapshot();
     return s.isSignedIn && s.user.has_value();
-  };
-  a.verifyCurrentPassword = [manager](const std::string& password) -> Result<> {
-    auto r = manager->VerifyCurrentPassword(Context::Background(), password);
+  }
+  Result<> verifyCurrentPassword(const std::string& password) override {
+    auto r = manager_.VerifyCurrentPassword(Context::Background(), password);
     if (!r) return Fail(r.error().message);
     return {};
-  };
-  a.deleteStoredSession = [manager] { return manager->DeleteStoredSession(); };
-  return a;
+  }
+  Result<> deleteStoredSession() override { return manager_.DeleteStoredSession(); }
+
+ private:
+  account::Manager& manager_;
+};
+
+}  // namespace
+
+std::shared_ptr<EraseAccount> accountEraseSteps(account::Manager* manager) {
+  return std::make_shared<ManagerEraseAccount>(*manager);
 }
 
 }  // namespace quobex::app

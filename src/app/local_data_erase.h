@@ -124,30 +124,37 @@ struct PostExitCleanupOptions {
 // must end.
 bool runPostExitCleanupMode(const std::vector<std::string>& args, const PostExitCleanupOptions& options = {});
 
-// What the erase does through objects the App does not own itself; an absent step is skipped.
-struct LocalDataEraseSteps {
-  struct Account {
-    std::function<Result<bool>()> hasStoredSession;
-    // Signed in with a known user.
-    std::function<bool()> identified;
-    std::function<Result<>(const std::string& password)> verifyCurrentPassword;
-    std::function<Result<>()> deleteStoredSession;
-  };
-  std::optional<Account> account;
-  // Sends the relay's offline notice and stops the relay, within what is left of the stop limit.
-  std::function<void(std::chrono::milliseconds left)> takeRelayOffline;
-  // The relay's stored host token and data key.
-  std::function<Result<>()> deleteRelaySecrets;
-  std::function<void()> clearProfile;
-  std::function<void()> cancelRecoveryMonitor;
+// The account's part of the erase: the saved session and the password check.
+class EraseAccount {
+ public:
+  virtual ~EraseAccount() = default;
+  virtual Result<bool> hasStoredSession() = 0;
+  // Signed in with a known user.
+  virtual bool identified() = 0;
+  virtual Result<> verifyCurrentPassword(const std::string& password) = 0;
+  virtual Result<> deleteStoredSession() = 0;
 };
 
 // The account steps over a manager that outlives them.
-LocalDataEraseSteps::Account accountEraseSteps(account::Manager* manager);
+std::shared_ptr<EraseAccount> accountEraseSteps(account::Manager* manager);
+
+// The rest of what the erase does through objects the App does not own itself.
+class LocalDataEraseSteps {
+ public:
+  virtual ~LocalDataEraseSteps() = default;
+  virtual void cancelRecoveryMonitor() = 0;
+  // Sends the relay's offline notice and stops the relay, within what is left of the stop limit.
+  virtual void takeRelayOffline(std::chrono::milliseconds left) = 0;
+  // The relay's stored host token and data key.
+  virtual Result<> deleteRelaySecrets() = 0;
+  virtual void clearProfile() = 0;
+};
 
 // The erase's seams for tests; the program leaves them unset.
 struct LocalDataEraseOptions {
-  LocalDataEraseSteps steps;
+  // The App's own (over its account manager, profile and relay) when null.
+  std::shared_ptr<EraseAccount> account;
+  std::shared_ptr<LocalDataEraseSteps> steps;
   std::function<std::chrono::steady_clock::time_point()> clock;  // steady_clock::now when empty
   std::optional<EraseLocations> where;                           // the environment's when unset
   ItemRemover remove;                                            // removeLocalDataItem when empty

@@ -38,20 +38,16 @@ std::vector<std::filesystem::path> App::postExitCleanupPaths() const {
 }
 
 Result<bool> App::RequiresLocalDataErasePassword() {
-  const auto& account = eraseSteps_.account;
-  if (!account || !account->hasStoredSession) return false;
-  auto stored = account->hasStoredSession();
+  auto stored = eraseAccount_->hasStoredSession();
   // A credentials file that cannot be opened (damaged, or its key lost) holds no session that
   // anyone can use, the account's own calls included, so there is nothing to guard.
   if (!stored || !*stored) return false;
-  if (account->identified && account->identified()) return true;
+  if (eraseAccount_->identified()) return true;
   return Fail(kUnidentifiedSession);
 }
 
 Result<> App::VerifyLocalDataErasePassword(const std::string& password) {
-  const auto& account = eraseSteps_.account;
-  if (!account || !account->verifyCurrentPassword) return Fail("account service is unavailable");
-  if (auto r = account->verifyCurrentPassword(password); !r) return r;
+  if (auto r = eraseAccount_->verifyCurrentPassword(password); !r) return r;
   std::lock_guard lock(mu_);
   localEraseAuthorizedAt_ = eraseNow();
   return {};
@@ -60,7 +56,7 @@ Result<> App::VerifyLocalDataErasePassword(const std::string& password) {
 Result<> App::EraseAllLocalDataAndQuit() {
   auto needsPassword = RequiresLocalDataErasePassword();
   if (!needsPassword) return std::unexpected(needsPassword.error());
-  const LocalDataEraseSteps& steps = eraseSteps_;
+  LocalDataEraseSteps& steps = *eraseSteps_;
   const EraseLocations where = eraseLocations();
   {
     std::lock_guard lock(mu_);
@@ -75,29 +71,23 @@ Result<> App::EraseAllLocalDataAndQuit() {
     erasing_->store(true);
     // A library scan that saw no erase yet may be writing its cache: it ends before the removal.
     library_.fenceCacheWrites();
-    if (steps.cancelRecoveryMonitor) steps.cancelRecoveryMonitor();
+    steps.cancelRecoveryMonitor();
     // The relay shares the services' one limit.
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;
     stopHostServices(std::chrono::duration_cast<std::chrono::milliseconds>(kStopLimit), "stopped");
-    if (steps.takeRelayOffline) {
-      const auto left =
-          std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
-      steps.takeRelayOffline(std::chrono::duration_cast<std::chrono::milliseconds>(left));
-    }
+    const auto left =
+        std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
+    steps.takeRelayOffline(std::chrono::duration_cast<std::chrono::milliseconds>(left));
   }
 
   std::vector<std::string> failures;
   {
     std::lock_guard refresh(accountRefreshMu_);
-    if (steps.account && steps.account->deleteStoredSession) {
-      if (auto r = steps.account->deleteStoredSession(); !r) {
-        failures.push_back("saved account session: " + r.error().message);
-      }
+    if (auto r = eraseAccount_->deleteStoredSession(); !r) {
+      failures.push_back("saved account session: " + r.error().message);
     }
-    if (steps.deleteRelaySecrets) {
-      if (auto r = steps.deleteRelaySecrets(); !r)
-        failures.push_back("Cloud host credentials: " + r.error().message);
-    }
+    if (auto r = steps.deleteRelaySecrets(); !r)
+      failures.push_back("Cloud host credentials: " + r.error().message);
     for (backend::Mode mode : backend::All()) {
       if (mode == backendMode_) continue;
       for (const char* name : {"account-token.dat", "cloud-host-token.dat", "cloud-data-key.dat"}) {
@@ -106,7 +96,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
         }
       }
     }
-    if (steps.clearProfile) steps.clearProfile();
+    steps.clearProfile();
     const ItemRemover& remove =
         options_.erase.remove ? options_.erase.remove : ItemRemover(removeLocalDataItem);
     for (const auto& item : localDataItems()) {

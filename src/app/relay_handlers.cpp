@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "models/command.h"
+#include "runner/saved_run.h"
 #include "schedules/store.h"
 
 namespace quobex::app {
@@ -90,14 +91,6 @@ Result<std::shared_ptr<const config::Config>> RelayHandlers::loadConfig() {
   return cfg;
 }
 
-void RelayHandlers::recordCommandRun(const std::string& id, const runner::RunOutcome& result) {
-  // The answer does not depend on the record, so a failed save is dropped.
-  (void)services_.settings->recordRun(id, config::RunRecord{.success = result.Success,
-                                                 .executionState = result.ExecutionState,
-                                                 .output = result.Output,
-                                                 .at = Time::Now()});
-}
-
 void RelayHandlers::uploadSnapshotForRequest(const Context& ctx) {
   if (services_.uploadSnapshotForRequest) services_.uploadSnapshotForRequest(ctx);
 }
@@ -142,31 +135,22 @@ HandledResult RelayHandlers::handleCloudCommand(const Context& ctx, const Claime
   if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingItem);
   auto cfg = loadConfig();
   if (!cfg) return ExecutionFailure(request, cfg.error().message);
-  const models::Command* found = nullptr;
-  for (const auto& c : (*cfg)->commands) {
-    if (text::EqualFold(c.id, id) && c.isEnabled && text::EqualFold(c.kind, kind)) {
-      found = &c;
-      break;
-    }
-  }
-  if (!found) {
+  const models::Command* command = runner::FindSavedItem(**cfg, id, runner::EnabledItemByID(kind));
+  if (!command) {
     return kind == models::kKindSensor
                ? RelayRefusal(request, "sensor_not_found", "Saved sensor was not found or is disabled.")
                : RelayRefusal(request, "command_not_found", "Saved command was not found or is disabled.");
   }
-  const models::Command command = *found;
-  if (command.executionMode == models::kModeTerminal && !models::SupportsTerminalExecution(capabilities)) {
-    return TerminalRefusal(request);
-  }
-  const auto start = Clock::now();
-  const runner::RunOutcome run = services_.executor->ExecuteCommandContext(
-      ctx, command, parameter, config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds));
-  recordCommandRun(command.id, run);
-  HandledResult h = resultFromRunner(Clock::now() - start, run, request);
+  // The handlers write nothing to the diagnostic log.
+  runner::SavedRunPath runs(services_.settings->runRecords());
+  const runner::SavedRun ran =
+      runs.run(ctx, *services_.executor, **cfg, *command, parameter, {.capabilities = capabilities});
+  if (ran.terminalRefused) return TerminalRefusal(request);
+  HandledResult h = resultFromRunner(ran.duration, ran.result, request);
   if (kind == models::kKindSensor) {
-    h.result.sensorId = command.id;
+    h.result.sensorId = command->id;
   } else {
-    h.result.commandId = command.id;
+    h.result.commandId = command->id;
   }
   return h;
 }

@@ -61,7 +61,6 @@ class RelayHandlers : public cloud::RequestHandler {
                                               const std::vector<std::string>& capabilities);
   cloud::HandledResult reloadSnapshot(const Context& ctx, const cloud::ClaimedRequest& request);
   Result<std::shared_ptr<const config::Config>> loadConfig();
-  void recordCommandRun(const std::string& id, const runner::RunOutcome& result);
   void uploadSnapshotForRequest(const Context& ctx);
 
   Services services_;

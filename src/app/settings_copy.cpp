@@ -11,10 +11,6 @@ SettingsCopy::SettingsCopy(DataPaths paths)
               return {};
             }}) {}
 
-Result<> SettingsCopy::recordRun(std::string commandID, config::RunRecord record) {
-  return runs_.record(std::move(commandID), std::move(record));
-}
-
 std::shared_ptr<const config::Config> SettingsCopy::current() const {
   std::lock_guard lock(mu_);
   return cfg_;

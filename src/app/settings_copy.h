@@ -34,9 +34,9 @@ class SettingsCopy {
   std::shared_ptr<const config::Config> current() const;
   // One settings update of the file; the saved record becomes the copy.
   Result<config::Config> update(const config::ChangeFn& change);
-  // A command's run record (the page's runs and the relay's), on the disk when this returns; runs
-  // recorded at the same time share one update.
-  Result<> recordRun(std::string commandID, config::RunRecord record);
+  // The run records of the page's runs and the relay's, written through update(): a record is on
+  // the disk when its record() returns, and runs recorded at the same time share one update.
+  config::RunRecorder& runRecords() { return runs_; }
 
  private:
   bool writesSuspended() const { return suspended_ && suspended_(); }

@@ -14,21 +14,20 @@ trayServerRestartEvent restartOutcome(const Result<>& restarted, const LocalServ
   return e;
 }
 
-bool trayServerRestartRunner::start(Operations ops, const TaskStarter& startTask) {
+bool trayServerRestartRunner::start(std::shared_ptr<Host> host, const TaskStarter& startTask) {
   bool expected = false;
   if (!running_.compare_exchange_strong(expected, true)) return false;
-  const bool started = startTask([this, ops = std::move(ops)] {
+  const bool started = startTask([this, host = std::move(host)] {
     // Cleared on every way out, the final notice included.
     struct Clear {
       std::atomic<bool>& flag;
       ~Clear() { flag.store(false); }
     } clear{running_};
-    if (ops.event) ops.event({"restarting", {}, ""});
-    Result<> restarted = ops.restart ? ops.restart() : Result<>(Fail("no restart operation"));
-    const trayServerRestartEvent outcome =
-        restartOutcome(restarted, ops.status ? ops.status() : LocalServerStatus{});
-    if (ops.event) ops.event(outcome);
-    if (ops.notice) ops.notice(outcome.phase == "succeeded", outcome.error);
+    host->event({"restarting", {}, ""});
+    const Result<> restarted = host->restart();
+    const trayServerRestartEvent outcome = restartOutcome(restarted, host->status());
+    host->event(outcome);
+    host->notice(outcome.phase == "succeeded", outcome.error);
   });
   if (!started) running_.store(false);
   return started;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -37,18 +38,21 @@ trayServerRestartEvent restartOutcome(const Result<>& restarted, const LocalServ
 
 class trayServerRestartRunner {
  public:
-  struct Operations {
-    std::function<Result<>()> restart;  // RestartHostServices, its dashboard unused
-    std::function<LocalServerStatus()> status;
-    std::function<void(const trayServerRestartEvent&)> event;
-    std::function<void(bool success, const std::string& error)> notice;
+  // What a restart does through the App.
+  class Host {
+   public:
+    virtual ~Host() = default;
+    virtual Result<> restart() = 0;  // RestartHostServices, its dashboard unused
+    virtual LocalServerStatus status() = 0;
+    virtual void event(const trayServerRestartEvent& e) = 0;
+    virtual void notice(bool success, const std::string& error) = 0;
   };
   // Runs `work` on a task of its own; false when none could be started.
   using TaskStarter = std::function<bool(std::function<void()> work)>;
 
-  // True when it started a restart; false (nothing pushed, nothing shown) when one is running or
-  // no task could be started for it.
-  bool start(Operations ops, const TaskStarter& startTask);
+  // True when it started a restart, which holds the host until it ends; false (nothing pushed,
+  // nothing shown) when one is running or no task could be started for it.
+  bool start(std::shared_ptr<Host> host, const TaskStarter& startTask);
   bool running() const { return running_.load(); }
 
  private:

@@ -37,6 +37,42 @@ void Put(const fs::path& p, const std::string& data) {
 }
 
 // A monotonic clock the test moves.
+// The account's erase steps as a test scripts them: by default no saved session.
+struct ScriptedAccount : EraseAccount {
+  Result<bool> hasStoredSession() override { return stored; }
+  bool identified() override { return identifiedUser; }
+  Result<> verifyCurrentPassword(const std::string& p) override {
+    if (p != "right") return Fail("the password is incorrect");
+    return {};
+  }
+  Result<> deleteStoredSession() override { return deleteSession(); }
+
+  bool stored = false;
+  bool identifiedUser = false;
+  std::function<Result<>()> deleteSession = [] { return Result<>(); };
+};
+
+// The relay's and the profile's erase steps, recorded in their order.
+struct RecordingSteps : LocalDataEraseSteps {
+  explicit RecordingSteps(std::vector<std::string>& o) : order(o) {}
+  void cancelRecoveryMonitor() override { order.push_back("monitor"); }
+  void takeRelayOffline(std::chrono::milliseconds left) override {
+    EXPECT_LE(left, std::chrono::seconds(5));
+    order.push_back("relay offline");
+  }
+  Result<> deleteRelaySecrets() override {
+    order.push_back("relay secrets");
+    return {};
+  }
+  void clearProfile() override {
+    order.push_back("profile");
+    if (onClearProfile) onClearProfile();
+  }
+
+  std::vector<std::string>& order;
+  std::function<void()> onClearProfile;
+};
+
 class TestClock {
  public:
   std::chrono::steady_clock::time_point now() {
@@ -99,28 +135,18 @@ class EraseFixture : public AppFixture {
     };
     // The files above are not real credentials; a test that wants the App's own account steps
     // clears this.
-    o.erase.steps.account = NoSession();
+    o.erase.account = NoSession();
     if (adjust) adjust(o);
     Start(std::move(o));
   }
 
-  static LocalDataEraseSteps::Account NoSession() {
-    LocalDataEraseSteps::Account a;
-    a.hasStoredSession = [] { return Result<bool>(false); };
-    a.deleteStoredSession = [] { return Result<>(); };
-    return a;
-  }
+  static std::shared_ptr<ScriptedAccount> NoSession() { return std::make_shared<ScriptedAccount>(); }
 
-  // An account with a saved, identified session whose password check the test answers.
-  LocalDataEraseSteps::Account SignedIn() {
-    LocalDataEraseSteps::Account a;
-    a.hasStoredSession = [] { return Result<bool>(true); };
-    a.identified = [] { return true; };
-    a.verifyCurrentPassword = [](const std::string& p) -> Result<> {
-      if (p != "right") return Fail("the password is incorrect");
-      return {};
-    };
-    a.deleteStoredSession = [] { return Result<>(); };
+  // An account with a saved, identified session whose password is "right".
+  static std::shared_ptr<ScriptedAccount> SignedIn() {
+    auto a = std::make_shared<ScriptedAccount>();
+    a->stored = true;
+    a->identifiedUser = true;
     return a;
   }
 
@@ -176,7 +202,7 @@ TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
 // purpose, so the App stays open for the next case.
 TEST_F(EraseFixture, PasswordWindow) {
   StartIn(PerUser(), [&](AppOptions& o) {
-    o.erase.steps.account = SignedIn();
+    o.erase.account = SignedIn();
     o.erase.remove = [](const fs::path& p) -> Result<> {
       if (p.filename() == "config.json") return Fail("kept");
       return {};
@@ -213,8 +239,9 @@ TEST_F(EraseFixture, PasswordWindow) {
 
 TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
   StartIn(PerUser(), [&](AppOptions& o) {
-    o.erase.steps.account = SignedIn();
-    o.erase.steps.account->identified = [] { return false; };
+    auto account = SignedIn();
+    account->identifiedUser = false;
+    o.erase.account = account;
   });
   EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
             "a saved account session exists but could not be identified; connect to the internet and refresh "
@@ -225,7 +252,7 @@ TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
 
 TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
   StartIn(PerUser(), [&](AppOptions& o) {
-    o.erase.steps.account.reset();
+    o.erase.account.reset();
     fs::remove(data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat"));
   });
   EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
@@ -233,13 +260,13 @@ TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
             "the saved account session could not be identified; connect to the internet and refresh the "
             "account, or log out and sign in again");
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
-  EXPECT_TRUE(Remaining().empty());
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
 }
 
 // A credentials file that cannot be opened (here damaged) holds no usable session: the erase needs
 // no password and goes on, and once its clean-up has run nothing the program made is left.
 TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft) {
-  StartIn(PerUser(), [&](AppOptions& o) { o.erase.steps.account.reset(); });
+  StartIn(PerUser(), [&](AppOptions& o) { o.erase.account.reset(); });
   const fs::path credentials = data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat");
   ASSERT_EQ(testing::ReadAll(credentials), "sealed");
   auto needs = app_->RequiresLocalDataErasePassword();
@@ -247,7 +274,7 @@ TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft
   EXPECT_FALSE(*needs);
   auto r = app_->EraseAllLocalDataAndQuit();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_TRUE(Remaining().empty());
+  EXPECT_EQ(Remaining(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(where_.secretKey));
   EXPECT_FALSE(fs::exists(where_.terminalWorkspaces));
   EXPECT_FALSE(fs::exists(where_.trayIcons));
@@ -290,9 +317,12 @@ TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
 }
 
 TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
+  std::vector<std::string> order;
   std::optional<Result<>> nested;
   StartIn(PerUser(), [&](AppOptions& o) {
-    o.erase.steps.clearProfile = [&] { nested = app_->EraseAllLocalDataAndQuit(); };
+    auto steps = std::make_shared<RecordingSteps>(order);
+    steps->onClearProfile = [&] { nested = app_->EraseAllLocalDataAndQuit(); };
+    o.erase.steps = steps;
   });
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
   ASSERT_TRUE(nested);
@@ -303,21 +333,13 @@ TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
 TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
   std::vector<std::string> order;
   StartIn(PerUser(), [&](AppOptions& o) {
-    o.erase.steps.account = SignedIn();
-    o.erase.steps.account->deleteStoredSession = [&]() -> Result<> {
+    auto account = SignedIn();
+    account->deleteSession = [&]() -> Result<> {
       order.push_back("session");
       return Fail("credentials file is busy");
     };
-    o.erase.steps.takeRelayOffline = [&](std::chrono::milliseconds left) {
-      EXPECT_LE(left, std::chrono::seconds(5));
-      order.push_back("relay offline");
-    };
-    o.erase.steps.deleteRelaySecrets = [&]() -> Result<> {
-      order.push_back("relay secrets");
-      return {};
-    };
-    o.erase.steps.cancelRecoveryMonitor = [&] { order.push_back("monitor"); };
-    o.erase.steps.clearProfile = [&] { order.push_back("profile"); };
+    o.erase.account = account;
+    o.erase.steps = std::make_shared<RecordingSteps>(order);
     o.erase.remove = [](const fs::path& p) -> Result<> {
       if (p.filename() == "trusted-devices.json")
         return Fail("remove " + p.string() + ": device or resource busy");
@@ -543,7 +565,7 @@ class EraseWithAccount : public account::AccountFixture {
     testing::WriteAll(dir / "config.json",
                       R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_.port()) + "}");
     o.erase.where = EraseLocations{.userConfigDir = home_ / "config", .webView = {}};
-    o.erase.steps.account = accountEraseSteps(manager_.get());
+    o.erase.account = accountEraseSteps(manager_.get());
     o.erase.scheduleCleanup = [](const std::vector<fs::path>&) { return Result<>(); };
     app_ = App::NewApp(std::move(o));
     app_->start();

@@ -166,6 +166,7 @@ class ApiTest : public ::testing::Test {
     opts.logger = &log;
     opts.systemHostName = [this] { return systemName; };
     opts.runner.tickInterval = 1h;
+    opts.runner.writesSuspended = [this] { return writesSuspended.load(); };
     server = NewWithTrustedDevicesForBackendRuntime(
         cfg, dir / "config.json", dir / "schedules.json", devices,
         [probe = probe](const models::TrustedDevice& d) { (*probe)(d); }, backend::kCloudflare, remoteHostID,
@@ -235,6 +236,8 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<ApprovalProbe> probe = std::make_shared<ApprovalProbe>();
   FakeNetwork network;
   diagnostics::Logger log;
+  // A local data erase in progress: nothing may be written.
+  std::atomic<bool> writesSuspended{false};
   std::string systemName = "test-host";
   std::string remoteHostID = "install-1";
   HostIDProvider cloudHostID;

@@ -105,6 +105,18 @@ TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
   EXPECT_EQ(Saved(saved, "hello")->numRuns, 0);
 }
 
+TEST_F(CommandRoutes, ARunDuringAnEraseAnswersAsUsualAndRecordsNothing) {
+  writesSuspended = true;
+  http::Reply r = Authed("GET", "/run/echo?params=hi");
+  EXPECT_EQ(r.body,
+            R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi"})"
+            "\n");
+  writesSuspended = false;
+  EXPECT_EQ(Saved(SavedConfig(), "echo")->numRuns, 0);
+  (void)Authed("GET", "/run/echo");
+  EXPECT_EQ(Saved(SavedConfig(), "echo")->numRuns, 1);
+}
+
 TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
   log.SetEnabled(true);
   const std::string refusal =

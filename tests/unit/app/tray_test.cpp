@@ -135,6 +135,19 @@ TEST(Tray, EndFromItsOwnHandlerRunsOnceAndDropsWhatIsQueued) {
   EXPECT_EQ(host->removed, 1);
 }
 
+// A restart's steps as each test scripts them.
+struct ScriptedRestartHost : trayServerRestartRunner::Host {
+  Result<> restart() override { return restartFn(); }
+  LocalServerStatus status() override { return statusFn(); }
+  void event(const trayServerRestartEvent& e) override { eventFn(e); }
+  void notice(bool success, const std::string& error) override { noticeFn(success, error); }
+
+  std::function<Result<>()> restartFn = [] { return Result<>(); };
+  std::function<LocalServerStatus()> statusFn = [] { return LocalServerStatus{}; };
+  std::function<void(const trayServerRestartEvent&)> eventFn = [](const trayServerRestartEvent&) {};
+  std::function<void(bool, const std::string&)> noticeFn = [](bool, const std::string&) {};
+};
+
 TEST(TrayRestartRunner, ASecondStartWhileOneRunsDoesNothing) {
   std::mutex mu;
   std::condition_variable cv;
@@ -148,18 +161,18 @@ TEST(TrayRestartRunner, ASecondStartWhileOneRunsDoesNothing) {
     return true;
   };
   auto ops = [&] {
-    trayServerRestartRunner::Operations o;
-    o.restart = [gate]() -> Result<> {
+    auto o = std::make_shared<ScriptedRestartHost>();
+    o->restartFn = [gate]() -> Result<> {
       gate.wait();
       return {};
     };
-    o.status = [] { return LocalServerStatus{"started", "", 9}; };
-    o.event = [&](const trayServerRestartEvent& e) {
+    o->statusFn = [] { return LocalServerStatus{"started", "", 9}; };
+    o->eventFn = [&](const trayServerRestartEvent& e) {
       std::lock_guard lock(mu);
       events.push_back(json::Encode(e));
       cv.notify_all();
     };
-    o.notice = [&](bool ok, const std::string& err) {
+    o->noticeFn = [&](bool ok, const std::string& err) {
       std::lock_guard lock(mu);
       notices.emplace_back(ok, err);
       cv.notify_all();
@@ -233,11 +246,11 @@ TEST(TrayRestartRunner, OutcomeTable) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> events;
     std::optional<std::pair<bool, std::string>> notice;
-    trayServerRestartRunner::Operations o;
-    o.restart = [&] { return c.restarted; };
-    o.status = [&] { return c.status; };
-    o.event = [&](const trayServerRestartEvent& e) { events.push_back(json::Encode(e)); };
-    o.notice = [&](bool ok, const std::string& err) { notice.emplace(ok, err); };
+    auto o = std::make_shared<ScriptedRestartHost>();
+    o->restartFn = [&] { return c.restarted; };
+    o->statusFn = [&] { return c.status; };
+    o->eventFn = [&](const trayServerRestartEvent& e) { events.push_back(json::Encode(e)); };
+    o->noticeFn = [&](bool ok, const std::string& err) { notice.emplace(ok, err); };
     trayServerRestartRunner runner;
     ASSERT_TRUE(runner.start(o, [](std::function<void()> w) {
       w();
@@ -254,8 +267,8 @@ TEST(TrayRestartRunner, OutcomeTable) {
 TEST(TrayRestartRunner, NoTaskMeansNoRestartAndNoLeftoverFlag) {
   trayServerRestartRunner runner;
   int events = 0;
-  trayServerRestartRunner::Operations o;
-  o.event = [&](const trayServerRestartEvent&) { ++events; };
+  auto o = std::make_shared<ScriptedRestartHost>();
+  o->eventFn = [&](const trayServerRestartEvent&) { ++events; };
   EXPECT_FALSE(runner.start(o, [](std::function<void()>) { return false; }));
   EXPECT_FALSE(runner.running());
   EXPECT_EQ(events, 0);
