@@ -6,9 +6,9 @@
 // assignment of markup (nothing of the page in it).
 // The results go to window.__benchResult and, in the WebKit runner, to its "bench" handler.
 import { installFakeShell } from '../../frontend/test/support/fake_shell.js';
-import { applyDashboard, start } from '../../frontend/src/app.js';
-import { renderFull } from '../../frontend/src/render.js';
-import { state } from '../../frontend/src/state.js';
+import { start } from '../../frontend/src/app.js';
+import { renderFull } from '../../frontend/src/kit/render.js';
+import { applyDashboard, state } from '../../frontend/src/state/state.js';
 import { median, withCommands, withSettings } from './common.mjs';
 
 /* global QUOBEX_BENCH_FIXTURES, QUOBEX_BENCH_OPTIONS */
