@@ -174,10 +174,30 @@ function contentHtml() {
   return html`<main class="content" data-role="content">${screen ? screen.render(state) : ''}</main>`;
 }
 
-function shellHtml() {
-  const banners = bannerStackHtml();
-  const search = state.activeTab === 'items' ? ' has-search' : '';
-  return html`<div class="shell${banners ? ' has-banners' : ''}${search}" data-role="shell">${titleBarHtml()}${tabsHtml()}${toolbarHtml()}${banners}${contentHtml()}${statusBarHtml()}</div>`;
+// The shell's regions in their order, each found by its selector; only the banner stack may be
+// absent (it stands before the content).
+const kRegions = [
+  ['title', ':scope > .titlebar', titleBarHtml],
+  ['tabs', ':scope > .tabs', tabsHtml],
+  ['toolbar', ':scope > .toolbar', toolbarHtml],
+  ['banners', ':scope > [data-role="banner-stack"]', bannerStackHtml],
+  ['content', ':scope > [data-role="content"]', contentHtml],
+  ['status', ':scope > [data-role="statusbar"]', statusBarHtml],
+];
+// The markup each region on screen was built from. A full render rebuilds only the regions whose
+// markup changed: in the window's engine a frame costs about as much as the area it repaints, and
+// most renders change one region or none. A region changed in place (refreshStatus) is marked
+// unknown, so the next full render rebuilds it.
+let drawn = null;
+
+function shellClass(banners) {
+  return `shell${banners ? ' has-banners' : ''}${state.activeTab === 'items' ? ' has-search' : ''}`;
+}
+
+function element(markup) {
+  const t = document.createElement('template');
+  t.innerHTML = markup;
+  return t.content.firstElementChild;
 }
 
 function busyMaskHtml() {
@@ -207,12 +227,41 @@ export function renderFull() {
   const active = document.activeElement;
   const searchFocus =
     active && active.dataset?.role === 'search' ? [active.selectionStart, active.selectionEnd] : null;
-  // The dialog host and its content survive the rebuild as they are.
-  modalHost.remove();
-  root.innerHTML = String(html`${shellHtml()}${busyMaskHtml()}<div class="tooltip" data-role="tooltip" role="tooltip" hidden></div>`);
-  root.append(modalHost);
+  const screen = screenOf(state.activeTab);
+  const next = Object.fromEntries(kRegions.map(([name, , make]) => [name, String(make())]));
+  const busy = String(busyMaskHtml());
+  const tip = '<div class="tooltip" data-role="tooltip" role="tooltip" hidden></div>';
+  let shell = drawn ? root.querySelector(':scope > [data-role="shell"]') : null;
+  // The screen keeps its content when its markup is unchanged and it can bring what it draws
+  // itself (a table's rows) up to date in place.
+  const kept = Boolean(shell) && next.content === drawn.content && typeof screen?.update === 'function';
+  if (!shell) {
+    // The dialog host and its content survive the rebuild as they are.
+    modalHost.remove();
+    const regions = kRegions.map(([name]) => next[name]).join('');
+    root.innerHTML = `<div class="${shellClass(next.banners)}" data-role="shell">${regions}</div>${busy}${tip}`;
+    root.append(modalHost);
+    shell = root.firstElementChild;
+  } else {
+    for (const [name, selector] of kRegions) {
+      if (next[name] === drawn[name] && (name !== 'content' || kept)) continue;
+      const old = shell.querySelector(selector);
+      const fresh = next[name] ? element(next[name]) : null;
+      if (old && fresh) old.replaceWith(fresh);
+      else if (old) old.remove();
+      else if (fresh) shell.insertBefore(fresh, shell.querySelector(':scope > [data-role="content"]'));
+    }
+    shell.className = shellClass(next.banners);
+    // The mask is taken out by others as well (withBusy), so it is drawn anew every time.
+    root.querySelector(':scope > [data-role="busy-mask"]')?.remove();
+    if (busy) shell.after(element(busy));
+    // A render hides the tooltip, as a rebuilt page does.
+    root.querySelector(':scope > [data-role="tooltip"]')?.replaceWith(element(tip));
+  }
+  const toolbarNew = !drawn || next.toolbar !== drawn.toolbar;
+  drawn = next;
   if (modalHost.childElementCount === 0 && state.consoleOpen) hooks.showConsole();
-  const search = root.querySelector('[data-role="search"]');
+  const search = toolbarNew ? root.querySelector('[data-role="search"]') : null;
   if (search) {
     search.addEventListener('input', () => {
       state.filter = search.value;
@@ -223,7 +272,10 @@ export function renderFull() {
       search.setSelectionRange(searchFocus[0], searchFocus[1]);
     }
   }
-  for (const screen of Object.values(parts.screens)) screen.wire?.(root);
+  for (const each of Object.values(parts.screens)) {
+    if (kept && each === screen) each.update(root);
+    else each.wire?.(root);
+  }
   restoreScroll();
   requestAnimationFrame(restoreScroll);
   setTimeout(() => hooks.checkApprovalQueue(), 0);
@@ -249,6 +301,7 @@ export function refreshStatus() {
   if (!root || state.failed) return;
   const shell = root.querySelector('[data-role="shell"]');
   if (!shell) return;
+  if (drawn) drawn.title = drawn.status = drawn.banners = null;
   root.querySelector('[data-role="server-pill"]')?.replaceWith(fragment(serverPillHtml()));
   root.querySelector('[data-role="server-address"]')?.replaceWith(fragment(addressHtml()));
   const bar = root.querySelector('[data-role="statusbar"]');

@@ -42,7 +42,13 @@ function avatarHtml(classes = 'avatar-face') {
 function wireAvatars(root) {
   const src = avatarImage(state.data?.accountProfile);
   for (const face of root.querySelectorAll('[data-avatar]')) {
-    if (!src) continue;
+    // A face kept from an earlier render may show an image already.
+    const shown = face.querySelector(':scope > .avatar-img');
+    if (!src) {
+      if (shown) face.innerHTML = String(html`<span class="avatar-glyph">${glyph('person')}</span>`);
+      continue;
+    }
+    if (shown?.getAttribute('src') === src) continue;
     const img = document.createElement('img');
     img.alt = '';
     img.className = 'avatar-img';

@@ -76,7 +76,9 @@ export function render() {
 }
 
 const markupOf = (items) => (from, to) => html`${items.slice(from, to).map(rowHtml)}`;
-const keyOf = (items) => (i) => items[i];
+// A row is kept while its markup is the same (each carries its item's ID), across keystrokes and
+// across full renders of a new dashboard alike.
+const keyOf = (items) => (i) => String(rowHtml(items[i]));
 // A box clicked while its save is still out shows the item's state again, as a full render does.
 function reused(row, i) {
   const box = row.querySelector('input[data-act="item-toggle"]');
@@ -98,6 +100,11 @@ export function refreshFilter(root) {
     rows.setList(drawnItems.length, markupOf(drawnItems), keyOf(drawnItems));
   }
   return true;
+}
+
+// A full render that left the tab's markup as it was: the rows are brought up to date in place.
+export function update(root) {
+  if (!refreshFilter(root)) wire(root);
 }
 
 export function wire(root) {
