@@ -12,7 +12,7 @@ import { icon } from './icons.js';
 
 let root = null;
 let modalHost = null;
-// The parts from above: screens by tab ID ({ render(state), wire?(root), refreshFilter?(root) }),
+// The parts from above: screens by tab ID ({ render(state), wire?(root), update?(root), refreshFilter?(root) }),
 // banner makers above and below the server failure banner, title bar end makers, the status
 // bar's end, and what runs when the page fails.
 let parts = { screens: {}, bannersBefore: [], bannersAfter: [], titleBarEnd: [], statusBarEnd: () => '', onFail() {} };
