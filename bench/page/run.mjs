@@ -111,7 +111,7 @@ function print(name, r) {
   const n = options.runs;
   console.log(`\n== ${name}, ${r.viewport.join('x')} (${r.engine})`);
   console.log(`a frame with nothing changed ${figure(r.floor.empty)}; with one text changed ${figure(r.floor.text)}`);
-  console.log(`full render of Commands & Sensors through its frame, median (worst) of ${n}; baseline: a plain table of as many rows`);
+  console.log(`full render of Commands & Sensors (a new dashboard, one row in view changed) through its frame, median (worst) of ${n}; baseline: a plain table of as many rows`);
   for (const x of r.render) {
     console.log(
       `  ${String(x.n).padStart(6)} commands  ${figure(x.page)}   baseline ${figure(x.baseline)}   x${(x.page.median / x.baseline.median).toFixed(2)} of baseline`,
@@ -119,6 +119,7 @@ function print(name, r) {
   }
   const at1000 = r.render.find((x) => x.n === 1000);
   if (at1000) console.log(`  target 1,000 commands <= ${kTargets.render} ms at the median: ${met(at1000.page.median <= kTargets.render)}`);
+  if (r.tabSwitch) console.log(`Commands & Sensors opened from Scheduled Tasks with ${r.tabSwitch.n} commands, through its frame: ${figure(r.tabSwitch.page)}`);
   console.log(`one filter keystroke through its frame (typing the word letter by letter, then clearing it), median (worst) of ${n}`);
   for (const x of r.filter) console.log(`  ${String(x.n).padStart(6)} items, "${x.word}"  ${figure(x.page)}`);
   const keys = r.filter.filter((x) => x.n === 1000);

@@ -6,9 +6,9 @@
 // assignment of markup (nothing of the page in it).
 // The results go to window.__benchResult and, in the WebKit runner, to its "bench" handler.
 import { installFakeShell } from '../../frontend/test/support/fake_shell.js';
-import { applyDashboard, start } from '../../frontend/src/app.js';
-import { renderFull } from '../../frontend/src/render.js';
-import { state } from '../../frontend/src/state.js';
+import { start } from '../../frontend/src/app.js';
+import { renderFull } from '../../frontend/src/kit/render.js';
+import { applyDashboard, state } from '../../frontend/src/state/state.js';
 import { median, withCommands, withSettings } from './common.mjs';
 
 /* global QUOBEX_BENCH_FIXTURES, QUOBEX_BENCH_OPTIONS */
@@ -72,18 +72,45 @@ function useDashboard(dashboard) {
 }
 
 // A full render of the Commands & Sensors tab from a dashboard's JSON text (parsed as the shell's
-// bridge does).
+// bridge does), as after a poll or an action: each run's dashboard differs from the last in the
+// first command's run count (a row in view).
 async function fullRender(n, runs) {
   const text = JSON.stringify(withCommands(fixtures.dashboard, n));
   useDashboard(JSON.parse(text));
   state.activeTab = 'items';
   state.filter = '';
-  const step = () => {
-    applyDashboard(JSON.parse(text));
+  const step = (i) => {
+    const dashboard = JSON.parse(text);
+    if (dashboard.commands?.[0]) dashboard.commands[0].numRuns = i + 1;
+    applyDashboard(dashboard);
     renderFull();
   };
   await series(3, step);
   return series(runs, step);
+}
+
+// Commands & Sensors opened from Scheduled Tasks with n commands: the tab's content is new.
+async function tabSwitch(n, runs) {
+  const text = JSON.stringify(withCommands(fixtures.dashboard, n));
+  useDashboard(JSON.parse(text));
+  applyDashboard(JSON.parse(text));
+  state.filter = '';
+  const times = [];
+  const scripts = [];
+  for (let i = 0; i < runs + 3; i++) {
+    state.activeTab = 'schedules';
+    renderFull();
+    await frameStart();
+    await frameEnd();
+    const { ms, script } = await timed(() => {
+      state.activeTab = 'items';
+      renderFull();
+    });
+    if (i < 3) continue;
+    times.push(ms);
+    scripts.push(script);
+  }
+  return { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
 }
 
 // One keystroke in the search field with n items: each run types one more letter of a word, the
@@ -210,6 +237,7 @@ async function run() {
   for (const n of options.sizes) {
     out.render.push({ n, page: await fullRender(n, runs), baseline: await baseline(n, runs) });
   }
+  out.tabSwitch = { n: 1000, page: await tabSwitch(1000, runs) };
   for (const n of options.filterSizes) {
     for (const word of options.words) {
       out.filter.push({ n, word, page: await keystrokes(n, word, runs) });

@@ -1,19 +1,24 @@
-// Start-up, events, polling, server status and navigation: the frame every screen shares.
-import { state, debug } from './state.js';
-import { call, errorText, on } from './bridge.js';
+// Start-up, events, polling, server status and navigation: the top of the page, which puts the
+// screens into the frame and wires what the layers below call up.
+import { applyDashboard, state, debug } from './state/state.js';
+import { call, errorText, on } from './state/bridge.js';
+import { hooks } from './state/hooks.js';
 import { carryUptime, liveUptime, serverAddress, shouldApplyServerStatus } from './logic/rules.js';
-import { defineAction, installDispatcher } from './actions.js';
-import { mountRoot, refreshStatus, renderFull } from './render.js';
-import { dialogIsOpen, messageDialog } from './dialogs.js';
-import { showToast } from './toast.js';
-import { withBusy } from './busy.js';
-import { restoreOffer, runUpdateCheck, throttledUpdateCheck } from './update.js';
-import { installTooltips } from './tooltip.js';
-import { hooks } from './hooks.js';
-import { appendLogEntry } from './screens/developer.js';
 import { uptimeText } from './logic/settings_model.js';
+import { defineAction, installDispatcher } from './kit/actions.js';
+import { failPage, mountRoot, refreshStatus, renderFull } from './kit/render.js';
+import { dialogIsOpen, messageDialog } from './kit/dialogs.js';
+import { showToast, toastHtml } from './kit/toast.js';
+import { withBusy } from './kit/busy.js';
+import { installTooltips } from './kit/tooltip.js';
+import { screens } from './screens/index.js';
+import { restoreOffer, runUpdateCheck, throttledUpdateCheck, updateBannerHtml, updateLinkHtml } from './screens/update.js';
+import { appendLogEntry, showConsole } from './screens/developer.js';
+import { avatarButtonHtml, emailBannerHtml } from './screens/account.js';
+import { showAccountPrompt } from './screens/account_sheets.js';
+import { checkApprovalQueue } from './screens/approvals.js';
 // --- commands, sensors, tasks: import and export (their tools stand on several tabs) ---
-import './transfer_dialog.js';
+import './screens/transfer_dialog.js';
 
 const kSplashMinimumMs = 1700;
 const kSplashLeaveMs = 280;
@@ -23,47 +28,6 @@ const kTickMs = 1000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // --- dashboards and diagnostics ---------------------------------------------------------------
-
-export function applyDashboard(dashboard) {
-  const next = { ...dashboard };
-  if (next.diagnostics === undefined && state.data?.diagnostics !== undefined) {
-    next.diagnostics = state.data.diagnostics;
-  }
-  if (state.pendingAccount) {
-    next.account = state.pendingAccount;
-    state.pendingAccount = null;
-  }
-  const devices = Array.isArray(next.trustedDevices) ? next.trustedDevices : [];
-  if (state.selectedDeviceID && !devices.some((d) => d?.deviceID === state.selectedDeviceID)) {
-    state.selectedDeviceID = '';
-  }
-  state.data = next;
-  state.firstDashboardApplied = true;
-}
-
-// The page after a failed foreground load: the error text alone, and nothing runs any more.
-function failPage(error) {
-  state.failed = true;
-  stopWakeUps();
-  const pre = document.createElement('pre');
-  pre.textContent = errorText(error);
-  pre.style.margin = '20px';
-  pre.style.whiteSpace = 'pre-wrap';
-  document.body.replaceChildren(pre);
-  document.body.dataset.state = 'error';
-}
-
-// Foreground refresh (start, and after actions): a failure replaces the page.
-export async function foregroundRefresh() {
-  try {
-    applyDashboard(await call('GetDashboard'));
-  } catch (error) {
-    failPage(error);
-    return false;
-  }
-  renderFull();
-  return true;
-}
 
 function backgroundSkipped() {
   return state.failed || dialogIsOpen() || state.activeTab === 'settings';
@@ -201,7 +165,7 @@ function subscribe() {
   listen('trusted-device-approval-requested', (device) => {
     if (!device || typeof device !== 'object') return;
     state.pendingApprovalDevice = device;
-    hooks.checkApprovalQueue();
+    checkApprovalQueue();
   });
   // --- end settings, devices and developer page ---
 }
@@ -229,7 +193,7 @@ async function checkAccountPrompt() {
     debug('Account prompt check skipped:', error);
     return;
   }
-  if (prompt?.shouldShow && !dialogIsOpen()) await hooks.showAccountPrompt(prompt);
+  if (prompt?.shouldShow && !dialogIsOpen()) await showAccountPrompt(prompt);
 }
 
 // --- navigation -------------------------------------------------------------------------------
@@ -289,7 +253,7 @@ let tickTimer = 0;
 
 function tick() {
   if (state.activeTab !== 'diagnostics' || !state.data || state.loadingMessage || dialogIsOpen()) return;
-  const figure = hooks.uptimeElement();
+  const figure = document.querySelector('[data-live="uptime"]');
   const seconds = liveUptime(state.data.diagnostics, state.diagnosticsSampledAt, Date.now());
   if (figure && seconds !== null) figure.textContent = uptimeText(seconds);
 }
@@ -331,7 +295,16 @@ export async function start() {
   const splashStart = Date.now();
   const root = document.getElementById('app');
   root.setAttribute('aria-hidden', 'true');
-  mountRoot(root);
+  hooks.showConsole = showConsole;
+  hooks.checkApprovalQueue = checkApprovalQueue;
+  mountRoot(root, {
+    screens,
+    bannersBefore: [emailBannerHtml],
+    bannersAfter: [updateBannerHtml, () => toastHtml(state.hostMessage)],
+    titleBarEnd: [avatarButtonHtml],
+    statusBarEnd: updateLinkHtml,
+    onFail: stopWakeUps,
+  });
   installDispatcher(root);
   installTooltips(root);
 

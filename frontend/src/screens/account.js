@@ -1,14 +1,12 @@
 // The account page with its Cloud panel, the account panel of Settings, the e-mail banner, the
 // avatar button, and the actions of the account and relay screens.
-import { state } from '../state.js';
+import { applyDashboard, state } from '../state/state.js';
 import { html, trusted } from '../logic/html.js';
-import { call } from '../bridge.js';
-import { defineAction } from '../actions.js';
-import { renderFull } from '../render.js';
-import { closeDialog, holdToConfirm, messageDialog } from '../dialogs.js';
-import { withBusy } from '../busy.js';
-import { hooks } from '../hooks.js';
-import { applyDashboard } from '../app.js';
+import { call } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { renderFull } from '../kit/render.js';
+import { closeDialog, holdToConfirm, messageDialog } from '../kit/dialogs.js';
+import { withBusy } from '../kit/busy.js';
 import {
   avatarImage,
   cloudStatus,
@@ -19,7 +17,7 @@ import {
   relayRegistered,
   signedInUser,
 } from '../logic/account_rules.js';
-import { kGlyph } from '../sheet_kit.js';
+import { kGlyph } from '../kit/sheet_kit.js';
 import {
   logout,
   openDeletion,
@@ -29,9 +27,8 @@ import {
   openVerification,
   refreshAccount,
   resendFromPage,
-  showAccountPrompt,
-} from '../account_sheets.js';
-import { icon } from '../icons.js';
+} from './account_sheets.js';
+import { icon } from '../kit/icons.js';
 
 const glyph = (name) => trusted(kGlyph[name]);
 const chevron = html`<span class="wide-chevron" aria-hidden="true">${icon('chevron')}</span>`;
@@ -45,7 +42,13 @@ function avatarHtml(classes = 'avatar-face') {
 function wireAvatars(root) {
   const src = avatarImage(state.data?.accountProfile);
   for (const face of root.querySelectorAll('[data-avatar]')) {
-    if (!src) continue;
+    // A face kept from an earlier render may show an image already.
+    const shown = face.querySelector(':scope > .avatar-img');
+    if (!src) {
+      if (shown) face.innerHTML = String(html`<span class="avatar-glyph">${glyph('person')}</span>`);
+      continue;
+    }
+    if (shown?.getAttribute('src') === src) continue;
     const img = document.createElement('img');
     img.alt = '';
     img.className = 'avatar-img';
@@ -56,7 +59,7 @@ function wireAvatars(root) {
 
 // --- the frame's places -----------------------------------------------------------------------
 
-function emailBannerHtml() {
+export function emailBannerHtml() {
   const account = state.data?.account;
   if (!emailUnverified(account)) return '';
   const email = String(account.user.email ?? '') || 'your email address';
@@ -65,13 +68,9 @@ function emailBannerHtml() {
     <span class="banner-text"><span class="banner-title">Email not verified</span><span class="banner-detail">Tap to enter your verification code for ${email}.</span></span>${chevron}</button>`;
 }
 
-function avatarButtonHtml() {
+export function avatarButtonHtml() {
   return html`<button type="button" class="avatar" data-role="avatar-button" data-act="accountPage" aria-label="Open account">${avatarHtml()}</button>`;
 }
-
-hooks.bannersBefore.push(emailBannerHtml);
-hooks.titleBarEnd.push(avatarButtonHtml);
-hooks.showAccountPrompt = showAccountPrompt;
 
 // --- the Settings panel -----------------------------------------------------------------------
 

@@ -1,14 +1,14 @@
 // The Danger Zone panel of Settings and the sheets that lead from it to the erase of every local
 // data item and the quit: the overview with its backup, the account password check, and the
 // final hold, which stays open so that a failed erase can be retried.
-import { state } from '../state.js';
+import { state } from '../state/state.js';
 import { html } from '../logic/html.js';
 import { hostLine } from '../logic/rules.js';
-import { call, errorText } from '../bridge.js';
-import { defineAction } from '../actions.js';
-import { closeDialog, messageDialog } from '../dialogs.js';
-import { openExportDialog } from '../transfer_dialog.js';
-import { accountSheet, button, holdControl, holdMarkup, inputRow } from '../sheet_kit.js';
+import { call, errorText } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { closeDialog, messageDialog } from '../kit/dialogs.js';
+import { openExportDialog } from './transfer_dialog.js';
+import { accountSheet, button, holdControl, holdMarkup, inputRow } from '../kit/sheet_kit.js';
 
 export function panelHtml() {
   return html`<section class="panel span-2 panel-danger" data-panel="danger-zone"><h3 class="panel-title">Danger Zone</h3>

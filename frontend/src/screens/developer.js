@@ -1,16 +1,14 @@
 // The developer page (logging switch, relay summary, defaults) and its console, which is drawn in
 // the dialog host and takes new log entries without a full render while it is open.
-import { state } from '../state.js';
+import { applyDashboard, state } from '../state/state.js';
 import { html } from '../logic/html.js';
-import { call, errorText } from '../bridge.js';
-import { defineAction } from '../actions.js';
-import { getModalHost, renderFull } from '../render.js';
-import { confirmDialog, dialogIsOpen, messageDialog } from '../dialogs.js';
-import { withBusy } from '../busy.js';
-import { hooks } from '../hooks.js';
-import { applyDashboard } from '../app.js';
+import { call, errorText } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { getModalHost, renderFull } from '../kit/render.js';
+import { confirmDialog, dialogIsOpen, messageDialog } from '../kit/dialogs.js';
+import { withBusy } from '../kit/busy.js';
 import { consoleRow, keepNewest } from '../logic/settings_model.js';
-import { icon } from '../icons.js';
+import { icon } from '../kit/icons.js';
 
 const developer = () => state.data?.developer ?? {};
 const logsOf = () => (Array.isArray(developer().logs) ? developer().logs : []);
@@ -144,13 +142,11 @@ function scrollSoon() {
   });
 }
 
-function showConsole() {
+export function showConsole() {
   const host = getModalHost();
   if (!host) return;
   host.innerHTML = String(consoleHtml());
 }
-
-hooks.showConsole = showConsole;
 
 defineAction('developerConsole', () => {
   state.consoleOpen = true;

@@ -1,4 +1,5 @@
-// One module per screen; each renders its part of the content from the state.
+// One module per screen, named after its tab: render(state) gives its content's markup, wire(root)
+// runs once that content is new, and update(root), where a screen has it, once a full render kept it.
 import * as items from './items.js';
 import * as schedules from './schedules.js';
 import * as settings from './settings.js';

@@ -1,2 +1,206 @@
-// The items screen: the Commands & Sensors tab.
-export { refreshFilter, render, wire } from './commands_tab.js';
+// The Commands & Sensors tab: the filtered table of saved items, its selection, the enable check
+// box, and the tab's item actions (remove, move, run).
+import { applyDashboard, state, debug } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { filterItems, isSensor, runsInTerminal, toggledRecord } from '../logic/records.js';
+import { call } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { foregroundRefresh, renderFull } from '../kit/render.js';
+import { commandParameterPrompt, confirmDialog } from '../kit/dialogs.js';
+import { openCommandEditor, duplicateItem } from './command_editor.js';
+import { runResultDialog } from './run_result.js';
+import { icon } from '../kit/icons.js';
+import { RowWindow } from '../kit/row_window.js';
+
+const kColumns = [
+  ['Name', 17],
+  ['Command', 34],
+  ['Enabled', 8],
+  ['Type', 9],
+  ['Last Run', 15],
+  ['Last Outcome', 12],
+  ['Last Response', 18],
+  ['# Runs', 8],
+];
+
+export function selectedItem() {
+  return (state.data?.commands ?? []).find((c) => c.id === state.selectedId) ?? null;
+}
+
+function rowHtml(item) {
+  const name = String(item.name ?? '');
+  const badge = runsInTerminal(item)
+    ? html` <span class="badge" tabindex="0" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
+    : '';
+  const check = item.isEnabled
+    ? html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
+    : html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}">`;
+  return html`<tr class="${item.id === state.selectedId ? 'selected' : ''}" data-body-act="item-select" data-id="${item.id}">
+    <td><div class="name-cell"><strong>${name}</strong>${badge}</div></td>
+    <td class="mono">${item.command ?? ''}</td>
+    <td>${check}</td>
+    <td>${isSensor(item) ? 'Sensor' : 'Command'}</td>
+    <td>${item.lastRun || 'Never'}</td>
+    <td>${item.lastOutcome || 'Unknown'}</td>
+    <td class="one-line">${item.lastResponse ?? ''}</td>
+    <td>${item.numRuns || 0}</td></tr>`;
+}
+
+function emptyHtml() {
+  return html`<tr class="empty-row"><td colspan="${kColumns.length}">No commands or sensors yet</td></tr>`;
+}
+
+// The table body is drawn as a window over the filtered items (row_window.js): the render leaves
+// it empty and wire() draws the rows the restored scroll offset shows. A filter keystroke hands
+// the window the new list, keeping the rows of items still listed and the rest of the frame (the
+// search field with its focus and caret included) as it is.
+let drawnItems = [];
+let rows = null;
+
+export function render() {
+  drawnItems = filterItems(state.data?.commands, state.filter);
+  return html`<section class="screen" data-scroll-key="items">
+    <table class="table items-table" data-role="items-table">
+      <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
+      <thead><tr>${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
+      <tbody>${drawnItems.length ? '' : emptyHtml()}</tbody></table>
+    <div class="table-actions">
+      <button type="button" class="btn" data-act="add">+ Add</button>
+      ${
+        state.selectedId
+          ? html`<button type="button" class="btn" data-act="run">${icon('play')} Run</button>`
+          : html`<button type="button" class="btn" data-act="run" disabled>${icon('play')} Run</button>`
+      }
+      <button type="button" class="btn" data-act="settingsTab">${icon('gear')} Settings</button>
+    </div></section>`;
+}
+
+const markupOf = (items) => (from, to) => html`${items.slice(from, to).map(rowHtml)}`;
+// A row is kept while its markup is the same (each carries its item's ID), across keystrokes and
+// across full renders of a new dashboard alike.
+const keyOf = (items) => (i) => String(rowHtml(items[i]));
+// A box clicked while its save is still out shows the item's state again, as a full render does.
+function reused(row, i) {
+  const box = row.querySelector('input[data-act="item-toggle"]');
+  if (box) box.checked = Boolean(drawnItems[i]?.isEnabled);
+}
+
+// False when the tab is not on screen.
+export function refreshFilter(root) {
+  const body = root.querySelector('[data-role="items-table"] > tbody');
+  if (!body || !rows || body !== rows.body) return false;
+  drawnItems = filterItems(state.data?.commands, state.filter);
+  if (drawnItems.length === 0) {
+    rows.setList(0, markupOf(drawnItems), keyOf(drawnItems));
+    const t = document.createElement('template');
+    t.innerHTML = String(emptyHtml());
+    body.replaceChildren(t.content);
+  } else {
+    if (body.querySelector(':scope > .empty-row')) body.replaceChildren();
+    rows.setList(drawnItems.length, markupOf(drawnItems), keyOf(drawnItems));
+  }
+  return true;
+}
+
+// A full render that left the tab's markup as it was: the rows are brought up to date in place.
+export function update(root) {
+  if (!refreshFilter(root)) wire(root);
+}
+
+export function wire(root) {
+  const body = root.querySelector('[data-role="items-table"] > tbody');
+  rows = null;
+  if (!body) return;
+  const screen = body.closest('[data-scroll-key]');
+  rows = new RowWindow({
+    body,
+    screen,
+    name: 'items',
+    columns: kColumns.length,
+    height: 37,
+    count: drawnItems.length,
+    markup: markupOf(drawnItems),
+    keyOf: keyOf(drawnItems),
+    reused,
+  });
+  if (drawnItems.length) rows.draw(state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0);
+  root.querySelector('[data-role="items-table"]')?.addEventListener('dblclick', (event) => {
+    const target = event.target instanceof Element ? event.target : null;
+    if (!target || target.closest('input')) return;
+    const row = target.closest('tr[data-id]');
+    const item = (state.data?.commands ?? []).find((c) => c.id === row?.dataset.id);
+    if (item) openCommandEditor(item, { isNew: false });
+  });
+}
+
+defineAction('item-select', (row) => {
+  state.selectedId = row.dataset.id;
+  renderFull();
+});
+
+// No question, no mask; a failure leaves the dashboard as it was.
+defineAction('item-toggle', async (box) => {
+  const item = (state.data?.commands ?? []).find((c) => c.id === box.dataset.id);
+  if (!item) return;
+  try {
+    applyDashboard(await call('SaveCommand', { command: toggledRecord(item, box.checked) }));
+  } catch (error) {
+    debug('Enable toggle failed', error);
+  }
+  renderFull();
+});
+
+defineAction('add', () => openCommandEditor(null, { isNew: true }));
+
+defineAction('edit', () => {
+  const item = selectedItem();
+  if (item) openCommandEditor(item, { isNew: false });
+});
+
+defineAction('duplicate', () => {
+  const item = selectedItem();
+  if (item) return duplicateItem(item);
+});
+
+defineAction('remove', async () => {
+  const item = selectedItem();
+  if (!item || !(await confirmDialog('Remove selected item?', { title: 'Quobex' }))) return;
+  try {
+    applyDashboard(await call('DeleteCommand', item.id));
+    state.selectedId = '';
+  } catch (error) {
+    debug('Remove failed', error);
+  }
+  renderFull();
+});
+
+async function move(offset) {
+  const item = selectedItem();
+  if (!item) return;
+  try {
+    applyDashboard(await call('MoveCommand', item.id, offset));
+  } catch (error) {
+    debug('Move failed', error);
+  }
+  renderFull();
+}
+defineAction('up', () => move(-1));
+defineAction('down', () => move(1));
+
+defineAction('run', async () => {
+  const item = selectedItem();
+  if (!item) return;
+  const parameters = await commandParameterPrompt(item);
+  if (parameters === null) return;
+  let result;
+  try {
+    result = item.allowParameters
+      ? await call('RunCommandWithParameters', item.id, parameters)
+      : await call('RunCommand', item.id);
+  } catch (error) {
+    debug('Run failed', error);
+    return;
+  }
+  if (!(await foregroundRefresh())) return;
+  await runResultDialog(result);
+});

@@ -1,2 +1,107 @@
-// The schedules screen: the Scheduled Tasks tab.
-export { render, wire } from './tasks_tab.js';
+// The Scheduled Tasks tab: the table of tasks, its selection and its actions (add, edit, delete,
+// run). Every change of the tasks restarts the host services, so that their runner works from the
+// new file.
+import { applyDashboard, state, debug } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { notifyText } from '../logic/records.js';
+import { call } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { foregroundRefresh, renderFull } from '../kit/render.js';
+import { confirmDialog } from '../kit/dialogs.js';
+import { openTaskEditor } from './task_editor.js';
+import { restartHostServices, runResultDialog } from './run_result.js';
+import { icon } from '../kit/icons.js';
+
+const kColumns = ['Name', 'Command', 'Schedule', 'Enabled', 'Notify', 'Last Outcome', 'Next Run'];
+
+function tasks() {
+  return Array.isArray(state.data?.schedules) ? state.data.schedules : [];
+}
+
+export function selectedTask() {
+  return tasks().find((t) => t.id === state.selectedScheduleId) ?? null;
+}
+
+function rowHtml(task) {
+  const enabled = task.isEnabled
+    ? html`<input type="checkbox" disabled checked aria-label="Enabled">`
+    : html`<input type="checkbox" disabled aria-label="Enabled">`;
+  return html`<tr class="${task.id === state.selectedScheduleId ? 'selected' : ''}" data-body-act="task-select" data-id="${task.id}">
+    <td><strong>${task.name ?? ''}</strong></td>
+    <td>${task.commandName || task.commandID || ''}</td>
+    <td>${task.scheduleDescription || task.scheduleType || ''}</td>
+    <td>${enabled}</td>
+    <td>${notifyText(task)}</td>
+    <td>${task.lastOutcome || 'Unknown'}</td>
+    <td>${task.nextRunAt || 'Never'}</td></tr>`;
+}
+
+export function render() {
+  const rows = tasks().map(rowHtml);
+  const body = rows.length
+    ? rows
+    : html`<tr class="empty-row"><td colspan="${kColumns.length}">No scheduled tasks yet</td></tr>`;
+  return html`<section class="screen" data-scroll-key="schedules">
+    <table class="table tasks-table" data-role="tasks-table">
+      <thead><tr>${kColumns.map((label) => html`<th>${label}</th>`)}</tr></thead>
+      <tbody>${body}</tbody></table>
+    <div class="table-actions">
+      <button type="button" class="btn" data-act="addSchedule">+ Add</button>
+      ${
+        state.selectedScheduleId
+          ? html`<button type="button" class="btn" data-act="runSchedule">${icon('play')} Run</button>`
+          : html`<button type="button" class="btn" data-act="runSchedule" disabled>${icon('play')} Run</button>`
+      }
+      <button type="button" class="btn" data-act="settingsTab">${icon('gear')} Settings</button>
+    </div></section>`;
+}
+
+export function wire(root) {
+  root.querySelector('[data-role="tasks-table"]')?.addEventListener('dblclick', (event) => {
+    const row = event.target instanceof Element ? event.target.closest('tr[data-id]') : null;
+    const task = tasks().find((t) => t.id === row?.dataset.id);
+    if (task) openTaskEditor(task, { isNew: false });
+  });
+}
+
+defineAction('task-select', (row) => {
+  state.selectedScheduleId = row.dataset.id;
+  renderFull();
+});
+
+defineAction('addSchedule', () => openTaskEditor(null, { isNew: true }));
+
+defineAction('editSchedule', () => {
+  const task = selectedTask();
+  if (task) openTaskEditor(task, { isNew: false });
+});
+
+// Without a mask; a failure leaves the dashboard as it was.
+defineAction('deleteSchedule', async () => {
+  const task = selectedTask();
+  if (!task || !(await confirmDialog('Delete schedule?'))) return;
+  try {
+    applyDashboard(await call('DeleteSchedule', task.id));
+  } catch (error) {
+    debug('Schedule delete failed', error);
+    renderFull();
+    return;
+  }
+  await restartHostServices({ toast: false });
+  state.selectedScheduleId = '';
+  renderFull();
+});
+
+defineAction('runSchedule', async () => {
+  const task = selectedTask();
+  if (!task) return;
+  let result;
+  try {
+    result = await call('RunSchedule', task.id);
+  } catch (error) {
+    debug('Schedule run failed', error);
+    return;
+  }
+  if (!(await foregroundRefresh())) return;
+  await runResultDialog(result);
+});

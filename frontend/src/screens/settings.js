@@ -2,24 +2,22 @@
 // connected devices, the developer entry and support. Keys being edited live only in the fields
 // on screen until "Save Settings".
 import QRCode from 'qrcode';
-import { state, debug } from '../state.js';
+import { applyDashboard, state, debug } from '../state/state.js';
 import { html, trusted } from '../logic/html.js';
-import { call, errorText } from '../bridge.js';
-import { defineAction } from '../actions.js';
-import { renderFull } from '../render.js';
-import { closeDialog, confirmDialog, holdToConfirm, messageDialog, openDialog } from '../dialogs.js';
-import { withBusy } from '../busy.js';
-import { showToast } from '../toast.js';
-import { applyDashboard } from '../app.js';
+import { call, errorText } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { renderFull } from '../kit/render.js';
+import { closeDialog, confirmDialog, holdToConfirm, messageDialog, openDialog } from '../kit/dialogs.js';
+import { withBusy } from '../kit/busy.js';
 import { apiKeysOf, deviceRows, statusTone, supportBody } from '../logic/settings_model.js';
-import { RowWindow } from '../row_window.js';
-import { checkApprovalQueue } from '../approvals.js';
-import { restartHostServices } from '../run_result.js';
+import { RowWindow } from '../kit/row_window.js';
+import { checkApprovalQueue } from './approvals.js';
+import { restartHostServices } from './run_result.js';
 import { openDeveloperPage } from './developer.js';
 import { settingsPanelHtml as accountPanelHtml } from './account.js';
 import { panelHtml as dangerZoneHtml } from './danger_zone.js';
 import { cloudOnlyRows } from '../logic/account_rules.js';
-import { icon } from '../icons.js';
+import { icon } from '../kit/icons.js';
 
 // Addresses of the installation that the page links to.
 export const kWebsiteURL = 'https://quobex.app';

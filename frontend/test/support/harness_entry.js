@@ -1,9 +1,10 @@
 // The harness page: the real page, with the frame's services reachable by the browser tests.
-import * as dialogs from '../../src/dialogs.js';
-import { showToast } from '../../src/toast.js';
-import { withBusy } from '../../src/busy.js';
-import { call } from '../../src/bridge.js';
-import { foregroundRefresh, start } from '../../src/app.js';
+import * as dialogs from '../../src/kit/dialogs.js';
+import { showToast } from '../../src/kit/toast.js';
+import { withBusy } from '../../src/kit/busy.js';
+import { call } from '../../src/state/bridge.js';
+import { foregroundRefresh } from '../../src/kit/render.js';
+import { start } from '../../src/app.js';
 
 window.__services = {
   ...dialogs,

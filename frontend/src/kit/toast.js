@@ -1,8 +1,8 @@
 // The one toast on screen: numbered, replaced by the next, dismissed by its timer (10 s for
 // errors, 5 s otherwise), its close button or a click on its body.
-import { state } from './state.js';
-import { toastDuration } from './logic/rules.js';
-import { html } from './logic/html.js';
+import { state } from '../state/state.js';
+import { toastDuration } from '../logic/rules.js';
+import { html } from '../logic/html.js';
 import { defineAction } from './actions.js';
 import { refreshStatus } from './render.js';
 import { icon } from './icons.js';

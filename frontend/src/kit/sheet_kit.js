@@ -2,8 +2,8 @@
 // and the digits-only code field), the error line, the working state of a submit button, and a
 // hold button that leaves its sheet open. Typed values stay in the fields and in the closure of
 // the flow that reads them, never in the page state.
-import { html, trusted } from './logic/html.js';
-import { codeDigits } from './logic/account_rules.js';
+import { html, trusted } from '../logic/html.js';
+import { codeDigits } from '../logic/account_rules.js';
 import { openDialog } from './dialogs.js';
 import { kIcons } from './icons.js';
 

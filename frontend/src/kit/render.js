@@ -1,20 +1,25 @@
 // The frame: a full render rebuilds the shell from the state; a status refresh redraws only the
 // server pill, the server address, the update link and the banner stack, so that a form being
-// typed into keeps its content and focus.
-import { state, kTabs } from './state.js';
-import { html } from './logic/html.js';
-import { hostLine, serverAddress, serverAddressLabel, serverPillText, shownServerState } from './logic/rules.js';
+// typed into keeps its content and focus. What the frame shows from the screens above it (the
+// screens themselves, banners, the title bar's and status bar's ends) the app hands to mountRoot.
+import { applyDashboard, state, kTabs } from '../state/state.js';
+import { call, errorText } from '../state/bridge.js';
+import { html } from '../logic/html.js';
+import { hostLine, serverAddress, serverAddressLabel, serverPillText, shownServerState } from '../logic/rules.js';
 import { hasAction } from './actions.js';
-import { toastHtml } from './toast.js';
-import { updateBannerHtml, updateLinkHtml } from './update.js';
-import { hooks } from './hooks.js';
-import { screens } from './screens/index.js';
+import { hooks } from '../state/hooks.js';
 import { icon } from './icons.js';
 
 let root = null;
 let modalHost = null;
+// The parts from above: screens by tab ID ({ render(state), wire?(root), update?(root), refreshFilter?(root) }),
+// banner makers above and below the server failure banner, title bar end makers, the status
+// bar's end, and what runs when the page fails.
+let parts = { screens: {}, bannersBefore: [], bannersAfter: [], titleBarEnd: [], statusBarEnd: () => '', onFail() {} };
+const screenOf = (tab) => parts.screens[tab];
 
-export function mountRoot(element) {
+export function mountRoot(element, given = {}) {
+  parts = { ...parts, ...given };
   root = element;
   modalHost = document.createElement('div');
   modalHost.id = 'modalHost';
@@ -68,8 +73,8 @@ function serverBannerHtml() {
 }
 
 function bannerStackHtml() {
-  const parts = [...hooks.bannersBefore.map((b) => b()), serverBannerHtml(), updateBannerHtml(), toastHtml(state.hostMessage)];
-  const shown = parts.filter((p) => p && String(p) !== '');
+  const banners = [...parts.bannersBefore.map((b) => b()), serverBannerHtml(), ...parts.bannersAfter.map((b) => b())];
+  const shown = banners.filter((p) => p && String(p) !== '');
   if (shown.length === 0) return '';
   return html`<div class="banner-stack" data-role="banner-stack">${shown}</div>`;
 }
@@ -143,7 +148,7 @@ function titleBarHtml() {
     <div class="title-text"><div class="title">Quobex</div><div class="host-line" data-role="host-line" title="${about}">${line}</div></div>
     <div class="title-right">${serverPillHtml()}
       <button type="button" class="pill ${signedIn ? 'pill-green' : 'pill-orange'}" data-role="account-pill" data-act="accountPage" aria-label="Open account">${signedIn ? 'Signed in' : 'Not signed in'}</button>
-      ${hooks.titleBarEnd.map((h) => h())}</div>
+      ${parts.titleBarEnd.map((h) => h())}</div>
   </header>`;
 }
 
@@ -161,18 +166,38 @@ function statusBarHtml() {
   return html`<footer class="statusbar${offer ? ' has-update' : ''}" data-role="statusbar">${addressHtml()}
     <span class="dot" aria-hidden="true"></span><span class="hint">Double-click row to edit</span>
     <span class="dot dot-2" aria-hidden="true"></span><span class="hint hint-2">Click checkbox to enable/disable</span>
-    ${updateLinkHtml()}</footer>`;
+    ${parts.statusBarEnd()}</footer>`;
 }
 
 function contentHtml() {
-  const screen = screens[state.activeTab];
+  const screen = screenOf(state.activeTab);
   return html`<main class="content" data-role="content">${screen ? screen.render(state) : ''}</main>`;
 }
 
-function shellHtml() {
-  const banners = bannerStackHtml();
-  const search = state.activeTab === 'items' ? ' has-search' : '';
-  return html`<div class="shell${banners ? ' has-banners' : ''}${search}" data-role="shell">${titleBarHtml()}${tabsHtml()}${toolbarHtml()}${banners}${contentHtml()}${statusBarHtml()}</div>`;
+// The shell's regions in their order, each found by its selector; only the banner stack may be
+// absent (it stands before the content).
+const kRegions = [
+  ['title', ':scope > .titlebar', titleBarHtml],
+  ['tabs', ':scope > .tabs', tabsHtml],
+  ['toolbar', ':scope > .toolbar', toolbarHtml],
+  ['banners', ':scope > [data-role="banner-stack"]', bannerStackHtml],
+  ['content', ':scope > [data-role="content"]', contentHtml],
+  ['status', ':scope > [data-role="statusbar"]', statusBarHtml],
+];
+// The markup each region on screen was built from. A full render rebuilds only the regions whose
+// markup changed: in the window's engine a frame costs about as much as the area it repaints, and
+// most renders change one region or none. A region changed in place (refreshStatus) is marked
+// unknown, so the next full render rebuilds it.
+let drawn = null;
+
+function shellClass(banners) {
+  return `shell${banners ? ' has-banners' : ''}${state.activeTab === 'items' ? ' has-search' : ''}`;
+}
+
+function element(markup) {
+  const t = document.createElement('template');
+  t.innerHTML = markup;
+  return t.content.firstElementChild;
 }
 
 function busyMaskHtml() {
@@ -202,12 +227,41 @@ export function renderFull() {
   const active = document.activeElement;
   const searchFocus =
     active && active.dataset?.role === 'search' ? [active.selectionStart, active.selectionEnd] : null;
-  // The dialog host and its content survive the rebuild as they are.
-  modalHost.remove();
-  root.innerHTML = String(html`${shellHtml()}${busyMaskHtml()}<div class="tooltip" data-role="tooltip" role="tooltip" hidden></div>`);
-  root.append(modalHost);
+  const screen = screenOf(state.activeTab);
+  const next = Object.fromEntries(kRegions.map(([name, , make]) => [name, String(make())]));
+  const busy = String(busyMaskHtml());
+  const tip = '<div class="tooltip" data-role="tooltip" role="tooltip" hidden></div>';
+  let shell = drawn ? root.querySelector(':scope > [data-role="shell"]') : null;
+  // The screen keeps its content when its markup is unchanged and it can bring what it draws
+  // itself (a table's rows) up to date in place.
+  const kept = Boolean(shell) && next.content === drawn.content && typeof screen?.update === 'function';
+  if (!shell) {
+    // The dialog host and its content survive the rebuild as they are.
+    modalHost.remove();
+    const regions = kRegions.map(([name]) => next[name]).join('');
+    root.innerHTML = `<div class="${shellClass(next.banners)}" data-role="shell">${regions}</div>${busy}${tip}`;
+    root.append(modalHost);
+    shell = root.firstElementChild;
+  } else {
+    for (const [name, selector] of kRegions) {
+      if (next[name] === drawn[name] && (name !== 'content' || kept)) continue;
+      const old = shell.querySelector(selector);
+      const fresh = next[name] ? element(next[name]) : null;
+      if (old && fresh) old.replaceWith(fresh);
+      else if (old) old.remove();
+      else if (fresh) shell.insertBefore(fresh, shell.querySelector(':scope > [data-role="content"]'));
+    }
+    shell.className = shellClass(next.banners);
+    // The mask is taken out by others as well (withBusy), so it is drawn anew every time.
+    root.querySelector(':scope > [data-role="busy-mask"]')?.remove();
+    if (busy) shell.after(element(busy));
+    // A render hides the tooltip, as a rebuilt page does.
+    root.querySelector(':scope > [data-role="tooltip"]')?.replaceWith(element(tip));
+  }
+  const toolbarNew = !drawn || next.toolbar !== drawn.toolbar;
+  drawn = next;
   if (modalHost.childElementCount === 0 && state.consoleOpen) hooks.showConsole();
-  const search = root.querySelector('[data-role="search"]');
+  const search = toolbarNew ? root.querySelector('[data-role="search"]') : null;
   if (search) {
     search.addEventListener('input', () => {
       state.filter = search.value;
@@ -218,7 +272,10 @@ export function renderFull() {
       search.setSelectionRange(searchFocus[0], searchFocus[1]);
     }
   }
-  for (const screen of Object.values(screens)) screen.wire?.(root);
+  for (const each of Object.values(parts.screens)) {
+    if (kept && each === screen) each.update(root);
+    else each.wire?.(root);
+  }
   restoreScroll();
   requestAnimationFrame(restoreScroll);
   setTimeout(() => hooks.checkApprovalQueue(), 0);
@@ -228,7 +285,7 @@ export function renderFull() {
 // that on its own, so that the field being typed into stays as it is; the rest of a full render's
 // steps (scroll offsets, the console, the approval queue) run as they do there.
 function refreshFiltered() {
-  const screen = screens[state.activeTab];
+  const screen = screenOf(state.activeTab);
   saveScroll();
   if (!screen?.refreshFilter?.(root)) {
     renderFull();
@@ -244,13 +301,14 @@ export function refreshStatus() {
   if (!root || state.failed) return;
   const shell = root.querySelector('[data-role="shell"]');
   if (!shell) return;
+  if (drawn) drawn.title = drawn.status = drawn.banners = null;
   root.querySelector('[data-role="server-pill"]')?.replaceWith(fragment(serverPillHtml()));
   root.querySelector('[data-role="server-address"]')?.replaceWith(fragment(addressHtml()));
   const bar = root.querySelector('[data-role="statusbar"]');
   if (bar) {
     bar.querySelector('[data-role="update-link"]')?.remove();
     bar.classList.toggle('has-update', Boolean(state.offeredUpdate));
-    const link = String(updateLinkHtml());
+    const link = String(parts.statusBarEnd());
     if (link) bar.append(fragment(link));
   }
   const stack = String(bannerStackHtml());
@@ -258,6 +316,30 @@ export function refreshStatus() {
   if (old) old.remove();
   if (stack) shell.querySelector('[data-role="content"]').before(fragment(stack));
   shell.classList.toggle('has-banners', stack !== '');
+}
+
+// The page after a failed foreground load: the error text alone, and nothing runs any more.
+export function failPage(error) {
+  state.failed = true;
+  parts.onFail();
+  const pre = document.createElement('pre');
+  pre.textContent = errorText(error);
+  pre.style.margin = '20px';
+  pre.style.whiteSpace = 'pre-wrap';
+  document.body.replaceChildren(pre);
+  document.body.dataset.state = 'error';
+}
+
+// Foreground refresh (start, and after actions): a failure replaces the page.
+export async function foregroundRefresh() {
+  try {
+    applyDashboard(await call('GetDashboard'));
+  } catch (error) {
+    failPage(error);
+    return false;
+  }
+  renderFull();
+  return true;
 }
 
 function fragment(markup) {

@@ -37,6 +37,26 @@ export const kTabs = [
   { id: 'diagnostics', label: 'Diagnostics' },
 ];
 
+// Puts a dashboard the host answered in place of the page's copy: the diagnostics stay when it
+// carries none, an account state that came before the first dashboard wins, and a device
+// selection whose device is gone is dropped.
+export function applyDashboard(dashboard) {
+  const next = { ...dashboard };
+  if (next.diagnostics === undefined && state.data?.diagnostics !== undefined) {
+    next.diagnostics = state.data.diagnostics;
+  }
+  if (state.pendingAccount) {
+    next.account = state.pendingAccount;
+    state.pendingAccount = null;
+  }
+  const devices = Array.isArray(next.trustedDevices) ? next.trustedDevices : [];
+  if (state.selectedDeviceID && !devices.some((d) => d?.deviceID === state.selectedDeviceID)) {
+    state.selectedDeviceID = '';
+  }
+  state.data = next;
+  state.firstDashboardApplied = true;
+}
+
 // Writes to the debug console; never with a dashboard (it carries the API keys).
 export function debug(message, error) {
   if (error === undefined) console.warn(message);

@@ -25,7 +25,16 @@ window.addEventListener('resize', () => {
   }
 });
 
-function spacer(columns, rows, height) {
+// A spacer of the last draw is reused in its place when it can be (the old ones in order, as
+// taken), so that a draw which changes nothing changes nothing in the document either.
+function spacer(columns, rows, height, old) {
+  const reused = old.shift();
+  if (reused) {
+    if (reused.dataset.rows !== String(rows)) reused.dataset.rows = String(rows);
+    const px = `${rows * height}px`;
+    if (reused.style.height !== px) reused.style.height = px;
+    return reused;
+  }
   const tr = document.createElement('tr');
   tr.className = 'row-spacer';
   tr.setAttribute('aria-hidden', 'true');
@@ -152,15 +161,16 @@ export class RowWindow {
     // (the rows are striped by it).
     const nodes = [];
     const drawn = new Map();
+    const old = [...this.body.querySelectorAll(':scope > tr.row-spacer')];
     let next = 0;
     const gap = (upTo) => {
       const n = upTo - next;
       if (n <= 0) return;
       if (n % 2 === 1 || upTo === this.count) {
-        nodes.push(spacer(this.columns, n, this.height));
+        nodes.push(spacer(this.columns, n, this.height, old));
       } else {
         const half = Math.floor(n / 2);
-        nodes.push(spacer(this.columns, half, this.height), spacer(this.columns, n - half, this.height));
+        nodes.push(spacer(this.columns, half, this.height, old), spacer(this.columns, n - half, this.height, old));
       }
     };
     for (const i of indices) {
@@ -171,7 +181,7 @@ export class RowWindow {
         row = this.drawn.get(key);
         this.reused(row, i);
       }
-      row.setAttribute('aria-rowindex', String(i + 2));
+      if (row.getAttribute('aria-rowindex') !== String(i + 2)) row.setAttribute('aria-rowindex', String(i + 2));
       drawn.set(key, row);
       nodes.push(row);
       next = i + 1;
@@ -181,17 +191,19 @@ export class RowWindow {
     this.drawn = drawn;
     this.from = from;
     this.to = to;
-    this.body.closest('table')?.setAttribute('aria-rowcount', String(this.count + 1));
+    const table = this.body.closest('table');
+    if (table && table.getAttribute('aria-rowcount') !== String(this.count + 1)) table.setAttribute('aria-rowcount', String(this.count + 1));
     this.measure(indices.length);
   }
 
   // Puts the nodes in the body in order, leaving the ones already in place where they are (a
-  // node taken out would lose the focus).
+  // node taken out would lose the focus). A kept spacer standing before its place is taken out
+  // and put back there, so that no row moves on its account.
   place(nodes) {
     const wanted = new Set(nodes);
     let cursor = this.body.firstElementChild;
     for (const node of nodes) {
-      while (cursor && cursor !== node && !wanted.has(cursor)) {
+      while (cursor && cursor !== node && (!wanted.has(cursor) || cursor.classList.contains('row-spacer'))) {
         const next = cursor.nextElementSibling;
         cursor.remove();
         cursor = next;

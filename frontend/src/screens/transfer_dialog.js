@@ -1,16 +1,15 @@
 // Import and export of commands, sensors and scheduled tasks: the import file's opening and the
 // one transfer dialog that picks the items either way.
-import { state } from './state.js';
-import { html } from './logic/html.js';
-import { countNew, transferGroups } from './logic/records.js';
-import { call, errorText } from './bridge.js';
-import { defineAction } from './actions.js';
-import { closeDialog, openDialog } from './dialogs.js';
-import { renderFull } from './render.js';
-import { withBusy } from './busy.js';
-import { showToast } from './toast.js';
-import { applyDashboard } from './app.js';
-import { icon } from './icons.js';
+import { applyDashboard, state } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { countNew, transferGroups } from '../logic/records.js';
+import { call, errorText } from '../state/bridge.js';
+import { defineAction } from '../kit/actions.js';
+import { closeDialog, openDialog } from '../kit/dialogs.js';
+import { renderFull } from '../kit/render.js';
+import { withBusy } from '../kit/busy.js';
+import { showToast } from '../kit/toast.js';
+import { icon } from '../kit/icons.js';
 
 // A long list is drawn in pieces: the dialog opens with the first rows and the rest follow a
 // piece per animation frame, so that a file of ten thousand items neither blocks the window

@@ -1,14 +1,13 @@
 // The scheduled-task editor. Weekdays, interval and date have no field here: the task keeps what
 // it has, and the host's schedule store completes it.
-import { state, debug } from './state.js';
-import { html } from './logic/html.js';
-import { kParamsToken, newTaskValues, scheduleCommands, takesParameters, taskRecord, timeOfDayText } from './logic/records.js';
-import { call, errorText } from './bridge.js';
-import { closeDialog, openDialog } from './dialogs.js';
-import { renderFull } from './render.js';
-import { applyDashboard } from './app.js';
+import { applyDashboard, state, debug } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { kParamsToken, newTaskValues, scheduleCommands, takesParameters, taskRecord, timeOfDayText } from '../logic/records.js';
+import { call, errorText } from '../state/bridge.js';
+import { closeDialog, openDialog } from '../kit/dialogs.js';
+import { renderFull } from '../kit/render.js';
 import { restartHostServices } from './run_result.js';
-import { icon } from './icons.js';
+import { icon } from '../kit/icons.js';
 
 const kTypes = [
   ['daily', 'Daily'],

@@ -1,11 +1,11 @@
 // The dialog host holds at most one dialog. Opening replaces what was there, except that the
 // parameters prompt sets the earlier dialog aside and puts it back when it ends.
-import { state } from './state.js';
-import { html } from './logic/html.js';
-import { countdownText, rateLimitSeconds } from './logic/rules.js';
+import { state } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { countdownText, rateLimitSeconds } from '../logic/rules.js';
 import { defineAction } from './actions.js';
 import { getModalHost } from './render.js';
-import { hooks } from './hooks.js';
+import { hooks } from '../state/hooks.js';
 
 // The open dialog's answer to its buttons: dialogAct(value) for data-act="dialog".
 let current = null;

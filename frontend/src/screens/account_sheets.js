@@ -1,12 +1,12 @@
 // The account sheets: the optional-account prompt, sign-in and registration, e-mail
 // verification, the two password-reset steps, e-mail and password change, log-out and account
 // deletion. They replace each other in the one dialog host.
-import { state } from './state.js';
-import { html } from './logic/html.js';
-import { call, errorText } from './bridge.js';
-import { renderFull } from './render.js';
-import { closeDialog, confirmDialog, holdToConfirm, messageDialog } from './dialogs.js';
-import { withBusy } from './busy.js';
+import { state } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { call, errorText } from '../state/bridge.js';
+import { renderFull } from '../kit/render.js';
+import { closeDialog, confirmDialog, holdToConfirm, messageDialog } from '../kit/dialogs.js';
+import { withBusy } from '../kit/busy.js';
 import {
   deletionFailure,
   emailValid,
@@ -15,8 +15,8 @@ import {
   resetProblem,
   signInProblem,
   codeValid,
-} from './logic/account_rules.js';
-import { accountSheet, button, holdControl, holdMarkup, inputRow } from './sheet_kit.js';
+} from '../logic/account_rules.js';
+import { accountSheet, button, holdControl, holdMarkup, inputRow } from '../kit/sheet_kit.js';
 
 const kEmailPlaceholder = 'name@example.com';
 const kCodePlaceholder = '123456';

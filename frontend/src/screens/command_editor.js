@@ -1,7 +1,7 @@
 // The command editor (save, test, delete, duplicate), the duplicate flow and the command library
 // picker. Each is the page's one dialog while it shows.
-import { state } from './state.js';
-import { html } from './logic/html.js';
+import { applyDashboard, state } from '../state/state.js';
+import { html } from '../logic/html.js';
 import {
   commandRecord,
   duplicateRecord,
@@ -14,15 +14,14 @@ import {
   newCommandValues,
   newId,
   normaliseExecution,
-} from './logic/records.js';
-import { hostLine } from './logic/rules.js';
-import { call, errorText } from './bridge.js';
-import { closeDialog, commandParameterPrompt, confirmDialog, openDialog } from './dialogs.js';
-import { renderFull } from './render.js';
-import { withBusy } from './busy.js';
-import { showToast } from './toast.js';
-import { applyDashboard } from './app.js';
-import { icon } from './icons.js';
+} from '../logic/records.js';
+import { hostLine } from '../logic/rules.js';
+import { call, errorText } from '../state/bridge.js';
+import { closeDialog, commandParameterPrompt, confirmDialog, openDialog } from '../kit/dialogs.js';
+import { renderFull } from '../kit/render.js';
+import { withBusy } from '../kit/busy.js';
+import { showToast } from '../kit/toast.js';
+import { icon } from '../kit/icons.js';
 
 function isWindowsHost() {
   return hostLine(state.data?.diagnostics?.os, navigator.platform).toLowerCase().includes('win');

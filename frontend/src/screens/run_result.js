@@ -1,13 +1,12 @@
 // The run-result dialog after a run of an item or a task, and the page's restart of the host
 // services after a change of the scheduled tasks.
-import { state } from './state.js';
-import { html } from './logic/html.js';
-import { call, errorText } from './bridge.js';
-import { closeDialog, messageDialog, openDialog } from './dialogs.js';
-import { refreshStatus, renderFull } from './render.js';
-import { showToast } from './toast.js';
-import { applyDashboard, foregroundRefresh } from './app.js';
-import { icon } from './icons.js';
+import { applyDashboard, state } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { call, errorText } from '../state/bridge.js';
+import { closeDialog, messageDialog, openDialog } from '../kit/dialogs.js';
+import { foregroundRefresh, refreshStatus, renderFull } from '../kit/render.js';
+import { showToast } from '../kit/toast.js';
+import { icon } from '../kit/icons.js';
 
 export function runResultDialog(result) {
   const success = Boolean(result?.success);

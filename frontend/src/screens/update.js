@@ -1,16 +1,16 @@
 // The update offer: restored from storage at start, replaced or removed by checks, shown as a
 // banner until dismissed and as the status bar's link while it exists. Offers exist only for a
 // host that identifies itself as "windows".
-import { state, debug } from './state.js';
-import { call, errorText } from './bridge.js';
-import { html } from './logic/html.js';
-import { acceptOffer, dismissedValue, hostIdentity, offerFromResponse, storageKey } from './logic/update_offer.js';
-import { updateCheckDue } from './logic/rules.js';
-import { kServiceHost, kWebsiteHost } from './logic/addresses.js';
-import { defineAction } from './actions.js';
-import { refreshStatus } from './render.js';
-import { showToast } from './toast.js';
-import { icon } from './icons.js';
+import { state, debug } from '../state/state.js';
+import { call, errorText } from '../state/bridge.js';
+import { html } from '../logic/html.js';
+import { acceptOffer, dismissedValue, hostIdentity, offerFromResponse, storageKey } from '../logic/update_offer.js';
+import { updateCheckDue } from '../logic/rules.js';
+import { kServiceHost, kWebsiteHost } from '../logic/addresses.js';
+import { defineAction } from '../kit/actions.js';
+import { refreshStatus } from '../kit/render.js';
+import { showToast } from '../kit/toast.js';
+import { icon } from '../kit/icons.js';
 
 const kHosts = { websiteHost: kWebsiteHost, serviceHost: kServiceHost };
 

@@ -1,7 +1,7 @@
 // The busy mask around an action: shown while the work runs (over dialogs too); a failure shows
 // as an error toast with the given title, or else in a message dialog.
-import { state } from './state.js';
-import { errorText } from './bridge.js';
+import { state } from '../state/state.js';
+import { errorText } from '../state/bridge.js';
 import { renderFull } from './render.js';
 import { showToast } from './toast.js';
 import { messageDialog } from './dialogs.js';

@@ -1,6 +1,6 @@
 // The page's icons, drawn as inline SVG line art in the text colour: no icon depends on an
 // installed font having its glyph (a stock system may have no emoji or symbol font at all).
-import { trusted } from './logic/html.js';
+import { trusted } from '../logic/html.js';
 
 const svg = (body) =>
   `<svg class="glyph-svg" viewBox="0 0 24 24" width="1em" height="1em" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" stroke-linejoin="round" aria-hidden="true" focusable="false">${body}</svg>`;

@@ -1,15 +1,13 @@
 // The queue of approval dialogs for phones that ask for access: one device waiting, one whose
 // dialog is in progress, the rest taken from the dashboard's pending devices one by one. A dialog
 // that another dialog replaced comes back when that one closes.
-import { state } from './state.js';
-import { html } from './logic/html.js';
-import { call, errorText } from './bridge.js';
-import { renderFull, getModalHost } from './render.js';
-import { closeDialog, dialogIsOpen, messageDialog, openDialog } from './dialogs.js';
-import { hooks } from './hooks.js';
-import { applyDashboard } from './app.js';
-import { approvalDetails } from './logic/settings_model.js';
-import { icon } from './icons.js';
+import { applyDashboard, state } from '../state/state.js';
+import { html } from '../logic/html.js';
+import { call, errorText } from '../state/bridge.js';
+import { renderFull, getModalHost } from '../kit/render.js';
+import { closeDialog, dialogIsOpen, messageDialog, openDialog } from '../kit/dialogs.js';
+import { approvalDetails } from '../logic/settings_model.js';
+import { icon } from '../kit/icons.js';
 
 // A phone that keeps asking must not get a click meant for something else: the approve button
 // ignores clicks for this long after its dialog opens, and has neither default focus nor Enter.
@@ -90,5 +88,3 @@ async function decide(id, approve) {
   if (approve) await messageDialog('Local and Cloud access approved for this device.', 'Device Approved');
   else await messageDialog('Local and Cloud access denied for this device.', 'Device Denied');
 }
-
-hooks.checkApprovalQueue = checkApprovalQueue;
