@@ -195,8 +195,13 @@ class Manager {
   Result<> notifySettingsChanged();
   // Sets or clears eventConnected (the event runtime's "connected" and drops).
   void setEventConnected(bool connected);
-  // Registers a relayed request's cancel function, which stop calls.
-  void trackRequest(const std::string& requestId, std::function<void()> cancel);
+  // Registers a relayed request's cancel function, which stop calls; false (and nothing kept)
+  // when the ID is tracked already.
+  bool trackRequest(const std::string& requestId, std::function<void()> cancel);
+  // Forgets a relayed request; gives its cancel function (empty when it was not tracked).
+  std::function<void()> untrackRequest(const std::string& requestId);
+  // The cancel function of a tracked request; empty when it is not tracked.
+  std::function<void()> requestCancel(const std::string& requestId);
   // Replaces the cached approvals (pendingApprovalCount follows the pending ones).
   void setApprovals(std::vector<CloudDeviceApproval> approvals);
   std::size_t cachedApprovals();
@@ -261,24 +266,24 @@ class Manager {
   // Upload requests waiting for the next upload to start.
   std::size_t snapshotRequestsWaiting();
 
-  // ---- Event runtime and relayed requests: their fields under mu ------------------------------
+  // ---- What the event runtime and the request execution report ---------------------------
 
-  // The fields the event runtime and the request execution keep in the manager, handed out under
-  // mu_ for one short update. The callback must not call the manager.
-  struct RuntimeFields {
-    State& state;
-    const Settings& settings;
-    bool running;
-    bool& claimInFlight;
-    bool& repairAttempted;
-    bool& recoveryRunning;
-    std::chrono::seconds& statisticsMinInterval;
-    std::optional<std::chrono::steady_clock::time_point>& lastStatisticsSentAt;
-    std::set<std::string>& handling;
-    std::map<std::string, std::function<void()>>& handlingCancels;
-    std::vector<std::chrono::milliseconds>& resultRetryDelays;
-  };
-  void withRuntimeFields(const std::function<void(RuntimeFields&)>& f);
+  const std::string& backendMode() const { return backendMode_; }
+  // True while running with the event connection up: a claim may be sent.
+  bool eventClaimable();
+  // An event arrived: its type, and its error code when it has one.
+  void noteEvent(std::string_view type, std::string_view errorCode);
+  // "connected": online, the last error and the reconnect attempt cleared, one more connection.
+  void noteEventConnected();
+  // The connection ended; a running relay shows Connecting or Reconnecting with the error.
+  void noteEventDisconnected(std::string_view message, std::string_view code);
+  // A reconnect after a drop is scheduled as attempt `attempt`.
+  void noteReconnectScheduled(int64_t attempt);
+  // The PC's addresses changed: the connection is dropped on purpose and comes back.
+  void noteNetworkChanged();
+  // A relayed request's result reached the relay.
+  void noteRequestHandled(const std::string& requestId);
+
   // Replaces the event loop; for the owner that builds the runtime after the manager.
   void setEventLoop(EventLoop loop);
   // Stops the runtime whose cancellation is ctx, unless a later stop already replaced it.
@@ -331,9 +336,8 @@ class Manager {
   State state_;
   std::optional<Context> cancel_;
   bool running_ = false;
-  bool recoveryRunning_ = false;
-  std::set<std::string> handling_;
-  std::map<std::string, std::function<void()>> handlingCancels_;
+  // The relayed requests being handled, by ID, with their cancel functions.
+  std::map<std::string, std::function<void()>> requestCancels_;
   std::set<std::string> resolvingApprovals_;
   std::condition_variable resolvingDone_;  // with mu_: an ID left resolvingApprovals_
   int revokesWaiting_ = 0;                 // revokes held behind an action in progress
@@ -342,13 +346,8 @@ class Manager {
   std::vector<CloudDeviceApproval> approvals_;
   int64_t snapshotVersion_ = 0;
   bool fullEventStreamActive_ = false;
-  bool claimInFlight_ = false;
   bool approvalReconciling_ = false;
   std::vector<std::chrono::milliseconds> approvalRetryDelays_;
-  std::vector<std::chrono::milliseconds> resultRetryDelays_;
-  std::chrono::seconds statisticsMinInterval_{300};
-  bool repairAttempted_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastStatisticsSentAt_;
   RuntimeObserver onEventRuntimeChanged_;
   SettingsObserver onSettingsChanged_;
 
