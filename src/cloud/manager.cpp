@@ -50,7 +50,7 @@ Manager::Manager(Host& host, std::shared_ptr<SecretStore> tokenStore, std::share
 Manager::~Manager() {
   stop();
   runtimeThreads_.close();
-  snapshotThreads_.close();
+  snapshots_.close();
   approvalThreads_.close();
 }
 

@@ -3,12 +3,11 @@
 // through which it reaches the application, decides eligibility and starts or stops the event
 // runtime to match.
 //
-// Locks: mu_ guards every field but the snapshot batch, which snapshotMu_ guards; the two are never
-// held together. While holding mu_ the manager calls only the Host's IsSignedIn, CurrentUserID and
-// LocalTrustedDeviceStatus and Get of its stores. evaluateMu_ serialises each decision with the
-// start or stop that carries it out, so the runtime always matches the last decision; observers
-// run under it and must not call back into Evaluate, UpdateSettings, SetEnabled, Stop or
-// SendOffline.
+// Locks: mu_ guards every field; the snapshot batch has a lock of its own, never taken under mu_. While
+// holding mu_ the manager calls only the Host's IsSignedIn, CurrentUserID and LocalTrustedDeviceStatus and
+// Get of its stores. evaluateMu_ serialises each decision with the start or stop that carries it out, so the
+// runtime always matches the last decision; observers run under it and must not call back into Evaluate,
+// UpdateSettings, SetEnabled, Stop or SendOffline.
 #pragma once
 
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "cloud/models.h"
 #include "cloud/secret_store.h"
 #include "cloud/snapshot.h"
+#include "cloud/upload_batch.h"
 
 namespace quobex::cloud {
 
@@ -229,10 +229,10 @@ class Manager {
 
   // Asks for an upload and waits for its outcome or for ctx. Uploads never overlap; every request
   // made while one runs is served by one more upload. A caller that gives up leaves it running.
-  Result<> UploadSnapshot(const Context& ctx);
+  Result<> UploadSnapshot(const Context& ctx) { return snapshots_.Request(ctx); }
   // Uploads once more when the last drained upload failed; the runtime starts it as a task after
   // every "connected".
-  void retryRequiredSnapshot();
+  void retryRequiredSnapshot() { snapshots_.RetryIfRequired(); }
   CallResult<ScheduleRunEventResponse> SendScheduleRunEvent(const Context& ctx,
                                                             const ScheduleRunEventRequest& request);
 
@@ -264,7 +264,7 @@ class Manager {
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
   int revokesWaiting();
   // Upload requests waiting for the next upload to start.
-  std::size_t snapshotRequestsWaiting();
+  std::size_t snapshotRequestsWaiting() { return snapshots_.Waiting(); }
 
   // ---- What the event runtime and the request execution report ---------------------------
 
@@ -301,7 +301,6 @@ class Manager {
   // Registration, snapshot and approval helpers.
   void dropRegistrationCachesLocked();
   Result<> uploadSnapshotOnce(const Context& ctx);
-  void drainSnapshots();
   CallResult<> processApprovals(const Context& ctx, const std::vector<CloudDeviceApproval>& list, bool prune);
   CallResult<> provisionDeviceKey(const Context& ctx, const Credentials& creds, const CloudDeviceApproval& a);
   CallResult<std::vector<CloudDeviceApproval>> approvalsForClientDevice(const Context& ctx,
@@ -324,12 +323,8 @@ class Manager {
 
   std::mutex evaluateMu_;  // one decision and its start or stop at a time
   std::mutex mu_;
-  std::mutex snapshotMu_;  // the snapshot batch; never held with mu_
-  bool snapshotUploading_ = false;
-  struct SnapshotWaiter;
-  std::vector<std::shared_ptr<SnapshotWaiter>> snapshotBatch_;
-  bool snapshotRetryRequired_ = false;
-  ThreadOwner snapshotThreads_{"relay-snapshot"};
+  UploadBatch snapshots_{[this](const Context& ctx) { return uploadSnapshotOnce(ctx); },
+                         std::chrono::seconds(20), "relay-snapshot"};
 
   Settings settings_;
   std::string backendMode_;
