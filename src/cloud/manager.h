@@ -193,7 +193,7 @@ class Manager {
   State setStatus(std::string_view status, std::string_view lastError);
   void handleCloudError(const CallError& err);
   Result<> notifySettingsChanged();
-  // Sets or clears eventConnected (the event runtime's "connected" and drops).
+  // Sets or clears eventConnected directly (an event loop of its own, as the tests give).
   void setEventConnected(bool connected);
   // Registers a relayed request's cancel function, which stop calls; false (and nothing kept)
   // when the ID is tracked already.

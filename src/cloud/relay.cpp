@@ -37,6 +37,7 @@ bool Relay::beginClose() { return !closing_.exchange(true); }
 
 void Relay::close() {
   beginClose();
+  if (closed_.exchange(true)) return;
   manager_->Stop();
   execution_->close();
   runtime_->close();

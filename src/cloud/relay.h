@@ -63,7 +63,7 @@ class Relay final : Runtime::Parts, ClaimSource {
   // From the first call on, no repair registers the host again; false when closing had begun.
   bool beginClose();
   bool closing() const { return closing_; }
-  // Begins closing, stops the manager and joins the runtime's and the requests' threads.
+  // Begins closing, stops the manager and joins the runtime's and the requests' threads; once.
   void close();
 
  private:
@@ -76,6 +76,7 @@ class Relay final : Runtime::Parts, ClaimSource {
   void requestEventClaim() override;
 
   std::atomic<bool> closing_{false};
+  std::atomic<bool> closed_{false};
   std::mutex hostIdMu_;
   std::string lastHostId_;  // under hostIdMu_
   std::unique_ptr<Manager> manager_;
