@@ -44,16 +44,6 @@ void AccountOps::close() {
   tasks_.close();
 }
 
-void AccountOps::setRelayHooks(RelayHooks hooks) {
-  std::lock_guard lock(hooksMu_);
-  hooks_ = std::move(hooks);
-}
-
-RelayHooks AccountOps::relay() const {
-  std::lock_guard lock(hooksMu_);
-  return hooks_;
-}
-
 void AccountOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
   bindOp(d, "GetAccountState", this, keepAlive, &AccountOps::GetAccountState);
   bindOp(d, "GetAccountPromptState", this, keepAlive, &AccountOps::GetAccountPromptState);
@@ -91,7 +81,7 @@ void AccountOps::clearProfile() {
 }
 
 void AccountOps::evaluateCloud() {
-  if (auto h = relay(); h.evaluate) h.evaluate();
+  if (RelayForAccount* r = relay_) r->evaluate();
 }
 
 // ---- Page operations ----
@@ -172,7 +162,7 @@ Result<account::State> AccountOps::signOutFollowUp(account::StateOutcome out) {
   if (!out.result && out.state.isSignedIn) return stateResult(out);
   if (!out.state.isSignedIn) {
     clearProfile();
-    if (auto h = relay(); h.disconnectAfterSignOut) h.disconnectAfterSignOut();
+    if (RelayForAccount* r = relay_) r->disconnectAfterSignOut();
   }
   emitAccountState(out.state);
   return stateResult(out);
@@ -208,10 +198,10 @@ Result<account::State> AccountOps::LogoutAccount() { return stateResult(logout()
 
 account::StateOutcome AccountOps::logout() {
   const account::State before = accountState();
-  const RelayHooks h = relay();
+  RelayForAccount* relay = relay_;
   // The host's relay slot goes first: once signed out, nothing could remove it any more.
-  if (h.enabledAndRegistered && h.removeHost && h.enabledAndRegistered()) {
-    if (auto removed = h.removeHost(); !removed)
+  if (relay && relay->enabledAndRegistered()) {
+    if (auto removed = relay->removeHost(); !removed)
       return {before, account::FailWith(LogoutRefusal(removed.error()))};
   }
   if (!o_.services.account)
@@ -219,7 +209,7 @@ account::StateOutcome AccountOps::logout() {
   account::StateOutcome out = o_.services.account->Logout(pageContext());
   if (!out.result) return out;
   clearProfile();
-  if (h.suspendAfterSignOut) h.suspendAfterSignOut();
+  if (relay) relay->suspendAfterSignOut();
   emitAccountState(out.state);
   return out;
 }
@@ -227,7 +217,7 @@ account::StateOutcome AccountOps::logout() {
 // ---- Glue ----
 
 void AccountOps::emitAccountState(const account::State& state) {
-  if (auto h = relay(); h.reconcileBinding) h.reconcileBinding(state);
+  if (RelayForAccount* r = relay_) r->reconcileBinding(state);
   reconcileAccountEventRuntime(state);
   emit(kAccountStateEvent, json::Encode(state));
 }
@@ -240,8 +230,8 @@ void AccountOps::reconcileAccountEventRuntime(const account::State& state) {
     events->Stop();
     return;
   }
-  const RelayHooks h = relay();
-  const bool relayStreams = h.fullEventStreamActive && h.fullEventStreamActive();
+  RelayForAccount* relay = relay_;
+  const bool relayStreams = relay && relay->fullEventStreamActive();
   if (o_.backendMode == "cloudflare" && state.isSignedIn && state.user && !relayStreams) {
     events->Start();
   } else {
@@ -305,11 +295,11 @@ void AccountOps::handleTerminalEvent() {
   evaluateCloud();
 }
 
-void AccountOps::loadSession(const std::function<void()>& identityKnown) {
+void AccountOps::loadSession() {
   // Shutdown cancels a load still waiting on the service.
   const account::State state =
       o_.services.account ? o_.services.account->LoadExistingSession(stop_) : emptyState();
-  if (identityKnown) identityKnown();
+  identityKnown_ = true;
   emitAccountState(state);
   trackInstallation(installations::ReasonStartup);
   if (state.isSignedIn) {
@@ -318,11 +308,11 @@ void AccountOps::loadSession(const std::function<void()>& identityKnown) {
     clearProfile();
   }
   evaluateCloud();
-  if (auto h = relay(); h.refreshApprovalsIfEligible) h.refreshApprovalsIfEligible();
+  if (RelayForAccount* r = relay_) r->refreshApprovalsIfEligible();
 }
 
-bool AccountOps::startSessionLoader(std::function<void()> identityKnown) {
-  return tasks_.start([this, identityKnown = std::move(identityKnown)] { loadSession(identityKnown); });
+bool AccountOps::startSessionLoader() {
+  return tasks_.start([this] { loadSession(); });
 }
 
 }  // namespace quobex::app

@@ -3,8 +3,8 @@
 // account state. Each operation calls one account Manager operation and then does the follow-up
 // its result asks for.
 //
-// The relay is reached only through RelayHooks, which the relay glue fills in; an empty hook is
-// skipped, as when there is no relay manager.
+// The relay is reached only through RelayForAccount, which the App connects once the relay exists;
+// until then there is no relay to follow. The relay reaches back through AccountForRelay.
 #pragma once
 
 #include <atomic>
@@ -19,6 +19,7 @@
 #include "account/manager.h"
 #include "account/profile.h"
 #include "app/ops_common.h"
+#include "app/relay_account.h"
 #include "app/requests.h"
 #include "base/context.h"
 #include "base/thread_owner.h"
@@ -35,26 +36,6 @@ struct AccountServices {
   installations::Tracker* installations = nullptr;
 };
 
-struct RelayHooks {
-  // Clears a relay binding that belongs to another user than the state's.
-  std::function<void(const account::State&)> reconcileBinding;
-  // Re-evaluates the relay and pushes its state.
-  std::function<void()> evaluate;
-  // The relay is both enabled and registered (its host holds a slot in the user's relay account).
-  std::function<bool()> enabledAndRegistered;
-  // Removes this host from the user's relay account.
-  std::function<account::AccountResult<>()> removeHost;
-  // After a log-out: offline notice, relay stopped and re-evaluated, its state pushed.
-  std::function<void()> suspendAfterSignOut;
-  // After a password change or deletion ended the session: offline notice, binding cleared and saved.
-  std::function<void()> disconnectAfterSignOut;
-  // The relay's own event stream runs (it carries the account events then).
-  std::function<bool()> fullEventStreamActive;
-  // After the session loader's relay evaluation: the relay's device approvals for the page, when
-  // the relay is eligible.
-  std::function<void()> refreshApprovalsIfEligible;
-};
-
 inline constexpr std::string_view kAccountStateEvent = "account-state-changed";
 inline constexpr std::string_view kAccountProfileEvent = "account-profile-changed";
 inline constexpr std::string_view kAccountServiceUnavailable = "account service is unavailable";
@@ -66,7 +47,7 @@ inline constexpr std::string_view kLogoutRefusal =
 // after the colon; the cause's code and service reply stay on the error.
 account::AccountError LogoutRefusal(const account::AccountError& cause);
 
-class AccountOps {
+class AccountOps final : public AccountForRelay {
  public:
   using EmitFn = std::function<void(std::string_view name, std::string payloadJSON)>;
   struct Options {
@@ -81,11 +62,12 @@ class AccountOps {
   };
 
   explicit AccountOps(Options options);
-  ~AccountOps();
+  ~AccountOps() override;
   AccountOps(const AccountOps&) = delete;
   AccountOps& operator=(const AccountOps&) = delete;
 
-  void setRelayHooks(RelayHooks hooks);
+  // Connects the relay; set once, before the session loader starts.
+  void connectRelay(RelayForAccount& relay) { relay_ = &relay; }
   // The event stream is built over the glue's handlers, so it comes after; set before any use.
   void setEvents(account::EventRuntime* events) { o_.services.events = events; }
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
@@ -111,6 +93,10 @@ class AccountOps {
   // The log-out with its whole outcome (the refusal keeps its cause's code).
   account::StateOutcome logout();
 
+  // ---- AccountForRelay ----
+  bool identityKnown() const override { return identityKnown_; }
+  void relayRuntimeChanged() override { reconcileAccountEventRuntime(accountState()); }
+
   // ---- Glue ----
   void emitAccountState(const account::State& state);
   void reconcileAccountEventRuntime(const account::State& state);
@@ -120,11 +106,11 @@ class AccountOps {
   void reconcileAccountProfileVersion(const std::optional<Time>& version);
   // The event stream ended for good (the session is gone).
   void handleTerminalEvent();
-  // The session loader's steps, on the calling thread; identityKnown runs once the saved session
+  // The session loader's steps, on the calling thread; identityKnown holds once the saved session
   // has been loaded.
-  void loadSession(const std::function<void()>& identityKnown);
+  void loadSession();
   // The session loader on a task of its own.
-  bool startSessionLoader(std::function<void()> identityKnown);
+  bool startSessionLoader();
 
   account::State accountState() const;
   account::ProfileState profileState() const;
@@ -145,11 +131,11 @@ class AccountOps {
   Result<account::State> signOutFollowUp(account::StateOutcome out);
   // Emits the state when the operation succeeded or the user is signed out.
   Result<account::State> emitIfChanged(account::StateOutcome out);
-  RelayHooks relay() const;
-
   Options o_;
-  mutable std::mutex hooksMu_;
-  RelayHooks hooks_;  // under hooksMu_
+  // The relay; null until connectRelay, when nothing relay-side exists to follow.
+  std::atomic<RelayForAccount*> relay_{nullptr};
+  // The session loader has loaded the saved session.
+  std::atomic<bool> identityKnown_{false};
   std::mutex refreshMu_;
   Context stop_ = Context::WithCancel(Context::Background());
   ThreadOwner tasks_{"account-glue"};

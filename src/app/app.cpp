@@ -78,9 +78,6 @@ App::App(Token, backend::Mode mode, AppOptions options)
       scheduleOps_(settings_, commandExecutor_, *logger_,
                    oneOffRunnerOptions(options_.api, dataWritesSuspended()),
                    [this] { return GetDashboard(); }),
-      deviceOps_(
-          trustedDevices_, [this](const models::TrustedDevice& d) { requestDeviceApproval(d); },
-          [this] { return GetDashboard(); }),
       developerOps_(settings_, *logger_, shell_, uptimes_, backendMode_, options_.interfaces,
                     [this] { return GetDashboard(); }),
       updateOps_(shell_),
@@ -132,55 +129,29 @@ void App::buildAccount(backend::Mode mode) {
 }
 
 void App::buildRelay(backend::Mode mode) {
-  relay_ = std::make_unique<RelayGlue>(RelayGlue::Deps{
-      .mode = mode,
-      .settings = &settings_,
-      .account = account_.get(),
-      .installations = installations_.get(),
-      .trustedDevices = trustedDevices_,
-      .uptimes = &uptimes_,
-      .executor = commandExecutor_,
-      .notifier = options_.api.notifier,
-      .logger = logger_,
-      .interfaces = options_.interfaces,
-      .emit = [this](std::string_view name, std::string payload) { emit(name, std::move(payload)); },
-      .accountIdentityKnown =
-          [this] {
-            std::lock_guard lock(mu_);
-            return accountIdentityKnown_;
-          },
-      .runtimeChanged = [this] { accountOps_->reconcileAccountEventRuntime(accountOps_->accountState()); },
-      .dashboard = [this] { return GetDashboard(); },
-      .options = options_.relay});
+  // The account side and the relay side call each other through AccountForRelay and
+  // RelayForAccount; the devices' decisions reach the relay through RelayForDevices.
+  relay_ = std::make_unique<RelayGlue>(
+      RelayGlue::Deps{
+          .mode = mode,
+          .settings = &settings_,
+          .account = account_.get(),
+          .installations = installations_.get(),
+          .trustedDevices = trustedDevices_,
+          .uptimes = &uptimes_,
+          .executor = commandExecutor_,
+          .notifier = options_.api.notifier,
+          .logger = logger_,
+          .interfaces = options_.interfaces,
+          .emit = [this](std::string_view name, std::string payload) { emit(name, std::move(payload)); },
+          .options = options_.relay},
+      *accountOps_);
   RelayGlue* relay = relay_.get();
-  accountOps_->setRelayHooks(RelayHooks{
-      .reconcileBinding = [relay](const account::State& s) { relay->reconcileCloudAccountBinding(s); },
-      .evaluate = [relay] { (void)relay->evaluateCloud(); },
-      .enabledAndRegistered =
-          [relay] {
-            const cloud::State s = relay->manager().Snapshot();
-            return s.enabled && s.registered;
-          },
-      .removeHost = [relay]() -> account::AccountResult<> {
-        auto r = relay->removeFromCloudAccount();
-        if (r) return {};
-        const cloud::APIError* api = r.error().api();
-        return account::FailWith(account::AccountError::Coded(r.error().message(), api ? api->code : ""));
-      },
-      .suspendAfterSignOut = [relay] { relay->suspendCloudAfterSignOut(); },
-      .disconnectAfterSignOut = [relay] { relay->disconnectCloudAfterSignOut(); },
-      .fullEventStreamActive = [relay] { return relay->manager().FullEventStreamActive(); },
-      .refreshApprovalsIfEligible =
-          [relay] {
-            if (relay->eligible()) relay->refreshCloudApprovalsForUI();
-          }});
-  deviceOps_.setRelayHooks(RelayDeviceHooks{
-      .reconcile = [relay](const std::string& id) { return relay->reconcileLocalTrustedDevice(id); },
-      .revoke = [relay](const std::string& id) { return relay->revokeApprovalsForClientDevice(id); },
-      .refreshWhenNotEligible =
-          [relay] {
-            if (!relay->eligible()) relay->refreshCloudApprovalsForUI();
-          }});
+  accountOps_->connectRelay(*relay);
+  deviceOps_ = std::make_unique<DeviceOps>(
+      trustedDevices_, [this](const models::TrustedDevice& d) { requestDeviceApproval(d); },
+      [this] { return GetDashboard(); }, *relay);
+  relayOps_ = std::make_unique<RelayOps>(*relay, [this] { return GetDashboard(); });
   // The relay's snapshot follows the window's changes of commands and tasks.
   auto upload = [relay] { relay->uploadCloudSnapshotInBackground(); };
   commandOps_.setListsChanged(upload);
@@ -267,10 +238,7 @@ void App::start() {
     if (!server_) (void)startHostServices();
   }
   relay_->startNetworkRecoveryMonitor();
-  accountOps_->startSessionLoader([this] {
-    std::lock_guard lock(mu_);
-    accountIdentityKnown_ = true;
-  });
+  accountOps_->startSessionLoader();
 }
 
 void App::shutdown() {
@@ -701,7 +669,7 @@ DashboardData App::dashboardData() {
 
 std::string App::currentCloudHostID() const { return relay_->currentCloudHostID(); }
 
-std::string App::PairingID() const { return relay_->PairingID(); }
+std::string App::PairingID() const { return relay_->host().PairingID(); }
 
 void App::BindOperations(Dispatcher& d) {
   std::shared_ptr<void> self = shared_from_this();
@@ -714,14 +682,14 @@ void App::BindOperations(Dispatcher& d) {
   bindOp(d, "EraseAllLocalDataAndQuit", this, self, &App::EraseAllLocalDataAndQuit);
   commandOps_.bind(d, self);
   scheduleOps_.bind(d, self);
-  deviceOps_.bind(d, self);
+  deviceOps_->bind(d, self);
   developerOps_.bind(d, self);
   updateOps_.bind(d, self);
   transferOps_.bind(d, self);
   clipboardOps_.bind(d, self);
   library_.bind(d, self);
   accountOps_->bind(d, self);
-  relay_->bind(d, self);
+  relayOps_->bind(d, self);
 }
 
 std::string App::InstallID() {

@@ -29,6 +29,7 @@
 #include "app/device_ops.h"
 #include "app/prompts/prompt_backend.h"
 #include "app/relay_glue.h"
+#include "app/relay_ops.h"
 #include "app/local_data_erase.h"
 #include "app/schedule_ops.h"
 #include "app/server_status.h"
@@ -263,7 +264,7 @@ class App : public std::enable_shared_from_this<App> {
   // The groups of page operations.
   CommandOps commandOps_;
   ScheduleOps scheduleOps_;
-  DeviceOps deviceOps_;
+  std::unique_ptr<DeviceOps> deviceOps_;  // built with the relay it reports to
   DeveloperOps developerOps_;
   UpdateOps updateOps_;
   TransferOps transferOps_;
@@ -275,10 +276,10 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<account::ProfileManager> accountProfile_;
   std::unique_ptr<installations::Tracker> installations_;
   std::unique_ptr<account::EventRuntime> accountEvents_;
-  bool accountIdentityKnown_ = false;  // under mu_
   std::unique_ptr<AccountOps> accountOps_;
   // After the account members it reads; closed before they go.
   std::unique_ptr<RelayGlue> relay_;
+  std::unique_ptr<RelayOps> relayOps_;
   // The erase's steps: the options' own, else through the members above.
   std::shared_ptr<EraseAccount> eraseAccount_;
   std::shared_ptr<LocalDataEraseSteps> eraseSteps_;

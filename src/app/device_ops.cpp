@@ -14,18 +14,14 @@ Result<DashboardData> DeviceOps::RemoveTrustedDevice(const std::string& deviceID
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Fail(std::string(kDeviceNotFound));
   // The removal stays when the relay could not follow it.
-  if (relay_.reconcile) {
-    if (auto r = relay_.reconcile(id); !r) return std::unexpected(r.error());
-  }
+  if (auto r = relay_.reconcile(id); !r) return std::unexpected(r.error());
   return dashboard_();
 }
 
 Result<DashboardData> DeviceOps::DeleteTrustedDevice(const std::string& deviceID) {
   std::string id = text::Trimmed(deviceID);
   // First, so that a phone the relay still approves is not forgotten here.
-  if (relay_.revoke) {
-    if (auto r = relay_.revoke(id); !r) return std::unexpected(r.error());
-  }
+  if (auto r = relay_.revoke(id); !r) return std::unexpected(r.error());
   auto deleted = devices_->Delete(id);
   if (!deleted) return std::unexpected(deleted.error());
   if (!*deleted) return Fail(std::string(kDeviceNotFound));
@@ -52,10 +48,8 @@ Result<DashboardData> DeviceOps::ResolveTrustedDeviceApproval(const std::string&
                                        approve ? models::kDeviceApproved : models::kDeviceRejected);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Fail("trusted device is no longer pending approval");
-  if (relay_.reconcile) {
-    if (auto r = relay_.reconcile(id); !r) return std::unexpected(r.error());
-  }
-  if (approve && relay_.refreshWhenNotEligible) relay_.refreshWhenNotEligible();
+  if (auto r = relay_.reconcile(id); !r) return std::unexpected(r.error());
+  if (approve) relay_.refreshWhenNotEligible();
   return dashboard_();
 }
 

@@ -12,28 +12,30 @@
 
 namespace quobex::app {
 
-// How the relay's device approvals follow the local decisions; empty hooks are skipped.
-struct RelayDeviceHooks {
+// How the relay's device approvals follow the local decisions; the relay glue implements it.
+class RelayForDevices {
+ public:
+  virtual ~RelayForDevices() = default;
   // Brings the phone's relay approvals in line with its local status (when the relay is eligible).
-  std::function<Result<>(const std::string& deviceID)> reconcile;
+  virtual Result<> reconcile(const std::string& deviceID) = 0;
   // Revokes every relay approval of the phone before it is deleted.
-  std::function<Result<>(const std::string& deviceID)> revoke;
+  virtual Result<> revoke(const std::string& deviceID) = 0;
   // After a local approval while the relay is not eligible: the relay's approvals for the page.
-  std::function<void()> refreshWhenNotEligible;
+  virtual void refreshWhenNotEligible() = 0;
 };
 
 class DeviceOps {
  public:
   using ApprovalFn = std::function<void(const models::TrustedDevice&)>;
   // requestApproval: the App's approval callback (window to the front, prompt on the page).
-  DeviceOps(std::shared_ptr<devices::Store> devices, ApprovalFn requestApproval, DashboardFn dashboard)
+  DeviceOps(std::shared_ptr<devices::Store> devices, ApprovalFn requestApproval, DashboardFn dashboard,
+            RelayForDevices& relay)
       : devices_(std::move(devices)),
         requestApproval_(std::move(requestApproval)),
-        dashboard_(std::move(dashboard)) {}
+        dashboard_(std::move(dashboard)),
+        relay_(relay) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
-  // Set once, before the first operation.
-  void setRelayHooks(RelayDeviceHooks hooks) { relay_ = std::move(hooks); }
 
   Result<DashboardData> RemoveTrustedDevice(const std::string& deviceID);
   Result<DashboardData> DeleteTrustedDevice(const std::string& deviceID);
@@ -44,7 +46,7 @@ class DeviceOps {
   const std::shared_ptr<devices::Store> devices_;
   const ApprovalFn requestApproval_;
   const DashboardFn dashboard_;
-  RelayDeviceHooks relay_;
+  RelayForDevices& relay_;
 };
 
 }  // namespace quobex::app

@@ -1,12 +1,11 @@
-// The App's side of the relay: it owns the relay Manager with its event runtime, request execution
-// and request handlers, answers the manager as its Host, hands the relay settings over from
-// "config.json" and writes them back, follows sign-outs and account changes, watches the PC's IPv4
-// addresses, and carries out the page's relay operations with their time limits.
+// The App's side of the relay: it builds the cloud::Relay over the App's facts (RelayHost) and the
+// request handlers, hands the relay settings over from "config.json" and writes them back, follows
+// sign-outs and account changes (RelayForAccount), the local decisions about phones
+// (RelayForDevices) and the PC's IPv4 addresses, and pushes the relay's state to the page.
 //
-// It reaches the rest of the App only through the narrow handles of Deps.
+// It reaches the rest of the App only through the narrow handles of Deps and AccountForRelay.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -18,17 +17,17 @@
 
 #include "account/manager.h"
 #include "app/dashboard.h"
+#include "app/device_ops.h"
 #include "app/ops_common.h"
+#include "app/relay_account.h"
 #include "app/relay_handlers.h"
+#include "app/relay_host.h"
 #include "app/settings_copy.h"
 #include "app/uptimes.h"
 #include "backend/mode.h"
 #include "base/context.h"
 #include "base/thread_owner.h"
-#include "cloud/approval_pending_revocations.h"
-#include "cloud/manager.h"
-#include "cloud/request.h"
-#include "cloud/runtime.h"
+#include "cloud/relay.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
@@ -63,7 +62,7 @@ struct RelayGlueOptions {
   std::function<void()> beforeSettingsSaved;
 };
 
-class RelayGlue final : public cloud::Host {
+class RelayGlue final : public RelayForAccount, public RelayForDevices {
  public:
   using EmitFn = std::function<void(std::string_view name, std::string payloadJSON)>;
   struct Deps {
@@ -78,36 +77,32 @@ class RelayGlue final : public cloud::Host {
     diagnostics::Logger* logger = nullptr;
     diagnostics::InterfaceSource interfaces;
     EmitFn emit;
-    // Reads the App's accountIdentityKnown under its lifecycle lock.
-    std::function<bool()> accountIdentityKnown;
-    // The relay's runtime started or stopped: the account stream follows.
-    std::function<void()> runtimeChanged;
-    // GetDashboard of the App.
-    DashboardFn dashboard;
     RelayGlueOptions options;
   };
 
-  explicit RelayGlue(Deps deps);
+  RelayGlue(Deps deps, AccountForRelay& accountSide);
   ~RelayGlue() override;
   RelayGlue(const RelayGlue&) = delete;
   RelayGlue& operator=(const RelayGlue&) = delete;
 
-  cloud::Manager& manager() { return *manager_; }
+  cloud::Relay& relay() { return *relay_; }
+  cloud::Manager& manager() { return relay_->manager(); }
+  RelayHost& host() { return host_; }
 
-  // ---- Host ----
-  std::string AppVersion() override;
-  std::string BuildNumber() override;
-  std::string CurrentUserID() override;
-  std::string DeviceName() override;
-  std::string HostName() override;
-  std::string InstallID() override;
-  bool IsSignedIn() override;
-  std::string LocalTrustedDeviceStatus(std::string_view pairingId) override;
-  std::string PairingID() override;
-  cloud::CallResult<> PerformUserRequest(
-      const Context& ctx, const std::function<cloud::CallResult<>(const std::string&)>& call) override;
-  int64_t UptimeSeconds() override;
-  Result<cloud::SnapshotContent> SnapshotPlaintext() override;
+  // ---- RelayForAccount ----
+  void reconcileBinding(const account::State& state) override { reconcileCloudAccountBinding(state); }
+  void evaluate() override { (void)evaluateCloud(); }
+  bool enabledAndRegistered() override;
+  account::AccountResult<> removeHost() override;
+  void suspendAfterSignOut() override { suspendCloudAfterSignOut(); }
+  void disconnectAfterSignOut() override { disconnectCloudAfterSignOut(); }
+  bool fullEventStreamActive() override { return manager().FullEventStreamActive(); }
+  void refreshApprovalsIfEligible() override;
+
+  // ---- RelayForDevices ----
+  Result<> reconcile(const std::string& deviceID) override { return reconcileLocalTrustedDevice(deviceID); }
+  Result<> revoke(const std::string& deviceID) override { return revokeApprovalsForClientDevice(deviceID); }
+  void refreshWhenNotEligible() override;
 
   // ---- Glue ----
   void syncCloudSettingsFromConfig();
@@ -147,53 +142,26 @@ class RelayGlue final : public cloud::Host {
   Result<> reconcileLocalTrustedDevice(const std::string& deviceId);
   Result<> revokeApprovalsForClientDevice(const std::string& deviceId);
   bool eligible();
-  // RemoveCloudHostFromAccount without the dashboard, its error as the manager gave it.
+  // Removes the host from the relay account, its error as the manager gave it.
   cloud::CallResult<> removeFromCloudAccount();
 
-  // ---- Bridge operations ----
-  Result<DashboardData> SetCloudEnabled(bool on);
-  Result<DashboardData> RegisterCloudHost();
-  Result<DashboardData> UploadCloudSnapshotNow();
-  Result<DashboardData> TestCloudConnection();
-  Result<DashboardData> RemoveCloudHostFromAccount();
-  Result<DashboardData> RefreshCloudDevices();
-  Result<DashboardData> RefreshCloudHostQuota();
-  Result<DashboardData> ResolveCloudDeviceApproval(const std::string& approvalId,
-                                                   const std::string& decision);
-  Result<DashboardData> DeleteCloudDevice(const std::string& deviceId);
-  Result<DashboardData> DisconnectCloudHost();
-  Result<cloud::State> GetCloudState();
-  Result<std::string> DeviceNameOp();
-  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
-
- private:
   void pushState(const cloud::State& s);
   void log(std::string_view level, std::string_view message,
            std::map<std::string, std::string> metadata = {});
-  // After a registration succeeded: quota, fresh state, the delayed approval reconciliation.
-  cloud::State afterRegistration(const Context& ctx, std::string_view quotaWarning);
-  // Registers within 15 s (then the quota and the approvals), saves the settings and pushes the
-  // state: the state after it and the registration's result.
-  std::pair<cloud::State, Result<>> registerAndSave();
-  // The result cache follows the host ID and the binding.
-  void noteHostId(const std::string& hostId);
 
+ private:
   Deps d_;
+  AccountForRelay& accountSide_;
+  RelayHost host_;
   // Serialises the writing of the relay settings into "config.json".
   std::mutex cloudSettingsMu_;
   // The relay record last saved or handed over; under cloudSettingsMu_.
   std::optional<cloud::Settings> lastSynced_;
-  std::mutex hostIdMu_;
-  std::string lastHostId_;            // under hostIdMu_
   std::string lastNetworkSignature_;  // the monitor's task only
-  std::shared_ptr<cloud::PendingRevocations> pendingRevocations_;
   std::unique_ptr<RelayHandlers> handlers_;
-  std::unique_ptr<cloud::Manager> manager_;
-  std::unique_ptr<cloud::RequestExecution> execution_;
-  std::unique_ptr<cloud::Runtime> runtime_;
+  std::unique_ptr<cloud::Relay> relay_;
   std::mutex monitorMu_;
   std::optional<Context> monitor_;  // under monitorMu_
-  std::atomic<bool> closed_{false};
   ThreadOwner tasks_{"relay-glue"};
 };
 

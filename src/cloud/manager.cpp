@@ -39,8 +39,6 @@ Manager::Manager(Host& host, std::shared_ptr<SecretStore> tokenStore, std::share
   if (!connector_) connector_ = std::make_shared<HostEventClient>(client_->baseURL());
   if (!eventLoop_) eventLoop_ = [](Manager&, const Context& ctx) { ctx.Wait(); };
   approvalRetryDelays_ = {std::chrono::milliseconds(0), std::chrono::seconds(2), std::chrono::seconds(5)};
-  resultRetryDelays_ = {std::chrono::milliseconds(0), std::chrono::milliseconds(500),
-                        std::chrono::seconds(2)};
   snapshotVersion_ = std::max<int64_t>(settings_.snapshotVersion, 0);
   state_.status = std::string(kStatusSignedOut);
   state_.enabled = settings_.enabled;
@@ -52,7 +50,7 @@ Manager::Manager(Host& host, std::shared_ptr<SecretStore> tokenStore, std::share
 Manager::~Manager() {
   stop();
   runtimeThreads_.close();
-  snapshotThreads_.close();
+  snapshots_.close();
   approvalThreads_.close();
 }
 
@@ -186,9 +184,8 @@ void Manager::stop() {
     const bool wasActive = fullEventStreamActive_;
     running_ = false;
     state_.eventConnected = false;
-    claimInFlight_ = false;
     fullEventStreamActive_ = false;
-    for (const auto& [id, fn] : handlingCancels_) requestCancels.push_back(fn);
+    for (const auto& [id, fn] : requestCancels_) requestCancels.push_back(fn);
     if (wasActive) observer = onEventRuntimeChanged_;
   }
   connector->Disconnect();
@@ -299,10 +296,21 @@ void Manager::setEventConnected(bool connected) {
   state_.eventConnected = connected;
 }
 
-void Manager::trackRequest(const std::string& requestId, std::function<void()> cancel) {
+bool Manager::trackRequest(const std::string& requestId, std::function<void()> cancel) {
   std::lock_guard lock(mu_);
-  handling_.insert(requestId);
-  handlingCancels_[requestId] = std::move(cancel);
+  return requestCancels_.try_emplace(requestId, std::move(cancel)).second;
+}
+
+std::function<void()> Manager::untrackRequest(const std::string& requestId) {
+  std::lock_guard lock(mu_);
+  auto node = requestCancels_.extract(requestId);
+  return node ? std::move(node.mapped()) : std::function<void()>();
+}
+
+std::function<void()> Manager::requestCancel(const std::string& requestId) {
+  std::lock_guard lock(mu_);
+  auto it = requestCancels_.find(requestId);
+  return it == requestCancels_.end() ? std::function<void()>() : it->second;
 }
 
 void Manager::setApprovals(std::vector<CloudDeviceApproval> approvals) {
@@ -319,20 +327,59 @@ std::size_t Manager::cachedApprovals() {
 
 // ---- Event runtime and relayed requests ---------------------------------------------------------
 
-void Manager::withRuntimeFields(const std::function<void(RuntimeFields&)>& f) {
+bool Manager::eventClaimable() {
   std::lock_guard lock(mu_);
-  RuntimeFields fields{state_,
-                       settings_,
-                       running_,
-                       claimInFlight_,
-                       repairAttempted_,
-                       recoveryRunning_,
-                       statisticsMinInterval_,
-                       lastStatisticsSentAt_,
-                       handling_,
-                       handlingCancels_,
-                       resultRetryDelays_};
-  f(fields);
+  return running_ && state_.eventConnected;
+}
+
+void Manager::noteEvent(std::string_view type, std::string_view errorCode) {
+  std::lock_guard lock(mu_);
+  state_.lastEventType = std::string(type);
+  if (!errorCode.empty()) state_.lastErrorCode = std::string(errorCode);
+}
+
+void Manager::noteEventConnected() {
+  std::lock_guard lock(mu_);
+  state_.eventConnected = true;
+  state_.eventConnectionCount++;
+  state_.status = std::string(kStatusOnline);
+  state_.lastError.clear();
+  state_.lastErrorCode.clear();
+  state_.eventReconnectAttempt = 0;
+}
+
+void Manager::noteEventDisconnected(std::string_view message, std::string_view code) {
+  std::lock_guard lock(mu_);
+  state_.eventConnected = false;
+  if (!running_) return;
+  state_.status =
+      std::string(state_.eventConnectionCount > 0 || state_.eventReconnectCount > 0 ? kStatusReconnecting
+                                                                                    : kStatusConnecting);
+  state_.lastError = std::string(message);
+  state_.lastErrorCode = std::string(code);
+}
+
+void Manager::noteReconnectScheduled(int64_t attempt) {
+  std::lock_guard lock(mu_);
+  state_.eventReconnectCount++;
+  state_.eventReconnectAttempt = attempt;
+  state_.status = std::string(kStatusReconnecting);
+}
+
+void Manager::noteNetworkChanged() {
+  std::lock_guard lock(mu_);
+  state_.eventConnected = false;
+  state_.status = std::string(kStatusReconnecting);
+  state_.lastEventType = "network.changed";
+  state_.lastError = "The host network changed; restoring the Cloud event connection.";
+  state_.lastErrorCode = "network_changed";
+  if (state_.eventReconnectAttempt == 0) state_.eventReconnectAttempt = 1;
+}
+
+void Manager::noteRequestHandled(const std::string& requestId) {
+  std::lock_guard lock(mu_);
+  state_.lastRequestHandled = Time::Now();
+  state_.lastRequestId = requestId;
 }
 
 void Manager::setEventLoop(EventLoop loop) {

@@ -3,12 +3,11 @@
 // through which it reaches the application, decides eligibility and starts or stops the event
 // runtime to match.
 //
-// Locks: mu_ guards every field but the snapshot batch, which snapshotMu_ guards; the two are never
-// held together. While holding mu_ the manager calls only the Host's IsSignedIn, CurrentUserID and
-// LocalTrustedDeviceStatus and Get of its stores. evaluateMu_ serialises each decision with the
-// start or stop that carries it out, so the runtime always matches the last decision; observers
-// run under it and must not call back into Evaluate, UpdateSettings, SetEnabled, Stop or
-// SendOffline.
+// Locks: mu_ guards every field; the snapshot batch has a lock of its own, never taken under mu_. While
+// holding mu_ the manager calls only the Host's IsSignedIn, CurrentUserID and LocalTrustedDeviceStatus and
+// Get of its stores. evaluateMu_ serialises each decision with the start or stop that carries it out, so the
+// runtime always matches the last decision; observers run under it and must not call back into Evaluate,
+// UpdateSettings, SetEnabled, Stop or SendOffline.
 #pragma once
 
 #include <chrono>
@@ -33,6 +32,7 @@
 #include "cloud/models.h"
 #include "cloud/secret_store.h"
 #include "cloud/snapshot.h"
+#include "cloud/upload_batch.h"
 
 namespace quobex::cloud {
 
@@ -193,10 +193,15 @@ class Manager {
   State setStatus(std::string_view status, std::string_view lastError);
   void handleCloudError(const CallError& err);
   Result<> notifySettingsChanged();
-  // Sets or clears eventConnected (the event runtime's "connected" and drops).
+  // Sets or clears eventConnected directly (an event loop of its own, as the tests give).
   void setEventConnected(bool connected);
-  // Registers a relayed request's cancel function, which stop calls.
-  void trackRequest(const std::string& requestId, std::function<void()> cancel);
+  // Registers a relayed request's cancel function, which stop calls; false (and nothing kept)
+  // when the ID is tracked already.
+  bool trackRequest(const std::string& requestId, std::function<void()> cancel);
+  // Forgets a relayed request; gives its cancel function (empty when it was not tracked).
+  std::function<void()> untrackRequest(const std::string& requestId);
+  // The cancel function of a tracked request; empty when it is not tracked.
+  std::function<void()> requestCancel(const std::string& requestId);
   // Replaces the cached approvals (pendingApprovalCount follows the pending ones).
   void setApprovals(std::vector<CloudDeviceApproval> approvals);
   std::size_t cachedApprovals();
@@ -224,10 +229,10 @@ class Manager {
 
   // Asks for an upload and waits for its outcome or for ctx. Uploads never overlap; every request
   // made while one runs is served by one more upload. A caller that gives up leaves it running.
-  Result<> UploadSnapshot(const Context& ctx);
+  Result<> UploadSnapshot(const Context& ctx) { return snapshots_.Request(ctx); }
   // Uploads once more when the last drained upload failed; the runtime starts it as a task after
   // every "connected".
-  void retryRequiredSnapshot();
+  void retryRequiredSnapshot() { snapshots_.RetryIfRequired(); }
   CallResult<ScheduleRunEventResponse> SendScheduleRunEvent(const Context& ctx,
                                                             const ScheduleRunEventRequest& request);
 
@@ -259,26 +264,26 @@ class Manager {
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
   int revokesWaiting();
   // Upload requests waiting for the next upload to start.
-  std::size_t snapshotRequestsWaiting();
+  std::size_t snapshotRequestsWaiting() { return snapshots_.Waiting(); }
 
-  // ---- Event runtime and relayed requests: their fields under mu ------------------------------
+  // ---- What the event runtime and the request execution report ---------------------------
 
-  // The fields the event runtime and the request execution keep in the manager, handed out under
-  // mu_ for one short update. The callback must not call the manager.
-  struct RuntimeFields {
-    State& state;
-    const Settings& settings;
-    bool running;
-    bool& claimInFlight;
-    bool& repairAttempted;
-    bool& recoveryRunning;
-    std::chrono::seconds& statisticsMinInterval;
-    std::optional<std::chrono::steady_clock::time_point>& lastStatisticsSentAt;
-    std::set<std::string>& handling;
-    std::map<std::string, std::function<void()>>& handlingCancels;
-    std::vector<std::chrono::milliseconds>& resultRetryDelays;
-  };
-  void withRuntimeFields(const std::function<void(RuntimeFields&)>& f);
+  const std::string& backendMode() const { return backendMode_; }
+  // True while running with the event connection up: a claim may be sent.
+  bool eventClaimable();
+  // An event arrived: its type, and its error code when it has one.
+  void noteEvent(std::string_view type, std::string_view errorCode);
+  // "connected": online, the last error and the reconnect attempt cleared, one more connection.
+  void noteEventConnected();
+  // The connection ended; a running relay shows Connecting or Reconnecting with the error.
+  void noteEventDisconnected(std::string_view message, std::string_view code);
+  // A reconnect after a drop is scheduled as attempt `attempt`.
+  void noteReconnectScheduled(int64_t attempt);
+  // The PC's addresses changed: the connection is dropped on purpose and comes back.
+  void noteNetworkChanged();
+  // A relayed request's result reached the relay.
+  void noteRequestHandled(const std::string& requestId);
+
   // Replaces the event loop; for the owner that builds the runtime after the manager.
   void setEventLoop(EventLoop loop);
   // Stops the runtime whose cancellation is ctx, unless a later stop already replaced it.
@@ -296,7 +301,6 @@ class Manager {
   // Registration, snapshot and approval helpers.
   void dropRegistrationCachesLocked();
   Result<> uploadSnapshotOnce(const Context& ctx);
-  void drainSnapshots();
   CallResult<> processApprovals(const Context& ctx, const std::vector<CloudDeviceApproval>& list, bool prune);
   CallResult<> provisionDeviceKey(const Context& ctx, const Credentials& creds, const CloudDeviceApproval& a);
   CallResult<std::vector<CloudDeviceApproval>> approvalsForClientDevice(const Context& ctx,
@@ -319,21 +323,16 @@ class Manager {
 
   std::mutex evaluateMu_;  // one decision and its start or stop at a time
   std::mutex mu_;
-  std::mutex snapshotMu_;  // the snapshot batch; never held with mu_
-  bool snapshotUploading_ = false;
-  struct SnapshotWaiter;
-  std::vector<std::shared_ptr<SnapshotWaiter>> snapshotBatch_;
-  bool snapshotRetryRequired_ = false;
-  ThreadOwner snapshotThreads_{"relay-snapshot"};
+  UploadBatch snapshots_{[this](const Context& ctx) { return uploadSnapshotOnce(ctx); },
+                         std::chrono::seconds(20), "relay-snapshot"};
 
   Settings settings_;
   std::string backendMode_;
   State state_;
   std::optional<Context> cancel_;
   bool running_ = false;
-  bool recoveryRunning_ = false;
-  std::set<std::string> handling_;
-  std::map<std::string, std::function<void()>> handlingCancels_;
+  // The relayed requests being handled, by ID, with their cancel functions.
+  std::map<std::string, std::function<void()>> requestCancels_;
   std::set<std::string> resolvingApprovals_;
   std::condition_variable resolvingDone_;  // with mu_: an ID left resolvingApprovals_
   int revokesWaiting_ = 0;                 // revokes held behind an action in progress
@@ -342,13 +341,8 @@ class Manager {
   std::vector<CloudDeviceApproval> approvals_;
   int64_t snapshotVersion_ = 0;
   bool fullEventStreamActive_ = false;
-  bool claimInFlight_ = false;
   bool approvalReconciling_ = false;
   std::vector<std::chrono::milliseconds> approvalRetryDelays_;
-  std::vector<std::chrono::milliseconds> resultRetryDelays_;
-  std::chrono::seconds statisticsMinInterval_{300};
-  bool repairAttempted_ = false;
-  std::optional<std::chrono::steady_clock::time_point> lastStatisticsSentAt_;
   RuntimeObserver onEventRuntimeChanged_;
   SettingsObserver onSettingsChanged_;
 

@@ -107,7 +107,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
     }
   }
   State state = Evaluate(Context::Background());
-  snapshotThreads_.start([this] { (void)UploadSnapshot(Context::Background()); });
+  snapshots_.RequestInBackground();
   return {state, {}};
 }
 

@@ -41,8 +41,9 @@ HandledResult FailureResult(std::string_view errorCode, std::string_view message
   return r;
 }
 
-RequestExecution::RequestExecution(Manager& manager, RequestHandler& handler, Options options)
-    : manager_(manager), handler_(handler), options_(std::move(options)) {
+RequestExecution::RequestExecution(Manager& manager, RequestHandler& handler, ClaimSource& claims,
+                                   Options options)
+    : manager_(manager), handler_(handler), claims_(claims), options_(std::move(options)) {
   if (!options_.wait) {
     options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.WaitFor(d); };
   }
@@ -65,16 +66,7 @@ void RequestExecution::log(std::string_view level, std::string_view message,
 void RequestExecution::startClaimedRequest(const ClaimedRequest& request) {
   const std::string id = request.id;
   Context ctx = Context::WithCancel(Context::Background());
-  bool refused = false;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    if (f.handling.contains(id)) {
-      refused = true;
-      return;
-    }
-    f.handling.insert(id);
-    f.handlingCancels[id] = [ctx] { ctx.Cancel("relayed request cancelled"); };
-  });
-  if (refused) return;
+  if (!manager_.trackRequest(id, [ctx] { ctx.Cancel("relayed request cancelled"); })) return;
   auto cached = cachedResult(text::Trimmed(id));
   const bool started = cached ? tasks_.start([this, ctx, request, record = *cached] {
     replay(ctx, request, record);
@@ -88,24 +80,13 @@ void RequestExecution::startClaimedRequest(const ClaimedRequest& request) {
 }
 
 void RequestExecution::finish(const std::string& id) {
-  std::function<void()> cancel;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    f.handling.erase(id);
-    if (auto it = f.handlingCancels.find(id); it != f.handlingCancels.end()) {
-      cancel = std::move(it->second);
-      f.handlingCancels.erase(it);
-    }
-  });
-  if (cancel) cancel();
-  if (options_.requestEventClaim) options_.requestEventClaim();
+  if (std::function<void()> cancel = manager_.untrackRequest(id)) cancel();
+  claims_.requestEventClaim();
 }
 
 bool RequestExecution::cancelHandling(const std::string& requestId) {
   const std::string id = text::Trimmed(requestId);
-  std::function<void()> cancel;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    if (auto it = f.handlingCancels.find(id); it != f.handlingCancels.end()) cancel = it->second;
-  });
+  std::function<void()> cancel = manager_.requestCancel(id);
   if (!cancel) return false;
   cancel();
   return true;
@@ -144,8 +125,7 @@ std::size_t RequestExecution::cachedResults() {
 
 CallResult<> RequestExecution::retryTransient(const Context& ctx,
                                               const std::function<CallResult<>()>& attempt) {
-  std::vector<std::chrono::milliseconds> delays;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) { delays = f.resultRetryDelays; });
+  std::vector<std::chrono::milliseconds> delays = options_.resultRetryDelays;
   if (delays.empty()) delays.push_back(std::chrono::milliseconds(0));
   CallResult<> last;
   for (auto delay : delays) {
@@ -262,10 +242,7 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
         {{"requestId", request.id}, {"type", request.requestType}});
     return;
   }
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    f.state.lastRequestHandled = Time::Now();
-    f.state.lastRequestId = request.id;
-  });
+  manager_.noteRequestHandled(request.id);
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log(handled.result.success ? "success" : "warning", "Cloud remote request completed",

@@ -111,20 +111,30 @@ class RequestHandler {
                                            const RequestPayload& payload) = 0;
 };
 
+// Receives a log entry: level, category, message, metadata.
+using LogFn = std::function<void(std::string_view, std::string_view, std::string_view,
+                                 const std::map<std::string, std::string>&)>;
+
+// Who is asked for the next relayed request when one ends: the event runtime.
+class ClaimSource {
+ public:
+  virtual ~ClaimSource() = default;
+  virtual void requestEventClaim() = 0;
+};
+
 class RequestExecution {
  public:
-  using LogFn = std::function<void(std::string_view, std::string_view, std::string_view,
-                                   const std::map<std::string, std::string>&)>;
   struct Options {
-    // Asks the event runtime for the next claim when a request ends.
-    std::function<void()> requestEventClaim;
     // Waits d unless ctx fires first; gives true when ctx fired.
     std::function<bool(std::chrono::milliseconds, const Context&)> wait;
-    // Receives each log entry; the process log when empty.
+    // Receives each log entry; optional, the process log when empty.
     LogFn log;
+    // The waits before each try of a mark or an upload that failed transiently.
+    std::vector<std::chrono::milliseconds> resultRetryDelays{
+        std::chrono::milliseconds(0), std::chrono::milliseconds(500), std::chrono::seconds(2)};
   };
 
-  RequestExecution(Manager& manager, RequestHandler& handler, Options options);
+  RequestExecution(Manager& manager, RequestHandler& handler, ClaimSource& claims, Options options);
   ~RequestExecution();
   RequestExecution(const RequestExecution&) = delete;
   RequestExecution& operator=(const RequestExecution&) = delete;
@@ -152,6 +162,7 @@ class RequestExecution {
 
   Manager& manager_;
   RequestHandler& handler_;
+  ClaimSource& claims_;
   Options options_;
   std::mutex cacheMu_;
   std::map<std::string, UploadResultRequest> completedResults_;

@@ -48,8 +48,8 @@ bool isTerminalHostEventError(const CallError& err) {
   return s == 400 || s == 401 || s == 403 || s == 404;
 }
 
-Runtime::Runtime(Manager& manager, RuntimeHooks hooks, Options options)
-    : manager_(manager), hooks_(std::move(hooks)), options_(std::move(options)) {
+Runtime::Runtime(Manager& manager, Parts& parts, Options options)
+    : manager_(manager), parts_(parts), options_(std::move(options)) {
   if (!options_.wait) {
     options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.WaitFor(d); };
   }
@@ -71,19 +71,13 @@ void Runtime::log(std::string_view level, std::string_view category, std::string
     if (!text::TrimSpace(v).empty()) metadata[k] = v;
   };
   if (withMetadata) {
-    std::string backend;
-    std::string hostId;
-    manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-      backend = f.state.backendMode;
-      hostId = f.settings.hostId;
-    });
-    put("backend", backend);
+    put("backend", manager_.backendMode());
     put("transport", std::string(kTransport));
-    put("hostId", hostId);
+    put("hostId", manager_.CurrentSettings().hostId);
   }
   for (const auto& [k, v] : entries) put(k, v);
-  if (hooks_.log) {
-    hooks_.log(level, category, message, metadata);
+  if (options_.log) {
+    options_.log(level, category, message, metadata);
   } else {
     diagnostics::DefaultLogger().Log(level, category, message, metadata);
   }
@@ -109,9 +103,7 @@ void Runtime::eventLoop(const Context& ctx) {
         });
     // A stop closes the connection (1000) before it cancels this loop: that close is no drop
     // to reconnect after.
-    bool stopped = false;
-    manager_.withRuntimeFields([&](Manager::RuntimeFields& f) { stopped = !f.running; });
-    if (ctx.Done() || stopped) return;
+    if (ctx.Done() || !manager_.running()) return;
     const APIError* api = ended.api();
     const std::string message = api ? api->message : std::string(kStreamDisconnected);
     const std::string code = safeHostEventErrorCode(&ended);
@@ -129,11 +121,7 @@ void Runtime::eventLoop(const Context& ctx) {
       return;
     }
     const int64_t next = connected ? 0 : attempt + 1;
-    manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-      f.state.eventReconnectCount++;
-      f.state.eventReconnectAttempt = next;
-      f.state.status = std::string(kStatusReconnecting);
-    });
+    manager_.noteReconnectScheduled(next);
     log("info", "cloud", "Cloud host event stream reconnect scheduled",
         {{"eventType", "transport.disconnected"},
          {"reconnectAttempt", std::to_string(next)},
@@ -144,63 +132,46 @@ void Runtime::eventLoop(const Context& ctx) {
 }
 
 void Runtime::setEventDisconnected(std::string_view message, std::string_view code) {
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    f.state.eventConnected = false;
-    f.claimInFlight = false;
-    if (!f.running) return;
-    f.state.status =
-        std::string(f.state.eventConnectionCount > 0 || f.state.eventReconnectCount > 0 ? kStatusReconnecting
-                                                                                        : kStatusConnecting);
-    f.state.lastError = std::string(message);
-    f.state.lastErrorCode = std::string(code);
-  });
+  std::lock_guard lock(mu_);
+  claimInFlight_ = false;
+  manager_.noteEventDisconnected(message, code);
 }
 
 void Runtime::requestEventClaim() {
-  bool send = false;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    if (f.running && f.state.eventConnected && !f.claimInFlight) {
-      f.claimInFlight = true;
-      send = true;
-    }
-  });
-  if (!send) return;
+  {
+    std::lock_guard lock(mu_);
+    if (claimInFlight_ || !manager_.eventClaimable()) return;
+    claimInFlight_ = true;
+  }
   if (!manager_.connector().SendClaim()) {
-    manager_.withRuntimeFields([](Manager::RuntimeFields& f) { f.claimInFlight = false; });
+    std::lock_guard lock(mu_);
+    claimInFlight_ = false;
   }
 }
 
 void Runtime::sendStatisticsIfDue() {
   const auto now = options_.now();
-  bool due = false;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    auto interval = f.statisticsMinInterval;
+  {
+    std::lock_guard lock(mu_);
+    auto interval = statisticsMinInterval_;
     if (interval <= std::chrono::seconds(0)) interval = kDefaultStatisticsInterval;
-    if (f.lastStatisticsSentAt && now - *f.lastStatisticsSentAt < interval) return;
-    f.lastStatisticsSentAt = now;
-    due = true;
-  });
-  if (!due) return;
+    if (lastStatisticsSentAt_ && now - *lastStatisticsSentAt_ < interval) return;
+    lastStatisticsSentAt_ = now;
+  }
   if (!manager_.connector().SendStatistics("online", manager_.host().UptimeSeconds())) {
-    manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-      if (f.lastStatisticsSentAt == now) f.lastStatisticsSentAt.reset();
-    });
+    std::lock_guard lock(mu_);
+    if (lastStatisticsSentAt_ == now) lastStatisticsSentAt_.reset();
   }
 }
 
 bool Runtime::repairHostRegistration(const Context& ctx) {
-  bool already = false;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    already = f.repairAttempted;
-    f.repairAttempted = true;
-  });
-  if (already) return false;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(repairAttempted_, true)) return false;
+  }
   if (!manager_.tokenStore().Delete()) return false;
   log("warning", "cloud", "Cloud host credentials expired; repairing registration", {}, false);
-  CallResult<> repaired = hooks_.registerHost
-                              ? hooks_.registerHost(ctx)
-                              : CallResult<>(std::unexpected(CallError(Error{"no registration"})));
-  if (!repaired) {
+  if (!parts_.RepairRegistration(ctx)) {
     log("error", "cloud", "Cloud host registration repair failed", {}, false);
     manager_.Evaluate(Context::Background());
     return false;
@@ -210,10 +181,7 @@ bool Runtime::repairHostRegistration(const Context& ctx) {
 }
 
 void Runtime::handleHostEvent(const HostEvent& event) {
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    f.state.lastEventType = event.type;
-    if (!event.errorCode.empty()) f.state.lastErrorCode = event.errorCode;
-  });
+  manager_.noteEvent(event.type, event.errorCode);
   const std::string& type = event.type;
   if (type == "pong") return;
   if (type == "error") {
@@ -222,33 +190,33 @@ void Runtime::handleHostEvent(const HostEvent& event) {
     return;
   }
   if (type == "connected") {
-    manager_.withRuntimeFields([](Manager::RuntimeFields& f) {
-      f.state.eventConnected = true;
-      f.state.eventConnectionCount++;
-      f.state.status = std::string(kStatusOnline);
-      f.state.lastError.clear();
-      f.state.lastErrorCode.clear();
-      f.state.eventReconnectAttempt = 0;
-      f.repairAttempted = false;
-      f.claimInFlight = false;
-    });
+    {
+      std::lock_guard lock(mu_);
+      repairAttempted_ = false;
+      claimInFlight_ = false;
+      manager_.noteEventConnected();
+    }
     requestEventClaim();
-    if (hooks_.retrySnapshotIfRequired) tasks_.start([fn = hooks_.retrySnapshotIfRequired] { fn(); });
+    tasks_.start([this] { parts_.RetrySnapshotIfRequired(); });
     log("success", "cloud", "Cloud host event stream connected", {{"eventType", "connected"}});
     return;
   }
   if (type == "request.none") {
-    manager_.withRuntimeFields([](Manager::RuntimeFields& f) { f.claimInFlight = false; });
+    std::lock_guard lock(mu_);
+    claimInFlight_ = false;
     return;
   }
   if (type == "request.claimed") {
-    manager_.withRuntimeFields([](Manager::RuntimeFields& f) { f.claimInFlight = false; });
+    {
+      std::lock_guard lock(mu_);
+      claimInFlight_ = false;
+    }
     const std::string requestType = event.request ? event.request->requestType : "";
     log("info", "remote", "Cloud remote request claimed",
         {{"eventType", "request.claimed"},
          {"requestId", event.request ? event.request->id : event.requestId},
          {"requestType", requestType}});
-    if (event.request && hooks_.startClaimedRequest) hooks_.startClaimedRequest(*event.request);
+    if (event.request) parts_.StartClaimedRequest(*event.request);
     return;
   }
   if (type == "request.available") {
@@ -256,15 +224,13 @@ void Runtime::handleHostEvent(const HostEvent& event) {
     return;
   }
   if (type == "request.cancelled") {
-    if (hooks_.cancelHandling) hooks_.cancelHandling(event.requestId);
+    parts_.CancelHandling(event.requestId);
     return;
   }
   if (type == "approval.requested") {
     // Without a record the handler still runs: it then reconciles with the relay's list.
-    if (hooks_.handleApproval) {
-      tasks_.start(
-          [fn = hooks_.handleApproval, approval = event.approval] { fn(Context::Background(), approval); });
-    }
+    tasks_.start(
+        [this, approval = event.approval] { parts_.HandleApproval(Context::Background(), approval); });
     return;
   }
   if (type == "statistics.request") {
@@ -275,28 +241,20 @@ void Runtime::handleHostEvent(const HostEvent& event) {
 }
 
 void Runtime::RecoverNow(const Context& ctx) {
-  bool busy = false;
-  manager_.withRuntimeFields([&](Manager::RuntimeFields& f) {
-    busy = f.recoveryRunning;
-    f.recoveryRunning = true;
-  });
-  if (busy) return;
+  {
+    std::lock_guard lock(mu_);
+    if (std::exchange(recoveryRunning_, true)) return;
+  }
   struct Clear {
-    Manager& m;
+    Runtime& r;
     ~Clear() {
-      m.withRuntimeFields([](Manager::RuntimeFields& f) { f.recoveryRunning = false; });
+      std::lock_guard lock(r.mu_);
+      r.recoveryRunning_ = false;
     }
-  } clear{manager_};
+  } clear{*this};
   State s = manager_.Evaluate(ctx);
   if (!s.eligible) return;
-  manager_.withRuntimeFields([](Manager::RuntimeFields& f) {
-    f.state.eventConnected = false;
-    f.state.status = std::string(kStatusReconnecting);
-    f.state.lastEventType = "network.changed";
-    f.state.lastError = "The host network changed; restoring the Cloud event connection.";
-    f.state.lastErrorCode = "network_changed";
-    if (f.state.eventReconnectAttempt == 0) f.state.eventReconnectAttempt = 1;
-  });
+  manager_.noteNetworkChanged();
   manager_.connector().Disconnect();
 }
 

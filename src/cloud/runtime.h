@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,28 +18,9 @@
 #include "cloud/api_error.h"
 #include "cloud/host_event.h"
 #include "cloud/manager.h"
+#include "cloud/request.h"
 
 namespace quobex::cloud {
-
-// What the runtime hands to the relay's other parts. Every hook may be empty (then the step is
-// skipped; an empty registerHost counts as a failed repair).
-struct RuntimeHooks {
-  // Registers the host again after its token was refused; success when the repair holds.
-  std::function<CallResult<>(const Context&)> registerHost;
-  // Retries a snapshot upload that an earlier failure left required; runs on a runtime thread.
-  std::function<void()> retrySnapshotIfRequired;
-  // Handles one approval event, with its record or without one (absent or null); runs on a
-  // runtime thread with a context that never ends.
-  std::function<void(const Context&, const std::optional<CloudDeviceApproval>&)> handleApproval;
-  // Starts a claimed request without blocking.
-  std::function<void(const ClaimedRequest&)> startClaimedRequest;
-  // Cancels the handling of a request ID; true when one was being handled.
-  std::function<bool(const std::string&)> cancelHandling;
-  // Receives each log entry (level, category, message, metadata); the process log when empty.
-  std::function<void(std::string_view, std::string_view, std::string_view,
-                     const std::map<std::string, std::string>&)>
-      log;
-};
 
 // The wait after a failed connection attempt: 1 s for attempts 0 and 1, then doubling up to six
 // times, never above 60 s.
@@ -47,17 +30,36 @@ std::string safeHostEventErrorCode(const CallError* err);
 // A refusal that ends the runtime (or, for 401, asks for a repair): 400, 401, 403, 404.
 bool isTerminalHostEventError(const CallError& err);
 
-class Runtime {
+class Runtime final : public ClaimSource {
  public:
+  // The relay's other parts, to which the runtime hands what its events ask for; cloud::Relay
+  // connects them.
+  class Parts {
+   public:
+    virtual ~Parts() = default;
+    // Registers the host again after its token was refused; success when the repair holds.
+    virtual CallResult<> RepairRegistration(const Context& ctx) = 0;
+    // Retries a snapshot upload that an earlier failure left required; runs on a runtime thread.
+    virtual void RetrySnapshotIfRequired() = 0;
+    // Handles one approval event, with its record or without one (absent or null); runs on a
+    // runtime thread with a context that never ends.
+    virtual void HandleApproval(const Context& ctx, const std::optional<CloudDeviceApproval>& approval) = 0;
+    // Starts a claimed request without blocking.
+    virtual void StartClaimedRequest(const ClaimedRequest& request) = 0;
+    // Cancels the handling of a request ID; true when one was being handled.
+    virtual bool CancelHandling(const std::string& requestId) = 0;
+  };
+
   struct Options {
     // Waits d unless ctx fires first; gives true when ctx fired. Tests record the back-off here.
     std::function<bool(std::chrono::milliseconds, const Context&)> wait;
     std::function<std::chrono::steady_clock::time_point()> now;
+    // Receives each log entry; optional, the process log when empty.
+    LogFn log;
   };
 
-  Runtime(Manager& manager, RuntimeHooks hooks) : Runtime(manager, std::move(hooks), Options{}) {}
-  Runtime(Manager& manager, RuntimeHooks hooks, Options options);
-  ~Runtime();
+  Runtime(Manager& manager, Parts& parts, Options options = {});
+  ~Runtime() override;
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -66,7 +68,7 @@ class Runtime {
 
   void eventLoop(const Context& ctx);
   void handleHostEvent(const HostEvent& event);
-  void requestEventClaim();
+  void requestEventClaim() override;
   void setEventDisconnected(std::string_view message, std::string_view code);
   void sendStatisticsIfDue();
   bool repairHostRegistration(const Context& ctx);
@@ -80,8 +82,15 @@ class Runtime {
            std::initializer_list<std::pair<std::string, std::string>> entries, bool withMetadata = true);
 
   Manager& manager_;
-  RuntimeHooks hooks_;
+  Parts& parts_;
   Options options_;
+  // The runtime's own state. Lock order: mu_, then the manager's lock.
+  std::mutex mu_;
+  bool claimInFlight_ = false;    // a claim was sent and its answer has not come
+  bool repairAttempted_ = false;  // since the last "connected"
+  bool recoveryRunning_ = false;
+  std::chrono::seconds statisticsMinInterval_{300};
+  std::optional<std::chrono::steady_clock::time_point> lastStatisticsSentAt_;
   ThreadOwner tasks_{"relay-tasks"};
 };
 

@@ -59,70 +59,6 @@ ScheduleRunEventRequest ScheduleRunEventFor(const schedules::RunCompletion& run,
 
 // ---- The relay Manager's upload ------------------------------------------------------------
 
-struct Manager::SnapshotWaiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<>> result;
-
-  void deliver(const Result<>& r) {
-    {
-      std::lock_guard lock(mu);
-      result = r;
-    }
-    cv.notify_all();
-  }
-};
-
-Result<> Manager::UploadSnapshot(const Context& ctx) {
-  if (ctx.Done()) return std::unexpected(*ctx.Err());
-  auto waiter = std::make_shared<SnapshotWaiter>();
-  bool startDrainer = false;
-  {
-    std::lock_guard lock(snapshotMu_);
-    snapshotBatch_.push_back(waiter);
-    if (!snapshotUploading_) {
-      snapshotUploading_ = true;
-      startDrainer = true;
-    }
-  }
-  if (startDrainer && !snapshotThreads_.start([this] { drainSnapshots(); })) {
-    std::lock_guard lock(snapshotMu_);
-    snapshotUploading_ = false;
-    std::erase(snapshotBatch_, waiter);
-    return Fail("cloud snapshot upload could not start");
-  }
-  auto wake = ctx.OnCancel([waiter] {
-    std::lock_guard lock(waiter->mu);
-    waiter->cv.notify_all();
-  });
-  std::unique_lock lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->result.has_value() || ctx.Done(); });
-  if (waiter->result) return *waiter->result;
-  return std::unexpected(*ctx.Err());
-}
-
-void Manager::drainSnapshots() {
-  for (;;) {
-    std::vector<std::shared_ptr<SnapshotWaiter>> batch;
-    {
-      std::lock_guard lock(snapshotMu_);
-      batch = std::exchange(snapshotBatch_, {});
-    }
-    const Result<> r =
-        uploadSnapshotOnce(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
-    {
-      std::lock_guard lock(snapshotMu_);
-      snapshotRetryRequired_ = !r.has_value();
-    }
-    for (auto& w : batch) w->deliver(r);
-    std::lock_guard lock(snapshotMu_);
-    if (snapshotBatch_.empty()) {
-      snapshotUploading_ = false;
-      return;
-    }
-  }
-}
-
 Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
   if (!host_.IsSignedIn()) return Fail("sign in before uploading a cloud snapshot");
   auto creds = credentials();
@@ -171,19 +107,6 @@ Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
   state_.lastSnapshotVersion = version;
   state_.lastError.clear();
   return {};
-}
-
-std::size_t Manager::snapshotRequestsWaiting() {
-  std::lock_guard lock(snapshotMu_);
-  return snapshotBatch_.size();
-}
-
-void Manager::retryRequiredSnapshot() {
-  {
-    std::lock_guard lock(snapshotMu_);
-    if (!std::exchange(snapshotRetryRequired_, false)) return;
-  }
-  (void)UploadSnapshot(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)));
 }
 
 CallResult<ScheduleRunEventResponse> Manager::SendScheduleRunEvent(const Context& ctx,

@@ -1,6 +1,6 @@
 // What the host keeps on the relay for phones that cannot read its files: the sealed snapshot of
 // its enabled commands, sensors and scheduled tasks, and the notice of a finished scheduled run.
-// The relay Manager uploads the snapshot (UploadSnapshot and its drainer live in snapshot.cpp);
+// The relay Manager uploads the snapshot (one upload at a time, through an UploadBatch);
 // the content is built here from the settings and the schedule file, without any relay lock.
 #pragma once
 

@@ -471,7 +471,7 @@ TEST_F(RelayGlueTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
   auto name = Call("DeviceName", "[]");
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(name->as_string(), "desk-7");
-  EXPECT_EQ(app_->relay().HostName(), "Living Room");
+  EXPECT_EQ(app_->relay().host().HostName(), "Living Room");
   {
     std::lock_guard lock(mu_);
     computerName_ = "  ";

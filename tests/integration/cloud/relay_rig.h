@@ -47,7 +47,7 @@ class FunctionHandler : public RequestHandler {
   Fn fn_;
 };
 
-struct Rig {
+struct Rig : Runtime::Parts, ClaimSource {
   explicit Rig(RequestHandler& handler) {
     svc = testing::ServicesDouble::Start();
     relay = std::make_unique<testing::RelayModel>(*svc);
@@ -61,14 +61,8 @@ struct Rig {
     options.client = std::make_shared<Client>(svc->BaseURL());
     options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
     manager = std::make_unique<Manager>(hostFacts, tokens, keys, "cloudflare", Settings{}, options);
-    RuntimeHooks hooks;
-    hooks.startClaimedRequest = [this](const ClaimedRequest& r) {
-      execution->startClaimedRequest(r);
-      claimed.Add();
-    };
-    hooks.cancelHandling = [this](const std::string& id) { return execution->cancelHandling(id); };
-    hooks.log = [](auto, auto, auto, const auto&) {};
     Runtime::Options ro;
+    ro.log = [](auto, auto, auto, const auto&) {};
     // The back-off is recorded, and waited only briefly.
     ro.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
       {
@@ -77,13 +71,9 @@ struct Rig {
       }
       return ctx.WaitFor(std::chrono::milliseconds(1));
     };
-    runtime = std::make_unique<Runtime>(*manager, hooks, ro);
+    runtime = std::make_unique<Runtime>(*manager, *this, ro);
     runtime->attach();
     RequestExecution::Options eo;
-    eo.requestEventClaim = [this] {
-      ended.Add();
-      runtime->requestEventClaim();
-    };
     eo.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
       {
         std::lock_guard lock(mu);
@@ -94,13 +84,30 @@ struct Rig {
     eo.log = [this](std::string_view, std::string_view, std::string_view message, const auto&) {
       if (message == "Cloud remote request completed") completed.Add();
     };
-    execution = std::make_unique<RequestExecution>(*manager, handler, eo);
+    execution = std::make_unique<RequestExecution>(*manager, handler, *this, eo);
   }
-  ~Rig() {
+  ~Rig() override {
     manager->Stop();
     execution->close();
     runtime->close();
     manager.reset();
+  }
+
+  // The runtime's parts: requests go to the execution (counted), the rest is not exercised here.
+  CallResult<> RepairRegistration(const Context&) override {
+    return std::unexpected(CallError(Error{"no registration"}));
+  }
+  void RetrySnapshotIfRequired() override {}
+  void HandleApproval(const Context&, const std::optional<CloudDeviceApproval>&) override {}
+  void StartClaimedRequest(const ClaimedRequest& r) override {
+    execution->startClaimedRequest(r);
+    claimed.Add();
+  }
+  bool CancelHandling(const std::string& id) override { return execution->cancelHandling(id); }
+  // The execution's: a request's task ended.
+  void requestEventClaim() override {
+    ended.Add();
+    runtime->requestEventClaim();
   }
 
   void Start() { manager->UpdateSettings({true, host.id, "user-1", 0, 2, 30}); }

@@ -83,6 +83,33 @@ class ScriptedConnector : public HostEventConnector {
   Arrivals connects, disconnects, claims, statistics;
 };
 
+// The runtime's parts as settable functions; an unset one does nothing (a repair then fails).
+struct FnParts : Runtime::Parts {
+  std::function<CallResult<>(const Context&)> registerHost;
+  std::function<void(const ClaimedRequest&)> startClaimedRequest;
+  std::function<bool(const std::string&)> cancelHandling;
+  std::function<void(const Context&, const std::optional<CloudDeviceApproval>&)> handleApproval;
+
+  CallResult<> RepairRegistration(const Context& ctx) override {
+    return registerHost ? registerHost(ctx)
+                        : CallResult<>(std::unexpected(CallError(Error{"no registration"})));
+  }
+  void RetrySnapshotIfRequired() override {}
+  void HandleApproval(const Context& ctx, const std::optional<CloudDeviceApproval>& a) override {
+    if (handleApproval) handleApproval(ctx, a);
+  }
+  void StartClaimedRequest(const ClaimedRequest& r) override {
+    if (startClaimedRequest) startClaimedRequest(r);
+  }
+  bool CancelHandling(const std::string& id) override { return cancelHandling && cancelHandling(id); }
+};
+
+Runtime::Options Quiet() {
+  Runtime::Options o;
+  o.log = [](auto, auto, auto, const auto&) {};
+  return o;
+}
+
 HostEvent Event(std::string type) {
   HostEvent e;
   e.type = std::move(type);
@@ -96,15 +123,13 @@ class RuntimeTest : public ::testing::Test {
     options.baseURL = "http://127.0.0.1:9";
     options.connector = connector;
     manager = std::make_unique<Manager>(host, tokens, keys, "cloudflare", Settings{}, options);
-    RuntimeHooks hooks;
-    hooks.registerHost = [this](const Context&) -> CallResult<> {
+    parts.registerHost = [this](const Context&) -> CallResult<> {
       repairs.Add();
       if (!repairSucceeds) return std::unexpected(CallError(Refusal(500, "down")));
       (void)tokens->Save("host-token-2");
       return {};
     };
-    hooks.log = [](auto, auto, auto, const auto&) {};
-    Runtime::Options ro;
+    Runtime::Options ro = Quiet();
     ro.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
       {
         std::lock_guard lock(waitMu);
@@ -113,7 +138,7 @@ class RuntimeTest : public ::testing::Test {
       return ctx.Done();
     };
     ro.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); };
-    runtime = std::make_unique<Runtime>(*manager, hooks, ro);
+    runtime = std::make_unique<Runtime>(*manager, parts, ro);
     runtime->attach();
   }
   ~RuntimeTest() override {
@@ -136,6 +161,7 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
+  FnParts parts;
   std::unique_ptr<Manager> manager;
   std::unique_ptr<Runtime> runtime;
   std::atomic<bool> repairSucceeds{true};
@@ -286,8 +312,7 @@ TEST_F(RuntimeTest, StatisticsAtMostOncePerInterval) {
 TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
   std::vector<std::string> started, cancelled;
   Arrivals approvals;
-  RuntimeHooks hooks;
-  hooks.log = [](auto, auto, auto, const auto&) {};
+  FnParts hooks;
   hooks.startClaimedRequest = [&](const ClaimedRequest& r) { started.push_back(r.id); };
   hooks.cancelHandling = [&](const std::string& id) {
     cancelled.push_back(id);
@@ -303,7 +328,7 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
     }
     approvals.Add();
   };
-  Runtime rt(*manager, hooks);
+  Runtime rt(*manager, hooks, Quiet());
   HostEvent claimed = Event("request.claimed");
   claimed.request = ClaimedRequest{};
   claimed.request->id = "req-1";
@@ -334,7 +359,8 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
 }
 
 TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
-  Runtime rt(*manager, RuntimeHooks{.log = [](auto, auto, auto, const auto&) {}});
+  FnParts none;
+  Runtime rt(*manager, none, Quiet());
   rt.RecoverNow(Context::Background());
   EXPECT_EQ(connector->disconnects.Count(), 1);  // the evaluation's stop, nothing more
 

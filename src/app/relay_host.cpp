@@ -1,0 +1,104 @@
+#include "app/relay_host.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "appinfo/appinfo.h"
+#include "base/text.h"
+#include "cloud/approval_policy.h"
+#include "cloud/snapshot.h"
+#include "schedules/store.h"
+
+namespace quobex::app {
+
+namespace {
+
+constexpr std::string_view kDefaultHostName = "Quobex Host";
+
+std::string ReadComputerName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return {};
+  return buf;
+}
+
+}  // namespace
+
+std::string RelayHost::AppVersion() { return std::string(appinfo::kVersion); }
+std::string RelayHost::BuildNumber() { return std::string(appinfo::kBuildNumber); }
+
+std::string RelayHost::CurrentUserID() {
+  if (!s_.account) return {};
+  const account::State s = s_.account->Snapshot();
+  if (!s.isSignedIn || !s.user) return {};
+  return text::Trimmed(s.user->id);
+}
+
+bool RelayHost::IsSignedIn() { return s_.account && s_.account->Snapshot().isSignedIn; }
+
+std::string RelayHost::DeviceName() {
+  const std::string name = s_.computerName ? s_.computerName() : ReadComputerName();
+  if (!text::TrimSpace(name).empty()) return name;
+  return HostName();
+}
+
+std::string RelayHost::HostName() {
+  auto cfg = s_.settings->current();
+  if (!cfg) {
+    (void)s_.settings->loadConfig();
+    cfg = s_.settings->current();
+  }
+  return cfg ? cfg->name : std::string(kDefaultHostName);
+}
+
+std::string RelayHost::InstallID() {
+  if (!s_.installations) return {};
+  auto id = s_.installations->InstallID();
+  return id ? *id : std::string();
+}
+
+std::string RelayHost::PairingID() { return text::Trimmed(InstallID()); }
+
+std::string RelayHost::LocalTrustedDeviceStatus(std::string_view pairingId) {
+  std::string wanted = text::Trimmed(pairingId);
+  if (wanted.empty() || !s_.trustedDevices) return {};
+  std::ranges::transform(wanted, wanted.begin(),
+                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const auto& device : s_.trustedDevices->List()) {
+    if (cloud::PairingIDForClientDevice(device.deviceID) == wanted) return device.status;
+  }
+  return {};
+}
+
+cloud::CallResult<> RelayHost::PerformUserRequest(
+    const Context& ctx, const std::function<cloud::CallResult<>(const std::string&)>& call) {
+  if (!s_.account)
+    return std::unexpected(cloud::CallError(quobex::Error("sign in before using Quobex Cloud")));
+  // The relay's own error travels past the account layer unchanged.
+  std::optional<cloud::CallError> relayError;
+  auto r = s_.account->WithAccessToken(ctx, [&](const std::string& token) -> account::AccountResult<> {
+    auto done = call(token);
+    if (done) return {};
+    relayError = done.error();
+    // As a plain error: a relay refusal says nothing about the account session.
+    account::AccountError e(quobex::Error(done.error().message()));
+    return account::FailWith(e);
+  });
+  if (r) return {};
+  if (relayError) return std::unexpected(*relayError);
+  return std::unexpected(cloud::CallError(r.error().ToError()));
+}
+
+int64_t RelayHost::UptimeSeconds() { return s_.uptimes ? s_.uptimes->appSeconds() : 0; }
+
+Result<cloud::SnapshotContent> RelayHost::SnapshotPlaintext() {
+  if (auto r = s_.settings->loadConfig(); !r) return std::unexpected(r.error());
+  auto cfg = s_.settings->current();
+  if (!cfg) return Fail("settings are not loaded");
+  auto store = schedules::NewStore(s_.settings->paths().schedulesPath);
+  (void)store->Load();  // a file that cannot be read gives no tasks
+  return cloud::BuildSnapshotContent(cfg->commands, store->List(), Time::Now());
+}
+
+}  // namespace quobex::app
