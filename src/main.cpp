@@ -1,6 +1,13 @@
 // The program's entry: builds the platform's facilities, hands them to the application object,
 // starts the host services, then loads the desktop module and runs its shell around the App.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -71,6 +78,28 @@ quobex::Result<quobex::platform::ShellExtras> SmokeExtras() {
   return platform::ShellExtras{.userScript = *script + "(" + json::Encode(arguments) + ");",
                                .reportDir = dir,
                                .stayAfterReport = EnvironmentSaysYes(kSmokeKeepOpenVariable)};
+}
+
+// Asks the program's own listener for GET / on the loopback and waits (up to two seconds) for the
+// answer, so that the local API has answered once before the desktop module is mapped: loading
+// GTK and WebKit beside the first requests would hold them up. Gives whether it answered.
+bool ListenerAnswers(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  char reply[512];
+  answered = answered && read(fd, reply, sizeof reply) > 0;
+  close(fd);
+  return answered;
 }
 
 constexpr char kUsage[] =
@@ -157,6 +186,7 @@ int main(int argc, char** argv) {
   // needs the window waits for it, and events before it are dropped as before the page loads.
   app->start();
 
+  if (auto port = app->listeningPort()) (void)ListenerAnswers(*port);
   int rc = 1;
   if (auto loaded = desktop.load()) {
     rc = (*loaded)->runShell(

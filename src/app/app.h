@@ -152,6 +152,8 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   // Host services.
   Result<DashboardData> RestartHostServices();
   LocalServerStatus GetServerStatus() const;
+  // The port the local API listens on now; none while it does not.
+  std::optional<uint16_t> listeningPort();
   Result<DashboardData> GetDashboard();
   DashboardData dashboardData();
 
