@@ -234,7 +234,7 @@ pid_t Start(const fs::path& dir, const fs::path& program, const std::string& ser
         "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
         std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
         "QUOBEX_SERVICE_BASE_URL=" + serviceURL, "QUOBEX_UI_SMOKE_DIR=" + (dir / "report").string(),
-        std::string("QUOBEX_UI_SMOKE_KEEP_OPEN=1")})
+        "QUOBEX_UI_SMOKE_SCRIPT=" + SmokeScriptPath().string(), std::string("QUOBEX_UI_SMOKE_KEEP_OPEN=1")})
     env.push_back(v);
   std::vector<std::string> argv = XvfbRunArgv(dir / "pid");
   argv.push_back(program.string());

@@ -1,7 +1,11 @@
 // Start-up benchmark of the real program: the time from starting quobex-host under xvfb-run to
-// the local API's first answer, and the host's resident memory when idle, with an empty data
-// folder and with 100 commands and 100 scheduled tasks.
-//   bench_startup [QUOBEX_HOST] [RUNS]   (default: quobex-host beside this program, 5 runs)
+// the local API's first answer (target: within 100 ms of the baseline), the page ready (its first
+// dashboard rendered, from the program's process start; target: 1,500 ms), and the host's
+// resident memory when idle, with an empty data folder and with 100 commands and 100 scheduled
+// tasks.
+//   bench_startup [QUOBEX_HOST] [RUNS] [OTHER_HOST]
+// (default: quobex-host beside this program, 5 runs). OTHER_HOST, another build of the program
+// (an earlier one, say), is measured in the same runs, with an empty data folder.
 //
 // Baseline, in the same run and under the same xvfb-run: this program in its serving mode, which
 // only listens and answers GET / (what is left is the X server's start and the process launch).
@@ -26,9 +30,12 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/json/parse.hpp>
 
 #include "config/config.h"
 #include "config/defaults.h"
@@ -107,6 +114,7 @@ Launch Start(const fs::path& dir, const std::vector<std::string>& command, bool 
     setenv("NO_AT_BRIDGE", "1", 1);
     if (smoke) {
       setenv("QUOBEX_UI_SMOKE_DIR", (dir / "report").c_str(), 1);
+      setenv("QUOBEX_UI_SMOKE_SCRIPT", SmokeScriptPath().c_str(), 1);
       setenv("QUOBEX_UI_SMOKE_KEEP_OPEN", "1", 1);
     }
     FILE* log = std::fopen((dir / "output.log").c_str(), "w");
@@ -130,8 +138,45 @@ pid_t ProgramPid(const Launch& l) {
   return pid;
 }
 
+// The process's start, in milliseconds since 1970 (to the clock tick), from /proc.
+std::optional<double> StartedAtMs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  std::ifstream procStat("/proc/stat");
+  std::string line;
+  double bootS = 0;
+  while (std::getline(procStat, line))
+    if (line.starts_with("btime ")) bootS = std::atof(line.c_str() + 6);
+  if (close == std::string::npos || bootS == 0) return std::nullopt;
+  // After ") ": state is field 3, starttime field 22.
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && rest >> field; ++i) {
+  }
+  return bootS * 1000 + std::atof(field.c_str()) * 1000 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The page ready in the smoke report (its "quobex:ready" mark, in the page's clock since 1970),
+// from startedAtMs.
+std::optional<double> PageReadyMs(const fs::path& report, double startedAtMs) {
+  std::ifstream in(report);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  boost::system::error_code ec;
+  const boost::json::value v = boost::json::parse(text, ec);
+  if (ec || !v.is_array() || v.as_array().empty()) return std::nullopt;
+  const auto* timing = v.as_array()[0].as_object().if_contains("timing");
+  if (timing == nullptr || !timing->is_object()) return std::nullopt;
+  const auto* origin = timing->as_object().if_contains("origin");
+  const auto* marks = timing->as_object().if_contains("marks");
+  const auto* ready = marks != nullptr && marks->is_object() ? marks->as_object().if_contains("quobex:ready") : nullptr;
+  if (origin == nullptr || ready == nullptr) return std::nullopt;
+  return origin->to_number<double>() + ready->to_number<double>() - startedAtMs;
+}
+
 struct Sample {
   double startupMs = 0;   // start to the API's first answer
+  double readyMs = 0;     // the program's process start to the page ready
   long rssKiB = 0;        // the program itself, idle
   long webRssKiB = 0;     // its descendants (the web view's processes)
   double shutdownMs = 0;  // SIGTERM to exit
@@ -162,11 +207,20 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
     return s;
   }
   pid_t pid = ProgramPid(l);
+  const std::optional<double> startedAt = StartedAtMs(pid);
   if (host) {
     // Idle means: the page has shown its dashboard and nothing has happened for a while.
+    const fs::path report = dir / "report" / "page-report.json";
     const auto limit = Clock::now() + kStartLimit;
-    while (!fs::exists(dir / "report" / "page-report.json") && Clock::now() < limit)
-      std::this_thread::sleep_for(10ms);
+    while (!fs::exists(report) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
+    const std::optional<double> ready = startedAt ? PageReadyMs(report, *startedAt) : std::nullopt;
+    if (!ready) {
+      std::fprintf(stderr, "no page ready time in %s\n", report.c_str());
+      kill(-l.xvfbRun, SIGKILL);
+      WaitExit(l.xvfbRun, 5s);
+      return s;
+    }
+    s.readyMs = *ready;
   }
   std::this_thread::sleep_for(kIdleSettle);
   s.rssKiB = RssKiB(pid);
@@ -249,29 +303,31 @@ int main(int argc, char** argv) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
 
   struct Kind {
-    const char* name;
-    bool host;
+    std::string name;
+    fs::path program;  // none: the baseline
     int commands, tasks;
     std::vector<Sample> samples;
   };
-  std::vector<Kind> kinds = {{"baseline (listener only)", false, 0, 0, {}},
-                             {"host, empty data", true, 0, 0, {}},
-                             {"host, 100 commands + 100 tasks", true, 100, 100, {}}};
+  std::vector<Kind> kinds = {{"baseline (listener only)", {}, 0, 0, {}},
+                             {"host, empty data", host, 0, 0, {}},
+                             {"host, 100 commands + 100 tasks", host, 100, 100, {}}};
+  if (argc > 3) kinds.push_back({"other host, empty data", fs::absolute(argv[3]), 0, 0, {}});
   bool allOk = true;
   for (int run = 0; run < runs; ++run) {
     for (std::size_t k = 0; k < kinds.size(); ++k) {
       Kind& kind = kinds[k];
+      const bool isHost = !kind.program.empty();
       const fs::path dir = root / ("run" + std::to_string(run) + "-" + std::to_string(k));
       const uint16_t port = FreePort();
       fs::create_directories(dir / "data");
       std::vector<std::string> command;
-      if (kind.host) {
+      if (isHost) {
         WriteDataFolder(dir / "data", port, kind.commands, kind.tasks);
-        command = {host.string()};
+        command = {kind.program.string()};
       } else {
         command = {self.string(), "--serve", std::to_string(port)};
       }
-      Sample s = Measure(dir, command, port, kind.host);
+      Sample s = Measure(dir, command, port, isHost);
       allOk = allOk && s.ok;
       if (s.ok) kind.samples.push_back(s);
     }
@@ -287,17 +343,29 @@ int main(int argc, char** argv) {
   std::printf("\nstart under xvfb-run to the first answer of GET / (median of %d):\n", runs);
   for (const Kind& k : kinds) {
     const double ms = stat(k, startup);
-    std::printf("  %-32s %8.1f ms   x%.2f of baseline\n", k.name, ms, base > 0 ? ms / base : 0);
+    std::printf("  %-32s %8.1f ms   x%.2f of baseline\n", k.name.c_str(), ms, base > 0 ? ms / base : 0);
   }
-  std::printf("  host start beyond the baseline: %.1f ms (empty), %.1f ms (100 + 100)\n",
+  std::printf("  host start beyond the baseline: %.1f ms (empty), %.1f ms (100 + 100); target <= 100 ms\n",
               stat(kinds[1], startup) - base, stat(kinds[2], startup) - base);
+  if (kinds.size() > 3)
+    std::printf("  other host beyond the baseline: %.1f ms (empty)\n", stat(kinds[3], startup) - base);
+
+  std::printf("\nthe program's process start to the page ready (first dashboard rendered; median, worst):\n");
+  for (const Kind& k : kinds) {
+    if (k.program.empty()) continue;
+    double worst = 0;
+    for (const auto& s : k.samples) worst = std::max(worst, s.readyMs);
+    std::printf("  %-32s %8.1f ms   worst %8.1f ms\n", k.name.c_str(), stat(k, [](const Sample& s) { return s.readyMs; }),
+                worst);
+  }
+  std::printf("  target: ready <= 1500 ms\n");
 
   std::printf("\nresident memory when idle (median, KiB):\n");
   const double emptyRss = stat(kinds[1], [](const Sample& s) { return s.rssKiB; });
   for (const Kind& k : kinds) {
     const double rss = stat(k, [](const Sample& s) { return s.rssKiB; });
     const double web = stat(k, [](const Sample& s) { return s.webRssKiB; });
-    std::printf("  %-32s %8.0f program   %8.0f web view processes   x%.3f of the empty host\n", k.name, rss,
+    std::printf("  %-32s %8.0f program   %8.0f web view processes   x%.3f of the empty host\n", k.name.c_str(), rss,
                 web, emptyRss > 0 ? rss / emptyRss : 0);
   }
   std::printf("  cost of 100 commands + 100 tasks: %+.0f KiB in the program\n",

@@ -1,8 +1,18 @@
-# The desktop program: the core and the platform layer, and its smoke test under Xvfb in a
-# private network namespace.
+# The desktop program and its desktop module, and its smoke test under Xvfb in a private network
+# namespace.
 
-add_executable(quobex-host ${CMAKE_SOURCE_DIR}/src/main.cpp)
-target_link_libraries(quobex-host PRIVATE quobex_core quobex_platform)
+# The program: the core and the host half of the platform layer, its symbols exported for the
+# desktop module (cmake/platform.cmake), which is built with it. The whole core is linked in, as
+# the module uses parts of it the program itself does not (the prompts' models).
+set(QUOBEX_CORE_OBJECTS)
+foreach(module ${QUOBEX_MODULES})
+  list(APPEND QUOBEX_CORE_OBJECTS $<TARGET_OBJECTS:quobex_${module}>)
+endforeach()
+add_executable(quobex-host ${CMAKE_SOURCE_DIR}/src/main.cpp $<TARGET_OBJECTS:quobex_platform_host>
+               ${QUOBEX_CORE_OBJECTS})
+target_link_libraries(quobex-host PRIVATE quobex_core PkgConfig::LIBNOTIFY PkgConfig::AVAHI ${CMAKE_DL_LIBS})
+set_target_properties(quobex-host PROPERTIES ENABLE_EXPORTS ON)
+add_dependencies(quobex-host quobex-desktop)
 
 # --- installation: the program, its desktop entry and its icon under the prefix -----------------
 include(GNUInstallDirs)
@@ -27,5 +37,5 @@ set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 120)
 
 add_test(NAME ui.host_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/ui/host_smoke.sh $<TARGET_FILE:quobex-host>
-          ${CMAKE_BINARY_DIR}/ui-artifacts/host_smoke)
+          ${CMAKE_BINARY_DIR}/ui-artifacts/host_smoke ${CMAKE_SOURCE_DIR}/tests/ui/smoke_report.js)
 set_tests_properties(ui.host_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)

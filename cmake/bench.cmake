@@ -4,6 +4,8 @@ foreach(src ${BENCH_SOURCES})
   get_filename_component(name ${src} NAME_WE)
   add_executable(bench_${name} ${src})
   target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
+  # The start-up benchmarks hand the program the smoke mode's script from tests/ui.
+  target_compile_definitions(bench_${name} PRIVATE QUOBEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(bench_${name} PRIVATE quobex_core)
 endforeach()
 

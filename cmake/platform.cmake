@@ -1,6 +1,6 @@
 # The platform layer: the Linux implementations of the core's facilities (src/platform/linux),
-# built as `quobex_platform`, the only library that links GTK, WebKitGTK, libnotify and Avahi (the
-# tray speaks D-Bus itself, through GIO).
+# the only code that links GTK, WebKitGTK, libnotify and Avahi (the tray speaks D-Bus itself,
+# through GIO).
 # The shell serves the page (frontend/, built with npm and esbuild) from inside the executable,
 # so the page is built and embedded here too.
 
@@ -41,12 +41,57 @@ add_custom_command(
   COMMENT "Embedding the page"
   VERBATIM)
 
-# --- the library ----------------------------------------------------------------------------
-file(GLOB_RECURSE QUOBEX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/platform/linux/*.cpp)
-add_library(quobex_platform STATIC ${QUOBEX_PLATFORM_SOURCES} ${QUOBEX_PAGE_SOURCE})
+# --- the libraries ---------------------------------------------------------------------------
+# The program links the core and the host's facilities that need no toolkit (DNS-SD, notices,
+# interfaces, terminals, the module's loader); the window, its web view, the prompts and the tray
+# are a module it loads once its listener answers, so GTK and WebKit are not mapped before that.
+# The module takes the core's symbols from the program (ENABLE_EXPORTS in app.cmake): one copy of
+# the core's state. `quobex_platform` holds both halves for the tests, which link them directly.
+include(GNUInstallDirs)
+set(QUOBEX_PLATFORM_DIR ${CMAKE_SOURCE_DIR}/src/platform/linux)
+set(QUOBEX_PLATFORM_HOST_SOURCES
+  ${QUOBEX_PLATFORM_DIR}/advertiser.cpp ${QUOBEX_PLATFORM_DIR}/desktop_loader.cpp
+  ${QUOBEX_PLATFORM_DIR}/network_interfaces.cpp ${QUOBEX_PLATFORM_DIR}/notifier.cpp
+  ${QUOBEX_PLATFORM_DIR}/terminal_programs.cpp)
+file(GLOB_RECURSE QUOBEX_PLATFORM_SOURCES CONFIGURE_DEPENDS ${QUOBEX_PLATFORM_DIR}/*.cpp)
+set(QUOBEX_DESKTOP_ENTRY_SOURCE ${QUOBEX_PLATFORM_DIR}/shell/desktop_module.cpp)
+set(QUOBEX_PLATFORM_DESKTOP_SOURCES ${QUOBEX_PLATFORM_SOURCES})
+list(REMOVE_ITEM QUOBEX_PLATFORM_DESKTOP_SOURCES ${QUOBEX_PLATFORM_HOST_SOURCES} ${QUOBEX_DESKTOP_ENTRY_SOURCE})
+
+# Where the module is installed, and found from the program: relative to the program's folder.
+set(QUOBEX_DESKTOP_MODULE_INSTALL_DIR ${CMAKE_INSTALL_LIBDIR}/quobex-host)
+file(RELATIVE_PATH QUOBEX_DESKTOP_MODULE_RELATIVE_DIR ${CMAKE_INSTALL_FULL_BINDIR}
+     ${CMAKE_INSTALL_FULL_LIBDIR}/quobex-host)
+
+add_library(quobex_platform_host OBJECT ${QUOBEX_PLATFORM_HOST_SOURCES})
+target_link_libraries(quobex_platform_host PUBLIC
+  quobex_app quobex_base quobex_bonjour quobex_diagnostics quobex_notify quobex_runner PkgConfig::LIBNOTIFY PkgConfig::AVAHI ${CMAKE_DL_LIBS})
+set_source_files_properties(${QUOBEX_PLATFORM_DIR}/desktop_loader.cpp PROPERTIES
+  COMPILE_DEFINITIONS "QUOBEX_DESKTOP_MODULE_DIR=\"${QUOBEX_DESKTOP_MODULE_RELATIVE_DIR}\"")
+
+# Compiled once, position-independent, for both the module and the tests' library; it sees the
+# core's headers and definitions but links none of it.
+add_library(quobex_platform_desktop OBJECT ${QUOBEX_PLATFORM_DESKTOP_SOURCES} ${QUOBEX_PAGE_SOURCE})
+set_target_properties(quobex_platform_desktop PROPERTIES POSITION_INDEPENDENT_CODE ON)
+target_include_directories(quobex_platform_desktop PUBLIC $<TARGET_PROPERTY:quobex_build_settings,INTERFACE_INCLUDE_DIRECTORIES>
+  ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(quobex_platform_desktop PUBLIC $<TARGET_PROPERTY:quobex_build_settings,INTERFACE_COMPILE_DEFINITIONS>)
+target_link_libraries(quobex_platform_desktop PUBLIC PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+
+add_library(quobex-desktop MODULE $<TARGET_OBJECTS:quobex_platform_desktop> ${QUOBEX_DESKTOP_ENTRY_SOURCE})
+set_target_properties(quobex-desktop PROPERTIES PREFIX "" OUTPUT_NAME quobex-desktop SUFFIX .so
+  POSITION_INDEPENDENT_CODE ON LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_include_directories(quobex-desktop PRIVATE $<TARGET_PROPERTY:quobex_build_settings,INTERFACE_INCLUDE_DIRECTORIES>
+  ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(quobex-desktop PRIVATE $<TARGET_PROPERTY:quobex_build_settings,INTERFACE_COMPILE_DEFINITIONS>)
+target_link_libraries(quobex-desktop PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK)
+install(TARGETS quobex-desktop LIBRARY DESTINATION ${QUOBEX_DESKTOP_MODULE_INSTALL_DIR})
+
+add_library(quobex_platform STATIC
+  $<TARGET_OBJECTS:quobex_platform_host> $<TARGET_OBJECTS:quobex_platform_desktop>)
 target_link_libraries(quobex_platform PUBLIC
   quobex_app quobex_base quobex_bonjour quobex_diagnostics quobex_notify quobex_runner
-  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI)
+  PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI ${CMAKE_DL_LIBS})
 quobex_check_module_includes(quobex_platform platform ALLOWED app base bonjour diagnostics notify runner)
 
 # --- the shell's smoke test under Xvfb ------------------------------------------------------

@@ -1,12 +1,21 @@
-// The program's entry: builds the platform's facilities, hands them to the application object and
-// runs the desktop shell around it.
+// The program's entry: builds the platform's facilities, hands them to the application object,
+// starts the host services, then loads the desktop module and runs its shell around the App.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string_view>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -19,25 +28,24 @@
 #include "base/stdio.h"
 #include "http/server.h"
 #include "platform/linux/advertiser.h"
+#include "platform/linux/desktop_loader.h"
 #include "platform/linux/network_interfaces.h"
 #include "platform/linux/notifier.h"
-#include "platform/linux/prompts/gtk_prompts.h"
-#include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/terminal_programs.h"
-#include "platform/linux/tray.h"
 #include "runner/executor.h"
 #include "runner/terminal_launcher.h"
 
 namespace {
 
-// Opt-in smoke mode for the window test and the start-up benchmark; without QUOBEX_UI_SMOKE_DIR
-// nothing changes. With it, the page reports what it rendered from its first dashboard answer,
-// and the shell writes that report and a snapshot into the folder and quits (with
-// QUOBEX_UI_SMOKE_KEEP_OPEN=1 it stays open, for a signal to end the run); after shutdown the
-// final server status is written there as "exit-status.json". With QUOBEX_UI_SMOKE_RESTART=1 the
-// page first restarts the host services through the bound operation its settings use, once the
-// web view's processes run, and the report says how that went ("restarted").
+// Opt-in smoke mode for the window test and the start-up benchmarks; without QUOBEX_UI_SMOKE_DIR
+// nothing changes. With it, the script in the file QUOBEX_UI_SMOKE_SCRIPT names (the tests keep
+// it: tests/ui/smoke_report.js) runs in the page and reports what it rendered from its first
+// dashboard answer, and the shell writes that report and a snapshot into the folder and quits
+// (with QUOBEX_UI_SMOKE_KEEP_OPEN=1 it stays open, for a signal to end the run); after shutdown
+// the final server status is written there as "exit-status.json". With QUOBEX_UI_SMOKE_RESTART=1
+// the page first restarts the host services, once the web view's processes run.
 constexpr char kSmokeDirVariable[] = "QUOBEX_UI_SMOKE_DIR";
+constexpr char kSmokeScriptVariable[] = "QUOBEX_UI_SMOKE_SCRIPT";
 constexpr char kSmokeKeepOpenVariable[] = "QUOBEX_UI_SMOKE_KEEP_OPEN";
 constexpr char kSmokeRestartVariable[] = "QUOBEX_UI_SMOKE_RESTART";
 
@@ -46,70 +54,52 @@ bool EnvironmentSaysYes(const char* name) {
   return value != nullptr && std::string(value) == "1";
 }
 
-// Waits until the page shows a dashboard answer (or its error), lets it paint, then reports. It
-// knows the page only by what any version of it has: the placeholder's data-state, tabs marked
-// with data-tab or role="tab" once they are on screen and uncovered, or the lone <pre> of a failed
-// first dashboard; the report carries the page's text and input values for the checks.
-std::string SmokeReportScript(bool restartFirst) {
-  const std::string restart =
-      restartFirst ? R"js(Promise.resolve(window.quobex.call('RestartHostServices')).then(
-      (d) => ({ ok: true, state: d?.serverStatus?.state ?? '', error: d?.serverStatus?.error ?? '' }),
-      (e) => ({ ok: false, error: String(e?.message ?? e) })))js"
-                   : "Promise.resolve(null)";
-  return std::string(R"js((() => {
-  let sent = false;
-  const restart = () => )js") + restart + R"js(;
-  const text = (id) => document.getElementById(id)?.textContent ?? '';
-  // The host line's title names the host and its version: "NAME · Quobex VERSION".
-  const about = () => document.querySelector('[data-role="host-line"]')?.title ?? '';
-  const aboutPart = (i) => {
-    const t = about(), cut = t.lastIndexOf(' \u00b7 Quobex ');
-    return cut < 0 ? '' : i === 0 ? t.slice(0, cut) : t.slice(cut + ' \u00b7 Quobex '.length);
-  };
-  const onTop = (el) => {
-    const r = el.getBoundingClientRect();
-    if (r.width <= 0 || r.height <= 0) return false;
-    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-    return hit !== null && (hit === el || el.contains(hit));
-  };
-  const tabs = () => [...document.querySelectorAll('[data-tab], [role="tab"]')].filter(onTop);
-  const shown = () => [document.body.innerText, ...[...document.querySelectorAll('input, textarea')].map((e) => e.value)].join('\n');
-  // Where the start-up went, in milliseconds since the page's navigation began (at origin, in
-  // milliseconds since 1970): the page's marks and its first paint.
-  const timing = () => {
-    const at = (list) => Object.fromEntries(list.map((e) => [e.name, Math.round(e.startTime)]));
-    const nav = performance.getEntriesByType('navigation')[0];
-    return { origin: performance.timeOrigin, now: Math.round(performance.now()),
-             marks: at(performance.getEntriesByType('mark')), paint: at(performance.getEntriesByType('paint')),
-             page: nav ? { responseEnd: Math.round(nav.responseEnd), domInteractive: Math.round(nav.domInteractive) } : null };
-  };
-  const check = () => {
-    if (sent || !document.body) return;
-    const lonePre = document.body.children.length === 1 && document.body.firstElementChild.tagName === 'PRE';
-    const marked = document.body.dataset.state;
-    // A page with tabs is ready once they are uncovered (a splash has left).
-    const hasTabs = document.querySelector('[data-tab], [role="tab"]') !== null;
-    const state = hasTabs ? (tabs().length > 0 ? 'ready' : '')
-                : marked === 'ready' || marked === 'error' ? marked : lonePre ? 'error' : '';
-    if (state !== 'ready' && state !== 'error') return;
-    sent = true;
-    requestAnimationFrame(() => requestAnimationFrame(() => restart().then((restarted) => {
-      const pill = document.querySelector('[data-role="server-pill"]');
-      const report = { state, hostName: text('host-name') || aboutPart(0), version: text('version') || aboutPart(1),
-                       serverState: pill ? pill.dataset.serverState : text('server-state'),
-                       status: text('status') || (document.querySelector('pre')?.textContent ?? ''), title: document.title,
-                       tabs: tabs().map((t) => (t.dataset.tab || t.textContent || '').trim()), text: shown(),
-                       timing: timing(), restarted };
-      window.quobex.call(')js" +
-         quobex::platform::kSmokeReportCall + R"js(', report);
-    })));
-  };
-  new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
-  // A splash may leave by an animation alone.
-  document.addEventListener('animationend', check, true);
-  document.addEventListener('transitionend', check, true);
-  check();
-})();)js";
+struct SmokeArguments {
+  std::string reportCall;
+  bool restart = false;
+};
+constexpr auto json_fields(std::type_identity<SmokeArguments>) {
+  using quobex::json::field;
+  return std::tuple{field("reportCall", &SmokeArguments::reportCall), field("restart", &SmokeArguments::restart)};
+}
+
+// The smoke mode's extras; none outside it. The script file holds one function expression, called
+// here with the report's call name and whether to restart first.
+quobex::Result<quobex::platform::ShellExtras> SmokeExtras() {
+  using namespace quobex;
+  const char* dir = std::getenv(kSmokeDirVariable);
+  if (dir == nullptr || *dir == '\0') return platform::ShellExtras{};
+  const char* scriptFile = std::getenv(kSmokeScriptVariable);
+  if (scriptFile == nullptr || *scriptFile == '\0') return Fail(std::string(kSmokeScriptVariable) + " is not set");
+  auto script = files::ReadFile(scriptFile);
+  if (!script) return std::unexpected(script.error());
+  const SmokeArguments arguments{.reportCall = platform::kSmokeReportCall,
+                                 .restart = EnvironmentSaysYes(kSmokeRestartVariable)};
+  return platform::ShellExtras{.userScript = *script + "(" + json::Encode(arguments) + ");",
+                               .reportDir = dir,
+                               .stayAfterReport = EnvironmentSaysYes(kSmokeKeepOpenVariable)};
+}
+
+// Asks the program's own listener for GET / on the loopback and waits (up to two seconds) for the
+// answer, so that the local API has answered once before the desktop module is mapped: loading
+// GTK and WebKit beside the first requests would hold them up. Gives whether it answered.
+bool ListenerAnswers(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const timeval limit{2, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  constexpr std::string_view request = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  bool answered = connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+                  write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size());
+  char reply[512];
+  answered = answered && read(fd, reply, sizeof reply) > 0;
+  close(fd);
+  return answered;
 }
 
 constexpr char kUsage[] =
@@ -157,6 +147,17 @@ int main(int argc, char** argv) {
   // Each phone's connection is a descriptor; the usual soft limit of 1,024 is far below the hard one.
   (void)http::raiseDescriptorLimit();
 
+  // The smoke mode's script is read before anything starts, so that a mistake ends the run at once.
+  auto extras = SmokeExtras();
+  if (!extras) {
+    StderrLine("Quobex could not start its smoke mode: " + extras.error().message);
+    return 1;
+  }
+
+  // GTK and WebKit are mapped only once the local API answers: the App gets the prompts and the
+  // tray as stand-ins for those of the desktop module, loaded below (or by the second-launch
+  // choice). Declared first, so that it outlives the App.
+  platform::DesktopLoader desktop;
   app::AppOptions options;
   options.startAdvertiser = platform::AvahiStartFn();
   options.interfaces = platform::SystemInterfaces;
@@ -165,16 +166,19 @@ int main(int argc, char** argv) {
   options.executor = std::make_shared<runner::Executor>(
       runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
   // The native prompts (the second-launch choice, the close-to-tray notice) and the tray icon.
-  app::prompts::SetDefaultPromptBackend(std::make_shared<platform::GtkPromptBackend>());
-  options.trayHost = std::make_shared<platform::StatusNotifierTray>();
+  options.prompts = desktop.prompts();
+  app::prompts::SetDefaultPromptBackend(options.prompts);
+  options.trayHost = desktop.trayHost();
   options.singleInstance.chooseLaunch = [] { return app::AskSecondLaunchChoice(); };
   auto app = app::App::NewApp(std::move(options));
 
   // One instance per data folder: a launch that must not run ends here, before any window or
   // background work.
-  if (!app->ensureSingleInstance(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) return 0;
+  if (!app->ensureSingleInstance(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+    return desktop.failed() ? 1 : 0;
+  }
 
-  // Shared with the page's call threads, which RunShell joins before it returns.
+  // Shared with the page's call threads, which the shell joins before it returns.
   auto dispatcher = std::make_shared<app::Dispatcher>();
   app->BindOperations(*dispatcher);
 
@@ -182,32 +186,22 @@ int main(int argc, char** argv) {
   // needs the window waits for it, and events before it are dropped as before the page loads.
   app->start();
 
-  app::ShellHooks hooks;
-  hooks.startup = [app](app::Shell& shell) { app->attachShell(shell); };
-  hooks.shutdown = [app] { app->shutdown(); };
-  hooks.beforeClose = [app] { return app->beforeClose(); };
-  hooks.focus = [app] { app->windowFocused(); };
-
-  platform::ShellExtras extras;
-  const char* smokeDir = std::getenv(kSmokeDirVariable);
-  if (smokeDir != nullptr && *smokeDir != '\0') {
-    extras = {.userScript = SmokeReportScript(EnvironmentSaysYes(kSmokeRestartVariable)),
-              .reportDir = smokeDir,
-              .stayAfterReport = EnvironmentSaysYes(kSmokeKeepOpenVariable)};
+  if (auto port = app->listeningPort()) (void)ListenerAnswers(*port);
+  int rc = 1;
+  if (auto loaded = desktop.load()) {
+    rc = (*loaded)->runShell(
+        app::MainWindowOptions(), *app,
+        [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
+        *extras);
   }
-
-  int rc = platform::RunShell(
-      app::MainWindowOptions(), hooks,
-      [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
-      extras);
   // Does nothing after the shell's own call; stops the services when the shell never ran.
   app->shutdown();
-  if (!extras.reportDir.empty()) {
-    (void)files::WriteAtomic(extras.reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
+  if (!extras->reportDir.empty()) {
+    (void)files::WriteAtomic(extras->reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
                              {.mode = 0644, .createDir = true, .dirMode = 0755});
   }
   // Also after a shell that could not run, so the next launch finds no lock to judge.
   app->releaseSingleInstance();
-  // The shell has already written why it could not run.
+  // The shell or the loader has already written why it could not run.
   return rc == 0 ? 0 : 1;
 }

@@ -11,6 +11,7 @@ set -u
 exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
 work=${2:-$(mktemp -d /tmp/quobex-idle-cpu.XXXXXX)}
 seconds=${IDLE_CPU_SECONDS:-60}
+smoke_script=$(cd "$(dirname "$0")/../../tests/ui" && pwd)/smoke_report.js
 
 if [ "${IDLE_CPU_INSIDE:-}" != "1" ]; then
   for tool in xvfb-run unshare ip; do
@@ -56,7 +57,7 @@ tree() {
   env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
     HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
     XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" \
-    QUOBEX_UI_SMOKE_DIR="$work/report" QUOBEX_UI_SMOKE_KEEP_OPEN=1 \
+    QUOBEX_UI_SMOKE_DIR="$work/report" QUOBEX_UI_SMOKE_SCRIPT="$smoke_script" QUOBEX_UI_SMOKE_KEEP_OPEN=1 \
     xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$1"' "$work/pid" "$exe" \
     >"$work/output.log" 2>&1
   echo $? >"$work/rc"

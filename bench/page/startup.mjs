@@ -15,6 +15,7 @@ import path from 'node:path';
 const exe = path.resolve(process.argv[2] ?? 'build/quobex-host');
 const runs = Number(process.argv[3] ?? 5);
 const kTargetMs = 1500;
+const smokeScript = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../tests/ui/smoke_report.js');
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 const bootMs = Number(/btime (\d+)/.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -50,6 +51,7 @@ async function launch(dir) {
     XDG_CACHE_HOME: path.join(dir, 'home/.cache'),
     XDG_RUNTIME_DIR: path.join(dir, 'runtime'),
     QUOBEX_UI_SMOKE_DIR: path.join(dir, 'report'),
+    QUOBEX_UI_SMOKE_SCRIPT: smokeScript,
     // More of the environment to try, as NAME=VALUE words.
     ...Object.fromEntries((process.env.QUOBEX_STARTUP_ENV ?? '').split(' ').filter(Boolean).map((w) => w.split('='))),
   };

@@ -143,6 +143,9 @@ inline std::vector<std::string> XvfbRunArgv(const fs::path& pidFile) {
           pidFile.string()};
 }
 
+// The page's report script of the program's smoke mode (QUOBEX_UI_SMOKE_SCRIPT), kept with the tests.
+inline fs::path SmokeScriptPath() { return fs::path(QUOBEX_SOURCE_DIR) / "tests/ui/smoke_report.js"; }
+
 struct BenchSetup {
   fs::path host;  // the program to start
   int runs;

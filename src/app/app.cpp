@@ -573,6 +573,12 @@ Result<> App::startHostServices() {
   return {};
 }
 
+std::optional<uint16_t> App::listeningPort() {
+  std::lock_guard lock(mu_);
+  if (!server_) return std::nullopt;
+  return server_->Port();
+}
+
 void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
   serverStatus_.set(std::move(state), "", nullptr);
   if (advertiser_) {

@@ -95,12 +95,12 @@ struct AppOptions {
   RelayGlueOptions relay;
 };
 
-class App : public std::enable_shared_from_this<App> {
+class App : public std::enable_shared_from_this<App>, public ShellClient {
   struct Token {};
 
  public:
   App(Token, backend::Mode mode, AppOptions options);
-  ~App();
+  ~App() override;
 
   static std::shared_ptr<App> NewApp(AppOptions options = {});
   static std::shared_ptr<App> newAppForBackend(backend::Mode mode, AppOptions options = {});
@@ -110,18 +110,18 @@ class App : public std::enable_shared_from_this<App> {
   void start();
   // The window exists: events reach the page from now on (those raised before were dropped), and
   // the tray starts.
-  void attachShell(Shell& shell);
+  void attachShell(Shell& shell) override;
   // The shell's start-up hook for a program that does both at once: attachShell, then start.
   void startup(Shell& shell);
   // The final stop: host services (retired ones included), the tray and every thread of the App.
   // Only the first call does anything.
-  void shutdown();
+  void shutdown() override;
   // The shell's before-close hook: true keeps the window (hidden to the tray, minimised where no
   // tray shows the icon, or open while the close-to-tray notice is up or was dismissed); false lets
   // it close and the application end.
-  bool beforeClose();
+  bool beforeClose() override;
   // The window gained the focus: the command library looks for newly installed applications.
-  void windowFocused();
+  void windowFocused() override;
 
   // One instance per data folder. True when this launch holds the lock and runs; false when it
   // must end (another instance runs and stays, or it could not be replaced). args: the command
@@ -153,6 +153,8 @@ class App : public std::enable_shared_from_this<App> {
   // Host services.
   Result<DashboardData> RestartHostServices();
   LocalServerStatus GetServerStatus() const;
+  // The port the local API listens on now; none while it does not.
+  std::optional<uint16_t> listeningPort();
   Result<DashboardData> GetDashboard();
   DashboardData dashboardData();
 

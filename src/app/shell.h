@@ -78,16 +78,18 @@ class Shell {
   virtual Result<> SetClipboardText(std::string_view text) = 0;
 };
 
-// The hooks the shell calls.
-struct ShellHooks {
+// What the shell calls back into; the application implements it.
+class ShellClient {
+ public:
+  virtual ~ShellClient() = default;
   // On a thread of its own while the window is being shown; the page may already call.
-  std::function<void(Shell&)> startup;
+  virtual void attachShell(Shell& shell) = 0;
   // On the main thread when the message loop has ended.
-  std::function<void()> shutdown;
+  virtual void shutdown() = 0;
   // Before the window closes: true keeps it open.
-  std::function<bool()> beforeClose;
+  virtual bool beforeClose() = 0;
   // On the main thread each time the window gains the focus; returns at once.
-  std::function<void()> focus;
+  virtual void windowFocused() = 0;
 };
 
 // One call from the page: the operation's name and its JSON arguments in order.

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Installs the built program into a temporary prefix and checks what a desktop needs: the program,
-# a valid desktop entry that starts it and names its icon, and the icon; then that --version and
-# --help answer without a display and start nothing.
+# its desktop module (whose every symbol the program or a library resolves), a valid desktop entry
+# that starts it and names its icon, and the icon; then that --version and --help answer without a
+# display and start nothing.
 # Arguments: the build folder, the cmake program.
 set -eu
 build=$1
@@ -18,6 +19,22 @@ icon="$prefix/share/icons/hicolor/scalable/apps/quobex-host.svg"
 [ -x "$program" ] || fail "no program at $program"
 [ -f "$entry" ] || fail "no desktop entry at $entry"
 [ -f "$icon" ] || fail "no icon at $icon"
+
+# The window lives in a module loaded from the library folder; the program itself maps no toolkit.
+modules=$(find "$prefix" -name quobex-desktop.so)
+[ "$(echo "$modules" | grep -c .)" -eq 1 ] || fail "not one desktop module under the prefix: '$modules'"
+case $modules in "$prefix"/lib*/quobex-host/quobex-desktop.so) ;; *) fail "the module is not in the library folder: $modules" ;; esac
+if ldd "$program" | grep -Eq 'libgtk-3|libwebkit2gtk'; then fail "the program links GTK or WebKit itself"; fi
+command -v nm >/dev/null 2>&1 || fail "nm is missing (binutils)"
+# What the module leaves undefined, the program (its exported core) or a shared library defines.
+defined=$(mktemp)
+for file in "$program" $(ldd "$program" "$modules" | awk '/=> \//{ print $3 } /^\t\//{ print $1 }' | sort -u); do
+  nm -D --defined-only "$file" 2>/dev/null | awk '{ sub(/@.*/, "", $3); print $3 }'
+done | sort -u >"$defined"
+missing=$(nm -D --undefined-only "$modules" | awk '$1 == "U" { sub(/@.*/, "", $2); print $2 }' | sort -u |
+  comm -23 - "$defined")
+rm -f "$defined"
+[ -z "$missing" ] || fail "the module needs symbols nothing defines: $missing"
 
 command -v desktop-file-validate >/dev/null 2>&1 || fail "desktop-file-validate is missing (desktop-file-utils)"
 desktop-file-validate "$entry" || fail "desktop-file-validate rejected $entry"

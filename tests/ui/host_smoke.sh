@@ -2,17 +2,20 @@
 # Smoke test of the real program: runs quobex-host in a private X server inside a private network
 # namespace (its listener on all interfaces stays there), with a temporary data folder as the
 # working folder, and checks what the page, the local API and the exit leave behind.
-#   host_smoke.sh QUOBEX_HOST OUTPUT_DIR
-# Runs five times: once quitting by itself after the page's report (the smoke mode of main.cpp),
+#   host_smoke.sh QUOBEX_HOST OUTPUT_DIR [SMOKE_SCRIPT]
+# SMOKE_SCRIPT is the page's report script (smoke_report.js beside this file by default).
+# Runs six times: once quitting by itself after the page's report (the smoke mode of main.cpp),
 # once each ended by SIGTERM and SIGINT once the API answers and the page has rendered, once under
 # a German locale, whose replies must still carry an English HTTP date, and once restarting the
 # host services from the page after the web view's processes run: the new server must answer a
-# phone, and no process of the program's tree but the program may hold one of its sockets.
+# phone, and no process of the program's tree but the program may hold one of its sockets; then
+# once with its desktop module unloadable, which ends the run.
 # Exit 77 (skipped) when xvfb-run, unshare, ip or curl is missing or no namespace can be made; the
 # locale run alone is skipped when localedef is missing. Under CI=true each of those fails instead.
 set -u
 exe=$1
 out=$2
+script=${3:-$(cd "$(dirname "$0")" && pwd)/smoke_report.js}
 
 skip() {
   if [ "${CI:-}" = "true" ]; then
@@ -89,7 +92,7 @@ start_host() {
       $EXTRA_ENV GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
       HOME="$dir/home" XDG_CONFIG_HOME="$dir/home/.config" XDG_DATA_HOME="$dir/home/.local/share" \
       XDG_CACHE_HOME="$dir/home/.cache" XDG_RUNTIME_DIR="$dir/runtime" \
-      QUOBEX_UI_SMOKE_DIR="$dir/report" QUOBEX_UI_SMOKE_KEEP_OPEN="$KEEP_OPEN" \
+      QUOBEX_UI_SMOKE_DIR="$dir/report" QUOBEX_UI_SMOKE_SCRIPT="$script" QUOBEX_UI_SMOKE_KEEP_OPEN="$KEEP_OPEN" \
       xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$1"' "$dir/pid" "$exe" \
       >"$dir/output.log" 2>&1
     echo $? >"$dir/rc"
@@ -357,6 +360,41 @@ check_exit
 EXTRA_ENV=
 DEVICES_JSON=
 final_revision=2
+
+# 6. A desktop module that cannot be loaded (a folder in its place, beside a link to the program)
+# ends the run after the host services started: one line naming the file, exit code 1, and the
+# services stopped.
+case=nomodule
+bin=$out/$case-bin
+mkdir -p "$bin/quobex-desktop.so"
+if ln "$exe" "$bin/quobex-host" 2>/dev/null || cp "$exe" "$bin/quobex-host"; then
+  program=$exe
+  exe=$bin/quobex-host
+  KEEP_OPEN=0
+  start_host
+  exe=$program
+  if wait_until '[ -f "$dir/rc" ]' exit; then
+    rc=$(cat "$dir/rc")
+    if [ "$rc" = "1" ]; then ok "exit code 1"; else fail "exit code $rc"; fi
+    lines=$(grep -c "could not load its desktop module $bin/quobex-desktop.so: ." "$dir/output.log")
+    if [ "$lines" = "1" ]; then
+      ok "one line names the module: $(grep "desktop module" "$dir/output.log")"
+    else
+      fail "$lines lines name the module: $(cat "$dir/output.log")"
+    fi
+    case $(cat "$dir/report/exit-status.json" 2>/dev/null) in
+      *'"state":"stopped"'*'"revision":2'*) ok "the host services started and stopped" ;;
+      *) fail "final server status: '$(cat "$dir/report/exit-status.json" 2>/dev/null)'" ;;
+    esac
+    if [ -e "$dir/report/page-report.json" ]; then fail "a page was shown without the module"; fi
+  else
+    fail "the program did not exit in time"
+    kill -KILL "$(host_pid)" 2>/dev/null
+  fi
+else
+  fail "cannot place the program in $bin"
+fi
+rm -f "$bin/quobex-host"
 
 if [ "$failures" -ne 0 ]; then
   echo "$failures failed; logs under $out/*/output.log"

@@ -211,19 +211,24 @@ int main(int argc, char** argv) {
   r.app->BindOperations(*dispatcher);
   r.app->start();
 
-  app::ShellHooks hooks;
-  hooks.startup = [&r](app::Shell& shell) {
-    r.app->attachShell(shell);
-    g_idle_add(Scenario, &r);
-  };
-  hooks.shutdown = [&r] { r.app->shutdown(); };
-  hooks.beforeClose = [&r] {
-    const bool keep = r.app->beforeClose();
-    std::printf("beforeClose gave %s\n", keep ? "keep" : "close");
-    return keep;
-  };
+  // The App, with the scenario started once it holds the shell and each close answer printed.
+  struct Client final : app::ShellClient {
+    Run& r;
+    explicit Client(Run& run) : r(run) {}
+    void attachShell(app::Shell& shell) override {
+      r.app->attachShell(shell);
+      g_idle_add(Scenario, &r);
+    }
+    void shutdown() override { r.app->shutdown(); }
+    bool beforeClose() override {
+      const bool keep = r.app->beforeClose();
+      std::printf("beforeClose gave %s\n", keep ? "keep" : "close");
+      return keep;
+    }
+    void windowFocused() override {}
+  } client(r);
   const int code = platform::RunShell(
-      app::MainWindowOptions(), hooks,
+      app::MainWindowOptions(), client,
       [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); });
   if (r.quitter.joinable()) r.quitter.join();
 

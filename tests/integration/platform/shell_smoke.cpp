@@ -517,38 +517,46 @@ int main(int argc, char** argv) {
     std::_Exit(3);
   }).detach();
 
-  std::thread driver;
-  quobex::app::ShellHooks hooks;
-  hooks.startup = [&](Shell& shell) {
-    {
-      std::lock_guard lock(g_state.mu);
-      g_state.shell = &shell;
-      g_state.startupOffMain = std::this_thread::get_id() != g_state.mainThread;
-    }
-    driver = std::thread([&shell, outDir, reopenExpect] {
-      if (reopenExpect) {
-        DriveReopened(shell, outDir, *reopenExpect);
-      } else {
-        Drive(shell, outDir);
+  // The shell's client: records on which thread each call came, and drives the window.
+  struct Client final : quobex::app::ShellClient {
+    std::thread driver;
+    std::string outDir;
+    std::optional<std::string> reopenExpect;
+
+    void attachShell(Shell& shell) override {
+      {
+        std::lock_guard lock(g_state.mu);
+        g_state.shell = &shell;
+        g_state.startupOffMain = std::this_thread::get_id() != g_state.mainThread;
       }
-    });
-  };
-  hooks.beforeClose = [] {
-    std::lock_guard lock(g_state.mu);
-    ++g_state.beforeCloseCalls;
-    g_state.beforeCloseOffMain = std::this_thread::get_id() != g_state.mainThread;
-    return false;
-  };
-  hooks.shutdown = [] {
-    std::lock_guard lock(g_state.mu);
-    g_state.shutdownCalled = true;
-    g_state.shutdownOnMain = std::this_thread::get_id() == g_state.mainThread;
-    // After the loop has ended an event is dropped, not delivered or crashed on.
-    if (g_state.shell != nullptr) g_state.shell->EmitEvent("host-window-shown", "");
-    g_state.slowFinishedBeforeShutdown = g_state.slowFinished;
-    g_state.slowReleased = true;
-    g_state.cv.notify_all();
-  };
+      driver = std::thread([&shell, out = outDir, expect = reopenExpect] {
+        if (expect) {
+          DriveReopened(shell, out, *expect);
+        } else {
+          Drive(shell, out);
+        }
+      });
+    }
+    bool beforeClose() override {
+      std::lock_guard lock(g_state.mu);
+      ++g_state.beforeCloseCalls;
+      g_state.beforeCloseOffMain = std::this_thread::get_id() != g_state.mainThread;
+      return false;
+    }
+    void shutdown() override {
+      std::lock_guard lock(g_state.mu);
+      g_state.shutdownCalled = true;
+      g_state.shutdownOnMain = std::this_thread::get_id() == g_state.mainThread;
+      // After the loop has ended an event is dropped, not delivered or crashed on.
+      if (g_state.shell != nullptr) g_state.shell->EmitEvent("host-window-shown", "");
+      g_state.slowFinishedBeforeShutdown = g_state.slowFinished;
+      g_state.slowReleased = true;
+      g_state.cv.notify_all();
+    }
+    void windowFocused() override {}
+  } client;
+  client.outDir = outDir;
+  client.reopenExpect = reopenExpect;
 
   quobex::app::WindowOptions options{
       .title = "Quobex Host",
@@ -564,8 +572,8 @@ int main(int argc, char** argv) {
       .borderActive = {74, 80, 89, 1},
       .borderInactive = {60, 64, 70, 1},
   };
-  const int code = quobex::platform::RunShell(options, hooks, Handle, {.userScript = kProbeScript});
-  if (driver.joinable()) driver.join();
+  const int code = quobex::platform::RunShell(options, client, Handle, {.userScript = kProbeScript});
+  if (client.driver.joinable()) client.driver.join();
 
   Check(code == 0, "RunShell returned " + std::to_string(code));
   {

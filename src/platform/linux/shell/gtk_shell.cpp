@@ -39,7 +39,7 @@ namespace {
 using app::CallHandler;
 using app::FileDialogOptions;
 using app::MessageDialogOptions;
-using app::ShellHooks;
+using app::ShellClient;
 using app::WindowOptions;
 
 constexpr char kClosedText[] = "the window is closed";
@@ -70,7 +70,7 @@ WebKitWebsiteDataManager* NewWebsiteDataManager() {
 // threads of the start-up and of the page's calls, and outlives all of them.
 class GtkShell final : public app::Shell {
  public:
-  GtkShell(ShellHooks hooks, CallHandler handler) : hooks_(std::move(hooks)), handler_(std::move(handler)) {}
+  GtkShell(ShellClient& client, CallHandler handler) : client_(client), handler_(std::move(handler)) {}
   ~GtkShell() override { calls_.close(); }
 
   // Both on the GTK thread.
@@ -105,7 +105,7 @@ class GtkShell final : public app::Shell {
   }
 
   void Quit() override {
-    if (hooks_.beforeClose && hooks_.beforeClose()) return;
+    if (client_.beforeClose()) return;
     Post([this] { EndLoop(); });
   }
 
@@ -237,12 +237,12 @@ class GtkShell final : public app::Shell {
 
   static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (!(self->hooks_.beforeClose && self->hooks_.beforeClose())) self->EndLoop();
+    if (!self->client_.beforeClose()) self->EndLoop();
     return TRUE;  // the window is torn down after the loop, never by GTK here
   }
   static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (self->hooks_.focus) self->hooks_.focus();
+    self->client_.windowFocused();
     return FALSE;  // GTK's own focus handling goes on
   }
   static gboolean OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
@@ -252,7 +252,7 @@ class GtkShell final : public app::Shell {
                (error ? error->message : "unknown error"));
   }
 
-  const ShellHooks hooks_;
+  ShellClient& client_;
   const CallHandler handler_;
   std::thread::id gtkThread_;
 
@@ -324,9 +324,7 @@ int GtkShell::Run() {
   // Events reach the page from the moment start-up holds the shell.
   eventsOpen_.store(true);
   try {
-    startupThread_ = std::thread([this] {
-      if (hooks_.startup) hooks_.startup(*this);
-    });
+    startupThread_ = std::thread([this] { client_.attachShell(*this); });
   } catch (const std::system_error& e) {
     StderrLine(std::string("cannot start the start-up task: ") + e.what());
     eventsOpen_.store(false);
@@ -352,7 +350,7 @@ int GtkShell::Run() {
   view_ = nullptr;
   // Start-up must be over before shutdown undoes it; whatever it still asks of the window now fails.
   startupThread_.join();
-  if (hooks_.shutdown) hooks_.shutdown();
+  client_.shutdown();
   // Calls still running finish against the stopped application; their answers reach no page.
   calls_.close();
   // Lets the web view finish its teardown.
@@ -463,7 +461,7 @@ Result<> GtkShell::Snapshot(const std::string& path) {
 
 }  // namespace
 
-int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler handler,
+int RunShell(const WindowOptions& options, ShellClient& client, CallHandler handler,
              const ShellExtras& extras) {
   // Shared with the second-launch choice, which may have opened GTK already.
   if (!EnsureGtk()) {
@@ -472,7 +470,7 @@ int RunShell(const WindowOptions& options, const ShellHooks& hooks, CallHandler 
   }
   g_set_application_name(options.title.c_str());
 
-  GtkShell shell(hooks, std::move(handler));
+  GtkShell shell(client, std::move(handler));
   if (auto opened = shell.Open(options, extras); !opened) {
     StderrLine("Quobex could not open its window: " + opened.error().message);
     return 1;

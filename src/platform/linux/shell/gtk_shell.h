@@ -27,18 +27,18 @@ struct ShellExtras {
 };
 
 // Opens the window and runs the GTK main loop on the calling thread until the application quits.
-// `startup` runs on a thread of its own once the window is shown; `beforeClose` runs on the thread
-// that asks to close; `shutdown` runs on this thread after the loop has ended. Each page call runs
-// `handler` on a thread of its own; after `shutdown` RunShell waits for the calls still running
-// (their answers reach no page any more), so the Shell and the handler are not used once it
-// returns. SIGTERM and SIGINT end the loop as a quit does (without asking `beforeClose`), so
+// The client's `attachShell` runs on a thread of its own once the window is shown; `beforeClose`
+// runs on the thread that asks to close; `shutdown` runs on this thread after the loop has ended.
+// Each page call runs `handler` on a thread of its own; after `shutdown` RunShell waits for the
+// calls still running (their answers reach no page any more), so the Shell and the handler are
+// not used once it returns. SIGTERM and SIGINT end the loop as a quit does (without asking `beforeClose`), so
 // `shutdown` runs. The process stays in the C locale: GTK is not let set it from the environment.
 // Gives the process's exit code: 0 after a normal quit, 1 when the display or the web view cannot
 // be opened.
-int RunShell(const app::WindowOptions& options, const app::ShellHooks& hooks, app::CallHandler handler,
+int RunShell(const app::WindowOptions& options, app::ShellClient& client, app::CallHandler handler,
              const ShellExtras& extras = {});
 
-// Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `startup`;
+// Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `attachShell`;
 // call it from any thread but the GTK one while the loop runs.
 Result<> SaveSnapshotPNG(app::Shell& shell, const std::string& path);
 
