@@ -182,6 +182,21 @@ std::string Text(const bj::object& o, const char* key) {
 
 }  // namespace
 
+// The runtime and the request execution connected as the relay connects them, without the
+// registration repair, snapshot retries and approvals this measurement has no use for.
+struct Wiring : cloud::Runtime::Parts, cloud::ClaimSource {
+  cloud::RequestExecution* execution = nullptr;
+  cloud::Runtime* runtime = nullptr;
+  cloud::CallResult<> RepairRegistration(const quobex::Context&) override {
+    return std::unexpected(cloud::CallError(quobex::Error{"no registration"}));
+  }
+  void RetrySnapshotIfRequired() override {}
+  void HandleApproval(const quobex::Context&, const std::optional<cloud::CloudDeviceApproval>&) override {}
+  void StartClaimedRequest(const cloud::ClaimedRequest& r) override { execution->startClaimedRequest(r); }
+  bool CancelHandling(const std::string& id) override { return execution->cancelHandling(id); }
+  void requestEventClaim() override { runtime->requestEventClaim(); }
+};
+
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
@@ -244,19 +259,16 @@ int main(int argc, char** argv) {
     TimedHandler handlers(appHandlers);
 
     Completed completed;
-    std::unique_ptr<cloud::RequestExecution> execution;
-    cloud::RuntimeHooks hooks;
-    hooks.startClaimedRequest = [&](const cloud::ClaimedRequest& r) { execution->startClaimedRequest(r); };
-    hooks.cancelHandling = [&](const std::string& id) { return execution->cancelHandling(id); };
-    hooks.log = [](auto, auto, auto, const auto&) {};
-    cloud::Runtime runtime(*manager, hooks);
+    Wiring wiring;
+    cloud::Runtime runtime(*manager, wiring, {.log = [](auto, auto, auto, const auto&) {}});
+    wiring.runtime = &runtime;
     runtime.attach();
     cloud::RequestExecution::Options eo;
-    eo.requestEventClaim = [&] { runtime.requestEventClaim(); };
     eo.log = [&](std::string_view, std::string_view, std::string_view message, const auto&) {
       if (message == "Cloud remote request completed") completed.Add();
     };
-    execution = std::make_unique<cloud::RequestExecution>(*manager, handlers, eo);
+    auto execution = std::make_unique<cloud::RequestExecution>(*manager, handlers, wiring, eo);
+    wiring.execution = execution.get();
     manager->UpdateSettings({true, relayHost.id, "user-1", 0, 2, 30});
     while (!manager->Snapshot().eventConnected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
