@@ -186,7 +186,7 @@ class Connection final : public WebSocket {
       std::lock_guard lock(mu_);
       if (ended_) return asio::error::not_connected;
     }
-    auto finished = [&] { return op->done || ended_; };
+    auto finished = [&] { return op->done || ended_; };  // End completes op before it marks the end
     if (std::this_thread::get_id() == driver_) {
       Enqueue(op);
       DriveUntil([&] {
@@ -307,6 +307,11 @@ class Connection final : public WebSocket {
     closeTimer_.cancel();
     writeTimer_.cancel();
     CloseSocket();
+    // Their completions will not run any more: the frame being written fails as its deadline
+    // or the socket's end made it, the queued ones as not sent.
+    if (inflight_) Complete(inflight_, writeTimedOut_ ? asio::error::timed_out : asio::error::not_connected);
+    for (auto& left : queue_) Complete(left, asio::error::not_connected);
+    queue_.clear();
     std::lock_guard lock(mu_);
     ended_ = true;
     cv_.notify_all();
@@ -319,6 +324,7 @@ class Connection final : public WebSocket {
 
   void Complete(const std::shared_ptr<Write>& op, error_code ec) {
     std::lock_guard lock(mu_);
+    if (op->done) return;
     op->done = true;
     op->ec = ec;
     cv_.notify_all();
@@ -330,6 +336,7 @@ class Connection final : public WebSocket {
     auto op = queue_.front();
     queue_.pop_front();
     writing_ = true;
+    inflight_ = op;
     const std::uint64_t seq = ++writeSeq_;
     writeTimer_.expires_at(op->until);
     writeTimer_.async_wait([this, seq](error_code ec) {
@@ -341,6 +348,7 @@ class Connection final : public WebSocket {
     ws_->async_write(asio::buffer(op->text), [this, op](error_code ec, std::size_t) {
       writeTimer_.cancel();
       writing_ = false;
+      inflight_.reset();
       Complete(op, writeTimedOut_ ? error_code(asio::error::timed_out) : ec);
       if (writeTimedOut_ || ec) {
         // The socket has gone: what is queued fails with it.
@@ -395,6 +403,7 @@ class Connection final : public WebSocket {
   error_code readEc_;
   std::uint64_t pingSeq_ = 0, writeSeq_ = 0;
   std::deque<std::shared_ptr<Write>> queue_;
+  std::shared_ptr<Write> inflight_;
 
   // Shared with the threads that send and close.
   std::mutex mu_;

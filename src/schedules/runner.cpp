@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/stdio.h"
