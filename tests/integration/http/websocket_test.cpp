@@ -8,7 +8,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include <condition_variable>
 #include <latch>
 #include <mutex>
 #include <set>
@@ -44,18 +43,21 @@ class WebSocketTest : public ::testing::Test {
 };
 
 TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHeadersGoWithTheUpgrade) {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::multiset<std::string> received;
-  std::string auth;
-  svc->OnUpgrade("/ws", [&](UpgradedConnection& c) {
+  // What the peer saw; shared with its handler, which may outlive this body when an assertion fails.
+  struct Seen {
+    std::mutex mu;
+    std::multiset<std::string> received;
+    std::string auth;
+  };
+  auto seen = std::make_shared<Seen>();
+  svc->OnUpgrade("/ws", [seen](UpgradedConnection& c) {
     websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(*c.plain));
     boost::system::error_code ec;
     ws.accept(c.head, ec);
     if (ec) return;
     {
-      std::lock_guard lock(mu);
-      auth = c.request.Header("Authorization");
+      std::lock_guard lock(seen->mu);
+      seen->auth = c.request.Header("Authorization");
     }
     ws.text(true);
     ws.write(boost::asio::buffer(std::string("go")), ec);
@@ -63,10 +65,9 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
     for (int i = 0; i < 20 && !ec; ++i) {
       ws.read(buf, ec);
       if (ec) break;
-      std::lock_guard lock(mu);
-      received.insert(boost::beast::buffers_to_string(buf.data()));
+      std::lock_guard lock(seen->mu);
+      seen->received.insert(boost::beast::buffers_to_string(buf.data()));
       buf.consume(buf.size());
-      cv.notify_all();
     }
     if (!ec) ws.write(boost::asio::buffer(std::string("done")), ec);
     ws.read(buf, ec);  // until the client closes the socket
@@ -96,35 +97,36 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
   EXPECT_FALSE(ended) << ended.message();
   EXPECT_EQ(handlerFailures, 0);
   EXPECT_EQ(otherFailures.load(), 0);
-  std::lock_guard lock(mu);
-  EXPECT_EQ(received.count("handler"), 10u);
-  EXPECT_EQ(received.count("other"), 10u);
-  EXPECT_EQ(auth, "Bearer t");
+  std::lock_guard lock(seen->mu);
+  EXPECT_EQ(seen->received.count("handler"), 10u);
+  EXPECT_EQ(seen->received.count("other"), 10u);
+  EXPECT_EQ(seen->auth, "Bearer t");
 
   // After the end every send says so at once.
   EXPECT_EQ(ws->Send("late", 5s), boost::asio::error::not_connected);
 }
 
 TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) {
-  std::latch accepted(1);
-  std::latch release(1);
+  // Shared with the peer's handler, which outlives this body until the double stops.
+  auto accepted = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
   struct Release {
-    std::latch& l;
-    ~Release() { l.count_down(); }  // before the double stops, whatever the outcome
+    std::shared_ptr<std::latch> l;
+    ~Release() { l->count_down(); }  // before the double stops, whatever the outcome
   };
-  svc->OnUpgrade("/stall", [&](UpgradedConnection& c) {
+  svc->OnUpgrade("/stall", [accepted, release](UpgradedConnection& c) {
     websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(*c.plain));
     boost::system::error_code ec;
     ws.accept(c.head, ec);
-    accepted.count_down();
-    release.wait();  // never reads, so no close frame is answered
+    accepted->count_down();
+    release->wait();  // never reads, so no close frame is answered
   });
   auto ctx = Context::WithCancel(Context::Background());
   Release releaseAtEnd{release};
   auto ws = Dial(ctx, "/stall");
   ASSERT_TRUE(ws);
-  std::jthread canceller([&] {
-    accepted.wait();
+  std::jthread canceller([accepted, ctx] {
+    accepted->wait();
     ctx.Cancel("stop");
   });
   const auto t0 = std::chrono::steady_clock::now();
