@@ -1,14 +1,5 @@
 #include "account/events.h"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/ssl.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
@@ -18,18 +9,10 @@
 #include "account/client.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "http/cloexec.h"
-#include "http/proxy_connect.h"
 #include "http/tls.h"
+#include "http/websocket.h"
 
 namespace quobex::account {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-namespace ssl = boost::asio::ssl;
-using tcp = asio::ip::tcp;
-using boost::system::error_code;
 
 // ---- Frames, address, back-off ------------------------------------------------------------------
 
@@ -91,215 +74,6 @@ std::chrono::nanoseconds AccountEventReconnectDelay(int attempt) {
 
 // ---- One connection -----------------------------------------------------------------------------
 
-namespace {
-
-// Everything of one connection lives on ioc, which the calling thread runs: the handshake steps
-// one after the other, then the reader, the keep-alive and the closer together.
-template <class WS>
-class Connection {
- public:
-  Connection(asio::io_context& ioc, WS& ws, const EventClientOptions& o, const Context& ctx,
-             const AccountEventHandler& onEvent)
-      : ioc_(ioc),
-        ws_(ws),
-        o_(o),
-        ctx_(ctx),
-        onEvent_(onEvent),
-        pingTimer_(ioc),
-        pingDeadline_(ioc),
-        closeTimer_(ioc) {}
-
-  beast::tcp_stream& lowest() { return beast::get_lowest_layer(ws_); }
-
-  // One handshake step, run to its end.
-  template <class Start>
-  error_code Step(Start&& start) {
-    if (cancelled_ || ctx_.Done()) return asio::error::operation_aborted;
-    error_code out = asio::error::operation_aborted;
-    start([&out](error_code ec, auto&&...) { out = ec; });
-    ioc_.restart();
-    ioc_.run();
-    return out;
-  }
-
-  // On ioc: the caller's cancellation.
-  void Cancel() {
-    cancelled_ = true;
-    if (ended_) return;
-    if (!reading_) {
-      closeSocket();
-      return;
-    }
-    pingTimer_.cancel();
-    closeTimer_.expires_after(o_.closeTimeout);
-    closeTimer_.async_wait([this](error_code ec) {
-      if (!ec) closeSocket();
-    });
-    ws_.async_close(websocket::close_reason(websocket::close_code::going_away), [this](error_code) {
-      closeTimer_.cancel();
-      closeSocket();
-    });
-  }
-
-  AccountError Read() {
-    lowest().expires_never();
-    ws_.read_message_max(kMaxEventMessageBytes);
-    reading_ = true;
-    ioc_.restart();
-    schedulePing();
-    readNext();
-    if (cancelled_) Cancel();
-    ioc_.run();
-    return result_.value_or(AccountError(Error("account event stream ended")));
-  }
-
- private:
-  void closeSocket() {
-    error_code ignored;
-    lowest().socket().shutdown(tcp::socket::shutdown_both, ignored);
-    lowest().socket().close(ignored);
-  }
-
-  void finish(AccountError e) {
-    if (ended_) return;
-    ended_ = true;
-    result_ = std::move(e);
-    pingTimer_.cancel();
-    pingDeadline_.cancel();
-    closeTimer_.cancel();
-    closeSocket();
-    // The result is known: a websocket operation that Beast leaves suspended after the close must
-    // not keep the run, and so the caller, waiting.
-    ioc_.stop();
-  }
-
-  void readNext() {
-    ws_.async_read(buf_, [this](error_code ec, std::size_t) { onRead(ec); });
-  }
-
-  void onRead(error_code ec) {
-    if (ended_) return;
-    if (ec) {
-      if (auto err = ctx_.Err()) return finish(*err);
-      return finish(Error("account event stream: read: " + ErrorCodeText(ec)));
-    }
-    const std::string message = beast::buffers_to_string(buf_.data());
-    buf_.consume(buf_.size());
-    auto ev = DecodeAccountEvent(message);
-    if (!ev) return finish(ev.error());
-    onEvent_(*ev);
-    if (!ended_) readNext();
-  }
-
-  void schedulePing() {
-    auto interval = o_.pingInterval > std::chrono::nanoseconds::zero()
-                        ? o_.pingInterval
-                        : std::chrono::nanoseconds(std::chrono::seconds(30));
-    pingTimer_.expires_after(interval);
-    pingTimer_.async_wait([this](error_code ec) {
-      if (ec || ended_ || cancelled_) return;
-      const uint64_t seq = ++pingSeq_;
-      pingPending_ = true;
-      pingDeadline_.expires_after(o_.pingWriteTimeout);
-      pingDeadline_.async_wait([this, seq](error_code e) {
-        if (!e && pingPending_ && seq == pingSeq_ && !ended_) closeSocket();
-      });
-      ws_.async_ping({}, [this](error_code e) {
-        pingPending_ = false;
-        pingDeadline_.cancel();
-        if (ended_ || cancelled_) return;
-        if (e) {
-          closeSocket();
-          return;
-        }
-        schedulePing();
-      });
-    });
-  }
-
-  asio::io_context& ioc_;
-  WS& ws_;
-  const EventClientOptions& o_;
-  const Context& ctx_;
-  const AccountEventHandler& onEvent_;
-  asio::steady_timer pingTimer_, pingDeadline_, closeTimer_;
-  beast::flat_buffer buf_;
-  bool reading_ = false, ended_ = false, cancelled_ = false, pingPending_ = false;
-  uint64_t pingSeq_ = 0;
-  std::optional<AccountError> result_;
-};
-
-template <class WS>
-AccountError Handshake(Connection<WS>& c, WS& ws, const Context& ctx, const http::Endpoint& t, const std::string& url,
-                       const std::optional<http::Proxy>& proxy, const std::string& connectHost,
-                       std::chrono::nanoseconds limit, const std::function<error_code()>& tlsStep) {
-  auto stepFail = [&](error_code ec, const std::string& what) -> AccountError {
-    if (auto err = ctx.Err()) return AccountError(*err);
-    return AccountError(Error("websocket: dial " + url + ": " + what + ": " + ErrorCodeText(ec)));
-  };
-  // Through a proxy only the proxy is looked up and dialled; it resolves the service's name.
-  const std::string proxyWhat = proxy ? "proxy " + proxy->Display() + ": " : "";
-  const std::string& dialHost = proxy ? proxy->host : connectHost.empty() ? t.host : connectHost;
-  const std::string& dialPort = proxy ? proxy->port : t.port;
-  tcp::resolver resolver(c.lowest().get_executor());
-  tcp::resolver::results_type endpoints;
-  c.lowest().expires_after(limit);
-  error_code literal;
-  const auto address = asio::ip::make_address(dialHost, literal);
-  if (!literal) {
-    // An address needs no lookup (and no resolver thread).
-    endpoints = tcp::resolver::results_type::create(
-        tcp::endpoint(address, static_cast<unsigned short>(std::stoi(dialPort))), dialHost, dialPort);
-  } else if (auto ec = c.Step([&](auto h) {
-               resolver.async_resolve(dialHost, dialPort,
-                                      [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
-                                        endpoints = std::move(r);
-                                        h(e);
-                                      });
-             });
-             ec) {
-    return stepFail(ec, proxyWhat + "lookup " + dialHost);
-  }
-  if (auto ec = c.Step([&](auto h) {
-        http::asyncConnectCloexec(c.lowest(), endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
-      });
-      ec) {
-    return stepFail(ec, proxyWhat + "connect");
-  }
-  if (proxy) {
-    const std::string tunnel = http::ConnectTarget(t);
-    int status = 0;
-    auto ec = c.Step([&](auto h) {
-      http::asyncProxyConnect(c.lowest(), *proxy, tunnel, [&status, h](error_code e, int s) mutable {
-        status = s;
-        h(e);
-      });
-    });
-    if (auto err = ctx.Err()) return AccountError(*err);
-    if (auto refused = http::ProxyTunnelFailure(*proxy, tunnel, ec, status)) {
-      return AccountError(Error("websocket: dial " + url + ": " + *refused));
-    }
-  }
-  if (tlsStep) {
-    if (auto ec = tlsStep(); ec) return stepFail(ec, "tls handshake");
-  }
-  websocket::response_type res;
-  if (auto ec = c.Step([&](auto h) { ws.async_handshake(res, t.hostPort, t.target, h); }); ec) {
-    if (ec == websocket::error::upgrade_declined && !ctx.Done()) {
-      http::Headers headers;
-      for (const auto& f : res) headers.Add(f.name_string(), f.value());
-      std::string_view body = res.body();
-      if (body.size() > kMaxRefusalBodyBytes) body = body.substr(0, kMaxRefusalBodyBytes);
-      return AccountError(
-          mapAPIError("GET", "/account/events", static_cast<int>(res.result_int()), headers, body));
-    }
-    return stepFail(ec, "handshake");
-  }
-  return AccountError();  // empty message: connected
-}
-
-}  // namespace
-
 EventClient::EventClient(EventClientOptions options)
     : o_(std::move(options)),
       proxy_(o_.proxy ? *o_.proxy : http::ProxyEnvironment::FromProcess()),
@@ -315,6 +89,44 @@ std::unique_ptr<EventClient> NewEventClient(std::string_view baseURL) {
   return std::make_unique<EventClient>(std::move(o));
 }
 
+namespace {
+
+AccountError DialFailure(const Context& ctx, const std::string& url, const http::WebSocketDialFailure& f) {
+  using Step = http::WebSocketDialFailure::Step;
+  const std::string dial = "websocket: dial " + url + ": ";
+  switch (f.step) {
+    case Step::Url:
+      return AccountError(Error("invalid account event URL"));
+    case Step::Proxy:
+      return AccountError(Error(dial + f.cause));
+    case Step::TlsSetup:
+      return AccountError(Error(f.cause));
+    default:
+      break;
+  }
+  if (auto err = ctx.Err()) return AccountError(*err);
+  const std::string proxyWhat = f.proxy ? "proxy " + f.proxy->Display() + ": " : "";
+  switch (f.step) {
+    case Step::Lookup:
+      return AccountError(Error(dial + proxyWhat + "lookup " + f.dialHost + ": " + f.cause));
+    case Step::Connect:
+      return AccountError(Error(dial + proxyWhat + "connect: " + f.cause));
+    case Step::Tunnel:
+      return AccountError(Error(dial + f.cause));
+    case Step::Tls:
+      return AccountError(Error(dial + "tls handshake: " + f.cause));
+    case Step::Declined: {
+      std::string_view body = f.body;
+      if (body.size() > kMaxRefusalBodyBytes) body = body.substr(0, kMaxRefusalBodyBytes);
+      return AccountError(mapAPIError("GET", "/account/events", f.status, f.headers, body));
+    }
+    default:
+      return AccountError(Error(dial + "handshake: " + f.cause));
+  }
+}
+
+}  // namespace
+
 AccountError EventClient::Connect(const Context& ctx, std::string_view accessToken,
                                   std::string_view installID, const AccountEventHandler& onEvent) {
   const std::string token = text::Trimmed(accessToken);
@@ -323,49 +135,31 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
   if (id.empty() || id.size() > kMaxInstallIDBytes) return Error("installation ID is required");
   auto url = AccountEventURL(o_.baseURL);
   if (!url) return url.error();
-  auto endpoint = http::ParseEndpoint(*url);
-  if (!endpoint) return AccountError(Error("invalid account event URL"));
-  const http::Endpoint& t = *endpoint;
-  auto proxy = http::ProxyFor(proxy_, t);
-  if (!proxy) return AccountError(Error("websocket: dial " + *url + ": " + proxy.error().message));
 
-  auto decorate = [&token, &id] {
-    return websocket::stream_base::decorator([token, id](websocket::request_type& req) {
-      req.set(beast::http::field::authorization, "Bearer " + token);
-      req.set("X-Quobex-Install-Id", id);
-    });
-  };
+  http::Headers headers;
+  headers.Set("Authorization", "Bearer " + token);
+  headers.Set("X-Quobex-Install-Id", id);
+  const http::WebSocketLimits limits{.dialTimeout = o_.handshakeTimeout,
+                                     .pingInterval = o_.pingInterval,
+                                     .pingWriteDeadline = o_.pingWriteTimeout,
+                                     .closeDeadline = o_.closeTimeout,
+                                     .maxMessageBytes = kMaxEventMessageBytes};
+  auto ws = http::DialWebSocket(ctx, *url, headers, limits, proxy_, *tls_, o_.connectHost);
+  if (!ws) return DialFailure(ctx, *url, ws.error());
 
-  asio::io_context ioc;
-  auto run = [&](auto& ws, const std::function<error_code()>& tlsStep, auto& conn) -> AccountError {
-    Registration reg = ctx.OnCancel([&] { asio::post(ioc, [&] { conn.Cancel(); }); });
-    AccountError out = Handshake(conn, ws, ctx, t, *url, *proxy, o_.connectHost, o_.handshakeTimeout, tlsStep);
-    if (out.message.empty()) out = conn.Read();
-    reg.Reset();
-    return out;
-  };
-
-  if (!t.tls) {
-    websocket::stream<beast::tcp_stream> ws(ioc);
-    ws.set_option(decorate());
-    Connection<decltype(ws)> conn(ioc, ws, o_, ctx, onEvent);
-    return run(ws, nullptr, conn);
-  }
-
-  auto sslCtx = tls_->Get();
-  if (!sslCtx) return AccountError(sslCtx.error());
-  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, **sslCtx);
-  ws.set_option(decorate());
-  if (auto prepared = http::PrepareTlsClient(ws.next_layer().native_handle(), t.host); !prepared) {
-    return AccountError(prepared.error());
-  }
-  Connection<decltype(ws)> conn(ioc, ws, o_, ctx, onEvent);
-  return run(
-      ws,
-      [&] {
-        return conn.Step([&](auto h) { ws.next_layer().async_handshake(ssl::stream_base::client, h); });
-      },
-      conn);
+  std::optional<AccountError> failed;
+  const auto ec = (*ws)->Run([&](std::string message) {
+    auto ev = DecodeAccountEvent(message);
+    if (!ev) {
+      failed = AccountError(ev.error());
+      return false;
+    }
+    onEvent(*ev);
+    return true;
+  });
+  if (failed) return *failed;
+  if (auto err = ctx.Err()) return AccountError(*err);
+  return AccountError(Error("account event stream: read: " + ErrorCodeText(ec)));
 }
 
 }  // namespace quobex::account

@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <iterator>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "api/reply.h"
@@ -31,9 +28,6 @@ void setCrossOriginHeaders(http::Reply& reply) {
   reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
   reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
 }
-
-// How long a dropped server waits for approval callbacks that are still running.
-constexpr auto kApprovalDrainLimit = std::chrono::seconds(5);
 
 }  // namespace
 
@@ -125,18 +119,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
 
 Server::~Server() {
   if (runner_) runner_->Stop();
-  std::unique_lock lock(approvals_->mu);
-  approvals_->idle.wait_for(lock, kApprovalDrainLimit, [&] { return approvals_->running.empty(); });
-  for (auto it = approvals_->workers.begin(); it != approvals_->workers.end();) {
-    if (it->done) {
-      it->thread.join();  // its callback has returned; only the thread's exit is left
-    } else {
-      // Past the limit a callback that never returns is not waited for: its thread holds only the
-      // shared marks and its own copy of the callback.
-      it->thread.detach();
-    }
-    it = approvals_->workers.erase(it);
-  }
+  approvalThreads_.close();
 }
 
 void Server::SetCommandExecutor(std::shared_ptr<runner::Executor> executor) {
@@ -419,31 +402,19 @@ void Server::showApprovalDialog(const models::TrustedDevice& device) {
     std::lock_guard lock(approvals_->mu);
     if (!approvals_->running.insert(device.deviceID).second) return;
   }
-  std::lock_guard lock(approvals_->mu);
-  // Threads whose callbacks have returned are joined here, so they never pile up.
-  std::erase_if(approvals_->workers, [](Approvals::Worker& w) {
-    if (w.done) w.thread.join();
-    return w.done;
+  const bool started = approvalThreads_.start([approvals = approvals_, callback = approvalCallback_, device] {
+    try {
+      callback(device);
+    } catch (const std::exception&) {
+      // The callback's failures stay here; the mark goes all the same.
+    }
+    std::lock_guard lock(approvals->mu);
+    approvals->running.erase(device.deviceID);
   });
-  auto& worker = approvals_->workers.emplace_back();
-  auto self = std::prev(approvals_->workers.end());
-  try {
-    worker.thread = std::thread([approvals = approvals_, callback = approvalCallback_, device, self]() {
-      try {
-        callback(device);
-      } catch (const std::exception&) {
-        // The callback's failures stay here; the mark goes all the same.
-      }
-      std::lock_guard lock(approvals->mu);
-      approvals->running.erase(device.deviceID);
-      self->done = true;
-      approvals->idle.notify_all();
-    });
-  } catch (const std::system_error&) {
+  if (!started) {
     // Out of threads: no prompt this time; the next check-in asks again.
-    approvals_->workers.pop_back();
+    std::lock_guard lock(approvals_->mu);
     approvals_->running.erase(device.deviceID);
-    approvals_->idle.notify_all();
   }
 }
 

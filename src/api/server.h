@@ -10,11 +10,9 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,10 +20,10 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "backend/mode.h"
+#include "base/thread_owner.h"
 #include "base/time.h"
 #include "config/cached_loader.h"
 #include "config/config.h"
@@ -213,19 +211,14 @@ class Server : public std::enable_shared_from_this<Server> {
   std::mutex listMu_;
   EncodedList commandList_;
 
-  // The approval callbacks' threads: counted, reaped when the next one starts and joined when the
-  // server goes. The marks (devices whose callback is running) are shared with the threads.
+  // The devices whose approval callback is running, shared with the callbacks' threads.
   struct Approvals {
-    struct Worker {
-      std::thread thread;
-      bool done = false;
-    };
     std::mutex mu;
-    std::condition_variable idle;
     std::set<std::string> running;
-    std::list<Worker> workers;
   };
   std::shared_ptr<Approvals> approvals_ = std::make_shared<Approvals>();
+  // The approval callbacks' threads, joined when the server goes.
+  ThreadOwner approvalThreads_{"api-approval"};
 
   std::shared_ptr<notify::Notifier> notifier_;
   NetworkDiagnostics network_;

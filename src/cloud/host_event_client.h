@@ -2,9 +2,9 @@
 // probes by itself, hands every other event to a handler on the task that called Connect, sends
 // pings, and sends the host's claims and statistics from any thread.
 //
-// Every data frame is written with a deadline while the write lock is held, and Disconnect waits
-// for that lock at most for its close deadline before it closes the socket without a close frame,
-// so a relay that stops reading cannot hold a stop, the offline notice or shutdown.
+// Every data frame is written with a deadline, and Disconnect waits for its close frame at most
+// for its close deadline before it closes the socket without one, so a relay that stops reading
+// cannot hold a stop, the offline notice or shutdown.
 //
 // Connections go through a proxy from the environment when one applies (http/proxy.h).
 #pragma once
@@ -89,7 +89,6 @@ class HostEventClient : public HostEventConnector {
   std::unique_ptr<http::TlsClientContext> tls_;
   std::mutex connMu_;  // guards current_ only; never held across network traffic
   std::shared_ptr<Connection> current_;
-  std::timed_mutex writeMu_;  // one data frame or close frame at a time
 };
 
 }  // namespace quobex::cloud

@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <system_error>
 #include <utility>
 
 #include "base/stdio.h"
@@ -53,56 +52,9 @@ struct Runner::Core {
   mutable std::condition_variable runsCv;
   std::map<std::string, int> running;
 
-  // The threads of scheduled runs by number. A run's last step moves its number to finished; the
-  // runner joins those at the next tick, and all of them at Stop.
-  mutable std::mutex threadsMu;
-  std::map<std::uint64_t, std::jthread> threads;
-  std::vector<std::uint64_t> finished;
-  std::uint64_t nextThread = 1;
-
-  mutable std::condition_variable threadsCv;
-
-  void Finished(std::uint64_t n) {
-    std::lock_guard lock(threadsMu);
-    finished.push_back(n);
-    threadsCv.notify_all();
-  }
-
-  // Until every run thread has reached its last step; false when the limit came first.
-  bool WaitThreads(std::chrono::nanoseconds limit) {
-    std::unique_lock lock(threadsMu);
-    return threadsCv.wait_for(lock, limit, [&] { return finished.size() >= threads.size(); });
-  }
-
-  void JoinFinished() {
-    std::vector<std::jthread> done;  // joined as it goes out of scope, outside the lock
-    std::lock_guard lock(threadsMu);
-    for (std::uint64_t n : finished) {
-      auto it = threads.find(n);
-      if (it == threads.end()) continue;
-      done.push_back(std::move(it->second));
-      threads.erase(it);
-    }
-    finished.clear();
-  }
-
-  void JoinAll() {
-    std::map<std::uint64_t, std::jthread> all;
-    {
-      std::lock_guard lock(threadsMu);
-      all.swap(threads);
-      finished.clear();
-    }
-    for (auto& [n, t] : all) {
-      // Stopped from inside a run (its completion callback): that thread holds the core and ends
-      // right after, so it cannot wait for itself.
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
-  }
+  // The threads of scheduled runs: finished ones are joined at the next tick, all of them at
+  // Finish (a run that finishes the runner from its completion callback hands its own join over).
+  ThreadOwner runThreads{"schedule-run"};
 
   Time Now() const { return clock ? clock() : Time::Now(); }
 
@@ -258,51 +210,41 @@ void Runner::Start() {
   std::lock_guard lock(tickMu_);
   if (started_ || stop_.Done()) return;
   started_ = true;
-  ticker_ = std::jthread([this] {
+  (void)ticker_.start([this] {
     while (!stop_.WaitFor(tick_)) RunDue();
   });
 }
 
 void Runner::Stop() {
   stop_.Cancel("schedule runner stopped");
-  std::jthread ticker;
-  {
-    std::lock_guard lock(tickMu_);
-    ticker = std::move(ticker_);
-  }
-  if (ticker.joinable() && ticker.get_id() == std::this_thread::get_id()) ticker.detach();
-  if (ticker.joinable()) ticker.join();
-  core_->JoinFinished();
+  ticker_.close();
+  core_->runThreads.joinFinished();
 }
 
 bool Runner::Finish(std::chrono::nanoseconds limit) {
   Stop();  // the ticker has ended, so no run starts after this
-  const bool inTime = core_->WaitThreads(limit);
+  const bool inTime = core_->runThreads.waitIdle(limit);
   runs_.Cancel("schedule runner stopped");
-  core_->JoinAll();
+  core_->runThreads.close();
   return inTime;
 }
 
 void Runner::RunDue() {
   if (stop_.Done() || !store_) return;
-  core_->JoinFinished();
+  core_->runThreads.joinFinished();
   for (const ScheduledTask& task : store_->Due(core_->Now())) {
     std::string key = text::ToLower(task.id);
     if (!core_->Mark(key, true)) continue;  // still running from an earlier tick
-    std::lock_guard lock(core_->threadsMu);
-    const std::uint64_t n = core_->nextThread++;
-    try {
-      core_->threads.emplace(n, std::jthread([core = core_, ctx = runs_, id = task.id, key, n] {
-                               try {
-                                 core->Run(ctx, id, kRunSourceScheduled, key);
-                               } catch (const std::exception& e) {
-                                 StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
-                               }
-                               core->Finished(n);
-                             }));
-    } catch (const std::system_error& e) {
+    const bool started = core_->runThreads.start([core = core_, ctx = runs_, id = task.id, key] {
+      try {
+        core->Run(ctx, id, kRunSourceScheduled, key);
+      } catch (const std::exception& e) {
+        StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
+      }
+    });
+    if (!started) {
       core_->Unmark(key);  // due again at the next tick
-      StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": " + e.what());
+      StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": the system refused a new thread");
     }
   }
 }
@@ -354,8 +296,7 @@ bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const {
 }
 
 std::size_t Runner::RunThreads() const {
-  std::lock_guard lock(core_->threadsMu);
-  return core_->threads.size();
+  return core_->runThreads.live();
 }
 
 std::shared_ptr<runner::Executor> Runner::executor() const {

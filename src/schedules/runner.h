@@ -16,10 +16,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/thread_owner.h"
 #include "base/time.h"
 #include "models/command.h"
 #include "models/scheduled_task.h"
@@ -128,7 +128,7 @@ class Runner {
   Context runs_;       // the context of scheduled runs, cancelled by Finish at its limit
   std::mutex tickMu_;  // guards started_ and ticker_
   bool started_ = false;
-  std::jthread ticker_;
+  ThreadOwner ticker_{"schedule-tick"};
 };
 
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<models::Command> commands,

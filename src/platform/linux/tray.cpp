@@ -10,12 +10,12 @@
 #include <functional>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/stdio.h"
+#include "base/thread_owner.h"
 #include "platform/linux/gtk_init.h"
 #include "platform/linux/tray_icon.h"
 
@@ -181,7 +181,8 @@ void RunOnContext(GMainContext* context, std::function<void()> fn) {
 struct StatusNotifierTray::Item {
   GMainContext* context = g_main_context_new();
   GMainLoop* loop = g_main_loop_new(context, FALSE);
-  std::thread thread;
+  ThreadOwner thread{"tray"};
+  bool started = false;  // the owner's thread only: show() started the item's thread
   std::weak_ptr<Item> weakSelf;
 
   GDBusConnection* conn = nullptr;  // private to the item: closing it leaves the bus at once
@@ -583,9 +584,9 @@ StatusNotifierTray::StatusNotifierTray() : item_(std::make_shared<Item>()) { ite
 
 StatusNotifierTray::~StatusNotifierTray() {
   Item& it = *item_;
-  if (it.thread.joinable()) {
+  if (it.started) {
     remove();
-    it.thread.join();
+    it.thread.close();
   }
   if (it.conn != nullptr) g_object_unref(it.conn);
   if (it.node != nullptr) g_dbus_node_info_unref(it.node);
@@ -596,7 +597,7 @@ StatusNotifierTray::~StatusNotifierTray() {
 
 Result<> StatusNotifierTray::show(const app::TrayMenu& menu, std::function<void(app::TrayAction)> onAction) {
   Item& it = *item_;
-  if (it.thread.joinable()) return Fail("the tray icon is shown already");
+  if (it.started) return Fail("the tray icon is shown already");
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (address != nullptr) {
@@ -620,16 +621,14 @@ Result<> StatusNotifierTray::show(const app::TrayMenu& menu, std::function<void(
     std::lock_guard lock(it.actMu);
     it.onAction = std::move(onAction);
   }
-  try {
-    it.thread = std::thread([self = item_] {
-      g_main_context_push_thread_default(self->context);
-      self->start();
-      g_main_loop_run(self->loop);
-      g_main_context_pop_thread_default(self->context);
-    });
-  } catch (const std::system_error& e) {
-    return Fail(std::string("cannot start the tray icon's thread: ") + e.what());
-  }
+  const bool started = it.thread.start([self = item_] {
+    g_main_context_push_thread_default(self->context);
+    self->start();
+    g_main_loop_run(self->loop);
+    g_main_context_pop_thread_default(self->context);
+  });
+  if (!started) return Fail("cannot start the tray icon's thread: the system refused a new thread");
+  it.started = true;
   return {};
 }
 

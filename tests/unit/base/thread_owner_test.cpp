@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <latch>
+#include <memory>
 #include <thread>
 
 namespace quobex {
@@ -65,6 +66,46 @@ TEST(ThreadOwner, AThrowingWorkEndsOnlyItsOwnThread) {
   done.wait();
   owner.close();
   EXPECT_EQ(owner.live(), 0u);
+}
+
+}  // namespace
+}  // namespace quobex
+
+namespace quobex {
+namespace {
+
+TEST(ThreadOwner, AWorkThatDropsItsOwnerJoinsTheOthersAndLeavesItsOwnJoinToTheReaper) {
+  auto owner = std::make_shared<ThreadOwner>("owner-self");
+  std::latch release(1);
+  std::latch closed(1);
+  std::latch dropped(1);
+  std::atomic<bool> otherFinished{false};
+  std::atomic<bool> otherFinishedAtClose{false};
+  ASSERT_TRUE(owner->start([&] {
+    release.wait();
+    otherFinished = true;
+  }));
+  std::weak_ptr<ThreadOwner> weak = owner;
+  ASSERT_TRUE(owner->start([held = owner, &otherFinished, &otherFinishedAtClose, &closed, &dropped]() mutable {
+    dropped.wait();
+    held.reset();  // the last reference: the owner closes on this very thread
+    otherFinishedAtClose = otherFinished.load();
+    closed.count_down();
+  }));
+  owner.reset();
+  dropped.count_down();
+  release.count_down();
+  closed.wait();
+  EXPECT_TRUE(otherFinishedAtClose.load());  // the other thread was joined, not left behind
+  EXPECT_TRUE(weak.expired());
+
+  // The reaper joins the handed-over thread at the next start anywhere; a new owner works as usual.
+  ThreadOwner next("owner-next");
+  std::latch ran(1);
+  ASSERT_TRUE(next.start([&] { ran.count_down(); }));
+  ran.wait();
+  EXPECT_TRUE(next.waitIdle(std::chrono::seconds(10)));
+  EXPECT_EQ(next.live(), 0u);
 }
 
 }  // namespace

@@ -1,0 +1,75 @@
+#include "http/worker_pool.h"
+
+#include <algorithm>
+
+namespace quobex::http {
+
+WorkerPool::WorkerPool(int maxWorkers, std::chrono::milliseconds idleTimeout) : state_(std::make_shared<State>()) {
+  state_->max = static_cast<std::size_t>(std::max(1, maxWorkers));
+  state_->idleTimeout = idleTimeout;
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->cv.notify_all();
+  }
+  threads_.close();
+}
+
+bool WorkerPool::TrySubmit(std::function<void()> job) {
+  std::lock_guard lock(state_->mu);
+  State& s = *state_;
+  if (s.stopping) return false;
+  // A worker whose job has returned takes a pending job before it would wait.
+  if (s.pending.size() < s.live - s.busy.load()) {
+    s.pending.push_back(std::move(job));
+    ++s.busy;
+    s.cv.notify_one();
+    return true;
+  }
+  if (s.live >= s.max) return false;
+  ++s.busy;
+  // Thread limit reached: this request is refused, the pool goes on.
+  if (!threads_.start([state = state_, job = std::move(job)]() mutable { Run(state, std::move(job)); })) {
+    --s.busy;
+    return false;
+  }
+  ++s.live;
+  return true;
+}
+
+std::size_t WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
+  std::size_t left;
+  {
+    std::unique_lock lock(state_->mu);
+    State& s = *state_;
+    s.stopping = true;
+    s.cv.notify_all();
+    s.endedCv.wait_until(lock, until, [&] { return s.live == 0; });
+    left = s.live;
+  }
+  threads_.joinFinished();
+  return left;
+}
+
+void WorkerPool::Run(const std::shared_ptr<State>& state, std::function<void()> job) {
+  State& s = *state;
+  for (;;) {
+    job();
+    job = nullptr;  // its captures go before the worker waits
+    --s.busy;
+    std::unique_lock lock(s.mu);
+    bool woken = s.cv.wait_for(lock, s.idleTimeout, [&] { return !s.pending.empty() || s.stopping; });
+    if (!woken || s.pending.empty()) {
+      --s.live;
+      s.endedCv.notify_all();
+      return;
+    }
+    job = std::move(s.pending.front());
+    s.pending.pop_front();
+  }
+}
+
+}  // namespace quobex::http
