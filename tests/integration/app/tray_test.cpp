@@ -184,7 +184,9 @@ TEST(BeforeClose, DecisionTable) {
 
       EXPECT_EQ(app->beforeClose(), c.wantKeep);
       EXPECT_EQ(prompts->NoticesShown(), c.wantNotices);
-      if (c.wantNotices > 0) EXPECT_EQ(prompts->LastNoticeTrayShown(), tray);
+      if (c.wantNotices > 0) {
+        EXPECT_EQ(prompts->LastNoticeTrayShown(), tray);
+      }
       auto actions = shell.Actions();
       EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide"), c.wantHidden && tray ? 1 : 0);
       EXPECT_EQ(std::count(actions.begin(), actions.end(), "minimise"), c.wantHidden && !tray ? 1 : 0);
