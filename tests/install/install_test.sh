@@ -28,9 +28,9 @@ if ldd "$program" | grep -Eq 'libgtk-3|libwebkit2gtk'; then fail "the program li
 command -v nm >/dev/null 2>&1 || fail "nm is missing (binutils)"
 # What the module leaves undefined, the program (its exported core) or a shared library defines.
 defined=$(mktemp)
-for file in "$program" $(ldd "$program" "$modules" | awk '/=> \//{ print $3 } /^\t\//{ print $1 }' | sort -u); do
-  nm -D --defined-only "$file" 2>/dev/null | awk '{ sub(/@.*/, "", $3); print $3 }'
-done | sort -u >"$defined"
+# One nm for all of them: one per library takes half a minute.
+nm -D --defined-only "$program" $(ldd "$program" "$modules" | awk '/=> \//{ print $3 } /^\t\//{ print $1 }' | sort -u) \
+  2>/dev/null | awk 'NF == 3 { sub(/@.*/, "", $3); print $3 }' | sort -u >"$defined"
 missing=$(nm -D --undefined-only "$modules" | awk '$1 == "U" { sub(/@.*/, "", $2); print $2 }' | sort -u |
   comm -23 - "$defined")
 rm -f "$defined"
