@@ -177,9 +177,25 @@ async function settings(keys, phones, runs) {
     frames++;
   }
   const complete = { ms: performance.now() - t0, frames };
+  // Settings opened from Commands & Sensors: every panel is new.
+  const times = [];
+  const scripts = [];
+  for (let i = 0; i < runs; i++) {
+    state.activeTab = 'items';
+    renderFull();
+    await frameStart();
+    await frameEnd();
+    const { ms, script } = await timed(() => {
+      state.activeTab = 'settings';
+      renderFull();
+    });
+    times.push(ms);
+    scripts.push(script);
+  }
+  const open = { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
   state.activeTab = 'items';
   renderFull();
-  return { frame, complete };
+  return { frame, complete, open };
 }
 
 // Every phone of the dashboard has its place in the table: its row, or, in a table drawn as a
