@@ -137,7 +137,7 @@ function print(name, r) {
       `x${(s.big.frame.median / s.baseline.median).toFixed(2)} of a plain 1,000-row table (${ms(s.baseline.median).trim()})`,
   );
   console.log(`  device table complete: ${ms(s.big.complete.ms).trim()} after the render began, ${s.big.complete.frames} frame(s)`);
-  console.log(`  opened from Commands & Sensors (every panel new) ${figure(s.big.open)}`);
+  console.log(`  opened from Commands & Sensors (every panel new) ${figure(s.big.open)}; with 1 key and 0 phones ${figure(s.small.open)}`);
   console.log(
     `  target <= ${kTargets.settings} ms through the frame, table complete <= ${kTargets.devices} ms: ` +
       met(s.big.frame.median <= kTargets.settings && s.big.complete.ms <= kTargets.devices),
