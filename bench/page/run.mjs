@@ -130,13 +130,14 @@ function print(name, r) {
   }
   console.log(`scrolling Commands & Sensors by a screen with ${r.scroll.n} items, the frame: ${figure(r.scroll.page)}`);
   const s = r.settings;
-  console.log(`Settings render through its frame, median (worst) of ${n}`);
+  console.log(`Settings render (a new dashboard of the same settings) through its frame, median (worst) of ${n}`);
   console.log(`    1 key,     0 phones  ${figure(s.small.frame)}`);
   console.log(
     `  100 keys, 1,000 phones  ${figure(s.big.frame)}   x${(s.big.frame.median / s.small.frame.median).toFixed(2)} of 1 key, ` +
       `x${(s.big.frame.median / s.baseline.median).toFixed(2)} of a plain 1,000-row table (${ms(s.baseline.median).trim()})`,
   );
   console.log(`  device table complete: ${ms(s.big.complete.ms).trim()} after the render began, ${s.big.complete.frames} frame(s)`);
+  console.log(`  opened from Commands & Sensors (every panel new) ${figure(s.big.open)}; with 1 key and 0 phones ${figure(s.small.open)}`);
   console.log(
     `  target <= ${kTargets.settings} ms through the frame, table complete <= ${kTargets.devices} ms: ` +
       met(s.big.frame.median <= kTargets.settings && s.big.complete.ms <= kTargets.devices),

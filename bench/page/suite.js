@@ -95,15 +95,20 @@ async function tabSwitch(n, runs) {
   useDashboard(JSON.parse(text));
   applyDashboard(JSON.parse(text));
   state.filter = '';
+  return opened('items', 'schedules', runs);
+}
+
+// Tab to opened from tab from, through its frame; the first three runs warm up.
+async function opened(to, from, runs) {
   const times = [];
   const scripts = [];
   for (let i = 0; i < runs + 3; i++) {
-    state.activeTab = 'schedules';
+    state.activeTab = from;
     renderFull();
     await frameStart();
     await frameEnd();
     const { ms, script } = await timed(() => {
-      state.activeTab = 'items';
+      state.activeTab = to;
       renderFull();
     });
     if (i < 3) continue;
@@ -177,9 +182,11 @@ async function settings(keys, phones, runs) {
     frames++;
   }
   const complete = { ms: performance.now() - t0, frames };
+  // Settings opened from Commands & Sensors: every panel is new.
+  const open = await opened('settings', 'items', runs);
   state.activeTab = 'items';
   renderFull();
-  return { frame, complete };
+  return { frame, complete, open };
 }
 
 // Every phone of the dashboard has its place in the table: its row, or, in a table drawn as a

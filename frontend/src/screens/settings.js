@@ -173,29 +173,58 @@ function cloudRowHtml(row, selectedID) {
 
 // --- the device table's rows -------------------------------------------------------------------
 
-// The table body is drawn as a window over the rows (row_window.js): the render leaves it empty and
-// wire() draws what the restored scroll offset shows, so a thousand phones cost a few dozen rows.
+// The table body is drawn as a window over the rows (row_window.js): the panel's markup leaves it
+// empty and the window draws what the scroll offset shows, so a thousand phones cost a few dozen
+// rows. A render that keeps the panel hands the window the new rows; a row is kept while its
+// markup is the same.
 let deviceTable = null;
+let deviceWindow = null;
 
-// The markup of rows from..to of the table: the local devices in the dashboard's order, then the
-// relay approvals that no local device carries.
+// The markup of row i of the table: the local devices in the dashboard's order, then the relay
+// approvals that no local device carries.
 function rowMaker(data) {
   const devices = Array.isArray(data.trustedDevices) ? data.trustedDevices : [];
   const cloudRows = cloudOnlyRows(data.trustedDevices, data.cloudDevices, localTime);
   const device = state.selectedDeviceID;
   const cloud = state.selectedCloudApprovalID;
   const count = devices.length + cloudRows.length;
-  const markup = (from, to) => {
-    const local = deviceRows(devices.slice(from, to), data.cloudDevices, localTime).map((r) => deviceRowHtml(r, device));
-    const relay = cloudRows.slice(Math.max(from - devices.length, 0), Math.max(to - devices.length, 0));
-    return html`${local}${relay.map((r) => cloudRowHtml(r, cloud))}`;
+  const made = new Map();
+  const rowAt = (i) => {
+    let markup = made.get(i);
+    if (markup === undefined) {
+      markup =
+        i < devices.length
+          ? String(deviceRowHtml(deviceRows([devices[i]], data.cloudDevices, localTime)[0], device))
+          : String(cloudRowHtml(cloudRows[i - devices.length], cloud));
+      made.set(i, markup);
+    }
+    return markup;
   };
-  return { count, markup };
+  const markup = (from, to) => {
+    let out = '';
+    for (let i = from; i < to; i++) out += rowAt(i);
+    return out;
+  };
+  return { count, markup, keyOf: rowAt };
 }
 
 function devicesBodyHtml() {
   if (deviceTable.count > 0) return '';
   return html`<tr><td colspan="6" class="muted">No connected devices yet. Devices must be approved before they can access protected endpoints.</td></tr>`;
+}
+
+function drawDevices(grid, panelNew) {
+  const body = grid.querySelector('[data-role="device-rows"]');
+  const { count, markup, keyOf } = deviceTable;
+  if (!panelNew && deviceWindow?.body === body) {
+    deviceWindow.setList(count, markup, keyOf);
+    return;
+  }
+  deviceWindow = null;
+  if (!body || !count) return;
+  const screen = body.closest('[data-scroll-key]');
+  deviceWindow = new RowWindow({ body, screen, name: 'devices', columns: kColumns.length, height: 53, count, markup, keyOf });
+  deviceWindow.draw(state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0);
 }
 
 // --- the panels' heights across a rebuild ----------------------------------------------------
@@ -216,22 +245,9 @@ function rememberPanelHeights() {
   }
 }
 
-function sizePanels(root) {
-  for (const panel of root.querySelectorAll(kPanels)) {
-    const height = panelHeights.get(panel.dataset.panel);
-    if (height > 0) panel.style.containIntrinsicSize = `auto ${height}px`;
-  }
-}
-
-export function wire(root) {
-  sizePanels(root);
-  const body = root.querySelector('[data-role="device-rows"]');
-  if (!body || !deviceTable?.count) return;
-  const screen = body.closest('[data-scroll-key]');
-  const { count, markup } = deviceTable;
-  new RowWindow({ body, screen, name: 'devices', columns: kColumns.length, height: 53, count, markup }).draw(
-    state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0,
-  );
+function sizePanel(panel) {
+  const height = panelHeights.get(panel.dataset.panel);
+  if (height > 0) panel.style.containIntrinsicSize = `auto ${height}px`;
 }
 
 function devicesHtml(data) {
@@ -259,15 +275,79 @@ function supportHtml() {
     <span class="wide-text"><span class="wide-title">Contact Support</span><span class="wide-line">Email ${kSupportMailbox}.</span></span>${chevron}</button></section>`;
 }
 
+// --- the panels on screen ---------------------------------------------------------------------
+
+// The screen's own markup is its frame; the panels are drawn into it by the screen, each redrawn
+// only when its markup changed, so a render leaves the rest of the page as it is: nothing laid
+// out or painted anew, and a field being typed into keeps its text, caret and focus. The Server
+// panel and the key list are drawn from the saved settings: a render that brings the same saved
+// values keeps what the person typed until it is saved.
+let shownPanels = [];
+// The key list the key panel was drawn from.
+let shownKeys = null;
+
+function keyBasis(config) {
+  if (config === drawnFrom && shownKeys && document.querySelector('[data-role="api-keys"]')) return shownKeys;
+  return currentKeys();
+}
+
+function panelsOf(data, config) {
+  const keys = keyBasis(config);
+  const panels = [downloadsHtml(), serverHtml(config), keysHtml(keys), accountPanelHtml(data), devicesHtml(data), developerHtml(data), dangerZoneHtml(), supportHtml()];
+  return { keys, panels: panels.map(String) };
+}
+
+function element(markup) {
+  const t = document.createElement('template');
+  t.innerHTML = markup;
+  return t.content.firstElementChild;
+}
+
+function drawPanels(root, fresh) {
+  const grid = root.querySelector('[data-role="settings-grid"]');
+  if (!grid) {
+    shownPanels = [];
+    deviceWindow = null;
+    return;
+  }
+  const data = state.data ?? {};
+  const config = data.config ?? {};
+  const { keys, panels } = panelsOf(data, config);
+  drawnFrom = config;
+  shownKeys = keys;
+  let devicesNew = fresh;
+  if (fresh || grid.children.length !== shownPanels.length) {
+    grid.innerHTML = panels.join('');
+    for (const panel of grid.children) sizePanel(panel);
+    devicesNew = true;
+  } else {
+    panels.forEach((markup, i) => {
+      if (markup === shownPanels[i]) return;
+      const next = element(markup);
+      sizePanel(next);
+      if (next.dataset.panel === 'devices') devicesNew = true;
+      grid.children[i].replaceWith(next);
+    });
+  }
+  shownPanels = panels;
+  drawDevices(grid, devicesNew);
+}
+
 export function render(s) {
   const data = s.data ?? {};
-  const config = data.config ?? {};
-  const keys = currentKeys();
-  drawnFrom = config;
   rememberPanelHeights();
-  return html`<section class="screen settings-screen" data-scroll-key="settings"><div class="settings-grid">
-    ${downloadsHtml()}${serverHtml(config)}${keysHtml(keys)}${accountPanelHtml(data)}${devicesHtml(data)}${developerHtml(data)}${dangerZoneHtml()}${supportHtml()}
-    </div><p class="version-line">Version ${data.appVersion ?? ''} (${data.buildNumber ?? ''})</p></section>`;
+  return html`<section class="screen settings-screen" data-scroll-key="settings"><div class="settings-grid" data-role="settings-grid"></div>
+    <p class="version-line">Version ${data.appVersion ?? ''} (${data.buildNumber ?? ''})</p></section>`;
+}
+
+// The screen's frame is new: every panel is drawn.
+export function wire(root) {
+  drawPanels(root, true);
+}
+
+// A render kept the frame: only the panels whose markup changed are drawn again.
+export function update(root) {
+  drawPanels(root, false);
 }
 
 // --- key actions ------------------------------------------------------------------------------
@@ -351,6 +431,8 @@ defineAction('saveSettings', async () => {
   };
   const ok = await withBusy('Saving settings...', async () => applyDashboard(await call('SaveSettings', request)));
   if (!ok) return;
+  // The fields show what the host saved, normalised, even where that equals what they were drawn from.
+  shownPanels = [];
   renderFull();
   await messageDialog('Settings saved. Use Restart Quobex Server for port or discovery changes.');
 });

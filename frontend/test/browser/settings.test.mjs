@@ -85,6 +85,52 @@ test('key edits, additions and deletions stay in the page until saved', { skip }
   await p.close();
 });
 
+test('a render that brings the same saved settings keeps what is typed, its caret and focus, and the panels\' elements', { skip }, async () => {
+  const devices = [phone('A', { status: 'approved' }), phone('B', { status: 'approved' })];
+  const p = await openStarted(suite.rig, {
+    answers: answersFrom(suite.fx, {
+      GetDashboard: { value: withDevices(devices, { ...suite.fx.dashboard.config, name: 'Saved Host', apiKeys: ['a'] }) },
+      SaveSettings: { value: withDevices(devices, { ...suite.fx.dashboard.config, name: 'Typed', apiKeys: ['a2'] }) },
+    }),
+  });
+  await openSettings(p);
+  await p.page.fill('[aria-label="API Key 1"]', 'a2');
+  await p.page.fill('[data-field="name"]', 'Typed Host');
+  await p.page.evaluate(() => {
+    const name = document.querySelector('[data-field="name"]');
+    name.setSelectionRange(2, 4);
+    for (const panel of document.querySelectorAll('[data-panel]')) panel.dataset.mark = 'kept';
+  });
+  // A render with nothing of the settings changed, and one that applies the same dashboard anew.
+  await p.emit('cloud-devices-changed', []);
+  await p.page.click('[data-device-row="A"] td');
+  await p.settle();
+  const seen = await p.page.evaluate(() => {
+    const name = document.querySelector('[data-field="name"]');
+    return {
+      name: name.value,
+      key: document.querySelector('[aria-label="API Key 1"]').value,
+      focused: document.activeElement === name,
+      caret: [name.selectionStart, name.selectionEnd],
+      replaced: [...document.querySelectorAll('[data-panel]')].filter((x) => x.dataset.mark !== 'kept').map((x) => x.dataset.panel),
+      selected: [...document.querySelectorAll('tr.selected')].map((r) => r.dataset.deviceRow),
+    };
+  });
+  // The row click moves the focus to the row; the field had kept it through the event's render.
+  assert.deepEqual({ ...seen, focused: undefined }, { name: 'Typed Host', key: 'a2', focused: undefined, caret: [2, 4], replaced: [], selected: ['A'] });
+  await p.page.focus('[data-field="name"]');
+  await p.emit('cloud-devices-changed', []);
+  assert.equal(await p.page.evaluate(() => document.activeElement?.dataset.field), 'name');
+  await p.page.click('[data-act="saveSettings"]');
+  await p.settle();
+  const sent = (await p.calls('SaveSettings'))[0].args[0];
+  assert.deepEqual([sent.name, sent.apiKeys], ['Typed Host', ['a2']]);
+  // After the save the fields show what the host saved.
+  await p.page.click('#modalHost [data-value="ok"]');
+  assert.equal(await p.page.inputValue('[data-field="name"]'), 'Typed');
+  await p.close();
+});
+
 test('copy and QR of a blank key ask for a key and touch nothing; copy writes the key untrimmed', { skip }, async () => {
   const p = await openStarted(suite.rig, {
     answers: answersFrom(suite.fx, {
