@@ -47,10 +47,10 @@ export function checkLayers(srcDir) {
     const layer = layerOf(file);
     if (!layer) faults.push(`${file}: in no layer (folders: ${kLayers.slice(0, -1).join(', ')}; the app at the top)`);
     const targets = [];
-    for (const spec of importsOf(readFileSync(path.join(srcDir, file), 'utf8'))) {
-      const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), spec));
+    for (const imported of importsOf(readFileSync(path.join(srcDir, file), 'utf8'))) {
+      const target = path.posix.normalize(path.posix.join(path.posix.dirname(file), imported));
       if (!modules.includes(target)) {
-        faults.push(`${file}: imports ${spec}, which is no module of the page`);
+        faults.push(`${file}: imports ${imported}, which is no module of the page`);
         continue;
       }
       targets.push(target);
