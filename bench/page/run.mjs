@@ -72,6 +72,8 @@ async function inChromium(dir) {
       return route.fulfill({ status: 200, headers: { 'content-type': types[path.extname(name)] }, body: await readFile(file) });
     });
     const page = await context.newPage();
+    // The suite's keystrokes, through Chromium's own keyboard input.
+    await page.exposeFunction('__benchKey', (key) => page.keyboard.press(key));
     await page.goto(`${origin}/index.html`);
     await page.waitForFunction(() => window.__benchResult, null, { timeout: 600_000, polling: 500 });
     return await page.evaluate(() => window.__benchResult);
@@ -120,8 +122,12 @@ function print(name, r) {
   const at1000 = r.render.find((x) => x.n === 1000);
   if (at1000) console.log(`  target 1,000 commands <= ${kTargets.render} ms at the median: ${met(at1000.page.median <= kTargets.render)}`);
   if (r.tabSwitch) console.log(`Commands & Sensors opened from Scheduled Tasks with ${r.tabSwitch.n} commands, through its frame: ${figure(r.tabSwitch.page)}`);
-  console.log(`one filter keystroke through its frame (typing the word letter by letter, then clearing it), median (worst) of ${n}`);
-  for (const x of r.filter) console.log(`  ${String(x.n).padStart(6)} items, "${x.word}"  ${figure(x.page)}`);
+  console.log(`one filter keystroke, from its key down through the frame that shows it (the keyboard typing the word letter by letter, then select-all and Backspace), median (worst) of ${n}`);
+  for (const x of r.filter) {
+    console.log(
+      `  ${String(x.n).padStart(6)} items, "${x.word}"  ${figure(x.page)}   baseline (a bare field) ${figure(x.baseline)}   +${(x.page.median - x.baseline.median).toFixed(1)} ms`,
+    );
+  }
   const keys = r.filter.filter((x) => x.n === 1000);
   if (keys.length) {
     const worstMedian = Math.max(...keys.map((x) => x.page.median));

@@ -118,8 +118,72 @@ async function opened(to, from, runs) {
   return { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
 }
 
-// One keystroke in the search field with n items: each run types one more letter of a word, the
-// run after its last letter clears the field (a keystroke too, bringing every row back).
+// Presses a key on the window as the keyboard does, so that the engine's own text input runs (a
+// value set by script costs WebKit a repaint of the whole view that typing does not): the WebKit
+// runner's "key" handler takes GDK's key names, Chromium's Playwright keyboard (bound by run.mjs
+// as __benchKey) its own.
+const kKeyNames = {
+  webkit: { clear: ['ctrl+a', 'BackSpace'], ' ': 'space' },
+  chromium: { clear: ['Control+A', 'Backspace'], ' ': 'Space' },
+};
+function press(key) {
+  const webkit = window.webkit?.messageHandlers?.key;
+  const names = kKeyNames[webkit ? 'webkit' : 'chromium'];
+  for (const name of [names[key] ?? key].flat()) {
+    if (webkit) webkit.postMessage(name);
+    else window.__benchKey(name);
+  }
+}
+
+// One keystroke: from its keydown as the page gets it (anywhere in a frame, as a person's is)
+// through the end of the frame that shows what its input event changed; the script is the
+// keydown through the input event's own handlers.
+function keystroke(key) {
+  return new Promise((resolve, reject) => {
+    let t0 = null;
+    // The last key down before the input event (Backspace after select-all) is the one timed.
+    const down = () => {
+      t0 = performance.now();
+    };
+    const done = () => {
+      const script = performance.now() - t0;
+      document.removeEventListener('keydown', down, true);
+      document.removeEventListener('input', done);
+      clearTimeout(lost);
+      requestAnimationFrame(() => setTimeout(() => resolve({ ms: performance.now() - t0, script }), 0));
+    };
+    const lost = setTimeout(() => reject(new Error(`the key "${key}" changed no field`)), 5000);
+    document.addEventListener('keydown', down, true);
+    document.addEventListener('input', done);
+    press(key);
+  });
+}
+
+const kFrameMs = 1000 / 60;
+
+// Typing a word letter by letter into field(), then clearing it (select all and Backspace): each
+// run is one keystroke; the first word warms up.
+async function typing(field, word, runs) {
+  const cycle = word.length + 1;
+  const times = [];
+  const scripts = [];
+  for (let i = 0; i < runs + cycle; i++) {
+    field().focus();
+    await frameStart();
+    await frameEnd();
+    // A person's key comes at any point of a frame: the runs' keys are spread over one.
+    await new Promise((resolve) => setTimeout(resolve, ((i * 7) % runs) * (kFrameMs / runs)));
+    const k = i % cycle;
+    const { ms, script } = await keystroke(k < word.length ? word[k] : 'clear');
+    if (i < cycle) continue;
+    times.push(ms);
+    scripts.push(script);
+  }
+  return { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
+}
+
+// One keystroke in the search field with n items, beside the same keystrokes into a bare field
+// of the same size that nothing listens to (what the engine itself takes for a keystroke).
 async function keystrokes(n, word, runs) {
   const text = JSON.stringify(withCommands(fixtures.dashboard, n));
   useDashboard(JSON.parse(text));
@@ -127,16 +191,17 @@ async function keystrokes(n, word, runs) {
   state.filter = '';
   applyDashboard(JSON.parse(text));
   renderFull();
-  const cycle = word.length + 1;
-  const step = (i) => {
-    const search = document.querySelector('[data-role="search"]');
-    const k = i % cycle;
-    search.value = k < word.length ? word.slice(0, k + 1) : '';
-    search.dispatchEvent(new Event('input', { bubbles: true }));
-  };
-  const focus = () => document.querySelector('[data-role="search"]').focus();
-  await series(cycle, step, focus);
-  return series(runs, step, focus);
+  const search = () => document.querySelector('[data-role="search"]');
+  const page = await typing(search, word, runs);
+  const bare = document.createElement('input');
+  const box = search().getBoundingClientRect();
+  bare.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;z-index:9`;
+  document.body.append(bare);
+  const baseline = await typing(() => bare, word, runs);
+  bare.remove();
+  search().value = '';
+  state.filter = '';
+  return { page, baseline };
 }
 
 // Scrolling the Commands & Sensors tab by one screen at a time with n items, down and back.
@@ -247,7 +312,7 @@ async function run() {
   out.tabSwitch = { n: 1000, page: await tabSwitch(1000, runs) };
   for (const n of options.filterSizes) {
     for (const word of options.words) {
-      out.filter.push({ n, word, page: await keystrokes(n, word, runs) });
+      out.filter.push({ n, word, ...(await keystrokes(n, word, runs)) });
     }
   }
   out.scroll = { n: 1000, page: await scrolling(1000, runs) };

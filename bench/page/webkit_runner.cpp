@@ -1,8 +1,10 @@
 // The page benchmarks' runner in the window's own engine: a GTK window with a WebKit view set up
-// as the program's (no hardware acceleration, 1280 x 800), which loads PAGE from FOLDER through a
+// as the program's (WebKit's default compositing, 1280 x 800), which loads PAGE from FOLDER through a
 // custom scheme (so the page's policy treats its files as its own origin), and prints the first
-// text the page posts to window.webkit.messageHandlers.bench as its last line, then exits. Needs an X display
-// (run it under xvfb-run); bench/page/run.mjs builds the folder and starts this.
+// text the page posts to window.webkit.messageHandlers.bench as its last line, then exits. A key
+// name posted to window.webkit.messageHandlers.key ("n", "BackSpace", "ctrl+a") is pressed and
+// released on the window as the keyboard would, so that typing takes the engine's own input path.
+// Needs an X display (run it under xvfb-run); bench/page/run.mjs builds the folder and starts this.
 //   bench_page_webkit FOLDER [PAGE] [SECONDS]   (PAGE: index.html, SECONDS: 300)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +20,7 @@ constexpr char kScheme[] = "bench";
 struct Runner {
   std::string folder;
   GMainLoop* loop = nullptr;
+  GtkWidget* window = nullptr;
   int rc = 1;
 };
 
@@ -65,6 +68,45 @@ void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
   g_main_loop_quit(runner->loop);
 }
 
+// "ctrl+a": the key and its modifiers, as GDK names them.
+void PressKey(GtkWidget* window, const std::string& name) {
+  guint modifiers = 0;
+  std::string key = name;
+  if (key.rfind("ctrl+", 0) == 0 && key.size() > 5) {
+    modifiers = GDK_CONTROL_MASK;
+    key.erase(0, 5);
+  }
+  const guint keyval = gdk_keyval_from_name(key.c_str());
+  if (keyval == GDK_KEY_VoidSymbol) {
+    std::fprintf(stderr, "no such key: %s\n", name.c_str());
+    return;
+  }
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkKeymapKey* entries = nullptr;
+  gint count = 0;
+  gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(display), keyval, &entries, &count);
+  GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+  for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+    GdkEvent* event = gdk_event_new(type);
+    event->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window)));
+    event->key.time = GDK_CURRENT_TIME;
+    event->key.state = modifiers;
+    event->key.keyval = keyval;
+    event->key.hardware_keycode = count > 0 ? static_cast<guint16>(entries[0].keycode) : 0;
+    event->key.group = count > 0 ? static_cast<guint8>(entries[0].group) : 0;
+    gdk_event_set_device(event, keyboard);
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+  }
+  g_free(entries);
+}
+
+void OnKey(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  gchar* name = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  PressKey(static_cast<Runner*>(data)->window, name);
+  g_free(name);
+}
+
 void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   std::fprintf(stderr, "cannot load %s: %s\n", uri, error ? error->message : "unknown error");
   g_main_loop_quit(static_cast<Runner*>(data)->loop);
@@ -102,20 +144,21 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(OnMessage), &runner);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
+  g_signal_connect(content, "script-message-received::key", G_CALLBACK(OnKey), &runner);
+  webkit_user_content_manager_register_script_message_handler(content, "key");
 
   // The page's console goes to standard output too, before the result's line.
   WebKitSettings* settings = webkit_settings_new_with_settings("enable-write-console-messages-to-stdout", TRUE, nullptr);
-  // As the program's view: compositing without the GPU.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
   g_object_unref(settings);
   g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), &runner);
 
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = runner.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   gtk_widget_show_all(window);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
 
   const std::string uri = std::string(kScheme) + "://page/" + page;
   webkit_web_view_load_uri(view, uri.c_str());

@@ -296,8 +296,10 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
       "enable-developer-extras", kDebugBuild, "enable-write-console-messages-to-stdout", kDebugBuild,
       "javascript-can-open-windows-automatically", FALSE, "allow-file-access-from-file-urls", FALSE,
       "allow-universal-access-from-file-urls", FALSE, nullptr);
-  // Compositing is software GL on these desktops anyway; without it the web process stays smaller.
-  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  // Compositing stays on (WebKit's default): a change repaints only its own tiles, where without
+  // it every frame repaints and sends a bitmap of the changed area, for a filter keystroke or a
+  // table update nearly the whole view (two to three times the time a person waits, even with
+  // Mesa's software GL). It costs the web process more memory.
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
                                        *content, "settings", settings, nullptr));
   g_object_unref(*content);
