@@ -126,12 +126,13 @@ const kKeyNames = {
   webkit: { clear: ['ctrl+a', 'BackSpace'], ' ': 'space' },
   chromium: { clear: ['Control+A', 'Backspace'], ' ': 'Space' },
 };
-function press(key) {
+async function press(key) {
   const webkit = window.webkit?.messageHandlers?.key;
   const names = kKeyNames[webkit ? 'webkit' : 'chromium'];
+  // One key after the other, as the keyboard sends them.
   for (const name of [names[key] ?? key].flat()) {
     if (webkit) webkit.postMessage(name);
-    else window.__benchKey(name);
+    else await window.__benchKey(name);
   }
 }
 
@@ -152,10 +153,10 @@ function keystroke(key) {
       clearTimeout(lost);
       requestAnimationFrame(() => setTimeout(() => resolve({ ms: performance.now() - t0, script }), 0));
     };
-    const lost = setTimeout(() => reject(new Error(`the key "${key}" changed no field`)), 5000);
+    const lost = setTimeout(() => reject(new Error(`the key "${key}" changed no field (focus: ${document.activeElement?.outerHTML?.slice(0, 120)}, keydown seen: ${t0 !== null})`)), 5000);
     document.addEventListener('keydown', down, true);
     document.addEventListener('input', done);
-    press(key);
+    press(key).catch(reject);
   });
 }
 
