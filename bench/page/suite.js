@@ -31,6 +31,8 @@ async function timed(work) {
   return { ms: performance.now() - t0, script };
 }
 
+const summary = (times, scripts) => ({ median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length });
+
 async function series(runs, work, before = () => {}) {
   const times = [];
   const scripts = [];
@@ -40,7 +42,7 @@ async function series(runs, work, before = () => {}) {
     times.push(ms);
     scripts.push(script);
   }
-  return { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
+  return summary(times, scripts);
 }
 
 // --- the baseline -------------------------------------------------------------------------------
@@ -115,7 +117,7 @@ async function opened(to, from, runs) {
     times.push(ms);
     scripts.push(script);
   }
-  return { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
+  return summary(times, scripts);
 }
 
 // Presses a key on the window as the keyboard does, so that the engine's own text input runs (a
@@ -180,7 +182,7 @@ async function typing(field, word, runs) {
     times.push(ms);
     scripts.push(script);
   }
-  return { median: median(times), max: Math.max(...times), script: median(scripts), runs: times.length };
+  return summary(times, scripts);
 }
 
 // One keystroke in the search field with n items, beside the same keystrokes into a bare field

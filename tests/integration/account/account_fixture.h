@@ -14,6 +14,8 @@
 
 namespace quobex::account {
 
+inline const Context kBg = Context::Background();
+
 class AccountFixture : public ::testing::Test {
  protected:
   testing::TempDir dir;

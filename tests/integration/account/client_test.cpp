@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "account_fixture.h"
 #include "fakes/services_double.h"
 #include "fakes/test_support.h"
 
@@ -17,7 +18,6 @@ using testing::Reply;
 using testing::Scripted;
 using testing::ServicesDouble;
 
-const Context kBg = Context::Background();
 
 class AccountClient : public ::testing::Test {
  protected:

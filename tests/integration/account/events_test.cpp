@@ -16,7 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::EventFrame;
-const Context kBg = Context::Background();
 
 // Events seen, with a wait for a count.
 class Seen {

@@ -12,7 +12,6 @@ using testing::Gate;
 using testing::Reply;
 using testing::Scripted;
 
-const Context kBg = Context::Background();
 
 using ManagerTest = AccountFixture;
 

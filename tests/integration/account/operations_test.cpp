@@ -10,7 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Scripted;
 
-const Context kBg = Context::Background();
 
 using OperationsTest = AccountFixture;
 

@@ -15,7 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ProfileFixture;
-const Context kBg = Context::Background();
 
 class ProfileTest : public AccountFixture {
  protected:

@@ -12,7 +12,6 @@ namespace quobex::account {
 namespace {
 
 using namespace std::chrono_literals;
-const Context kBg = Context::Background();
 constexpr const char* kName = "services.quobex.test";
 
 class AccountProxyTest : public ::testing::Test {

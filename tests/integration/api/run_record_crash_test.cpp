@@ -24,8 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kKey = "crash-key-0123456789";
-constexpr const char* kPhone = "phone-1";
+constexpr const char* kCrashKey = "crash-key-0123456789";
+constexpr const char* kCrashPhone = "phone-1";
 const std::vector<std::string> kIDs = {"a", "b", "c", "d"};
 
 // The child's whole life: serve until killed. Nothing here returns to the test.
@@ -50,7 +50,7 @@ const std::vector<std::string> kIDs = {"a", "b", "c", "d"};
 TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
   testing::TempDir dir;
   config::Config cfg;
-  cfg.apiKeys = {kKey};
+  cfg.apiKeys = {kCrashKey};
   cfg.commandTimeoutSeconds = 20;
   for (const auto& id : kIDs) {
     models::Command c;
@@ -64,8 +64,8 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
   ASSERT_TRUE(config::Save(dir / "config.json", cfg));
   {
     auto store = devices::NewStore(dir / "trusted-devices.json");
-    ASSERT_TRUE(store->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
-    ASSERT_TRUE(store->SetStatus(kPhone, "approved"));
+    ASSERT_TRUE(store->CheckIn({.deviceID = kCrashPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+    ASSERT_TRUE(store->SetStatus(kCrashPhone, "approved"));
   }
 
   // Forked before this process has any thread, so the child starts clean.
@@ -100,7 +100,7 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
       phones.emplace_back([&, p] {
         for (int i = 0; !killed; ++i) {
           const std::string& id = kIDs[(p + i) % kIDs.size()];
-          auto r = testing::Fetch(port, "POST", "/run/" + id, {{"X-API-Key", kKey}, {"X-Device-ID", kPhone}});
+          auto r = testing::Fetch(port, "POST", "/run/" + id, {{"X-API-Key", kCrashKey}, {"X-Device-ID", kCrashPhone}});
           if (r.status != 200) continue;  // cut off by the kill
           EXPECT_NE(r.body.find(R"("success":true)"), std::string::npos) << r.body;
           ++answered[id];

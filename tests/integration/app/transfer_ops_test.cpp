@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::AppFixture;
 
-constexpr const char* kCommands = R"([
+constexpr const char* kExportedCommands = R"([
   {"id":"alpha","name":"Alpha","command":"echo a","kind":"command","isEnabled":true,
    "lastRun":"7 Mar 2025 at 14:05:09","lastOutcome":"Success","lastResponse":"a","numRuns":4},
   {"id":"beta","name":"Beta","command":"echo 42","kind":"sensor","isEnabled":false},
@@ -31,7 +31,7 @@ constexpr const char* kTasks = R"([
 class Transfer : public AppFixture {
  protected:
   void SetUp() override {
-    WriteConfig(kCommands);
+    WriteConfig(kExportedCommands);
     testing::WriteAll(dir_ / "schedules.json", kTasks);
     Start(Options());
   }

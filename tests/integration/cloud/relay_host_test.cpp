@@ -31,7 +31,7 @@ using testing::SimulatedPhone;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-std::string Text(const bj::object& o, const char* key) {
+std::string StringField(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
@@ -169,12 +169,12 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   EXPECT_FALSE(reg->HasHeader("X-Quobex-Cloud-Host-Id"));
   EXPECT_EQ(reg->Header("Content-Type"), "application/json");
   const bj::object body = bj::parse(reg->body).as_object();
-  EXPECT_EQ(Text(body, "installId"), "install-1");
-  EXPECT_EQ(Text(body, "pairingId"), "install-1");
-  EXPECT_EQ(Text(body, "hostName"), "Quobex Host");
-  EXPECT_EQ(Text(body, "deviceName"), "desk");
-  EXPECT_EQ(Text(body, "appVersion"), "1.0.2");
-  EXPECT_EQ(Text(body, "buildNumber"), "1");
+  EXPECT_EQ(StringField(body, "installId"), "install-1");
+  EXPECT_EQ(StringField(body, "pairingId"), "install-1");
+  EXPECT_EQ(StringField(body, "hostName"), "Quobex Host");
+  EXPECT_EQ(StringField(body, "deviceName"), "desk");
+  EXPECT_EQ(StringField(body, "appVersion"), "1.0.2");
+  EXPECT_EQ(StringField(body, "buildNumber"), "1");
   EXPECT_FALSE(body.contains("hostId"));
   EXPECT_FALSE(body.contains("hasHostToken"));
 
@@ -208,8 +208,8 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   }
   auto phone = SimulatedPhone::Create();
   ASSERT_TRUE(phone) << phone.error().message;
-  Envelope e{Text(snap, "encryptedSnapshotBlob"), Text(snap, "snapshotNonce"), Text(snap, "snapshotAuthTag"),
-             Text(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
+  Envelope e{StringField(snap, "encryptedSnapshotBlob"), StringField(snap, "snapshotNonce"), StringField(snap, "snapshotAuthTag"),
+             StringField(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
   auto opened = phone->Open(DataKey(), e);
   ASSERT_TRUE(opened) << opened.error().message;
   const bj::object plain = bj::parse(*opened).as_object();
@@ -217,7 +217,7 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   EXPECT_EQ(plain.at("commands").as_array().size(), 2u);
   EXPECT_EQ(plain.at("sensors").as_array().size(), 1u);
   EXPECT_EQ(plain.at("schedules").as_array().size(), 1u);
-  EXPECT_EQ(Text(plain.at("commands").as_array()[1].as_object(), "id"), "c");
+  EXPECT_EQ(StringField(plain.at("commands").as_array()[1].as_object(), "id"), "c");
 
   // Registering again reuses the host ID, says a token is held, and keeps the version going.
   auto again = m->RegisterHost(Context::Background());
@@ -383,10 +383,10 @@ class PhoneAccessTest : public RelayHostTest {
   std::string PhoneKey() {
     auto stored = relay.DeviceKey("ap1");
     if (!stored) return {};
-    EXPECT_EQ(Text(*stored, "deviceId"), "dev-1");
-    WrappedDataKey w{Text(*stored, "wrappedCloudDataKey"), Text(*stored, "wrappingNonce"),
-                     Text(*stored, "wrappingAuthTag"),     Text(*stored, "ephemeralPublicKey"),
-                     Text(*stored, "wrappingAlgorithm"),   stored->at("hostKeyVersion").as_int64()};
+    EXPECT_EQ(StringField(*stored, "deviceId"), "dev-1");
+    WrappedDataKey w{StringField(*stored, "wrappedCloudDataKey"), StringField(*stored, "wrappingNonce"),
+                     StringField(*stored, "wrappingAuthTag"),     StringField(*stored, "ephemeralPublicKey"),
+                     StringField(*stored, "wrappingAlgorithm"),   stored->at("hostKeyVersion").as_int64()};
     auto key = phone->Unwrap(w);
     EXPECT_TRUE(key) << key.error().message;
     return key.value_or("");
@@ -401,7 +401,7 @@ TEST_F(PhoneAccessTest, ApprovedLocallyIsApprovedWithAKeyThePhoneUnwraps) {
   AddApproval("pending");
   auto list = m->RefreshCloudApprovals(Context::Background());
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
   EXPECT_EQ(PhoneKey(), DataKey());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].keyProvisioningStatus, "ready");
@@ -435,7 +435,7 @@ TEST_F(PhoneAccessTest, LocalDecisionsTable) {
     }
     auto list = m->RefreshCloudApprovals(Context::Background());
     ASSERT_TRUE(list) << list.error().message();
-    EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), c.relayAfter);
+    EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), c.relayAfter);
     EXPECT_EQ(DecisionCalls(), c.calls);
     EXPECT_FALSE(relay.DeviceKey("ap1"));
   }
@@ -463,7 +463,7 @@ TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
   auto revoked = revoking.get();
   ASSERT_TRUE(approved) << approved.error().message();
   ASSERT_TRUE(revoked) << revoked.error().message();
-  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "revoked");
+  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "revoked");
   EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 1);
   const auto cached = m->CloudApprovals();
   ASSERT_EQ(cached.size(), 1u);
@@ -483,7 +483,7 @@ TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
   m->SetPendingRevocations(std::make_shared<PendingRevocations>(file));
   ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
   EXPECT_FALSE(m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId()));
-  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
 
   // After a restart with the relay eligible, the first reconciliation revokes it.
   m.reset();
@@ -492,7 +492,7 @@ TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
   m->SetPendingRevocations(std::make_shared<PendingRevocations>(file));
   ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
   m->ReconcileApprovalsAfterRegistration();
-  ASSERT_TRUE(testing::WaitUntil([&] { return Text(*relay.Approval("ap1"), "status") == "revoked"; }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return StringField(*relay.Approval("ap1"), "status") == "revoked"; }));
   EXPECT_TRUE(testing::WaitUntil([&] { return PendingRevocations(file).List().empty(); }));
 }
 
@@ -524,7 +524,7 @@ TEST_F(PhoneAccessTest, ApprovedPhoneWithoutAUsableKeyStaysWithoutOne) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cloud device public key is missing");
   EXPECT_FALSE(relay.DeviceKey("ap1"));
-  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
 }
 
 TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
@@ -579,7 +579,7 @@ TEST_F(PhoneAccessTest, ALocalApprovalIsCarriedToTheRelay) {
 
   ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), "approved"));
   ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), " " + phone->deviceId() + " "));
-  EXPECT_EQ(Text(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
   EXPECT_EQ(PhoneKey(), DataKey());
   auto blank = m->ReconcileLocalTrustedDevice(Context::Background(), "  ");
   ASSERT_FALSE(blank);

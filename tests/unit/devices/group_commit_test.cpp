@@ -22,7 +22,7 @@ using models::TrustedDevice;
 using testing::TempDir;
 using testing::WaitUntil;
 
-const Time kT0 = Time::FromUnix(1714550400);
+const Time kCommitT0 = Time::FromUnix(1714550400);
 
 // The real atomic writer, counted, with a hook before each write and the first write held until
 // the test releases it, so that changes can be queued behind it.
@@ -80,14 +80,14 @@ TrustedDevice Approved(std::string id) {
   d.deviceID = std::move(id);
   d.name = "Phone";
   d.model = "iPhone 15 Pro Max";
-  d.firstSeen = kT0;
-  d.lastSeen = kT0;
+  d.firstSeen = kCommitT0;
+  d.lastSeen = kCommitT0;
   d.lastIPAddress = "10.0.0.1";
   d.status = "approved";
   return d;
 }
 
-DeviceMetadata Meta(std::string id) {
+DeviceMetadata CommitMeta(std::string id) {
   return {.deviceID = std::move(id), .name = "Phone", .model = "iPhone16,2"};
 }
 
@@ -144,7 +144,7 @@ TEST_F(GroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
   auto store = Open(initial);
 
   std::vector<Result<>> results(kPhones);
-  const Time later = kT0.Add(std::chrono::hours(1));
+  const Time later = kCommitT0.Add(std::chrono::hours(1));
   auto activity = [&](int i) {
     return [&, i] {
       results[i] = store->UpdateApprovedActivity("phone-" + std::to_string(i),
@@ -182,16 +182,16 @@ TEST_F(GroupCommitTest, ManyWritersFreelyLoseNothing) {
       threads.emplace_back([&, i] {
         const std::string id = "phone-" + std::to_string(i);
         for (int r = 1; r <= kRounds; ++r) {
-          ASSERT_TRUE(store->UpdateApprovedActivity(id, "10.0.0.2", kT0.Add(std::chrono::seconds(r))));
+          ASSERT_TRUE(store->UpdateApprovedActivity(id, "10.0.0.2", kCommitT0.Add(std::chrono::seconds(r))));
           // A reader between writes sees this thread's own change at once.
-          ASSERT_EQ(store->Get(id)->lastSeen, kT0.Add(std::chrono::seconds(r)));
+          ASSERT_EQ(store->Get(id)->lastSeen, kCommitT0.Add(std::chrono::seconds(r)));
         }
       });
     }
   }
   EXPECT_LE(writer_->writes(), kThreads * kRounds);
   for (const auto& d : ReadFileList(file()))
-    EXPECT_EQ(d.lastSeen, kT0.Add(std::chrono::seconds(kRounds))) << d.deviceID;
+    EXPECT_EQ(d.lastSeen, kCommitT0.Add(std::chrono::seconds(kRounds))) << d.deviceID;
 }
 
 TEST_F(GroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
@@ -218,12 +218,12 @@ TEST_F(GroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
   Result<CheckInResult> checkIn = Fail("not run");
   Result<bool> deleted = Fail("not run");
   Result<std::optional<TrustedDevice>> status = Fail("not run");
-  const Time later = kT0.Add(std::chrono::hours(1));
+  const Time later = kCommitT0.Add(std::chrono::hours(1));
   {
     auto threads = QueueBehindHeldWrite(
         *store, [&] { first = store->UpdateApprovedActivity("a", "10.0.0.9", later); },
         {
-            [&] { checkIn = store->CheckIn(Meta("new"), "10.0.0.3", "API Key 1", true, later); },
+            [&] { checkIn = store->CheckIn(CommitMeta("new"), "10.0.0.3", "API Key 1", true, later); },
             [&] { deleted = store->Delete("b"); },
             [&] { status = store->SetStatus("a", "rejected"); },
             [&] { activity = store->UpdateApprovedActivity("a", "10.0.0.4", later); },
@@ -259,12 +259,12 @@ TEST_F(GroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
 
 TEST_F(GroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
   using Op = std::function<void(Store&)>;
-  const Time later = kT0.Add(std::chrono::hours(1));
+  const Time later = kCommitT0.Add(std::chrono::hours(1));
   const Op approve = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "approved")); };
   const Op remove = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "removed")); };
   const Op del = [](Store& s) { ASSERT_TRUE(s.Delete("x")); };
   const Op checkInAsking = [&](Store& s) {
-    ASSERT_TRUE(s.CheckIn(Meta("x"), "10.0.0.5", "API Key 1", true, later));
+    ASSERT_TRUE(s.CheckIn(CommitMeta("x"), "10.0.0.5", "API Key 1", true, later));
   };
   const Op approveIfPending = [](Store& s) { ASSERT_TRUE(s.SetStatusIf("x", "pending", "approved")); };
   struct Case {
@@ -308,7 +308,7 @@ TEST_F(GroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
       }
       ASSERT_TRUE(got);
       EXPECT_EQ(got->status, c.wantStatus);
-      EXPECT_EQ(got->firstSeen, c.wantNewRecord ? later : kT0);
+      EXPECT_EQ(got->firstSeen, c.wantNewRecord ? later : kCommitT0);
     }
   }
 }
