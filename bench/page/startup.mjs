@@ -8,7 +8,7 @@
 //   node bench/page/startup.mjs build/quobex-host [RUNS]
 // QUOBEX_STARTUP_ENV="NAME=VALUE ..." adds to the program's environment (to compare settings).
 import { execFileSync, spawn } from 'node:child_process';
-import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -37,8 +37,26 @@ async function until(test, ms) {
   return null;
 }
 
-async function launch(dir) {
+// Whether a process of a launch over dir is still alive: the web process outlives the program by
+// a second or two, still writing its caches there.
+function launchAlive(dir) {
+  const mark = `XDG_CACHE_HOME=${path.join(dir, 'home/.cache')}\0`;
+  return readdirSync('/proc').some((pid) => {
+    try {
+      return /^\d+$/.test(pid) && readFileSync(`/proc/${pid}/environ`, 'latin1').includes(mark);
+    } catch {
+      return false; // gone, or not ours to read
+    }
+  });
+}
+
+async function clear(dir) {
+  await until(() => !launchAlive(dir), 10_000);
   rmSync(dir, { recursive: true, force: true });
+}
+
+async function launch(dir) {
+  await clear(dir);
   for (const d of ['data', 'home/.config', 'home/.local/share', 'home/.cache', 'runtime']) mkdirSync(path.join(dir, d), { recursive: true });
   writeFileSync(path.join(dir, 'data/config.json'), JSON.stringify({ port: 18765, apiKeys: ['startup-bench-key-0123456789'], advertiseForIOS: false }));
   const env = {
@@ -96,7 +114,7 @@ const results = [];
 try {
   for (let i = 0; i < runs; i++) results.push(await launch(work));
 } finally {
-  rmSync(work, { recursive: true, force: true });
+  await clear(work);
 }
 const median = (xs) => {
   const s = [...xs].sort((a, b) => a - b);
