@@ -3,7 +3,8 @@
 // starts at the beginning of a frame (where the engine hands input to the page) and ends once that
 // frame's style, layout and paint are done; its median and worst case are given, beside a
 // baseline measured the same way in the same run: a plain table of as many rows built by one
-// assignment of markup (nothing of the page in it).
+// assignment of markup (nothing of the page in it). A keystroke is typed on the keyboard instead
+// and timed from its key down, beside the same keys typed into a bare field.
 // The results go to window.__benchResult and, in the WebKit runner, to its "bench" handler.
 import { installFakeShell } from '../../frontend/test/support/fake_shell.js';
 import { start } from '../../frontend/src/app.js';
@@ -120,10 +121,10 @@ async function opened(to, from, runs) {
   return summary(times, scripts);
 }
 
-// Presses a key on the window as the keyboard does, so that the engine's own text input runs (a
-// value set by script costs WebKit a repaint of the whole view that typing does not): the WebKit
-// runner's "key" handler takes GDK's key names, Chromium's Playwright keyboard (bound by run.mjs
-// as __benchKey) its own.
+// Presses a key on the window as the keyboard does, so that the engine's own text input runs as
+// it does for a person (a value set by script takes another path): the WebKit runner's "key"
+// handler takes GDK's key names, Chromium's Playwright keyboard (bound by run.mjs as __benchKey)
+// its own.
 const kKeyNames = {
   webkit: { clear: ['ctrl+a', 'BackSpace'], ' ': 'space' },
   chromium: { clear: ['Control+A', 'Backspace'], ' ': 'Space' },
