@@ -18,7 +18,6 @@ using testing::Reply;
 using testing::Scripted;
 using testing::ServicesDouble;
 
-
 class AccountClient : public ::testing::Test {
  protected:
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();

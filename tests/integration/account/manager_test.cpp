@@ -12,7 +12,6 @@ using testing::Gate;
 using testing::Reply;
 using testing::Scripted;
 
-
 using ManagerTest = AccountFixture;
 
 TEST_F(ManagerTest, RenewsSixtySecondsBeforeExpiryAndNotASecondEarlier) {

@@ -10,7 +10,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Scripted;
 
-
 using OperationsTest = AccountFixture;
 
 TEST_F(OperationsTest, LocalChecksSendNothing) {
