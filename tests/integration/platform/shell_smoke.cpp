@@ -141,11 +141,16 @@ constexpr char kProbeScript[] = R"js((() => {
       texts.push(shownText());
       await host.call('SmokeShot', 'page');
     }
+    // Table headers cut short in this engine's text metrics, per tab.
+    out.cutHeaders = [];
     for (const [i, text] of out.tabs.entries()) {
       const tab = [...document.querySelectorAll('[data-tab], [role="tab"]')].find((el) => label(el) === text);
       if (tab) tab.click();
       await painted();
       texts.push(shownText());
+      for (const th of document.querySelectorAll('th')) {
+        if (th.scrollWidth > th.clientWidth) out.cutHeaders.push(`${text}: ${th.textContent.trim()}`);
+      }
       await host.call('SmokeShot', `tab-${i + 1}-${slug(text)}`);
     }
     const all = texts.join('\n');
@@ -397,6 +402,7 @@ void Drive(Shell& shell, const std::string& outDir) {
   for (const auto& s : shots) shotNames += " " + s;
   Check(!shots.empty() && shots.size() == std::max<std::size_t>(tabs, 1),
         std::to_string(tabs) + " visible tab(s) photographed:" + shotNames);
+  Check(Contains(report, R"("cutHeaders":[])"), "every table header on every tab reads whole at the default size");
 
   // An event reaches a listener the page subscribed, its payload intact.
   shell.EmitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
