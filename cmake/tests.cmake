@@ -9,6 +9,8 @@ file(GLOB FAKE_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fakes/*.cpp)
 add_library(quobex_test_support STATIC ${FAKE_SOURCES})
 # Compiled a few at a time as one unit, as the test files are (see quobex_test_folders).
 set_target_properties(quobex_test_support PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+# A unit includes each file, and GCC then takes a file's own anonymous types for a header's.
+target_compile_options(quobex_test_support PRIVATE -Wno-subobject-linkage)
 target_include_directories(quobex_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests)
 target_link_libraries(quobex_test_support PUBLIC quobex_core GTest::gtest GTest::gmock)
 # Tests that run a program kept in the tree (the simulated phone) find it from here.
