@@ -34,8 +34,8 @@ function(quobex_test_folders kind)
     endif()
     set(target ${kind}_${name})
     add_executable(${target} ${srcs})
-    # A folder's test files are compiled a few at a time as one unit: each test file costs mostly
-    # the headers and templates it shares with its neighbours (about a third of the time in all).
+    # A folder's test files are compiled a few at a time as one unit: a test file costs mostly the
+    # headers and templates it shares with its neighbours, and the tests compile in half the time.
     # So the names in a test file's anonymous namespace must not repeat a neighbour's.
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
     target_link_libraries(${target} PRIVATE quobex_test_support quobex_test_environment GTest::gtest_main)
