@@ -4,7 +4,8 @@
 // the first text the page posts to window.webkit.messageHandlers.bench as its last line, then
 // exits. A key name posted to window.webkit.messageHandlers.key ("n", "BackSpace", "ctrl+a") is
 // pressed and released on the window as the keyboard would, so that typing takes the engine's own
-// input path. Needs an X display (run it under xvfb-run); bench/page/run.mjs builds the folder and starts this.
+// input path. Needs an X display (run it under xvfb-run); bench/page/run.mjs builds the folder
+// and starts this.
 //   bench_page_webkit FOLDER [PAGE] [SECONDS]   (PAGE: index.html, SECONDS: 300)
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
