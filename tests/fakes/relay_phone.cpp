@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "cloud/base64.h"
+#include "fakes/test_support.h"
 
 namespace quobex::testing {
 
@@ -24,20 +25,15 @@ Result<bj::object> RunPhone(const std::string& operation, const bj::object& argu
   return v.get_object();
 }
 
-std::string Text(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 }  // namespace
 
 Result<SimulatedPhone> SimulatedPhone::Create() {
   auto r = RunPhone("keygen", {});
   if (!r) return std::unexpected(r.error());
   SimulatedPhone p;
-  p.deviceId_ = Text(*r, "deviceId");
-  p.publicKey_ = Text(*r, "publicKey");
-  p.privateKey_ = Text(*r, "privateKey");
+  p.deviceId_ = StringField(*r, "deviceId");
+  p.publicKey_ = StringField(*r, "publicKey");
+  p.privateKey_ = StringField(*r, "privateKey");
   return p;
 }
 
@@ -48,7 +44,7 @@ Result<std::string> SimulatedPhone::Unwrap(const cloud::WrappedDataKey& w) const
       {"wrappingAlgorithm", w.wrappingAlgorithm},     {"hostKeyVersion", w.hostKeyVersion}};
   auto r = RunPhone("unwrap", {{"privateKey", privateKey_}, {"wrapped", wrapped}});
   if (!r) return std::unexpected(r.error());
-  auto key = cloud::Base64Decode(Text(*r, "dataKey"));
+  auto key = cloud::Base64Decode(StringField(*r, "dataKey"));
   if (!key) return Fail("phone unwrap: key is not Base64");
   return *key;
 }
@@ -57,10 +53,10 @@ Result<cloud::Envelope> SimulatedPhone::Seal(const std::string& dataKey, const s
   auto r = RunPhone("seal", {{"dataKey", cloud::Base64Encode(dataKey)}, {"plaintext", plaintext}});
   if (!r) return std::unexpected(r.error());
   cloud::Envelope e;
-  e.blob = Text(*r, "blob");
-  e.nonce = Text(*r, "nonce");
-  e.authTag = Text(*r, "authTag");
-  e.algorithm = Text(*r, "algorithm");
+  e.blob = StringField(*r, "blob");
+  e.nonce = StringField(*r, "nonce");
+  e.authTag = StringField(*r, "authTag");
+  e.algorithm = StringField(*r, "algorithm");
   if (const bj::value* v = r->if_contains("encryptionVersion"); v && v->is_int64())
     e.encryptionVersion = v->get_int64();
   return e;
@@ -74,7 +70,7 @@ Result<std::string> SimulatedPhone::Open(const std::string& dataKey, const cloud
                       {"encryptionVersion", e.encryptionVersion}};
   auto r = RunPhone("open", {{"dataKey", cloud::Base64Encode(dataKey)}, {"envelope", envelope}});
   if (!r) return std::unexpected(r.error());
-  return Text(*r, "plaintext");
+  return StringField(*r, "plaintext");
 }
 
 }  // namespace quobex::testing

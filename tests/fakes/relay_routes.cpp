@@ -15,6 +15,7 @@
 #include <future>
 
 #include "base/text.h"
+#include "fakes/test_support.h"
 
 namespace quobex::testing {
 
@@ -48,11 +49,6 @@ std::optional<std::vector<std::string>> Segments(std::string_view path) {
 std::string Bearer(const RecordedRequest& r) {
   const std::string auth = r.Header("Authorization");
   return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
-}
-
-std::string Text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 class SessionBase {
@@ -119,11 +115,11 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
 
   static bj::object HostJSON(const Host& h) {
     bj::object o{{"id", h.id},
-                 {"platform", Text(h.registration, "platform")},
-                 {"hostName", Text(h.registration, "hostName")},
-                 {"deviceName", Text(h.registration, "deviceName")},
-                 {"appVersion", Text(h.registration, "appVersion")},
-                 {"buildNumber", Text(h.registration, "buildNumber")},
+                 {"platform", StringField(h.registration, "platform")},
+                 {"hostName", StringField(h.registration, "hostName")},
+                 {"deviceName", StringField(h.registration, "deviceName")},
+                 {"appVersion", StringField(h.registration, "appVersion")},
+                 {"buildNumber", StringField(h.registration, "buildNumber")},
                  {"cloudEnabled", h.cloudEnabled},
                  {"revoked", h.revoked},
                  {"lastSeenAt", nullptr},
@@ -161,7 +157,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (!AuthUser(r)) return Error(401, "invalid_access_token");
       deletedDevices.push_back(p[2]);
       for (auto& [id, a] : approvals) {
-        if (Text(a, "deviceId") == p[2]) a["status"] = "revoked";
+        if (StringField(a, "deviceId") == p[2]) a["status"] = "revoked";
       }
       return Reply{204, {}, {}};
     }
@@ -185,9 +181,9 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (p.size() == 4 && p[3] == "schedule-run-events" && m == "POST") {
         if (r.Header("X-Quobex-Cloud-Host-Id") != host.id) return Error(400, "host_id_mismatch");
         auto& events = runEvents[host.id];
-        const std::string eventId = Text(body, "eventId");
+        const std::string eventId = StringField(body, "eventId");
         const bool duplicate = std::any_of(
-            events.begin(), events.end(), [&](const bj::object& e) { return Text(e, "eventId") == eventId; });
+            events.begin(), events.end(), [&](const bj::object& e) { return StringField(e, "eventId") == eventId; });
         if (!duplicate) events.push_back(body);
         return Ok(bj::object{
             {"ok", true}, {"eventId", eventId}, {"queued", events.size()}, {"duplicate", duplicate}});
@@ -195,13 +191,13 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (p.size() == 4 && p[3] == "approvals" && m == "GET") {
         bj::array list;
         for (const auto& [id, a] : approvals) {
-          if (Text(a, "hostId") == host.id) list.push_back(a);
+          if (StringField(a, "hostId") == host.id) list.push_back(a);
         }
         return Ok(bj::object{{"approvals", list}});
       }
       if (p.size() == 6 && p[3] == "approvals") {
         auto it = approvals.find(p[4]);
-        if (it == approvals.end() || Text(it->second, "hostId") != host.id)
+        if (it == approvals.end() || StringField(it->second, "hostId") != host.id)
           return Error(404, "approval_not_found");
         bj::object& a = it->second;
         if (m == "POST" && (p[5] == "approve" || p[5] == "deny" || p[5] == "revoke")) {
@@ -385,7 +381,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     cv.notify_all();
     error_code ec;
     bj::value v = bj::parse(text, ec);
-    if (ec || !v.is_object() || Text(v.get_object(), "type") != "claim") return;
+    if (ec || !v.is_object() || StringField(v.get_object(), "type") != "claim") return;
     ++claims;
     if (holdClaims) {
       if (!heldClaims.empty()) ADD_FAILURE() << "a second claim arrived while one was unanswered";
@@ -539,7 +535,7 @@ void RelayModel::SetQuota(std::optional<bj::object> quota) {
 
 void RelayModel::AddApproval(bj::object approval) {
   std::lock_guard lock(impl_->mu);
-  const std::string id = Text(approval, "id");
+  const std::string id = StringField(approval, "id");
   impl_->approvals[id] = std::move(approval);
 }
 
@@ -577,7 +573,7 @@ std::vector<bj::object> RelayModel::ScheduleRunEvents(const std::string& hostId)
 
 void RelayModel::QueueRequest(const std::string& hostId, bj::object request) {
   std::lock_guard lock(impl_->mu);
-  impl_->requestHost[Text(request, "id")] = hostId;
+  impl_->requestHost[StringField(request, "id")] = hostId;
   impl_->queue[hostId].push_back(std::move(request));
 }
 

@@ -9,6 +9,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
 
 namespace quobex::testing {
 
@@ -27,6 +30,8 @@ class TempDir {
 };
 
 std::string ReadAll(const std::filesystem::path& p);
+// The string member key of o; empty when it is absent or no string.
+std::string StringField(const boost::json::object& o, std::string_view key);
 void WriteAll(const std::filesystem::path& p, const std::string& data);
 
 // Sets TZ for the test's lifetime and restores it afterwards.

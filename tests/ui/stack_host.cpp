@@ -44,6 +44,7 @@
 #include "fakes/installation_routes.h"
 #include "fakes/relay_routes.h"
 #include "fakes/services_double.h"
+#include "fakes/test_support.h"
 #include "http/server.h"
 #include "platform/linux/shell/assets.h"
 #include "platform/linux/shell/page_bridge.h"
@@ -224,11 +225,7 @@ bool HasCookie(std::string_view header, std::string_view name, std::string_view 
 }
 
 namespace bj = boost::json;
-
-std::string Text(const bj::object& o, std::string_view key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
+using quobex::testing::StringField;
 
 // The services double and its models, and the controls the test drives them with. The relay
 // accepts the access tokens of the account model's live sessions, as the real services share one
@@ -269,13 +266,13 @@ class Services {
       // A phone's sealed request waits at the relay, which tells the host there is one.
       const bj::value* request = body.if_contains("request");
       if (!request || !request->is_object()) return Answer(reply, 400, bj::object{{"error", "no request"}});
-      relay_.QueueRequest(Text(body, "hostId"), request->as_object());
+      relay_.QueueRequest(StringField(body, "hostId"), request->as_object());
       const bool pushed = relay_.Push(R"({"type":"request.available"})");
       return Answer(reply, 200, bj::object{{"pushed", pushed}});
     }
     if (op == "services/close-next") {
       // The next request for this method and path finds the connection closed without a reply.
-      svc_->Script(Text(body, "method"), Text(body, "path"), testing::Scripted::Close());
+      svc_->Script(StringField(body, "method"), StringField(body, "path"), testing::Scripted::Close());
       return Answer(reply, 200, bj::object{{"scripted", true}});
     }
     if (op == "look") return Answer(reply, 200, Look(body));
@@ -296,15 +293,15 @@ class Services {
   // event connections and their closes, and the journal as "METHOD path" lines.
   bj::object Look(const bj::object& body) {
     bj::object out;
-    if (auto id = Text(body, "approvalId"); !id.empty()) {
+    if (auto id = StringField(body, "approvalId"); !id.empty()) {
       out["approval"] = Maybe(relay_.Approval(id));
       out["deviceKey"] = Maybe(relay_.DeviceKey(id));
     }
-    if (auto id = Text(body, "requestId"); !id.empty()) {
+    if (auto id = StringField(body, "requestId"); !id.empty()) {
       out["running"] = relay_.MarkedRunning(id);
       out["result"] = Maybe(relay_.Result(id));
     }
-    if (auto id = Text(body, "hostId"); !id.empty()) {
+    if (auto id = StringField(body, "hostId"); !id.empty()) {
       auto host = relay_.FindHost(id);
       out["host"] = host ? bj::value(bj::object{{"ownerUserId", host->ownerUserId},
                                                 {"revoked", host->revoked},

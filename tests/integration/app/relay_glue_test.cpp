@@ -13,29 +13,26 @@
 #include "fakes/relay_phone.h"
 #include "fakes/relay_routes.h"
 #include "fakes/services_double.h"
+#include "fakes/test_support.h"
 #include "fixture.h"
 
 namespace quobex::app {
 namespace {
 
 using testing_support::AppFixture;
+using testing::StringField;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCommands =
     R"([{"id":"hello","name":"Hello","command":"echo hello from the host","kind":"command","isEnabled":true,"executionMode":"background"}])";
 
-std::string Text(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 cloud::Envelope FromRecord(const bj::object& o, const std::string& prefix, const char* blobKey) {
   cloud::Envelope e;
-  e.blob = Text(o, blobKey);
-  e.nonce = Text(o, (prefix + "Nonce").c_str());
-  e.authTag = Text(o, (prefix + "AuthTag").c_str());
-  e.algorithm = Text(o, (prefix + "Algorithm").c_str());
+  e.blob = StringField(o, blobKey);
+  e.nonce = StringField(o, prefix + "Nonce");
+  e.authTag = StringField(o, prefix + "AuthTag");
+  e.algorithm = StringField(o, prefix + "Algorithm");
   e.encryptionVersion = o.at(prefix + "EncryptionVersion").as_int64();
   return e;
 }
@@ -160,8 +157,8 @@ TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   // The binding is saved, and the local API names the relay host.
   auto record = RelayRecord();
   EXPECT_TRUE(record.at("enabled").as_bool());
-  EXPECT_EQ(Text(record, "hostId"), hostId);
-  EXPECT_EQ(Text(record, "ownerUserId"), userId_);
+  EXPECT_EQ(StringField(record, "hostId"), hostId);
+  EXPECT_EQ(StringField(record, "ownerUserId"), userId_);
   EXPECT_EQ(app_->relay().currentCloudHostID(), hostId);
   EXPECT_EQ(Logged("Cloud host registration repaired during enable"), 1);
 
@@ -188,7 +185,7 @@ TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   auto answer = bj::parse(*result).as_object();
   EXPECT_TRUE(answer.at("success").as_bool());
   EXPECT_EQ(answer.at("exitCode").as_int64(), 0);
-  EXPECT_EQ(Text(answer, "stdout"), "hello from the host") << *result;
+  EXPECT_EQ(StringField(answer, "stdout"), "hello from the host") << *result;
   // The run is recorded like a local one.
   ASSERT_TRUE(testing::WaitUntil([&] {
     auto cfg = bj::parse(testing::ReadAll(dir_ / "config.json"));
@@ -267,7 +264,7 @@ TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   EXPECT_EQ(LastCloudStatus(), "Disabled");
   EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
   // The host ID stays stored, but the local API no longer names it.
-  EXPECT_FALSE(Text(RelayRecord(), "hostId").empty());
+  EXPECT_FALSE(StringField(RelayRecord(), "hostId").empty());
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
 }
 
@@ -320,7 +317,7 @@ TEST_F(RelayGlueTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) 
     ada.user = account::User{.id = userId_};
     early->relay().reconcileCloudAccountBinding(ada);
     EXPECT_EQ(tokens_->text(), host.hostToken);
-    EXPECT_EQ(Text(RelayRecord(), "hostId"), "h-bob");
+    EXPECT_EQ(StringField(RelayRecord(), "hostId"), "h-bob");
     early->shutdown();
   }
 
@@ -333,8 +330,8 @@ TEST_F(RelayGlueTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) 
   EXPECT_EQ(keys_->text(), "");
   auto record = RelayRecord();
   EXPECT_TRUE(record.at("enabled").as_bool());
-  EXPECT_EQ(Text(record, "hostId"), "");
-  EXPECT_EQ(Text(record, "ownerUserId"), "");
+  EXPECT_EQ(StringField(record, "hostId"), "");
+  EXPECT_EQ(StringField(record, "ownerUserId"), "");
   EXPECT_GT(shell_.EventsNamed("cloud-state-changed").size(), before);
 }
 
@@ -367,9 +364,9 @@ TEST_F(RelayGlueTest, LocalPhoneDecisionsReachTheRelay) {
   EXPECT_EQ(relay_.Approval("ap1")->at("status"), "approved") << journal << approved->at("cloud");
   auto key = relay_.DeviceKey("ap1");
   ASSERT_TRUE(key);
-  cloud::WrappedDataKey wrapped{Text(*key, "wrappedCloudDataKey"), Text(*key, "wrappingNonce"),
-                                Text(*key, "wrappingAuthTag"),     Text(*key, "ephemeralPublicKey"),
-                                Text(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
+  cloud::WrappedDataKey wrapped{StringField(*key, "wrappedCloudDataKey"), StringField(*key, "wrappingNonce"),
+                                StringField(*key, "wrappingAuthTag"),     StringField(*key, "ephemeralPublicKey"),
+                                StringField(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
   auto unwrapped = phone_->Unwrap(wrapped);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, DataKey());
@@ -497,7 +494,7 @@ TEST_F(RelayGlueTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
   ASSERT_FALSE(hostId.empty());
   EXPECT_GT(handOvers.load(), 0);
   EXPECT_EQ(app_->relay().manager().CurrentSettings().hostId, hostId);
-  EXPECT_EQ(Text(RelayRecord(), "hostId"), hostId);
+  EXPECT_EQ(StringField(RelayRecord(), "hostId"), hostId);
   EXPECT_TRUE(RelayRecord().at("enabled").as_bool());
 
   auto off = Call("SetCloudEnabled", "[false]");
@@ -548,8 +545,8 @@ TEST_F(RelayGlueTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
   EXPECT_TRUE(run->at("success").as_bool());
   ASSERT_TRUE(testing::WaitUntil([&] { return !relay_.ScheduleRunEvents(hostId).empty(); }));
   const auto event = relay_.ScheduleRunEvents(hostId).front();
-  EXPECT_EQ(Text(event, "scheduleId"), "t1");
-  EXPECT_EQ(Text(event, "runSource"), "run_now");
+  EXPECT_EQ(StringField(event, "scheduleId"), "t1");
+  EXPECT_EQ(StringField(event, "runSource"), "run_now");
   EXPECT_TRUE(event.at("success").as_bool());
 }
 

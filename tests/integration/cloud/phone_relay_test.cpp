@@ -11,6 +11,7 @@
 #include "cloud/host_event_client.h"
 #include "fakes/relay_phone.h"
 #include "fakes/relay_routes.h"
+#include "fakes/test_support.h"
 
 namespace quobex::cloud {
 namespace {
@@ -18,19 +19,15 @@ namespace {
 using testing::RelayModel;
 using testing::ServicesDouble;
 using testing::SimulatedPhone;
+using testing::StringField;
 namespace bj = boost::json;
-
-std::string Text(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 Envelope FromRecord(const bj::object& o, const std::string& prefix, const std::string& blobKey) {
   Envelope e;
-  e.blob = Text(o, blobKey.c_str());
-  e.nonce = Text(o, (prefix + "Nonce").c_str());
-  e.authTag = Text(o, (prefix + "AuthTag").c_str());
-  e.algorithm = Text(o, (prefix + "Algorithm").c_str());
+  e.blob = StringField(o, blobKey);
+  e.nonce = StringField(o, prefix + "Nonce");
+  e.authTag = StringField(o, prefix + "AuthTag");
+  e.algorithm = StringField(o, prefix + "Algorithm");
   if (const bj::value* v = o.if_contains(prefix + "EncryptionVersion"); v && v->is_int64()) {
     e.encryptionVersion = v->get_int64();
   }
@@ -65,10 +62,10 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   upload.SetWrappedKey(*wrapped);
   ASSERT_TRUE(client.UploadDeviceKey(ctx, host.id, host.hostToken, "ap1", upload));
   const bj::object stored = *relay.DeviceKey("ap1");
-  EXPECT_EQ(Text(stored, "deviceId"), phone->deviceId());
-  WrappedDataKey fromWire{Text(stored, "wrappedCloudDataKey"), Text(stored, "wrappingNonce"),
-                          Text(stored, "wrappingAuthTag"),     Text(stored, "ephemeralPublicKey"),
-                          Text(stored, "wrappingAlgorithm"),   stored.at("hostKeyVersion").as_int64()};
+  EXPECT_EQ(StringField(stored, "deviceId"), phone->deviceId());
+  WrappedDataKey fromWire{StringField(stored, "wrappedCloudDataKey"), StringField(stored, "wrappingNonce"),
+                          StringField(stored, "wrappingAuthTag"),     StringField(stored, "ephemeralPublicKey"),
+                          StringField(stored, "wrappingAlgorithm"),   stored.at("hostKeyVersion").as_int64()};
   auto unwrapped = phone->Unwrap(fromWire);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, dataKey);

@@ -28,13 +28,9 @@ using testing::MemorySecretStore;
 using testing::RelayModel;
 using testing::ServicesDouble;
 using testing::SimulatedPhone;
+using testing::StringField;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-std::string StringField(const bj::object& o, const char* key) {
-  const bj::value* v = o.if_contains(key);
-  return v && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 
 class TestHost : public Host {
  public:

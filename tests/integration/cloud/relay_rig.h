@@ -122,21 +122,16 @@ struct Rig : Runtime::Parts, ClaimSource {
     relay->QueueRequest(host.id, o);
   }
 
-  static std::string Text(const bj::object& o, const char* key) {
-    const bj::value* v = o.if_contains(key);
-    return v && v->is_string() ? std::string(v->get_string()) : std::string();
-  }
-
   // The result the relay holds for id, opened by the phone.
   bj::object OpenResult(const std::string& id) {
     auto record = relay->Result(id);
     EXPECT_TRUE(record) << id;
     if (!record) return {};
     Envelope e;
-    e.blob = Text(*record, "encryptedResultBlob");
-    e.nonce = Text(*record, "resultNonce");
-    e.authTag = Text(*record, "resultAuthTag");
-    e.algorithm = Text(*record, "resultAlgorithm");
+    e.blob = testing::StringField(*record, "encryptedResultBlob");
+    e.nonce = testing::StringField(*record, "resultNonce");
+    e.authTag = testing::StringField(*record, "resultAuthTag");
+    e.algorithm = testing::StringField(*record, "resultAlgorithm");
     e.encryptionVersion = record->at("resultEncryptionVersion").as_int64();
     auto text = phone->Open(dataKey, e);
     EXPECT_TRUE(text) << text.error().message;
