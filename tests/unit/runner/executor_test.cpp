@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "command_record.h"
 #include "fakes/test_support.h"
 #include "schedules/runner.h"
 
@@ -19,19 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-models::Command MakeCommand(std::string line, bool allow_params = false) {
-  models::Command c;
-  c.id = "cmd-1";
-  c.name = "Test command";
-  c.command = std::move(line);
-  c.kind = std::string(models::kKindCommand);
-  c.allowParameters = allow_params;
-  c.isEnabled = true;
-  c.executionMode = std::string(models::kModeBackground);
-  c.terminalCompletionBehavior = std::string(models::kLeaveOpen);
-  return c;
-}
 
 class RecordingLauncher : public TerminalLauncher {
  public:

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "command_record.h"
 #include "fakes/test_support.h"
 #include "runner/executor.h"
 
@@ -14,19 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace std::string_literals;
-
-models::Command QuotedCommand(std::string line, bool allow_params) {
-  models::Command c;
-  c.id = "cmd-1";
-  c.name = "Test command";
-  c.command = std::move(line);
-  c.kind = std::string(models::kKindCommand);
-  c.allowParameters = allow_params;
-  c.isEnabled = true;
-  c.executionMode = std::string(models::kModeBackground);
-  c.terminalCompletionBehavior = std::string(models::kLeaveOpen);
-  return c;
-}
 
 // What the program must receive: control characters (C0, DEL) as blanks, then the ends trimmed.
 // The cases below have no other white space at their ends.
@@ -84,7 +72,7 @@ TEST(ParameterQuotingUnderShTest, HostileParametersArriveLiterallyInEveryCommand
   };
   for (const Style& style : styles) {
     for (const std::string& value : HostileValues(marker)) {
-      RunOutcome r = executor.ExecuteCommand(QuotedCommand(style.command, style.allow), value, 10);
+      RunOutcome r = executor.ExecuteCommand(MakeCommand(style.command, style.allow), value, 10);
       EXPECT_TRUE(r.Success) << style.command << " / " << value << ": " << r.Output;
       EXPECT_EQ(r.Output, "[" + AfterControlRule(value) + "]") << style.command << " / " << value;
       EXPECT_FALSE(std::filesystem::exists(marker)) << style.command << " / " << value;
@@ -124,17 +112,17 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
        {"[it's][\"][" + v + "][" + v + "][" + v + "]"}},
   };
   for (const Case& c : cases) {
-    RunOutcome r = executor.ExecuteCommand(QuotedCommand(c.command, false), v, 10);
+    RunOutcome r = executor.ExecuteCommand(MakeCommand(c.command, false), v, 10);
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.command;
     std::filesystem::remove(marker);
     bool matched = false;
     for (const std::string& o : c.outputs) matched = matched || r.Output == o;
-    EXPECT_TRUE(matched) << c.command << "\n  prepared: " << PrepareCommand(v, QuotedCommand(c.command, false))
+    EXPECT_TRUE(matched) << c.command << "\n  prepared: " << PrepareCommand(v, MakeCommand(c.command, false))
                          << "\n  output: " << r.Output;
   }
 
   // Appended inside a quote the text leaves open: the shell refuses the line, nothing runs.
-  RunOutcome unclosed = executor.ExecuteCommand(QuotedCommand("printf '[%s]' 'open", true), v, 10);
+  RunOutcome unclosed = executor.ExecuteCommand(MakeCommand("printf '[%s]' 'open", true), v, 10);
   EXPECT_FALSE(unclosed.Success) << unclosed.Output;
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -236,7 +224,7 @@ TEST(ParameterQuotingTest, PrepareCommandPicksTheInterpreterAndKeepsWindowsTextA
       {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::Windows, "powershell: echo \"'it''s'\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PrepareCommand(c.param, QuotedCommand(c.command, c.allow), c.syntax), c.prepared) << c.command;
+    EXPECT_EQ(PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax), c.prepared) << c.command;
   }
 }
 
