@@ -7,6 +7,7 @@
 #include "cloud/approval_policy.h"
 #include "cloud/crypto.h"
 #include "cloud/manager.h"
+#include "diagnostics/logger.h"
 
 namespace quobex::cloud {
 
@@ -108,19 +109,19 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
       std::lock_guard lock(mu_);
       if (!resolvingApprovals_.insert(id).second) continue;
     }
-    CallResult<> done = [&]() -> CallResult<> {
+    CallResult<KeyProvisioning> done = [&]() -> CallResult<KeyProvisioning> {
       auto creds = credentials();
       if (!creds) return std::unexpected(CallError(creds.error()));
       return provisionDeviceKey(ctx, *creds, a);
     }();
-    if (done) {
+    if (done && *done != KeyProvisioning::Withheld) {
       a.keyProvisioningStatus = "ready";
       a.hostKeyVersion = kHostKeyVersion;
       std::lock_guard lock(mu_);
       cacheApprovalLocked(a);
     }
     finishResolving(id);
-    if (!done) return done;
+    if (!done) return std::unexpected(done.error());
   }
   return {};
 }
@@ -200,18 +201,36 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
   }
   CloudDeviceApproval approval = std::move(reply->approval);
   if (verb == kActionApprove) {
-    if (auto p = provisionDeviceKey(ctx, *creds, approval); !p) return std::unexpected(p.error());
-    approval.keyProvisioningStatus = "ready";
-    approval.hostKeyVersion = kHostKeyVersion;
+    auto p = provisionDeviceKey(ctx, *creds, approval);
+    if (!p) return std::unexpected(p.error());
+    if (*p != KeyProvisioning::Withheld) {
+      approval.keyProvisioningStatus = "ready";
+      approval.hostKeyVersion = kHostKeyVersion;
+    }
   }
   std::lock_guard lock(mu_);
   cacheApprovalLocked(approval);
   return approval;
 }
 
-CallResult<> Manager::provisionDeviceKey(const Context& ctx, const Credentials& creds,
-                                         const CloudDeviceApproval& a) {
-  if (a.status != "approved") return {};
+bool Manager::approvedLocally(const CloudDeviceApproval& a) {
+  const std::string local = host_.LocalTrustedDeviceStatus(approvalIdentity(a));
+  if (local == "approved") return true;
+  diagnostics::Metadata metadata{{"approvalId", text::Trimmed(a.id)},
+                                 {"deviceId", a.deviceId},
+                                 {"localStatus", local.empty() ? "unknown" : local}};
+  diagnostics::DefaultLogger().Log(diagnostics::kLevelWarning, diagnostics::kCategorySecurity,
+                                   "Cloud device key withheld from a phone not approved on this computer",
+                                   metadata);
+  return false;
+}
+
+CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& ctx, const Credentials& creds,
+                                                                 const CloudDeviceApproval& a) {
+  if (a.status != "approved") return KeyProvisioning::NotNeeded;
+  // The relay's word that a phone is approved is not enough: a key wrapped for any public key it
+  // names would let the relay (or whoever holds that key) read and seal this host's requests.
+  if (!approvedLocally(a)) return KeyProvisioning::Withheld;
   if (text::TrimSpace(a.publicKey).empty() || text::TrimSpace(a.publicKeyAlgorithm) != "P-256") {
     return std::unexpected(Plain("cloud device public key is missing"));
   }
@@ -225,9 +244,9 @@ CallResult<> Manager::provisionDeviceKey(const Context& ctx, const Credentials& 
   auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::Trimmed(a.id), req);
   if (!sent) {
     handleCloudError(sent.error());
-    return sent;
+    return std::unexpected(sent.error());
   }
-  return {};
+  return KeyProvisioning::Uploaded;
 }
 
 CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(
