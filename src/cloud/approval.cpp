@@ -13,6 +13,15 @@ namespace quobex::cloud {
 
 namespace {
 
+// One "security" line of the approval flow, with the approval's own keys.
+void logApproval(std::string_view level, std::string_view message, diagnostics::Metadata metadata) {
+  diagnostics::DefaultLogger().Log(level, diagnostics::kCategorySecurity, message, std::move(metadata));
+}
+
+}  // namespace
+
+namespace {
+
 bool IsPending(const CloudDeviceApproval& a) { return a.status == "pending"; }
 
 CallError Plain(std::string text) { return CallError(Error(std::move(text))); }
@@ -100,6 +109,8 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
     }
   }
   for (const auto& [a, action] : resolve) {
+    logApproval(diagnostics::kLevelInfo, "Cloud device decision matched local trusted device",
+                {{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}, {"action", action}});
     auto r = ResolveApproval(ctx, a.id, action);
     if (!r) return std::unexpected(r.error());
   }
@@ -208,6 +219,7 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
       approval.hostKeyVersion = kHostKeyVersion;
     }
   }
+  logApproval(diagnostics::kLevelInfo, "Cloud device approval resolved", {{"approvalId", id}, {"action", verb}});
   std::lock_guard lock(mu_);
   cacheApprovalLocked(approval);
   return approval;
@@ -219,9 +231,8 @@ bool Manager::approvedLocally(const CloudDeviceApproval& a) {
   diagnostics::Metadata metadata{{"approvalId", text::Trimmed(a.id)},
                                  {"deviceId", a.deviceId},
                                  {"localStatus", local.empty() ? "unknown" : local}};
-  diagnostics::DefaultLogger().Log(diagnostics::kLevelWarning, diagnostics::kCategorySecurity,
-                                   "Cloud device key withheld from a phone not approved on this computer",
-                                   metadata);
+  logApproval(diagnostics::kLevelWarning, "Cloud device key withheld from a phone not approved on this computer",
+              std::move(metadata));
   return false;
 }
 
@@ -242,10 +253,13 @@ CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& 
   req.SetWrappedKey(*wrapped);
   req.deviceId = a.deviceId;
   auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::Trimmed(a.id), req);
+  const diagnostics::Metadata keys{{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}};
   if (!sent) {
     handleCloudError(sent.error());
+    logApproval(diagnostics::kLevelError, "Cloud device key provisioning failed", keys);
     return std::unexpected(sent.error());
   }
+  logApproval(diagnostics::kLevelSuccess, "Cloud device key provisioned", keys);
   return KeyProvisioning::Uploaded;
 }
 

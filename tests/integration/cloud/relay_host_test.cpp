@@ -446,9 +446,9 @@ TEST_F(PhoneAccessTest, LocalDecisionsTable) {
 TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
   auto& log = diagnostics::DefaultLogger();
   log.SetEnabled(true);
-  auto warned = [&](const std::string& id) {
+  auto logged = [&](const std::string& level, const std::string& id) {
     return std::ranges::any_of(log.State().entries, [&](const diagnostics::LogEntry& e) {
-      return e.level == "warning" && e.category == "security" && e.metadata.contains("approvalId") &&
+      return e.level == level && e.category == "security" && e.metadata.contains("approvalId") &&
              e.metadata.at("approvalId") == id;
     });
   };
@@ -484,7 +484,8 @@ TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
       EXPECT_EQ(it->keyProvisioningStatus == "ready", approvedHere);
       // Every phone left approved at the relay without the key is named (a removed one is revoked).
       const bool withheld = !approvedHere && StringField(*relay.Approval(id), "status") == "approved";
-      EXPECT_EQ(warned(id), withheld);
+      EXPECT_EQ(logged("warning", id), withheld);
+      EXPECT_EQ(logged("success", id), approvedHere);
     }
   }
   log.SetEnabled(false);
