@@ -7,8 +7,18 @@
 #include "cloud/approval_policy.h"
 #include "cloud/crypto.h"
 #include "cloud/manager.h"
+#include "diagnostics/logger.h"
 
 namespace quobex::cloud {
+
+namespace {
+
+// One "security" line of the approval flow, with the approval's own keys.
+void logApproval(std::string_view level, std::string_view message, diagnostics::Metadata metadata) {
+  diagnostics::DefaultLogger().Log(level, diagnostics::kCategorySecurity, message, std::move(metadata));
+}
+
+}  // namespace
 
 namespace {
 
@@ -99,6 +109,8 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
     }
   }
   for (const auto& [a, action] : resolve) {
+    logApproval(diagnostics::kLevelInfo, "Cloud device decision matched local trusted device",
+                {{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}, {"action", action}});
     auto r = ResolveApproval(ctx, a.id, action);
     if (!r) return std::unexpected(r.error());
   }
@@ -108,19 +120,19 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
       std::lock_guard lock(mu_);
       if (!resolvingApprovals_.insert(id).second) continue;
     }
-    CallResult<> done = [&]() -> CallResult<> {
+    CallResult<KeyProvisioning> done = [&]() -> CallResult<KeyProvisioning> {
       auto creds = credentials();
       if (!creds) return std::unexpected(CallError(creds.error()));
       return provisionDeviceKey(ctx, *creds, a);
     }();
-    if (done) {
+    if (done && *done != KeyProvisioning::Withheld) {
       a.keyProvisioningStatus = "ready";
       a.hostKeyVersion = kHostKeyVersion;
       std::lock_guard lock(mu_);
       cacheApprovalLocked(a);
     }
     finishResolving(id);
-    if (!done) return done;
+    if (!done) return std::unexpected(done.error());
   }
   return {};
 }
@@ -200,18 +212,36 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
   }
   CloudDeviceApproval approval = std::move(reply->approval);
   if (verb == kActionApprove) {
-    if (auto p = provisionDeviceKey(ctx, *creds, approval); !p) return std::unexpected(p.error());
-    approval.keyProvisioningStatus = "ready";
-    approval.hostKeyVersion = kHostKeyVersion;
+    auto p = provisionDeviceKey(ctx, *creds, approval);
+    if (!p) return std::unexpected(p.error());
+    if (*p != KeyProvisioning::Withheld) {
+      approval.keyProvisioningStatus = "ready";
+      approval.hostKeyVersion = kHostKeyVersion;
+    }
   }
+  logApproval(diagnostics::kLevelInfo, "Cloud device approval resolved", {{"approvalId", id}, {"action", verb}});
   std::lock_guard lock(mu_);
   cacheApprovalLocked(approval);
   return approval;
 }
 
-CallResult<> Manager::provisionDeviceKey(const Context& ctx, const Credentials& creds,
-                                         const CloudDeviceApproval& a) {
-  if (a.status != "approved") return {};
+bool Manager::approvedLocally(const CloudDeviceApproval& a) {
+  const std::string local = host_.LocalTrustedDeviceStatus(approvalIdentity(a));
+  if (local == "approved") return true;
+  diagnostics::Metadata metadata{{"approvalId", text::Trimmed(a.id)},
+                                 {"deviceId", a.deviceId},
+                                 {"localStatus", local.empty() ? "unknown" : local}};
+  logApproval(diagnostics::kLevelWarning, "Cloud device key withheld from a phone not approved on this computer",
+              std::move(metadata));
+  return false;
+}
+
+CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& ctx, const Credentials& creds,
+                                                                 const CloudDeviceApproval& a) {
+  if (a.status != "approved") return KeyProvisioning::NotNeeded;
+  // The relay's word that a phone is approved is not enough: a key wrapped for any public key it
+  // names would let the relay (or whoever holds that key) read and seal this host's requests.
+  if (!approvedLocally(a)) return KeyProvisioning::Withheld;
   if (text::TrimSpace(a.publicKey).empty() || text::TrimSpace(a.publicKeyAlgorithm) != "P-256") {
     return std::unexpected(Plain("cloud device public key is missing"));
   }
@@ -223,11 +253,14 @@ CallResult<> Manager::provisionDeviceKey(const Context& ctx, const Credentials& 
   req.SetWrappedKey(*wrapped);
   req.deviceId = a.deviceId;
   auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::Trimmed(a.id), req);
+  const diagnostics::Metadata keys{{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}};
   if (!sent) {
     handleCloudError(sent.error());
-    return sent;
+    logApproval(diagnostics::kLevelError, "Cloud device key provisioning failed", keys);
+    return std::unexpected(sent.error());
   }
-  return {};
+  logApproval(diagnostics::kLevelSuccess, "Cloud device key provisioned", keys);
+  return KeyProvisioning::Uploaded;
 }
 
 CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(

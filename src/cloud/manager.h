@@ -240,6 +240,7 @@ class Manager {
 
   CallResult<std::vector<CloudDeviceApproval>> RefreshCloudApprovals(const Context& ctx);
   std::vector<CloudDeviceApproval> CloudApprovals();
+  // An "approve" uploads the data key only for a phone approved on this computer.
   CallResult<CloudDeviceApproval> ResolveApproval(const Context& ctx, std::string_view approvalId,
                                                   std::string_view action);
   // Applies the local decision about one phone to its approvals (after approve, reject, remove).
@@ -302,7 +303,13 @@ class Manager {
   void dropRegistrationCachesLocked();
   Result<> uploadSnapshotOnce(const Context& ctx);
   CallResult<> processApprovals(const Context& ctx, const std::vector<CloudDeviceApproval>& list, bool prune);
-  CallResult<> provisionDeviceKey(const Context& ctx, const Credentials& creds, const CloudDeviceApproval& a);
+  // What a provisioning did: uploaded the wrapped data key, had nothing to do (not "approved" at the
+  // relay), or withheld the key because the phone is not approved on this computer.
+  enum class KeyProvisioning { Uploaded, NotNeeded, Withheld };
+  CallResult<KeyProvisioning> provisionDeviceKey(const Context& ctx, const Credentials& creds,
+                                                 const CloudDeviceApproval& a);
+  // Whether the user approved the approval's phone here; logs a security warning when not.
+  bool approvedLocally(const CloudDeviceApproval& a);
   CallResult<std::vector<CloudDeviceApproval>> approvalsForClientDevice(const Context& ctx,
                                                                         std::string_view clientDeviceId,
                                                                         bool fetch);

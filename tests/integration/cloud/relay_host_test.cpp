@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -16,6 +17,7 @@
 #include "cloud/host_event_client.h"
 #include "cloud/manager.h"
 #include "devices/store.h"
+#include "diagnostics/logger.h"
 #include "fakes/relay_memory_store.h"
 #include "fakes/relay_phone.h"
 #include "fakes/relay_routes.h"
@@ -350,11 +352,12 @@ class PhoneAccessTest : public RelayHostTest {
     m = RegisteredManager();
   }
 
-  void CheckInPhone(const std::string& status) {
-    ASSERT_TRUE(host.devices->CheckIn({.deviceID = phone->deviceId(), .name = "Phone"}, "127.0.0.1",
-                                      "API Key 1", false, Time::Now()));
+  void CheckInPhone(const std::string& status) { CheckIn(phone->deviceId(), status); }
+  void CheckIn(const std::string& deviceId, const std::string& status) {
+    ASSERT_TRUE(host.devices->CheckIn({.deviceID = deviceId, .name = "Phone"}, "127.0.0.1", "API Key 1",
+                                      false, Time::Now()));
     if (status != "pending") {
-      ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), status));
+      ASSERT_TRUE(host.devices->SetStatus(deviceId, status));
     }
   }
 
@@ -435,6 +438,57 @@ TEST_F(PhoneAccessTest, LocalDecisionsTable) {
     EXPECT_EQ(DecisionCalls(), c.calls);
     EXPECT_FALSE(relay.DeviceKey("ap1"));
   }
+}
+
+// The relay's "approved", with a public key the host has never seen, gets the data key only for a
+// phone approved here, however the host hears of it; otherwise the key is withheld with a security
+// warning naming the approval.
+TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
+  auto& log = diagnostics::DefaultLogger();
+  log.SetEnabled(true);
+  auto logged = [&](const std::string& level, const std::string& id) {
+    return std::ranges::any_of(log.State().entries, [&](const diagnostics::LogEntry& e) {
+      return e.level == level && e.category == "security" && e.metadata.contains("approvalId") &&
+             e.metadata.at("approvalId") == id;
+    });
+  };
+  int n = 0;
+  for (const std::string path : {"refresh", "event", "approve"}) {
+    for (const std::string local : {"", "pending", "rejected", "removed", "approved"}) {  // "": unknown
+      SCOPED_TRACE(path + " / " + local);
+      const std::string id = "ap-" + std::to_string(++n), deviceId = "phone-" + std::to_string(n);
+      host.devices = devices::NewStore(dir / ("devices-" + id + ".json"));
+      if (!local.empty()) CheckIn(deviceId, local);
+      CloudDeviceApproval a{.id = id,
+                            .hostId = "h1",
+                            .deviceId = "dev-" + id,
+                            .pairingId = PairingIDForClientDevice(deviceId),
+                            .status = "approved",
+                            .publicKey = phone->publicKey(),
+                            .publicKeyAlgorithm = "P-256"};
+      relay.AddApproval(bj::parse(json::Encode(a)).as_object());
+      if (path == "refresh") {
+        auto r = m->RefreshCloudApprovals(Context::Background());
+        ASSERT_TRUE(r) << r.error().message();
+      } else if (path == "event") {
+        m->handleApprovalEvent(Context::Background(), a);
+      } else {
+        auto r = m->ResolveApproval(Context::Background(), id, "approve");
+        ASSERT_TRUE(r) << r.error().message();
+      }
+      const bool approvedHere = local == "approved";
+      EXPECT_EQ(relay.DeviceKey(id).has_value(), approvedHere);
+      const auto cached = m->CloudApprovals();
+      auto it = std::ranges::find(cached, id, &CloudDeviceApproval::id);
+      ASSERT_NE(it, cached.end());
+      EXPECT_EQ(it->keyProvisioningStatus == "ready", approvedHere);
+      // Every phone left approved at the relay without the key is named (a removed one is revoked).
+      const bool withheld = !approvedHere && StringField(*relay.Approval(id), "status") == "approved";
+      EXPECT_EQ(logged("warning", id), withheld);
+      EXPECT_EQ(logged("success", id), approvedHere);
+    }
+  }
+  log.SetEnabled(false);
 }
 
 TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
