@@ -137,8 +137,6 @@ void Server::SetScheduleRunCompletionHandler(schedules::CompletionHandler handle
 
 void Server::Stop() { runner_->Stop(); }
 
-bool Server::Finish(std::chrono::nanoseconds limit) { return runner_->Finish(limit); }
-
 std::shared_ptr<runner::Executor> Server::executor() const {
   std::lock_guard lock(mu_);
   return executor_;

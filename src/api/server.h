@@ -83,7 +83,7 @@ struct ServerOptions {
   diagnostics::Logger* logger = nullptr;
   // The operating system's host name.
   std::function<std::string()> systemHostName;
-  // The schedule runner's tick, clock and (when not set above) notifier.
+  // The schedule runner's tick, clock, set of running tasks and (when not set above) notifier.
   schedules::RunnerOptions runner;
   // The cache of "config.json" to share with the rest of the process; one of its own when null.
   std::shared_ptr<config::CachedLoader> settings;
@@ -109,11 +109,11 @@ class Server : public std::enable_shared_from_this<Server> {
   // A null executor is ignored; otherwise it serves the command routes and the runner.
   void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
   void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
-  // Stops the schedule runner's tick; scheduled runs in progress go on, and a run that ends later
-  // records its run before its reply. Closing the HTTP server is the caller's task.
+  // Stops the schedule runner's tick; scheduled runs in progress go on (with a set of running tasks
+  // shared through the runner's options, past this server too, until the set's owner joins them),
+  // and a run that ends later records its run before its reply. Closing the HTTP server is the
+  // caller's task.
   void Stop();
-  // Stops, then waits up to the limit for scheduled runs in progress and cancels what is left.
-  bool Finish(std::chrono::nanoseconds limit);
   // Approval callbacks still running (each device has at most one).
   std::size_t approvalCallbacksRunning() const;
   // The route table inside the cross-origin layer. The handler keeps this server alive.

@@ -31,10 +31,12 @@ class AppEraseSteps : public LocalDataEraseSteps {
   account::ProfileManager& profile_;
 };
 
-schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api, std::function<bool()> suspended) {
+schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api, std::function<bool()> suspended,
+                                             std::shared_ptr<schedules::RunningTasks> running) {
   schedules::RunnerOptions o = api.runner;
   if (!o.notifier) o.notifier = api.notifier;
   o.writesSuspended = std::move(suspended);
+  o.running = std::move(running);
   return o;
 }
 
@@ -76,7 +78,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
       commandOps_(settings_, commandExecutor_, *logger_, [this] { return GetDashboard(); }),
       scheduleOps_(settings_, commandExecutor_, *logger_,
-                   oneOffRunnerOptions(options_.api, dataWritesSuspended()),
+                   oneOffRunnerOptions(options_.api, dataWritesSuspended(), scheduleRuns_),
                    [this] { return GetDashboard(); }),
       developerOps_(settings_, *logger_, shell_, uptimes_, backendMode_, options_.interfaces,
                     [this] { return GetDashboard(); }),
@@ -91,6 +93,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
   prompts_ = options_.prompts ? options_.prompts : prompts::DefaultPromptBackend();
   if (!options_.api.logger) options_.api.logger = logger_;
   options_.api.runner.writesSuspended = dataWritesSuspended();
+  options_.api.runner.running = scheduleRuns_;
   settings_.suspendWritesWhile(dataWritesSuspended());
   if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
   serverStatus_.onChange([this] { updateTrayStatus(); });
@@ -140,6 +143,7 @@ void App::buildRelay(backend::Mode mode) {
           .trustedDevices = trustedDevices_,
           .uptimes = &uptimes_,
           .executor = commandExecutor_,
+          .scheduleRuns = scheduleRuns_,
           .notifier = options_.api.notifier,
           .logger = logger_,
           .interfaces = options_.interfaces,
@@ -170,6 +174,9 @@ void App::buildRelay(backend::Mode mode) {
 App::~App() {
   releaseSingleInstance();  // ends the handler of forwarded launches
   threads_.close();
+  // Without a shutdown, scheduled runs may still be going: they end here, and their callbacks find
+  // no App.
+  scheduleRuns_->close();
   // Nothing may start the account stream again, and its loop (which calls the glue) ends before
   // the glue goes.
   shuttingDown_ = true;
@@ -257,6 +264,11 @@ void App::shutdown() {
   // Forwarded launches no longer reach a window; the lock itself is kept until the program lets it go.
   if (instanceLock_) instanceLock_->messages().close();
   stopTray();
+  // With the window and the tray gone, runs in progress (scheduled ones, run now from the page or
+  // a phone) finish under their own time limit, record their outcome and report, before the
+  // relay's tasks, which send their events, are closed.
+  scheduleRuns_->close();
+  scheduleRuns_->waitIdle();
   // Approval prompts in progress and retired servers end here (each retired server within the
   // shutdown limit from its retirement, so within this stop's own limit too).
   threads_.close();
@@ -589,6 +601,7 @@ void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
   auto left = [deadline] {
     return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
   };
+  // Its scheduled runs in progress go on in scheduleRuns_; only its tick ends.
   std::shared_ptr<api::Server> api = std::move(apiServer_);
   if (api) api->Stop();
   if (server_) {
@@ -596,12 +609,9 @@ void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
     server_.reset();
   }
   for (auto& old : retiring_) {
-    (void)old.http->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(left()));
-    if (old.api) (void)old.api->Finish(left());
+    (void)old->Shutdown(std::chrono::duration_cast<std::chrono::milliseconds>(left()));
   }
   retiring_.clear();
-  // Scheduled runs in progress get what is left of the limit.
-  if (api) (void)api->Finish(left());
 }
 
 void App::retireHostServices() {
@@ -610,22 +620,17 @@ void App::retireHostServices() {
     advertiser_->Shutdown();
     advertiser_.reset();
   }
-  // Its requests in progress keep it alive through the handler; its scheduled runs in progress
-  // finish like them.
+  // Its requests in progress keep it alive through the handler. Its scheduled runs in progress are
+  // not theirs to bound: they go on in scheduleRuns_ under their own time limit, record their
+  // outcome and report, while the new runner, which shares the set, leaves their tasks alone.
   std::shared_ptr<api::Server> api = std::move(apiServer_);
   if (api) api->Stop();
   if (!server_) return;
   server_->StopAccepting();  // the port is free for the new server
-  Retired old{std::shared_ptr<http::Server>(std::move(server_)), std::move(api)};
+  std::shared_ptr<http::Server> old(std::move(server_));
   const auto limit = options_.shutdownLimit;
   // Without a thread for it, it waits for the final stop, still not accepting.
-  if (!threads_.start([old, limit] {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        (void)old.http->Shutdown(limit);
-        if (old.api) (void)old.api->Finish(deadline - std::chrono::steady_clock::now());
-      })) {
-    retiring_.push_back(std::move(old));
-  }
+  if (!threads_.start([old, limit] { (void)old->Shutdown(limit); })) retiring_.push_back(std::move(old));
 }
 
 Result<DashboardData> App::RestartHostServices() {

@@ -52,6 +52,7 @@
 #include "http/server.h"
 #include "installations/tracker.h"
 #include "runner/executor.h"
+#include "schedules/running_tasks.h"
 
 namespace quobex::app {
 
@@ -76,7 +77,8 @@ struct AppOptions {
   diagnostics::Logger* logger = nullptr;       // the process's log
   http::ServerOptions http;
   // How long requests in progress may go on once their server stops, at the final stop and for a
-  // server that a restart retired; then they are closed.
+  // server that a restart retired; then they are closed. Scheduled runs are not bound by it: they
+  // end under their own time limit.
   std::chrono::milliseconds shutdownLimit{20'000};
   // The clock of the two uptimes; Time::Now when empty.
   std::function<Time()> clock;
@@ -113,8 +115,9 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   void attachShell(Shell& shell) override;
   // The shell's start-up hook for a program that does both at once: attachShell, then start.
   void startup(Shell& shell);
-  // The final stop: host services (retired ones included), the tray and every thread of the App.
-  // Only the first call does anything.
+  // The final stop: host services (retired ones included) and the tray, then the schedule runs in
+  // progress, which end under their own time limit, then every thread of the App. Only the first
+  // call does anything.
   void shutdown() override;
   // The shell's before-close hook: true keeps the window (hidden to the tray, minimised where no
   // tray shows the icon, or open while the close-to-tray notice is up or was dismissed); false lets
@@ -197,7 +200,8 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   // The final stop: requests in progress get limit.
   void stopHostServices(std::chrono::milliseconds limit, std::string state);
   // A restart's stop: the HTTP server stops accepting at once and its requests in progress finish
-  // on an owned thread, bounded by the shutdown limit, while the new services start.
+  // on an owned thread, bounded by the shutdown limit, while the new services start. Its scheduled
+  // runs go on in scheduleRuns_.
   void retireHostServices();
   // The account manager, profile cache, installation tracker, event stream and their glue.
   void buildAccount(backend::Mode mode);
@@ -223,6 +227,10 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   // Set while a local data erase runs (written under mu_); shared with the writers that outlive a
   // call (scheduled runs), so first.
   std::shared_ptr<std::atomic<bool>> erasing_ = std::make_shared<std::atomic<bool>>(false);
+  // The runs of "schedules.json" in progress, shared by every runner over it (the host services',
+  // those a restart retired, run now from the page and the relay), so none starts a task another
+  // is running. Scheduled runs outlive a restart on its threads; the final stop joins them.
+  std::shared_ptr<schedules::RunningTasks> scheduleRuns_ = std::make_shared<schedules::RunningTasks>();
   AppOptions options_;
   ShellLink shell_;
   std::mutex mu_;  // the lifecycle lock
@@ -232,13 +240,8 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   localServerStatusTracker serverStatus_;
   std::shared_ptr<api::Server> apiServer_;
   std::unique_ptr<bonjour::Advertiser> advertiser_;
-  // A server retired by a restart, with the API server whose scheduled runs may still be going.
-  struct Retired {
-    std::shared_ptr<http::Server> http;
-    std::shared_ptr<api::Server> api;
-  };
   // Servers retired by a restart whose thread could not be started; the final stop ends them.
-  std::vector<Retired> retiring_;
+  std::vector<std::shared_ptr<http::Server>> retiring_;
   Uptimes uptimes_;
 
   std::shared_ptr<devices::Store> trustedDevices_;

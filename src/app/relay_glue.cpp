@@ -54,6 +54,7 @@ RelayGlue::RelayGlue(Deps deps, AccountForRelay& accountSide)
       .settings = d_.settings,
       .executor = d_.executor,
       .schedulesPath = paths.schedulesPath,
+      .scheduleRuns = d_.scheduleRuns,
       .uploadSnapshotForRequest = [this](const Context& ctx) { uploadCloudSnapshotForRequest(ctx); },
       .uploadSnapshot = [this](const Context& ctx) { return manager().UploadSnapshot(ctx); },
       .scheduleRunCompletion =

@@ -73,6 +73,8 @@ class RelayGlue final : public RelayForAccount, public RelayForDevices {
     std::shared_ptr<devices::Store> trustedDevices;
     const Uptimes* uptimes = nullptr;
     std::shared_ptr<runner::Executor> executor;
+    // The runs of "schedules.json" in progress, shared with the other runners over it.
+    std::shared_ptr<schedules::RunningTasks> scheduleRuns;
     std::shared_ptr<notify::Notifier> notifier;
     diagnostics::Logger* logger = nullptr;
     diagnostics::InterfaceSource interfaces;

@@ -236,6 +236,7 @@ HandledResult RelayHandlers::handleCloudScheduleRun(const Context& ctx, const Cl
   if (timeout < 1) timeout = schedules::kDefaultRunTimeoutSeconds;
   schedules::RunnerOptions options;
   options.notifier = services_.notifier;
+  options.running = services_.scheduleRuns;
   schedules::Runner runner(store, (*cfg)->commands, timeout, options);
   runner.SetExecutor(services_.executor);
   if (services_.scheduleRunCompletion) runner.SetCompletionHandler(services_.scheduleRunCompletion);

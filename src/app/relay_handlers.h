@@ -28,6 +28,8 @@ class RelayHandlers : public cloud::RequestHandler {
     SettingsCopy* settings = nullptr;
     std::shared_ptr<runner::Executor> executor;
     std::filesystem::path schedulesPath;
+    // The runs of that file in progress, so that a tick leaves a task alone while it runs here.
+    std::shared_ptr<schedules::RunningTasks> scheduleRuns;
     // Uploads a fresh snapshot after a schedule change or run; its outcome does not change the
     // answer.
     std::function<void(const Context&)> uploadSnapshotForRequest;

@@ -20,7 +20,8 @@ namespace quobex::app {
 
 class ScheduleOps {
  public:
-  // runnerOptions: the notifier (and clock) of the one-off runner of RunSchedule.
+  // runnerOptions: the notifier (and clock) of the one-off runner of RunSchedule, and the set of
+  // running tasks it shares with the host services' runner, whose tick then leaves the task alone.
   ScheduleOps(SettingsCopy& settings, std::shared_ptr<runner::Executor> executor, diagnostics::Logger& logger,
               schedules::RunnerOptions runnerOptions, DashboardFn dashboard)
       : settings_(settings),

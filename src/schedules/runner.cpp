@@ -1,9 +1,7 @@
 #include "schedules/runner.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <exception>
-#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
@@ -47,36 +45,15 @@ struct Runner::Core {
   mutable std::shared_mutex callbackMu;
   std::shared_ptr<const CompletionHandler> callback;
 
-  // Runs in progress by lower-cased task ID, so a tick never starts a task that is still running.
-  mutable std::mutex runsMu;
-  mutable std::condition_variable runsCv;
-  std::map<std::string, int> running;
-
-  // The threads of scheduled runs: finished ones are joined at the next tick, all of them at
-  // Finish (a run that finishes the runner from its completion callback hands its own join over).
-  ThreadOwner runThreads{"schedule-run"};
+  // Runs in progress over the file, so a tick never starts a task that is still running; it owns
+  // the threads of scheduled runs.
+  std::shared_ptr<RunningTasks> running;
 
   Time Now() const { return clock ? clock() : Time::Now(); }
 
   std::shared_ptr<const std::vector<Command>> CurrentCommands() const {
     std::lock_guard lock(configMu);
     return commands;
-  }
-
-  // Marks a run of the task; with exclusive, only when none is in progress.
-  bool Mark(const std::string& key, bool exclusive) {
-    std::lock_guard lock(runsMu);
-    int& n = running[key];
-    if (exclusive && n > 0) return false;
-    ++n;
-    return true;
-  }
-
-  void Unmark(const std::string& key) {
-    std::lock_guard lock(runsMu);
-    auto it = running.find(key);
-    if (it != running.end() && --it->second <= 0) running.erase(it);
-    runsCv.notify_all();
   }
 
   void ShowNotice(const ScheduledTask& task, const runner::RunOutcome& result) {
@@ -116,16 +93,16 @@ struct Runner::Core {
     return store->UpdateAfterRunResult(id, result, *CurrentCommands());
   }
 
-  // One run. premarkedKey is set when the tick has already marked the run.
+  // One run. premarked is set when the tick has already marked the run under that ID.
   RunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
-                 const std::optional<std::string>& premarkedKey) {
+                 const std::optional<std::string>& premarked) {
     struct Unmarker {
-      Core* core;
-      std::optional<std::string> key;
+      RunningTasks& running;
+      std::optional<std::string> id;
       ~Unmarker() {
-        if (key) core->Unmark(*key);
+        if (id) running.unmark(*id);
       }
-    } unmark{this, premarkedKey};
+    } unmark{*running, premarked};
 
     RunOutcome out;
     std::optional<ScheduledTask> found = store ? store->Get(id) : std::nullopt;
@@ -135,10 +112,9 @@ struct Runner::Core {
       return out;
     }
     const ScheduledTask task = std::move(*found);
-    if (!unmark.key) {
-      std::string key = text::ToLower(task.id);
-      Mark(key, false);
-      unmark.key = std::move(key);
+    if (!unmark.id) {
+      running->mark(task.id, false);
+      unmark.id = task.id;
     }
     const std::string_view runSource = source.empty() ? kRunSourceRunNow : source;
 
@@ -194,17 +170,21 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
       core_(std::make_shared<Core>()),
       tick_(options.tickInterval),
       stop_(Context::WithCancel(Context::Background())),
-      runs_(Context::WithCancel(Context::Background())) {
+      ownsRunning_(!options.running) {
   core_->store = store_;
   core_->clock = std::move(options.clock);
   core_->notifier = std::move(options.notifier);
   core_->writesSuspended = std::move(options.writesSuspended);
+  core_->running = options.running ? std::move(options.running) : std::make_shared<RunningTasks>();
   core_->commands = std::make_shared<const std::vector<Command>>(std::move(commands));
   core_->timeout = EffectiveTimeout(timeoutSeconds);
   core_->executor = runner::SharedDefaultExecutor();
 }
 
-Runner::~Runner() { Finish(std::chrono::nanoseconds(0)); }
+Runner::~Runner() {
+  Stop();
+  if (ownsRunning_) (void)core_->running->finish(std::chrono::nanoseconds(0));
+}
 
 void Runner::Start() {
   std::lock_guard lock(tickMu_);
@@ -218,32 +198,34 @@ void Runner::Start() {
 void Runner::Stop() {
   stop_.Cancel("schedule runner stopped");
   ticker_.close();
-  core_->runThreads.joinFinished();
+  core_->running->joinFinished();
 }
 
-bool Runner::Finish(std::chrono::nanoseconds limit) {
-  Stop();  // the ticker has ended, so no run starts after this
-  const bool inTime = core_->runThreads.waitIdle(limit);
-  runs_.Cancel("schedule runner stopped");
-  core_->runThreads.close();
-  return inTime;
+bool Runner::StillDue(std::string_view id) {
+  std::optional<ScheduledTask> now = store_->Get(id);
+  return now && now->isEnabled && now->nextRunAt && *now->nextRunAt <= core_->Now();
 }
 
 void Runner::RunDue() {
   if (stop_.Done() || !store_) return;
-  core_->runThreads.joinFinished();
+  RunningTasks& running = *core_->running;
+  running.joinFinished();
   for (const ScheduledTask& task : store_->Due(core_->Now())) {
-    std::string key = text::ToLower(task.id);
-    if (!core_->Mark(key, true)) continue;  // still running from an earlier tick
-    const bool started = core_->runThreads.start([core = core_, ctx = runs_, id = task.id, key] {
+    if (!running.mark(task.id, true)) continue;  // still running, from this runner or another
+    // A run that ended since the list was read has recorded its next run by now.
+    if (!StillDue(task.id)) {
+      running.unmark(task.id);
+      continue;
+    }
+    const bool started = running.startRun([core = core_, id = task.id](const Context& ctx) {
       try {
-        core->Run(ctx, id, kRunSourceScheduled, key);
+        core->Run(ctx, id, kRunSourceScheduled, id);
       } catch (const std::exception& e) {
         StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
       }
     });
     if (!started) {
-      core_->Unmark(key);  // due again at the next tick
+      running.unmark(task.id);  // due again at the next tick
       StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": the system refused a new thread");
     }
   }
@@ -290,14 +272,9 @@ RunNowResult Runner::RunNow(std::string_view id) {
   return RunNowContextWithSource(Context::Background(), id, kRunSourceRunNow);
 }
 
-bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const {
-  std::unique_lock lock(core_->runsMu);
-  return core_->runsCv.wait_for(lock, timeout, [&] { return core_->running.empty(); });
-}
+bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const { return core_->running->waitIdle(timeout); }
 
-std::size_t Runner::RunThreads() const {
-  return core_->runThreads.live();
-}
+std::size_t Runner::RunThreads() const { return core_->running->runThreads(); }
 
 std::shared_ptr<runner::Executor> Runner::executor() const {
   std::lock_guard lock(core_->configMu);

@@ -2,11 +2,13 @@
 // 15-second tick) and on request, records each outcome in the store, shows the task's desktop
 // notice and hands the run to a completion callback.
 //
-// Each due task runs on a thread of its own, owned and counted by the runner; a task whose run is
-// still in progress is not started again by a later tick (its stored next run only moves once the
-// run is recorded). Stop ends the tick and leaves runs in progress alone (a restart lets them
-// finish); Finish waits for them up to a limit, then cancels and joins them. A cancelled run still
-// records its outcome, shows its notice and reports before its thread ends.
+// Each due task runs on a thread of its own, owned by the set of running tasks (RunningTasks) that
+// the runner shares with the other runners over the same file; a task whose run is still in
+// progress, from whichever of them, is not started again by a tick (its stored next run only moves
+// once the run is recorded). Stop ends the tick and leaves runs in progress alone: they finish,
+// record their outcome and report, and the set's owner joins them. A runner with a set of its own
+// cancels and joins its runs when it goes; a cancelled run still records its outcome, shows its
+// notice and reports before its thread ends.
 #pragma once
 
 #include <chrono>
@@ -25,6 +27,7 @@
 #include "models/scheduled_task.h"
 #include "notify/notify.h"
 #include "runner/executor.h"
+#include "schedules/running_tasks.h"
 #include "schedules/store.h"
 
 namespace quobex::schedules {
@@ -71,6 +74,9 @@ struct RunnerOptions {
   std::shared_ptr<notify::Notifier> notifier;
   // While it holds (a local data erase), a run that ends records nothing.
   std::function<bool()> writesSuspended;
+  // The runs in progress over the file, shared with every other runner over it; none: a set of
+  // the runner's own.
+  std::shared_ptr<RunningTasks> running;
 };
 
 class Runner {
@@ -80,7 +86,8 @@ class Runner {
          RunnerOptions options = {});
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
-  // Finishes with no time left: cancels the runs in progress and joins them.
+  // Stops; with a set of running tasks of its own, also cancels its runs in progress and joins
+  // them. Runs in a shared set go on.
   ~Runner();
 
   // Starts the tick: the first one interval after Start, none at once. Does nothing once
@@ -89,9 +96,6 @@ class Runner {
   // Ends the tick and joins the ticker; no run starts after it. Runs in progress go on. A second
   // call does nothing.
   void Stop();
-  // Stops, waits up to the limit for the scheduled runs in progress, then cancels what is left and
-  // joins every run thread. Gives whether they all ended within the limit.
-  bool Finish(std::chrono::nanoseconds limit);
 
   // Replaces the executor; a null one is ignored.
   void SetExecutor(std::shared_ptr<runner::Executor> executor);
@@ -108,9 +112,10 @@ class Runner {
   RunNowResult RunNow(std::string_view id);
   RunNowResult RunNowContextWithSource(const Context& ctx, std::string_view id, std::string_view source);
 
-  // Waits until no run of this runner is in progress; false when the time ran out first.
+  // Waits until no run of its set of running tasks is in progress; false when the time ran out
+  // first.
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
-  // Threads of scheduled runs started by the tick and not yet joined.
+  // Threads of scheduled runs of its set not yet ended.
   std::size_t RunThreads() const;
   std::shared_ptr<runner::Executor> executor() const;
 
@@ -120,12 +125,14 @@ class Runner {
 
  private:
   void RunDue();
+  // Whether the task is due by the store as it stands now.
+  bool StillDue(std::string_view id);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<Core> core_;
   std::chrono::nanoseconds tick_;
   Context stop_;       // ends the tick
-  Context runs_;       // the context of scheduled runs, cancelled by Finish at its limit
+  bool ownsRunning_;   // the set of running tasks is the runner's own
   std::mutex tickMu_;  // guards started_ and ticker_
   bool started_ = false;
   ThreadOwner ticker_{"schedule-tick"};

@@ -23,6 +23,7 @@
 #include "fakes/recording_notifier.h"
 #include "fakes/recording_shell.h"
 #include "fakes/test_support.h"
+#include "fixture.h"
 
 namespace quobex::app {
 namespace {
@@ -31,6 +32,9 @@ using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::RecordingShell;
 using testing::TempDir;
+using testing_support::AppThreadsAlive;
+using testing_support::RunGate;
+using testing_support::RunSignal;
 
 AppOptions TestOptions(const TempDir& dir, const testing::RecordingAdvertisers* advertisers = nullptr) {
   return testing::LoopbackAppOptions(dir.path(), advertisers);
@@ -39,63 +43,6 @@ AppOptions TestOptions(const TempDir& dir, const testing::RecordingAdvertisers* 
 void WriteConfig(const TempDir& dir, int port, const std::string& commands = "[]") {
   testing::WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port) +
                                              R"(,"advertiseForIOS":true,"commands":)" + commands + "}");
-}
-
-// A named pipe that a command writes a line into when it reaches a point ("echo started > PATH");
-// the test waits on the pipe itself.
-class RunSignal {
- public:
-  explicit RunSignal(std::filesystem::path path) : path_(std::move(path)) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd_, 0);
-  }
-  ~RunSignal() { ::close(fd_); }
-  std::string path() const { return path_.string(); }
-  bool Wait(std::chrono::milliseconds limit) {
-    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
-    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN);
-  }
-
- private:
-  std::filesystem::path path_;
-  int fd_ = -1;
-};
-
-// A named pipe that a command blocks on ("read x < PATH") until the test releases it.
-class RunGate {
- public:
-  explicit RunGate(std::filesystem::path path) : path_(std::move(path)) {
-    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
-  }
-  std::string path() const { return path_.string(); }
-  // Opening for writing succeeds once the command is reading.
-  bool Release() {
-    int fd = -1;
-    if (!testing::WaitUntil(
-            [&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
-            std::chrono::seconds(10))) {
-      return false;
-    }
-    bool ok = ::write(fd, "go\n", 3) == 3;
-    ::close(fd);
-    return ok;
-  }
-
- private:
-  std::filesystem::path path_;
-};
-
-// The threads of this process that carry the App's thread name.
-int AppThreadsAlive() {
-  int n = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    n += name == kAppThreadName ? 1 : 0;
-  }
-  return n;
 }
 
 constexpr const char* kApprovedPhone =

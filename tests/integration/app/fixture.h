@@ -1,12 +1,19 @@
 // An App over a temporary data folder, serving the local API on 127.0.0.1 at a free port, with a
-// recording shell, its own diagnostic log (switched on) and the page's dispatcher.
+// recording shell, its own diagnostic log (switched on) and the page's dispatcher; and the named
+// pipes with which a test holds a command at a point of its own choosing.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,14 +30,71 @@ namespace quobex::app::testing_support {
 
 using namespace std::chrono_literals;
 
+// A named pipe that a command writes a line into when it reaches a point ("echo started > PATH");
+// the test waits on the pipe itself.
+class RunSignal {
+ public:
+  explicit RunSignal(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+  }
+  ~RunSignal() { ::close(fd_); }
+  std::string path() const { return path_.string(); }
+  bool Wait(std::chrono::milliseconds limit) {
+    pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN);
+  }
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// A named pipe that a command blocks on ("read x < PATH") until the test releases it.
+class RunGate {
+ public:
+  explicit RunGate(std::filesystem::path path) : path_(std::move(path)) {
+    EXPECT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+  }
+  std::string path() const { return path_.string(); }
+  // Opening for writing succeeds once the command is reading.
+  bool Release() {
+    int fd = -1;
+    if (!testing::WaitUntil(
+            [&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+            std::chrono::seconds(10))) {
+      return false;
+    }
+    bool ok = ::write(fd, "go\n", 3) == 3;
+    ::close(fd);
+    return ok;
+  }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The threads of this process that carry the App's thread name.
+inline int AppThreadsAlive() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == kAppThreadName ? 1 : 0;
+  }
+  return n;
+}
+
 class AppFixture : public ::testing::Test {
  protected:
   // commands: the JSON list of saved commands.
-  void WriteConfig(const std::string& commands) {
+  void WriteConfig(const std::string& commands, int timeoutSeconds = 10) {
     port_ = reserved_.port();
     testing::WriteAll(dir_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
-                                                R"(,"commandTimeoutSeconds":10,"commands":)" + commands +
-                                                "}");
+                                                R"(,"commandTimeoutSeconds":)" + std::to_string(timeoutSeconds) +
+                                                R"(,"commands":)" + commands + "}");
   }
 
   AppOptions Options() {

@@ -1,5 +1,8 @@
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <thread>
+#include <utility>
 
 #include "fixture.h"
 
@@ -8,12 +11,150 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::AppFixture;
+using testing_support::AppThreadsAlive;
+using testing_support::RunGate;
+using testing_support::RunSignal;
 
 class ScheduleOps : public AppFixture {};
 
 std::string Str(const boost::json::value& v, std::string_view key) {
   const auto* f = v.as_object().if_contains(key);
   return f && f->is_string() ? std::string(f->as_string()) : std::string();
+}
+
+// A saved command that notes each start in a file, says it has started, waits for the test, then
+// prints "<id>-done".
+std::string GatedCommand(const std::string& id, const std::filesystem::path& starts, const RunSignal& started,
+                         const RunGate& gate) {
+  return R"({"id":")" + id + R"(","name":")" + id + R"(","command":"echo run >> ')" + starts.string() +
+         "'; echo started > '" + started.path() + "'; read x < '" + gate.path() + "'; echo " + id +
+         R"(-done","kind":"command","isEnabled":true,"executionMode":"background"})";
+}
+
+std::size_t LinesIn(const std::filesystem::path& p) {
+  if (!std::filesystem::exists(p)) return 0;
+  const std::string s = testing::ReadAll(p);
+  return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
+}
+
+bool Shown(const testing::RecordingNotifier& n, const notify::Notice& want) {
+  for (const auto& notice : n.Notices()) {
+    if (notice == want) return true;
+  }
+  return false;
+}
+
+// A tray icon that notes when it is taken away.
+class TrayGoneHost : public TrayHost {
+ public:
+  Result<> show(const TrayMenu&, std::function<void(TrayAction)>) override { return {}; }
+  void remove() override { removed_ = true; }
+  bool removed() const { return removed_; }
+
+ private:
+  std::atomic<bool> removed_{false};
+};
+
+// A backup that runs for minutes is in progress when the person saves another task, and the page
+// restarts the host services: the run goes on to its end, its outcome and output are recorded and
+// its notice shown, and the new runner, which runs the saved task, does not start it again
+// meanwhile though it is still due.
+TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeavesItAlone) {
+  const auto starts = dir_ / "starts";
+  RunSignal started(dir_ / "started");
+  RunGate gate(dir_ / "gate");
+  WriteConfig("[" + GatedCommand("backup", starts, started, gate) +
+                  R"(,{"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true}])",
+              /*timeoutSeconds=*/30);
+  testing::WriteAll(
+      dir_ / "schedules.json",
+      R"([{"id":"task-a","name":"A","commandID":"backup","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1}])");
+  // The runners' clock is five minutes ahead while the test says so, so that every task is due at
+  // the next tick.
+  auto ahead = std::make_shared<std::atomic<int>>(300);
+  AppOptions o = Options();
+  o.api.runner.tickInterval = 50ms;
+  o.api.runner.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
+  Start(o);
+  ASSERT_EQ(app_->GetServerStatus().state, "started");
+  ASSERT_TRUE(started.Wait(10s)) << "the runner never started task A";
+
+  // Task B falls due only for the new runner. (A command that starts while the listener closes
+  // holds the port until it has started, which a restart then cannot bind.)
+  ahead->store(0);
+  ASSERT_TRUE(Call(
+      "SaveSchedule",
+      R"([{"id":"task-b","name":"B","commandID":"quick","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])"));
+  auto restarted = Call("RestartHostServices", "[]");
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  ahead->store(300);
+  // The retired server is done with (its thread has ended) and the new runner has ticked.
+  EXPECT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 0; })) << AppThreadsAlive();
+  ASSERT_TRUE(testing::WaitUntil([&] { return Str(TaskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+      << testing::ReadAll(dir_ / "schedules.json");
+  EXPECT_TRUE(TaskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the restart";
+  EXPECT_EQ(LinesIn(starts), 1u) << "task A was started again while it ran";
+
+  ASSERT_TRUE(gate.Release());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !TaskInFile("task-a").at("lastRunAt").is_null(); }, 10s));
+  auto a = TaskInFile("task-a");
+  EXPECT_EQ(Str(a, "lastOutcome"), "Success");
+  EXPECT_EQ(Str(a, "lastOutput"), "backup-done");
+  EXPECT_TRUE(notifier_->WaitForCount(1, 5s));
+  EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "A\nbackup-done"}));
+  EXPECT_EQ(LinesIn(starts), 1u);
+}
+
+// At quit the tray goes first; a scheduled run and a run now from the page, both in progress, then
+// finish and are recorded and noticed before the shutdown returns.
+TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
+  const auto starts = dir_ / "starts";
+  RunSignal startedA(dir_ / "started-a"), startedB(dir_ / "started-b");
+  RunGate gateA(dir_ / "gate-a"), gateB(dir_ / "gate-b");
+  WriteConfig("[" + GatedCommand("a", starts, startedA, gateA) + "," + GatedCommand("b", starts, startedB, gateB) +
+                  "]",
+              /*timeoutSeconds=*/30);
+  testing::WriteAll(
+      dir_ / "schedules.json",
+      R"([{"id":"task-a","name":"A","commandID":"a","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1},)"
+      R"({"id":"task-b","name":"B","commandID":"b","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1440}])");
+  auto tray = std::make_shared<TrayGoneHost>();
+  AppOptions o = Options();
+  o.trayHost = tray;
+  o.api.runner.tickInterval = 50ms;
+  // Task A is due at the first tick; task B, due in a day, only runs when the page asks.
+  o.api.runner.clock = [] { return Time::Now().Add(5min); };
+  Start(o);
+  ASSERT_TRUE(startedA.Wait(10s)) << "the runner never started task A";
+  Result<std::string> pageRun;
+  std::jthread page([&] { pageRun = d_.Call("RunSchedule", R"(["task-b"])"); });
+  ASSERT_TRUE(startedB.Wait(10s)) << "the page's run never started";
+
+  std::atomic<bool> stopped{false};
+  std::jthread stopper([&] {
+    app_->shutdown();
+    stopped = true;
+  });
+  EXPECT_TRUE(testing::WaitUntil([&] { return tray->removed(); }, 10s)) << "the tray waited for the runs";
+  EXPECT_FALSE(stopped.load());
+  EXPECT_TRUE(TaskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the quit";
+  EXPECT_TRUE(TaskInFile("task-b").at("lastRunAt").is_null()) << "task B's run ended with the quit";
+  // Both, whatever came of the other.
+  EXPECT_TRUE(gateA.Release());
+  EXPECT_TRUE(gateB.Release());
+  stopper.join();
+
+  for (const auto& [id, output] : {std::pair{"task-a", "a-done"}, std::pair{"task-b", "b-done"}}) {
+    auto t = TaskInFile(id);
+    EXPECT_EQ(Str(t, "lastOutcome"), "Success") << id;
+    EXPECT_EQ(Str(t, "lastOutput"), output) << id;
+  }
+  EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "A\na-done"}));
+  EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "B\nb-done"}));
+  page.join();
+  ASSERT_TRUE(pageRun) << pageRun.error().message;
+  EXPECT_EQ(*pageRun, R"({"success":true,"executionState":"completed","output":"b-done"})");
+  EXPECT_EQ(LinesIn(starts), 2u);
 }
 
 TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerRunsTheNewTask) {

@@ -137,6 +137,13 @@ class RunnerTest : public ::testing::Test {
   }
 
   Runner& MakeRunner(std::chrono::milliseconds tick = 20ms) {
+    runner = NewTestRunner(store, tick);
+    return *runner;
+  }
+
+  // A runner over the store with the test's clock, notifier, executor, completions and set of
+  // running tasks (none: its own).
+  std::unique_ptr<Runner> NewTestRunner(std::shared_ptr<Store> over, std::chrono::milliseconds tick = 20ms) {
     RunnerOptions options;
     options.tickInterval = tick;
     options.clock = [c = runnerClock, s = clock] {
@@ -144,11 +151,11 @@ class RunnerTest : public ::testing::Test {
       return s->Now();
     };
     options.notifier = notifier;
-    runner = NewRunner(store, commands, 10, options);
-    runner->SetExecutor(executor);
-    runner->SetCompletionHandler(
-        [c = completions, n = notifier](const RunCompletion& rc) { c->Add(rc, n->Count()); });
-    return *runner;
+    options.running = running;
+    auto r = NewRunner(std::move(over), commands, 10, options);
+    r->SetExecutor(executor);
+    r->SetCompletionHandler([c = completions, n = notifier](const RunCompletion& rc) { c->Add(rc, n->Count()); });
+    return r;
   }
 
   void Add(const ScheduledTask& t) { ASSERT_TRUE(store->Upsert(t, commands).saved.has_value()); }
@@ -179,6 +186,7 @@ class RunnerTest : public ::testing::Test {
   std::shared_ptr<qt::RecordingNotifier> notifier = std::make_shared<qt::RecordingNotifier>();
   std::shared_ptr<Completions> completions = std::make_shared<Completions>();
   std::vector<Command> commands;
+  std::shared_ptr<RunningTasks> running;  // shared by the runners a test makes; none: each its own
   std::unique_ptr<Runner> runner;
 };
 
@@ -462,7 +470,7 @@ TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
 // True once the process is gone (reaped, not a zombie).
 bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
-TEST_F(RunnerTest, StopLetsARunInProgressFinishAndFinishWaitsForIt) {
+TEST_F(RunnerTest, StopLetsARunInProgressFinishAndItsSetWaitsForIt) {
   // The run starts, says so, and ends only once the test lets it (after Stop).
   const auto started = dir / "started";
   const auto release = dir / "release";
@@ -472,13 +480,14 @@ TEST_F(RunnerTest, StopLetsARunInProgressFinishAndFinishWaitsForIt) {
   Add(MakeTask("t1", "Task", "c"));
   qt::CapturedStderr quiet;
   clock->Advance(61min);
+  running = std::make_shared<RunningTasks>();
   Runner& r = MakeRunner();
   r.Start();
   ASSERT_TRUE(qt::WaitUntil([&] { return std::filesystem::exists(started); }));
   r.Stop();
   EXPECT_EQ(r.RunThreads(), 1u);  // still running after Stop
   qt::WriteAll(release, "");
-  EXPECT_TRUE(r.Finish(10s));
+  EXPECT_TRUE(running->finish(10s));
   EXPECT_EQ(r.RunThreads(), 0u);
   auto done = completions->Snapshot();
   ASSERT_EQ(done.size(), 1u);
@@ -486,7 +495,90 @@ TEST_F(RunnerTest, StopLetsARunInProgressFinishAndFinishWaitsForIt) {
   EXPECT_EQ(done[0].completion.Output, "finished");
 }
 
-TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtItsLimitAndJoinsThem) {
+// A restart replaces the runner while a run is in progress: the run goes on past the runner that
+// started it (or the one-off runner of run now), records its outcome, shows its notice and
+// reports, and the new runner over the same file, which shares the set of running tasks, does not
+// start the task meanwhile, though it stays due and the new runner ticks (it runs another task).
+TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwhile) {
+  const auto starts = dir / "starts";
+  const auto release = dir / "release";
+  commands = {MakeCommand("held", "Held",
+                          "echo run >> " + Quoted(starts) + " && while [ ! -e " + Quoted(release) +
+                              " ]; do sleep 0.01; done; echo finished"),
+              MakeCommand("quick", "Quick", "echo quick")};
+  qt::CapturedStderr quiet;
+
+  struct Way {
+    const char* name;
+    std::string source;
+    // Starts the held run; it may run on the given thread.
+    std::function<void(std::jthread&)> start;
+  };
+  const std::vector<Way> ways = {
+      {"the tick of a runner that is then stopped and dropped", std::string(kRunSourceScheduled),
+       [&](std::jthread&) {
+         auto first = NewTestRunner(store);
+         first->Start();
+         ASSERT_TRUE(qt::WaitUntil([&] { return Lines(starts) == 1; }));
+         first->Stop();
+       }},
+      {"run now on a one-off runner", std::string(kRunSourceRunNow),
+       [&](std::jthread& caller) {
+         caller = std::jthread([&] {
+           auto oneOff = NewTestRunner(store);
+           EXPECT_TRUE(oneOff->RunNow("held-task").success);
+         });
+         ASSERT_TRUE(qt::WaitUntil([&] { return Lines(starts) == 1; }));
+       }},
+  };
+  int n = 0;
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    const std::string held = "held-task", quick = "quick-task-" + std::to_string(++n);
+    std::filesystem::remove(starts);
+    std::filesystem::remove(release);
+    const std::size_t before = completions->Snapshot().size();
+    running = std::make_shared<RunningTasks>();
+    Add(MakeTask(held, "Held", "held", /*notify=*/true));
+    clock->Advance(61min);
+    std::jthread caller;
+    way.start(caller);
+    if (HasFatalFailure()) return;
+
+    // The next runner works from a store of its own over the file, as after a restart. Its task is
+    // due only now.
+    Add(MakeTask(quick, "Quick", "quick"));
+    clock->Advance(61min);
+    auto fresh = NewStore(file, [c = clock] { return c->Now(); });
+    ASSERT_TRUE(fresh->Load().has_value());
+    runner = NewTestRunner(fresh);
+    runner->Start();
+    ASSERT_TRUE(completions->WaitFor(before + 1, 5s));
+    EXPECT_EQ(completions->Snapshot()[before].completion.Task.id, quick);
+    EXPECT_EQ(Lines(starts), 1u) << "the task was started again while its run was in progress";
+    EXPECT_FALSE(Stored(held).lastRunAt.has_value());
+
+    qt::WriteAll(release, "");
+    ASSERT_TRUE(completions->WaitFor(before + 2, 10s));
+    if (caller.joinable()) caller.join();
+    const RunCompletion c = completions->Snapshot()[before + 1].completion;
+    EXPECT_EQ(c.Task.id, held);
+    EXPECT_TRUE(c.Success);
+    EXPECT_EQ(c.Output, "finished");
+    EXPECT_EQ(c.RunSource, way.source);
+    EXPECT_EQ(Stored(held).lastOutcome, models::kOutcomeSuccess);
+    EXPECT_EQ(Stored(held).lastOutput, "finished");
+    ASSERT_GT(notifier->Count(), 0u);
+    EXPECT_EQ(notifier->Notices().back(), (notify::Notice{"Scheduled task completed.", "Held\nfinished"}));
+    runner->Stop();
+    running->close();
+    EXPECT_EQ(running->runThreads(), 0u);
+    EXPECT_EQ(Lines(starts), 1u);
+    for (const std::string& id : {held, quick}) ASSERT_TRUE(store->Delete(id).has_value());
+  }
+}
+
+TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
   // Each run writes the pid of its process, then would take far longer than the test.
   auto longRun = [&](const char* name) {
     const auto pid = dir / name;
@@ -500,17 +592,19 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtItsLimitAndJoinsThem) {
 
   struct Way {
     const char* name;
+    bool sharedSet;
     std::function<void()> end;
   };
   const std::vector<Way> ways = {
-      {"Finish", [&] { EXPECT_FALSE(runner->Finish(50ms)); }},
-      {"drop", [&] { runner.reset(); }},
+      {"the shared set's finish", true, [&] { EXPECT_FALSE(running->finish(50ms)); }},
+      {"dropping a runner with a set of its own", false, [&] { runner.reset(); }},
   };
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     std::filesystem::remove(dir / "pid-a");
     std::filesystem::remove(dir / "pid-b");
     const std::size_t before = completions->Snapshot().size();
+    running = way.sharedSet ? std::make_shared<RunningTasks>() : nullptr;
     clock->Advance(61min);
     MakeRunner().Start();
     ASSERT_TRUE(qt::WaitUntil(
