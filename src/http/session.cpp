@@ -346,7 +346,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     std::weak_ptr<Connection> weak = weak_from_this();
     std::shared_ptr<Server::Core> core = core_->shared_from_this();
     auto executor = stream_.get_executor();
-    bool taken = core_->pool.TrySubmit([core, weak, executor, req = request_, stage] {
+    auto job = [core, weak, executor, req = request_, stage]() -> WorkerPool::HandOff {
       auto reply = std::make_shared<Reply>();
       bool answered = false;
       bool closeAfter = false;
@@ -364,25 +364,28 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
         answered = true;
         closeAfter = stage == Stage::HeadOnly;
       }
-      std::unique_lock lock(core->mu);
-      if (!core->ioStopped) {
-        // Posted under the lock, so Shutdown cannot stop the I/O threads in between.
-        if (auto self = weak.lock()) {
-          if (answered) {
-            asio::post(executor,
-                       [self, reply, closeAfter] { self->OnHandled(std::move(*reply), closeAfter); });
-          } else {
-            asio::post(executor, [self] { self->OnChecked(); });
+      // Posted once the worker's place is free: the client may ask again as soon as it has this.
+      return [core, weak, executor, reply, answered, closeAfter] {
+        std::unique_lock lock(core->mu);
+        if (!core->ioStopped) {
+          // Posted under the lock, so Shutdown cannot stop the I/O threads in between.
+          if (auto self = weak.lock()) {
+            if (answered) {
+              asio::post(executor,
+                         [self, reply, closeAfter] { self->OnHandled(std::move(*reply), closeAfter); });
+            } else {
+              asio::post(executor, [self] { self->OnChecked(); });
+            }
+            return;
           }
-          return;
         }
-      }
-      lock.unlock();
-      auto self = weak.lock();
-      core->RequestDone(self.get());
-      if (self) self->ReleaseAfterStop();
-    });
-    if (!taken) {
+        lock.unlock();
+        auto self = weak.lock();
+        core->RequestDone(self.get());
+        if (self) self->ReleaseAfterStop();
+      };
+    };
+    if (!core_->pool.TrySubmit(std::move(job))) {
       EndBusy();
       WriteError(503);
     }
