@@ -412,6 +412,35 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
   }
 }
 
+// A client that waits to be told before it sends its body (Expect: 100-continue) is told to go on
+// once the check has let the head through; a head the check refuses gets its final reply alone,
+// and the connection closes, since whether the body follows is then up to the client.
+TEST(HttpServerLimits, AnExpectingClientIsToldToSendItsBodyOrGetsItsRefusalAlone) {
+  Checked s;
+  auto expecting = [](bool withKey) {
+    std::string head = UploadHead(withKey, 5);
+    return head.insert(head.size() - 2, "Expect: 100-Continue\r\n");
+  };
+
+  Client allowed(s.server->Port());
+  allowed.Send(expecting(true));
+  // Nothing more is sent until the interim reply is here; without one this waits out its limit.
+  EXPECT_EQ(allowed.ReadUntil("\r\n\r\n").bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+  allowed.Send("hello");
+  auto reply = allowed.ReadUntil("POST 5");
+  EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << reply.bytes;
+  allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
+  EXPECT_NE(allowed.ReadUntil("GET 0").bytes.find("GET 0"), std::string::npos);
+
+  Client refused(s.server->Port());
+  refused.Send(expecting(false));
+  auto got = refused.ReadUntilClosed(5s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.bytes;
+  EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
+  EXPECT_EQ(s.handled.Count(), 2);  // the refused request's body was never read
+}
+
 TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
   constexpr int kUploads = 500;
   // Every upload is refused with its own 401: neither cap may turn one into a 503 or close it
