@@ -23,7 +23,9 @@ namespace quobex::http {
 
 // Looks at a request's head (method, target, path, headers, client address; the body is empty)
 // before any body byte is read. Returns true when it has answered in reply: the body is then never
-// read and the connection closes after the reply. Runs on a worker thread.
+// read and the connection closes after the reply. A request it lets through whose client waits
+// for leave to send the body (Expect: 100-continue) then gets "100 Continue". Runs on a worker
+// thread.
 using HeaderCheck = std::function<bool(const Request& head, Reply& reply)>;
 
 struct ServerOptions {

@@ -189,6 +189,9 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
+    // An HTTP/1.0 client cannot take an interim reply, so its expectation is ignored.
+    expectsContinue_ =
+        version_ >= 11 && text::EqualFoldASCII(text::TrimSpace(msg[bhttp::field::expect]), "100-continue");
     request_ = std::move(req);
 
     if (parser_->is_done()) return Dispatch(Stage::Whole);
@@ -196,9 +199,27 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     ReadBody();
   }
 
+  // A client that asked to be told before it sends the body (Expect: 100-continue) gets
+  // "100 Continue" now that nothing refuses it from its head; one that has started sending it
+  // already needs none. A refusal from the head is the final reply and is sent instead.
   void ReadBody() {
     if (!ReserveBody()) return WriteError(503);
-    Arm(core_->opts.bodyTimeout);
+    Arm(core_->opts.bodyTimeout);  // the interim reply is written within the body's time too
+    if (!expectsContinue_ || buffer_.size() > 0) return ReadBodyBytes();
+    auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
+    bhttp::async_write(stream_, *interim,
+                       [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
+                         if (ec) {
+                           // A client that does not take even this is gone or stalled.
+                           self->Disarm();
+                           self->ReleaseBody();
+                           return self->Close();
+                         }
+                         self->ReadBodyBytes();
+                       });
+  }
+
+  void ReadBodyBytes() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->OnReadError(ec);
@@ -346,7 +367,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     std::weak_ptr<Connection> weak = weak_from_this();
     std::shared_ptr<Server::Core> core = core_->shared_from_this();
     auto executor = stream_.get_executor();
-    bool taken = core_->pool.TrySubmit([core, weak, executor, req = request_, stage] {
+    auto job = [core, weak, executor, req = request_, stage]() -> WorkerPool::HandOff {
       auto reply = std::make_shared<Reply>();
       bool answered = false;
       bool closeAfter = false;
@@ -364,25 +385,28 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
         answered = true;
         closeAfter = stage == Stage::HeadOnly;
       }
-      std::unique_lock lock(core->mu);
-      if (!core->ioStopped) {
-        // Posted under the lock, so Shutdown cannot stop the I/O threads in between.
-        if (auto self = weak.lock()) {
-          if (answered) {
-            asio::post(executor,
-                       [self, reply, closeAfter] { self->OnHandled(std::move(*reply), closeAfter); });
-          } else {
-            asio::post(executor, [self] { self->OnChecked(); });
+      // Posted once the worker's place is free: the client may ask again as soon as it has this.
+      return [core, weak, executor, reply, answered, closeAfter] {
+        std::unique_lock lock(core->mu);
+        if (!core->ioStopped) {
+          // Posted under the lock, so Shutdown cannot stop the I/O threads in between.
+          if (auto self = weak.lock()) {
+            if (answered) {
+              asio::post(executor,
+                         [self, reply, closeAfter] { self->OnHandled(std::move(*reply), closeAfter); });
+            } else {
+              asio::post(executor, [self] { self->OnChecked(); });
+            }
+            return;
           }
-          return;
         }
-      }
-      lock.unlock();
-      auto self = weak.lock();
-      core->RequestDone(self.get());
-      if (self) self->ReleaseAfterStop();
-    });
-    if (!taken) {
+        lock.unlock();
+        auto self = weak.lock();
+        core->RequestDone(self.get());
+        if (self) self->ReleaseAfterStop();
+      };
+    };
+    if (!core_->pool.TrySubmit(std::move(job))) {
       EndBusy();
       WriteError(503);
     }
@@ -543,6 +567,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   bool closed_ = false;
   bool keepAlive_ = false;
   bool head_ = false;
+  bool expectsContinue_ = false;
   unsigned version_ = 11;
 };
 

@@ -18,24 +18,24 @@ WorkerPool::~WorkerPool() {
   threads_.close();
 }
 
-bool WorkerPool::TrySubmit(std::function<void()> job) {
+bool WorkerPool::TrySubmit(Job job) {
   std::lock_guard lock(state_->mu);
   State& s = *state_;
   if (s.stopping) return false;
-  // A worker whose job has returned takes a pending job before it would wait.
-  if (s.pending.size() < s.live - s.busy.load()) {
+  // Every worker without a place of its own (idle, or handing off and about to look for work)
+  // takes one pending job, so a place is free while the taken ones are fewer than the workers.
+  if (s.taken < s.live) {
     s.pending.push_back(std::move(job));
-    ++s.busy;
+    ++s.taken;
     s.cv.notify_one();
     return true;
   }
   if (s.live >= s.max) return false;
-  ++s.busy;
   // Thread limit reached: this request is refused, the pool goes on.
   if (!threads_.start([state = state_, job = std::move(job)]() mutable { Run(state, std::move(job)); })) {
-    --s.busy;
     return false;
   }
+  ++s.taken;
   ++s.live;
   return true;
 }
@@ -54,12 +54,17 @@ std::size_t WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
   return left;
 }
 
-void WorkerPool::Run(const std::shared_ptr<State>& state, std::function<void()> job) {
+void WorkerPool::Run(const std::shared_ptr<State>& state, Job job) {
   State& s = *state;
   for (;;) {
-    job();
+    HandOff handOff = job();
     job = nullptr;  // its captures go before the worker waits
-    --s.busy;
+    {
+      std::lock_guard lock(s.mu);
+      --s.taken;
+    }
+    if (handOff) handOff();
+    handOff = nullptr;
     std::unique_lock lock(s.mu);
     bool woken = s.cv.wait_for(lock, s.idleTimeout, [&] { return !s.pending.empty() || s.stopping; });
     if (!woken || s.pending.empty()) {

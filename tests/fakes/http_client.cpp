@@ -79,10 +79,12 @@ void RawConnection::Send(const std::string& bytes) {
   }
 }
 
-std::string RawConnection::Receive(std::chrono::milliseconds timeout) {
+std::string RawConnection::Receive(std::chrono::milliseconds timeout) { return ReceiveUntil({}, timeout); }
+
+std::string RawConnection::ReceiveUntil(std::string_view want, std::chrono::milliseconds timeout) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
+  while (want.empty() || out.find(want) == std::string::npos) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd_, POLLIN, 0};

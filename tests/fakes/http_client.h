@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,8 @@ class RawConnection {
   void Send(const std::string& bytes);
   // Reads what arrives within timeout (until the server closes, or the timeout).
   std::string Receive(std::chrono::milliseconds timeout);
+  // Reads until the bytes hold want, the server closes or the timeout passes.
+  std::string ReceiveUntil(std::string_view want, std::chrono::milliseconds timeout);
   void Close();
 
  private:

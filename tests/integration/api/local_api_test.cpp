@@ -330,6 +330,44 @@ TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
   EXPECT_EQ(Fetch(port, "GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}).status, 200);
 }
 
+// A phone that waits to be told before it sends a task (Expect: 100-continue) is told at once
+// when its head is let through, and otherwise gets its refusal as the only reply: its task is
+// never read, and the connection closes.
+TEST_F(LocalAPI, AnExpectingPhoneIsToldToSendItsTaskOrRefusedFromTheHead) {
+  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
+  const std::string task =
+      R"({"id":"noon","name":"Noon","commandID":"echo","isEnabled":true,)"
+      R"("scheduleType":"daily","timeOfDayMinutes":720})";
+  auto head = [&](const std::string& key) {
+    return "POST /schedules HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key + "\r\nX-Device-ID: " + kPhone +
+           "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(task.size()) + "\r\n\r\n";
+  };
+
+  {
+    RawConnection phone(port);
+    phone.Send(head(kKey));
+    // The task is sent only once the interim reply is here; without one this waits out its limit.
+    EXPECT_EQ(phone.ReceiveUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    phone.Send(task);
+    const std::string created = phone.ReceiveUntil("Scheduled task created.", 5s);
+    EXPECT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
+    EXPECT_NE(created.find("Scheduled task created."), std::string::npos) << created;
+  }
+  EXPECT_EQ(arrivals.Count(), 1);
+
+  RawConnection stranger(port);
+  stranger.Send(head("wrong"));
+  const std::string refused = stranger.Receive(5s);  // until the server closes
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
+  EXPECT_NE(refused.find("\"invalid_api_key\""), std::string::npos) << refused;
+  EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
+  EXPECT_EQ(arrivals.Count(), 1);  // no handler ran for it: its body was never read
+  auto tasks = api->ScheduleStore().List();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].id, "noon");
+}
+
 long ResidentKiB() {
   std::istringstream status(quobex::testing::ReadAll("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/http_client.h"
@@ -196,6 +197,94 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
   }
 }
 
+// Holds each request until one request of every client has arrived, so that the workers all
+// finish together and their clients all ask again at once. False when the round never filled.
+class Rounds {
+ public:
+  explicit Rounds(int size) : size_(size) {}
+  bool Arrive() {
+    std::unique_lock lock(mu_);
+    const long round = round_;
+    if (++arrived_ == size_) {
+      arrived_ = 0;
+      ++round_;
+      cv_.notify_all();
+      return true;
+    }
+    return cv_.wait_for(lock, 10s, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  const int size_;
+  int arrived_ = 0;
+  long round_ = 0;
+};
+
+// A client that waits for each reply before it asks again has one request in flight at most, so
+// as many clients as workers are never refused: a worker's place is free before its reply can
+// reach the client. Each round holds every client's request in its handler until all are there,
+// then lets them go together. On a kept connection and on a new one for each request, through
+// the header check and the body read after it.
+TEST(HttpServerLimits, AsManyClientsAsWorkersAskingInTurnAreNeverRefused) {
+  constexpr int kClients = 64;
+  constexpr int kRounds = 30;
+  Rounds rounds(kClients);
+  ServerOptions opts;
+  opts.maxConcurrentRequests = kClients;
+  opts.maxConnections = 8 * kClients;  // closed connections the server has not reaped yet have room
+  opts.headerCheck = [](const Request&, Reply&) { return false; };
+  auto server = Start(
+      [&](const Request& req, Reply& r) {
+        if (!rounds.Arrive()) r.status = 500;
+        r.body = "done " + std::to_string(req.body.size());
+      },
+      opts);
+  const std::string get = "GET /a HTTP/1.1\r\nHost: x\r\n";
+  const std::string post = "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n";
+  for (const bool keepAlive : {true, false}) {
+    SCOPED_TRACE(keepAlive ? "kept connection" : "a new connection for each request");
+    std::mutex mu;
+    int served = 0, refused = 0;
+    std::vector<std::string> failures;
+    {
+      std::vector<std::jthread> clients;
+      for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+          std::unique_ptr<Client> c;
+          for (int round = 0; round < kRounds; ++round) {
+            // A refused request is asked again, so the round still fills; anything else ends
+            // this client (and the round then times out for the others).
+            for (int attempt = 0;; ++attempt) {
+              if (!c || !keepAlive) c = std::make_unique<Client>(server->Port());
+              const bool withBody = round % 2 == 1;
+              c->Send((withBody ? post : get) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" +
+                      (withBody ? "hello" : ""));
+              auto got = c->ReadUntil(withBody ? "done 5" : "done 0");
+              std::lock_guard lock(mu);
+              if (got.bytes.starts_with("HTTP/1.1 200 ")) {
+                ++served;
+                break;
+              }
+              c.reset();
+              if (got.bytes.starts_with("HTTP/1.1 503 ") && attempt < 1000) {
+                ++refused;
+                continue;
+              }
+              failures.push_back(got.bytes.substr(0, got.bytes.find('\r')));
+              return;
+            }
+          }
+        });
+      }
+    }
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(served, kClients * kRounds) << failures.size() << " clients failed, the first with: "
+                                          << (failures.empty() ? "" : failures.front());
+  }
+}
+
 // Refusals linger so that their replies arrive; a burst larger than that is closed without one.
 TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
   Arrivals arrived;
@@ -321,6 +410,35 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
     ASSERT_EQ(s.heads.size(), 3u);
     EXPECT_TRUE(s.heads[1].body.empty());  // the check saw the head alone
   }
+}
+
+// A client that waits to be told before it sends its body (Expect: 100-continue) is told to go on
+// once the check has let the head through; a head the check refuses gets its final reply alone,
+// and the connection closes, since whether the body follows is then up to the client.
+TEST(HttpServerLimits, AnExpectingClientIsToldToSendItsBodyOrGetsItsRefusalAlone) {
+  Checked s;
+  auto expecting = [](bool withKey) {
+    std::string head = UploadHead(withKey, 5);
+    return head.insert(head.size() - 2, "Expect: 100-Continue\r\n");
+  };
+
+  Client allowed(s.server->Port());
+  allowed.Send(expecting(true));
+  // Nothing more is sent until the interim reply is here; without one this waits out its limit.
+  EXPECT_EQ(allowed.ReadUntil("\r\n\r\n").bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+  allowed.Send("hello");
+  auto reply = allowed.ReadUntil("POST 5");
+  EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << reply.bytes;
+  allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
+  EXPECT_NE(allowed.ReadUntil("GET 0").bytes.find("GET 0"), std::string::npos);
+
+  Client refused(s.server->Port());
+  refused.Send(expecting(false));
+  auto got = refused.ReadUntilClosed(5s);
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.bytes;
+  EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
+  EXPECT_EQ(s.handled.Count(), 2);  // the refused request's body was never read
 }
 
 TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
