@@ -72,7 +72,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       settings_(options_.paths ? *options_.paths : resolveDataPaths()),
       uptimes_(options_.clock),
       // A load error stays inside the store, which then refuses every change with it.
-      trustedDevices_(devices::NewStore(settings_.paths().File("trusted-devices.json"))),
+      trustedDevices_(devices::NewStore(settings_.paths().File(data_files::kTrustedDevices))),
       backendMode_(mode),
       commandExecutor_(options_.executor ? options_.executor : runner::SharedDefaultExecutor()),
       logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
@@ -86,7 +86,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       transferOps_(settings_, shell_, [this] { return GetDashboard(); }),
       clipboardOps_(shell_),
       library_(
-          {.cachePath = settings_.paths().File(std::string(kCommandLibraryCacheName)),
+          {.cachePath = settings_.paths().File(data_files::kLibraryCache),
            .source = options_.installedApps ? options_.installedApps : std::make_shared<DesktopEntrySource>(),
            .scanLimit = options_.installedAppScanLimit,
            .writesSuspended = dataWritesSuspended()}) {
@@ -102,11 +102,12 @@ App::App(Token, backend::Mode mode, AppOptions options)
 
 void App::buildAccount(backend::Mode mode) {
   const DataPaths& paths = settings_.paths();
-  auto file = [&](std::string_view name) { return paths.File(backend::NamespacedPath(mode, name)); };
-  account_ = account::NewManagerForBackend(file("account-token.dat"), file("account-preferences.json"), mode);
-  accountProfile_ = account::NewProfileManagerForBackend(account_.get(), file("Profile"), mode);
-  installations_ = installations::NewForBackend(paths.File("installation-preferences.json"),
-                                                appinfo::kVersion, appinfo::kBuildNumber, mode);
+  account_ = account::NewManagerForBackend(paths.File(data_files::kAccountToken, mode),
+                                           paths.File(data_files::kAccountPreferences, mode), mode);
+  accountProfile_ =
+      account::NewProfileManagerForBackend(account_.get(), paths.File(data_files::kProfile, mode), mode);
+  installations_ = installations::NewForBackend(paths.File(data_files::kInstallation), appinfo::kVersion,
+                                                appinfo::kBuildNumber, mode);
   accountOps_ = std::make_unique<AccountOps>(AccountOps::Options{
       .services = {.account = account_.get(),
                    .profile = accountProfile_.get(),
@@ -223,7 +224,7 @@ void App::start() {
   // The store serves what it read and refuses every change; approved phones would be refused
   // without a word anywhere, so name the file.
   if (auto err = trustedDevices_->LoadError()) {
-    const std::string file = settings_.paths().File("trusted-devices.json").string();
+    const std::string file = settings_.paths().File(data_files::kTrustedDevices).string();
     StderrLine("trusted-device file " + file + " could not be read, phones cannot check in: " + err->message);
     logger_->Log("error", "security", "Trusted-device file could not be read",
                  {{"file", file}, {"error", err->message}});
@@ -451,15 +452,18 @@ void App::allowQuitAndQuit() {
   if (Shell* s = shell_.get()) s->Quit();
 }
 
+// The single-instance module's own name for the lock must stay the one the data folder's list holds.
+static_assert(kSingleInstanceLockName == data_files::kInstanceLock.name);
+
 std::filesystem::path App::singleInstanceLockPath() const {
   const std::filesystem::path& config = settings_.paths().configPath;
   if (text::TrimSpace(config.string()).empty()) {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
-    return (ec ? std::filesystem::path("/tmp") : tmp) / kSingleInstanceLockName;
+    return (ec ? std::filesystem::path("/tmp") : tmp) / data_files::kInstanceLock.name;
   }
   const std::filesystem::path dir = config.parent_path();
-  return (dir.empty() ? std::filesystem::path(".") : dir) / kSingleInstanceLockName;
+  return (dir.empty() ? std::filesystem::path(".") : dir) / data_files::kInstanceLock.name;
 }
 
 bool App::ensureSingleInstance(const std::vector<std::string>& args) {

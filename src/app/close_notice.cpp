@@ -1,12 +1,13 @@
 #include "app/close_notice.h"
 
+#include "app/data_paths.h"
 #include "base/files.h"
 
 namespace quobex::app {
 
 std::filesystem::path trayCloseNoticePath(const std::filesystem::path& configPath) {
-  if (configPath.empty()) return kTrayCloseNoticeFile;
-  return configPath.parent_path() / kTrayCloseNoticeFile;
+  if (configPath.empty()) return data_files::kTrayCloseNotice.name;
+  return configPath.parent_path() / data_files::kTrayCloseNotice.name;
 }
 
 bool readTrayCloseNoticeDontShowAgain(const std::filesystem::path& path) {

@@ -11,8 +11,6 @@
 
 namespace quobex::app {
 
-inline constexpr char kTrayCloseNoticeFile[] = "tray-close-notice.json";
-
 struct trayCloseNoticePreference {
   bool dontShowAgain = false;
 };

@@ -25,7 +25,6 @@
 
 namespace quobex::app {
 
-inline constexpr std::string_view kCommandLibraryCacheName = "command-library-apps.json";
 inline constexpr std::string_view kInstalledAppsCategory = "Apps & URLs";
 inline constexpr auto kInstalledAppScanLimit = std::chrono::seconds(15);
 

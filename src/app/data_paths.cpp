@@ -49,7 +49,7 @@ bool isOurSettingsFile(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> findExistingConfigDir(
     const std::vector<std::filesystem::path>& candidates) {
   for (const auto& dir : candidates) {
-    if (isOurSettingsFile(dir / "config.json")) return dir;
+    if (isOurSettingsFile(dir / data_files::kSettings.name)) return dir;
   }
   return std::nullopt;
 }
@@ -66,13 +66,13 @@ std::filesystem::path userConfigDir() {
 }
 
 DataPaths dataPathsIn(const std::filesystem::path& dir) {
-  return {.configPath = dir / "config.json", .schedulesPath = dir / "schedules.json"};
+  return {.configPath = dir / data_files::kSettings.name, .schedulesPath = dir / data_files::kSchedules.name};
 }
 
 DataPaths resolveDataPaths() {
   if (auto dir = findExistingConfigDir(configDirCandidates())) return dataPathsIn(*dir);
   auto base = userConfigDir();
-  if (base.empty()) return {.configPath = "config.json", .schedulesPath = "schedules.json"};
+  if (base.empty()) return dataPathsIn({});
   return dataPathsIn(base / "QuobexHost");
 }
 

@@ -4,18 +4,71 @@
 // user's configuration folder; plain relative names when even that is unknown.
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "backend/mode.h"
+
 namespace quobex::app {
+
+// One file or folder that the program keeps in its data folder.
+struct DataFile {
+  std::string_view name;
+  // How the erase names it in a failure line.
+  std::string_view label;
+  // Not empty for a file kept under each backend mode's own name (NamespacedPath): the label of
+  // the running mode's file. The plain name is then the other mode's.
+  std::string_view modeLabel = {};
+  // Held open while the program runs and removed by its holder at exit, never by the erase.
+  bool removedAtExit = false;
+
+  bool perMode() const { return !modeLabel.empty(); }
+};
+
+// Everything the program writes in a data folder, named once: the writers take their paths from
+// these and the erase removes what the list holds, so a new file is erased once it is listed here.
+namespace data_files {
+inline constexpr DataFile kSettings{"config.json", "commands, sensors, settings and API keys"};
+inline constexpr DataFile kSchedules{"schedules.json", "scheduled tasks and run history"};
+inline constexpr DataFile kTrustedDevices{"trusted-devices.json", "trusted devices"};
+inline constexpr DataFile kAccountToken{"account-token.dat", "account credential file",
+                                        "Cloudflare account credential file"};
+inline constexpr DataFile kCloudHostToken{"cloud-host-token.dat", "cloud host credential file",
+                                          "Cloudflare host credential file"};
+inline constexpr DataFile kCloudDataKey{"cloud-data-key.dat", "cloud encryption key file",
+                                        "Cloudflare encryption key file"};
+inline constexpr DataFile kAccountPreferences{"account-preferences.json", "account preferences",
+                                              "Cloudflare account preferences"};
+inline constexpr DataFile kInstallation{"installation-preferences.json", "installation identifier"};
+inline constexpr DataFile kTrayCloseNotice{"tray-close-notice.json", "window and tray preferences"};
+inline constexpr DataFile kLibraryCache{"command-library-apps.json", "installed application library cache"};
+inline constexpr DataFile kProfile{"Profile", "cached account name and avatar",
+                                   "Cloudflare cached account name and avatar"};
+inline constexpr DataFile kPendingRevocations{"cloud-pending-revocations.json",
+                                              "deleted devices awaiting cloud revocation"};
+inline constexpr DataFile kInstanceLock{"quobex-host.lock", "single-instance lock", {}, true};
+
+// In the erase's order.
+inline constexpr std::array kAll{
+    kSettings,     kSchedules,          kTrustedDevices, kAccountToken,    kCloudHostToken,
+    kCloudDataKey, kAccountPreferences, kInstallation,   kTrayCloseNotice, kLibraryCache,
+    kProfile,      kPendingRevocations, kInstanceLock};
+}  // namespace data_files
 
 struct DataPaths {
   std::filesystem::path configPath;
   std::filesystem::path schedulesPath;
   // The folder of "config.json": every other data file of the application lies there.
   std::filesystem::path Dir() const { return configPath.parent_path(); }
-  std::filesystem::path File(const std::string& name) const { return Dir() / name; }
+  // A file that every backend mode shares, or the plain name of a per-mode one.
+  std::filesystem::path File(const DataFile& f) const { return Dir() / f.name; }
+  // The file of this backend mode.
+  std::filesystem::path File(const DataFile& f, backend::Mode mode) const {
+    return f.perMode() ? Dir() / backend::NamespacedPath(mode, f.name) : File(f);
+  }
 };
 
 // The candidates in order: working folder, executable folder, two levels above the executable.

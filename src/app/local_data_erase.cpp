@@ -32,9 +32,9 @@ constexpr char kMarkerFirstLine[] = "pending\n";
 
 // The three credential files that the other backend mode keeps under their plain names.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPlainCredentialFiles{{
-    {"account-token.dat", "saved account session"},
-    {"cloud-host-token.dat", "Cloud host credential"},
-    {"cloud-data-key.dat", "Cloud encryption key"},
+    {data_files::kAccountToken.name, "saved account session"},
+    {data_files::kCloudHostToken.name, "Cloud host credential"},
+    {data_files::kCloudDataKey.name, "Cloud encryption key"},
 }};
 
 bool existsNoFollow(const fs::path& p, std::error_code& ec) {
@@ -85,26 +85,20 @@ fs::path trayIconFolder() {
 }  // namespace
 
 std::vector<localDataItem> localDataItems(const DataPaths& paths) {
-  const fs::path d = paths.Dir();
-  auto ns = [](std::string_view name) { return backend::NamespacedPath(backend::kCloudflare, name); };
-  return {
-      {"commands, sensors, settings and API keys", paths.configPath},
-      {"scheduled tasks and run history", paths.schedulesPath},
-      {"trusted devices", d / "trusted-devices.json"},
-      {"account credential file", d / "account-token.dat"},
-      {"cloud host credential file", d / "cloud-host-token.dat"},
-      {"cloud encryption key file", d / "cloud-data-key.dat"},
-      {"account preferences", d / "account-preferences.json"},
-      {"installation identifier", d / "installation-preferences.json"},
-      {"window and tray preferences", d / "tray-close-notice.json"},
-      {"installed application library cache", d / "command-library-apps.json"},
-      {"cached account name and avatar", d / "Profile"},
-      {"Cloudflare account credential file", d / ns("account-token.dat")},
-      {"Cloudflare host credential file", d / ns("cloud-host-token.dat")},
-      {"Cloudflare encryption key file", d / ns("cloud-data-key.dat")},
-      {"Cloudflare account preferences", d / ns("account-preferences.json")},
-      {"Cloudflare cached account name and avatar", d / ns("Profile")},
-  };
+  std::vector<localDataItem> out;
+  // The plain names first (the other backend mode's files of the per-mode kind), then the
+  // running mode's own names. The settings and schedule files are the App's, wherever they lie.
+  for (const DataFile& f : data_files::kAll) {
+    if (f.removedAtExit) continue;
+    fs::path p = paths.File(f);
+    if (f.name == data_files::kSettings.name) p = paths.configPath;
+    if (f.name == data_files::kSchedules.name) p = paths.schedulesPath;
+    out.push_back({std::string(f.label), std::move(p)});
+  }
+  for (const DataFile& f : data_files::kAll) {
+    if (f.perMode()) out.push_back({std::string(f.modeLabel), paths.File(f, backend::kCloudflare)});
+  }
+  return out;
 }
 
 EraseLocations EraseLocations::current() {

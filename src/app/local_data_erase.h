@@ -34,7 +34,8 @@ struct localDataItem {
   std::filesystem::path path;
 };
 
-// The sixteen items in their order of removal.
+// What the erase removes from a data folder, in its order: every file of data_files::kAll but the
+// lock, the per-mode ones under the plain name and then under the running mode's.
 std::vector<localDataItem> localDataItems(const DataPaths& paths);
 
 // Where the erase and the clean-up look: the user's configuration folder, the web view's folders

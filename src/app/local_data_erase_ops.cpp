@@ -90,8 +90,9 @@ Result<> App::EraseAllLocalDataAndQuit() {
       failures.push_back("Cloud host credentials: " + r.error().message);
     for (backend::Mode mode : backend::All()) {
       if (mode == backendMode_) continue;
-      for (const char* name : {"account-token.dat", "cloud-host-token.dat", "cloud-data-key.dat"}) {
-        if (auto r = account::platformTokenStore(settings_.paths().File(name), nullptr).Delete(); !r) {
+      for (const DataFile& f :
+           {data_files::kAccountToken, data_files::kCloudHostToken, data_files::kCloudDataKey}) {
+        if (auto r = account::platformTokenStore(settings_.paths().File(f, mode), nullptr).Delete(); !r) {
           failures.push_back("saved " + std::string(mode) + " credential: " + r.error().message);
         }
       }

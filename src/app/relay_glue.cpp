@@ -48,7 +48,6 @@ RelayGlue::RelayGlue(Deps deps, AccountForRelay& accountSide)
              .uptimes = d_.uptimes,
              .computerName = d_.options.computerName}) {
   const DataPaths& paths = d_.settings->paths();
-  auto file = [&](std::string_view name) { return paths.File(backend::NamespacedPath(d_.mode, name)); };
 
   handlers_ = std::make_unique<RelayHandlers>(RelayHandlers::Services{
       .settings = d_.settings,
@@ -66,11 +65,13 @@ RelayGlue::RelayGlue(Deps deps, AccountForRelay& accountSide)
       cloud::Relay::Options{
           .backendMode = std::string(d_.mode),
           .baseURL = d_.options.baseURL.empty() ? backend::CloudAPIBaseURL(d_.mode) : d_.options.baseURL,
-          .tokenStore = d_.options.tokenStore ? d_.options.tokenStore
-                                              : account::NewTokenStore(file("cloud-host-token.dat")),
-          .keyStore =
-              d_.options.keyStore ? d_.options.keyStore : account::NewTokenStore(file("cloud-data-key.dat")),
-          .pendingRevocationsFile = paths.File(std::string(cloud::kPendingRevocationsFile)),
+          .tokenStore = d_.options.tokenStore
+                            ? d_.options.tokenStore
+                            : account::NewTokenStore(paths.File(data_files::kCloudHostToken, d_.mode)),
+          .keyStore = d_.options.keyStore
+                          ? d_.options.keyStore
+                          : account::NewTokenStore(paths.File(data_files::kCloudDataKey, d_.mode)),
+          .pendingRevocationsFile = paths.File(data_files::kPendingRevocations),
           .approvalRetryDelays = d_.options.approvalRetryDelays,
           .wait = d_.options.runtimeWait ? d_.options.runtimeWait : WaitOrCancelled,
           .log = [logger = d_.logger](std::string_view level, std::string_view category,

@@ -108,6 +108,9 @@ void TransferOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
   bindOp(d, "SaveExportData", this, keepAlive, &TransferOps::SaveExportData);
   bindOp(d, "OpenImportData", this, keepAlive, &TransferOps::OpenImportData);
   bindOp(d, "ImportSelectedData", this, keepAlive, &TransferOps::ImportSelectedData);
+  // Bound though the page does not call them.
+  bindOp(d, "ExportData", this, keepAlive, &TransferOps::ExportData);
+  bindOp(d, "ImportData", this, keepAlive, &TransferOps::ImportData);
 }
 
 }  // namespace quobex::app

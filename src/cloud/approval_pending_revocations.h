@@ -1,7 +1,7 @@
 // Phones deleted locally whose relay approvals have not been revoked yet (the relay was off, or the
-// revoke failed). Kept by pairing ID in "cloud-pending-revocations.json" in the data folder, a JSON
-// list of texts written through the atomic writer, so a restart does not forget them; the relay
-// Manager revokes them when it next lists the host's approvals.
+// revoke failed). Kept by pairing ID in a file of the data folder that the App names, a JSON list
+// of texts written through the atomic writer, so a restart does not forget them; the relay Manager
+// revokes them when it next lists the host's approvals.
 #pragma once
 
 #include <filesystem>
@@ -13,8 +13,6 @@
 #include "base/error.h"
 
 namespace quobex::cloud {
-
-inline constexpr std::string_view kPendingRevocationsFile = "cloud-pending-revocations.json";
 
 class PendingRevocations {
  public:

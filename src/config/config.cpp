@@ -78,6 +78,17 @@ Result<Config> UpdateLocked(const std::filesystem::path& path, const ChangeFn& c
 
 }  // namespace
 
+void json_write(json::Writer& w, const CommandList& list) {
+  if (!list.listed()) return w.Null();
+  json::WriteValue(w, static_cast<const std::vector<models::Command>&>(list));
+}
+
+Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx) {
+  if (auto r = json::ReadValue(j, static_cast<std::vector<models::Command>&>(out), ctx); !r) return r;
+  out.listed_ = !j.is_null();
+  return {};
+}
+
 CloudSettings Config::CloudSettingsFor(backend::Mode) const {
   CloudSettings c = cloudflare.value_or(CloudSettings{});
   NormalizeCloudSettings(c);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <optional>
 #include <span>
@@ -47,6 +48,26 @@ constexpr auto json_fields(std::type_identity<CloudSettings>) {
   };
 }
 
+// The saved commands. A file without a list (no key, or null) reads as none and is written back as
+// null; a list that is there, even an empty one, stays a list, and so does one given or added to.
+class CommandList : public std::vector<models::Command> {
+ public:
+  CommandList() = default;
+  CommandList(std::vector<models::Command> commands)  // NOLINT: a list given is a list
+      : std::vector<models::Command>(std::move(commands)), listed_(true) {}
+  CommandList(std::initializer_list<models::Command> commands)
+      : std::vector<models::Command>(commands), listed_(true) {}
+
+  bool listed() const { return listed_ || !empty(); }
+
+ private:
+  friend Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx);
+  bool listed_ = false;
+};
+
+void json_write(json::Writer& w, const CommandList& list);
+Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx);
+
 struct Config {
   std::string name;
   int port = 0;
@@ -58,7 +79,7 @@ struct Config {
   int64_t commandTimeoutSeconds = 0;        // wide as stored; RunTimeoutSeconds for a run
   CloudSettings cloud;                      // the other backend mode's record, kept as it is
   std::optional<CloudSettings> cloudflare;  // the running mode's record
-  std::vector<models::Command> commands;
+  CommandList commands;
 
   CloudSettings CloudSettingsFor(backend::Mode mode) const;
   void SetCloudSettingsFor(backend::Mode mode, const CloudSettings& settings);

@@ -23,7 +23,6 @@
 
 namespace quobex::devices {
 
-inline constexpr std::string_view kFileName = "trusted-devices.json";
 // Longest metadata text kept from a check-in, in bytes (cut on a character boundary).
 inline constexpr std::size_t kMaxMetadataBytes = 1024;
 

@@ -40,8 +40,6 @@
 
 namespace quobex::schedules {
 
-inline constexpr std::string_view kScheduleFileName = "schedules.json";
-
 // The time now, in the local zone. Tests inject their own.
 using Clock = std::function<Time()>;
 

@@ -189,6 +189,7 @@ export function cloudOnlyRows(trustedDevices, cloudDevices, formatTime) {
       const ms = seen === undefined ? NaN : Date.parse(text(seen));
       return {
         id: text(a.id),
+        deviceId: text(a.deviceId),
         name: text(a.deviceName) || 'Unknown Device',
         platform: text(a.platform) || 'unknown',
         status: text(a.status) || 'pending',

@@ -265,8 +265,10 @@ defineAction('selectCloudDevice', (row) => {
   renderFull();
 });
 
+// The relay deletes a phone by its relay device ID; the approval's own ID names the row.
 defineAction('deleteCloudDevice', async (button) => {
   const id = button.dataset.approvalId;
+  const deviceId = button.dataset.deviceId;
   const name = String(approvalOf(id)?.deviceName ?? '').trim() || 'this cloud device';
   const held = await holdToConfirm({
     title: `Delete ${name} Permanently?`,
@@ -276,7 +278,7 @@ defineAction('deleteCloudDevice', async (button) => {
     workingLabel: 'Deleting cloud device...',
   });
   if (!held) return;
-  const ok = await withBusy('Deleting cloud device...', async () => applyDashboard(await call('DeleteCloudDevice', id)));
+  const ok = await withBusy('Deleting cloud device...', async () => applyDashboard(await call('DeleteCloudDevice', deviceId)));
   if (!ok) return;
   state.selectedCloudApprovalID = '';
   closeDialog();

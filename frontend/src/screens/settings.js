@@ -168,7 +168,7 @@ function cloudRowHtml(row, selectedID) {
   const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
   return html`${open}<td><div class="device-name" data-tooltip="${row.name}">${row.name}</div><div class="muted device-model">${row.platform}</div></td><td><span class="badge">Cloud</span></td>
     <td data-role="device-status">${tagHtml(row.status)}</td><td>${row.lastSeen}</td><td>${row.details}</td>
-    <td class="row-actions"><div class="row-buttons"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}">Delete Permanently</button></div></td></tr>`;
+    <td class="row-actions"><div class="row-buttons"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}" data-device-id="${row.deviceId}">Delete Permanently</button></div></td></tr>`;
 }
 
 // --- the device table's rows -------------------------------------------------------------------

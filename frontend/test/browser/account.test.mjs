@@ -345,11 +345,11 @@ test('the cloud switch: a failure sets it back, a success says so', { skip }, as
   await p.close();
 });
 
-test('relay approvals: a matched one badges its local row, an unmatched one gets its own row and can be deleted', { skip }, async () => {
+test('relay approvals: a matched one badges its local row, an unmatched one gets its own row and can be deleted by its relay device ID', { skip }, async () => {
   const phone = { deviceID: 'phone-1', name: 'Ann\u2019s iPhone', model: 'iPhone16,1', status: 'approved', lastSeen: '2026-03-07T11:00:00Z', lastIPAddress: '192.168.1.4' };
   const approvals = [
     { id: 'ap-1', clientDeviceId: 'phone-1', deviceName: 'Ann\u2019s iPhone', status: 'approved', platform: 'ios' },
-    { id: 'ap-2', clientDeviceId: 'far-away', deviceName: '<b>Tablet</b>', status: 'approved', platform: 'ipados', approvedAt: '2026-03-06T09:30:00Z' },
+    { id: 'ap-2', deviceId: 'relay-device-2', clientDeviceId: 'far-away', deviceName: '<b>Tablet</b>', status: 'approved', platform: 'ipados', approvedAt: '2026-03-06T09:30:00Z' },
     { id: 'ap-3', clientDeviceId: '', status: 'revoked' },
   ];
   const start = dashboard({ trustedDevices: [phone], cloudDevices: approvals });
@@ -378,7 +378,8 @@ test('relay approvals: a matched one badges its local row, an unmatched one gets
   await p.settle();
   assert.equal(await sheetTitle(p), 'Delete <b>Tablet</b> Permanently?');
   await hold(p);
-  assert.deepEqual((await p.calls('DeleteCloudDevice'))[0].args, ['ap-2']);
+  // The relay deletes the phone by its relay device ID, not by the approval's own ID.
+  assert.deepEqual((await p.calls('DeleteCloudDevice')).map((c) => c.args), [['relay-device-2']]);
   assert.equal((await rows()).length, 1);
   assert.equal(await p.exists('#modalHost > *'), false);
   await p.close();

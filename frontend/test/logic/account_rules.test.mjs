@@ -150,12 +150,12 @@ test('relay approvals without a local device get rows of their own', () => {
   const approvals = [
     { id: 'a1', clientDeviceId: 'phone-1', status: 'approved', deviceName: 'Matched' },
     { id: 'a2', clientDeviceId: '', status: '', requestedAt: '2026-03-07T10:00:00Z', lastSeenAt: '2026-03-07T11:00:00Z' },
-    { id: 'a3', clientDeviceId: 'elsewhere', status: 'approved', deviceName: 'Tablet', platform: 'ios', approvedAt: '2026-03-06T09:00:00Z', requestedAt: '2026-03-05T09:00:00Z' },
+    { id: 'a3', deviceId: 'relay-3', clientDeviceId: 'elsewhere', status: 'approved', deviceName: 'Tablet', platform: 'ios', approvedAt: '2026-03-06T09:00:00Z', requestedAt: '2026-03-05T09:00:00Z' },
     { id: 'a4', clientDeviceId: '', status: 'revoked', deviceName: 'Gone' },
   ];
   assert.deepEqual(cloudOnlyRows(local, approvals, format), [
-    { id: 'a2', name: 'Unknown Device', platform: 'unknown', status: 'pending', lastSeen: '2026-03-07T10:00:00.000Z', details: 'Cloud' },
-    { id: 'a3', name: 'Tablet', platform: 'ios', status: 'approved', lastSeen: '2026-03-06T09:00:00.000Z', details: 'ios' },
+    { id: 'a2', deviceId: '', name: 'Unknown Device', platform: 'unknown', status: 'pending', lastSeen: '2026-03-07T10:00:00.000Z', details: 'Cloud' },
+    { id: 'a3', deviceId: 'relay-3', name: 'Tablet', platform: 'ios', status: 'approved', lastSeen: '2026-03-06T09:00:00.000Z', details: 'ios' },
   ]);
   assert.equal(cloudOnlyRows([], [{ id: 'x' }], format)[0].lastSeen, 'Unknown');
 });

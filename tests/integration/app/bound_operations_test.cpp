@@ -156,6 +156,14 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"OpenImportData", "[]", [&](const Answer& a) { EXPECT_EQ(ok(a), ""); }},
       {"ImportSelectedData", R"(["[{\"id\":\"imp\",\"name\":\"Imp\",\"command\":\"echo i\"}]",["IMP"],[]])",
        [&](const Answer& a) { EXPECT_EQ(ok(a).at("commands").as_array().size(), 2u); }},
+      {"ExportData", "[]",
+       [&](const Answer& a) {
+         auto doc = boost::json::parse(ok(a).as_string());
+         EXPECT_EQ(doc.at("commands").as_array().size(), 2u);
+         EXPECT_EQ(doc.at("scheduledTasks").as_array().at(0).at("id"), "t1");
+       }},
+      {"ImportData", R"(["[{\"id\":\"imp2\",\"name\":\"Imp2\",\"command\":\"echo j\"}]"])",
+       [&](const Answer& a) { EXPECT_EQ(ok(a).at("commands").as_array().size(), 3u); }},
       {"RequiresLocalDataErasePassword", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_bool()); }},
       {"VerifyLocalDataErasePassword", R"(["secret"])",
        fails("the saved account session could not be identified; connect to the internet and refresh the "

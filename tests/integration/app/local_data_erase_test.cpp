@@ -1,5 +1,6 @@
 // The App's local data erase over a temporary home: the per-user data folder or one elsewhere, the
-// web view's folders, a recording shell and the clean-up process's start recorded or real.
+// web view's folders, a recording shell and the clean-up process's start recorded or real; and the
+// erase after a whole session of the program's writers on the services double.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,7 +14,15 @@
 #include <latch>
 #include <thread>
 
+#include "account/profile_image.h"
+#include "app/desktop_entries.h"
 #include "app/local_data_erase.h"
+#include "fakes/account_event_routes.h"
+#include "fakes/account_profile_routes.h"
+#include "fakes/installation_routes.h"
+#include "fakes/relay_routes.h"
+#include "fakes/scripted_app_source.h"
+#include "fakes/services_double.h"
 #include "fixture.h"
 #include "integration/account/account_fixture.h"
 
@@ -247,7 +256,7 @@ TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
             "a saved account session exists but could not be identified; connect to the internet and refresh "
             "the account, or log out before erasing local data");
   EXPECT_FALSE(fs::exists(Marker()));
-  EXPECT_EQ(Remaining().size(), 16u);
+  EXPECT_EQ(Remaining().size(), app::localDataItems(dataPathsIn(data_)).size());
 }
 
 TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
@@ -594,6 +603,179 @@ TEST_F(EraseWithAccount, ThePasswordIsCheckedByTheServiceAndTheSessionIsDeleted)
   auto stored = manager_->HasStoredSession();
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
+}
+
+}  // namespace
+}  // namespace quobex::app::testing_support
+
+namespace quobex::app::testing_support {
+namespace {
+
+// Everything of a data folder below it, relative and sorted.
+std::vector<std::string> FolderListing(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir, ec))
+    out.push_back(e.path().lexically_relative(dir));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string Listed(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += "\n  " + n;
+  return out.empty() ? " (empty)" : out;
+}
+
+// A whole session of the program's own writers in a data folder, through the page's operations, a
+// phone, the account and relay services and the lock, then the erase and the clean-up after exit:
+// whatever the session wrote there is gone, and the user's own file beside it stays.
+class EraseAfterAFullSession : public AppFixture {
+ protected:
+  void SetUp() override {
+    svc_->Account().AddUser("ada@quobex.test", "correct horse", true);
+    testing::InstallInstallationRoutes(*svc_);
+    profile_.Set({.displayName = "Ada",
+                  .avatarBase64 = account::Base64Encode(testing::TinyPNG()),
+                  .avatarContentType = "image/png"});
+    relay_.SetUserLookup([this](const std::string& token) -> std::optional<std::string> {
+      for (const auto& s : svc_->Account().Sessions()) {
+        if (s.accessToken == token) return s.userId;
+      }
+      return std::nullopt;
+    });
+    where_ = {.userConfigDir = dir_ / "home/.config",
+              .webView = {.data = dir_ / "home/.local/share/quobex-host/webkit",
+                          .cache = dir_ / "home/.cache/quobex-host/webkit"}};
+    library_->SetAnswer(
+        std::vector<CommandLibraryItem>{InstalledApplicationItem("Editor", "editor.desktop")});
+    library_->Open();
+  }
+  void TearDown() override {
+    AppFixture::TearDown();
+    // Before the double and the service address go.
+    app_.reset();
+  }
+
+  // Runs the session in dir, erases, exits and cleans up; afterCleanup: what dir holds at the end.
+  void SessionEraseAndExit(const fs::path& dir, const std::vector<std::string>& afterCleanup);
+
+  void StartIn(const fs::path& data) {
+    data_ = data;
+    port_ = reserved_.port();
+    Put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) + "}");
+    Put(data_ / "notes.txt", "the user's own");
+    AppOptions o = Options();
+    o.paths = dataPathsIn(data_);
+    o.installedApps = library_;
+    o.erase.where = where_;
+    o.erase.scheduleCleanup = [this](const std::vector<fs::path>& paths) -> Result<> {
+      cleanupPaths_ = paths;
+      return {};
+    };
+    Start(std::move(o));
+  }
+
+  // Commands, tasks, a phone approved and deleted, the account, the relay, the tray's notice, the
+  // library and the lock, each by the program's own code.
+  void RunSession() {
+    auto step = [&](std::string_view op, std::string_view args) {
+      auto r = Call(op, args);
+      ASSERT_TRUE(r) << op << ": " << r.error().message;
+    };
+    ASSERT_TRUE(app_->ensureSingleInstance({}));
+    step("SaveCommand",
+         R"([{"command":{"id":"hello","name":"Hello","command":"echo hello","isEnabled":true}}])");
+    step("RunCommand", R"(["hello"])");
+    step(
+        "SaveSchedule",
+        R"([{"id":"t1","name":"T1","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
+    step("RunSchedule", R"(["t1"])");
+    ASSERT_EQ(Phone("/api/device/check-in", "phone-1").status, 200);
+    step("ResolveTrustedDeviceApproval", R"(["phone-1",true])");
+    step("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
+    step("SetCloudEnabled", "[true]");
+    step("DeleteTrustedDevice", R"(["phone-1"])");
+    ASSERT_TRUE(app_->saveTrayCloseNoticeDontShowAgain(true));
+  }
+
+  void Erase() {
+    ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["correct horse"])"));
+    auto r = Call("EraseAllLocalDataAndQuit", "[]");
+    ASSERT_TRUE(r) << r.error().message;
+  }
+
+  // The App ends as the program does, then the clean-up process runs with what the erase gave it.
+  void ExitAndCleanUp() {
+    app_->shutdown();
+    app_->releaseSingleInstance();
+    std::vector<std::string> args{"quobex-host", std::string(kPostExitCleanupSwitch),
+                                  std::to_string(getpid())};
+    for (const auto& p : cleanupPaths_) args.push_back(p.string());
+    ASSERT_TRUE(runPostExitCleanupMode(args, {.waitLimit = std::chrono::milliseconds(0), .where = where_}));
+  }
+
+  std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
+  testing::ScopedServiceAddress address_{svc_->BaseURL()};
+  testing::RelayModel relay_{*svc_};
+  testing::AccountEventRoutes events_{*svc_};
+  testing::ProfileRoutes profile_{*svc_};
+  std::shared_ptr<testing::ScriptedAppSource> library_ = std::make_shared<testing::ScriptedAppSource>();
+  EraseLocations where_;
+  fs::path data_;
+  std::vector<fs::path> cleanupPaths_;
+};
+
+// What the session writes, as a user would find it (sorted): the test's own list, so that a file the
+// erase does not know of fails here.
+const std::vector<std::string> kSessionWrites{"Profile.cloudflare",
+                                              "account-preferences.cloudflare.json",
+                                              "account-token.cloudflare.dat",
+                                              "cloud-data-key.cloudflare.dat",
+                                              "cloud-host-token.cloudflare.dat",
+                                              "cloud-pending-revocations.json",
+                                              "command-library-apps.json",
+                                              "config.json",
+                                              "installation-preferences.json",
+                                              "notes.txt",
+                                              "quobex-host.lock",
+                                              "schedules.json",
+                                              "tray-close-notice.json",
+                                              "trusted-devices.json"};
+
+void EraseAfterAFullSession::SessionEraseAndExit(const fs::path& dir,
+                                                 const std::vector<std::string>& afterCleanup) {
+  StartIn(dir);
+  RunSession();
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        auto now = FolderListing(data_);
+        return std::includes(now.begin(), now.end(), kSessionWrites.begin(), kSessionWrites.end());
+      },
+      std::chrono::seconds(10)))
+      << "the session did not write everything:" << Listed(FolderListing(data_));
+  const auto full = FolderListing(data_);
+  ASSERT_NE(std::find(full.begin(), full.end(), "Profile.cloudflare/account-profile.json"), full.end())
+      << Listed(full);
+
+  Erase();
+  // The lock is the running instance's until it ends.
+  EXPECT_EQ(FolderListing(data_), (std::vector<std::string>{"notes.txt", "quobex-host.lock"}))
+      << "after the erase:" << Listed(FolderListing(data_));
+  ExitAndCleanUp();
+  EXPECT_EQ(FolderListing(data_), afterCleanup) << "after the clean-up:" << Listed(FolderListing(data_));
+  EXPECT_FALSE(fs::exists(where_.userConfigDir / ".quobexhost-erase-pending"));
+}
+
+// A folder elsewhere is the user's: it keeps their file and nothing else.
+TEST_F(EraseAfterAFullSession, AFolderBesideTheProgramKeepsOnlyTheUsersFile) {
+  SessionEraseAndExit(dir_ / "beside-the-program", {"notes.txt"});
+}
+
+// The per-user folder is ours: after the exit it goes whole.
+TEST_F(EraseAfterAFullSession, ThePerUserFolderGoesWhole) {
+  SessionEraseAndExit(dir_ / "home/.config/QuobexHost", {});
 }
 
 }  // namespace

@@ -193,6 +193,58 @@ TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
   EXPECT_EQ(testing::ReadAll(dir_ / "config.json"), settled);
 }
 
+// The two operations without a dialog, through the page's bridge: everything exported, removed,
+// and brought back whole from the text, run records included.
+TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
+  // A run record on one task, a setting other than the default on the other; both as the store
+  // keeps them once it has written them.
+  ASSERT_TRUE(Call("RunSchedule", R"(["t1"])"));
+  ASSERT_TRUE(
+      Call("SaveSchedule",
+           R"([{"id":"t2","name":"Evening","commandID":"gamma","isEnabled":true,"scheduleType":"daily",)"
+           R"("timeOfDayMinutes":1200,"notifyOnRun":true}])"));
+  auto exported = Call("ExportData", "[]");
+  ASSERT_TRUE(exported) << exported.error().message;
+  const std::string text(exported->as_string());
+  auto first = boost::json::parse(text).as_object();
+  EXPECT_EQ(first.at("format"), "quobex-portable");
+  ASSERT_EQ(first.at("commands").as_array().size(), 3u);
+  ASSERT_EQ(first.at("scheduledTasks").as_array().size(), 2u);
+  EXPECT_EQ(first.at("scheduledTasks").as_array()[0].at("lastOutput"), "a");
+  EXPECT_EQ(first.at("scheduledTasks").as_array()[1].at("notifyOnRun"), true);
+
+  for (const char* id : {"alpha", "beta", "gamma"})
+    ASSERT_TRUE(Call("DeleteCommand", "[\"" + std::string(id) + "\"]"));
+  for (const char* id : {"t1", "t2"}) ASSERT_TRUE(Call("DeleteSchedule", "[\"" + std::string(id) + "\"]"));
+  ASSERT_TRUE(CommandIDsInFile().empty());
+
+  auto dash = Call("ImportData", boost::json::serialize(boost::json::array{boost::json::string(text)}));
+  ASSERT_TRUE(dash) << dash.error().message;
+  EXPECT_EQ(dash->at("commands").as_array().size(), 3u);
+  EXPECT_EQ(dash->at("schedules").as_array().size(), 2u);
+  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(TaskIDsInFile(), (std::vector<std::string>{"t1", "t2"}));
+
+  // Exported again, the items are the same; only the times the schedule store sets on an insert
+  // differ.
+  auto again = Call("ExportData", "[]");
+  ASSERT_TRUE(again) << again.error().message;
+  auto second = boost::json::parse(again->as_string()).as_object();
+  EXPECT_EQ(second.at("commands"), first.at("commands"));
+  auto withoutInsertTimes = [](boost::json::value tasks) {
+    for (auto& t : tasks.as_array()) {
+      for (const char* key : {"createdAt", "updatedAt", "nextRunAt"}) t.as_object().erase(key);
+    }
+    return tasks;
+  };
+  EXPECT_EQ(withoutInsertTimes(second.at("scheduledTasks")), withoutInsertTimes(first.at("scheduledTasks")));
+
+  // A text that does not decode is refused with the decoder's error.
+  EXPECT_EQ(
+      CallError("ImportData", R"(["{\"format\":\"quobex-portable\",\"formatVersion\":2,\"commands\":[]}"])"),
+      "unsupported portable import format version 2");
+}
+
 TEST_F(Transfer, AnUnreadableScheduleFileFailsTheImportAndTheCommandsStay) {
   fs::remove(dir_ / "schedules.json");
   fs::create_directories(dir_ / "schedules.json");  // a folder where the file should be

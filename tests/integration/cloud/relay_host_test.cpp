@@ -523,7 +523,7 @@ TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
 TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
   CheckInPhone("approved");
   AddApproval("approved");
-  const auto file = dir / std::string(kPendingRevocationsFile);
+  const auto file = dir / "pending-revocations.json";
   const std::string token = tokens->text();
 
   // The relay is off (no host token): the phone is deleted and its revocation waits on disk.

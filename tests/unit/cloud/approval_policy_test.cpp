@@ -68,7 +68,7 @@ TEST(LocalTrustedDeviceStatus, FirstStoredPhoneWithThePairingID) {
 
 TEST(PendingRevocations, SurviveARestartAndAreRemovedOnce) {
   testing::TempDir dir;
-  const auto path = dir / std::string(kPendingRevocationsFile);
+  const auto path = dir / "pending-revocations.json";
   {
     PendingRevocations pending(path);
     ASSERT_TRUE(pending.Add("aa"));
@@ -83,7 +83,7 @@ TEST(PendingRevocations, SurviveARestartAndAreRemovedOnce) {
 
 TEST(PendingRevocations, UnreadableFileIsNeverOverwritten) {
   testing::TempDir dir;
-  const auto path = dir / std::string(kPendingRevocationsFile);
+  const auto path = dir / "pending-revocations.json";
   testing::WriteAll(path, "{not a list");
   PendingRevocations pending(path);
   ASSERT_TRUE(pending.LoadError());

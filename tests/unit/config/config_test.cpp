@@ -191,6 +191,52 @@ TEST(ConfigUpdate, NothingToSaveWritesNothingAndErrorsAbort) {
   EXPECT_EQ(Load(dir / "config.json")->name, "y");
 }
 
+// A file without a list keeps having none (written as null) through a load and save; a list that
+// is there, even empty, stays a list, and so does one that a change begins.
+TEST(ConfigUpdate, TheCommandListIsWrittenAsItWasRead) {
+  struct Case {
+    const char* name;
+    const char* member;  // the file's commands member, "" for none
+    std::function<void(Config&)> change;
+    const char* written;
+  };
+  const auto nothing = [](Config&) {};
+  const auto addOne = [](Config& c) {
+    c.commands.push_back({.id = "new", .name = "New", .command = "echo n"});
+  };
+  const auto removeAll = [](Config& c) { c.commands.clear(); };
+  const char* kNull = "\n  \"commands\": null\n}";
+  const char* kEmpty = "\n  \"commands\": []\n}";
+  const Case cases[] = {
+      {"no key", "", nothing, kNull},
+      {"null", R"(,"commands":null)", nothing, kNull},
+      {"null, the key in another letter case", R"(,"COMMANDS":null)", nothing, kNull},
+      {"an empty list", R"(,"commands":[])", nothing, kEmpty},
+      {"no key, then one added", "", addOne, "\n  \"commands\": [\n    {\n      \"id\": \"new\","},
+      {"one, then removed", R"(,"commands":[{"id":"a","name":"A","command":"echo a"}])", removeAll, kEmpty},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteAll(dir / "config.json", std::string(R"({"apiKeys":["k"])") + c.member + "}");
+    auto saved = Update(dir / "config.json", [&](Config& cfg) -> Result<Change> {
+      c.change(cfg);
+      return Change::Save;
+    });
+    ASSERT_TRUE(saved) << saved.error().message;
+    const std::string text = ReadAll(dir / "config.json");
+    EXPECT_NE(text.find(c.written), std::string::npos) << text;
+    // What was written reads back, and a second cycle writes the same.
+    ASSERT_TRUE(Update(dir / "config.json", [](Config&) -> Result<Change> { return Change::Save; }));
+    EXPECT_EQ(ReadAll(dir / "config.json"), text);
+  }
+  // The first-run defaults are a list.
+  TempDir dir;
+  Config d = Default();
+  ASSERT_TRUE(Save(dir / "config.json", d));
+  EXPECT_NE(ReadAll(dir / "config.json").find("\n  \"commands\": [\n    {"), std::string::npos);
+}
+
 TEST(ConfigUpdate, ConcurrentChangesToDifferentCommandsAllLand) {
   TempDir dir;
   Config cfg = Default();
