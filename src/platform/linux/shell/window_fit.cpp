@@ -8,12 +8,12 @@ namespace {
 
 // What a mapped window is fitted with: the widget holding its minimum and that minimum (none for
 // dialogs, whose own minimum GTK keeps).
-struct FitSpec {
+struct FitTarget {
   GtkWidget* content = nullptr;
   Extent minimum;
 };
 
-constexpr char kFitSpecKey[] = "quobex-window-fit";
+constexpr char kFitTargetKey[] = "quobex-window-fit";
 
 // Where GTK centres a new window: the monitor under the pointer, else the primary or the first.
 GdkMonitor* OpeningMonitor(GdkDisplay* display) {
@@ -50,7 +50,7 @@ Extent DrawnDecorations(GtkWindow* window, Extent asked) {
 
 // A mapped window: its frame (decorations included) measured, shrunk to the work area of its
 // monitor and moved inside it.
-void KeepInside(GtkWindow* window, const FitSpec& spec) {
+void KeepInside(GtkWindow* window, const FitTarget& target) {
   GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdkWindow == nullptr) return;
   GdkDisplay* display = gdk_window_get_display(gdkWindow);
@@ -61,9 +61,9 @@ void KeepInside(GtkWindow* window, const FitSpec& spec) {
   Extent content;
   gtk_window_get_size(window, &content.width, &content.height);
   const Extent decorations{frame.width - content.width, frame.height - content.height};
-  const ContentFit fit = FitContent(content, spec.minimum, decorations, {area.width, area.height});
-  if (spec.content != nullptr)
-    gtk_widget_set_size_request(spec.content, fit.minimum.width, fit.minimum.height);
+  const ContentFit fit = FitContent(content, target.minimum, decorations, {area.width, area.height});
+  if (target.content != nullptr)
+    gtk_widget_set_size_request(target.content, fit.minimum.width, fit.minimum.height);
   if (fit.size != content) gtk_window_resize(window, fit.size.width, fit.size.height);
   const GdkRectangle inside = MoveInside(
       {frame.x, frame.y, fit.size.width + decorations.width, fit.size.height + decorations.height}, area);
@@ -76,8 +76,9 @@ void KeepInside(GtkWindow* window, const FitSpec& spec) {
 }
 
 gboolean OnMainWindowMapped(GtkWidget* widget, GdkEvent*, gpointer) {
-  if (const auto* spec = static_cast<const FitSpec*>(g_object_get_data(G_OBJECT(widget), kFitSpecKey))) {
-    KeepInside(GTK_WINDOW(widget), *spec);
+  if (const auto* target =
+          static_cast<const FitTarget*>(g_object_get_data(G_OBJECT(widget), kFitTargetKey))) {
+    KeepInside(GTK_WINDOW(widget), *target);
   }
   return FALSE;
 }
@@ -121,8 +122,8 @@ void FitMainWindow(GtkWindow* window, GtkWidget* content, Extent wanted, Extent 
   }
   // GTK centres the whole frame in the work area of the monitor under the pointer.
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
-  g_object_set_data_full(G_OBJECT(window), kFitSpecKey, new FitSpec{content, minimum},
-                         [](gpointer data) { delete static_cast<FitSpec*>(data); });
+  g_object_set_data_full(G_OBJECT(window), kFitTargetKey, new FitTarget{content, minimum},
+                         [](gpointer data) { delete static_cast<FitTarget*>(data); });
   g_signal_connect(window, "map-event", G_CALLBACK(&OnMainWindowMapped), nullptr);
 }
 
