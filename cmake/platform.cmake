@@ -94,18 +94,24 @@ target_link_libraries(quobex_platform PUBLIC
   PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::LIBNOTIFY PkgConfig::AVAHI ${CMAKE_DL_LIBS})
 quobex_check_module_includes(quobex_platform platform ALLOWED app base bonjour diagnostics notify runner)
 
-# --- the shell's smoke test under Xvfb ------------------------------------------------------
+# --- the shell's smoke test under Xvfb, and the window on small screens --------------------------
+# The smoke programs' driver (gtk_driver.h) talks to the X server itself to stage a desktop.
+pkg_check_modules(X11 REQUIRED IMPORTED_TARGET x11)
 add_executable(shell_smoke ${CMAKE_SOURCE_DIR}/tests/integration/platform/shell_smoke.cpp)
-target_link_libraries(shell_smoke PRIVATE quobex_platform quobex_test_support)
+target_link_libraries(shell_smoke PRIVATE quobex_platform quobex_test_support PkgConfig::X11)
 add_test(NAME ui.shell_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_shell_smoke.sh $<TARGET_FILE:shell_smoke>
           ${CMAKE_BINARY_DIR}/ui-artifacts/shell_smoke)
+add_test(NAME ui.window_fit
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_shell_smoke.sh $<TARGET_FILE:shell_smoke>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/window_fit fit)
 set_tests_properties(ui.shell_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 180)
+set_tests_properties(ui.window_fit PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 240)
 
 # --- the native prompts, the tray icon and close-to-tray under Xvfb; screenshots kept ------------
 foreach(smoke prompts_smoke close_to_tray_smoke)
   add_executable(${smoke} ${CMAKE_SOURCE_DIR}/tests/integration/platform/${smoke}.cpp)
-  target_link_libraries(${smoke} PRIVATE quobex_platform quobex_test_support)
+  target_link_libraries(${smoke} PRIVATE quobex_platform quobex_test_support PkgConfig::X11)
 endforeach()
 add_test(NAME ui.prompts_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_prompts_smoke.sh $<TARGET_FILE:prompts_smoke>

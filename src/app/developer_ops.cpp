@@ -118,6 +118,8 @@ boost::json::object DeveloperOps::diagnosticsMap() const {
   m["schedules"] = scheduleCount;
   m["windowsNetworkProfiles"] = asJSON(windows.profiles);
   m["windowsFirewall"] = asJSON(windows.firewall);
+  // Where the Linux check stands in for the Windows one, what it found.
+  if (windows.linuxNetwork) m["linuxNetwork"] = asJSON(*windows.linuxNetwork);
   return m;
 }
 

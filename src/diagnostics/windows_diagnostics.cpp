@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "appinfo/appinfo.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -136,8 +137,41 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
   return d;
 }
 
+NetworkCollection powerShellCollection(PowerShellRunner runner) {
+  return {[runner = std::move(runner)](const Context& ctx, int port) {
+            return collectWindowsNetworkDiagnostics(ctx, port, runner);
+          },
+          [](int port) {
+            return WindowsDiagnostics{{}, defaultWindowsFirewallStatus(port), std::nullopt};
+          }};
+}
+
+NetworkCollection linuxCollection(LinuxProbe probe) {
+  return {[probe = std::move(probe)](const Context& ctx, int port) {
+            WindowsDiagnostics d;
+            d.linuxNetwork = checkLinuxNetwork(ctx, port, probe);
+            const LinuxNetworkCheck& c = *d.linuxNetwork;
+            d.firewall.tcp8080Present = c.firewall.empty() || c.portRule == kRuleAllowed;
+            d.firewall.udp5353Present = c.firewall.empty() || c.mdnsRule == kRuleAllowed;
+            d.firewall.advice = c.advice;
+            return d;
+          },
+          [](int port) {
+            WindowsDiagnostics d;
+            d.linuxNetwork = LinuxNetworkCheck{.port = port};
+            return d;
+          }};
+}
+
+NetworkCollection collectionFor(std::string_view platform) {
+  return platform == "windows" ? powerShellCollection() : linuxCollection(machineProbe());
+}
+
 WindowsDiagnosticsCollector::WindowsDiagnosticsCollector(DiagnosticsClock clock, PowerShellRunner runner)
-    : clock_(std::move(clock)), runner_(std::move(runner)) {}
+    : WindowsDiagnosticsCollector(std::move(clock), powerShellCollection(std::move(runner))) {}
+
+WindowsDiagnosticsCollector::WindowsDiagnosticsCollector(DiagnosticsClock clock, NetworkCollection collection)
+    : clock_(std::move(clock)), collection_(std::move(collection)) {}
 
 WindowsDiagnosticsCollector::~WindowsDiagnosticsCollector() {
   life_.Cancel("diagnostics collector stopped");
@@ -157,8 +191,9 @@ WindowsDiagnostics WindowsDiagnosticsCollector::WindowsNetworkDiagnostics(int po
   if (counts) {
     answer.profiles = sample_.profiles;
     answer.firewall = sample_.firewall;
+    answer.linuxNetwork = sample_.linuxNetwork;
   } else {
-    answer.firewall = defaultWindowsFirewallStatus(port);
+    answer = collection_.placeholder(port);
     answer.firewall.isRefreshing = true;  // nothing collected yet for this port
   }
 
@@ -179,14 +214,14 @@ void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
     if (!wake_.wait(lock, stop, [&] { return pendingPort_.has_value(); })) return;
     const int port = *pendingPort_;
     pendingPort_.reset();
-    PowerShellRunner runner = runner_;
     lock.unlock();
 
-    WindowsDiagnostics d = collectWindowsNetworkDiagnostics(life_, port, runner);
+    WindowsDiagnostics d = collection_.collect(life_, port);
 
     lock.lock();
     sample_.profiles = std::move(d.profiles);
     sample_.firewall = std::move(d.firewall);
+    sample_.linuxNetwork = std::move(d.linuxNetwork);
     sample_.firewall.isRefreshing = false;
     sample_.port = port;
     sample_.takenAt = clock_();
@@ -197,7 +232,7 @@ void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
 
 WindowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector() {
   // At exit its destructor cancels a refresh still running and joins the worker.
-  static WindowsDiagnosticsCollector collector;
+  static WindowsDiagnosticsCollector collector(Time::Now, collectionFor(appinfo::Platform()));
   return collector;
 }
 

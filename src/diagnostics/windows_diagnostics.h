@@ -1,7 +1,8 @@
 // The Windows view of the network: the connection profiles and the two inbound firewall rules a
 // phone on the local network needs, collected by a hidden PowerShell run in the background and
 // cached for 60 s per port. Callers are answered from the cache at once and never wait for
-// PowerShell; where PowerShell is missing, the cached answer carries the failure and its advice.
+// PowerShell. A build for another platform collects the Linux stand-in instead (linux_network.h):
+// no profiles, the firewall status as the Linux firewall has it, and the Linux findings.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "diagnostics/linux_network.h"
 
 namespace quobex::diagnostics {
 
@@ -70,10 +72,11 @@ constexpr auto json_fields(std::type_identity<WindowsFirewallRuleStatus>) {
   };
 }
 
-// One answer: the profiles and the firewall status.
+// One answer: the profiles and the firewall status; on Linux also what the Linux check found.
 struct WindowsDiagnostics {
   std::vector<WindowsNetworkProfile> profiles;
   WindowsFirewallRuleStatus firewall;
+  std::optional<LinuxNetworkCheck> linuxNetwork;
 };
 
 inline constexpr std::string_view kPowerShellFailureAdvice =
@@ -102,9 +105,24 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script);
 WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port,
                                                     const PowerShellRunner& runner);
 
+// How a platform's view is collected, and what is answered for a port before its first sample.
+struct NetworkCollection {
+  std::function<WindowsDiagnostics(const Context&, int port)> collect;
+  std::function<WindowsDiagnostics(int port)> placeholder;
+};
+
+// PowerShell's: the placeholder is the default firewall status.
+NetworkCollection powerShellCollection(PowerShellRunner runner = runPowerShell);
+// The Linux check's: its rule flags say what the firewall lets in (both true without an active
+// firewall), its advice is the check's; the placeholder carries only the port.
+NetworkCollection linuxCollection(LinuxProbe probe);
+// The platform's, for the platform identity ("windows" collects with PowerShell).
+NetworkCollection collectionFor(std::string_view platform);
+
 struct WindowsDiagnosticsSnapshot {
   std::vector<WindowsNetworkProfile> profiles;
   WindowsFirewallRuleStatus firewall;
+  std::optional<LinuxNetworkCheck> linuxNetwork;
   int port = 0;
   Time takenAt;  // zero before the first sample
   bool taken = false;
@@ -116,6 +134,7 @@ class WindowsDiagnosticsCollector {
  public:
   explicit WindowsDiagnosticsCollector(DiagnosticsClock clock = Time::Now,
                                        PowerShellRunner runner = runPowerShell);
+  WindowsDiagnosticsCollector(DiagnosticsClock clock, NetworkCollection collection);
   ~WindowsDiagnosticsCollector();
   WindowsDiagnosticsCollector(const WindowsDiagnosticsCollector&) = delete;
   WindowsDiagnosticsCollector& operator=(const WindowsDiagnosticsCollector&) = delete;
@@ -133,12 +152,12 @@ class WindowsDiagnosticsCollector {
   bool refreshing_ = false;
   std::optional<int> pendingPort_;  // a refresh asked for and not yet picked up
   DiagnosticsClock clock_;
-  PowerShellRunner runner_;
+  NetworkCollection collection_;
   Context life_ = Context::WithCancel(Context::Background());
   std::jthread worker_;
 };
 
-// The process's one collector.
+// The process's one collector, for this build's platform.
 WindowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector();
 
 // The process collector's cached answer for the port.

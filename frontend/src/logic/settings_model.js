@@ -48,6 +48,57 @@ export function diagnosticsCounts(diagnostics) {
 
 const yesNo = (present) => (present ? 'Present' : 'Missing');
 
+// The Windows host's network profiles and firewall rules.
+function windowsNetworkLines(d) {
+  const lines = [];
+  const profiles = Array.isArray(d.windowsNetworkProfiles) ? d.windowsNetworkProfiles : [];
+  if (profiles.length) {
+    lines.push('', 'Windows network profiles:');
+    for (const p of profiles) {
+      const label = [p?.name, p?.interfaceAlias].filter((v) => !blank(v)).join(' / ') || 'Unknown profile';
+      const category = text(p?.networkCategory) || (p?.isPrivate ? 'Private' : 'Unknown');
+      lines.push(`- ${label}: ${category}`);
+      if (!blank(p?.advice)) lines.push(`  Advice: ${text(p.advice)}`);
+      if (!blank(p?.error)) lines.push(`  Error: ${text(p.error)}`);
+    }
+  }
+  const fw = d.windowsFirewall;
+  if (fw && typeof fw === 'object' && Object.keys(fw).length) {
+    lines.push('', 'Windows firewall:');
+    if (fw.isRefreshing) {
+      lines.push('- Status: Checking Windows network and firewall settings\u2026');
+    } else {
+      if (typeof fw.tcp8080Present === 'boolean') lines.push(`- Quobex TCP rule: ${yesNo(fw.tcp8080Present)}`);
+      if (typeof fw.udp5353Present === 'boolean') lines.push(`- Bonjour UDP 5353 rule: ${yesNo(fw.udp5353Present)}`);
+      if (!blank(fw.advice)) lines.push(`- Advice: ${text(fw.advice)}`);
+      if (!blank(fw.error)) lines.push(`- Error: ${text(fw.error)}`);
+    }
+  }
+  return lines;
+}
+
+const kRuleTexts = { allowed: 'Allowed', missing: 'Missing', unknown: 'Unknown (only root can read the rules)' };
+
+// What the Linux host's check found: the listener, the active firewall and what it lets in.
+function linuxNetworkLines(linux, fw, port) {
+  const lines = ['', 'Linux network check:'];
+  if (fw && fw.isRefreshing) {
+    lines.push('- Status: Checking the listener and the firewall\u2026');
+    return lines;
+  }
+  const checked = text(linux.port) || port;
+  lines.push(`- Listener: ${blank(linux.listener) ? `none on port ${checked}` : text(linux.listener)}`);
+  if (blank(linux.firewall)) {
+    lines.push('- Firewall: none active (ufw, firewalld and nftables checked)');
+  } else {
+    lines.push(`- Firewall: ${text(linux.firewall)} (active)`);
+    if (!blank(linux.portRule)) lines.push(`- TCP ${checked} rule: ${kRuleTexts[linux.portRule] ?? text(linux.portRule)}`);
+    if (!blank(linux.mdnsRule)) lines.push(`- Bonjour UDP 5353 rule: ${kRuleTexts[linux.mdnsRule] ?? text(linux.mdnsRule)}`);
+  }
+  if (!blank(linux.advice)) lines.push(`- Advice: ${text(linux.advice)}`);
+  return lines;
+}
+
 // The "Network" panel's text. input: diagnostics, config, serverURL, platform (the web view's
 // platform text), uptime (the seconds to show).
 export function networkText({ diagnostics, config, serverURL, platform, uptime }) {
@@ -79,28 +130,11 @@ export function networkText({ diagnostics, config, serverURL, platform, uptime }
       lines.push(`- ${text(i?.name)}: ${v4}${blank(i?.flags) ? '' : ` [${text(i.flags)}]`}`);
     }
   }
-  const profiles = Array.isArray(d.windowsNetworkProfiles) ? d.windowsNetworkProfiles : [];
-  if (profiles.length) {
-    lines.push('', 'Windows network profiles:');
-    for (const p of profiles) {
-      const label = [p?.name, p?.interfaceAlias].filter((v) => !blank(v)).join(' / ') || 'Unknown profile';
-      const category = text(p?.networkCategory) || (p?.isPrivate ? 'Private' : 'Unknown');
-      lines.push(`- ${label}: ${category}`);
-      if (!blank(p?.advice)) lines.push(`  Advice: ${text(p.advice)}`);
-      if (!blank(p?.error)) lines.push(`  Error: ${text(p.error)}`);
-    }
-  }
-  const fw = d.windowsFirewall;
-  if (fw && typeof fw === 'object' && Object.keys(fw).length) {
-    lines.push('', 'Windows firewall:');
-    if (fw.isRefreshing) {
-      lines.push('- Status: Checking Windows network and firewall settings\u2026');
-    } else {
-      if (typeof fw.tcp8080Present === 'boolean') lines.push(`- Quobex TCP rule: ${yesNo(fw.tcp8080Present)}`);
-      if (typeof fw.udp5353Present === 'boolean') lines.push(`- Bonjour UDP 5353 rule: ${yesNo(fw.udp5353Present)}`);
-      if (!blank(fw.advice)) lines.push(`- Advice: ${text(fw.advice)}`);
-      if (!blank(fw.error)) lines.push(`- Error: ${text(fw.error)}`);
-    }
+  const linux = d.linuxNetwork && typeof d.linuxNetwork === 'object' ? d.linuxNetwork : null;
+  if (linux) {
+    lines.push(...linuxNetworkLines(linux, d.windowsFirewall, port));
+  } else {
+    lines.push(...windowsNetworkLines(d));
   }
   return lines.join('\n');
 }

@@ -1,7 +1,7 @@
 // The Diagnostics tab from the page's diagnostics copy, its ticking uptime, and the support mail.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
+import { answersFrom, asWindows, browserSuite, openStarted } from '../support/rig.mjs';
 
 const suite = browserSuite();
 const { skip } = suite;
@@ -25,6 +25,43 @@ test('the tiles and the Network text share the diagnostics counts; the uptime ti
   assert.equal(await p.text('[data-live="uptime"]'), '1d 1h 1m');
   assert.match(await p.text('[data-role="cloud-text"]'), /^Backend: cloudflare\nTransport: event\nStatus: Signed out\n/);
   await p.close();
+});
+
+test('the Network text speaks of the host it runs on: Linux with its check, Windows with PowerShell', { skip }, async () => {
+  const networkOf = async (fixtures, diagnostics) => {
+    const p = await openStarted(suite.rig, { answers: answersFrom(fixtures, { GetDiagnostics: { value: diagnostics } }) });
+    await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
+    await p.settle();
+    const network = await p.text('[data-role="network-text"]');
+    await p.close();
+    return network;
+  };
+  const checked = {
+    ...suite.fx.diagnostics,
+    windowsFirewall: { tcp8080Present: false, udp5353Present: true, advice: 'as below' },
+    linuxNetwork: {
+      port: 8080,
+      listening: true,
+      listener: '0.0.0.0:8080',
+      firewall: 'ufw',
+      portRule: 'unknown',
+      mdnsRule: 'allowed',
+      advice: 'ufw is active; whether it lets TCP port 8080 in can be read only as root. If phones cannot connect, run: sudo ufw allow 8080/tcp',
+    },
+  };
+  const linux = await networkOf(suite.fx, checked);
+  assert.match(
+    linux,
+    /\nLinux network check:\n- Listener: 0\.0\.0\.0:8080\n- Firewall: ufw \(active\)\n- TCP 8080 rule: Unknown \(only root can read the rules\)\n- Bonjour UDP 5353 rule: Allowed\n- Advice: .*run: sudo ufw allow 8080\/tcp$/,
+  );
+  assert.doesNotMatch(linux, /Windows|PowerShell/);
+  const windows = asWindows(suite.fx);
+  const onWindows = await networkOf(windows, {
+    ...windows.diagnostics,
+    windowsFirewall: { tcp8080Present: false, udp5353Present: false, advice: 'Recommended Administrator PowerShell commands: New-NetFirewallRule' },
+  });
+  assert.match(onWindows, /\nWindows firewall:\n- Quobex TCP rule: Missing\n/);
+  assert.doesNotMatch(onWindows, /Linux network check/);
 });
 
 test('Contact Support hands the composed body to the host; a failure names the mailbox', { skip }, async () => {

@@ -141,6 +141,49 @@ test('the Network text falls back when the map lacks values; a refreshing firewa
   assert.match(networkText({ diagnostics: {}, config: {}, serverURL: 'x', platform: 'P', uptime: 0 }), /^Port: 8080$/m);
 });
 
+test('a Linux host shows what its check found instead of the Windows sections', () => {
+  const tail = (diagnostics) =>
+    networkText({ diagnostics: { port: 8181, ...diagnostics }, config: {}, serverURL: 'x', platform: '', uptime: 0 })
+      .split('\n')
+      .slice(12);
+  const fw = { tcp8080Present: false, udp5353Present: false, advice: 'ignored' };
+  assert.deepEqual(
+    tail({
+      windowsFirewall: fw,
+      linuxNetwork: {
+        port: 8181,
+        listening: true,
+        listener: '0.0.0.0:8181',
+        firewall: 'ufw',
+        portRule: 'unknown',
+        mdnsRule: 'missing',
+        advice: 'ufw is active. Run: sudo ufw allow 8181/tcp',
+      },
+    }),
+    [
+      'Linux network check:',
+      '- Listener: 0.0.0.0:8181',
+      '- Firewall: ufw (active)',
+      '- TCP 8181 rule: Unknown (only root can read the rules)',
+      '- Bonjour UDP 5353 rule: Missing',
+      '- Advice: ufw is active. Run: sudo ufw allow 8181/tcp',
+    ],
+  );
+  assert.deepEqual(tail({ windowsFirewall: { tcp8080Present: true, udp5353Present: true }, linuxNetwork: { port: 8181 } }), [
+    'Linux network check:',
+    '- Listener: none on port 8181',
+    '- Firewall: none active (ufw, firewalld and nftables checked)',
+  ]);
+  // Before the first sample.
+  assert.deepEqual(tail({ windowsFirewall: { isRefreshing: true }, linuxNetwork: { port: 8181 } }), [
+    'Linux network check:',
+    '- Status: Checking the listener and the firewall\u2026',
+  ]);
+  for (const line of tail({ windowsFirewall: fw, windowsNetworkProfiles: [{ name: 'Home' }], linuxNetwork: { port: 1 } })) {
+    assert.doesNotMatch(line, /Windows|PowerShell/);
+  }
+});
+
 test('the Cloud Runtime text: defaults and values', () => {
   assert.equal(
     cloudRuntimeText({ status: 'Disabled' }),

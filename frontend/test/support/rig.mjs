@@ -253,10 +253,11 @@ export function answersFrom(fixtures, overrides = {}) {
   };
 }
 
-// The fixtures as a Windows host would report them.
+// The fixtures as a Windows host would report them (without the Linux check).
 export function asWindows(fixtures) {
+  const { linuxNetwork, ...diagnostics } = fixtures.diagnostics;
   return {
     dashboard: { ...fixtures.dashboard, hostPlatform: 'windows' },
-    diagnostics: { ...fixtures.diagnostics, os: 'windows' },
+    diagnostics: { ...diagnostics, os: 'windows' },
   };
 }

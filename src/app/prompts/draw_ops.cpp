@@ -98,8 +98,7 @@ void Painter::drawCheckbox(Rect r, bool ticked, Font f) {
                           {255, 255, 255},
                           2});
   }
-  drawText(std::string(kCheckboxLabel), {r.left + 28, r.top, r.right, r.bottom}, f, {238, 238, 239},
-           TextLayout::kSingleLine);
+  drawText(std::string(kCheckboxLabel), checkboxLabelRect(r), f, {238, 238, 239}, TextLayout::kSingleLine);
 }
 
 void Painter::drawIconCircle(int32_t left, int32_t top) {

@@ -126,6 +126,9 @@ inline constexpr Font kButtonFont{16, 700};
 inline constexpr std::string_view kCloseMark = "\u00d7";
 inline constexpr std::string_view kCheckboxLabel = "Don't show this again";
 
+// Where drawCheckbox puts its label: right of the box.
+constexpr Rect checkboxLabelRect(Rect r) { return {r.left + 28, r.top, r.right, r.bottom}; }
+
 // Steps 1 to 4 of every paint: base, header band, footer band, border.
 void paintFrame(Painter& p, Rect client, int footerHeight);
 

@@ -10,6 +10,7 @@
 #include "app/prompts/draw_ops.h"
 #include "app/prompts/input.h"
 #include "app/prompts/prompt_slot.h"
+#include "app/prompts/text_fit.h"
 
 namespace quobex::app::prompts {
 
@@ -52,10 +53,16 @@ struct SecondLaunchChoiceState {
   std::atomic<bool> done{false};
   int choice = kQuitThisLaunch;
   Rect replaceRect = kChoiceReplaceRect, quitRect = kChoiceQuitRect, closeRect = kChoiceCloseRect;
+  // As drawn: the fixed sizes until fitSecondLaunchChoice has measured them.
+  Font titleFont = kTitleFont, bodyFont = kBodyFont, buttonFont = kButtonFont;
 };
 
+// Fits the texts to the face that draws them: the buttons (and so their hit rectangles) grow to
+// the left, or the fonts get smaller (text_fit.h). Before the window is shown.
+void fitSecondLaunchChoice(SecondLaunchChoiceState& s, const MeasureText& measure);
+
 Reaction handleSecondLaunchChoiceInput(SecondLaunchChoiceState& s, const Input& in);
-std::vector<DrawOp> paintSecondLaunchChoice(Rect client);
+std::vector<DrawOp> paintSecondLaunchChoice(const SecondLaunchChoiceState& s, Rect client);
 
 PromptSlot<SecondLaunchChoiceState>& secondLaunchChoiceSlot();
 

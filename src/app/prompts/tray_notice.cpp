@@ -51,18 +51,41 @@ Reaction handleTrayNoticeInput(TrayNoticeState& s, const Input& in) {
   return Reaction::kDefault;
 }
 
+namespace {
+
+constexpr Rect kNoticeTitleRect{92, 24, 560, 52};
+constexpr Rect kNoticeBodyRect{92, 84, 588, 214};
+
+std::string_view minimiseLabel(const TrayNoticeState& s) {
+  return s.trayShown ? kNoticeMinimiseLabel : kNoticeNoTrayMinimiseLabel;
+}
+
+}  // namespace
+
+void fitTrayNotice(TrayNoticeState& s, const MeasureText& measure) {
+  s.titleFont = fitLine(measure, kNoticeTitle, kNoticeTitleRect, kTitleFont);
+  s.bodyFont = fitWrapped(measure, noticeBody("\r\n\r\n", s.trayShown), kNoticeBodyRect, kBodyFont);
+  s.checkboxFont = fitLine(measure, kCheckboxLabel, checkboxLabelRect(kNoticeCheckboxRect), kBodyFont);
+  const std::string_view labels[] = {minimiseLabel(s), kNoticeQuitLabel};
+  const Rect rects[] = {kNoticeMinimiseRect, kNoticeQuitRect};
+  // The row may grow as far left as the window's right margin is wide.
+  const auto row = fitButtonRow(measure, labels, rects, kButtonFont, kNoticeWidth - kNoticeQuitRect.right);
+  s.minimiseRect = row[0].rect;
+  s.quitRect = row[1].rect;
+  s.buttonFont = row[0].font;
+}
+
 std::vector<DrawOp> paintTrayNotice(const TrayNoticeState& s, Rect client) {
   Painter p;
   paintFrame(p, client, kNoticeFooterHeight);
-  p.drawText(std::string(kNoticeTitle), {92, 24, 560, 52}, kTitleFont, kTitleColour, TextLayout::kSingleLine);
+  p.drawText(std::string(kNoticeTitle), kNoticeTitleRect, s.titleFont, kTitleColour, TextLayout::kSingleLine);
   p.drawText(std::string(kCloseMark), s.closeRect, kTitleFont, kCloseMarkColour, TextLayout::kCentred);
   p.drawIconCircle(44, 96);
-  p.drawText(noticeBody("\r\n\r\n", s.trayShown), {92, 84, 588, 214}, kBodyFont, kBodyColour,
+  p.drawText(noticeBody("\r\n\r\n", s.trayShown), kNoticeBodyRect, s.bodyFont, kBodyColour,
              TextLayout::kWrapped);
-  p.drawCheckbox(s.checkboxRect, s.dontShowAgain, kBodyFont);
-  p.drawButton(s.minimiseRect, std::string(s.trayShown ? kNoticeMinimiseLabel : kNoticeNoTrayMinimiseLabel),
-               true, kButtonFont);
-  p.drawButton(s.quitRect, std::string(kNoticeQuitLabel), false, kButtonFont);
+  p.drawCheckbox(s.checkboxRect, s.dontShowAgain, s.checkboxFont);
+  p.drawButton(s.minimiseRect, std::string(minimiseLabel(s)), true, s.buttonFont);
+  p.drawButton(s.quitRect, std::string(kNoticeQuitLabel), false, s.buttonFont);
   return p.take();
 }
 

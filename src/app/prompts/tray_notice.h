@@ -11,6 +11,7 @@
 #include "app/prompts/draw_ops.h"
 #include "app/prompts/input.h"
 #include "app/prompts/prompt_slot.h"
+#include "app/prompts/text_fit.h"
 
 namespace quobex::app::prompts {
 
@@ -62,9 +63,16 @@ struct TrayNoticeState {
   bool dontShowAgain = false, fullyQuit = false, dismissed = false;
   Rect checkboxRect = kNoticeCheckboxRect, minimiseRect = kNoticeMinimiseRect, quitRect = kNoticeQuitRect,
        closeRect = kNoticeCloseRect;
+  // As drawn: the fixed sizes until fitTrayNotice has measured them.
+  Font titleFont = kTitleFont, bodyFont = kBodyFont, checkboxFont = kBodyFont, buttonFont = kButtonFont;
 
   TrayNoticeAnswer answer() const { return {dontShowAgain, fullyQuit, dismissed}; }
 };
+
+// Fits the texts (those for `trayShown`) to the face that draws them: the buttons (and so their
+// hit rectangles) grow to the left, or the fonts get smaller (text_fit.h). Before the window is
+// shown.
+void fitTrayNotice(TrayNoticeState& s, const MeasureText& measure);
 
 Reaction handleTrayNoticeInput(TrayNoticeState& s, const Input& in);
 std::vector<DrawOp> paintTrayNotice(const TrayNoticeState& s, Rect client);

@@ -165,7 +165,7 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
   EXPECT_EQ(handOvers, 1);
 }
 
-TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
+TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeysAndTheLinuxCheck) {
   auto m = Call("GetDiagnostics");
   ASSERT_TRUE(m.is_object());
   std::set<std::string> keys;
@@ -173,7 +173,7 @@ TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
   EXPECT_EQ(keys, (std::set<std::string>{"success", "version", "buildNumber", "hostName", "os", "port",
                                          "uptime", "appUptime", "bonjourEnabled", "bonjourType", "localIPs",
                                          "networkInterfaces", "commands", "sensors", "schedules",
-                                         "windowsNetworkProfiles", "windowsFirewall"}));
+                                         "windowsNetworkProfiles", "windowsFirewall", "linuxNetwork"}));
   // Written in ascending byte order.
   auto raw = d.Call("GetDiagnostics", "[]");
   ASSERT_TRUE(raw);
@@ -195,6 +195,9 @@ TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeys) {
   EXPECT_TRUE(m.at("windowsNetworkProfiles").is_array());
   ASSERT_TRUE(m.at("windowsFirewall").is_object());
   EXPECT_TRUE(m.at("windowsFirewall").as_object().contains("tcp8080Present"));
+  // This build stands the Linux check in for the Windows one.
+  ASSERT_TRUE(m.at("linuxNetwork").is_object());
+  EXPECT_EQ(m.at("linuxNetwork").as_object().at("port").as_int64(), port);
   EXPECT_GE(m.at("uptime").as_int64(), 0);
   EXPECT_LE(m.at("uptime").as_int64(), 1);
 }

@@ -1,7 +1,10 @@
 // Helpers of the Xvfb smoke programs that drive real GTK windows: checks printed as "ok"/"FAIL",
-// steps run against a window after it has painted, synthesised clicks and keys, and screenshots.
+// steps run against a window after it has painted, synthesised clicks and keys, screenshots, and
+// a private X server made to look like a desktop session.
 #pragma once
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 #include <gtk/gtk.h>
 
 #include <cstdio>
@@ -145,6 +148,64 @@ inline void ScreenShot(const std::string& name) {
   const std::string path = g_out + "/" + name;
   Check(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr), name + ": saved at " + path);
   g_object_unref(shot);
+}
+
+// Makes the private X server look to GTK like a desktop session, before GTK opens it: a window
+// manager that takes client-side shadows (so GTK draws them around its windows), a compositor,
+// and a panel `panelHeight` pixels high along the top, which the work area leaves out. Nothing
+// moves windows: each goes where GTK puts it. The connection stays open for the rest of the
+// process, since it holds the compositor's selection. False when the display cannot be opened.
+inline bool PretendDesktop(int panelHeight) {
+  Display* x = XOpenDisplay(nullptr);
+  if (x == nullptr) return false;
+  const Window root = DefaultRootWindow(x);
+  Window check = XCreateSimpleWindow(x, root, -10, -10, 1, 1, 0, 0, 0);
+  auto atom = [x](const char* name) { return XInternAtom(x, name, False); };
+  auto set = [x](Window w, Atom name, Atom type, const void* data, int count) {
+    XChangeProperty(x, w, name, type, 32, PropModeReplace, static_cast<const unsigned char*>(data), count);
+  };
+  const Atom wmCheck = atom("_NET_SUPPORTING_WM_CHECK");
+  set(check, wmCheck, XA_WINDOW, &check, 1);
+  set(root, wmCheck, XA_WINDOW, &check, 1);
+  XChangeProperty(x, check, atom("_NET_WM_NAME"), atom("UTF8_STRING"), 8, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>("smoke"), 5);
+  const Atom supported[] = {wmCheck, atom("_GTK_FRAME_EXTENTS"), atom("_NET_WORKAREA"),
+                            atom("_NET_CURRENT_DESKTOP")};
+  set(root, atom("_NET_SUPPORTED"), XA_ATOM, supported, 4);
+  const long desktop = 0;
+  set(root, atom("_NET_CURRENT_DESKTOP"), XA_CARDINAL, &desktop, 1);
+  const int screen = DefaultScreen(x);
+  const long workArea[] = {0, panelHeight, DisplayWidth(x, screen), DisplayHeight(x, screen) - panelHeight};
+  set(root, atom("_NET_WORKAREA"), XA_CARDINAL, workArea, 4);
+  XSetSelectionOwner(x, atom(("_NET_WM_CM_S" + std::to_string(screen)).c_str()), check, CurrentTime);
+  XSync(x, False);
+  return true;
+}
+
+// The work area of the monitor a window is on.
+inline GdkRectangle WorkAreaOf(GtkWidget* w) {
+  GdkDisplay* d = gtk_widget_get_display(w);
+  GdkRectangle area{0, 0, 0, 0};
+  if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w)))
+    gdk_monitor_get_workarea(m, &area);
+  return area;
+}
+
+// The window's frame on the screen: all it covers, decorations and shadow included.
+inline GdkRectangle FrameOf(GtkWidget* w) {
+  GdkRectangle frame{0, 0, 0, 0};
+  if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_frame_extents(gw, &frame);
+  return frame;
+}
+
+inline bool Inside(const GdkRectangle& r, const GdkRectangle& area) {
+  return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
+         r.y + r.height <= area.y + area.height;
+}
+
+inline std::string Show(const GdkRectangle& r) {
+  return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
+         std::to_string(r.y);
 }
 
 }  // namespace quobex::testing::gtk_driver

@@ -47,6 +47,10 @@ GtkWidget* VisibleMessageDialog() {
   return found;
 }
 
+// The open prompt's hit rectangles, as fitted to the face it is drawn in.
+app::prompts::SecondLaunchChoiceState& Choice() { return *app::prompts::secondLaunchChoiceSlot().get(); }
+app::prompts::TrayNoticeState& Notice() { return *app::prompts::trayNoticeSlot().get(); }
+
 std::string Describe(const TrayNoticeAnswer& a) {
   return std::string("{dontShowAgain ") + (a.dontShowAgain ? "true" : "false") + ", fullyQuit " +
          (a.fullyQuit ? "true" : "false") + ", dismissed " + (a.dismissed ? "true" : "false") + "}";
@@ -76,7 +80,8 @@ void Choice(platform::GtkPromptBackend& prompts) {
                       "choice: window title");
                 Check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
                       "choice: 660 x 340");
-                Click(w, 500, 300);  // between the buttons: nothing
+                Click(w, (Choice().replaceRect.right + Choice().quitRect.left) / 2,
+                      300);  // between the buttons
               }},
               {[](GtkWidget* w) {
                 Check(ChoiceWindow() == w, "choice: a click between the buttons keeps it open");
@@ -86,11 +91,16 @@ void Choice(platform::GtkPromptBackend& prompts) {
   }
   Check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
   {
-    Driver d(ChoiceWindow, {{[](GtkWidget* w) { Click(w, 510, 288); }}});
+    Driver d(ChoiceWindow, {{[](GtkWidget* w) { Click(w, Choice().quitRect.left, Choice().quitRect.top); }}});
     Check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
   }
   {
-    Driver d(ChoiceWindow, {{[](GtkWidget* w) { Click(w, 278, 324); }}});
+    Driver d(ChoiceWindow, {{[](GtkWidget* w) {
+               const auto r = Choice().replaceRect;
+               std::printf("choice: Quit Other & Use This at %d..%d, Quit This at %d..%d\n", r.left, r.right,
+                           Choice().quitRect.left, Choice().quitRect.right);
+               Click(w, r.left, r.bottom);
+             }}});
     Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: the corner of Quit Other & Use This answers 2");
   }
 }
@@ -123,7 +133,12 @@ void Notice(platform::GtkPromptBackend& prompts) {
   Check(activeWhileOpen, "notice: reported on screen while open");
   Check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
   {
-    Driver d(NoticeWindow, {{[](GtkWidget* w) { Click(w, 470, 326); }}});
+    Driver d(NoticeWindow, {{[](GtkWidget* w) {
+               const auto r = Notice().quitRect;
+               std::printf("notice: Minimise to tray at %d..%d, Quit App Fully at %d..%d\n",
+                           Notice().minimiseRect.left, Notice().minimiseRect.right, r.left, r.right);
+               Click(w, r.left, r.bottom);
+             }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     Check(a == TrayNoticeAnswer{false, true, false},
           "notice opened again: Quit App Fully gives " + Describe(a));

@@ -1,11 +1,14 @@
 #!/bin/sh
 # Runs shell_smoke three times in a private X server (each later run checks that local storage
 # outlived the one before, the last after a quit right after the write) and checks its screenshots.
-#   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR
+# With "fit", runs it instead on small screens, each as a desktop with a panel and window shadows
+# and the middle one also as a bare X server, where the window must fit (shell_smoke --fit).
+#   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR [fit]
 # Skipped (tests/skip.sh) when xvfb-run is not installed.
 set -u
 exe=$1
 out=$2
+mode=${3:-}
 . "$(dirname "$0")/../../skip.sh"
 
 command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed: the window smoke test cannot run"
@@ -17,13 +20,52 @@ chmod 700 "$out/runtime"
 # A private X display, private web-view data, and no desktop session to talk to. In sanitizer
 # builds the leak check stays off: fontconfig and JavaScriptCore keep process-lifetime allocations.
 # Both runs share the data folders, so the second sees what the first left in local storage.
+# The file chooser keeps its size in GSettings: in memory here.
+screen=1440x960
 run() {
   env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-    GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
+    GDK_BACKEND=x11 NO_AT_BRIDGE=1 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" GSETTINGS_BACKEND=memory \
     XDG_DATA_HOME="$out/data" XDG_CACHE_HOME="$out/cache" XDG_CONFIG_HOME="$out/config" \
     XDG_RUNTIME_DIR="$out/runtime" \
-    xvfb-run -a -s "-screen 0 1440x960x24" "$exe" "$@"
+    xvfb-run -a -s "-screen 0 ${screen}x24" "$exe" "$@"
 }
+
+# Each picture must be a PNG (the eight-byte signature).
+check_png() {
+  if [ ! -s "$1" ]; then
+    echo "no screenshot at $1"
+    exit 1
+  fi
+  sig=$(od -An -tx1 -N8 "$1" | tr -d ' \n')
+  if [ "$sig" != "89504e470d0a1a0a" ]; then
+    echo "$1 is not a PNG image"
+    exit 1
+  fi
+  echo "screenshot: $1 ($(wc -c <"$1") bytes)"
+}
+
+if [ "$mode" = fit ]; then
+  # A 28-pixel panel, as many desktops have; "bare" is no window manager and no panel at all.
+  for case in 1280x800:28 1366x768:28 1024x700:28 1366x768:bare; do
+    screen=${case%%:*}
+    panel=${case#*:}
+    dir="$out/$screen-$panel"
+    echo "== $screen, panel $panel"
+    if [ "$panel" = bare ]; then
+      run "$dir" --fit
+    else
+      run "$dir" --fit "$panel"
+    fi
+    rc=$?
+    if [ "$rc" -ne 0 ]; then
+      echo "shell_smoke --fit on $screen ($panel) exited with $rc"
+      exit 1
+    fi
+    check_png "$dir/screen.png"
+    check_png "$dir/file-chooser.png"
+  done
+  exit 0
+fi
 
 run "$out/first"
 rc=$?
@@ -55,16 +97,11 @@ if [ "$rc" -ne 0 ]; then
   exit 1
 fi
 
-# The pictures are for people to look at; here only that each is a PNG (the eight-byte signature).
+# The pictures are for people to look at; here only that each is a PNG.
 count=0
 for png in "$out"/first/*.png; do
   [ -e "$png" ] || continue
-  sig=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
-  if [ "$sig" != "89504e470d0a1a0a" ]; then
-    echo "$png is not a PNG image"
-    exit 1
-  fi
-  echo "screenshot: $png ($(wc -c <"$png") bytes)"
+  check_png "$png"
   count=$((count + 1))
 done
 if [ "$count" -eq 0 ]; then

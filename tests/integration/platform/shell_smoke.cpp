@@ -6,6 +6,10 @@
 //   shell_smoke OUTPUT_DIR                      (or QUOBEX_SMOKE_DIR)
 //   shell_smoke OUTPUT_DIR --reopen VALUE       a second run over the same data folders: local
 //                                               storage must still hold the first run's VALUE
+//   shell_smoke OUTPUT_DIR --fit [PANEL]        on a small screen: the window's frame, its close
+//                                               button and a file chooser opened from it lie in
+//                                               the work area; with PANEL, the server looks like
+//                                               a desktop with a panel that high and window shadows
 // Exit code 0 when every check held; the lines on stdout say which did not.
 #include <gtk/gtk.h>
 
@@ -27,6 +31,7 @@
 #include "app/shell.h"
 #include "app/web_view_data.h"
 #include "fakes/test_support.h"
+#include "gtk_driver.h"
 #include "platform/linux/shell/gtk_shell.h"
 
 namespace {
@@ -402,7 +407,8 @@ void Drive(Shell& shell, const std::string& outDir) {
   for (const auto& s : shots) shotNames += " " + s;
   Check(!shots.empty() && shots.size() == std::max<std::size_t>(tabs, 1),
         std::to_string(tabs) + " visible tab(s) photographed:" + shotNames);
-  Check(Contains(report, R"("cutHeaders":[])"), "every table header on every tab reads whole at the default size");
+  Check(Contains(report, R"("cutHeaders":[])"),
+        "every table header on every tab reads whole at the default size");
 
   // An event reaches a listener the page subscribed, its payload intact.
   shell.EmitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
@@ -504,6 +510,147 @@ void Drive(Shell& shell, const std::string& outDir) {
   shell.Quit();
 }
 
+// The main window (the visible top-level that is not a dialog), on the GTK thread.
+GtkWidget* MainWindow() {
+  GtkWidget* found = nullptr;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    if (!GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)) &&
+        gtk_window_get_title(GTK_WINDOW(l->data)) != nullptr)
+      found = GTK_WIDGET(l->data);
+  }
+  g_list_free(windows);
+  return found;
+}
+
+// The title bar's close button, internal children included.
+GtkWidget* CloseButton(GtkWidget* w) {
+  if (GTK_IS_BUTTON(w) && gtk_style_context_has_class(gtk_widget_get_style_context(w), "close")) return w;
+  if (!GTK_IS_CONTAINER(w)) return nullptr;
+  GtkWidget* found = nullptr;
+  gtk_container_forall(
+      GTK_CONTAINER(w),
+      +[](GtkWidget* child, gpointer data) {
+        auto** out = static_cast<GtkWidget**>(data);
+        if (*out == nullptr) *out = CloseButton(child);
+      },
+      &found);
+  return found;
+}
+
+// A widget's rectangle on the screen.
+GdkRectangle OnScreen(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  int x = 0, y = 0, ox = 0, oy = 0;
+  gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
+  gdk_window_get_origin(gtk_widget_get_window(top), &ox, &oy);
+  return {ox + x, oy + y, gtk_widget_get_allocated_width(widget), gtk_widget_get_allocated_height(widget)};
+}
+
+struct FitSeen {
+  GdkRectangle screen{}, area{}, frame{}, close{}, chooser{};
+  int width = 0, height = 0;
+  bool closeFound = false, chooserFound = false;
+};
+
+// A mapped file chooser once its frame lies inside the work area, else the last one seen when the
+// wait ends. On the GTK thread.
+bool ChooserInside(FitSeen& seen) {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l != nullptr; l = l->next) {
+    if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+      seen.chooserFound = true;
+      seen.chooser = quobex::testing::gtk_driver::FrameOf(GTK_WIDGET(l->data));
+    }
+  }
+  g_list_free(windows);
+  return seen.chooserFound && quobex::testing::gtk_driver::Inside(seen.chooser, seen.area);
+}
+
+// On a small screen: the window, its close button and a file chooser opened from it all lie
+// inside the work area (the screen less the panel).
+void DriveFit(Shell& shell, const std::string& outDir) {
+  namespace drv = quobex::testing::gtk_driver;
+  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+  FitSeen seen;
+  // The window is mapped and painted by now; a correction made when it was mapped has been applied
+  // once its frame lies inside.
+  quobex::testing::WaitUntil(
+      [&] {
+        seen = OnGtk<FitSeen>([] {
+          FitSeen s;
+          GdkWindow* root = gdk_get_default_root_window();
+          s.screen = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+          GtkWidget* w = MainWindow();
+          if (w == nullptr) return s;
+          s.area = drv::WorkAreaOf(w);
+          s.frame = drv::FrameOf(w);
+          gtk_window_get_size(GTK_WINDOW(w), &s.width, &s.height);
+          if (GtkWidget* close = CloseButton(w)) {
+            s.closeFound = true;
+            s.close = OnScreen(close);
+          }
+          return s;
+        });
+        return drv::Inside(seen.frame, seen.area);
+      },
+      kWaitLimit);
+  std::printf("screen %s, work area %s, window frame %s, content %dx%d\n", drv::Show(seen.screen).c_str(),
+              drv::Show(seen.area).c_str(), drv::Show(seen.frame).c_str(), seen.width, seen.height);
+  Check(drv::Inside(seen.area, seen.screen) && seen.area.width > 0, "the work area lies on the screen");
+  Check(drv::Inside(seen.frame, seen.area),
+        "the window's frame lies inside the work area: " + drv::Show(seen.frame));
+  Check(seen.closeFound && drv::Inside(seen.close, seen.area),
+        "the close button lies inside the work area: " + drv::Show(seen.close));
+  const bool fullSize = seen.width == 1280 && seen.height == 820;
+  Check(fullSize || seen.frame.width == seen.area.width || seen.frame.height == seen.area.height,
+        "the window is as large as the work area allows: " + std::to_string(seen.width) + "x" +
+            std::to_string(seen.height));
+  std::this_thread::sleep_for(1500ms);  // the X window is painted a little after the page
+  OnGtk<bool>([] {
+    drv::ScreenShot("screen.png");
+    return true;
+  });
+
+  // The export's chooser, answered from the GTK thread once it is inside (or the wait is over).
+  struct Watch {
+    std::mutex mu;
+    FitSeen seen;
+    std::chrono::steady_clock::time_point until;
+  };
+  auto watch = std::make_shared<Watch>();
+  watch->seen = seen;
+  watch->until = std::chrono::steady_clock::now() + kWaitLimit;
+  g_timeout_add_full(
+      G_PRIORITY_DEFAULT, 50,
+      +[](gpointer data) -> gboolean {
+        Watch& w = **static_cast<std::shared_ptr<Watch>*>(data);
+        std::lock_guard lock(w.mu);
+        const bool inside = ChooserInside(w.seen);
+        if (!inside && std::chrono::steady_clock::now() < w.until) return G_SOURCE_CONTINUE;
+        if (inside) drv::ScreenShot("file-chooser.png");
+        GList* windows = gtk_window_list_toplevels();
+        for (GList* l = windows; l != nullptr; l = l->next) {
+          if (GTK_IS_FILE_CHOOSER_DIALOG(l->data))
+            gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+        }
+        g_list_free(windows);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<Watch>(watch),
+      +[](gpointer data) { delete static_cast<std::shared_ptr<Watch>*>(data); });
+  auto chosen = shell.SaveFileDialog({.title = "Export Commands", .defaultFilename = "quobex-export.json"});
+  Check(chosen && chosen->empty(), "the cancelled chooser gives no path");
+  {
+    std::lock_guard lock(watch->mu);
+    Check(watch->seen.chooserFound && drv::Inside(watch->seen.chooser, seen.area),
+          "the file chooser lies inside the work area: " + drv::Show(watch->seen.chooser));
+  }
+
+  Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  shell.Quit();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -511,6 +658,12 @@ int main(int argc, char** argv) {
       argc > 1 ? argv[1] : (std::getenv("QUOBEX_SMOKE_DIR") ? std::getenv("QUOBEX_SMOKE_DIR") : ".");
   std::optional<std::string> reopenExpect;
   if (argc > 3 && std::string(argv[2]) == "--reopen") reopenExpect = argv[3];
+  const bool fit = argc > 2 && std::string(argv[2]) == "--fit";
+  if (fit && argc > 3 && !quobex::testing::gtk_driver::PretendDesktop(std::atoi(argv[3]))) {
+    std::printf("FAIL: cannot open the display\n");
+    return 1;
+  }
+  quobex::testing::gtk_driver::g_out = outDir;
   std::filesystem::create_directories(outDir);
   g_outDir = outDir;
   g_state.mainThread = std::this_thread::get_id();
@@ -528,6 +681,7 @@ int main(int argc, char** argv) {
     std::thread driver;
     std::string outDir;
     std::optional<std::string> reopenExpect;
+    bool fit = false;
 
     void attachShell(Shell& shell) override {
       {
@@ -535,8 +689,10 @@ int main(int argc, char** argv) {
         g_state.shell = &shell;
         g_state.startupOffMain = std::this_thread::get_id() != g_state.mainThread;
       }
-      driver = std::thread([&shell, out = outDir, expect = reopenExpect] {
-        if (expect) {
+      driver = std::thread([&shell, out = outDir, expect = reopenExpect, fit = fit] {
+        if (fit) {
+          DriveFit(shell, out);
+        } else if (expect) {
           DriveReopened(shell, out, *expect);
         } else {
           Drive(shell, out);
@@ -563,6 +719,7 @@ int main(int argc, char** argv) {
   } client;
   client.outDir = outDir;
   client.reopenExpect = reopenExpect;
+  client.fit = fit;
 
   quobex::app::WindowOptions options{
       .title = "Quobex Host",

@@ -42,13 +42,15 @@ TEST(PageFixtures, WritesTheDefaultDashboardAndTheDiagnosticsMap) {
   ASSERT_TRUE(diagnostics) << diagnostics.error().message;
   app->shutdown();
 
-  // What the page reads first: the commands of the defaults, a started server, the 17 keys.
+  // What the page reads first: the commands of the defaults, a started server, the 17 keys and
+  // what the Linux check found.
   auto dash = boost::json::parse(*dashboard).as_object();
   EXPECT_EQ(dash.at("serverStatus").at("state").as_string(), "started");
   EXPECT_EQ(dash.at("commands").as_array().size(), defaults.commands.size());
   EXPECT_EQ(dash.at("config").at("port").as_int64(), reserved.port());
   auto diag = boost::json::parse(*diagnostics).as_object();
-  EXPECT_EQ(diag.size(), 17u);
+  EXPECT_EQ(diag.size(), 18u);
+  EXPECT_TRUE(diag.at("linuxNetwork").is_object());
   EXPECT_EQ(diag.at("port").as_int64(), reserved.port());
 
   testing::WriteAll(out / "dashboard.json", *dashboard);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -118,7 +119,8 @@ TEST(SecondLaunchChoice, GoldenPaint) {
       "fillRounded (510,288,618,324) rgb(43,45,48) edge rgb(74,74,77) corner 8",
       "text \"Quit This\" (510,288,618,324) font(16,700) rgb(255,255,255) button",
   };
-  EXPECT_EQ(describe(paintSecondLaunchChoice({0, 0, kChoiceWidth, kChoiceHeight})), want);
+  EXPECT_EQ(describe(paintSecondLaunchChoice(SecondLaunchChoiceState{}, {0, 0, kChoiceWidth, kChoiceHeight})),
+            want);
 }
 
 std::vector<std::string> NoticeGolden(bool ticked) {
@@ -158,6 +160,68 @@ TEST(TrayNotice, GoldenPaintUntickedAndTicked) {
   EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(false));
   ASSERT_EQ(handleTrayNoticeInput(s, Input::click(50, 260)), Reaction::kRepaint);
   EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(true));
+}
+
+// A face whose every character is `perChar` pixels wide at 16 pixels (in proportion at other
+// heights) and whose lines are the height plus 3; wrapped text breaks anywhere.
+MeasureText FakeFace(double perChar) {
+  return [perChar](std::string_view text, Font f, int wrapWidth) {
+    const int width = static_cast<int>(static_cast<double>(text.size()) * perChar * f.height / 16);
+    const int lines = wrapWidth > 0 ? (width + wrapWidth - 1) / wrapWidth : 1;
+    return TextExtent{wrapWidth > 0 ? std::min(width, wrapWidth) : width, lines * (f.height + 3)};
+  };
+}
+
+TEST(PromptTextFit, TextsThatFitKeepTheFixedLayout) {
+  TrayNoticeState notice;
+  fitTrayNotice(notice, FakeFace(6));
+  EXPECT_EQ(describe(paintTrayNotice(notice, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(false));
+  SecondLaunchChoiceState choice;
+  fitSecondLaunchChoice(choice, FakeFace(6));
+  EXPECT_EQ(choice.replaceRect, kChoiceReplaceRect);
+  EXPECT_EQ(choice.quitRect, kChoiceQuitRect);
+  EXPECT_EQ(choice.buttonFont, kButtonFont);
+}
+
+TEST(PromptTextFit, AWideLabelGrowsItsButtonLeftwardsAndMovesTheRow) {
+  // "Quit App Fully" needs 14 * 8 + 2 * 12 = 136 of its 130 pixels; "Minimise to tray" 152 of 160.
+  TrayNoticeState s;
+  fitTrayNotice(s, FakeFace(8));
+  EXPECT_EQ(s.quitRect, (Rect{464, 292, 600, 326}));
+  EXPECT_EQ(s.minimiseRect, (Rect{286, 292, 446, 326}));  // the 18-pixel gap kept
+  EXPECT_EQ(s.buttonFont, kButtonFont);
+  EXPECT_EQ(s.checkboxRect, kNoticeCheckboxRect);
+  // The hit rectangles are the drawn ones.
+  EXPECT_EQ(handleTrayNoticeInput(s, Input::click(463, 300)), Reaction::kDefault);
+  EXPECT_EQ(handleTrayNoticeInput(s, Input::click(464, 300)), Reaction::kDestroy);
+  EXPECT_TRUE(s.fullyQuit);
+  const auto ops = describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight}));
+  EXPECT_NE(std::find(ops.begin(), ops.end(),
+                      "text \"Quit App Fully\" (464,292,600,326) font(16,700) rgb(255,255,255) button"),
+            ops.end());
+}
+
+TEST(PromptTextFit, ARowThatWouldLeaveTheWindowGetsASmallerFont) {
+  // With 20 pixels a character the row needs 444 + 18 + 204 pixels at 16 and 391 + 18 + 181 at
+  // 14, more than the 576 between the 42-pixel margins; at 13 it needs 365 + 18 + 170.
+  SecondLaunchChoiceState s;
+  fitSecondLaunchChoice(s, FakeFace(20));
+  EXPECT_EQ(s.buttonFont, (Font{13, 700}));
+  EXPECT_EQ(s.quitRect, (Rect{448, 288, 618, 324}));
+  EXPECT_EQ(s.replaceRect, (Rect{65, 288, 430, 324}));
+  EXPECT_EQ(handleSecondLaunchChoiceInput(s, Input::click(65, 300)), Reaction::kDestroy);
+  EXPECT_EQ(s.choice, kReplaceRunningInstance);
+}
+
+TEST(PromptTextFit, TextsWithoutRoomToGrowGetSmaller) {
+  const MeasureText face = FakeFace(10);
+  // 20 characters of 10 pixels at 16 in 150: at most 12 pixels; with 5 kept at each side, 11.
+  EXPECT_EQ(fitLine(face, std::string(20, 'x'), {0, 0, 150, 30}, kBodyFont), (Font{12, 400}));
+  EXPECT_EQ(fitLine(face, std::string(20, 'x'), {0, 0, 150, 30}, kBodyFont, 5), (Font{11, 400}));
+  // 100 characters wrapped at 200 take 5 lines: 5 * 19 at 16 is too tall for 80, 5 * 16 at 13 fits.
+  EXPECT_EQ(fitWrapped(face, std::string(100, 'x'), {0, 0, 200, 80}, kBodyFont), (Font{13, 400}));
+  // Nothing is set below the smallest size, fitting or not.
+  EXPECT_EQ(fitLine(face, std::string(500, 'x'), {0, 0, 150, 30}, kBodyFont).height, kSmallestFontHeight);
 }
 
 TEST(PromptSlot, AnEarlierPromptDoesNotClearALaterOne) {

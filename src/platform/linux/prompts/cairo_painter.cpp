@@ -3,7 +3,9 @@
 #include <pango/pangocairo.h>
 
 #include <algorithm>
+#include <cmath>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace quobex::platform {
@@ -29,20 +31,19 @@ void RoundedPath(cairo_t* cr, const Rect& r, int corner) {
   cairo_close_path(cr);
 }
 
-void Text(cairo_t* cr, const TextOp& t) {
-  const int width = t.rect.right - t.rect.left, height = t.rect.bottom - t.rect.top;
-  if (width <= 0 || height <= 0) return;
+// A text laid out as it is drawn, `width` wide (at its natural width when 0).
+PangoLayout* NewTextLayout(cairo_t* cr, std::string_view text, Font f, TextLayout kind, int width) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* font = pango_font_description_new();
   // The preferred face first; fontconfig takes the next it has.
   pango_font_description_set_family(font, (std::string(kFontFace) + ",Noto Sans,DejaVu Sans,Sans").c_str());
-  pango_font_description_set_absolute_size(font, t.font.height * PANGO_SCALE);
-  pango_font_description_set_weight(font, static_cast<PangoWeight>(t.font.weight));
+  pango_font_description_set_absolute_size(font, f.height * PANGO_SCALE);
+  pango_font_description_set_weight(font, static_cast<PangoWeight>(f.weight));
   pango_layout_set_font_description(layout, font);
   pango_font_description_free(font);
-  pango_layout_set_text(layout, t.text.c_str(), static_cast<int>(t.text.size()));
-  pango_layout_set_width(layout, width * PANGO_SCALE);
-  switch (t.layout) {
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  if (width > 0) pango_layout_set_width(layout, width * PANGO_SCALE);
+  switch (kind) {
     case TextLayout::kWrapped:
       pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
       // The sans faces found here set their lines further apart than the preferred face; a
@@ -62,14 +63,34 @@ void Text(cairo_t* cr, const TextOp& t) {
       pango_layout_set_single_paragraph_mode(layout, TRUE);
       break;
   }
-  int textWidth = 0, textHeight = 0;
-  pango_layout_get_pixel_size(layout, &textWidth, &textHeight);
-  const double top = t.layout == TextLayout::kWrapped ? t.rect.top : t.rect.top + (height - textHeight) / 2.0;
+  return layout;
+}
+
+// Where a laid-out text is drawn from: one-line texts centred vertically, and a left-aligned
+// text moved right by what its first glyph reaches left of its origin, so no ink is clipped.
+struct Origin {
+  double x, y;
+};
+Origin TextOrigin(PangoLayout* layout, const TextOp& t) {
+  PangoRectangle ink, logical;
+  pango_layout_get_extents(layout, &ink, &logical);
+  const bool leftAligned = t.layout == TextLayout::kWrapped || t.layout == TextLayout::kSingleLine;
+  const double x = t.rect.left + (leftAligned && ink.x < 0 ? -static_cast<double>(ink.x) / PANGO_SCALE : 0);
+  if (t.layout == TextLayout::kWrapped) return {x, static_cast<double>(t.rect.top)};
+  const double height = static_cast<double>(logical.height) / PANGO_SCALE;
+  return {x, t.rect.top + (t.rect.bottom - t.rect.top - height) / 2.0};
+}
+
+void Text(cairo_t* cr, const TextOp& t) {
+  const int width = t.rect.right - t.rect.left, height = t.rect.bottom - t.rect.top;
+  if (width <= 0 || height <= 0) return;
+  PangoLayout* layout = NewTextLayout(cr, t.text, t.font, t.layout, width);
   cairo_save(cr);
   cairo_rectangle(cr, t.rect.left, t.rect.top, width, height);
   cairo_clip(cr);
   SetColour(cr, t.colour);
-  cairo_move_to(cr, t.rect.left, top);
+  const Origin at = TextOrigin(layout, t);
+  cairo_move_to(cr, at.x, at.y);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
   g_object_unref(layout);
@@ -117,6 +138,38 @@ void PaintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
         op);
   }
   cairo_restore(cr);
+}
+
+app::prompts::MeasureText PangoMeasure(cairo_t* cr) {
+  return [cr](std::string_view text, Font font, int wrapWidth) {
+    const TextLayout kind = wrapWidth > 0 ? TextLayout::kWrapped : TextLayout::kSingleLine;
+    PangoLayout* layout = NewTextLayout(cr, text, font, kind, wrapWidth);
+    PangoRectangle ink, logical;
+    pango_layout_get_pixel_extents(layout, &ink, &logical);
+    g_object_unref(layout);
+    const int left = std::min(ink.x, logical.x), top = std::min({ink.y, logical.y, 0});
+    const int right = std::max(ink.x + ink.width, logical.x + logical.width);
+    const int bottom = std::max(ink.y + ink.height, logical.y + logical.height);
+    // Drawn from a fraction of a pixel (a centred label), the text can touch one pixel more.
+    return app::prompts::TextExtent{right - std::min(left, 0) + 1, bottom - top + 1};
+  };
+}
+
+TextInk PaintedTextInk(cairo_t* cr, const TextOp& t) {
+  PangoLayout* layout = NewTextLayout(cr, t.text, t.font, t.layout, t.rect.right - t.rect.left);
+  PangoRectangle ink, logical;
+  pango_layout_get_extents(layout, &ink, &logical);
+  const Origin at = TextOrigin(layout, t);
+  // The pixels the ink touches, partly touched ones included.
+  const auto edge = [](double origin, int units, bool far) {
+    const double v = origin + static_cast<double>(units) / PANGO_SCALE;
+    return static_cast<int32_t>(far ? std::ceil(v) : std::floor(v));
+  };
+  TextInk out{{edge(at.x, ink.x, false), edge(at.y, ink.y, false), edge(at.x, ink.x + ink.width, true),
+               edge(at.y, ink.y + ink.height, true)},
+              pango_layout_is_ellipsized(layout) != FALSE};
+  g_object_unref(layout);
+  return out;
 }
 
 }  // namespace quobex::platform

@@ -110,9 +110,30 @@ R OnGtkThread(std::function<R()> fn) {
 // Opening a prompt: the state goes into its slot, the window is made, centred and raised, and the
 // nested loop runs until the state is done or the application quits. Gives false (slot cleared)
 // when no window could be made. On the GTK thread.
-template <class State, class Handler, class Painter>
+// Fits the prompt's texts as they will be drawn on the realized window's surface.
+template <class State, class Fitter>
+void FitTexts(GtkWidget* window, State& state, Fitter fit) {
+  cairo_surface_t* surface =
+      gdk_window_create_similar_surface(gtk_widget_get_window(window), CAIRO_CONTENT_COLOR, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  fit(state, PangoMeasure(cr));
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+}
+
+// The middle of the primary monitor's work area (a panel's space left out), so that the prompt is
+// on screen even on a small one.
+GdkRectangle PromptArea(GdkDisplay* display, int width, int height) {
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
+  GdkRectangle area{0, 0, width, height};
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
+  return area;
+}
+
+template <class State, class Handler, class Fitter, class Painter>
 bool RunPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& slot, std::string_view title,
-               int width, int height, bool windowFails, Handler handle, Painter paint) {
+               int width, int height, bool windowFails, Handler handle, Fitter fit, Painter paint) {
   slot.put(state);
   struct Clear {
     app::prompts::PromptSlot<State>& slot;
@@ -140,12 +161,9 @@ bool RunPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& sl
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_widget_set_app_paintable(window, TRUE);
   gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
-  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
-  if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
-  GdkRectangle screen{0, 0, width, height};
-  if (monitor != nullptr) gdk_monitor_get_geometry(monitor, &screen);
-  gtk_window_move(GTK_WINDOW(window), screen.x + screen.width / 2 - width / 2,
-                  screen.y + screen.height / 2 - height / 2);
+  const GdkRectangle area = PromptArea(display, width, height);
+  gtk_window_move(GTK_WINDOW(window), area.x + area.width / 2 - width / 2,
+                  area.y + area.height / 2 - height / 2);
   g_signal_connect(window, "draw", G_CALLBACK(OnDraw), &w);
   g_signal_connect(window, "button-release-event", G_CALLBACK(OnButtonRelease), &w);
   g_signal_connect(window, "key-press-event", G_CALLBACK(OnKeyPress), &w);
@@ -156,6 +174,7 @@ bool RunPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& sl
     gtk_widget_destroy(window);
     return false;
   }
+  FitTexts(window, *state, fit);
   state->window = window;
   BringToFront(window);
   gtk_widget_show_all(window);
@@ -195,10 +214,8 @@ int GtkPromptBackend::chooseSecondInstanceLaunch() {
     auto state = std::make_shared<app::prompts::SecondLaunchChoiceState>();
     if (!RunPrompt(state, app::prompts::secondLaunchChoiceSlot(), app::prompts::kChoiceWindowTitle,
                    app::prompts::kChoiceWidth, app::prompts::kChoiceHeight, windowFails,
-                   app::prompts::handleSecondLaunchChoiceInput,
-                   [](const app::prompts::SecondLaunchChoiceState&, app::prompts::Rect client) {
-                     return app::prompts::paintSecondLaunchChoice(client);
-                   })) {
+                   app::prompts::handleSecondLaunchChoiceInput, app::prompts::fitSecondLaunchChoice,
+                   app::prompts::paintSecondLaunchChoice)) {
       return ShowChoiceFallback();
     }
     return state->choice;
@@ -214,7 +231,8 @@ app::prompts::TrayNoticeAnswer GtkPromptBackend::showTrayCloseNotice(app::Shell*
     if (gQuitting.load()) return state->answer();
     if (!RunPrompt(state, app::prompts::trayNoticeSlot(), app::prompts::kNoticeWindowTitle,
                    app::prompts::kNoticeWidth, app::prompts::kNoticeHeight, windowFails,
-                   app::prompts::handleTrayNoticeInput, app::prompts::paintTrayNotice)) {
+                   app::prompts::handleTrayNoticeInput, app::prompts::fitTrayNotice,
+                   app::prompts::paintTrayNotice)) {
       return app::prompts::showTrayCloseNoticeFallback(shell, trayShown);
     }
     return state->answer();

@@ -1,7 +1,8 @@
-// The native prompts on Linux: an undecorated GTK window kept above the others, centred on the
-// primary monitor, painted with cairo and Pango from the platform-free models (src/app/prompts/),
-// with a nested main loop on the calling thread until it is answered. When no window can be made,
-// the choice asks a Yes/No message dialog and the notice uses the shell's information dialog.
+// The native prompts on Linux: an undecorated GTK window kept above the others, centred in the
+// primary monitor's work area, painted with cairo and Pango from the platform-free models
+// (src/app/prompts/, their texts fitted to the face Pango draws them in), with a nested main loop
+// on the calling thread until it is answered. When no window can be made, the choice asks a Yes/No
+// message dialog and the notice uses the shell's information dialog.
 #pragma once
 
 #include "app/prompts/prompt_backend.h"

@@ -59,6 +59,7 @@ Result<std::string> RunMessageDialog(GtkWindow* parent, const app::MessageDialog
       parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
       GTK_BUTTONS_NONE, "%s", options.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), options.title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER_ON_PARENT);
   for (std::size_t i = 0; i < buttons.size(); ++i) {
     // Plain labels: an underscore in a button's text is shown, not taken as a mnemonic.
     GtkWidget* button = gtk_button_new_with_label(buttons[i].c_str());

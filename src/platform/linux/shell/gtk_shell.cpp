@@ -30,6 +30,7 @@
 #include "platform/linux/shell/dialogs.h"
 #include "platform/linux/shell/page_bridge.h"
 #include "platform/linux/shell/page_scheme.h"
+#include "platform/linux/shell/window_fit.h"
 #include "platform/linux/shell/window_style.h"
 
 namespace quobex::platform {
@@ -213,6 +214,14 @@ class GtkShell final : public app::Shell {
     }
   }
 
+  void DestroyWindow() {
+    StopKeepingDialogsOnScreen(dialogsOnScreen_);
+    dialogsOnScreen_ = 0;
+    gtk_widget_destroy(window_);
+    window_ = nullptr;
+    view_ = nullptr;
+  }
+
   void EndLoop() {
     if (window_ != nullptr) gtk_widget_hide(window_);
     g_main_loop_quit(loop_);
@@ -272,6 +281,7 @@ class GtkShell final : public app::Shell {
   GMainLoop* loop_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   GtkWidget* window_ = nullptr;
+  gulong dialogsOnScreen_ = 0;
   WebKitWebView* view_ = nullptr;
   GCancellable* cancel_ = nullptr;
   std::thread startupThread_;
@@ -320,6 +330,7 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
 #endif
 
   window_ = NewMainWindow(o, GTK_WIDGET(view_));
+  dialogsOnScreen_ = KeepDialogsOnScreen(GTK_WINDOW(window_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::OnDelete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::OnFocusIn), this);
   webkit_web_view_load_uri(view_, kStartURI);
@@ -337,9 +348,7 @@ int GtkShell::Run() {
     StderrLine(std::string("cannot start the start-up task: ") + e.what());
     eventsOpen_.store(false);
     Close();
-    gtk_widget_destroy(window_);
-    window_ = nullptr;
-    view_ = nullptr;
+    DestroyWindow();
     return 1;
   }
 
@@ -353,9 +362,7 @@ int GtkShell::Run() {
   eventsOpen_.store(false);
   Close();
   g_cancellable_cancel(cancel_);
-  gtk_widget_destroy(window_);
-  window_ = nullptr;
-  view_ = nullptr;
+  DestroyWindow();
   // Start-up must be over before shutdown undoes it; whatever it still asks of the window now fails.
   startupThread_.join();
   client_.shutdown();

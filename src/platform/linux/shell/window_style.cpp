@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "base/stdio.h"
+#include "platform/linux/shell/window_fit.h"
 
 namespace quobex::platform {
 
@@ -60,9 +61,9 @@ std::string WindowCss(const app::WindowOptions& o, bool titleBar) {
 GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
-  if (o.width > 0 && o.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
   // Like the default size, the minimum is the page's area below the title bar (geometry hints
   // would also count the drawn title bar and shadow).
+  if (o.width > 0 && o.height > 0) gtk_window_set_default_size(GTK_WINDOW(window), o.width, o.height);
   if (o.minWidth > 0 || o.minHeight > 0) {
     gtk_widget_set_size_request(content, o.minWidth > 0 ? o.minWidth : -1,
                                 o.minHeight > 0 ? o.minHeight : -1);
@@ -89,6 +90,8 @@ GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content) {
   g_object_unref(css);
 
   gtk_container_add(GTK_CONTAINER(window), content);
+  // Both sizes give way to the screen the window opens on, decorations included.
+  FitMainWindow(GTK_WINDOW(window), content, {o.width, o.height}, {o.minWidth, o.minHeight});
   return window;
 }
 
