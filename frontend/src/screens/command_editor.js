@@ -138,6 +138,8 @@ export function openCommandEditor(item, { isNew }) {
     const button = get('test');
     button.textContent = 'Testing...';
     button.disabled = true;
+    // Escape closes nothing while the test runs.
+    sheet.setAttribute('aria-busy', 'true');
     showResult('Testing', 'Running command...');
     try {
       const result = await call('TestCommand', {
@@ -153,6 +155,8 @@ export function openCommandEditor(item, { isNew }) {
     }
     button.textContent = 'Test';
     button.disabled = false;
+    sheet.removeAttribute('aria-busy');
+    if (!sheet.contains(document.activeElement)) button.focus();
   }
 
   sheet = openDialog(editorHtml(start, isNew), { kind: 'default', label: `${isNew ? 'Add' : 'Edit'} Command or Sensor`, onAct });

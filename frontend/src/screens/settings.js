@@ -397,7 +397,7 @@ defineAction('showApiKeyQR', async (button) => {
     html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('grid')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
       <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264"></canvas></div>
       <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,
-    { kind: 'compact', label: 'API Key QR Code', onAct: () => closeDialog() },
+    { kind: 'compact', label: 'API Key QR Code', escape: 'done', onAct: () => closeDialog() },
   );
   const canvas = sheet.querySelector('[data-role="qr"]');
   try {
