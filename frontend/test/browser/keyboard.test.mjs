@@ -286,6 +286,7 @@ test('a keyboard-only walk: the third command picked, edited, saved and run, the
     true,
     'assistive technology hears the picked row',
   );
+  await shot(p, 'items-table');
   await press(p, 'Enter');
   assert.equal(await p.page.inputValue('#modalHost [data-role="name"]'), 'Say Hello');
   await tabTo('save');
