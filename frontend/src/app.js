@@ -7,7 +7,7 @@ import { carryUptime, liveUptime, serverAddress, shouldApplyServerStatus } from 
 import { uptimeText } from './logic/settings_model.js';
 import { defineAction, installDispatcher } from './kit/actions.js';
 import { failPage, mountRoot, refreshStatus, renderFull } from './kit/render.js';
-import { dialogIsOpen, messageDialog } from './kit/dialogs.js';
+import { dialogIsOpen, installDialogKeys, messageDialog } from './kit/dialogs.js';
 import { showToast, toastHtml } from './kit/toast.js';
 import { withBusy } from './kit/busy.js';
 import { installTooltips } from './kit/tooltip.js';
@@ -307,6 +307,7 @@ export async function start() {
   });
   installDispatcher(root);
   installTooltips(root);
+  installDialogKeys();
 
   try {
     applyDashboard(await call('GetDashboard'));

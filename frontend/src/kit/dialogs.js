@@ -1,35 +1,118 @@
 // The dialog host holds at most one dialog. Opening replaces what was there, except that the
-// parameters prompt sets the earlier dialog aside and puts it back when it ends.
+// parameters prompt sets the earlier dialog aside and puts it back when it ends. While the host
+// holds something, the page behind is inert and the keyboard stays in the dialog: the focus moves
+// into it, Tab and Shift+Tab go round its controls, Escape presses its [data-escape] button, and
+// once the host is empty the focus goes back to the control that opened the first dialog.
 import { state } from '../state/state.js';
 import { html } from '../logic/html.js';
 import { countdownText, rateLimitSeconds } from '../logic/rules.js';
 import { defineAction } from './actions.js';
-import { getModalHost } from './render.js';
+import { getModalHost, setBehindInert } from './render.js';
+import { canFocus, captureFocus, restoreFocus, tabStops } from './focus.js';
+import { hideTooltip } from './tooltip.js';
 import { hooks } from '../state/hooks.js';
 
 // The open dialog's answer to its buttons: dialogAct(value) for data-act="dialog".
 let current = null;
+// The focus from before the first of the dialogs that followed each other in the host.
+let opener = null;
 
 export function dialogIsOpen() {
   return state.modalOpen || getModalHost().childElementCount > 0;
 }
 
-// kind: "default", "compact", "dialog", "account" or "library".
-export function openDialog(content, { kind = 'default', onAct = null, label = '' } = {}) {
+// Where the focus goes in what the host shows: focus when given, else its [data-autofocus]
+// control, its primary button, its first control, or the sheet itself.
+function focusInto(host, focus) {
+  const candidates = [
+    focus,
+    host.querySelector('[data-autofocus]'),
+    host.querySelector('.btn-primary'),
+    tabStops(host)[0],
+    host.querySelector('[role="dialog"]'),
+  ];
+  candidates.find((c) => c && canFocus(c))?.focus();
+}
+
+// Runs after every change of the host's content: opened, replaced, put back or emptied.
+export function dialogHostChanged(focus = null) {
+  const host = getModalHost();
+  if (host.childElementCount > 0) {
+    if (!opener) {
+      const saved = captureFocus();
+      opener = saved && !host.contains(saved.element) ? saved : null;
+    }
+    setBehindInert(true);
+    hideTooltip();
+    if (focus || !host.contains(document.activeElement)) focusInto(host, focus);
+    return;
+  }
+  setBehindInert(false);
+  const saved = opener;
+  opener = null;
+  restoreFocus(saved);
+}
+
+// Marks the dialog button whose data-value is value with data-<mark>.
+function markButton(sheet, value, mark) {
+  if (value) sheet.querySelector(`[data-act="dialog"][data-value="${value}"]`)?.setAttribute(`data-${mark}`, '');
+}
+
+// kind: "default", "compact", "dialog", "account" or "library". initial: the data-value of the
+// button that takes the focus ("sheet" for the sheet itself), else the primary button; escape:
+// the data-value of the button that Escape presses (none: Escape leaves the dialog open).
+export function openDialog(content, { kind = 'default', onAct = null, label = '', initial = '', escape = 'cancel' } = {}) {
   const host = getModalHost();
   state.modalOpen = true;
   current = { onAct };
   host.innerHTML = String(
-    html`<div class="overlay" data-role="overlay"><div class="sheet sheet-${kind}" role="dialog" aria-modal="true" aria-label="${label}">${content}</div></div>`,
+    html`<div class="overlay" data-role="overlay"><div class="sheet sheet-${kind}" role="dialog" aria-modal="true" aria-label="${label}" tabindex="-1">${content}</div></div>`,
   );
-  return host.querySelector('.sheet');
+  const sheet = host.querySelector('.sheet');
+  if (initial === 'sheet') sheet.setAttribute('data-autofocus', '');
+  else markButton(sheet, initial, 'autofocus');
+  markButton(sheet, escape, 'escape');
+  dialogHostChanged();
+  return sheet;
 }
 
 export function closeDialog({ skipQueue = false } = {}) {
   state.modalOpen = false;
   current = null;
   getModalHost().replaceChildren();
+  dialogHostChanged();
   if (!skipQueue) setTimeout(() => hooks.checkApprovalQueue(), 0);
+}
+
+// The keyboard while the host holds something. Escape never reaches the page behind; it presses
+// the dialog's [data-escape] button unless the dialog is at work (aria-busy, a disabled button).
+function onDialogKey(event) {
+  const host = getModalHost();
+  if (!host || host.childElementCount === 0 || event.defaultPrevented) return;
+  if (event.key === 'Escape') {
+    event.preventDefault();
+    const button = host.querySelector('[data-escape]');
+    if (button && canFocus(button) && !button.closest('[aria-busy="true"]')) button.click();
+  } else if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) {
+    const stops = tabStops(host);
+    const at = stops.indexOf(document.activeElement);
+    const wrap = event.shiftKey ? at <= 0 : at < 0 || at === stops.length - 1;
+    if (!wrap) return;
+    event.preventDefault();
+    (event.shiftKey ? stops.at(-1) : stops[0])?.focus();
+  }
+}
+
+// No key acts while the busy mask is up: what it covers waits for the work to end.
+function swallowWhileBusy(event) {
+  if (!state.loadingMessage) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}
+
+export function installDialogKeys() {
+  document.addEventListener('keydown', onDialogKey);
+  for (const type of ['keydown', 'keypress', 'keyup']) document.addEventListener(type, swallowWhileBusy, true);
 }
 
 defineAction('dialog', (button) => current?.onAct?.(button.dataset.value));
@@ -51,6 +134,7 @@ export function messageDialog(message, title = 'Quobex') {
       {
         kind: 'dialog',
         label: title,
+        escape: 'ok',
         onAct: () => {
           stop();
           closeDialog();
@@ -69,6 +153,8 @@ export function messageDialog(message, title = 'Quobex') {
   });
 }
 
+// The focus starts on Cancel: every confirmation of the page guards a removal or a sign-out, so a
+// second Enter meant for something else confirms nothing.
 export function confirmDialog(message, { title = 'Quobex', confirmLabel = 'OK', destructive = false } = {}) {
   return new Promise((resolve) => {
     openDialog(
@@ -78,6 +164,7 @@ export function confirmDialog(message, { title = 'Quobex', confirmLabel = 'OK', 
       {
         kind: 'dialog',
         label: title,
+        initial: 'cancel',
         onAct: (value) => {
           closeDialog();
           resolve(value === 'confirm');
@@ -92,6 +179,7 @@ export function parametersPrompt(message, { title = 'Quobex', confirmLabel = 'OK
   const host = getModalHost();
   const asideNodes = [...host.childNodes];
   const asideCurrent = current;
+  const asideFocus = host.contains(document.activeElement) ? document.activeElement : null;
   const hadDialog = asideNodes.length > 0;
   return new Promise((resolve) => {
     const finish = (value) => {
@@ -99,6 +187,7 @@ export function parametersPrompt(message, { title = 'Quobex', confirmLabel = 'OK
         host.replaceChildren(...asideNodes);
         current = asideCurrent;
         state.modalOpen = true;
+        dialogHostChanged(asideFocus);
       } else {
         closeDialog();
       }
@@ -118,14 +207,9 @@ export function parametersPrompt(message, { title = 'Quobex', confirmLabel = 'OK
     );
     const input = sheet.querySelector('[data-role="parameters"]');
     input.addEventListener('keydown', (event) => {
-      if (event.key === 'Enter') {
-        event.preventDefault();
-        finish(input.value);
-      } else if (event.key === 'Escape') {
-        event.preventDefault();
-        event.stopPropagation();
-        finish(null);
-      }
+      if (event.key !== 'Enter') return;
+      event.preventDefault();
+      finish(input.value);
     });
     input.focus();
   });
@@ -144,7 +228,8 @@ export function commandParameterPrompt(command) {
 
 const kHoldMs = 2000;
 
-// A hold button inside a sheet: held for 2 s it calls onHeld and stays as it is until rearm().
+// A hold button inside a sheet: held for 2 s (by the pointer, or by Space or Enter while it has the
+// focus) it calls onHeld and stays as it is until rearm().
 export function holdControl(sheet, { restHint, onHeld }) {
   const hold = sheet.querySelector('[data-role="hold"]');
   const bar = sheet.querySelector('[data-role="hold-bar"]');
@@ -171,8 +256,7 @@ export function holdControl(sheet, { restHint, onHeld }) {
     hint.textContent = `Holding... ${Math.floor(fraction * 100)}%`;
     frame = requestAnimationFrame(tick);
   };
-  hold.addEventListener('pointerdown', (event) => {
-    event.preventDefault();
+  const begin = () => {
     if (done || hold.disabled) return;
     reset();
     startedAt = Date.now();
@@ -183,9 +267,20 @@ export function holdControl(sheet, { restHint, onHeld }) {
       onHeld({ hint, hold });
     }, kHoldMs);
     frame = requestAnimationFrame(tick);
+  };
+  hold.addEventListener('pointerdown', (event) => {
+    event.preventDefault();
+    begin();
   });
-  for (const type of ['pointerup', 'pointercancel', 'pointerleave']) {
-    hold.addEventListener(type, () => {
+  const kHoldKeys = new Set([' ', 'Enter']);
+  hold.addEventListener('keydown', (event) => {
+    if (!kHoldKeys.has(event.key)) return;
+    event.preventDefault();
+    if (!event.repeat) begin();
+  });
+  for (const type of ['pointerup', 'pointercancel', 'pointerleave', 'keyup', 'blur']) {
+    hold.addEventListener(type, (event) => {
+      if (type === 'keyup' && !kHoldKeys.has(event.key)) return;
       if (!done) reset();
     });
   }
@@ -229,6 +324,7 @@ export function holdToConfirm({
       {
         kind: 'account',
         label: title,
+        initial: 'cancel',
         onAct: () => {
           if (!control.stop()) return;
           closeDialog();

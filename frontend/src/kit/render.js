@@ -9,6 +9,7 @@ import { hostLine, serverAddress, serverAddressLabel, serverPillText, shownServe
 import { hasAction } from './actions.js';
 import { hooks } from '../state/hooks.js';
 import { icon } from './icons.js';
+import { captureFocus, restoreFocus } from './focus.js';
 
 let root = null;
 let modalHost = null;
@@ -28,6 +29,12 @@ export function mountRoot(element, given = {}) {
 
 export function getModalHost() {
   return modalHost;
+}
+
+// While a dialog shows, the shell behind it takes no focus, no pointer and no tooltip.
+export function setBehindInert(on) {
+  const shell = root?.querySelector(':scope > [data-role="shell"]');
+  if (shell && shell.inert !== on) shell.inert = on;
 }
 
 export function isRestarting() {
@@ -135,7 +142,7 @@ function toolbarHtml() {
     state.activeTab === 'items'
       ? html`<input type="search" class="search" data-role="search" placeholder="Search commands and sensors" aria-label="Search commands and sensors" autocomplete="off" value="${state.filter}">`
       : '';
-  return html`<div class="toolbar"><div class="tools">${tools}</div>${search}</div>`;
+  return html`<div class="toolbar" data-role="toolbar"><div class="tools">${tools}</div>${search}</div>`;
 }
 
 function titleBarHtml() {
@@ -221,12 +228,12 @@ function restoreScroll() {
   }
 }
 
+// A full render keeps the focus, its caret and its scroll offset: a control drawn anew gets them
+// back by its identity (focus.js), and one kept as it was just keeps them.
 export function renderFull() {
   if (!root || state.failed) return;
   saveScroll();
-  const active = document.activeElement;
-  const searchFocus =
-    active && active.dataset?.role === 'search' ? [active.selectionStart, active.selectionEnd] : null;
+  const focus = captureFocus();
   const screen = screenOf(state.activeTab);
   const next = Object.fromEntries(kRegions.map(([name, , make]) => [name, String(make())]));
   const busy = String(busyMaskHtml());
@@ -261,22 +268,18 @@ export function renderFull() {
   const toolbarNew = !drawn || next.toolbar !== drawn.toolbar;
   drawn = next;
   if (modalHost.childElementCount === 0 && state.consoleOpen) hooks.showConsole();
+  setBehindInert(modalHost.childElementCount > 0);
   const search = toolbarNew ? root.querySelector('[data-role="search"]') : null;
-  if (search) {
-    search.addEventListener('input', () => {
-      state.filter = search.value;
-      refreshFiltered();
-    });
-    if (searchFocus) {
-      search.focus();
-      search.setSelectionRange(searchFocus[0], searchFocus[1]);
-    }
-  }
+  search?.addEventListener('input', () => {
+    state.filter = search.value;
+    refreshFiltered();
+  });
   for (const each of Object.values(parts.screens)) {
     if (kept && each === screen) each.update(root);
     else each.wire?.(root);
   }
   restoreScroll();
+  restoreFocus(focus);
   requestAnimationFrame(restoreScroll);
   setTimeout(() => hooks.checkApprovalQueue(), 0);
 }
@@ -301,6 +304,7 @@ export function refreshStatus() {
   if (!root || state.failed) return;
   const shell = root.querySelector('[data-role="shell"]');
   if (!shell) return;
+  const focus = captureFocus();
   if (drawn) drawn.title = drawn.status = drawn.banners = null;
   root.querySelector('[data-role="server-pill"]')?.replaceWith(fragment(serverPillHtml()));
   root.querySelector('[data-role="server-address"]')?.replaceWith(fragment(addressHtml()));
@@ -316,6 +320,7 @@ export function refreshStatus() {
   if (old) old.remove();
   if (stack) shell.querySelector('[data-role="content"]').before(fragment(stack));
   shell.classList.toggle('has-banners', stack !== '');
+  restoreFocus(focus);
 }
 
 // The page after a failed foreground load: the error text alone, and nothing runs any more.

@@ -1,8 +1,8 @@
 // Long tables drawn as a window: only the rows near the view are in the document, between spacer
 // rows that stand for the others at the rows' measured height, so the table keeps its whole height
 // and a scroll offset its meaning. Rows come and go as the view scrolls; rows that stay are kept as
-// they are (a focused row is never taken out), the row a keyboard user tabs to is drawn before the
-// focus moves, and the table tells assistive technology its row count and each row's place.
+// they are (a focused row and the picked one are never taken out, so the table's keyboard always
+// has its row), and the table tells assistive technology its row count and each row's place.
 // Building and laying out a thousand rows costs many frames; a window costs a few dozen rows.
 // A table of up to kAllAtOnce rows is drawn whole.
 
@@ -50,9 +50,10 @@ export class RowWindow {
   // body: the table's tbody; screen: the element that scrolls it; name: the table's kind (its row
   // height is remembered across renders); columns: the spacers' span; height: a row's height until
   // one is measured; markup(from, to): the markup of rows from..to, one <tr> each; keyOf(i): what
-  // identifies row i's element for reuse; reused(row, i): called for a kept row.
-  constructor({ body, screen, name, columns, height, count, markup, keyOf = (i) => i, reused = () => {} }) {
-    Object.assign(this, { body, screen, name, columns, count, markup, keyOf, reused });
+  // identifies row i's element for reuse; reused(row, i): called for a kept row; active(): the
+  // picked row's index (-1 for none), drawn wherever the view is.
+  constructor({ body, screen, name, columns, height, count, markup, keyOf = (i) => i, reused = () => {}, active = () => -1 }) {
+    Object.assign(this, { body, screen, name, columns, count, markup, keyOf, reused, active });
     this.geometry = known.get(name) ?? null;
     this.height = this.geometry?.height ?? height;
     // The row height is measured once per table (and again after a resize), not on every draw:
@@ -63,7 +64,6 @@ export class RowWindow {
     this.from = 0;
     this.to = 0;
     screen.addEventListener('scroll', () => this.follow(), { passive: true });
-    body.addEventListener('keydown', (event) => this.onKey(event));
     for (const w of live) if (!w.body.isConnected) live.delete(w);
     live.add(this);
   }
@@ -97,8 +97,8 @@ export class RowWindow {
     return [from, Math.max(from, Math.min(this.count, last + kOverscan))];
   }
 
-  // Draws the rows the view shows at scroll offset top (and the focused row); a window drawn from
-  // the last one's measures draws again if its own show another range.
+  // Draws the rows the view shows at scroll offset top (and the focused and picked ones); a window
+  // drawn from the last one's measures draws again if its own show another range.
   draw(top) {
     const guessed = this.geometry !== null;
     const [from, to] = this.rangeAt(top);
@@ -129,21 +129,12 @@ export class RowWindow {
     return active && this.body.contains(active) ? this.indexOf(active.closest('tr')) : -1;
   }
 
-  // Tab and Shift+Tab from a row reach the next row even when it is not drawn yet.
-  onKey(event) {
-    if (event.key !== 'Tab' || event.altKey || event.ctrlKey || event.metaKey) return;
-    const i = this.indexOf(event.target.closest?.('tr'));
-    const next = i + (event.shiftKey ? -1 : 1);
-    if (i < 0 || next < 0 || next >= this.count || (next >= this.from && next < this.to)) return;
-    this.drawRange(Math.max(0, next - kOverscan), Math.min(this.count, next + kOverscan + 1));
-  }
-
   drawRange(from, to) {
-    const focused = this.focusedIndex();
-    const indices = [];
-    if (focused >= 0 && focused < from) indices.push(focused);
+    const extra = [...new Set([this.focusedIndex(), this.active()])].filter((i) => i >= 0 && i < this.count && (i < from || i >= to));
+    extra.sort((a, b) => a - b);
+    const indices = [...extra.filter((i) => i < from)];
     for (let i = from; i < to; i++) indices.push(i);
-    if (focused >= to && focused < this.count) indices.push(focused);
+    indices.push(...extra.filter((i) => i >= to));
 
     // Rows not drawn yet are built in runs of neighbours, one piece of markup per run.
     const rows = new Map();

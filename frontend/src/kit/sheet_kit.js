@@ -74,15 +74,16 @@ function wireFields(sheet) {
 }
 
 // An account-kind sheet, given: icon, tone, title, lead, body (markup), buttons (markup), label,
-// onAct. Gives the sheet with helpers: field(name), value(name), error(text, tone), hideError(),
+// onAct, and the buttons that take the focus and that Escape presses (openDialog's initial and
+// escape). Gives the sheet with helpers: field(name), value(name), error(text, tone), hideError(),
 // working(button, label, work).
-export function accountSheet({ icon, tone = '', title, lead = '', body = '', buttons = '', onAct }) {
+export function accountSheet({ icon, tone = '', title, lead = '', body = '', buttons = '', onAct, initial = '', escape = 'cancel' }) {
   const sheet = openDialog(
     html`<div class="account-head"><span class="account-icon${tone ? ` icon-${tone}` : ''}" aria-hidden="true">${trusted(kGlyph[icon] ?? '')}</span>
       <h2 class="dialog-title">${title}</h2>${lead ? html`<p class="account-lead" data-role="lead">${lead}</p>` : ''}</div>
       ${body}<p class="error-line" data-role="error-line" role="alert" hidden></p>
       <div class="account-buttons">${buttons}</div>`,
-    { kind: 'account', label: title, onAct: (value) => onAct?.(value) },
+    { kind: 'account', label: title, initial, escape, onAct: (value) => onAct?.(value) },
   );
   sheet.dataset.sheet = title;
   wireFields(sheet);
@@ -101,11 +102,14 @@ export function accountSheet({ icon, tone = '', title, lead = '', body = '', but
       line.textContent = '';
     },
     // Runs work with every control disabled and the button showing a spinner and the label;
-    // then puts every control back as it was. Gives what work gave, or throws its error.
+    // then puts every control back as it was, the focus too. Gives what work gave, or throws its
+    // error.
     async working(button, label, work) {
       const controls = [...sheet.querySelectorAll('button, input')];
       const before = controls.map((c) => c.disabled);
       const face = button.innerHTML;
+      const focused = sheet.contains(document.activeElement) ? document.activeElement : null;
+      sheet.setAttribute('aria-busy', 'true');
       for (const c of controls) c.disabled = true;
       button.innerHTML = String(html`<span class="spinner spinner-small" aria-hidden="true"></span>${label}`);
       try {
@@ -115,6 +119,8 @@ export function accountSheet({ icon, tone = '', title, lead = '', body = '', but
           c.disabled = before[i];
         });
         button.innerHTML = face;
+        sheet.removeAttribute('aria-busy');
+        if (focused?.isConnected && !sheet.contains(document.activeElement)) focused.focus();
       }
     },
   };

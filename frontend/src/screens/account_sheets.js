@@ -462,6 +462,7 @@ function openDeletionHold(password) {
     lead: 'Are you absolutely sure? This cannot be undone. You will lose access to any Windows, Linux, or direct downloaded hosts, and will not be able to add any more in future.',
     body: holdMarkup('Hold to Delete Account'),
     buttons: button('cancel', 'Cancel', 'btn btn-plain'),
+    initial: 'cancel',
     onAct: (value) => {
       if (value !== 'cancel') return;
       control.stop();

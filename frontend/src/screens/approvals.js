@@ -10,7 +10,8 @@ import { approvalDetails } from '../logic/settings_model.js';
 import { icon } from '../kit/icons.js';
 
 // A phone that keeps asking must not get a click meant for something else: the approve button
-// ignores clicks for this long after its dialog opens, and has neither default focus nor Enter.
+// ignores clicks for this long after its dialog opens, and has neither default focus nor Enter:
+// the sheet itself takes the focus, and Escape decides nothing.
 export const kApproveGuardMs = 500;
 
 function nextDevice() {
@@ -47,6 +48,8 @@ function showApproval(device) {
     {
       kind: 'dialog',
       label: 'Approve Connected Device?',
+      initial: 'sheet',
+      escape: null,
       onAct: (value) => {
         if (deciding) return;
         if (value === 'approve' && Date.now() - openedAt < kApproveGuardMs) return;
@@ -64,8 +67,6 @@ function showApproval(device) {
   setTimeout(() => {
     if (approve.isConnected && !deciding) approve.removeAttribute('aria-disabled');
   }, kApproveGuardMs);
-  // Nothing holds the focus, so a key press reaches no button, in the dialog or behind it.
-  if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
 }
 
 async function decide(id, approve) {

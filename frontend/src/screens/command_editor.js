@@ -22,6 +22,7 @@ import { renderFull } from '../kit/render.js';
 import { withBusy } from '../kit/busy.js';
 import { showToast } from '../kit/toast.js';
 import { icon } from '../kit/icons.js';
+import { rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
 
 function isWindowsHost() {
   return hostLine(state.data?.diagnostics?.os, navigator.platform).toLowerCase().includes('win');
@@ -138,6 +139,8 @@ export function openCommandEditor(item, { isNew }) {
     const button = get('test');
     button.textContent = 'Testing...';
     button.disabled = true;
+    // Escape closes nothing while the test runs.
+    sheet.setAttribute('aria-busy', 'true');
     showResult('Testing', 'Running command...');
     try {
       const result = await call('TestCommand', {
@@ -153,6 +156,8 @@ export function openCommandEditor(item, { isNew }) {
     }
     button.textContent = 'Test';
     button.disabled = false;
+    sheet.removeAttribute('aria-busy');
+    if (!sheet.contains(document.activeElement)) button.focus();
   }
 
   sheet = openDialog(editorHtml(start, isNew), { kind: 'default', label: `${isNew ? 'Add' : 'Edit'} Command or Sensor`, onAct });
@@ -225,7 +230,7 @@ async function openLibrary(typed) {
         <div class="dialog-head-text"><h2 class="dialog-title">Command Library</h2><p class="dialog-sub">Choose a useful command, sensor, or installed application.</p></div></div>
       <div class="library-filters"><input type="search" class="input" data-role="library-search" placeholder="Search commands, sensors, and applications" aria-label="Search commands, sensors, and applications" autocomplete="off">
         <select class="input" data-role="library-category" aria-label="Category">${[kAllCategories, ...categories].map((c) => html`<option value="${c}">${c}</option>`)}</select></div>
-      <div class="library-body"><div class="library-list"><table class="table library-table"><thead><tr><th>Name</th><th>Type</th><th>Category</th></tr></thead><tbody data-role="library-rows"></tbody></table></div>
+      <div class="library-body"><div class="library-list"><table class="table library-table" data-role="library-table" role="grid" tabindex="0" aria-label="Command library"><thead><tr aria-rowindex="1"><th>Name</th><th>Type</th><th>Category</th></tr></thead><tbody data-role="library-rows"></tbody></table></div>
         <aside class="library-details"><h3>Details</h3><pre data-role="library-details"></pre></aside></div>
       <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
         <button type="button" class="btn btn-primary" data-act="dialog" data-value="use" data-role="library-use">Use Selected</button></div>`,
@@ -243,11 +248,15 @@ async function openLibrary(typed) {
   const rows = sheet.querySelector('[data-role="library-rows"]');
   const details = sheet.querySelector('[data-role="library-details"]');
   const useButton = sheet.querySelector('[data-role="library-use"]');
+  const table = sheet.querySelector('[data-role="library-table"]');
   const select = (index) => {
     selected = index;
     for (const row of rows.querySelectorAll('tr[data-index]')) {
-      row.classList.toggle('selected', Number(row.dataset.index) === index);
+      const on = Number(row.dataset.index) === index;
+      row.classList.toggle('selected', on);
+      row.setAttribute('aria-selected', on ? 'true' : 'false');
     }
+    syncGrid(table);
     details.textContent = libraryDetails(shown[index]);
     useButton.disabled = !shown[index];
   };
@@ -259,10 +268,11 @@ async function openLibrary(typed) {
       shown.length
         ? html`${shown.map(
             (e, i) =>
-              html`<tr data-index="${i}"><td>${e.name ?? ''}</td><td>${e.kind === 'sensor' ? 'Sensor' : 'Command'}</td><td>${e.category ?? ''}</td></tr>`,
+              html`<tr id="${rowDomId('library', i)}" data-index="${i}" aria-rowindex="${i + 2}" aria-selected="false" aria-label="${e.name ?? ''}"><td>${e.name ?? ''}</td><td>${e.kind === 'sensor' ? 'Sensor' : 'Command'}</td><td>${e.category ?? ''}</td></tr>`,
           )}`
         : html`<tr class="empty-row"><td colspan="3">No matching library items.</td></tr>`,
     );
+    table.setAttribute('aria-rowcount', String(shown.length + 1));
     select(shown.length ? 0 : -1);
   };
   const rowIndex = (event) => {
@@ -277,6 +287,7 @@ async function openLibrary(typed) {
     const i = rowIndex(event);
     if (i >= 0) use(shown[i]);
   });
+  wireGrid(table, { count: () => shown.length, pick: select, open: (i) => use(shown[i]) });
   search.addEventListener('input', filter);
   category.addEventListener('change', filter);
   filter();

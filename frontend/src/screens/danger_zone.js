@@ -34,6 +34,7 @@ export function openEraseOverview() {
       <p class="erase-warning">This cannot be undone. Quobex will quit immediately. Opening it again will behave like a brand-new installation.</p>
       <p class="note">Your online Quobex account is not deleted, and the installed application remains on this computer.</p>`,
     buttons: html`${button('backup', 'Backup Commands & Sensors')}${button('cancel', 'Cancel', 'btn btn-plain')}${button('continue', "I'm Sure - Continue", 'btn btn-danger')}`,
+    initial: 'cancel',
     onAct: async (value) => {
       const pressed = kit.sheet.querySelector(`[data-value="${value}"]`);
       if (value === 'cancel') {
@@ -48,6 +49,7 @@ export function openEraseOverview() {
         }
       } else if (value === 'continue') {
         pressed.disabled = true;
+        kit.sheet.setAttribute('aria-busy', 'true');
         let needed;
         try {
           needed = Boolean(await call('RequiresLocalDataErasePassword'));
@@ -106,6 +108,7 @@ export function openEraseFinal() {
     lead: 'Holding the button will permanently erase every Quobex command, sensor, schedule, setting, API key, trusted device, local identifier and saved account session from this host.',
     body: html`<p class="erase-warning">This cannot be undone. Your online Quobex account remains.</p>${holdMarkup('Hold to Erase Everything')}`,
     buttons: button('cancel', 'Cancel', 'btn btn-plain'),
+    initial: 'cancel',
     onAct: (value) => {
       if (value !== 'cancel') return;
       control.stop();
@@ -118,9 +121,12 @@ export function openEraseFinal() {
       hint.textContent = 'Erasing local data and quitting...';
       hold.disabled = true;
       kit.hideError();
+      // Escape closes nothing while the erase runs.
+      kit.sheet.setAttribute('aria-busy', 'true');
       try {
         await call('EraseAllLocalDataAndQuit');
       } catch (error) {
+        kit.sheet.removeAttribute('aria-busy');
         const text = errorText(error);
         if (text.includes(kAskAgain)) {
           openErasePassword();

@@ -5,7 +5,7 @@ import { html } from '../logic/html.js';
 import { call, errorText } from '../state/bridge.js';
 import { defineAction } from '../kit/actions.js';
 import { getModalHost, renderFull } from '../kit/render.js';
-import { confirmDialog, dialogIsOpen, messageDialog } from '../kit/dialogs.js';
+import { confirmDialog, dialogHostChanged, dialogIsOpen, messageDialog } from '../kit/dialogs.js';
 import { withBusy } from '../kit/busy.js';
 import { consoleRow, keepNewest } from '../logic/settings_model.js';
 import { icon } from '../kit/icons.js';
@@ -111,7 +111,7 @@ function emptyHtml() {
 function consoleHtml() {
   const on = Boolean(developer().loggingEnabled);
   const logs = logsOf();
-  return html`<div class="overlay console-overlay" data-role="console"><div class="console-window" role="dialog" aria-modal="true" aria-label="Console">
+  return html`<div class="overlay console-overlay" data-role="console"><div class="console-window" role="dialog" aria-modal="true" aria-label="Console" tabindex="-1">
     <div class="console-head"><div><h2 class="dialog-title">Console</h2><div class="muted">Live redacted Quobex diagnostics</div></div>
       <span class="pill ${on ? 'pill-blue' : 'pill-muted'}" data-role="console-pill">${on ? 'Logs Enabled' : 'Logging Off'}</span></div>
     <div class="console-toolbar">${
@@ -119,7 +119,7 @@ function consoleHtml() {
         ? html`<button type="button" class="btn" data-act="developerClearLogs" data-role="console-clear">Clear</button>`
         : html`<button type="button" class="btn" data-act="developerClearLogs" data-role="console-clear" disabled>Clear</button>`
     }
-      <button type="button" class="btn" data-act="developerConsoleClose">Close</button></div>
+      <button type="button" class="btn" data-act="developerConsoleClose" data-autofocus data-escape>Close</button></div>
     <div class="console-rows" data-role="console-rows">${logs.length ? logs.map(rowHtml) : emptyHtml()}</div></div></div>`;
 }
 
@@ -146,28 +146,26 @@ export function showConsole() {
   const host = getModalHost();
   if (!host) return;
   host.innerHTML = String(consoleHtml());
+  dialogHostChanged();
 }
 
+// Shown before the render, so that the console's Close gives the focus back to the Console button.
 defineAction('developerConsole', () => {
   state.consoleOpen = true;
+  showConsole();
   renderFull();
   requestAnimationFrame(scrollConsoleToEnd);
 });
 
+// Escape presses its Close (the dialog host's keys), and nothing else of the page on that key.
 function closeConsole() {
   state.consoleOpen = false;
   getModalHost()?.replaceChildren();
+  dialogHostChanged();
   renderFull();
 }
 
 defineAction('developerConsoleClose', closeConsole);
-
-// Escape closes the console (and nothing else of the page on the same key press).
-document.addEventListener('keydown', (event) => {
-  if (event.key !== 'Escape' || event.defaultPrevented || !state.consoleOpen || !consoleShown()) return;
-  event.preventDefault();
-  closeConsole();
-});
 
 // A new log entry: kept (newest 500), logging marked on; shown at once in an open console, else
 // the page renders only when the developer page shows and no dialog is open.

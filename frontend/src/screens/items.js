@@ -11,6 +11,7 @@ import { openCommandEditor, duplicateItem } from './command_editor.js';
 import { runResultDialog } from './run_result.js';
 import { icon } from '../kit/icons.js';
 import { RowWindow } from '../kit/row_window.js';
+import { rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
 
 const kColumns = [
   ['Name', 17],
@@ -27,15 +28,16 @@ export function selectedItem() {
   return (state.data?.commands ?? []).find((c) => c.id === state.selectedId) ?? null;
 }
 
+// The table is one tab stop (grid.js): the box is for the pointer (the editor's switch is the
+// keyboard's way), and neither it nor the badge is a stop of every row.
 function rowHtml(item) {
   const name = String(item.name ?? '');
-  const badge = runsInTerminal(item)
-    ? html` <span class="badge" tabindex="0" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>`
-    : '';
+  const badge = runsInTerminal(item) ? html` <span class="badge" data-tooltip="Runs in Terminal">&gt;_ Terminal</span>` : '';
   const check = item.isEnabled
-    ? html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
-    : html`<input type="checkbox" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}">`;
-  return html`<tr class="${item.id === state.selectedId ? 'selected' : ''}" data-body-act="item-select" data-id="${item.id}">
+    ? html`<input type="checkbox" tabindex="-1" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
+    : html`<input type="checkbox" tabindex="-1" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}">`;
+  const picked = item.id === state.selectedId;
+  return html`<tr id="${rowDomId('item', item.id)}" class="${picked ? 'selected' : ''}" aria-selected="${picked ? 'true' : 'false'}" aria-label="${name}" data-body-act="item-select" data-id="${item.id}">
     <td><div class="name-cell"><strong>${name}</strong>${badge}</div></td>
     <td class="mono">${item.command ?? ''}</td>
     <td>${check}</td>
@@ -56,13 +58,21 @@ function emptyHtml() {
 // search field with its focus and caret included) as it is.
 let drawnItems = [];
 let rows = null;
+// The picked item's place in drawnItems, worked out once per list and pick.
+let pickedAt = { items: null, id: '', index: -1 };
+function pickedIndex() {
+  if (pickedAt.items !== drawnItems || pickedAt.id !== state.selectedId) {
+    pickedAt = { items: drawnItems, id: state.selectedId, index: drawnItems.findIndex((c) => c.id === state.selectedId) };
+  }
+  return pickedAt.index;
+}
 
 export function render() {
   drawnItems = filterItems(state.data?.commands, state.filter);
   return html`<section class="screen" data-scroll-key="items">
-    <table class="table items-table" data-role="items-table">
+    <table class="table items-table" data-role="items-table" role="grid" tabindex="0" aria-label="Commands and sensors">
       <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
-      <thead><tr>${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
+      <thead><tr aria-rowindex="1">${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
       <tbody>${drawnItems.length ? '' : emptyHtml()}</tbody></table>
     <div class="table-actions">
       <button type="button" class="btn" data-act="add">+ Add</button>
@@ -99,6 +109,7 @@ export function refreshFilter(root) {
     if (body.querySelector(':scope > .empty-row')) body.replaceChildren();
     rows.setList(drawnItems.length, markupOf(drawnItems), keyOf(drawnItems));
   }
+  syncGrid(body.parentElement);
   return true;
 }
 
@@ -122,9 +133,20 @@ export function wire(root) {
     markup: markupOf(drawnItems),
     keyOf: keyOf(drawnItems),
     reused,
+    active: pickedIndex,
   });
   if (drawnItems.length) rows.draw(state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0);
-  root.querySelector('[data-role="items-table"]')?.addEventListener('dblclick', (event) => {
+  const table = body.parentElement;
+  wireGrid(table, {
+    count: () => drawnItems.length,
+    pick(i) {
+      state.selectedId = drawnItems[i].id;
+      renderFull();
+    },
+    open: (i) => openCommandEditor(drawnItems[i], { isNew: false }),
+    rows: () => rows,
+  });
+  table.addEventListener('dblclick', (event) => {
     const target = event.target instanceof Element ? event.target : null;
     if (!target || target.closest('input')) return;
     const row = target.closest('tr[data-id]');

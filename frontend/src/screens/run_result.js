@@ -22,6 +22,7 @@ export function runResultDialog(result) {
       {
         kind: 'default',
         label: title,
+        escape: 'done',
         onAct: () => {
           closeDialog();
           resolve();

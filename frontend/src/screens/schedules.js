@@ -11,6 +11,7 @@ import { confirmDialog } from '../kit/dialogs.js';
 import { openTaskEditor } from './task_editor.js';
 import { restartHostServices, runResultDialog } from './run_result.js';
 import { icon } from '../kit/icons.js';
+import { rowDomId, wireGrid } from '../kit/grid.js';
 
 const kColumns = ['Name', 'Command', 'Schedule', 'Enabled', 'Notify', 'Last Outcome', 'Next Run'];
 
@@ -22,11 +23,12 @@ export function selectedTask() {
   return tasks().find((t) => t.id === state.selectedScheduleId) ?? null;
 }
 
-function rowHtml(task) {
+function rowHtml(task, i) {
   const enabled = task.isEnabled
     ? html`<input type="checkbox" disabled checked aria-label="Enabled">`
     : html`<input type="checkbox" disabled aria-label="Enabled">`;
-  return html`<tr class="${task.id === state.selectedScheduleId ? 'selected' : ''}" data-body-act="task-select" data-id="${task.id}">
+  const picked = task.id === state.selectedScheduleId;
+  return html`<tr id="${rowDomId('task', task.id)}" class="${picked ? 'selected' : ''}" aria-selected="${picked ? 'true' : 'false'}" aria-rowindex="${i + 2}" aria-label="${task.name ?? ''}" data-body-act="task-select" data-id="${task.id}">
     <td><strong>${task.name ?? ''}</strong></td>
     <td>${task.commandName || task.commandID || ''}</td>
     <td>${task.scheduleDescription || task.scheduleType || ''}</td>
@@ -37,13 +39,13 @@ function rowHtml(task) {
 }
 
 export function render() {
-  const rows = tasks().map(rowHtml);
+  const rows = tasks().map((task, i) => rowHtml(task, i));
   const body = rows.length
     ? rows
     : html`<tr class="empty-row"><td colspan="${kColumns.length}">No scheduled tasks yet</td></tr>`;
   return html`<section class="screen" data-scroll-key="schedules">
-    <table class="table tasks-table" data-role="tasks-table">
-      <thead><tr>${kColumns.map((label) => html`<th>${label}</th>`)}</tr></thead>
+    <table class="table tasks-table" data-role="tasks-table" role="grid" tabindex="0" aria-label="Scheduled tasks" aria-rowcount="${tasks().length + 1}">
+      <thead><tr aria-rowindex="1">${kColumns.map((label) => html`<th>${label}</th>`)}</tr></thead>
       <tbody>${body}</tbody></table>
     <div class="table-actions">
       <button type="button" class="btn" data-act="addSchedule">+ Add</button>
@@ -57,7 +59,16 @@ export function render() {
 }
 
 export function wire(root) {
-  root.querySelector('[data-role="tasks-table"]')?.addEventListener('dblclick', (event) => {
+  const table = root.querySelector('[data-role="tasks-table"]');
+  wireGrid(table, {
+    count: () => tasks().length,
+    pick(i) {
+      state.selectedScheduleId = tasks()[i].id;
+      renderFull();
+    },
+    open: (i) => openTaskEditor(tasks()[i], { isNew: false }),
+  });
+  table?.addEventListener('dblclick', (event) => {
     const row = event.target instanceof Element ? event.target.closest('tr[data-id]') : null;
     const task = tasks().find((t) => t.id === row?.dataset.id);
     if (task) openTaskEditor(task, { isNew: false });

@@ -11,6 +11,7 @@ import { closeDialog, confirmDialog, holdToConfirm, messageDialog, openDialog } 
 import { withBusy } from '../kit/busy.js';
 import { apiKeysOf, deviceRows, statusTone, supportBody } from '../logic/settings_model.js';
 import { RowWindow } from '../kit/row_window.js';
+import { rowDomId, wireGrid } from '../kit/grid.js';
 import { checkApprovalQueue } from './approvals.js';
 import { restartHostServices } from './run_result.js';
 import { openDeveloperPage } from './developer.js';
@@ -143,13 +144,25 @@ const kActionButtons = {
   deleteTrustedDevice: ['btn btn-danger btn-small', 'Delete Permanently'],
 };
 
-function actionHtml(act, id) {
+// The table is one tab stop (grid.js); Tab goes on from it into the picked row's buttons only.
+const stop = (picked) => (picked ? '0' : '-1');
+
+function actionHtml(act, id, picked) {
   const [classes, label] = kActionButtons[act];
-  return html`<button type="button" class="${classes}" data-act="${act}" data-device-id="${id}">${label}</button>`;
+  return html`<button type="button" class="${classes}" data-act="${act}" data-device-id="${id}" tabindex="${stop(picked)}">${label}</button>`;
+}
+
+// A row's start tag: picked or not, and its name (the window sets its place, aria-rowindex).
+function rowOpen(kind, row, picked) {
+  const [id, selected] = [rowDomId(kind, row.id), picked ? 'true' : 'false'];
+  return kind === 'device'
+    ? html`<tr id="${id}" class="${picked ? 'selected' : ''}" aria-selected="${selected}" aria-label="${row.name}" data-device-row="${row.id}" data-body-act="selectDevice">`
+    : html`<tr id="${id}" class="${picked ? 'selected' : ''}" aria-selected="${selected}" aria-label="${row.name}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
 }
 
 function deviceRowHtml(row, selectedID) {
-  const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-device-row="${row.id}" data-body-act="selectDevice">`;
+  const picked = row.id === selectedID;
+  const open = rowOpen('device', row, picked);
   const name = html`<td><div class="device-name" data-tooltip="${row.name}">${row.name}</div><div class="muted device-model">${row.model}</div></td>`;
   const badges = row.badges.map((b) => html`<span class="badge">${b}</span>`);
   const status =
@@ -159,16 +172,17 @@ function deviceRowHtml(row, selectedID) {
   const statusCell = html`<td data-role="device-status" title="${row.statusText}">`;
   const seen = html`<td>${row.lastSeen}</td>`;
   const ip = html`<td class="mono">${row.ip}</td>`;
-  const actions = row.actions.map((act) => actionHtml(act, row.id));
+  const actions = row.actions.map((act) => actionHtml(act, row.id, picked));
   return html`${open}${name}<td>${badges}</td>${statusCell}${status}</td>${seen}${ip}<td class="row-actions"><div class="row-buttons">${actions}</div></td></tr>`;
 }
 
 // A relay approval that no local device row carries.
 function cloudRowHtml(row, selectedID) {
-  const open = html`<tr class="${row.id === selectedID ? 'selected' : ''}" data-cloud-row="${row.id}" data-body-act="selectCloudDevice">`;
+  const picked = row.id === selectedID;
+  const open = rowOpen('cloud', row, picked);
   return html`${open}<td><div class="device-name" data-tooltip="${row.name}">${row.name}</div><div class="muted device-model">${row.platform}</div></td><td><span class="badge">Cloud</span></td>
     <td data-role="device-status">${tagHtml(row.status)}</td><td>${row.lastSeen}</td><td>${row.details}</td>
-    <td class="row-actions"><div class="row-buttons"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}" data-device-id="${row.deviceId}">Delete Permanently</button></div></td></tr>`;
+    <td class="row-actions"><div class="row-buttons"><button type="button" class="btn btn-danger btn-small" data-act="deleteCloudDevice" data-approval-id="${row.id}" data-device-id="${row.deviceId}" tabindex="${stop(picked)}">Delete Permanently</button></div></td></tr>`;
 }
 
 // --- the device table's rows -------------------------------------------------------------------
@@ -188,6 +202,14 @@ function rowMaker(data) {
   const device = state.selectedDeviceID;
   const cloud = state.selectedCloudApprovalID;
   const count = devices.length + cloudRows.length;
+  const local = devices.findIndex((d) => String(d?.deviceID ?? '') === device);
+  const remote = cloudRows.findIndex((r) => r.id === cloud);
+  const active = local >= 0 ? local : remote >= 0 ? devices.length + remote : -1;
+  // Picks row i as its click does: a local row clears the relay pick and the reverse.
+  const pick = (i) => {
+    state.selectedDeviceID = i < devices.length ? String(devices[i]?.deviceID ?? '') : '';
+    state.selectedCloudApprovalID = i < devices.length ? '' : cloudRows[i - devices.length].id;
+  };
   const made = new Map();
   const rowAt = (i) => {
     let markup = made.get(i);
@@ -205,7 +227,7 @@ function rowMaker(data) {
     for (let i = from; i < to; i++) out += rowAt(i);
     return out;
   };
-  return { count, markup, keyOf: rowAt };
+  return { count, markup, keyOf: rowAt, active, pick };
 }
 
 function devicesBodyHtml() {
@@ -216,15 +238,24 @@ function devicesBodyHtml() {
 function drawDevices(grid, panelNew) {
   const body = grid.querySelector('[data-role="device-rows"]');
   const { count, markup, keyOf } = deviceTable;
+  const active = () => deviceTable.active;
   if (!panelNew && deviceWindow?.body === body) {
     deviceWindow.setList(count, markup, keyOf);
-    return;
+  } else {
+    deviceWindow = null;
+    if (!body || !count) return;
+    const screen = body.closest('[data-scroll-key]');
+    deviceWindow = new RowWindow({ body, screen, name: 'devices', columns: kColumns.length, height: 53, count, markup, keyOf, active });
+    deviceWindow.draw(state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0);
   }
-  deviceWindow = null;
-  if (!body || !count) return;
-  const screen = body.closest('[data-scroll-key]');
-  deviceWindow = new RowWindow({ body, screen, name: 'devices', columns: kColumns.length, height: 53, count, markup, keyOf });
-  deviceWindow.draw(state.scrollPositions[screen.dataset.scrollKey]?.top ?? 0);
+  wireGrid(body.parentElement, {
+    count: () => deviceTable.count,
+    pick(i) {
+      deviceTable.pick(i);
+      renderFull();
+    },
+    rows: () => deviceWindow,
+  });
 }
 
 // --- the panels' heights across a rebuild ----------------------------------------------------
@@ -256,9 +287,9 @@ function devicesHtml(data) {
   return html`<section class="panel span-2" data-panel="devices"><div class="panel-head"><div><h3 class="panel-title">Connected Devices</h3>
     <p class="note">Approve or remove a device locally and its Cloud access follows automatically.</p></div>
     <button type="button" class="btn head-end" data-act="refreshCloudDevices">Refresh Cloud</button></div>
-    <div class="table-wrap"><table class="table devices-table"><colgroup>${[20, 17, 10, 17, 14, 22].map(
+    <div class="table-wrap"><table class="table devices-table" data-role="devices-table" role="grid" tabindex="0" aria-label="Connected devices"><colgroup>${[20, 17, 10, 17, 14, 22].map(
       (w) => html`<col class="w${w}">`,
-    )}</colgroup><thead><tr>${kColumns.map((c) => html`<th>${c}</th>`)}</tr></thead><tbody data-role="device-rows">${body}</tbody></table></div></section>`;
+    )}</colgroup><thead><tr aria-rowindex="1">${kColumns.map((c) => html`<th>${c}</th>`)}</tr></thead><tbody data-role="device-rows">${body}</tbody></table></div></section>`;
 }
 
 function developerHtml(data) {
@@ -397,7 +428,7 @@ defineAction('showApiKeyQR', async (button) => {
     html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('grid')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
       <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264"></canvas></div>
       <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,
-    { kind: 'compact', label: 'API Key QR Code', onAct: () => closeDialog() },
+    { kind: 'compact', label: 'API Key QR Code', escape: 'done', onAct: () => closeDialog() },
   );
   const canvas = sheet.querySelector('[data-role="qr"]');
   try {

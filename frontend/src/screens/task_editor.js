@@ -90,9 +90,12 @@ export function openTaskEditor(task, { isNew }) {
     );
     const line = get('save-error');
     line.hidden = true;
+    // Escape closes nothing while the save runs.
+    sheet.setAttribute('aria-busy', 'true');
     try {
       applyDashboard(await call('SaveSchedule', record));
     } catch (error) {
+      sheet.removeAttribute('aria-busy');
       debug('Schedule save failed', error);
       line.textContent = `Could not save the task: ${errorText(error)}`;
       line.hidden = false;

@@ -65,6 +65,7 @@ export function openTransferDialog({ mode, content, text = '', then = null }) {
     {
       kind: 'default',
       label: title,
+      initial: total ? 'confirm' : 'cancel',
       onAct: (value) => {
         if (value === 'all' || value === 'none') {
           setAll(value === 'all');

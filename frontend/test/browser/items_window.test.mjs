@@ -1,5 +1,5 @@
 // A thousand commands: the table draws only the rows near the view. Scrolling, a selection's
-// re-render and the focus keep their places, the keyboard reaches every row, assistive technology
+// re-render and the focus keep their places, the keyboard picks every row, assistive technology
 // is told each row's place among all, and the search field finds a row far down.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -74,22 +74,51 @@ test('a row far down: scrolled to, selected through a full render, its place and
   await p.close();
 });
 
-test('the keyboard reaches the rows below the drawn ones, and a focused row stays when the view scrolls away', { skip }, async () => {
+test('the keyboard picks rows beyond the drawn ones: each is drawn, in view and announced, and stays drawn when the view scrolls away', { skip }, async () => {
   const p = await open();
+  await p.page.focus('[data-role="items-table"]');
+  // Where the picked row stands: its index, inside the view below the sticky header, and the
+  // row the table names to assistive technology.
+  const seen = () =>
+    p.page.$eval(screen, (el) => {
+      const table = el.querySelector('[data-role="items-table"]');
+      const row = table.querySelector('tr[aria-selected="true"]');
+      if (!row) return null;
+      const view = el.getBoundingClientRect();
+      const box = row.getBoundingClientRect();
+      const head = table.tHead.getBoundingClientRect().height;
+      return {
+        index: Number(row.dataset.id.slice(1)),
+        inView: box.top >= view.top + head - 1 && box.bottom <= view.top + el.clientHeight + 1,
+        named: table.getAttribute('aria-activedescendant') === row.id && row.getAttribute('aria-rowindex') === String(Number(row.dataset.id.slice(1)) + 2),
+      };
+    });
+  const key = async (k) => {
+    await p.page.keyboard.press(k);
+    await p.settle();
+    return seen();
+  };
+  assert.deepEqual(await key('End'), { index: 999, inView: true, named: true });
+  await p.advance(20);
+  assert.deepEqual(await seen(), { index: 999, inView: true, named: true }, 'after the next frame too');
+  const page = (await key('PageUp')).index;
+  assert.ok(page < 999 && page > 970, `Page Up moves by a view (${page})`);
+  assert.deepEqual(await key('Home'), { index: 0, inView: true, named: true });
+  assert.equal(await p.page.$eval(screen, (el) => el.scrollTop), 0);
   const last = await p.page.$$eval('[data-role="items-table"] tr[data-id]', (rows) => Number(rows.at(-1).dataset.id.slice(1)));
-  await p.page.focus(`${rowOf(last)} input[type="checkbox"]`);
-  for (let i = last + 1; i <= last + 30; i++) {
-    await p.page.keyboard.press('Tab');
-    assert.equal(await p.page.evaluate(() => document.activeElement.closest('tr')?.dataset.id), `c${i}`);
+  for (let i = 1; i <= last + 10; i++) {
+    assert.deepEqual(await key('ArrowDown'), { index: i, inView: true, named: true }, `ArrowDown to ${i}`);
   }
-  await p.page.keyboard.press('Shift+Tab');
-  assert.equal(await p.page.evaluate(() => document.activeElement.closest('tr')?.dataset.id), `c${last + 29}`);
-
-  const focused = await p.page.evaluateHandle(() => document.activeElement);
-  await scrollTo(p, 0);
+  const down = await key('PageDown');
+  assert.ok(down.index > last + 20 && down.inView && down.named, `Page Down moves by a view (${JSON.stringify(down)})`);
+  // The picked row is drawn wherever the view goes.
+  const picked = (await seen()).index;
   await scrollTo(p, 1e6);
-  assert.equal(await p.page.evaluate((f) => f === document.activeElement && f.isConnected, focused), true);
+  assert.equal(await p.exists(rowOf(picked)), true);
   assert.equal(await p.exists(rowOf(999)), true);
+  await p.page.keyboard.press('ArrowDown');
+  await p.settle();
+  assert.deepEqual(await seen(), { index: picked + 1, inView: true, named: true }, 'and the next key brings it back into view');
   assert.deepEqual(p.errors, []);
   await p.close();
 });

@@ -431,21 +431,20 @@ test('the items table: the documented proportions over the whole width, whole he
   const badge = 'tr[data-id="term"] .badge';
   assert.equal(await tipFor(box, 'hover'), `Enable or disable ${kTerminal.name}`);
   assert.equal(await tipFor(badge, 'hover'), 'Runs in Terminal');
-  // Keyboard focus (Tab from the search box onward reaches the badge, then the box).
+  // The keyboard reaches the table as one stop (the badge and the box are the pointer's), and
+  // a tool's tooltip shows on keyboard focus.
   await p.page.focus('[data-role="search"]');
-  const reached = [];
-  for (let i = 0; i < 3 && reached.length < 2; i++) {
-    await p.page.keyboard.press('Tab');
-    const tip = await p.page.evaluate(() => {
+  await p.page.keyboard.press('Tab');
+  assert.equal(await p.page.evaluate(() => document.activeElement.dataset.role), 'items-table');
+  await p.page.keyboard.press('Shift+Tab');
+  await p.page.keyboard.press('Shift+Tab');
+  assert.equal(
+    await p.page.evaluate(() => {
       const t = document.querySelector('[data-role="tooltip"]');
-      return t.hidden ? null : [document.activeElement.className || document.activeElement.type, t.textContent];
-    });
-    if (tip) reached.push(tip);
-  }
-  assert.deepEqual(reached, [
-    ['badge', 'Runs in Terminal'],
-    ['checkbox', `Enable or disable ${kTerminal.name}`],
-  ]);
+      return t.hidden ? null : t.textContent;
+    }),
+    'Open scheduled tasks',
+  );
   await p.close();
 });
 
