@@ -452,9 +452,6 @@ void App::allowQuitAndQuit() {
   if (Shell* s = shell_.get()) s->Quit();
 }
 
-// The single-instance module's own name for the lock must stay the one the data folder's list holds.
-static_assert(kSingleInstanceLockName == data_files::kInstanceLock.name);
-
 std::filesystem::path App::singleInstanceLockPath() const {
   const std::filesystem::path& config = settings_.paths().configPath;
   if (text::TrimSpace(config.string()).empty()) {

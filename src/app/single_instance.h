@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "app/data_paths.h"
 #include "app/prompts/second_launch_choice.h"
 #include "app/process_probe.h"
 #include "base/error.h"
@@ -38,7 +39,7 @@
 
 namespace quobex::app {
 
-inline constexpr std::string_view kSingleInstanceLockName = "quobex-host.lock";
+inline constexpr std::string_view kSingleInstanceLockName = data_files::kInstanceLock.name;
 inline constexpr std::string_view kQuitForReplacement = "quit_for_replacement";
 // What the request and the answer of a forwarded launch may take up.
 inline constexpr std::size_t kMaxForwardRequestBytes = 64 * 1024;

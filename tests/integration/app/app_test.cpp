@@ -118,7 +118,7 @@ TEST(App, DataFolderItMakesIsPrivateAndItsFilesKeepTheirModes) {
        [](const fs::path& d) {
          return saveTrayCloseNoticeDontShowAgain(trayCloseNoticePath(d / "config.json"), true);
        },
-       kTrayCloseNoticeFile, fs::perms(0644)},
+       data_files::kTrayCloseNotice.name.data(), fs::perms(0644)},
   };
   for (const auto& w : writers) {
     for (const bool existing : {false, true}) {
