@@ -49,21 +49,30 @@ Time AtMinutes(const Civil& day, int dayOffset, int m) {
   return Time::LocalDate(day.year, day.month, day.day + dayOffset, m / 60, m % 60, 0);
 }
 
+constexpr int64_t kSecondsPerDay = 86400;
+// Local offsets lie within -12 h and +14 h, so a jump of whole days that keeps two to spare never
+// passes the first run after now, and leaves a few steps of one day.
+constexpr int64_t kSpareDays = 2;
+constexpr int kMaxDaySteps = 2 * kSpareDays + 2;
+
 TimePtr NextDaily(const Time& now, const ScheduledTask& t) {
   const Civil today = now.ToCivil();
   const int m = TimeOfDay(t);
   const Time candidate = AtMinutes(today, 0, m);
   if (candidate > now) return candidate;
   // The same wall-clock time a calendar day later, so a change of summer time does not shift it.
-  Time next = AtMinutes(today, 1, m);
+  int offset = 1;
+  Time next = AtMinutes(today, offset, m);
   if (next > now) return next;
-  // A negative time of day lands on an earlier day; move on by whole days until it is ahead, so a
-  // task is never due again right after its run.
-  const auto behind = std::chrono::duration_cast<std::chrono::hours>(now.Since(next)).count();
-  int offset = 1 + static_cast<int>(behind / 24);
-  for (next = AtMinutes(today, offset, m); !(next > now); next = AtMinutes(today, ++offset, m)) {
+  // A time of day far below zero lands days back: skip the whole days between at once, then step
+  // the few left day by day, so a task is never due again right after its run whatever its minutes.
+  const int64_t behindDays = (now.Unix() - next.Unix()) / kSecondsPerDay;
+  offset += static_cast<int>(std::max<int64_t>(0, behindDays - kSpareDays));
+  for (int step = 0; step <= kMaxDaySteps; ++step, ++offset) {
+    next = AtMinutes(today, offset, m);
+    if (next > now) return next;
   }
-  return next;
+  return {};  // only for a zone whose clock leaps by days
 }
 
 TimePtr NextWeekly(const Time& now, const ScheduledTask& t) {

@@ -1,4 +1,9 @@
+#include <sys/resource.h>
+
+#include <limits>
+
 #include "unit/api/api_fixture.h"
+#include "unit/schedules/schedules_test_util.h"
 
 namespace quobex::api::testing {
 namespace {
@@ -235,6 +240,52 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
   EXPECT_EQ(Authed("PUT", "/schedule/t1", {}, Task("t1", "echo")).status, 200);
   EXPECT_EQ(Authed("DELETE", "/schedule/last").status, 200);
   EXPECT_EQ(Json(Authed("GET", "/schedules")).at("count").as_int64(), 1);
+}
+
+// User CPU time of the calling thread, which the handler runs on: what the request's own code costs,
+// however busy the machine is (the kernel's time, paging and flushing the file, is left out).
+std::chrono::microseconds ThreadUserTime() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec);
+}
+
+// The numbers in a task do not make its calendar slow: tasks at the ends of the integer range are
+// each answered within 50 ms of CPU time, as an ordinary one is (stepping one day at a time through
+// 2^31 minutes took seconds).
+TEST_F(ScheduleRoutes, TasksWithExtremeNumbersAreAnsweredAtOnce) {
+  quobex::testing::ScopedTZ tz(schedules::BerlinTZ());
+  const std::string kMin = std::to_string(std::numeric_limits<int>::min());
+  const std::string kMax = std::to_string(std::numeric_limits<int>::max());
+  const std::string head = R"({"commandID":"hello","isEnabled":true,)";
+  const struct {
+    std::string id, fields;
+    bool due;
+  } cases[] = {
+      {"daily-min", R"("scheduleType":"daily","timeOfDayMinutes":)" + kMin, true},
+      {"daily-max", R"("scheduleType":"daily","timeOfDayMinutes":)" + kMax, true},
+      {"weekly-min", R"("scheduleType":"weekly","weekdays":[1,2,3,4,5,6,7],"timeOfDayMinutes":)" + kMin,
+       false},
+      {"weekly-max",
+       R"("scheduleType":"weekly","weekdays":[)" + kMin + "," + kMax + R"(,2],"timeOfDayMinutes":)" + kMax,
+       true},
+      {"interval-min",
+       R"("scheduleType":"interval","createdAt":"0001-01-01T00:00:00Z","intervalMinutes":)" + kMin, true},
+      {"interval-max",
+       R"("scheduleType":"interval","lastRunAt":"0001-01-01T00:00:00Z","intervalMinutes":)" + kMax, true},
+  };
+  // The first request's own start-up costs (first reads, first write) are not the calendar's.
+  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("ordinary", "hello")).status, 200);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const std::string body = head + R"("id":")" + c.id + R"(",)" + c.fields + "}";
+    const auto before = ThreadUserTime();
+    http::Reply r = Authed("POST", "/schedules", {}, body);
+    const auto spent = ThreadUserTime() - before;
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_LT(spent, 50ms) << spent.count() << " us";
+    EXPECT_EQ(Json(r).at("task").at("nextRunAt").is_null(), !c.due) << r.body;
+  }
 }
 
 TEST_F(ScheduleRoutes, FailedDeletionIsAnsweredWith500AndTheTaskStays) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "base/json.h"
@@ -181,6 +182,83 @@ TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
     EXPECT_GT(*got, Parse(c.now));
     const std::string utc = FormatRFC3339(got->UTC());
     EXPECT_TRUE(utc == c.readings[0] || utc == c.readings[1]) << utc;
+  }
+}
+
+// The daily rule as written, one calendar day at a time: the slow way round, to hold the fast one to.
+models::TimePtr DailyStepByStep(const Time& now, int m) {
+  const Civil today = now.Local().ToCivil();
+  for (int offset = 0;; ++offset) {
+    const Time at = Time::LocalDate(today.year, today.month, today.day + offset, m / 60, m % 60, 0);
+    if (at > now) return at;
+  }
+}
+
+// Times of day hundreds of days below zero land where the day-by-day rule lands, on ordinary days
+// and next to changes of the clock, in Berlin and in a zone whose clock jumps a whole day.
+TEST(CalendarDaily, FarNegativeTimesOfDayMatchTheDayByDayRule) {
+  const char* zones[] = {BerlinTZ(), "XST+11XDT-13,M3.5.0,M10.5.0"};
+  const char* nows[] = {"2025-03-07T10:00:00Z", "2025-03-30T00:59:00Z", "2025-03-30T01:00:00Z",
+                        "2025-03-29T22:30:00Z", "2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z",
+                        "2025-10-25T10:59:59Z", "2025-12-31T23:59:59Z"};
+  for (const char* zone : zones) {
+    testing::ScopedTZ tz(zone);
+    for (const char* nowText : nows) {
+      const Time now = Parse(nowText).Local();
+      for (int days : {2, 3, 4, 40, 400}) {
+        for (int rest : {-61, 0, 30, 150, 179, 1380, 1439}) {
+          const int m = -1440 * days + rest;
+          SCOPED_TRACE(std::string(zone) + " " + nowText + " m=" + std::to_string(m));
+          const ScheduledTask task{.scheduleType = "daily", .timeOfDayMinutes = m};
+          EXPECT_EQ(Text(NextRun(now, task)), Text(DailyStepByStep(now, m)));
+        }
+      }
+    }
+  }
+}
+
+// The extremes of the numbers a task may hold give exact results (their cost is held to in the
+// local API's tests: a step per day through 2^31 minutes took seconds).
+TEST_F(CalendarTest, ExtremeNumbersGiveExactResults) {
+  constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+  struct Case {
+    const char* name;
+    ScheduledTask task;
+    const char* now;
+    const char* want;
+  };
+  // -2^31 minutes is 1,491,309 days back at 21:52; 2^31 - 1 is 1,491,308 days on at 02:07.
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"daily -2^31, before its time of day", {.scheduleType = "daily", .timeOfDayMinutes = kMin},
+       "2025-03-07T10:00:00+01:00", "2025-03-07T21:52:00+01:00"},
+      {"daily -2^31, after its time of day", {.scheduleType = "daily", .timeOfDayMinutes = kMin},
+       "2025-03-07T23:00:00+01:00", "2025-03-08T21:52:00+01:00"},
+      {"daily -2^31, over the spring change", {.scheduleType = "daily", .timeOfDayMinutes = kMin},
+       "2025-03-29T22:00:00+01:00", "2025-03-30T21:52:00+02:00"},
+      {"daily -2^31 late on the last day", {.scheduleType = "daily", .timeOfDayMinutes = kMin},
+       "9999-12-31T22:00:00+01:00", "null"},
+      {"daily 2^31 - 1", {.scheduleType = "daily", .timeOfDayMinutes = kMax},
+       "2025-03-07T10:00:00+01:00", "6108-03-30T02:07:00+02:00"},
+      {"daily 2^31 - 1 from year 6000", {.scheduleType = "daily", .timeOfDayMinutes = kMax},
+       "6000-01-01T00:00:00Z", "null"},
+      {"weekly -2^31 has no day in its fortnight", {.scheduleType = "weekly", .timeOfDayMinutes = kMin, .weekdays = std::vector{2, 6}},
+       "2025-03-07T10:00:00+01:00", "null"},
+      {"weekly 2^31 - 1, on the first listed day", {.scheduleType = "weekly", .timeOfDayMinutes = kMax, .weekdays = std::vector{2}},
+       "2025-03-07T10:00:00+01:00", "6108-04-02T02:07:00+02:00"},
+      {"weekly of weekday numbers at the extremes", {.scheduleType = "weekly", .timeOfDayMinutes = 540, .weekdays = std::vector{kMin, kMax}},
+       "2025-03-07T10:00:00+01:00", "null"},
+      {"interval 2^31 - 1 from now", {.scheduleType = "interval", .intervalMinutes = kMax},
+       "2025-03-07T09:00:00Z", "6108-03-30T13:07:00+02:00"},
+      {"interval -2^31 is every minute", {.scheduleType = "interval", .intervalMinutes = kMin, .createdAt = Parse("0001-01-01T00:00:00Z")},
+       "2025-03-07T10:00:30+01:00", "2025-03-07T09:01:00Z"},
+      {"interval 2^31 - 1 from year 1", {.scheduleType = "interval", .intervalMinutes = kMax, .lastRunAt = Parse("0001-01-01T00:00:00Z")},
+       "2025-03-07T10:00:00+01:00", "4084-01-24T02:07:00Z"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
   }
 }
 
