@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
   app->shutdown();
   if (!extras->reportDir.empty()) {
     (void)files::WriteAtomic(extras->reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
-                             {.mode = 0644, .createDir = true, .dirMode = 0755});
+                             {.mode = 0644, .createDir = true, .dirMode = files::kPrivateDirMode});
   }
   // Also after a shell that could not run, so the next launch finds no lock to judge.
   app->releaseSingleInstance();

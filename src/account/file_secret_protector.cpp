@@ -57,7 +57,7 @@ Result<std::string> ReadKey(const std::filesystem::path& path) {
 // key that another process made meanwhile: the file at the key's name is always whole.
 Result<> CreateKey(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
-  if (auto r = files::MakeDirs(dir, 0700); !r) return r;
+  if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r) return r;
   std::string tmpl = (dir / ".secret-key-XXXXXX").string();
   Fd f;
   f.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL: a new file, never an existing one

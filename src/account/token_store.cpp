@@ -18,7 +18,8 @@ bool HasNul(const std::filesystem::path& p) { return p.native().find('\0') != st
 Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   return files::WriteAtomic(
       path, data,
-      files::WriteOptions{.mode = mode, .createDir = true, .dirMode = 0700, .tempPrefix = ".quobex-"});
+      files::WriteOptions{
+          .mode = mode, .createDir = true, .dirMode = files::kPrivateDirMode, .tempPrefix = ".quobex-"});
 }
 
 Result<> platformTokenStore::Delete() {

@@ -26,7 +26,7 @@ std::filesystem::path trayCloseNoticePath(const std::filesystem::path& configPat
 // A file that cannot be read or decoded reads as false.
 bool readTrayCloseNoticeDontShowAgain(const std::filesystem::path& path);
 // Two-space JSON without a final line feed, mode 0644, through the atomic writer; a missing
-// folder is made with mode 0755.
+// folder is made private (files::kPrivateDirMode).
 Result<> saveTrayCloseNoticeDontShowAgain(const std::filesystem::path& path, bool dontShowAgain);
 
 }  // namespace quobex::app

@@ -33,8 +33,8 @@ std::string EncodeLibraryCache(const std::vector<CommandLibraryItem>& items) { r
 
 Result<> saveCommandLibraryCache(const std::filesystem::path& path,
                                  const std::vector<CommandLibraryItem>& items) {
-  auto written =
-      files::WriteAtomic(path, EncodeLibraryCache(items), {.mode = 0600, .createDir = true, .dirMode = 0700});
+  auto written = files::WriteAtomic(path, EncodeLibraryCache(items),
+                                    {.mode = 0600, .createDir = true, .dirMode = files::kPrivateDirMode});
   if (!written) return std::unexpected(written.error().Wrap("replace command library cache"));
   return {};
 }

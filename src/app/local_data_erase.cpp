@@ -240,7 +240,7 @@ Result<> markLocalDataErasePending(const EraseLocations& where, const fs::path& 
   return files::WriteAtomic(*marker, content,
                             {.mode = 0600,
                              .createDir = true,
-                             .dirMode = 0700,
+                             .dirMode = files::kPrivateDirMode,
                              .tempPrefix = std::string(kEraseMarkerName) + "-",
                              .tempSuffix = ""});
 }

@@ -37,7 +37,7 @@ Result<> SettingsCopy::saveConfig() {
   auto cfg = current();
   if (!cfg) return Fail("config is not loaded");
   if (writesSuspended()) return Fail(std::string(kWritesSuspendedError));
-  if (auto r = files::MakeDirs(paths_.Dir(), 0755); !r) return r;
+  if (auto r = files::MakeDirs(paths_.Dir(), files::kPrivateDirMode); !r) return r;
   config::Config copy = *cfg;
   return config::Save(paths_.configPath, copy);
 }

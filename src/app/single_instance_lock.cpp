@@ -344,7 +344,7 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
   const std::filesystem::path dir = path.parent_path();
   for (int attempt = 0; attempt < std::max(1, options.maxAttempts); ++attempt) {
     if (!dir.empty()) {
-      if (auto r = files::MakeDirs(dir, 0755); !r) return refuse(r.error());
+      if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r) return refuse(r.error());
     }
     auto lock = LockBuilder::make();
     if (auto r = LockBuilder::listen(*lock, options); !r) return refuse(r.error());

@@ -14,11 +14,15 @@
 
 namespace quobex::files {
 
+// The mode of every folder the program creates (its data folder, its per-user folders): only the
+// user reads what is kept there. A folder that exists already keeps the mode it has.
+inline constexpr mode_t kPrivateDirMode = 0700;
+
 struct WriteOptions {
   mode_t mode = 0600;
   // Create a missing folder (and its parents) with this mode; when unset a missing folder fails.
   bool createDir = false;
-  mode_t dirMode = 0700;
+  mode_t dirMode = kPrivateDirMode;
   // The temporary file is named prefix + six random letters or digits + suffix; the default is
   // ".<name>-XXXXXX.tmp". RemoveStaleTemporaries knows the names whose prefix is "." + text + "-"
   // and whose suffix is ".tmp", so a writer that wants its leftovers found keeps to that form.
@@ -47,7 +51,8 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
 // What is left to read of an open file; path only names it in errors.
 Result<std::string> ReadRest(int fd, const std::filesystem::path& path);
 
-// Creates the folder and its missing parents with mode (like mkdir -p).
+// Creates the folder and its missing parents with mode (like mkdir -p; the umask can only narrow
+// it). Folders that exist are left as they are.
 Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode);
 
 }  // namespace quobex::files

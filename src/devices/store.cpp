@@ -101,7 +101,7 @@ Store::Store(std::filesystem::path path, StoreOptions options)
       return files::WriteAtomic(p, bytes,
                                 {.mode = 0600,
                                  .createDir = true,
-                                 .dirMode = 0755,
+                                 .dirMode = files::kPrivateDirMode,
                                  .tempPrefix = ".trusted-devices-",
                                  .tempSuffix = ".tmp"});
     };

@@ -10,6 +10,8 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 namespace quobex::testing {
 
 TempDir::TempDir() {
@@ -39,6 +41,10 @@ void WriteAll(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
+
+ScopedUmask::ScopedUmask(unsigned mask) : old_(::umask(static_cast<mode_t>(mask))) {}
+
+ScopedUmask::~ScopedUmask() { ::umask(static_cast<mode_t>(old_)); }
 
 ScopedTZ::ScopedTZ(const char* tz) {
   if (const char* old = std::getenv("TZ")) {

@@ -34,6 +34,18 @@ std::string ReadAll(const std::filesystem::path& p);
 std::string StringField(const boost::json::object& o, std::string_view key);
 void WriteAll(const std::filesystem::path& p, const std::string& data);
 
+// Sets the process's file-mode creation mask for the test's lifetime and restores it afterwards.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(unsigned mask);
+  ~ScopedUmask();
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  unsigned old_;
+};
+
 // Sets TZ for the test's lifetime and restores it afterwards.
 class ScopedTZ {
  public:

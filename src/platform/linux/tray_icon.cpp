@@ -40,7 +40,7 @@ void DrawTrayIcon(cairo_t* cr, int size) {
 }
 
 Result<std::filesystem::path> WriteTrayIcon(const std::filesystem::path& dir, int size) {
-  if (auto r = files::MakeDirs(dir, 0700); !r) return std::unexpected(r.error());
+  if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r) return std::unexpected(r.error());
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
   DrawTrayIcon(cr, size);

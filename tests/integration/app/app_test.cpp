@@ -14,6 +14,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/close_notice.h"
+#include "app/settings_copy.h"
+#include "app/single_instance.h"
 #include "config/config.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
@@ -139,6 +142,55 @@ TEST(App, FirstStartWritesTheDefaultsAndAnswersAPhone) {
   app->shutdown();
   EXPECT_EQ(app->GetServerStatus().state, "stopped");
   EXPECT_EQ(app->GetServerStatus().revision, 2u);
+}
+
+// The data folder, made by whichever of its writers comes first, is the user's alone (0700, with
+// the parents it needs), while each file keeps its own mode; a folder that is there already keeps
+// the mode the user gave it. The umask is opened wide, so nothing here rests on it.
+TEST(App, DataFolderItMakesIsPrivateAndItsFilesKeepTheirModes) {
+  namespace fs = std::filesystem;
+  testing::ScopedUmask open(0);
+  std::unique_ptr<singleInstanceLock> held;
+  const struct {
+    const char* name;
+    std::function<Result<>(const fs::path&)> write;
+    const char* file;
+    fs::perms mode;
+  } writers[] = {
+      {"settings", [](const fs::path& d) { return SettingsCopy(dataPathsIn(d)).loadConfig(); }, "config.json",
+       fs::perms(0600)},
+      {"single-instance lock",
+       [&held](const fs::path& d) -> Result<> {
+         auto lock = acquireSingleInstanceLock(d / kSingleInstanceLockName);
+         if (!lock) return Fail(lock.error().error.message);
+         held = std::move(*lock);
+         return {};
+       },
+       "quobex-host.lock", fs::perms(0600)},
+      {"close-to-tray notice",
+       [](const fs::path& d) {
+         return saveTrayCloseNoticeDontShowAgain(trayCloseNoticePath(d / "config.json"), true);
+       },
+       kTrayCloseNoticeFile, fs::perms(0644)},
+  };
+  for (const auto& w : writers) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(w.name) + (existing ? ", folder already there" : ", fresh folder"));
+      TempDir root;
+      const fs::path data = root / "home" / "QuobexHost";
+      if (existing) {
+        fs::create_directories(data);
+        for (const fs::path& f : {data, data.parent_path()}) fs::permissions(f, fs::perms(0755));
+      }
+      auto written = w.write(data);
+      ASSERT_TRUE(written) << written.error().message;
+      const fs::perms folders = existing ? fs::perms(0755) : fs::perms::owner_all;
+      EXPECT_EQ(fs::status(data).permissions(), folders);
+      EXPECT_EQ(fs::status(data.parent_path()).permissions(), folders);
+      EXPECT_EQ(fs::status(data / w.file).permissions(), w.mode);
+      held.reset();
+    }
+  }
 }
 
 TEST(App, RestartRaisesTheRevisionAndServesAgain) {

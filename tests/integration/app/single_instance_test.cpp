@@ -337,8 +337,11 @@ TEST(SingleInstanceLock, FileNamesThisProcessWithMode0600InANewFolder) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  ASSERT_EQ(::stat(path.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  // The folders it made (the data folder) are the user's alone.
+  for (const fs::path& folder : {path.parent_path(), path.parent_path().parent_path()}) {
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
   // Nothing but the lock file is left in the folder.
   int entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(path.parent_path())) ++entries;

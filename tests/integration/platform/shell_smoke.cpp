@@ -600,6 +600,11 @@ int main(int argc, char** argv) {
   Check(!folders.data.empty() && std::filesystem::is_directory(folders.data, ec) &&
             !std::filesystem::is_empty(folders.data, ec),
         "the web view keeps its data in " + folders.data.string());
+  // Only the user reads it: the folders the program made are 0700 (the test made the base folder).
+  for (const auto& dir : {folders.data, folders.data.parent_path(), folders.cache}) {
+    const auto perms = std::filesystem::status(dir, ec).permissions();
+    Check(!ec && perms == std::filesystem::perms::owner_all, dir.string() + " is private (0700)");
+  }
 
   std::printf("%zu failed\n", g_failures.size());
   return g_failures.empty() ? 0 : 1;

@@ -157,5 +157,35 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
   }
 }
 
+fs::perms PermsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+
+// The folders made for a file, its missing parents included, are the user's alone whatever the
+// umask would let through, while the file gets its own mode; folders that exist keep theirs.
+TEST(WriteAtomic, MakesMissingFoldersPrivateAndLeavesExistingOnesAlone) {
+  testing::ScopedUmask open(0);
+  TempDir dir;
+  const fs::path kept = dir / "kept";
+  fs::create_directory(kept);
+  fs::permissions(kept, fs::perms(0755));
+  const fs::path file = kept / "a" / "b" / "schedules.json";
+
+  ASSERT_TRUE(WriteAtomic(file, "[]", {.mode = 0644, .createDir = true}));
+  EXPECT_EQ(PermsOf(file), fs::perms(0644));
+  EXPECT_EQ(PermsOf(kept / "a" / "b"), fs::perms::owner_all);
+  EXPECT_EQ(PermsOf(kept / "a"), fs::perms::owner_all);
+  EXPECT_EQ(PermsOf(kept), fs::perms(0755));
+
+  // MakeDirs alone, over a chain of which only the top exists (and is open to all).
+  fs::permissions(kept, fs::perms(0777));
+  ASSERT_TRUE(MakeDirs(kept / "c" / "d", kPrivateDirMode));
+  EXPECT_EQ(PermsOf(kept / "c"), fs::perms::owner_all);
+  EXPECT_EQ(PermsOf(kept / "c" / "d"), fs::perms::owner_all);
+  EXPECT_EQ(PermsOf(kept), fs::perms(0777));
+  // A second call changes nothing that is there.
+  fs::permissions(kept / "c", fs::perms(0750));
+  ASSERT_TRUE(MakeDirs(kept / "c" / "d", kPrivateDirMode));
+  EXPECT_EQ(PermsOf(kept / "c"), fs::perms(0750));
+}
+
 }  // namespace
 }  // namespace quobex::files

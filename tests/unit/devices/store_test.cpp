@@ -416,7 +416,7 @@ TEST_F(StoreTest, FileFormModeAndFolder) {
   const mode_t mask = ::umask(0);
   ::umask(mask);
   ASSERT_EQ(::stat(nested.parent_path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0755u & ~mask);
+  EXPECT_EQ(st.st_mode & 0777, 0700u & ~mask);
   EXPECT_TRUE(LeftoverTemps(nested.parent_path()).empty());
   EXPECT_EQ(store->Path(), nested);
 }

@@ -62,6 +62,12 @@ WebKitWebsiteDataManager* NewWebsiteDataManager() {
     return webkit_website_data_manager_new_ephemeral();
   }
   const std::string cache = (folders.cache.empty() ? folders.data / "cache" : folders.cache).string();
+  // Made here, private, before the web view makes them open to every local user; one that cannot be
+  // made is left to the web view, which then keeps what it can.
+  for (const std::filesystem::path& dir : {folders.data, std::filesystem::path(cache)}) {
+    if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r)
+      StderrLine("web view data: " + r.error().message);
+  }
   return webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
                                          cache.c_str(), nullptr);
 }
@@ -399,7 +405,7 @@ void GtkShell::Serve(const PageCall& call) {
 
 Result<std::string> GtkShell::WriteSmokeReport(const std::string& args) {
   const std::string dir = reportDir_ + "/";
-  if (auto r = files::MakeDirs(reportDir_, 0755); !r) return std::unexpected(r.error());
+  if (auto r = files::MakeDirs(reportDir_, files::kPrivateDirMode); !r) return std::unexpected(r.error());
   // The picture first: once the report exists, both are in place.
   Result<> shot = Snapshot(dir + kSmokeSnapshotFile);
   if (!shot) StderrLine("smoke snapshot: " + shot.error().message);
