@@ -1,6 +1,7 @@
 #include "app/process_probe.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,17 @@ bool taskIsLive(const std::string& statPath) {
   if (close == std::string::npos || close + 2 >= stat->size()) return false;
   const char state = (*stat)[close + 2];
   return state != 'Z' && state != 'X' && state != 'x';
+}
+
+// Whether a descriptor in the folder (a process's or a thread's "fd") names the file.
+bool fdFolderHas(const std::string& dir, const struct stat& file) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    if (::stat(it->path().c_str(), &st) == 0 && st.st_dev == file.st_dev && st.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -48,6 +60,20 @@ Result<> SystemProcessProbe::terminate(int pid) const {
     return Fail("terminate process " + std::to_string(pid) + ": " + LowerFirst(ErrnoText(errno)));
   }
   return {};
+}
+
+bool processHasFileOpen(int pid, const std::filesystem::path& file) {
+  struct stat target {};
+  if (pid <= 0 || ::stat(file.c_str(), &target) != 0) return false;
+  const std::string dir = "/proc/" + std::to_string(pid);
+  if (fdFolderHas(dir + "/fd", target)) return true;
+  // Once the main thread has exited its "fd" folder is empty, while the other threads keep the
+  // descriptors.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir + "/task", ec), end; !ec && it != end; it.increment(ec)) {
+    if (fdFolderHas(it->path().string() + "/fd", target)) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<const ProcessProbe> systemProcessProbe() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 
 #include "base/error.h"
@@ -33,6 +34,11 @@ std::shared_ptr<const ProcessProbe> systemProcessProbe();
 
 bool processIsRunning(int pid);
 Result<> terminateProcess(int pid);
+
+// Whether one of the process's descriptors is open on the file (the same device and inode); false
+// when its descriptors cannot be read. A process ID read from a file may belong to any program
+// by now: this tells whether it is the one that opened the file.
+bool processHasFileOpen(int pid, const std::filesystem::path& file);
 
 // Returns when the process no longer runs or the limit has passed, looking every poll; gives
 // whether it has ended.

@@ -1,6 +1,9 @@
 #include "app/single_instance.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "base/stdio.h"
 
@@ -8,13 +11,50 @@ namespace quobex::app {
 
 // ---- Replacing a running instance --------------------------------------------------------------
 
+namespace {
+
+// Asks done() every poll until it says yes or the limit passes; gives its last answer.
+bool pollUntil(const std::function<bool()>& done, std::chrono::milliseconds limit,
+               std::chrono::milliseconds poll) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(poll, deadline - now));
+  }
+  return true;
+}
+
+// The lock once its holder has gone; null, saying why, when it cannot be taken.
+std::unique_ptr<singleInstanceLock> takeOver(const std::filesystem::path& path, const std::string& other,
+                                             const SingleInstanceOptions& options) {
+  auto again = acquireSingleInstanceLock(path, options);
+  if (!again) {
+    StderrLine("Quobex could not take over from " + other + ": " + again.error().error.message);
+    return nullptr;
+  }
+  return std::move(*again);
+}
+
+}  // namespace
+
 bool waitForExistingInstanceShutdown(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                      const singleInstanceInfo& holder, const SingleInstanceOptions& options) {
   const auto probe = options.probe ? options.probe : systemProcessProbe();
-  if (waitForProcessExit(*probe, holder.pid, limit, options.exitPoll)) return true;
-  // Only the process that still holds the very lock we asked is ended by force.
-  auto now = readSingleInstanceInfo(path);
-  if (!now || now->pid != holder.pid || now->token.empty() || now->token != holder.token) return false;
+  // Done when its process has ended or it no longer holds the lock: an instance lets go of it as
+  // its shutdown ends, and a free lock is taken whatever still runs under the process ID.
+  LockHolding holding = LockHolding::Held;
+  const bool gone = pollUntil(
+      [&] {
+        if (!probe->isRunning(holder.pid)) return true;
+        holding = lockHolding(path, holder);
+        return holding != LockHolding::Held;
+      },
+      limit, options.exitPoll);
+  if (gone) return holding != LockHolding::TakenOver;
+  // Ended by force only while it still holds the very lock we asked, and only when the process ID
+  // is the process that has the lock file open.
+  if (lockHolding(path, holder) != LockHolding::Held || !processHasFileOpen(holder.pid, path)) return false;
   if (!probe->terminate(holder.pid)) return false;
   return waitForProcessExit(*probe, holder.pid, options.terminateWait, options.exitPoll);
 }
@@ -36,12 +76,14 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   if (cwdError) workingDirectory.clear();
   const int choice = options.chooseLaunch ? options.chooseLaunch() : kQuitThisLaunch;
   if (choice != kReplaceRunningInstance) return nullptr;
+  const std::string other = "the running instance (pid " + std::to_string(holder->pid) + ")";
+  // The instance may have quit while the user chose: a lock let go of is taken, nothing is sent.
+  if (lockHolding(path, *holder) == LockHolding::Released) return takeOver(path, other, options);
 
   // The window system gives the focus to the newest window itself; nothing to hand over here.
   const secondInstanceData data{.args = args,
                                 .workingDirectory = std::move(workingDirectory),
                                 .action = std::string(kQuitForReplacement)};
-  const std::string other = "the running instance (pid " + std::to_string(holder->pid) + ")";
   // An instance that took the request but does not answer is stuck (stopped, or too busy to
   // serve): it is waited for and ended like one that does not quit. A refusal or no listener at
   // all ends the attempt.
@@ -54,12 +96,7 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
     StderrLine("Quobex could not replace " + other + ": it did not quit and could not be ended");
     return nullptr;
   }
-  auto again = acquireSingleInstanceLock(path, options);
-  if (!again) {
-    StderrLine("Quobex could not take over from " + other + ": " + again.error().error.message);
-    return nullptr;
-  }
-  return std::move(*again);
+  return takeOver(path, other, options);
 }
 
 }  // namespace quobex::app

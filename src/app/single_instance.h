@@ -2,14 +2,16 @@
 // file (its process ID, start time, a loopback address and a random token), holds an exclusive
 // flock on it for its whole life and listens at that address for launches forwarded to it. A later
 // launch that finds the lock held asks whether to replace the running instance; to replace it, it
-// forwards a quit request, waits for the old process to end, ends it by force when it still holds
-// the same lock, and takes the lock.
+// forwards a quit request, waits for the old instance to end or let the lock go, ends it by force
+// when it still holds the same lock, and takes the lock.
 //
-// The flock is what makes a lock stale: a file nobody can lock is held, and a stale file is removed
-// only while its remover holds the flock on that very file, so two launches that both judge a lock
-// stale cannot remove each other's fresh one. The file appears under its name already locked and
-// complete (written under a private name, then linked into place), so an unlocked file that names
-// no process (damaged, empty, even a folder) is stale too.
+// The flock is what makes a lock stale: a file nobody can lock is held, and one that nobody holds
+// is stale whatever process it names (the ID may have passed to another program, or be this
+// launch's own in a new PID namespace); only the holder of the flock is asked to quit, waited for
+// or ended. A stale file is removed only while its remover holds the flock on that very file, so
+// two launches that both judge a lock stale cannot remove each other's fresh one. The file appears
+// under its name already locked and complete (written under a private name, then linked into
+// place), so an unlocked file that names no process (damaged, empty, even a folder) is stale too.
 #pragma once
 
 #include <chrono>
@@ -206,6 +208,12 @@ std::string newInstanceToken();
 // Equal texts, compared without an early exit when their lengths match.
 bool tokensMatch(std::string_view a, std::string_view b);
 
+// What became of the instance a holder names: it still holds the lock (the flock is held and the
+// file names its process and token), the lock is free (no file, or nobody holds its flock), or
+// another holds it now (or the file cannot be told apart from that).
+enum class LockHolding { Held, Released, TakenOver };
+LockHolding lockHolding(const std::filesystem::path& path, const singleInstanceInfo& holder);
+
 std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleInstanceLock(
     const std::filesystem::path& path, const SingleInstanceOptions& options = {});
 
@@ -213,8 +221,9 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
 Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const secondInstanceData& data,
                                   const SingleInstanceOptions& options = {});
 
-// Whether the holder's process has ended within the limit, ending it by force (and waiting the
-// terminate wait more) when it still holds the lock with the same token.
+// Whether the holder has gone within the limit (its process ended, or it let the lock go), ending
+// it by force (and waiting the terminate wait more) while it still holds the lock with the same
+// token and its process is the one that has the lock file open. False when another took the lock.
 bool waitForExistingInstanceShutdown(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                      const singleInstanceInfo& holder, const SingleInstanceOptions& options);
 

@@ -160,7 +160,7 @@ Examined refusedBy(std::optional<singleInstanceInfo> holder, Error e) {
   return {Examined::Refused, {std::move(holder), std::move(e)}};
 }
 
-// The holder named by a file that is held or names a running process.
+// The holder named by a file whose flock is held.
 Examined heldFile(const std::filesystem::path& path, const SingleInstanceOptions& options) {
   auto info = readSingleInstanceInfoWithRetry(path, options.readRetryLimit, options.readRetryInterval);
   if (info) return refusedBy(*info, Error(alreadyRunning(info->pid)));
@@ -202,16 +202,14 @@ Examined examineExistingLock(const std::filesystem::path& path, const SingleInst
   if (!lockUnlessHeld(fd, path, options, probe)) return heldFile(path, options);
   if (!isNamedFile(fd, path)) return {};  // removed and replaced while we waited for it
 
-  // Unlocked, yet it may name a running process (a pid-only file, a foreign writer): held then.
-  // No instance writes it while we hold the flock (a lock file appears complete and locked), so
-  // one read tells all: what names no process at all is damaged, and stale like any other.
+  // No instance holds it, so it is stale whatever process it names: the process ID may long have
+  // passed to another program, or be this very launch's (a new PID namespace gives every start the
+  // same one). No instance writes it while we hold the flock (a lock file appears complete and
+  // locked), so one read tells whether it is damaged, which is said as it goes.
   std::optional<Error> damaged;
-  if (auto info = readSingleInstanceInfo(path); info && info->pid > 0 && !info->address.empty() &&
-                                                 !info->token.empty()) {
-    if (probe.isRunning(info->pid)) return refusedBy(*info, Error(alreadyRunning(info->pid)));
-  } else if (const int pid = readSingleInstancePID(path); pid > 0) {
-    if (probe.isRunning(pid)) return refusedBy(singleInstanceInfo{.pid = pid}, Error(alreadyRunning(pid)));
-  } else {
+  const auto info = readSingleInstanceInfo(path);
+  const bool complete = info && info->pid > 0 && !info->address.empty() && !info->token.empty();
+  if (!complete && readSingleInstancePID(path) <= 0) {
     damaged = info ? Error("single-instance lock is incomplete") : info.error();
   }
   // Stale. Removed while its flock is ours, so it is this very file (or folder) that goes.
@@ -333,6 +331,23 @@ bool tokensMatch(std::string_view a, std::string_view b) {
   volatile unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// ---- Watching the holder -----------------------------------------------------------------------
+
+LockHolding lockHolding(const std::filesystem::path& path, const singleInstanceInfo& holder) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT ? LockHolding::Released : LockHolding::TakenOver;
+  FdCloser closer(fd);  // closing drops a shared flock taken here
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return LockHolding::Released;
+  if (errno != EWOULDBLOCK) return LockHolding::TakenOver;
+  const auto text = files::ReadRest(fd, path);
+  if (!text) return LockHolding::TakenOver;
+  const auto info = json::Decode<singleInstanceInfo>(*text);
+  if (!info || info->pid != holder.pid || info->token.empty() || !tokensMatch(info->token, holder.token)) {
+    return LockHolding::TakenOver;
+  }
+  return LockHolding::Held;
 }
 
 // ---- Taking the lock ---------------------------------------------------------------------------

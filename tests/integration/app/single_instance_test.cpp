@@ -69,6 +69,9 @@ std::optional<std::string> readInputLine() {
 // its input, reporting "lent <pid>"; "threads" ends its main thread after "ready" while another
 // thread reads its input;
 // "rotate" takes it and, on the first forwarded launch, writes a new token into the lock file;
+// "obey" takes it, reports "launch <action>" for each forwarded launch and, asked to quit, gives
+// the lock up and ends as an instance does; "flock" only holds the flock of the file there
+// ("locked") until the end of its input;
 // "race" takes it once told "go"; "pause" stops after judging a lock stale, before removing it,
 // reports "judged" and goes on at the next line. Each reports "ready", "held" or "refused" and "rotated";
 // "crash" on stdin ends it at once without releasing anything, the end of stdin releases and ends it.
@@ -84,6 +87,13 @@ int runChild(const std::string& role, const fs::path& path) {
     }).detach();
     report("ready");
     ::syscall(SYS_exit, 0);  // this thread only; the process goes on
+  }
+  if (role == "flock") {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    report(fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 ? "locked" : "not locked");
+    while (readInputLine()) {
+    }
+    return 0;
   }
   if (role == "idle" || role == "race") {
     report("ready");
@@ -119,6 +129,15 @@ int runChild(const std::string& role, const fs::path& path) {
       }
     }
     report("lent " + std::to_string(keeper));
+  }
+  if (role == "obey") {
+    report("held");
+    while (auto launch = lock->messages().pop()) {
+      report("launch " + launch->action);
+      if (launch->action == kQuitForReplacement) break;
+    }
+    lock->release();
+    return 0;
   }
   std::thread rotator;
   if (role == "rotate") {
@@ -402,35 +421,142 @@ TEST(SingleInstanceLock, StaleLockOfAnExitedChildIsTakenWithoutAPrompt) {
   }
 }
 
-TEST(SingleInstanceLock, PidOnlyFileNamingARunningProcessCountsAsHeld) {
+// A loopback listener that never takes a connection: a connect succeeds, and nothing is answered.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && ::listen(fd_, 8) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      port_ = ntohs(sa.sin_port);
+    }
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string port() const { return std::to_string(port_); }
+  std::string address() const { return "127.0.0.1:" + port(); }
+  // Whether a connection has come in (and waits in the queue) since the last look.
+  bool connected() {
+    const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) return false;
+    ::close(c);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A lock file whose flock nobody holds is stale whatever process it names: a live program that has
+// the process ID now (with something at the address that takes connections and never answers), or
+// this very launch (every start has the same ID in a new PID namespace). It is taken at once:
+// nobody is asked, nothing is sent, nothing is ended.
+TEST(SingleInstanceLock, FreeLockIsTakenAtOnceWhateverProcessItNames) {
+  testing::TempDir dir;
+  Child stranger("idle", dir / "unused.lock");
+  ASSERT_EQ(stranger.next(), "ready");
+  SilentListener silent;
+  ASSERT_NE(silent.port(), "0");
+  const auto lockOf = [&](int pid) {
+    return json::EncodeIndent(singleInstanceInfo{.pid = pid,
+                                                 .startedAt = Time::Now().UTC(),
+                                                 .address = silent.address(),
+                                                 .token = newInstanceToken()});
+  };
+  const struct {
+    std::string name, text;
+  } cases[] = {
+      {"a live unrelated process", lockOf(stranger.pid())},
+      {"a live unrelated process, pid only", "  " + std::to_string(stranger.pid()) + "\n"},
+      {"this process", lockOf(getpid())},
+      {"this process, pid only", std::to_string(getpid())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir / (c.name + ".lock");
+    testing::WriteAll(path, c.text);
+    CountingChoice choice;
+    SingleInstanceOptions o = quickOptions();
+    o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+    bool waitedForRelease = false;
+    o.endedHolderStillLocked = [&] { waitedForRelease = true; };
+    testing::CapturedStderr err;
+    auto lock = ensureSingleInstanceAt(path, {}, o);
+    ASSERT_TRUE(lock) << err.Text();
+    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(*choice.asked, 0);
+    EXPECT_FALSE(waitedForRelease);
+    const auto info = readSingleInstanceInfo(path);
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->pid, getpid());
+    EXPECT_EQ(info->token, lock->token());
+    EXPECT_FALSE(silent.connected());
+    EXPECT_FALSE(stranger.hasExited());
+  }
+  EXPECT_TRUE(processIsRunning(stranger.pid()));
+}
+
+// A lock that an instance holds is forwarded to, as ever: asked to quit, the instance gives the
+// lock up and ends by itself, and the launch takes the lock.
+TEST(SingleInstanceReplace, HeldLockIsForwardedToAndItsHolderQuits) {
   testing::TempDir dir;
   const fs::path path = dir / "quobex-host.lock";
-  Child running("idle", path);
-  ASSERT_EQ(running.next(), "ready");
-  const std::string text = "  " + std::to_string(running.pid()) + "\n";
-  testing::WriteAll(path, text);
-
-  auto taken = acquireSingleInstanceLock(path, quickOptions());
-  ASSERT_FALSE(taken);
-  ASSERT_TRUE(taken.error().holder);
-  EXPECT_EQ(taken.error().holder->pid, running.pid());
-  EXPECT_EQ(taken.error().holder->address, "");
-  EXPECT_EQ(taken.error().error.message,
-            "quobex is already running with pid " + std::to_string(running.pid()));
-
-  // The user is asked; replacing then fails for want of an address, says so, and touches nothing.
+  Child holder("obey", path);
+  ASSERT_EQ(holder.next(), "held");
   CountingChoice choice;
   SingleInstanceOptions o = quickOptions();
   o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  o.replaceWait = 30s;  // ends as soon as the holder has gone
+  auto lock = ensureSingleInstanceAt(path, {"--open"}, o);
+  ASSERT_TRUE(lock);
+  EXPECT_EQ(*choice.asked, 1);
+  EXPECT_EQ(holder.next(), "launch " + std::string(kQuitForReplacement));
+  const int status = holder.reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->pid, getpid());
+}
+
+// The flock is held, but the process the file names is a stranger that does not have the file
+// open (as when the holder runs in another PID namespace): it is asked and waited for like a
+// holder, and never ended.
+TEST(SingleInstanceReplace, NamedProcessWithoutTheLockFileOpenIsNotEnded) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child stranger("idle", dir / "unused.lock");
+  ASSERT_EQ(stranger.next(), "ready");
+  SilentListener silent;
+  const singleInstanceInfo named{.pid = stranger.pid(),
+                                 .startedAt = Time::Now().UTC(),
+                                 .address = silent.address(),
+                                 .token = newInstanceToken()};
+  testing::WriteAll(path, json::EncodeIndent(named));
+  Child locker("flock", path);
+  ASSERT_EQ(locker.next(), "locked");
+
+  CountingChoice choice;
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  o.exchangeTimeout = 100ms;  // nothing ever answers at the address
   testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-  EXPECT_NE(err.Text().find("Quobex could not ask the running instance (pid " + std::to_string(running.pid()) +
-                            ") to quit: invalid single-instance forwarding address"),
+  EXPECT_EQ(*choice.asked, 1);
+  EXPECT_TRUE(silent.connected());
+  EXPECT_NE(err.Text().find("Quobex could not replace the running instance (pid " +
+                            std::to_string(stranger.pid()) + "): it did not quit and could not be ended"),
             std::string::npos)
       << err.Text();
-  EXPECT_EQ(*choice.asked, 1);
-  EXPECT_EQ(testing::ReadAll(path), text);
-  EXPECT_FALSE(running.hasExited());
+  EXPECT_FALSE(stranger.hasExited());
+  EXPECT_FALSE(locker.hasExited());
+  EXPECT_EQ(testing::ReadAll(path), json::EncodeIndent(named));
 }
 
 // A process ID that no process has: a child that has ended and been reaped.
@@ -1083,15 +1209,9 @@ TEST(SingleInstanceListener, FloodAtTheDescriptorLimitLeavesTheHolderServing) {
 
 TEST(SingleInstanceAddress, MustBeLoopbackIPv4) {
   // A listener that would see any connection made to it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(fd, 8), 0);
-  socklen_t len = sizeof sa;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len), 0);
-  const std::string port = std::to_string(ntohs(sa.sin_port));
+  SilentListener listener;
+  const std::string port = listener.port();
+  ASSERT_NE(port, "0");
 
   const std::vector<std::string> addresses = {"localhost:" + port,  "[::1]:" + port, "127.0.0.2:" + port,
                                               "127.0.0.1",          "127.0.0.1:",    "127.0.0.1:x" + port,
@@ -1102,9 +1222,7 @@ TEST(SingleInstanceAddress, MustBeLoopbackIPv4) {
     ASSERT_FALSE(r) << address;
     EXPECT_EQ(r.error().message, "invalid single-instance forwarding address") << address;
   }
-  EXPECT_LT(::accept(fd, nullptr, nullptr), 0);
-  EXPECT_EQ(errno, EAGAIN);
-  ::close(fd);
+  EXPECT_FALSE(listener.connected());
 }
 
 TEST(SingleInstanceAddress, ClosedPortFailsTheForward) {
