@@ -42,6 +42,9 @@ std::vector<std::string> BuildEnvironment(const Invocation& invocation) {
   if (!invocation.replaceEnv) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
+  for (const std::string& name : invocation.unsetEnv) {
+    std::erase_if(env, [&](const std::string& have) { return EnvName(have) == name; });
+  }
   for (const std::string& entry : invocation.env) {
     std::string_view name = EnvName(entry);
     std::erase_if(env, [&](const std::string& have) { return EnvName(have) == name; });

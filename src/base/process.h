@@ -27,6 +27,8 @@ struct Invocation {
   // search path for program.
   std::vector<std::string> env;
   bool replaceEnv = false;
+  // Names removed from the inherited environment (before env is applied).
+  std::vector<std::string> unsetEnv;
 };
 
 struct Options {

@@ -64,6 +64,14 @@ RunOutcome TimedOutResult(std::string_view output, int timeoutSeconds) {
   return r;
 }
 
+// A parameter that this command cannot take: nothing was started.
+RunOutcome RefusedResult(std::string message) {
+  RunOutcome r;
+  r.Output = std::move(message);
+  r.FailureKind = kFailureUnknown;
+  return r;
+}
+
 }  // namespace
 
 RunOutcome UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
@@ -77,22 +85,25 @@ std::string shellQuotedParameter(std::string_view command_text, std::string_view
   return IsPowerShell(command_text) ? PowerShellQuoted(param) : DoubleQuoted(param);
 }
 
-std::string parameterizedCommand(std::string_view command_text, std::string_view param, bool accepted,
-                                 ShellSyntax syntax) {
+Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::string_view param,
+                                          bool accepted, ShellSyntax syntax) {
   // Blanked first, so a parameter of control characters alone counts as empty.
   std::string blanked = BlankControls(param);
   std::string_view p = text::TrimSpace(blanked);
-  if (!accepted || p.empty()) return std::string(command_text);
+  if (!accepted || p.empty()) return PreparedLine{std::string(command_text), std::nullopt};
   bool has_placeholder = command_text.find(kParamsPlaceholder) != std::string_view::npos;
 
   if (syntax == ShellSyntax::Posix) {
-    ScriptLanguage language = IsPowerShell(command_text) ? ScriptLanguage::PowerShell : ScriptLanguage::Sh;
-    return has_placeholder ? substituteParameter(command_text, p, language)
-                           : appendParameter(command_text, p, language);
+    bool sh = !IsPowerShell(command_text);
+    ScriptLanguage language = sh ? ScriptLanguage::Sh : ScriptLanguage::PowerShell;
+    Result<std::string> line = has_placeholder ? substituteParameter(command_text, p, language)
+                                               : appendParameter(command_text, p, language);
+    if (!line) return Fail(line.error());
+    return PreparedLine{std::move(*line), sh ? std::optional<std::string>(p) : std::nullopt};
   }
 
   std::string quoted = shellQuotedParameter(command_text, p);
-  if (!has_placeholder) return std::string(command_text) + " " + quoted;
+  if (!has_placeholder) return PreparedLine{std::string(command_text) + " " + quoted, std::nullopt};
   std::string out;
   std::size_t at = 0;
   for (std::size_t hit; (hit = command_text.find(kParamsPlaceholder, at)) != std::string_view::npos;
@@ -101,10 +112,11 @@ std::string parameterizedCommand(std::string_view command_text, std::string_view
     out += quoted;
   }
   out.append(command_text.substr(at));
-  return out;
+  return PreparedLine{std::move(out), std::nullopt};
 }
 
-std::string PrepareCommand(std::string_view param, const models::Command& command, ShellSyntax syntax) {
+Result<PreparedLine> PrepareCommand(std::string_view param, const models::Command& command,
+                                    ShellSyntax syntax) {
   bool accepted = command.allowParameters || command.command.find(kParamsPlaceholder) != std::string::npos;
   return parameterizedCommand(command.command, param, accepted, syntax);
 }
@@ -153,8 +165,8 @@ WindowsCommand buildCommand(std::string_view line) {
   return wc;
 }
 
-process::Invocation buildShellCommand(std::string_view line) {
-  std::string_view trimmed = text::TrimSpace(line);
+process::Invocation buildShellCommand(const PreparedLine& prepared) {
+  std::string_view trimmed = text::TrimSpace(prepared.line);
   process::Invocation invocation;
   if (IsPowerShell(trimmed)) {
     invocation.program = "pwsh";
@@ -163,6 +175,12 @@ process::Invocation buildShellCommand(std::string_view line) {
   } else {
     invocation.program = "/bin/sh";
     invocation.args = {"-c", std::string(trimmed)};
+  }
+  const std::string variable(kParamsVariable);
+  if (prepared.parameter) {
+    invocation.env.push_back(variable + "=" + *prepared.parameter);
+  } else {
+    invocation.unsetEnv.push_back(variable);
   }
   return invocation;
 }
@@ -181,21 +199,28 @@ RunOutcome Executor::ExecuteCommandContext(const Context& ctx, const models::Com
                                            std::string_view param, int timeoutSeconds) const {
   models::Command c = command;
   models::NormalizeCommandExecution(c);
-  std::string prepared = PrepareCommand(param, c);
+  Result<PreparedLine> prepared = PrepareCommand(param, c);
+  if (!prepared) return RefusedResult(prepared.error().message);
   if (c.executionMode == models::kModeTerminal) {
     return launcher_->Launch(
-        ctx, TerminalLaunchRequest{c.id, c.name, std::move(prepared), c.terminalCompletionBehavior});
+        ctx, TerminalLaunchRequest{c.id, c.name, std::move(prepared->line), c.terminalCompletionBehavior,
+                                   std::move(prepared->parameter)});
   }
-  return ExecuteContext(ctx, prepared, timeoutSeconds);
+  return ExecuteContext(ctx, *prepared, timeoutSeconds);
 }
 
 RunOutcome Executor::ExecuteContext(const Context& ctx, std::string_view commandLine,
+                                    int timeoutSeconds) const {
+  return ExecuteContext(ctx, PreparedLine{std::string(commandLine), std::nullopt}, timeoutSeconds);
+}
+
+RunOutcome Executor::ExecuteContext(const Context& ctx, const PreparedLine& prepared,
                                     int timeoutSeconds) const {
   if (timeoutSeconds <= 0) return TimedOutResult("", timeoutSeconds);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
   Context run_ctx = Context::WithDeadline(ctx, deadline);
 
-  process::Invocation invocation = buildShellCommand(commandLine);
+  process::Invocation invocation = buildShellCommand(prepared);
   if (options_.searchPath) invocation.env.push_back("PATH=" + *options_.searchPath);
   process::Outcome o = process::Run(run_ctx, invocation, process::Options{options_.drain});
 

@@ -43,8 +43,10 @@ struct RunOutcome {
 struct TerminalLaunchRequest {
   std::string CommandID;
   std::string CommandName;
-  std::string PreparedCommand;     // the command line with the parameter already in it
+  std::string PreparedCommand;     // the command line with the parameter (or references to it) in it
   std::string CompletionBehavior;  // "leaveOpen" or "close"
+  // The value of kParamsVariable that the references in an sh line read; absent when it has none.
+  std::optional<std::string> Parameter;
 };
 
 class TerminalLauncher {
@@ -69,16 +71,26 @@ enum class ShellSyntax { Windows, Posix };
 // double quote doubled. Control characters become blanks first.
 std::string shellQuotedParameter(std::string_view command_text, std::string_view param);
 
+// A command line ready to run and the parameter its references read.
+struct PreparedLine {
+  std::string line;
+  // The value of kParamsVariable in the run's environment. Without one the variable is removed
+  // from it, so a value the host itself inherited never reaches a command.
+  std::optional<std::string> parameter;
+};
+
 // The command text with the trimmed parameter put in (every "{params}" replaced, or appended
 // after a blank); the text unchanged when the parameter is not accepted or empty. Control
 // characters in the parameter become blanks first. Windows syntax quotes the parameter the same
-// way at every place (shellQuotedParameter); this system's writes it for the quoting context at
-// each place, read as sh or, for a "powershell:" text, as PowerShell (substituteParameter).
-std::string parameterizedCommand(std::string_view command_text, std::string_view param, bool accepted,
-                                 ShellSyntax syntax = ShellSyntax::Posix);
+// way at every place (shellQuotedParameter), as text. This system's puts it in for the quoting
+// context at each place (substituteParameter): an sh line refers to the parameter, which it reads
+// from its environment; a "powershell:" text holds it quoted. Fails, with the text for the
+// person, when the parameter cannot be used in this command (substituteParameter).
+Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::string_view param,
+                                          bool accepted, ShellSyntax syntax = ShellSyntax::Posix);
 // A parameter is accepted when the command allows parameters or holds "{params}".
-std::string PrepareCommand(std::string_view param, const models::Command& command,
-                           ShellSyntax syntax = ShellSyntax::Posix);
+Result<PreparedLine> PrepareCommand(std::string_view param, const models::Command& command,
+                                    ShellSyntax syntax = ShellSyntax::Posix);
 
 // How a Windows build starts a command line: the program, its arguments and the process
 // command line (each part quoted by the usual Windows rule).
@@ -92,8 +104,9 @@ WindowsCommand buildCommand(std::string_view line);
 std::string windowsQuotedArg(std::string_view arg);
 
 // How this system starts a command line: "powershell:" lines as `pwsh -NoProfile -Command
-// SCRIPT`, every other line as `/bin/sh -c LINE`.
-process::Invocation buildShellCommand(std::string_view line);
+// SCRIPT`, every other line as `/bin/sh -c LINE`, with kParamsVariable set in the environment to
+// the prepared parameter, or removed from it.
+process::Invocation buildShellCommand(const PreparedLine& prepared);
 
 struct ExecutorOptions {
   // The search path for the interpreters, also given to the commands as PATH; the host's own
@@ -114,6 +127,8 @@ class Executor {
   RunOutcome ExecuteCommandContext(const Context& ctx, const models::Command& command, std::string_view param,
                                    int timeoutSeconds) const;
   // Runs one command line in the background and waits for it, at most timeoutSeconds.
+  RunOutcome ExecuteContext(const Context& ctx, const PreparedLine& prepared, int timeoutSeconds) const;
+  // The same for a line that takes no parameter.
   RunOutcome ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const;
 
   TerminalLauncher& launcher() const { return *launcher_; }

@@ -4,12 +4,13 @@
 
 namespace quobex::runner {
 
-std::string substituteParameter(std::string_view text, std::string_view param, ScriptLanguage language) {
-  return language == ScriptLanguage::Sh ? quoting::substituteSh(text, param)
-                                        : quoting::substitutePowerShell(text, param);
+Result<std::string> substituteParameter(std::string_view text, std::string_view param,
+                                        ScriptLanguage language) {
+  if (language == ScriptLanguage::Sh) return quoting::substituteSh(text, param);
+  return quoting::substitutePowerShell(text, param);
 }
 
-std::string appendParameter(std::string_view text, std::string_view param, ScriptLanguage language) {
+Result<std::string> appendParameter(std::string_view text, std::string_view param, ScriptLanguage language) {
   // Read as if the placeholder followed the blank; the text itself holds none.
   std::string with_placeholder = std::string(text) + " " + std::string(kParamsPlaceholder);
   return substituteParameter(with_placeholder, param, language);

@@ -5,14 +5,17 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+
 namespace quobex::runner::quoting {
 
 inline bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
-// Every placeholder in text replaced by param, read with sh's quoting rules.
-std::string substituteSh(std::string_view text, std::string_view param);
+// Every placeholder in text replaced by a reference to the parameter (or, where a reference does
+// not work, by param), read with sh's quoting rules.
+Result<std::string> substituteSh(std::string_view text, std::string_view param);
 
-// The same with PowerShell's.
+// Every placeholder in text replaced by param, quoted for its place by PowerShell's rules.
 std::string substitutePowerShell(std::string_view text, std::string_view param);
 
 }  // namespace quobex::runner::quoting

@@ -169,20 +169,26 @@ TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::pat
     plan.shell = TerminalShell::Sh;
     plan.interpreter = "/bin/sh";
   }
-  plan.wrapperContent = shellWrapper(plan, command);
+  plan.wrapperContent = shellWrapper(plan, command, request.Parameter);
   return plan;
 }
 
-std::string shellWrapper(const TerminalPlan& plan, std::string_view command) {
+std::string shellWrapper(const TerminalPlan& plan, std::string_view command,
+                         const std::optional<std::string>& parameter) {
   bool pwsh = plan.shell == TerminalShell::PowerShell;
+  const std::string variable(kParamsVariable);
   std::string out = "#!/bin/sh\n";
   // A caught INT is reset in the command, so Ctrl+C ends the command and the marker still follows.
   out += "trap : INT\n";
+  // Whatever the terminal inherited, only the prepared parameter reaches the command.
+  out += "unset " + variable + "\n";
   if (pwsh) {
     out +=
         shSingleQuoted(plan.interpreter) + " -NoLogo -NoProfile -Command " + shSingleQuoted(command) + "\n";
   } else {
-    out += "/bin/sh -c " + shSingleQuoted(command) + "\n";
+    // Given to the command alone; the shell left open afterwards does not have it.
+    std::string assignment = parameter ? variable + "=" + shSingleQuoted(*parameter) + " " : "";
+    out += assignment + "/bin/sh -c " + shSingleQuoted(command) + "\n";
   }
   out += ": > " + shSingleQuoted(plan.completionMarker) + "\n";
   if (plan.completion == models::kClose) {

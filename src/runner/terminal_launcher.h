@@ -71,8 +71,11 @@ TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const std::fi
                              std::string_view pwshPath = {});
 // The command.sh text: the command run by its own interpreter (so neither an "exit" nor a syntax
 // error in it can skip the marker), the marker, then "exit 0" for "close" or, for "leaveOpen", a
-// message and an interactive shell left open.
-std::string shellWrapper(const TerminalPlan& plan, std::string_view command);
+// message and an interactive shell left open. kParamsVariable is unset first, whatever the
+// terminal inherited; an sh command with a parameter gets it as one single-quoted assignment in
+// front of the command.
+std::string shellWrapper(const TerminalPlan& plan, std::string_view command,
+                         const std::optional<std::string>& parameter = std::nullopt);
 
 // A terminal program this system tries, and how it is told to run a command.
 struct TerminalEmulator {

@@ -151,7 +151,8 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
   EXPECT_EQ(Saved(SavedConfig(), "term")->lastOutcome, "Launched");
   std::lock_guard lock(launcher->mu);
   ASSERT_EQ(launcher->launched.size(), 1u);
-  EXPECT_EQ(launcher->launched[0].PreparedCommand, "top 'x'");
+  EXPECT_EQ(launcher->launched[0].PreparedCommand, "top \"${QUOBEX_PARAMS}\"");
+  EXPECT_EQ(launcher->launched[0].Parameter, "x");
 }
 
 TEST_F(CommandRoutes, ConcurrentRunsEachRecordTheirRun) {

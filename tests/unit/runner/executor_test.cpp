@@ -219,12 +219,39 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   const TerminalLaunchRequest& req = launcher->requests[0];
   EXPECT_EQ(req.CommandID, "cmd-1");
   EXPECT_EQ(req.CommandName, "Test command");
-  EXPECT_EQ(req.PreparedCommand, "tail -f '/var/log/a b'");
+  EXPECT_EQ(req.PreparedCommand, "tail -f \"${QUOBEX_PARAMS}\"");
+  EXPECT_EQ(req.Parameter, "/var/log/a b");
   EXPECT_EQ(req.CompletionBehavior, "close");
 
   c.terminalCompletionBehavior = "Close";
   (void)executor.ExecuteCommand(c, "", 10);
   EXPECT_EQ(launcher->requests.at(1).CompletionBehavior, "leaveOpen");
+  EXPECT_EQ(launcher->requests.at(1).Parameter, std::nullopt);
+
+  // A parameter the command cannot take opens no window.
+  c.command = "seq $(( {params} ))";
+  RunOutcome refused = executor.ExecuteCommand(c, "a[$(id)]", 10);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.Output, kParamsNotAWholeNumber);
+  EXPECT_EQ(refused.FailureKind, kFailureUnknown);
+  EXPECT_EQ(launcher->requests.size(), 2u);
+}
+
+TEST_F(ExecutorTest, ParameterTravelsInTheEnvironmentOnly) {
+  // The host's own environment may hold the variable (a host started from a command's run).
+  testing::ScopedEnv stale(std::string(kParamsVariable).c_str(), "stale");
+  const std::string show = "printf '<%s>' \"${QUOBEX_PARAMS-unset}\"";
+  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show + " {params}"), "x y", 10).Output, "<x y><x y>");
+  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show), "", 10).Output, "<unset>");
+  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show, true), " \t ", 10).Output, "<unset>");
+  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show), "dropped", 10).Output, "<unset>");
+
+  RunOutcome refused = executor.ExecuteCommand(MakeCommand("cat <<'E'\n{params}\nE"), "E", 10);
+  EXPECT_FALSE(refused.Success);
+  EXPECT_EQ(refused.ExecutionState, kExecutionFailed);
+  EXPECT_EQ(refused.Output, kParamsEndHereDocument);
+  EXPECT_FALSE(refused.ExitCode);
+  EXPECT_EQ(refused.FailureKind, kFailureUnknown);
 }
 
 TEST(DefaultExecutorTest, IsTheOneScheduleRunnersGetOverTheRealLauncher) {
@@ -262,14 +289,16 @@ TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
       {"powershell: Write-Output", true, "it's", ShellSyntax::Windows, "powershell: Write-Output 'it''s'"},
       {"  POWERSHELL:x {params}", false, "\u2018a\u2019\u201a\u201b\"", ShellSyntax::Windows,
        "  POWERSHELL:x '\u2018\u2018a\u2019\u2019\u201a\u201a\u201b\u201b\"'"},
-      // This system's /bin/sh gets sh quoting, never the doubled double quotes.
-      {"echo {params}", false, "it's \"q\"", ShellSyntax::Posix, "echo 'it'\\''s \"q\"'"},
-      {"echo", true, "a\r\nb", ShellSyntax::Posix, "echo 'a  b'"},
+      // This system's /bin/sh reads a reference to the parameter, never the doubled double quotes.
+      {"echo {params}", false, "it's \"q\"", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\""},
+      {"echo", true, "a\r\nb", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\""},
+      {"echo {params}", false, "", ShellSyntax::Posix, "echo {params}"},
       {"powershell: echo", true, "it's", ShellSyntax::Posix, "powershell: echo 'it''s'"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax), c.prepared)
-        << c.command << " / " << c.param;
+    Result<PreparedLine> p = PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax);
+    ASSERT_TRUE(p) << c.command;
+    EXPECT_EQ(p->line, c.prepared) << c.command << " / " << c.param;
   }
 }
 
@@ -308,12 +337,19 @@ TEST(BuildCommandTest, WindowsCommandLines) {
 }
 
 TEST(BuildCommandTest, ThisSystemsInterpreters) {
-  process::Invocation sh = buildShellCommand("  echo hi | tr a-z A-Z ");
+  using Names = std::vector<std::string>;
+  process::Invocation sh = buildShellCommand({"  echo hi | tr a-z A-Z ", std::nullopt});
   EXPECT_EQ(sh.program, "/bin/sh");
-  EXPECT_EQ(sh.args, (std::vector<std::string>{"-c", "echo hi | tr a-z A-Z"}));
-  process::Invocation ps = buildShellCommand("PowerShell:  Get-Date ");
+  EXPECT_EQ(sh.args, (Names{"-c", "echo hi | tr a-z A-Z"}));
+  EXPECT_EQ(sh.env, Names{});
+  EXPECT_EQ(sh.unsetEnv, Names{"QUOBEX_PARAMS"});
+  process::Invocation with = buildShellCommand({"echo \"${QUOBEX_PARAMS}\"", "a 'b'"});
+  EXPECT_EQ(with.env, Names{"QUOBEX_PARAMS=a 'b'"});
+  EXPECT_EQ(with.unsetEnv, Names{});
+  process::Invocation ps = buildShellCommand({"PowerShell:  Get-Date ", std::nullopt});
   EXPECT_EQ(ps.program, "pwsh");
-  EXPECT_EQ(ps.args, (std::vector<std::string>{"-NoProfile", "-Command", "Get-Date"}));
+  EXPECT_EQ(ps.args, (Names{"-NoProfile", "-Command", "Get-Date"}));
+  EXPECT_EQ(ps.unsetEnv, Names{"QUOBEX_PARAMS"});
 }
 
 }  // namespace

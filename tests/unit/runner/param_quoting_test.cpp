@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -117,7 +118,8 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
     std::filesystem::remove(marker);
     bool matched = false;
     for (const std::string& o : c.outputs) matched = matched || r.Output == o;
-    EXPECT_TRUE(matched) << c.command << "\n  prepared: " << PrepareCommand(v, MakeCommand(c.command, false))
+    EXPECT_TRUE(matched) << c.command
+                         << "\n  prepared: " << PrepareCommand(v, MakeCommand(c.command, false))->line
                          << "\n  output: " << r.Output;
   }
 
@@ -127,34 +129,127 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+// What a writer gave: the text, or the refusal's message after "refused: ".
+std::string Written(const Result<std::string>& r) { return r ? *r : "refused: " + r.error().message; }
+
+// The texts the faults were found with, as written, under the real /bin/sh.
+TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
+  testing::TempDir dir;
+  const std::string marker = (dir / "marker").string();
+  Executor executor{std::make_shared<UnavailableTerminalLauncher>(), ExecutorOptions{std::nullopt, 100ms}};
+  // The parameter is the case item's command there: one word, looked up as a whole, so the
+  // shell's message names all of it.
+  const std::string word = "a;touch " + marker;
+  RunOutcome looked_up =
+      executor.ExecuteCommand(MakeCommand("echo \"$(case a in a) {params};; esac)\""), word, 10);
+  EXPECT_NE(looked_up.Output.find(word + ": "), std::string::npos) << looked_up.Output;
+
+  struct Case {
+    std::string command;
+    std::string param;
+    std::string output;
+  } cases[] = {
+      {"cat <<EOF\n{params}\ntouch " + marker + "\nEOF", "EOF", "EOF\ntouch " + marker},
+      {"cat <<'EOF'\n{params}\ntouch " + marker + "\nEOF", "EOF", std::string(kParamsEndHereDocument)},
+      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "EOF$(touch " + marker + ")",
+       std::string(kParamsEndHereDocument)},
+      {"echo \"$(cat <<EOF\n{params}\nEOF\n)\"", "EOF$(touch " + marker + ")", "EOF$(touch " + marker + ")"},
+      {"echo \"${x:-{params}}\"", "a}b", "a}b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(executor.ExecuteCommand(MakeCommand(c.command), c.param, 10).Output, c.output) << c.command;
+  }
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST(ParameterQuotingTest, ShTextByContext) {
+  // Q: the reference to the run's parameter as it reads outside quotes and inside them.
+  const std::string q = "\"${QUOBEX_PARAMS}\"", in = "${QUOBEX_PARAMS}";
   struct Case {
     std::string text;
     std::string param;
     std::string out;
   } cases[] = {
-      {"echo {params}", "it's", "echo 'it'\\''s'"},
-      {"echo '<{params}>'", "it's", "echo '<it'\\''s>'"},
-      {"echo \"<{params}>\"", "$a`b\"c\\d'e", "echo \"<\\$a\\`b\\\"c\\\\d'e>\""},
-      {"echo $'{params}'", "a'b", "echo $'''a'\\''b'$''"},
-      {"echo \\'{params}", "x", "echo \\''x'"},  // an escaped quote opens nothing
-      {"echo \"\\\"{params}\"", "x", "echo \"\\\"x\""},
-      {"echo \\{params}", "x", "echo \\\\'x'"},
-      {"echo ${params}", "x", "echo \\$'x'"},
-      {"echo a#'{params}'", "x'", "echo a#'x'\\'''"},  // # inside a word starts no comment
-      {"echo # '{params}\necho {params}", "x", "echo # ''x'\necho 'x'"},
-      {"echo {params}{params}", "{params}", "echo '{params}''{params}'"},
-      {"echo \"$(# it's\necho {params})\"", "x", "echo \"$(# it's\necho 'x')\""},
-      // A here-document's lines: quotes there open nothing; $ ` \ are escaped unless the
-      // delimiter was quoted.
-      {"cat <<E\n'{params}\nE\necho '{params}'", "x'$", "cat <<E\n'x'\\$\nE\necho 'x'\\''$'"},
-      {"cat <<\"E\"\n'{params}\nE\necho '{params}'", "x'$", "cat <<\"E\"\n'x'$\nE\necho 'x'\\''$'"},
+      {"echo {params}", "it's", "echo " + q},
+      {"echo '<{params}>'", "it's", "echo '<'" + q + "'>'"},
+      {"echo \"<{params}>\"", "$a`b\"c\\d'e", "echo \"<" + in + ">\""},
+      {"echo $'{params}'", "a'b", "echo $''" + q + "$''"},
+      {"echo \\'{params}", "x", "echo \\'" + q},  // an escaped quote opens nothing
+      {"echo \"\\\"{params}\"", "x", "echo \"\\\"" + in + "\""},
+      {"echo \\{params}", "x", "echo \\\\" + q},
+      {"echo ${params}", "x", "echo \\$" + q},
+      {"echo \"${params}\"", "x", "echo \"\\$" + in + "\""},
+      {"echo a#'{params}'", "x'", "echo a#''" + q + "''"},  // # inside a word starts no comment
+      {"echo # '{params}\necho {params}", "x", "echo # '" + q + "\necho " + q},
+      {"echo {params}{params}", "{params}", "echo " + q + q},
+      {"echo \"$(# it's\necho {params})\"", "x", "echo \"$(# it's\necho " + q + ")\""},
+      // A case pattern's ) does not end the $( ); the commands after it are outside quotes.
+      {"echo \"$(case a in (a) {params};; b|c) x;; esac)\" {params}", "a;b",
+       "echo \"$(case a in (a) " + q + ";; b|c) x;; esac)\" " + q},
+      {"echo \"${x:-{params}}\" ${x:-{params}}", "a}b", "echo \"${x:-" + in + "}\" ${x:-" + q + "}"},
+      // The body of `...` is read again: the reference is escaped for the first reading.
+      {"echo \"`echo {params}`\"", "x", "echo \"`echo \\\"\\${QUOBEX_PARAMS}\\\"`\""},
+      // A here-document's lines: quotes there open nothing; the value itself goes in only when
+      // the delimiter was quoted.
+      {"cat <<E\n'{params}\nE\necho '{params}'", "x'$", "cat <<E\n'" + in + "\nE\necho ''" + q + "''"},
+      {"cat <<\"E\"\n'{params}\nE\necho '{params}'", "x'$", "cat <<\"E\"\n'x'$\nE\necho ''" + q + "''"},
+      {"cat <<-'E'\n\t{params}\n\tE\necho {params}", "E x", "cat <<-'E'\n\tE x\n\tE\necho " + q},
+      // A continued line of an expanded here-document is no delimiter line.
+      {"cat <<E\na\\\nE\n{params}\nE", "x", "cat <<E\na\\\nE\n" + in + "\nE"},
+      // Arithmetic (a whole number only); << there is a shift, not a here-document.
+      {"echo $(( {params} << 1 ))\n(( x = {params} ))\necho {params}", "-3",
+       "echo $(( " + in + " << 1 ))\n(( x = " + in + " ))\necho " + q},
+      {"echo ${a[{params}]} ${x:{params}:1} ${x:-{params}} $[{params}]", "+2",
+       "echo ${a[" + in + "]} ${x:" + in + ":1} ${x:-" + q + "} $[" + in + "]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(substituteParameter(c.text, c.param, ScriptLanguage::Sh), c.out) << c.text;
+    EXPECT_EQ(Written(substituteParameter(c.text, c.param, ScriptLanguage::Sh)), c.out) << c.text;
   }
-  EXPECT_EQ(appendParameter("echo \"open", "$x", ScriptLanguage::Sh), "echo \"open \\$x");
-  EXPECT_EQ(appendParameter("echo", "it's", ScriptLanguage::Sh), "echo 'it'\\''s'");
+  EXPECT_EQ(Written(appendParameter("echo \"open", "$x", ScriptLanguage::Sh)), "echo \"open " + in);
+  EXPECT_EQ(Written(appendParameter("echo", "it's", ScriptLanguage::Sh)), "echo " + q);
+}
+
+TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
+  const std::string here = "refused: " + std::string(kParamsEndHereDocument);
+  const std::string number = "refused: " + std::string(kParamsNotAWholeNumber);
+  struct Case {
+    std::string text;
+    std::string param;
+    std::string refusal;  // empty: accepted
+  } cases[] = {
+      // A quoted here-document takes the value itself: no line may then end the document.
+      {"cat <<'EOF'\n{params}\nEOF", "EOF", here},
+      {"cat <<\\EOF\nE{params}\nEOF", "OF", here},
+      {"cat <<-\"EOF\"\n\t\t{params}\nEOF", "EOF", here},
+      {"cat <<'EOF'\n{params}\nEOF", "EOF x", ""},
+      {"cat <<'EOF'\n{params}\nEOF", " EOF", ""},
+      {"cat <<EOF\n{params}\nEOF", "EOF", ""},  // a reference never equals the delimiter
+      // Inside $( ) bash ends the document at a line that only begins with the delimiter.
+      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "EOF$(touch x)", here},
+      {"echo \"`cat <<'EOF'\n{params}\n`\"", "EOF)", here},
+      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "xEOF$(touch x)", ""},
+      {"cat <<'EOF'\n{params}\nEOF", "EOF$(touch x)", ""},
+      {"cat <<{params}\nx\n{params}", "EOF", here},
+      // Arithmetic evaluates what it is given, also a quoted value: a[$(cmd)] runs cmd.
+      {"echo $(( {params} ))", "a[$(touch x)]", number},
+      {"echo \"$(( \"{params}\" ))\"", "1+1", number},
+      {"(( {params} ))", "x", number},
+      {"echo ${a[{params}]}", "x", number},
+      {"echo ${a:{params}}", "1;", number},
+      {"echo $[{params}]", "1 ", number},
+      {"echo $(( $(echo {params}) ))", "x", number},
+      {"echo `echo $(( {params} ))`", "x", number},
+      {"echo $(( {params} ))", "12", ""},
+      {"echo $(( {params} ))", "+", number},
+  };
+  for (const Case& c : cases) {
+    std::string written = Written(substituteParameter(c.text, c.param, ScriptLanguage::Sh));
+    if (c.refusal.empty()) {
+      EXPECT_FALSE(written.starts_with("refused: ")) << c.text << " / " << c.param << ": " << written;
+    } else {
+      EXPECT_EQ(written, c.refusal) << c.text << " / " << c.param;
+    }
+  }
 }
 
 TEST(ParameterQuotingTest, PowerShellTextByContext) {
@@ -200,11 +295,12 @@ TEST(ParameterQuotingTest, PowerShellTextByContext) {
        "powershell: Write-Output 'a''$' 'a''$' \"a'`$\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(substituteParameter(c.text, c.param, ScriptLanguage::PowerShell), c.out) << c.text;
+    EXPECT_EQ(Written(substituteParameter(c.text, c.param, ScriptLanguage::PowerShell)), c.out) << c.text;
   }
-  EXPECT_EQ(appendParameter("Write-Output 'open", "it's", ScriptLanguage::PowerShell),
+  EXPECT_EQ(Written(appendParameter("Write-Output 'open", "it's", ScriptLanguage::PowerShell)),
             "Write-Output 'open it''s");
-  EXPECT_EQ(appendParameter("Write-Output", "it's", ScriptLanguage::PowerShell), "Write-Output 'it''s'");
+  EXPECT_EQ(Written(appendParameter("Write-Output", "it's", ScriptLanguage::PowerShell)),
+            "Write-Output 'it''s'");
 }
 
 TEST(ParameterQuotingTest, PrepareCommandPicksTheInterpreterAndKeepsWindowsTextAsItWas) {
@@ -214,17 +310,23 @@ TEST(ParameterQuotingTest, PrepareCommandPicksTheInterpreterAndKeepsWindowsTextA
     std::string param;
     ShellSyntax syntax;
     std::string prepared;
+    std::optional<std::string> parameter;  // what the line's references read
   } cases[] = {
-      {"echo '{params}'", false, "a'b\r\nc", ShellSyntax::Posix, "echo 'a'\\''b  c'"},
-      {"echo \"{params}\"", false, "$x", ShellSyntax::Posix, "echo \"\\$x\""},
-      {"  PowerShell: echo \"{params}\"", false, "$x", ShellSyntax::Posix, "  PowerShell: echo \"`$x\""},
-      {"powershell: echo", true, "a\tb", ShellSyntax::Posix, "powershell: echo 'a b'"},
+      {"echo '{params}'", false, "a'b\r\nc", ShellSyntax::Posix, "echo ''\"${QUOBEX_PARAMS}\"''", "a'b  c"},
+      {"echo \"{params}\"", false, "$x", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "$x"},
+      {"  PowerShell: echo \"{params}\"", false, "$x", ShellSyntax::Posix, "  PowerShell: echo \"`$x\"",
+       std::nullopt},
+      {"powershell: echo", true, "a\tb", ShellSyntax::Posix, "powershell: echo 'a b'", std::nullopt},
       // The Windows form quotes the same way at every place, as text.
-      {"echo '{params}'", false, "a\"b", ShellSyntax::Windows, "echo '\"a\"\"b\"'"},
-      {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::Windows, "powershell: echo \"'it''s'\""},
+      {"echo '{params}'", false, "a\"b", ShellSyntax::Windows, "echo '\"a\"\"b\"'", std::nullopt},
+      {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::Windows, "powershell: echo \"'it''s'\"",
+       std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax), c.prepared) << c.command;
+    Result<PreparedLine> p = PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax);
+    ASSERT_TRUE(p) << c.command << ": " << p.error().message;
+    EXPECT_EQ(p->line, c.prepared) << c.command;
+    EXPECT_EQ(p->parameter, c.parameter) << c.command;
   }
 }
 

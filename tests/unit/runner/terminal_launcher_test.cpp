@@ -82,8 +82,10 @@ std::vector<std::string> RunFolders(const fs::path& root) {
   return out;
 }
 
-TerminalLaunchRequest Request(std::string prepared, std::string completion = "close") {
-  return TerminalLaunchRequest{"cmd-1", "A command", std::move(prepared), std::move(completion)};
+TerminalLaunchRequest Request(std::string prepared, std::string completion = "close",
+                              std::optional<std::string> parameter = std::nullopt) {
+  return TerminalLaunchRequest{"cmd-1", "A command", std::move(prepared), std::move(completion),
+                               std::move(parameter)};
 }
 
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
@@ -417,16 +419,23 @@ TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
 // The wrapper is run here by /bin/sh itself, the way a terminal would, without any window.
 class WrapperScriptTest : public TerminalLauncherTest {
  protected:
-  fs::path Prepare(const std::string& prepared, const std::string& completion) {
+  fs::path Prepare(const PreparedLine& prepared, const std::string& completion) {
     MakeStub(bin / "xterm");
     if (!launcher) launcher = Make();
-    RunOutcome r = launcher->Launch(Context::Background(), Request(prepared, completion));
+    RunOutcome r =
+        launcher->Launch(Context::Background(), Request(prepared.line, completion, prepared.parameter));
     EXPECT_TRUE(r.Success) << r.Output;
     return root / ("run-" + r.RunID);
   }
+  fs::path Prepare(const std::string& line, const std::string& completion) {
+    return Prepare(PreparedLine{line, std::nullopt}, completion);
+  }
+  // The terminal's environment holds a value of the parameter's variable from elsewhere.
   process::Outcome RunScript(const fs::path& dir) {
-    process::Invocation invocation{
-        "/bin/sh", {(dir / "command.sh").string()}, tmp.path().string(), {"SHELL=/bin/sh"}};
+    process::Invocation invocation{"/bin/sh",
+                                   {(dir / "command.sh").string()},
+                                   tmp.path().string(),
+                                   {"SHELL=/bin/sh", std::string(kParamsVariable) + "=stale"}};
     return process::Run(Context::WithTimeout(Context::Background(), 10s), invocation);
   }
   std::unique_ptr<LinuxTerminalLauncher> launcher;
@@ -437,16 +446,25 @@ TEST_F(WrapperScriptTest, RunsTheCommandLiterallyAndLeavesTheMarker) {
   const std::string param = "it's \"quoted\" $(touch " + (tmp / "pwned").string() + ") `touch " +
                             (tmp / "pwned2").string() + "`; echo no";
   models::Command c;
-  c.command = "printf '%s\\n' {params} > " + out.string();
-  std::string prepared = PrepareCommand(param, c);
+  c.command = "printf '%s\\n' {params} '{params}' > " + out.string() + "; printf '%s\\n' \"${" +
+              std::string(kParamsVariable) + "-none}\" >> " + out.string();
+  Result<PreparedLine> prepared = PrepareCommand(param, c);
+  ASSERT_TRUE(prepared);
+  Result<PreparedLine> without = PrepareCommand("", c);
+  ASSERT_TRUE(without);
 
   for (std::string completion : {"close", "leaveOpen"}) {
     SCOPED_TRACE(completion);
     fs::remove(out);
-    fs::path dir = Prepare(prepared, completion);
+    fs::path dir = Prepare(*prepared, completion);
     process::Outcome o = RunScript(dir);
     EXPECT_EQ(o.exitCode, 0) << o.output;
-    EXPECT_EQ(ReadAll(out), param + "\n");
+    EXPECT_EQ(ReadAll(out), param + "\n" + param + "\n" + param + "\n");
+    // Without a parameter the placeholder stays, and the terminal's own value does not reach the
+    // command.
+    fs::path plain = Prepare(*without, completion);
+    EXPECT_EQ(RunScript(plain).exitCode, 0);
+    EXPECT_EQ(ReadAll(out), "{params}\n{params}\nnone\n");
     EXPECT_FALSE(fs::exists(tmp / "pwned"));
     EXPECT_FALSE(fs::exists(tmp / "pwned2"));
     EXPECT_TRUE(fs::is_regular_file(dir / "completed"));
