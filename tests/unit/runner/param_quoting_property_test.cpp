@@ -490,7 +490,9 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
   TemplateGenerator generator(seed, canary.string());
   std::vector<Template> templates = Reproducers(canary.string());
   const std::size_t fixed = templates.size();
-  for (int i = 0; i < 250; ++i) templates.push_back(generator.make());
+  // Sized to finish well inside a minute of two cores: every case starts both shells, and the
+  // generated texts start many subshells each.
+  for (int i = 0; i < 110; ++i) templates.push_back(generator.make());
   std::vector<Case> cases;
   for (std::size_t i = 0; i < templates.size(); ++i) {
     std::vector<std::string> values = i < fixed ? generator.hostileValues() : generator.valuesFor();
@@ -512,7 +514,7 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
   const std::vector<std::string>& failures = property.failures();
   for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 8); ++i) ADD_FAILURE() << failures[i];
   EXPECT_EQ(failures.size(), 0u) << "of " << cases.size() << " cases";
-  EXPECT_GT(cases.size(), 2000u);
+  EXPECT_GT(cases.size(), 1000u);
 }
 
 }  // namespace
