@@ -468,6 +468,7 @@ class PropertyRun {
   std::vector<std::string> failures_;
 };
 
+// Fixed, so every run checks the same cases; another seed explores others (a failure names it).
 unsigned Seed() {
   const char* given = std::getenv("QUOBEX_QUOTING_SEED");
   return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 20250307u;
