@@ -1,5 +1,5 @@
-// The enabled background command the runner's tests run: its command line and whether it takes
-// parameters.
+// The enabled background command the runner's tests run (its command line and whether it takes
+// parameters), and what such a command must be handed of a phone's parameter.
 #pragma once
 
 #include <string>
@@ -20,6 +20,17 @@ inline models::Command MakeCommand(std::string line, bool allow_params = false) 
   c.executionMode = std::string(models::kModeBackground);
   c.terminalCompletionBehavior = std::string(models::kLeaveOpen);
   return c;
+}
+
+// What the program must receive: control characters (C0, DEL) as blanks, then the ends trimmed.
+inline std::string AsHanded(std::string s) {
+  for (char& c : s) {
+    auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b == 0x7F) c = ' ';
+  }
+  std::size_t first = s.find_first_not_of(' ');
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(' ') - first + 1);
 }
 
 }  // namespace quobex::runner

@@ -32,17 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// What the command must be handed: control characters blanked, then the ends trimmed.
-std::string AsHanded(std::string s) {
-  for (char& c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) c = ' ';
-  }
-  std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 bool WholeNumber(std::string_view v) {
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
   return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;

@@ -17,18 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// What the program must receive: control characters (C0, DEL) as blanks, then the ends trimmed.
-// The cases below have no other white space at their ends.
-std::string AfterControlRule(std::string s) {
-  for (char& c : s) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7F) c = ' ';
-  }
-  std::size_t first = s.find_first_not_of(' ');
-  if (first == std::string::npos) return "";
-  return s.substr(first, s.find_last_not_of(' ') - first + 1);
-}
-
 // Each value tries to create the marker file; none may, and each must arrive as its literal text.
 std::vector<std::string> HostileValues(const std::string& m) {
   return {
@@ -75,7 +63,7 @@ TEST(ParameterQuotingUnderShTest, HostileParametersArriveLiterallyInEveryCommand
     for (const std::string& value : HostileValues(marker)) {
       RunOutcome r = executor.ExecuteCommand(MakeCommand(style.command, style.allow), value, 10);
       EXPECT_TRUE(r.Success) << style.command << " / " << value << ": " << r.Output;
-      EXPECT_EQ(r.Output, "[" + AfterControlRule(value) + "]") << style.command << " / " << value;
+      EXPECT_EQ(r.Output, "[" + AsHanded(value) + "]") << style.command << " / " << value;
       EXPECT_FALSE(std::filesystem::exists(marker)) << style.command << " / " << value;
       std::filesystem::remove(marker);
     }
