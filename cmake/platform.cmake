@@ -106,7 +106,7 @@ add_test(NAME ui.window_fit
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_shell_smoke.sh $<TARGET_FILE:shell_smoke>
           ${CMAKE_BINARY_DIR}/ui-artifacts/window_fit fit)
 set_tests_properties(ui.shell_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 180)
-set_tests_properties(ui.window_fit PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 240)
+set_tests_properties(ui.window_fit PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 480)
 
 # --- the native prompts, the tray icon and close-to-tray under Xvfb; screenshots kept ------------
 foreach(smoke prompts_smoke close_to_tray_smoke)

@@ -9,7 +9,7 @@ packages=(
   libssl-dev libre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libnotify-dev libavahi-client-dev avahi-daemon avahi-utils dbus
-  libgtk-3-dev libwebkit2gtk-4.1-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xauth nodejs chromium fonts-dejavu-core fontconfig
   iproute2 util-linux procps curl ca-certificates locales
   # At run time: gtk-launch starts the installed applications of the command library; the install
