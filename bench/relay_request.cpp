@@ -182,21 +182,6 @@ std::string Text(const bj::object& o, const char* key) {
 
 }  // namespace
 
-// The runtime and the request execution connected as the relay connects them, without the
-// registration repair, snapshot retries and approvals this measurement has no use for.
-struct Wiring : cloud::Runtime::Parts, cloud::ClaimSource {
-  cloud::RequestExecution* execution = nullptr;
-  cloud::Runtime* runtime = nullptr;
-  cloud::CallResult<> RepairRegistration(const quobex::Context&) override {
-    return std::unexpected(cloud::CallError(quobex::Error{"no registration"}));
-  }
-  void RetrySnapshotIfRequired() override {}
-  void HandleApproval(const quobex::Context&, const std::optional<cloud::CloudDeviceApproval>&) override {}
-  void StartClaimedRequest(const cloud::ClaimedRequest& r) override { execution->startClaimedRequest(r); }
-  bool CancelHandling(const std::string& id) override { return execution->cancelHandling(id); }
-  void requestEventClaim() override { runtime->requestEventClaim(); }
-};
-
 int main(int argc, char** argv) {
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 100;
   fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
@@ -258,17 +243,16 @@ int main(int argc, char** argv) {
     quobex::app::RelayHandlers appHandlers(hs);
     TimedHandler handlers(appHandlers);
 
+    // The request execution and the runtime connected as the relay connects them, without the
+    // registration repair this measurement has no use for.
     Completed completed;
-    Wiring wiring;
-    cloud::Runtime runtime(*manager, wiring, {.log = [](auto, auto, auto, const auto&) {}});
-    wiring.runtime = &runtime;
-    runtime.attach();
     cloud::RequestExecution::Options eo;
     eo.log = [&](std::string_view, std::string_view, std::string_view message, const auto&) {
       if (message == "Cloud remote request completed") completed.Add();
     };
-    auto execution = std::make_unique<cloud::RequestExecution>(*manager, handlers, wiring, eo);
-    wiring.execution = execution.get();
+    auto execution = std::make_unique<cloud::RequestExecution>(*manager, handlers, eo);
+    cloud::Runtime runtime(*manager, *execution, {.log = [](auto, auto, auto, const auto&) {}});
+    runtime.attach();
     manager->UpdateSettings({true, relayHost.id, "user-1", 0, 2, 30});
     while (!manager->Snapshot().eventConnected) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 

@@ -15,19 +15,19 @@ Relay::Relay(Host& host, RequestHandler& handler, Options o) {
   RequestExecution::Options eo;
   eo.wait = o.wait;
   eo.log = o.log;
-  execution_ =
-      std::make_unique<RequestExecution>(*manager_, handler, static_cast<ClaimSource&>(*this), std::move(eo));
+  execution_ = std::make_unique<RequestExecution>(*manager_, handler, std::move(eo));
   Runtime::Options ro;
+  ro.repairRegistration = [this](const Context& ctx) { return repairRegistration(ctx); };
   ro.wait = std::move(o.wait);
   ro.log = std::move(o.log);
-  runtime_ = std::make_unique<Runtime>(*manager_, static_cast<Runtime::Parts&>(*this), std::move(ro));
+  runtime_ = std::make_unique<Runtime>(*manager_, *execution_, std::move(ro));
   runtime_->attach();
 }
 
 Relay::~Relay() {
   close();
   // The manager's own threads run the runtime's loop and call the execution, so the manager is
-  // joined first.
+  // joined first. The requests' threads call the runtime when they end; close joined them.
   manager_.reset();
   runtime_.reset();
   execution_.reset();
@@ -64,24 +64,12 @@ void Relay::clearResultCache() { execution_->clearResultCache(); }
 
 void Relay::RecoverNow(const Context& ctx) { runtime_->RecoverNow(ctx); }
 
-CallResult<> Relay::RepairRegistration(const Context& ctx) {
+CallResult<> Relay::repairRegistration(const Context& ctx) {
   // A repair must not start the relay again once it is closing.
   if (closing_) return std::unexpected(CallError(Error("relay is closed")));
   auto [state, r] = RegisterHost(ctx);
   if (!r) return std::unexpected(CallError(r.error()));
   return {};
 }
-
-void Relay::RetrySnapshotIfRequired() { manager_->retryRequiredSnapshot(); }
-
-void Relay::HandleApproval(const Context& ctx, const std::optional<CloudDeviceApproval>& approval) {
-  manager_->handleApprovalEvent(ctx, approval);
-}
-
-void Relay::StartClaimedRequest(const ClaimedRequest& request) { execution_->startClaimedRequest(request); }
-
-bool Relay::CancelHandling(const std::string& requestId) { return execution_->cancelHandling(requestId); }
-
-void Relay::requestEventClaim() { runtime_->requestEventClaim(); }
 
 }  // namespace quobex::cloud

@@ -1,7 +1,12 @@
 // The host's relay, built and connected in one place: the Manager (settings, state, registration,
 // snapshot uploads, approvals), its event runtime and the execution of relayed requests. The
-// application gives it a Host for the facts it needs and a RequestHandler for the requests' work;
-// everything else it asks of the manager.
+// runtime hands claimed requests straight to the execution, approvals and snapshot retries to the
+// manager; the relay adds only the repair of a refused registration. The application gives it a
+// Host for the facts it needs and a RequestHandler for the requests' work; everything else it asks
+// of the manager.
+//
+// The relay owns all three; they are built manager first, then the execution, then the runtime
+// (which holds both), and stopped in the same order (see close).
 #pragma once
 
 #include <atomic>
@@ -23,7 +28,7 @@
 
 namespace quobex::cloud {
 
-class Relay final : Runtime::Parts, ClaimSource {
+class Relay final {
  public:
   struct Options {
     std::string backendMode;
@@ -44,7 +49,7 @@ class Relay final : Runtime::Parts, ClaimSource {
   };
 
   Relay(Host& host, RequestHandler& handler, Options options);
-  ~Relay() override;
+  ~Relay();
   Relay(const Relay&) = delete;
   Relay& operator=(const Relay&) = delete;
 
@@ -67,13 +72,8 @@ class Relay final : Runtime::Parts, ClaimSource {
   void close();
 
  private:
-  // ---- Runtime::Parts and ClaimSource: the runtime and the execution, connected ----
-  CallResult<> RepairRegistration(const Context& ctx) override;
-  void RetrySnapshotIfRequired() override;
-  void HandleApproval(const Context& ctx, const std::optional<CloudDeviceApproval>& approval) override;
-  void StartClaimedRequest(const ClaimedRequest& request) override;
-  bool CancelHandling(const std::string& requestId) override;
-  void requestEventClaim() override;
+  // The runtime's repair after a refused host token; never once closing has begun.
+  CallResult<> repairRegistration(const Context& ctx);
 
   std::atomic<bool> closing_{false};
   std::atomic<bool> closed_{false};

@@ -41,9 +41,8 @@ HandledResult FailureResult(std::string_view errorCode, std::string_view message
   return r;
 }
 
-RequestExecution::RequestExecution(Manager& manager, RequestHandler& handler, ClaimSource& claims,
-                                   Options options)
-    : manager_(manager), handler_(handler), claims_(claims), options_(std::move(options)) {
+RequestExecution::RequestExecution(Manager& manager, RequestHandler& handler, Options options)
+    : manager_(manager), handler_(handler), options_(std::move(options)) {
   if (!options_.wait) {
     options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.WaitFor(d); };
   }
@@ -63,25 +62,25 @@ void RequestExecution::log(std::string_view level, std::string_view message,
   }
 }
 
-void RequestExecution::startClaimedRequest(const ClaimedRequest& request) {
+void RequestExecution::startClaimedRequest(const ClaimedRequest& request, std::function<void()> ended) {
   const std::string id = request.id;
   Context ctx = Context::WithCancel(Context::Background());
   if (!manager_.trackRequest(id, [ctx] { ctx.Cancel("relayed request cancelled"); })) return;
   auto cached = cachedResult(text::Trimmed(id));
-  const bool started = cached ? tasks_.start([this, ctx, request, record = *cached] {
+  const bool started = cached ? tasks_.start([this, ctx, request, ended, record = *cached] {
     replay(ctx, request, record);
-    finish(request.id);
+    finish(request.id, ended);
   })
-                              : tasks_.start([this, ctx, request] {
+                              : tasks_.start([this, ctx, request, ended] {
                                   execute(ctx, request);
-                                  finish(request.id);
+                                  finish(request.id, ended);
                                 });
-  if (!started) finish(id);
+  if (!started) finish(id, ended);
 }
 
-void RequestExecution::finish(const std::string& id) {
+void RequestExecution::finish(const std::string& id, const std::function<void()>& ended) {
   if (std::function<void()> cancel = manager_.untrackRequest(id)) cancel();
-  claims_.requestEventClaim();
+  if (ended) ended();
 }
 
 bool RequestExecution::cancelHandling(const std::string& requestId) {

@@ -115,14 +115,19 @@ class RequestHandler {
 using LogFn = std::function<void(std::string_view, std::string_view, std::string_view,
                                  const std::map<std::string, std::string>&)>;
 
-// Who is asked for the next relayed request when one ends: the event runtime.
-class ClaimSource {
+// Where the event runtime hands claimed requests and their cancellations: the request execution
+// below; tests of the runtime stand in for it.
+class ClaimedRequestSink {
  public:
-  virtual ~ClaimSource() = default;
-  virtual void requestEventClaim() = 0;
+  virtual ~ClaimedRequestSink() = default;
+  // Never blocks. ended runs once the request's handling is over (the runtime then claims the
+  // next one); not for a request refused because its ID is being handled already.
+  virtual void startClaimedRequest(const ClaimedRequest& request, std::function<void()> ended) = 0;
+  // True when the trimmed ID was being handled and its cancellation has been fired.
+  virtual bool cancelHandling(const std::string& requestId) = 0;
 };
 
-class RequestExecution {
+class RequestExecution final : public ClaimedRequestSink {
  public:
   struct Options {
     // Waits d unless ctx fires first; gives true when ctx fired.
@@ -134,15 +139,14 @@ class RequestExecution {
         std::chrono::milliseconds(0), std::chrono::milliseconds(500), std::chrono::seconds(2)};
   };
 
-  RequestExecution(Manager& manager, RequestHandler& handler, ClaimSource& claims, Options options);
-  ~RequestExecution();
+  RequestExecution(Manager& manager, RequestHandler& handler, Options options);
+  ~RequestExecution() override;
   RequestExecution(const RequestExecution&) = delete;
   RequestExecution& operator=(const RequestExecution&) = delete;
 
-  // Never blocks: refuses an ID already handled, else replays or runs it on a thread of its own.
-  void startClaimedRequest(const ClaimedRequest& request);
-  // True when the trimmed ID was being handled and its cancellation has been fired.
-  bool cancelHandling(const std::string& requestId);
+  // Refuses an ID already handled, else replays or runs it on a thread of its own.
+  void startClaimedRequest(const ClaimedRequest& request, std::function<void()> ended) override;
+  bool cancelHandling(const std::string& requestId) override;
   // Forgets every cached result (binding cleared, disconnected, host ID changed).
   void clearResultCache();
   std::size_t cachedResults();
@@ -153,7 +157,7 @@ class RequestExecution {
   void replay(const Context& ctx, const ClaimedRequest& request, UploadResultRequest record);
   void execute(const Context& ctx, const ClaimedRequest& request);
   void uploadFailure(const ClaimedRequest& request, std::string_view code, std::string_view message);
-  void finish(const std::string& id);
+  void finish(const std::string& id, const std::function<void()>& ended);
   void cacheResult(const std::string& id, const UploadResultRequest& record);
   std::optional<UploadResultRequest> cachedResult(const std::string& id);
   CallResult<> retryTransient(const Context& ctx, const std::function<CallResult<>()>& attempt);
@@ -162,7 +166,6 @@ class RequestExecution {
 
   Manager& manager_;
   RequestHandler& handler_;
-  ClaimSource& claims_;
   Options options_;
   std::mutex cacheMu_;
   std::map<std::string, UploadResultRequest> completedResults_;

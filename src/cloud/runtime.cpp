@@ -48,8 +48,8 @@ bool isTerminalHostEventError(const CallError& err) {
   return s == 400 || s == 401 || s == 403 || s == 404;
 }
 
-Runtime::Runtime(Manager& manager, Parts& parts, Options options)
-    : manager_(manager), parts_(parts), options_(std::move(options)) {
+Runtime::Runtime(Manager& manager, ClaimedRequestSink& requests, Options options)
+    : manager_(manager), requests_(requests), options_(std::move(options)) {
   if (!options_.wait) {
     options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.WaitFor(d); };
   }
@@ -171,7 +171,7 @@ bool Runtime::repairHostRegistration(const Context& ctx) {
   }
   if (!manager_.tokenStore().Delete()) return false;
   log("warning", "cloud", "Cloud host credentials expired; repairing registration", {}, false);
-  if (!parts_.RepairRegistration(ctx)) {
+  if (!options_.repairRegistration || !options_.repairRegistration(ctx)) {
     log("error", "cloud", "Cloud host registration repair failed", {}, false);
     manager_.Evaluate(Context::Background());
     return false;
@@ -197,7 +197,7 @@ void Runtime::handleHostEvent(const HostEvent& event) {
       manager_.noteEventConnected();
     }
     requestEventClaim();
-    tasks_.start([this] { parts_.RetrySnapshotIfRequired(); });
+    tasks_.start([this] { manager_.retryRequiredSnapshot(); });
     log("success", "cloud", "Cloud host event stream connected", {{"eventType", "connected"}});
     return;
   }
@@ -216,7 +216,7 @@ void Runtime::handleHostEvent(const HostEvent& event) {
         {{"eventType", "request.claimed"},
          {"requestId", event.request ? event.request->id : event.requestId},
          {"requestType", requestType}});
-    if (event.request) parts_.StartClaimedRequest(*event.request);
+    if (event.request) requests_.startClaimedRequest(*event.request, [this] { requestEventClaim(); });
     return;
   }
   if (type == "request.available") {
@@ -224,13 +224,13 @@ void Runtime::handleHostEvent(const HostEvent& event) {
     return;
   }
   if (type == "request.cancelled") {
-    parts_.CancelHandling(event.requestId);
+    requests_.cancelHandling(event.requestId);
     return;
   }
   if (type == "approval.requested") {
     // Without a record the handler still runs: it then reconciles with the relay's list.
     tasks_.start(
-        [this, approval = event.approval] { parts_.HandleApproval(Context::Background(), approval); });
+        [this, approval = event.approval] { manager_.handleApprovalEvent(Context::Background(), approval); });
     return;
   }
   if (type == "statistics.request") {

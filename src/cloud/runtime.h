@@ -1,7 +1,8 @@
 // The relay's event runtime: while the manager is eligible it holds one event connection,
 // reconnects after every drop with a back-off, claims relayed requests one at a time, and hands
-// requests, approvals and the snapshot retry to their owners. Events are handled on the
-// connection's reader, one at a time; anything slow runs on a thread of the runtime's own.
+// the claimed requests to the request execution, approvals and the snapshot retry to the manager.
+// Events are handled on the connection's reader, one at a time; anything slow runs on a thread of
+// the runtime's own.
 #pragma once
 
 #include <chrono>
@@ -30,27 +31,12 @@ std::string safeHostEventErrorCode(const CallError* err);
 // A refusal that ends the runtime (or, for 401, asks for a repair): 400, 401, 403, 404.
 bool isTerminalHostEventError(const CallError& err);
 
-class Runtime final : public ClaimSource {
+class Runtime final {
  public:
-  // The relay's other parts, to which the runtime hands what its events ask for; cloud::Relay
-  // connects them.
-  class Parts {
-   public:
-    virtual ~Parts() = default;
-    // Registers the host again after its token was refused; success when the repair holds.
-    virtual CallResult<> RepairRegistration(const Context& ctx) = 0;
-    // Retries a snapshot upload that an earlier failure left required; runs on a runtime thread.
-    virtual void RetrySnapshotIfRequired() = 0;
-    // Handles one approval event, with its record or without one (absent or null); runs on a
-    // runtime thread with a context that never ends.
-    virtual void HandleApproval(const Context& ctx, const std::optional<CloudDeviceApproval>& approval) = 0;
-    // Starts a claimed request without blocking.
-    virtual void StartClaimedRequest(const ClaimedRequest& request) = 0;
-    // Cancels the handling of a request ID; true when one was being handled.
-    virtual bool CancelHandling(const std::string& requestId) = 0;
-  };
-
   struct Options {
+    // Registers the host again after its token was refused; success when the repair holds. Without
+    // one a refused token stops the runtime.
+    std::function<CallResult<>(const Context&)> repairRegistration;
     // Waits d unless ctx fires first; gives true when ctx fired. Tests record the back-off here.
     std::function<bool(std::chrono::milliseconds, const Context&)> wait;
     std::function<std::chrono::steady_clock::time_point()> now;
@@ -58,8 +44,9 @@ class Runtime final : public ClaimSource {
     LogFn log;
   };
 
-  Runtime(Manager& manager, Parts& parts, Options options = {});
-  ~Runtime() override;
+  // requests outlives the runtime.
+  Runtime(Manager& manager, ClaimedRequestSink& requests, Options options = {});
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -68,7 +55,8 @@ class Runtime final : public ClaimSource {
 
   void eventLoop(const Context& ctx);
   void handleHostEvent(const HostEvent& event);
-  void requestEventClaim() override;
+  // Sends a claim unless one is outstanding or the connection cannot take one.
+  void requestEventClaim();
   void setEventDisconnected(std::string_view message, std::string_view code);
   void sendStatisticsIfDue();
   bool repairHostRegistration(const Context& ctx);
@@ -82,7 +70,7 @@ class Runtime final : public ClaimSource {
            std::initializer_list<std::pair<std::string, std::string>> entries, bool withMetadata = true);
 
   Manager& manager_;
-  Parts& parts_;
+  ClaimedRequestSink& requests_;
   Options options_;
   // The runtime's own state. Lock order: mu_, then the manager's lock.
   std::mutex mu_;

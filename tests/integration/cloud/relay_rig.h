@@ -47,7 +47,7 @@ class FunctionHandler : public RequestHandler {
   Fn fn_;
 };
 
-struct Rig : Runtime::Parts, ClaimSource {
+struct Rig : ClaimedRequestSink {
   explicit Rig(RequestHandler& handler) {
     svc = testing::ServicesDouble::Start();
     relay = std::make_unique<testing::RelayModel>(*svc);
@@ -71,6 +71,7 @@ struct Rig : Runtime::Parts, ClaimSource {
       }
       return ctx.WaitFor(std::chrono::milliseconds(1));
     };
+    // No repair: a refused host token stops the runtime.
     runtime = std::make_unique<Runtime>(*manager, *this, ro);
     runtime->attach();
     RequestExecution::Options eo;
@@ -84,7 +85,7 @@ struct Rig : Runtime::Parts, ClaimSource {
     eo.log = [this](std::string_view, std::string_view, std::string_view message, const auto&) {
       if (message == "Cloud remote request completed") completed.Add();
     };
-    execution = std::make_unique<RequestExecution>(*manager, handler, *this, eo);
+    execution = std::make_unique<RequestExecution>(*manager, handler, eo);
   }
   ~Rig() override {
     manager->Stop();
@@ -93,22 +94,16 @@ struct Rig : Runtime::Parts, ClaimSource {
     manager.reset();
   }
 
-  // The runtime's parts: requests go to the execution (counted), the rest is not exercised here.
-  CallResult<> RepairRegistration(const Context&) override {
-    return std::unexpected(CallError(Error{"no registration"}));
-  }
-  void RetrySnapshotIfRequired() override {}
-  void HandleApproval(const Context&, const std::optional<CloudDeviceApproval>&) override {}
-  void StartClaimedRequest(const ClaimedRequest& r) override {
-    execution->startClaimedRequest(r);
+  // The runtime's requests go to the execution, counted: claimed when handed over, ended when a
+  // request's task ended (before the runtime claims the next one).
+  void startClaimedRequest(const ClaimedRequest& r, std::function<void()> onEnded) override {
+    execution->startClaimedRequest(r, [this, onEnded = std::move(onEnded)] {
+      ended.Add();
+      onEnded();
+    });
     claimed.Add();
   }
-  bool CancelHandling(const std::string& id) override { return execution->cancelHandling(id); }
-  // The execution's: a request's task ended.
-  void requestEventClaim() override {
-    ended.Add();
-    runtime->requestEventClaim();
-  }
+  bool cancelHandling(const std::string& id) override { return execution->cancelHandling(id); }
 
   void Start() { manager->UpdateSettings({true, host.id, "user-1", 0, 2, 30}); }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <latch>
@@ -83,25 +82,15 @@ class ScriptedConnector : public HostEventConnector {
   Arrivals connects, disconnects, claims, statistics;
 };
 
-// The runtime's parts as settable functions; an unset one does nothing (a repair then fails).
-struct FnParts : Runtime::Parts {
-  std::function<CallResult<>(const Context&)> registerHost;
-  std::function<void(const ClaimedRequest&)> startClaimedRequest;
-  std::function<bool(const std::string&)> cancelHandling;
-  std::function<void(const Context&, const std::optional<CloudDeviceApproval>&)> handleApproval;
+// Where the runtime hands requests, as settable functions; an unset one does nothing.
+struct FnRequests : ClaimedRequestSink {
+  std::function<void(const ClaimedRequest&)> start;
+  std::function<bool(const std::string&)> cancel;
 
-  CallResult<> RepairRegistration(const Context& ctx) override {
-    return registerHost ? registerHost(ctx)
-                        : CallResult<>(std::unexpected(CallError(Error{"no registration"})));
+  void startClaimedRequest(const ClaimedRequest& r, std::function<void()>) override {
+    if (start) start(r);
   }
-  void RetrySnapshotIfRequired() override {}
-  void HandleApproval(const Context& ctx, const std::optional<CloudDeviceApproval>& a) override {
-    if (handleApproval) handleApproval(ctx, a);
-  }
-  void StartClaimedRequest(const ClaimedRequest& r) override {
-    if (startClaimedRequest) startClaimedRequest(r);
-  }
-  bool CancelHandling(const std::string& id) override { return cancelHandling && cancelHandling(id); }
+  bool cancelHandling(const std::string& id) override { return cancel && cancel(id); }
 };
 
 Runtime::Options Quiet() {
@@ -123,13 +112,13 @@ class RuntimeTest : public ::testing::Test {
     options.baseURL = "http://127.0.0.1:9";
     options.connector = connector;
     manager = std::make_unique<Manager>(host, tokens, keys, "cloudflare", Settings{}, options);
-    parts.registerHost = [this](const Context&) -> CallResult<> {
+    Runtime::Options ro = Quiet();
+    ro.repairRegistration = [this](const Context&) -> CallResult<> {
       repairs.Add();
       if (!repairSucceeds) return std::unexpected(CallError(Refusal(500, "down")));
       (void)tokens->Save("host-token-2");
       return {};
     };
-    Runtime::Options ro = Quiet();
     ro.wait = [this](std::chrono::milliseconds d, const Context& ctx) {
       {
         std::lock_guard lock(waitMu);
@@ -138,7 +127,7 @@ class RuntimeTest : public ::testing::Test {
       return ctx.Done();
     };
     ro.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); };
-    runtime = std::make_unique<Runtime>(*manager, parts, ro);
+    runtime = std::make_unique<Runtime>(*manager, requests, ro);
     runtime->attach();
   }
   ~RuntimeTest() override {
@@ -161,7 +150,7 @@ class RuntimeTest : public ::testing::Test {
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
-  FnParts parts;
+  FnRequests requests;
   std::unique_ptr<Manager> manager;
   std::unique_ptr<Runtime> runtime;
   std::atomic<bool> repairSucceeds{true};
@@ -311,22 +300,11 @@ TEST_F(RuntimeTest, StatisticsAtMostOncePerInterval) {
 
 TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
   std::vector<std::string> started, cancelled;
-  Arrivals approvals;
-  FnParts hooks;
-  hooks.startClaimedRequest = [&](const ClaimedRequest& r) { started.push_back(r.id); };
-  hooks.cancelHandling = [&](const std::string& id) {
+  FnRequests hooks;
+  hooks.start = [&](const ClaimedRequest& r) { started.push_back(r.id); };
+  hooks.cancel = [&](const std::string& id) {
     cancelled.push_back(id);
     return true;
-  };
-  std::mutex approvalsMu;
-  std::vector<bool> withRecord;
-  hooks.handleApproval = [&](const Context& ctx, const std::optional<CloudDeviceApproval>& a) {
-    EXPECT_FALSE(ctx.Done());
-    {
-      std::lock_guard lock(approvalsMu);
-      withRecord.push_back(a.has_value());
-    }
-    approvals.Add();
   };
   Runtime rt(*manager, hooks, Quiet());
   HostEvent claimed = Event("request.claimed");
@@ -336,30 +314,28 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
   HostEvent cancel = Event("request.cancelled");
   cancel.requestId = "req-1";
   rt.handleHostEvent(cancel);
+  // An approval goes to the manager with its record, on a task of the runtime's own. (Without a
+  // record the manager reconciles with the relay's list; the App's relay tests show that.)
   HostEvent approval = Event("approval.requested");
   approval.approval = CloudDeviceApproval{};
+  approval.approval->id = "ap-1";
+  approval.approval->status = "pending";
   rt.handleHostEvent(approval);
-  // Without a record the handler runs too (it reconciles with the relay's list).
-  rt.handleHostEvent(Event("approval.requested"));
   HostEvent odd = Event("something.else");
   odd.errorCode = "odd_code";
   rt.handleHostEvent(odd);
-  ASSERT_TRUE(approvals.WaitFor(2));
-  {
-    std::lock_guard lock(approvalsMu);
-    ASSERT_EQ(withRecord.size(), 2u);
-    EXPECT_EQ(std::ranges::count(withRecord, true), 1);  // one with its record, one without
-  }
+  ASSERT_TRUE(testing::WaitUntil([&] { return manager->cachedApprovals() == 1; }));
   EXPECT_EQ(started, std::vector<std::string>{"req-1"});
   EXPECT_EQ(cancelled, std::vector<std::string>{"req-1"});
   const State s = manager->Snapshot();
+  EXPECT_EQ(s.pendingApprovalCount, 1);
   EXPECT_EQ(s.lastEventType, "something.else");
   EXPECT_EQ(s.lastErrorCode, "odd_code");
   rt.close();
 }
 
 TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
-  FnParts none;
+  FnRequests none;
   Runtime rt(*manager, none, Quiet());
   rt.RecoverNow(Context::Background());
   EXPECT_EQ(connector->disconnects.Count(), 1);  // the evaluation's stop, nothing more
