@@ -5,15 +5,16 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "models/api_responses.h"
+#include "runner/saved_run.h"
 
 namespace quobex::api {
 
 void writeTerminalRefusal(http::Reply& reply) {
   writeJSON(reply, 426,
-            Map{{"error", V(kTerminalRefusal)},
-                {"errorCode", V("terminal_client_update_required")},
-                {"message", V(kTerminalRefusal)},
-                {"output", V(kTerminalRefusal)},
+            Map{{"error", V(runner::kTerminalRefusal)},
+                {"errorCode", V(runner::kTerminalRefusalCode)},
+                {"message", V(runner::kTerminalRefusal)},
+                {"output", V(runner::kTerminalRefusal)},
                 {"success", V(false)}});
 }
 

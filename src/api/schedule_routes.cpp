@@ -6,6 +6,7 @@
 #include "api/server.h"
 #include "base/text.h"
 #include "models/api_responses.h"
+#include "runner/saved_run.h"
 
 namespace quobex::api {
 
@@ -109,14 +110,10 @@ void Server::handleScheduleRun(const http::Request& req, http::Reply& reply, con
                                const std::string& id) {
   if (req.method != "POST" && req.method != "GET") return MethodNotAllowed(reply);
 
-  if (auto task = store_->Get(id)) {
-    const bool supported = models::SupportsTerminalExecution(requestCapabilities(req));
-    for (const auto& c : cfg.commands) {
-      if (!supported && text::EqualFold(c.id, task->commandID) && c.executionMode == models::kModeTerminal) {
-        writeTerminalRefusal(reply);
-        return;
-      }
-    }
+  if (auto task = store_->Get(id);
+      task && !runner::TaskCommandAllowed(cfg, task->commandID, requestCapabilities(req))) {
+    writeTerminalRefusal(reply);
+    return;
   }
 
   const auto start = std::chrono::steady_clock::now();

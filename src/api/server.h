@@ -55,10 +55,6 @@ inline constexpr std::string_view kAllowHeaders =
     "X-Device-System-Version, X-App-Version, X-Device-Approval-Request, X-Quobex-Capabilities";
 inline constexpr std::string_view kAllowMethods = "GET, HEAD, OPTIONS, POST, PUT, DELETE";
 
-inline constexpr std::string_view kTerminalRefusal =
-    "This command runs in the new Terminal function. Update this iOS app from the App Store before running "
-    "it.";
-
 // Shows the approval prompt for a phone; it should return soon (it runs on a thread of its own).
 using ApprovalCallback = std::function<void(const models::TrustedDevice&)>;
 // The relay host ID while the relay is enabled, else "".

@@ -29,6 +29,18 @@ const models::Command* FindSavedItem(const config::Config& cfg, std::string_view
   return nullptr;
 }
 
+bool TerminalAllowed(const models::Command& item, std::span<const std::string> capabilities) {
+  return item.executionMode != models::kModeTerminal || models::SupportsTerminalExecution(capabilities);
+}
+
+bool TaskCommandAllowed(const config::Config& cfg, std::string_view commandID,
+                        std::span<const std::string> capabilities) {
+  for (const auto& c : cfg.commands) {
+    if (text::EqualFold(c.id, commandID) && !TerminalAllowed(c, capabilities)) return false;
+  }
+  return true;
+}
+
 SavedRun SavedRunPath::run(const Context& ctx, Executor& executor, const config::Config& cfg,
                            const models::Command& saved, std::string_view parameters,
                            const SavedRunOptions& options) {
@@ -43,8 +55,7 @@ SavedRun SavedRunPath::run(const Context& ctx, Executor& executor, const config:
   const auto start = std::chrono::steady_clock::now();
 
   SavedRun ran;
-  if (options.capabilities && item.executionMode == models::kModeTerminal &&
-      !models::SupportsTerminalExecution(*options.capabilities)) {
+  if (options.capabilities && !TerminalAllowed(item, *options.capabilities)) {
     ran.terminalRefused = true;
     return ran;
   }

@@ -2,6 +2,9 @@
 // it with the executor, put its run record on the disk (group-committed with the runs that end at
 // the same time) and log its start and end. The local API, the window and the relay all run saved
 // items through here; each keeps its own answers.
+//
+// Also the one gate a phone passes before its run starts: the lookup rule, the terminal refusal
+// (its code and text, the same on every path) and the check of a scheduled task's command.
 #pragma once
 
 #include <chrono>
@@ -45,6 +48,22 @@ constexpr SavedItemLookup EnabledItemByID(std::string_view kind) {
 const models::Command* FindSavedItem(const config::Config& cfg, std::string_view reference,
                                      const SavedItemLookup& lookup);
 
+// A phone that cannot show a terminal is refused a terminal run with this code and text.
+inline constexpr std::string_view kTerminalRefusalCode = "terminal_client_update_required";
+inline constexpr std::string_view kTerminalRefusal =
+    "This command runs in the new Terminal function. Update this iOS app from the App Store before running "
+    "it.";
+
+// Whether a phone with these capabilities may run the item: a terminal item needs the terminal
+// capability.
+bool TerminalAllowed(const models::Command& item, std::span<const std::string> capabilities);
+// Whether a phone with these capabilities may run a scheduled task whose command ID is commandID:
+// not when a saved command of that ID (compared without regard to case; enabled or not, of either
+// kind) runs in a terminal and the phone lacks the capability. A task whose command is gone passes;
+// its run fails on its own.
+bool TaskCommandAllowed(const config::Config& cfg, std::string_view commandID,
+                        std::span<const std::string> capabilities);
+
 // The start and end entries a caller's runs write; the category is "sensor" for a sensor and
 // "command" otherwise.
 struct SavedRunLog {
@@ -54,7 +73,7 @@ struct SavedRunLog {
 };
 
 struct SavedRunOptions {
-  // When set, a terminal item runs only for a client whose capabilities allow it.
+  // When set, a terminal item runs only for a client whose capabilities allow it (TerminalAllowed).
   std::optional<std::span<const std::string>> capabilities;
   // Added to the start entry's metadata.
   diagnostics::Metadata startedMetadata;
