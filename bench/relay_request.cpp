@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "api/server.h"
-#include "app/relay_handlers.h"
+#include "app/relay_requests.h"
 #include "backend/mode.h"
 #include "cloud/base64.h"
 #include "cloud/crypto.h"
@@ -235,12 +235,12 @@ int main(int argc, char** argv) {
     auto manager = std::make_unique<cloud::Manager>(host, tokens, keys, "cloudflare", cloud::Settings{}, mo);
 
     quobex::app::SettingsCopy settings(quobex::app::dataPathsIn(dir));
-    quobex::app::RelayHandlers::Services hs;
+    quobex::app::RelayRequestHandler::Services hs;
     hs.settings = &settings;
     hs.executor = std::make_shared<quobex::runner::Executor>(
         std::make_shared<quobex::runner::UnavailableTerminalLauncher>());
     hs.schedulesPath = dir / "schedules.json";
-    quobex::app::RelayHandlers appHandlers(hs);
+    quobex::app::RelayRequestHandler appHandlers(hs);
     TimedHandler handlers(appHandlers);
 
     // The request execution and the runtime connected as the relay connects them, without the

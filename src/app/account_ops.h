@@ -19,7 +19,7 @@
 #include "account/manager.h"
 #include "account/profile.h"
 #include "app/ops_common.h"
-#include "app/relay_account.h"
+#include "app/relay_account_links.h"
 #include "app/requests.h"
 #include "base/context.h"
 #include "base/thread_owner.h"

@@ -1,6 +1,6 @@
 // The application's handlers of relayed requests: called directly for their rules, and end to end
 // on the double with the Node phone for what the phone sees.
-#include "app/relay_handlers.h"
+#include "app/relay_requests.h"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +66,8 @@ struct Env {
     EXPECT_TRUE(config::Save(paths.configPath, cfg));
   }
 
-  RelayHandlers::Services Services() {
-    RelayHandlers::Services s;
+  RelayRequestHandler::Services Services() {
+    RelayRequestHandler::Services s;
     s.settings = &settings;
     s.executor = executor;
     s.schedulesPath = paths.schedulesPath;
@@ -104,7 +104,7 @@ struct Env {
   testing::Arrivals snapshots;
   std::mutex mu;
   std::vector<schedules::RunCompletion> completions;
-  RelayHandlers handlers{Services()};
+  RelayRequestHandler handlers{Services()};
 };
 
 RequestPayload Payload(std::function<void(RequestPayload&)> fill) {
@@ -290,11 +290,11 @@ struct RelayEnv {
       EXPECT_TRUE(put) << put.error().message();
     };
     services.uploadSnapshot = [](const Context&) -> Result<> { return {}; };
-    handlers = std::make_unique<RelayHandlers>(services);
+    handlers = std::make_unique<RelayRequestHandler>(services);
     rig = std::make_unique<cloud::rig::Rig>(*handlers);
   }
   Env env;
-  std::unique_ptr<RelayHandlers> handlers;
+  std::unique_ptr<RelayRequestHandler> handlers;
   std::unique_ptr<cloud::rig::Rig> rig;
 };
 

@@ -1,7 +1,9 @@
-// The App's side of the relay: it builds the cloud::Relay over the App's facts (RelayHost) and the
-// request handlers, hands the relay settings over from "config.json" and writes them back, follows
-// sign-outs and account changes (RelayForAccount), the local decisions about phones
-// (RelayForDevices) and the PC's IPv4 addresses, and pushes the relay's state to the page.
+// The App's link to the relay (RelayGlue): it builds the cloud::Relay over the App's facts
+// (RelayHostFacts, relay_host_facts.h) and the handlers of a phone's relayed requests
+// (RelayRequestHandler, relay_requests.h), hands the relay settings over from "config.json" and
+// writes them back, follows sign-outs and account changes (RelayForAccount), the local decisions
+// about phones (RelayForDevices) and the PC's IPv4 addresses, and pushes the relay's state to the
+// page. The page's relay operations are RelayOps (relay_page_ops.h).
 //
 // It reaches the rest of the App only through the narrow handles of Deps and AccountForRelay.
 #pragma once
@@ -19,9 +21,9 @@
 #include "app/dashboard.h"
 #include "app/device_ops.h"
 #include "app/ops_common.h"
-#include "app/relay_account.h"
-#include "app/relay_handlers.h"
-#include "app/relay_host.h"
+#include "app/relay_account_links.h"
+#include "app/relay_host_facts.h"
+#include "app/relay_requests.h"
 #include "app/settings_copy.h"
 #include "app/uptimes.h"
 #include "backend/mode.h"
@@ -89,7 +91,7 @@ class RelayGlue final : public RelayForAccount, public RelayForDevices {
 
   cloud::Relay& relay() { return *relay_; }
   cloud::Manager& manager() { return relay_->manager(); }
-  RelayHost& host() { return host_; }
+  RelayHostFacts& host() { return host_; }
 
   // ---- RelayForAccount ----
   void reconcileBinding(const account::State& state) override { reconcileCloudAccountBinding(state); }
@@ -154,13 +156,13 @@ class RelayGlue final : public RelayForAccount, public RelayForDevices {
  private:
   Deps d_;
   AccountForRelay& accountSide_;
-  RelayHost host_;
+  RelayHostFacts host_;
   // Serialises the writing of the relay settings into "config.json".
   std::mutex cloudSettingsMu_;
   // The relay record last saved or handed over; under cloudSettingsMu_.
   std::optional<cloud::Settings> lastSynced_;
   std::string lastNetworkSignature_;  // the monitor's task only
-  std::unique_ptr<RelayHandlers> handlers_;
+  std::unique_ptr<RelayRequestHandler> handlers_;
   std::unique_ptr<cloud::Relay> relay_;
   std::mutex monitorMu_;
   std::optional<Context> monitor_;  // under monitorMu_

@@ -1,4 +1,4 @@
-#include "app/relay_host.h"
+#include "app/relay_host_facts.h"
 
 #include <unistd.h>
 
@@ -25,25 +25,25 @@ std::string ReadComputerName() {
 
 }  // namespace
 
-std::string RelayHost::AppVersion() { return std::string(appinfo::kVersion); }
-std::string RelayHost::BuildNumber() { return std::string(appinfo::kBuildNumber); }
+std::string RelayHostFacts::AppVersion() { return std::string(appinfo::kVersion); }
+std::string RelayHostFacts::BuildNumber() { return std::string(appinfo::kBuildNumber); }
 
-std::string RelayHost::CurrentUserID() {
+std::string RelayHostFacts::CurrentUserID() {
   if (!s_.account) return {};
   const account::State s = s_.account->Snapshot();
   if (!s.isSignedIn || !s.user) return {};
   return text::Trimmed(s.user->id);
 }
 
-bool RelayHost::IsSignedIn() { return s_.account && s_.account->Snapshot().isSignedIn; }
+bool RelayHostFacts::IsSignedIn() { return s_.account && s_.account->Snapshot().isSignedIn; }
 
-std::string RelayHost::DeviceName() {
+std::string RelayHostFacts::DeviceName() {
   const std::string name = s_.computerName ? s_.computerName() : ReadComputerName();
   if (!text::TrimSpace(name).empty()) return name;
   return HostName();
 }
 
-std::string RelayHost::HostName() {
+std::string RelayHostFacts::HostName() {
   auto cfg = s_.settings->current();
   if (!cfg) {
     (void)s_.settings->loadConfig();
@@ -52,15 +52,15 @@ std::string RelayHost::HostName() {
   return cfg ? cfg->name : std::string(kDefaultHostName);
 }
 
-std::string RelayHost::InstallID() {
+std::string RelayHostFacts::InstallID() {
   if (!s_.installations) return {};
   auto id = s_.installations->InstallID();
   return id ? *id : std::string();
 }
 
-std::string RelayHost::PairingID() { return text::Trimmed(InstallID()); }
+std::string RelayHostFacts::PairingID() { return text::Trimmed(InstallID()); }
 
-std::string RelayHost::LocalTrustedDeviceStatus(std::string_view pairingId) {
+std::string RelayHostFacts::LocalTrustedDeviceStatus(std::string_view pairingId) {
   std::string wanted = text::Trimmed(pairingId);
   if (wanted.empty() || !s_.trustedDevices) return {};
   std::ranges::transform(wanted, wanted.begin(),
@@ -71,7 +71,7 @@ std::string RelayHost::LocalTrustedDeviceStatus(std::string_view pairingId) {
   return {};
 }
 
-cloud::CallResult<> RelayHost::PerformUserRequest(
+cloud::CallResult<> RelayHostFacts::PerformUserRequest(
     const Context& ctx, const std::function<cloud::CallResult<>(const std::string&)>& call) {
   if (!s_.account)
     return std::unexpected(cloud::CallError(quobex::Error("sign in before using Quobex Cloud")));
@@ -90,9 +90,9 @@ cloud::CallResult<> RelayHost::PerformUserRequest(
   return std::unexpected(cloud::CallError(r.error().ToError()));
 }
 
-int64_t RelayHost::UptimeSeconds() { return s_.uptimes ? s_.uptimes->appSeconds() : 0; }
+int64_t RelayHostFacts::UptimeSeconds() { return s_.uptimes ? s_.uptimes->appSeconds() : 0; }
 
-Result<cloud::SnapshotContent> RelayHost::SnapshotPlaintext() {
+Result<cloud::SnapshotContent> RelayHostFacts::SnapshotPlaintext() {
   if (auto r = s_.settings->loadConfig(); !r) return std::unexpected(r.error());
   auto cfg = s_.settings->current();
   if (!cfg) return Fail("settings are not loaded");

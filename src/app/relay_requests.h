@@ -1,7 +1,8 @@
-// The application's handlers of relayed requests: a phone's request, decrypted by the relay side,
-// carried out with the same executor, settings copy, run records and schedule file (with its
-// lock) as the page and the local API, answered with a result for the relay side to seal.
-// Nothing is kept between requests; each schedule request works on a store of its own.
+// The handler of a phone's relayed requests (cloud::RequestExecution calls it for each one): the
+// request, decrypted by the relay side, carried out with the same executor, settings copy, run
+// records and schedule file (with its lock) as the page and the local API, answered with a result
+// for the relay side to seal. Nothing is kept between requests; each schedule request works on a
+// store of its own.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +23,7 @@ inline constexpr std::string_view kRelayTerminalRefusal =
     "This command runs in the new Terminal function. Update this iOS app from the App Store before running "
     "it.";
 
-class RelayHandlers : public cloud::RequestHandler {
+class RelayRequestHandler : public cloud::RequestHandler {
  public:
   struct Services {
     SettingsCopy* settings = nullptr;
@@ -41,7 +42,7 @@ class RelayHandlers : public cloud::RequestHandler {
     std::shared_ptr<notify::Notifier> notifier;
   };
 
-  explicit RelayHandlers(Services services) : services_(std::move(services)) {}
+  explicit RelayRequestHandler(Services services) : services_(std::move(services)) {}
 
   cloud::HandledResult HandleCloudRequest(const Context& ctx, const cloud::ClaimedRequest& request,
                                           const cloud::RequestPayload& payload) override;

@@ -16,7 +16,7 @@
 
 namespace quobex::app {
 
-class RelayHost final : public cloud::Host {
+class RelayHostFacts final : public cloud::Host {
  public:
   struct Sources {
     SettingsCopy* settings = nullptr;  // required
@@ -27,7 +27,7 @@ class RelayHost final : public cloud::Host {
     // The computer's name; gethostname when empty.
     std::function<std::string()> computerName;
   };
-  explicit RelayHost(Sources sources) : s_(std::move(sources)) {}
+  explicit RelayHostFacts(Sources sources) : s_(std::move(sources)) {}
 
   std::string AppVersion() override;
   std::string BuildNumber() override;

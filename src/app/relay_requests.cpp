@@ -1,4 +1,4 @@
-#include "app/relay_handlers.h"
+#include "app/relay_requests.h"
 
 #include <algorithm>
 
@@ -84,19 +84,19 @@ HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::
                        request);
 }
 
-Result<std::shared_ptr<const config::Config>> RelayHandlers::loadConfig() {
+Result<std::shared_ptr<const config::Config>> RelayRequestHandler::loadConfig() {
   if (auto loaded = services_.settings->loadConfig(); !loaded) return std::unexpected(loaded.error());
   auto cfg = services_.settings->current();
   if (!cfg) return Fail("settings are not loaded");
   return cfg;
 }
 
-void RelayHandlers::uploadSnapshotForRequest(const Context& ctx) {
+void RelayRequestHandler::uploadSnapshotForRequest(const Context& ctx) {
   if (services_.uploadSnapshotForRequest) services_.uploadSnapshotForRequest(ctx);
 }
 
-HandledResult RelayHandlers::HandleCloudRequest(const Context& ctx, const ClaimedRequest& request,
-                                                const cloud::RequestPayload& payload) {
+HandledResult RelayRequestHandler::HandleCloudRequest(const Context& ctx, const ClaimedRequest& request,
+                                                      const cloud::RequestPayload& payload) {
   const std::string type = Lower(text::Trimmed(request.requestType));
   if (type == "run_command") {
     return handleCloudCommand(ctx, request, payload.commandId, models::kKindCommand, payload.parameters,
@@ -116,7 +116,7 @@ HandledResult RelayHandlers::HandleCloudRequest(const Context& ctx, const Claime
                       "This cloud request type is not supported by this host.");
 }
 
-HandledResult RelayHandlers::reloadSnapshot(const Context& ctx, const ClaimedRequest& request) {
+HandledResult RelayRequestHandler::reloadSnapshot(const Context& ctx, const ClaimedRequest& request) {
   if (!services_.uploadSnapshot) return RelayRefusal(request, "cloud_disabled", "Cloud is not available.");
   const auto start = Clock::now();
   auto uploaded = services_.uploadSnapshot(ctx);
@@ -127,10 +127,10 @@ HandledResult RelayHandlers::reloadSnapshot(const Context& ctx, const ClaimedReq
   return SuccessResult("Snapshot uploaded.", Clock::now() - start, request);
 }
 
-HandledResult RelayHandlers::handleCloudCommand(const Context& ctx, const ClaimedRequest& request,
-                                                std::string_view rawId, std::string_view kind,
-                                                std::string_view parameter,
-                                                const std::vector<std::string>& capabilities) {
+HandledResult RelayRequestHandler::handleCloudCommand(const Context& ctx, const ClaimedRequest& request,
+                                                      std::string_view rawId, std::string_view kind,
+                                                      std::string_view parameter,
+                                                      const std::vector<std::string>& capabilities) {
   const std::string id = text::Trimmed(rawId);
   if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingItem);
   auto cfg = loadConfig();
@@ -155,9 +155,9 @@ HandledResult RelayHandlers::handleCloudCommand(const Context& ctx, const Claime
   return h;
 }
 
-HandledResult RelayHandlers::handleCloudScheduleSave(const Context& ctx, const ClaimedRequest& request,
-                                                     const std::optional<models::ScheduledTask>& task,
-                                                     bool creation) {
+HandledResult RelayRequestHandler::handleCloudScheduleSave(const Context& ctx, const ClaimedRequest& request,
+                                                           const std::optional<models::ScheduledTask>& task,
+                                                           bool creation) {
   if (!task || text::Trimmed(task->id).empty()) return RelayRefusal(request, "invalid_payload", kMissingTask);
   auto cfg = loadConfig();
   if (!cfg) return ExecutionFailure(request, cfg.error().message);
@@ -173,8 +173,9 @@ HandledResult RelayHandlers::handleCloudScheduleSave(const Context& ctx, const C
   return TaskAnswer(request, saved.task, std::move(action), "Scheduled task saved.");
 }
 
-HandledResult RelayHandlers::handleCloudScheduleDelete(const Context& ctx, const ClaimedRequest& request,
-                                                       std::string_view rawId) {
+HandledResult RelayRequestHandler::handleCloudScheduleDelete(const Context& ctx,
+                                                             const ClaimedRequest& request,
+                                                             std::string_view rawId) {
   const std::string id = text::Trimmed(rawId);
   if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
   schedules::Store store(services_.schedulesPath);
@@ -195,8 +196,9 @@ HandledResult RelayHandlers::handleCloudScheduleDelete(const Context& ctx, const
   return h;
 }
 
-HandledResult RelayHandlers::handleCloudScheduleToggle(const Context& ctx, const ClaimedRequest& request,
-                                                       std::string_view rawId) {
+HandledResult RelayRequestHandler::handleCloudScheduleToggle(const Context& ctx,
+                                                             const ClaimedRequest& request,
+                                                             std::string_view rawId) {
   const std::string id = text::Trimmed(rawId);
   if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
   auto cfg = loadConfig();
@@ -212,9 +214,9 @@ HandledResult RelayHandlers::handleCloudScheduleToggle(const Context& ctx, const
   return TaskAnswer(request, saved.task, "toggle", "Scheduled task updated.");
 }
 
-HandledResult RelayHandlers::handleCloudScheduleRun(const Context& ctx, const ClaimedRequest& request,
-                                                    std::string_view rawId,
-                                                    const std::vector<std::string>& capabilities) {
+HandledResult RelayRequestHandler::handleCloudScheduleRun(const Context& ctx, const ClaimedRequest& request,
+                                                          std::string_view rawId,
+                                                          const std::vector<std::string>& capabilities) {
   const std::string id = text::Trimmed(rawId);
   if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
   auto cfg = loadConfig();

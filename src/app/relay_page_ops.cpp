@@ -1,6 +1,6 @@
-#include "app/relay_ops.h"
+#include "app/relay_page_ops.h"
 
-#include "app/relay_glue.h"
+#include "app/relay_link.h"
 
 namespace quobex::app {
 

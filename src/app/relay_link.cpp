@@ -1,4 +1,4 @@
-#include "app/relay_glue.h"
+#include "app/relay_link.h"
 
 #include <algorithm>
 
@@ -49,7 +49,7 @@ RelayGlue::RelayGlue(Deps deps, AccountForRelay& accountSide)
              .computerName = d_.options.computerName}) {
   const DataPaths& paths = d_.settings->paths();
 
-  handlers_ = std::make_unique<RelayHandlers>(RelayHandlers::Services{
+  handlers_ = std::make_unique<RelayRequestHandler>(RelayRequestHandler::Services{
       .settings = d_.settings,
       .executor = d_.executor,
       .schedulesPath = paths.schedulesPath,
