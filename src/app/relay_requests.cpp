@@ -1,7 +1,5 @@
 #include "app/relay_requests.h"
 
-#include <algorithm>
-
 #include "base/text.h"
 #include "config/config.h"
 #include "models/command.h"
@@ -23,15 +21,8 @@ constexpr std::string_view kMissingSchedule = "Cloud request is missing a schedu
 constexpr std::string_view kMissingTask = "Cloud request is missing a scheduled task.";
 constexpr std::string_view kScheduleNotFound = "Saved schedule was not found.";
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 HandledResult TerminalRefusal(const ClaimedRequest& request) {
-  return FailureResult("terminal_client_update_required", kRelayTerminalRefusal, kRelayTerminalRefusal,
+  return FailureResult(runner::kTerminalRefusalCode, runner::kTerminalRefusal, runner::kTerminalRefusal,
                        std::chrono::nanoseconds(0), request);
 }
 
@@ -79,7 +70,7 @@ HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::
     }
     return h;
   }
-  const bool timedOut = Lower(run.Output).find("timed out") != std::string::npos;
+  const bool timedOut = text::ToLower(run.Output).find("timed out") != std::string::npos;
   return FailureResult(timedOut ? "timeout" : "host_execution_failed", run.Output, run.Output, duration,
                        request);
 }
@@ -97,7 +88,8 @@ void RelayRequestHandler::uploadSnapshotForRequest(const Context& ctx) {
 
 HandledResult RelayRequestHandler::HandleCloudRequest(const Context& ctx, const ClaimedRequest& request,
                                                       const cloud::RequestPayload& payload) {
-  const std::string type = Lower(text::Trimmed(request.requestType));
+  // The type is matched trimmed and lower-cased; the result carries it as received.
+  const std::string type = text::ToLower(text::TrimSpace(request.requestType));
   if (type == "run_command") {
     return handleCloudCommand(ctx, request, payload.commandId, models::kKindCommand, payload.parameters,
                               payload.capabilities);
@@ -168,9 +160,8 @@ HandledResult RelayRequestHandler::handleCloudScheduleSave(const Context& ctx, c
   schedules::UpsertOutcome saved = store.Upsert(*task, (*cfg)->commands);
   if (!saved.saved) return ExecutionFailure(request, saved.saved.error().message);
   uploadSnapshotForRequest(ctx);
-  std::string action = Lower(request.requestType);
-  if (action.starts_with("schedule_")) action.erase(0, std::string_view("schedule_").size());
-  return TaskAnswer(request, saved.task, std::move(action), "Scheduled task saved.");
+  // The matched type without its "schedule_".
+  return TaskAnswer(request, saved.task, creation ? "create" : "update", "Scheduled task saved.");
 }
 
 HandledResult RelayRequestHandler::handleCloudScheduleDelete(const Context& ctx,
@@ -225,13 +216,10 @@ HandledResult RelayRequestHandler::handleCloudScheduleRun(const Context& ctx, co
   (void)store->Load();
   auto task = store->Get(id);
   if (!task) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
-  for (const auto& c : (*cfg)->commands) {
-    if (text::EqualFold(c.id, task->commandID) && c.executionMode == models::kModeTerminal &&
-        !models::SupportsTerminalExecution(capabilities)) {
-      HandledResult h = TerminalRefusal(request);
-      h.result.scheduleId = id;
-      return h;
-    }
+  if (!runner::TaskCommandAllowed(**cfg, task->commandID, capabilities)) {
+    HandledResult h = TerminalRefusal(request);
+    h.result.scheduleId = id;
+    return h;
   }
   const auto start = Clock::now();
   int timeout = config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds);

@@ -19,10 +19,6 @@
 
 namespace quobex::app {
 
-inline constexpr std::string_view kRelayTerminalRefusal =
-    "This command runs in the new Terminal function. Update this iOS app from the App Store before running "
-    "it.";
-
 class RelayRequestHandler : public cloud::RequestHandler {
  public:
   struct Services {

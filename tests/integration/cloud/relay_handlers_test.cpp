@@ -7,6 +7,7 @@
 #include "config/config.h"
 #include "fakes/recording_notifier.h"
 #include "integration/cloud/relay_rig.h"
+#include "runner/saved_run.h"
 
 namespace quobex::app {
 namespace {
@@ -199,8 +200,8 @@ TEST(RelayHandlers, TerminalCommandsNeedTheCapability) {
   HandledResult h = env.Handle("run_command", Payload([](auto& p) { p.commandId = "term"; }));
   EXPECT_EQ(h.errorCode, "terminal_client_update_required");
   EXPECT_EQ(h.result.exitCode, 1);
-  EXPECT_EQ(h.result.message, kRelayTerminalRefusal);
-  EXPECT_EQ(h.result.output, kRelayTerminalRefusal);
+  EXPECT_EQ(h.result.message, runner::kTerminalRefusal);
+  EXPECT_EQ(h.result.output, runner::kTerminalRefusal);
   EXPECT_EQ(h.result.durationMs, 0);
   EXPECT_EQ(env.launcher->launches.Count(), 0);
   EXPECT_EQ(env.NumRuns("term"), 0);
@@ -314,9 +315,9 @@ TEST(RelayHandlersEndToEnd, ABackgroundEchoAndATerminalRefusal) {
   const bj::object r2 = e.rig->OpenResult("r2");
   EXPECT_EQ(r2.at("success"), false);
   EXPECT_EQ(r2.at("errorCode"), "terminal_client_update_required");
-  EXPECT_EQ(r2.at("message"), bj::value(kRelayTerminalRefusal));
+  EXPECT_EQ(r2.at("message"), bj::value(runner::kTerminalRefusal));
   // The relay's code is the refusal's text, as older phones show it.
-  EXPECT_EQ(e.rig->relay->Result("r2")->at("errorCode"), bj::value(kRelayTerminalRefusal));
+  EXPECT_EQ(e.rig->relay->Result("r2")->at("errorCode"), bj::value(runner::kTerminalRefusal));
 }
 
 TEST(RelayHandlersEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult) {
