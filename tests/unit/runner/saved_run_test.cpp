@@ -62,6 +62,43 @@ TEST(SavedRunLookup, EachCallersRuleFindsItsItem) {
   }
 }
 
+// A scheduled task's command passes unless a saved command of that ID runs in a terminal and the
+// phone cannot show one.
+TEST(SavedRunGate, ATasksCommandNeedsTheCapabilityWhenAnyCommandOfItsIdRunsInATerminal) {
+  auto terminal = [](std::string id, std::string name, std::string kind, bool enabled = true) {
+    models::Command c = Item(std::move(id), std::move(name), std::move(kind), enabled);
+    c.executionMode = std::string(models::kModeTerminal);
+    return c;
+  };
+  config::Config cfg;
+  cfg.commands = {Item("echo", "Echo", "command"),          terminal("term", "Shell", "command"),
+                  terminal("off", "Off", "command", false), terminal("probe", "Probe", "sensor"),
+                  Item("twice", "Twice", "command"),        terminal("TWICE", "Twice again", "command")};
+  const std::vector<std::string> none, other = {"other"};
+  const std::vector<std::string> capable = {"other", std::string(models::kTerminalCapability)};
+  struct Case {
+    std::string commandID;
+    std::vector<std::string> capabilities;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"echo", none, true},      // a background command
+      {"term", none, false},     // a terminal one, no capabilities
+      {"TERM", other, false},    // the ID in another letter case, other capabilities
+      {"term", capable, true},   // the capability
+      {"Shell", none, true},     // a name is no ID
+      {"off", none, false},      // disabled, still a terminal command
+      {"probe", none, false},    // a sensor too
+      {"twice", none, false},    // one of two commands of that ID
+      {"twice", capable, true},  // ... with the capability
+      {"gone", none, true},      // no command: the run fails on its own
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TaskCommandAllowed(cfg, c.commandID, c.capabilities), c.allowed)
+        << c.commandID << " with " << c.capabilities.size() << " capabilities";
+  }
+}
+
 // Opens no window, but says it did.
 class LaunchingLauncher : public TerminalLauncher {
  public:
