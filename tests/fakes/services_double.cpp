@@ -42,26 +42,6 @@ using RouteKey = std::pair<std::string, std::string>;
 
 }  // namespace
 
-// ---- Gate ------------------------------------------------------------------------------------
-
-void Gate::Release() {
-  std::lock_guard lock(mu_);
-  released_ = true;
-  cv_.notify_all();
-}
-
-void Gate::Wait() {
-  std::unique_lock lock(mu_);
-  ++arrived_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return released_; });
-}
-
-bool Gate::WaitArrived(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
-}
-
 // ---- Records ---------------------------------------------------------------------------------
 
 std::string RecordedRequest::Header(std::string_view name) const {
