@@ -16,12 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,101 +27,17 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
 #include "base/files.h"
-#include "backend/mode.h"
 #include "config/config.h"
-#include "devices/store.h"
 #include "http/server.h"
+#include "support/local_api.h"
 
 namespace {
 
+using namespace quobex::bench;
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using quobex::Time;
-
-constexpr const char* kKey = "bench-key-0123456789abcdef";
-constexpr const char* kPhone = "0F3A6C1E-8B2D-4E7F-9A10-BENCHPHONE01";
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double Percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
-  return v[std::min(i, v.size() - 1)];
-}
-double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
-
-// One phone: a keep-alive connection sending requests one after another, reading each reply into
-// buffers reserved once.
-class Phone {
- public:
-  explicit Phone(uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    buffer_.reserve(kReserve);
-    res_.body().reserve(kReserve);
-  }
-
-  // The request's round trip in microseconds; throws when the answer is not 200.
-  double Get(const std::string& target) {
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set("X-API-Key", kKey);
-    req.set("X-Device-ID", kPhone);
-    req.keep_alive(true);
-    res_.body().clear();  // keeps its capacity
-    auto start = Clock::now();
-    bhttp::write(socket_, req);
-    bhttp::response_parser<bhttp::string_body> parser(std::move(res_));
-    parser.body_limit(kReserve);
-    bhttp::read(socket_, buffer_, parser);
-    double us = Micros(Clock::now() - start);
-    res_ = parser.release();
-    if (res_.result_int() != 200) {
-      throw std::runtime_error(target + " answered " + std::to_string(res_.result_int()) + ": " +
-                               res_.body());
-    }
-    return us;
-  }
-
-  const std::string& LastBody() const { return res_.body(); }
-
- private:
-  static constexpr std::size_t kReserve = 8 << 20;
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-  bhttp::response<bhttp::string_body> res_;
-};
-
-std::vector<quobex::models::Command> Commands(int n) {
-  std::vector<quobex::models::Command> out;
-  out.reserve(n);
-  for (int i = 0; i < n; ++i) {
-    quobex::models::Command c;
-    c.id = i == 0 ? "true" : "cmd-" + std::to_string(i);
-    c.name = i == 0 ? "True" : "Command " + std::to_string(i);
-    c.command = i == 0 ? "true" : "echo " + std::to_string(i);
-    c.kind = "command";
-    c.isEnabled = true;
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-void WriteSettings(const fs::path& file, int commands) {
-  quobex::config::Config cfg = quobex::config::Default();
-  cfg.apiKeys = {kKey};
-  cfg.commands = Commands(commands);
-  if (auto r = quobex::config::Save(file, cfg); !r) throw std::runtime_error(r.error().message);
-  // A file written this recently is re-read on every load; the figures are for settings at rest.
-  std::this_thread::sleep_for(quobex::config::kIdentityTrustWindow + std::chrono::milliseconds(100));
-}
 
 // The bare spawn the run is measured against.
 double SpawnTrue() {
@@ -196,25 +106,10 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
 
   try {
-    WriteSettings(dir / "config.json", 10);
-    auto devices = quobex::devices::NewStore(dir / "trusted-devices.json");
-    if (!devices->CheckIn({.deviceID = kPhone, .name = "Bench"}, "127.0.0.1", "API Key 1", false,
-                          Time::Now()) ||
-        !devices->SetStatus(kPhone, "approved")) {
-      throw std::runtime_error("could not approve the phone");
-    }
-    auto cfg = quobex::config::Load(dir / "config.json");
-    if (!cfg) throw std::runtime_error(cfg.error().message);
-    auto api = quobex::api::NewWithTrustedDevicesForBackendRuntime(
-        *cfg, dir / "config.json", dir / "schedules.json", devices, {}, quobex::backend::kCloudflare,
-        "bench-install", {});
-    quobex::http::ServerOptions options;
-    options.headerCheck = api->HeaderCheck();
-    auto listening = quobex::http::Server::Listen("127.0.0.1", 0, api->Handler(), options);
-    if (!listening) throw std::runtime_error(listening.error().message);
-    auto server = std::move(*listening);
-    server->Serve();
-    const uint16_t port = server->Port();
+    LocalApi local(dir, 10);
+    const auto& api = local.api;
+    const auto& devices = local.devices;
+    const uint16_t port = local.port();
 
     std::printf("local API on 127.0.0.1:%u, %d requests per measurement, data in %s\n", port, n, dir.c_str());
 
@@ -324,9 +219,6 @@ int main(int argc, char** argv) {
         "(d) /commands with 10,000 commands median %.2f ms (%zu bytes; target <= 5 ms): %s | with 10 "
         "commands %.0f us (%zu bytes)\n",
         large / 1000, largeBytes, Verdict(large <= 5000), small, smallBytes);
-
-    (void)server->Shutdown(std::chrono::seconds(5));
-    api->Stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_local_api: %s\n", e.what());
     fs::remove_all(dir);

@@ -9,11 +9,6 @@
 //   bench_relay_request [requests, default 100] [data folder, default the temporary folder]
 #include <unistd.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 
 #include <algorithm>
@@ -28,68 +23,24 @@
 #include <thread>
 #include <vector>
 
-#include "api/server.h"
 #include "app/relay_requests.h"
-#include "backend/mode.h"
 #include "cloud/base64.h"
 #include "cloud/crypto.h"
 #include "cloud/host_event_client.h"
 #include "cloud/manager.h"
 #include "cloud/request.h"
 #include "cloud/runtime.h"
-#include "config/config.h"
-#include "devices/store.h"
 #include "fakes/relay_memory_store.h"
 #include "fakes/relay_routes.h"
-#include "http/server.h"
+#include "support/local_api.h"
 
 namespace {
 
+using namespace quobex::bench;
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = beast::http;
 namespace bj = boost::json;
 namespace cloud = quobex::cloud;
-using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using quobex::Time;
-
-constexpr const char* kKey = "bench-key-0123456789abcdef";
-constexpr const char* kPhone = "0F3A6C1E-8B2D-4E7F-9A10-BENCHPHONE01";
-
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-class LocalPhone {
- public:
-  explicit LocalPhone(uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
-  double Get(const std::string& target) {
-    bhttp::request<bhttp::empty_body> req(bhttp::verb::get, target, 11);
-    req.set(bhttp::field::host, "127.0.0.1");
-    req.set("X-API-Key", kKey);
-    req.set("X-Device-ID", kPhone);
-    req.keep_alive(true);
-    auto start = Clock::now();
-    bhttp::write(socket_, req);
-    bhttp::response<bhttp::string_body> res;
-    bhttp::read(socket_, buffer_, res);
-    double us = Micros(Clock::now() - start);
-    if (res.result_int() != 200)
-      throw std::runtime_error(target + " answered " + std::to_string(res.result_int()));
-    return us;
-  }
-
- private:
-  asio::io_context ioc_;
-  tcp::socket socket_;
-  beast::flat_buffer buffer_;
-};
 
 class BenchHost : public cloud::Host {
  public:
@@ -188,36 +139,8 @@ int main(int argc, char** argv) {
   fs::path dir = base / ("quobex-bench-relay-" + std::to_string(getpid()));
   fs::create_directories(dir);
   try {
-    quobex::config::Config cfg = quobex::config::Default();
-    cfg.apiKeys = {kKey};
-    quobex::models::Command t;
-    t.id = "true";
-    t.name = "True";
-    t.command = "true";
-    t.kind = "command";
-    t.isEnabled = true;
-    cfg.commands = {t};
-    if (auto r = quobex::config::Save(dir / "config.json", cfg); !r)
-      throw std::runtime_error(r.error().message);
-    std::this_thread::sleep_for(quobex::config::kIdentityTrustWindow + std::chrono::milliseconds(100));
-
-    // The local API, as the local figure's baseline.
-    auto devices = quobex::devices::NewStore(dir / "trusted-devices.json");
-    if (!devices->CheckIn({.deviceID = kPhone, .name = "Bench"}, "127.0.0.1", "API Key 1", false,
-                          Time::Now()) ||
-        !devices->SetStatus(kPhone, "approved"))
-      throw std::runtime_error("could not approve the phone");
-    auto loaded = quobex::config::Load(dir / "config.json");
-    if (!loaded) throw std::runtime_error(loaded.error().message);
-    auto api = quobex::api::NewWithTrustedDevicesForBackendRuntime(
-        *loaded, dir / "config.json", dir / "schedules.json", devices, {}, quobex::backend::kCloudflare,
-        "bench-install", {});
-    quobex::http::ServerOptions options;
-    options.headerCheck = api->HeaderCheck();
-    auto listening = quobex::http::Server::Listen("127.0.0.1", 0, api->Handler(), options);
-    if (!listening) throw std::runtime_error(listening.error().message);
-    auto server = std::move(*listening);
-    server->Serve();
+    // The local API over the command `true`, as the local figure's baseline.
+    LocalApi localApi(dir, 1);
 
     // The relay host on the double.
     auto svc = quobex::testing::ServicesDouble::Start();
@@ -282,7 +205,7 @@ int main(int argc, char** argv) {
       return Micros(Clock::now() - start);
     };
 
-    LocalPhone phone(server->Port());
+    Phone phone(localApi.port());
     for (int i = 0; i < 5; ++i) {
       phone.Get("/run/true");
       relayed();
@@ -321,7 +244,6 @@ int main(int argc, char** argv) {
     execution->close();
     runtime.close();
     manager.reset();
-    (void)server->Shutdown(std::chrono::seconds(5));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_relay_request: %s\n", e.what());
     fs::remove_all(dir);

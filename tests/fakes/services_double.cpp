@@ -1,8 +1,5 @@
 #include "fakes/services_double.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
@@ -14,13 +11,13 @@
 
 #include <algorithm>
 #include <deque>
-#include <random>
 #include <variant>
 #include <set>
 #include <thread>
 
 #include "base/random.h"
 #include "base/thread_owner.h"
+#include "fakes/certificate.h"
 #include "fakes/test_support.h"
 
 namespace quobex::testing {
@@ -41,70 +38,9 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
   });
 }
 
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-// A self-signed certificate for the names given, made fresh for each double.
-std::pair<std::string, std::string> MakeCertificate(const std::string& names) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), static_cast<long>(std::random_device{}() & 0x7fffffff));
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 24 * 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("services double"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  for (auto [nid, value] : {std::pair{NID_subject_alt_name, names.c_str()},
-                            std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  BIO* certBio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(certBio, x);
-  BIO* keyBio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  std::pair out{BioText(certBio), BioText(keyBio)};
-  BIO_free(certBio);
-  BIO_free(keyBio);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 using RouteKey = std::pair<std::string, std::string>;
 
 }  // namespace
-
-// ---- Gate ------------------------------------------------------------------------------------
-
-void Gate::Release() {
-  std::lock_guard lock(mu_);
-  released_ = true;
-  cv_.notify_all();
-}
-
-void Gate::Wait() {
-  std::unique_lock lock(mu_);
-  ++arrived_;
-  cv_.notify_all();
-  cv_.wait(lock, [&] { return released_; });
-}
-
-bool Gate::WaitArrived(int n, std::chrono::milliseconds limit) {
-  std::unique_lock lock(mu_);
-  return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
-}
 
 // ---- Records ---------------------------------------------------------------------------------
 
@@ -322,13 +258,13 @@ std::unique_ptr<ServicesDouble> ServicesDouble::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   if (options.tls) {
-    auto [cert, key] = MakeCertificate(options.certNames);
+    const SelfSignedCertificate cert = MakeSelfSignedCertificate(options.certNames);
     impl->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
-    impl->tlsCtx->use_certificate_chain(asio::buffer(cert));
-    impl->tlsCtx->use_private_key(asio::buffer(key), ssl::context::pem);
+    impl->tlsCtx->use_certificate_chain(asio::buffer(cert.certPEM));
+    impl->tlsCtx->use_private_key(asio::buffer(cert.keyPEM), ssl::context::pem);
     impl->dir = std::make_unique<TempDir>();
     impl->caFile = (*impl->dir / "services-double-ca.pem").string();
-    WriteAll(impl->caFile, cert);
+    WriteAll(impl->caFile, cert.certPEM);
   }
   impl->acceptor.open(tcp::v4());
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));

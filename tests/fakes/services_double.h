@@ -34,6 +34,7 @@
 
 #include "appinfo/appinfo.h"
 #include "base/time.h"
+#include "fakes/test_support.h"
 
 namespace quobex::testing {
 
@@ -51,22 +52,6 @@ class ScopedServiceAddress {
 
  private:
   const appinfo::Installation before_;
-};
-
-// A latch a scripted reply waits on; Arrived counts the requests waiting (or that have waited).
-class Gate {
- public:
-  void Release();
-  // Blocks the serving thread until Release (or the double stops).
-  void Wait();
-  // Until n requests have reached the gate; false when the limit came first.
-  bool WaitArrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool released_ = false;
-  int arrived_ = 0;
 };
 
 struct RecordedRequest {

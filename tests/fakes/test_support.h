@@ -1,5 +1,6 @@
 // Small helpers shared by the tests: a temporary folder removed at the end, file reading and
-// writing, pinning the local time zone, a held loopback port, polling and capturing stderr.
+// writing, pinning the local time zone, a held loopback port, polling, capturing stderr, and a
+// count and a latch for threads.
 #pragma once
 
 #include <chrono>
@@ -139,6 +140,35 @@ class Arrivals {
   std::mutex mu_;
   std::condition_variable cv_;
   int n_ = 0;
+};
+
+// A latch that threads wait on until the test releases it (a scripted reply of the services
+// double, a write held so that others queue behind it); counts the threads that reached it.
+class Gate {
+ public:
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Blocks the caller until Release.
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  // Until n threads have reached the gate; false when the limit came first.
+  bool WaitArrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int arrived_ = 0;
 };
 
 // True under CI=true, where the install script has put every tool the tests use in place.

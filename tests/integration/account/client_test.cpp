@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "account_fixture.h"
+#include "fakes/account_fixture.h"
 #include "fakes/services_double.h"
 #include "fakes/test_support.h"
 

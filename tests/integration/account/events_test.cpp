@@ -8,8 +8,8 @@
 
 #include "account/event_runtime.h"
 #include "account/events.h"
-#include "account_fixture.h"
 #include "fakes/account_event_routes.h"
+#include "fakes/account_fixture.h"
 
 namespace quobex::account {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "account_fixture.h"
+#include "fakes/account_fixture.h"
 
 namespace quobex::account {
 namespace {

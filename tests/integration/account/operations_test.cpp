@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "account_fixture.h"
+#include "fakes/account_fixture.h"
 
 namespace quobex::account {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "account/profile_image.h"
-#include "account_fixture.h"
+#include "fakes/account_fixture.h"
 #include "fakes/account_profile_routes.h"
 
 namespace quobex::account {

@@ -4,8 +4,8 @@
 
 #include "account/events.h"
 #include "account/manager.h"
-#include "account_fixture.h"
 #include "fakes/account_event_routes.h"
+#include "fakes/account_fixture.h"
 #include "fakes/connect_proxy.h"
 
 namespace quobex::account {

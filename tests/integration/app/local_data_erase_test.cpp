@@ -18,13 +18,13 @@
 #include "app/desktop_entries.h"
 #include "app/local_data_erase.h"
 #include "fakes/account_event_routes.h"
+#include "fakes/account_fixture.h"
 #include "fakes/account_profile_routes.h"
 #include "fakes/installation_routes.h"
 #include "fakes/relay_routes.h"
 #include "fakes/scripted_app_source.h"
 #include "fakes/services_double.h"
 #include "fixture.h"
-#include "integration/account/account_fixture.h"
 
 namespace quobex::app::testing_support {
 namespace {

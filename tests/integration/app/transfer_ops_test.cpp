@@ -210,8 +210,16 @@ TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
   EXPECT_EQ(first.at("format"), "quobex-portable");
   ASSERT_EQ(first.at("commands").as_array().size(), 3u);
   ASSERT_EQ(first.at("scheduledTasks").as_array().size(), 2u);
-  EXPECT_EQ(first.at("scheduledTasks").as_array()[0].at("lastOutput"), "a");
-  EXPECT_EQ(first.at("scheduledTasks").as_array()[1].at("notifyOnRun"), true);
+  // The tasks come in the order of their next runs, which turns with the time of day.
+  auto task = [&](const char* id) -> boost::json::object {
+    for (const auto& t : first.at("scheduledTasks").as_array()) {
+      if (t.at("id") == id) return t.as_object();
+    }
+    ADD_FAILURE() << "no task " << id << " in the export";
+    return {};
+  };
+  EXPECT_EQ(task("t1")["lastOutput"], "a");
+  EXPECT_EQ(task("t2")["notifyOnRun"], true);
 
   for (const char* id : {"alpha", "beta", "gamma"})
     ASSERT_TRUE(Call("DeleteCommand", "[\"" + std::string(id) + "\"]"));

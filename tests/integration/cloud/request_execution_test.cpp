@@ -5,7 +5,7 @@
 
 #include <latch>
 
-#include "integration/cloud/relay_rig.h"
+#include "fakes/relay_rig.h"
 
 namespace quobex::cloud {
 namespace {

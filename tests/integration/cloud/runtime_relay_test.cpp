@@ -3,7 +3,7 @@
 // rate-limited.
 #include <gtest/gtest.h>
 
-#include "integration/cloud/relay_rig.h"
+#include "fakes/relay_rig.h"
 
 namespace quobex::cloud {
 namespace {

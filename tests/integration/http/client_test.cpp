@@ -1,10 +1,7 @@
 #include "http/client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "fakes/certificate.h"
 #include "fakes/test_support.h"
 #include "http/server.h"
 
@@ -27,56 +25,14 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-// A throwaway self-signed certificate naming what subjectAltName lists ("IP:127.0.0.1").
-struct TestCert {
-  std::string certPEM, keyPEM;
-};
-
-std::string BioText(BIO* bio) {
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  return std::string(data, static_cast<std::size_t>(n));
-}
-
-TestCert MakeSelfSigned(const std::string& subjectAltName) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
-  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(x), 3600);
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("loopback test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  X509V3_CTX v3;
-  X509V3_set_ctx_nodb(&v3);
-  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
-  X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, subjectAltName.c_str());
-  X509_add_ext(x, ext, -1);
-  X509_EXTENSION_free(ext);
-  X509_sign(x, key, EVP_sha256());
-
-  TestCert out;
-  BIO* certBio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(certBio, x);
-  out.certPEM = BioText(certBio);
-  BIO_free(certBio);
-  BIO* keyBio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  out.keyPEM = BioText(keyBio);
-  BIO_free(keyBio);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
+using testing::MakeSelfSignedCertificate;
+using testing::SelfSignedCertificate;
 
 // A TLS server on 127.0.0.1 that answers every request with "hello over tls" and notes the SNI
 // name each handshake carried and how many handshakes failed.
 class TlsServer {
  public:
-  explicit TlsServer(const TestCert& cert) : ctx_(asio::ssl::context::tls_server) {
+  explicit TlsServer(const SelfSignedCertificate& cert) : ctx_(asio::ssl::context::tls_server) {
     ctx_.use_certificate_chain(asio::buffer(cert.certPEM));
     ctx_.use_private_key(asio::buffer(cert.keyPEM), asio::ssl::context::pem);
     acceptor_.open(tcp::v4());
@@ -260,7 +216,7 @@ class HttpsClient : public ::testing::Test {
     req.context = Context::WithTimeout(Context::Background(), 5s);
     return client.Do(req);
   }
-  std::string TrustFile(const TestCert& cert) {
+  std::string TrustFile(const SelfSignedCertificate& cert) {
     auto path = dir_ / "trusted.pem";
     testing::WriteAll(path, cert.certPEM);
     return path.string();
@@ -269,7 +225,7 @@ class HttpsClient : public ::testing::Test {
 };
 
 TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
-  TestCert cert = MakeSelfSigned("IP:127.0.0.1");
+  SelfSignedCertificate cert = MakeSelfSignedCertificate("IP:127.0.0.1");
   TlsServer server(cert);
   auto res = Get(Client(), "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
   ASSERT_FALSE(res);
@@ -280,7 +236,7 @@ TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
 }
 
 TEST_F(HttpsClient, TrustedCertificateWorksOnlyForTheNameItCarries) {
-  TestCert cert = MakeSelfSigned("IP:127.0.0.1,DNS:service.quobex.test");
+  SelfSignedCertificate cert = MakeSelfSignedCertificate("IP:127.0.0.1,DNS:service.quobex.test");
   TlsServer server(cert);
   std::string port = std::to_string(server.Port());
 

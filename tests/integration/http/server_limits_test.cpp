@@ -34,25 +34,7 @@ using testing::Fetch;
 using testing::WaitUntil;
 
 using testing::Arrivals;
-
-// Holds handlers until opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testing::Gate;
 
 // A loopback client socket on raw system calls (also usable in a forked child).
 class Client {
@@ -188,7 +170,7 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
     EXPECT_NE(refused.bytes.find("Connection: close\r\n"), std::string::npos) << refused.bytes;
     EXPECT_TRUE(refused.bytes.ends_with("\r\n\r\n503 Service Unavailable")) << refused.bytes;
 
-    gate.Open();
+    gate.Release();
     EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
     EXPECT_TRUE(b.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
     EXPECT_EQ(arrived.Count(), 2);  // the refused request never reached the handler
@@ -311,7 +293,7 @@ TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
   }
   EXPECT_EQ(closed, 300);
   EXPECT_GE(with503, 1);
-  gate.Open();
+  gate.Release();
   EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
   // The one place is still this connection's: it is served again.
   busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -501,7 +483,7 @@ TEST(HttpServerLimits, ABodyPastTheSharedBudgetGetsA503FromItsHead) {
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
 
-  gate.Open();
+  gate.Release();
   EXPECT_NE(holder.ReadUntil("got 786432").bytes.find("got 786432"), std::string::npos);
   Client after(server->Port());
   after.Send(post("/after", 512 * kKiB) + std::string(512 * kKiB, 'a'));
@@ -717,7 +699,7 @@ int ThreadLimitChild(int toParent, int fromParent) {
   if (refusedCount + handled != kRequests) return 3;  // a request got neither
   if (refusedCount == 0) return 4;                    // the limit was never reached
   if (handled == 0) return 5;
-  gate.Open();
+  gate.Release();
   for (int i = 0; i < kRequests; ++i) {
     if (!refused[i] && !clients[i]->ReadUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
   }

@@ -8,6 +8,7 @@ exe=$1
 out=$2
 shift 2
 . "$(dirname "$0")/../../skip.sh"
+. "$(dirname "$0")/check_png.sh"
 
 command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed: $(basename "$exe") cannot run"
 
@@ -30,15 +31,5 @@ fi
 
 # The screenshots are artefacts: each must exist and be a PNG image.
 for name in "$@"; do
-  png="$out/$name.png"
-  if [ ! -s "$png" ]; then
-    echo "no screenshot at $png"
-    exit 1
-  fi
-  sig=$(od -An -tx1 -N8 "$png" | tr -d ' \n')
-  if [ "$sig" != "89504e470d0a1a0a" ]; then
-    echo "$png is not a PNG image"
-    exit 1
-  fi
-  echo "screenshot: $png ($(wc -c <"$png") bytes)"
+  check_png "$out/$name.png"
 done

@@ -10,6 +10,7 @@ exe=$1
 out=$2
 mode=${3:-}
 . "$(dirname "$0")/../../skip.sh"
+. "$(dirname "$0")/check_png.sh"
 
 command -v xvfb-run >/dev/null 2>&1 || skip "xvfb-run is not installed: the window smoke test cannot run"
 
@@ -28,20 +29,6 @@ run() {
     XDG_DATA_HOME="$out/data" XDG_CACHE_HOME="$out/cache" XDG_CONFIG_HOME="$out/config" \
     XDG_RUNTIME_DIR="$out/runtime" \
     xvfb-run -a -s "-screen 0 ${screen}x24" "$exe" "$@"
-}
-
-# Each picture must be a PNG (the eight-byte signature).
-check_png() {
-  if [ ! -s "$1" ]; then
-    echo "no screenshot at $1"
-    exit 1
-  fi
-  sig=$(od -An -tx1 -N8 "$1" | tr -d ' \n')
-  if [ "$sig" != "89504e470d0a1a0a" ]; then
-    echo "$1 is not a PNG image"
-    exit 1
-  fi
-  echo "screenshot: $1 ($(wc -c <"$1") bytes)"
 }
 
 if [ "$mode" = fit ]; then

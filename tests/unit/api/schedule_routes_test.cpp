@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "unit/api/api_fixture.h"
-#include "unit/schedules/schedules_test_util.h"
+#include "fakes/schedule_times.h"
 
 namespace quobex::api::testing {
 namespace {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -32,27 +31,18 @@ class HeldUpdate {
   explicit HeldUpdate(fs::path path) : path_(std::move(path)) {}
   std::function<Result<>(const ChangeFn&)> fn() {
     return [this](const ChangeFn& change) -> Result<> {
+      int n;
       {
-        std::unique_lock lock(mu_);
-        if (++calls_ == 1) {
-          held_ = true;
-          cv_.notify_all();
-          cv_.wait(lock, [&] { return released_; });
-        }
+        std::lock_guard lock(mu_);
+        n = ++calls_;
       }
+      if (n == 1) gate_.Wait();
       if (auto r = Update(path_, change); !r) return Fail(r.error());
       return {};
     };
   }
-  void waitHeld() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void waitHeld() { EXPECT_TRUE(gate_.WaitArrived(1)) << "the first write did not begin"; }
+  void release() { gate_.Release(); }
   int calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -60,10 +50,9 @@ class HeldUpdate {
 
  private:
   const fs::path path_;
+  testing::Gate gate_;  // holds the first write
   std::mutex mu_;
-  std::condition_variable cv_;
   int calls_ = 0;
-  bool held_ = false, released_ = false;
 };
 
 class RunRecorderTest : public ::testing::Test {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include "backend/mode.h"
 #include "base/json.h"
 #include "fakes/test_support.h"
 #include "models/command.h"
@@ -185,26 +184,6 @@ TEST(TrustedDevice, TimesAndOptionalKeyName) {
   EXPECT_TRUE(back->firstSeen.IsZero());
   EXPECT_EQ(back->lastSeen, Time::FromUnix(1714550400));
   EXPECT_FALSE(json::Decode<TrustedDevice>(R"({"lastSeen":12})"));
-}
-
-TEST(Mode, NamespacedPathAndValidity) {
-  using backend::NamespacedPath;
-  const std::pair<const char*, const char*> cases[] = {
-      {"account-token.dat", "account-token.cloudflare.dat"},
-      {"/data/Profile", "/data/Profile.cloudflare"},
-      {"C:\\a.b\\Profile", "C:\\a.b\\Profile.cloudflare"},
-      {"/a.b/Profile", "/a.b/Profile.cloudflare"},
-      {".hidden", ".cloudflare.hidden"},
-      {"file.", "file.cloudflare."},
-      {"a/b.tar.gz", "a/b.tar.cloudflare.gz"},
-  };
-  for (auto [in, out] : cases) EXPECT_EQ(NamespacedPath(backend::kCloudflare, in), out) << in;
-  EXPECT_EQ(NamespacedPath(backend::kVuzuDavazo, "x.dat"), "x.dat");
-  EXPECT_TRUE(backend::Valid("cloudflare"));
-  EXPECT_TRUE(backend::Valid("vuzuDavazo"));
-  EXPECT_FALSE(backend::Valid("Cloudflare"));
-  EXPECT_EQ(backend::All()[0], "vuzuDavazo");
-  EXPECT_EQ(backend::CloudAPIBaseURL(backend::kCloudflare), backend::AccountAPIBaseURL(backend::kCloudflare));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "command_record.h"
@@ -272,33 +273,46 @@ TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
     std::string param;
     ShellSyntax syntax;
     std::string prepared;
+    std::optional<std::string> parameter;  // what the line's references read
   } cases[] = {
       // The placeholder counts as permission; without a parameter it stays as it is.
-      {"echo {params}", false, "a b", ShellSyntax::Windows, "echo \"a b\""},
-      {"echo {params}", false, "", ShellSyntax::Windows, "echo {params}"},
-      {"echo {params}", true, " \t\n ", ShellSyntax::Windows, "echo {params}"},
-      {"dir", true, "C:\\", ShellSyntax::Windows, "dir \"C:\\\""},
-      {"dir", false, "C:\\", ShellSyntax::Windows, "dir"},
-      {"echo {PARAMS}", false, "x", ShellSyntax::Windows, "echo {PARAMS}"},
-      {"echo", true, "say \"hi\"", ShellSyntax::Windows, "echo \"say \"\"hi\"\"\""},
-      {"copy {params} {params}.bak", false, "f", ShellSyntax::Windows, "copy \"f\" \"f\".bak"},
+      {"echo {params}", false, "a b", ShellSyntax::Windows, "echo \"a b\"", std::nullopt},
+      {"echo {params}", false, "", ShellSyntax::Windows, "echo {params}", std::nullopt},
+      {"echo {params}", true, " \t\n ", ShellSyntax::Windows, "echo {params}", std::nullopt},
+      {"dir", true, "C:\\", ShellSyntax::Windows, "dir \"C:\\\"", std::nullopt},
+      {"dir", false, "C:\\", ShellSyntax::Windows, "dir", std::nullopt},
+      {"echo {PARAMS}", false, "x", ShellSyntax::Windows, "echo {PARAMS}", std::nullopt},
+      {"echo", true, "say \"hi\"", ShellSyntax::Windows, "echo \"say \"\"hi\"\"\"", std::nullopt},
+      {"copy {params} {params}.bak", false, "f", ShellSyntax::Windows, "copy \"f\" \"f\".bak", std::nullopt},
       {"echo", true,
        "a\r\nb\x7f"
        "c\x01",
-       ShellSyntax::Windows, "echo \"a  b c\""},
-      {"powershell: Write-Output", true, "it's", ShellSyntax::Windows, "powershell: Write-Output 'it''s'"},
+       ShellSyntax::Windows, "echo \"a  b c\"", std::nullopt},
+      {"powershell: Write-Output", true, "it's", ShellSyntax::Windows, "powershell: Write-Output 'it''s'",
+       std::nullopt},
       {"  POWERSHELL:x {params}", false, "\u2018a\u2019\u201a\u201b\"", ShellSyntax::Windows,
-       "  POWERSHELL:x '\u2018\u2018a\u2019\u2019\u201a\u201a\u201b\u201b\"'"},
-      // This system's /bin/sh reads a reference to the parameter, never the doubled double quotes.
-      {"echo {params}", false, "it's \"q\"", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\""},
-      {"echo", true, "a\r\nb", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\""},
-      {"echo {params}", false, "", ShellSyntax::Posix, "echo {params}"},
-      {"powershell: echo", true, "it's", ShellSyntax::Posix, "powershell: echo 'it''s'"},
+       "  POWERSHELL:x '\u2018\u2018a\u2019\u2019\u201a\u201a\u201b\u201b\"'", std::nullopt},
+      // The Windows form quotes the same way at every place, as text.
+      {"echo '{params}'", false, "a\"b", ShellSyntax::Windows, "echo '\"a\"\"b\"'", std::nullopt},
+      {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::Windows, "powershell: echo \"'it''s'\"",
+       std::nullopt},
+      // This system's /bin/sh reads a reference to the parameter, never the doubled double quotes;
+      // a "powershell:" text holds the parameter quoted, and there is nothing to read.
+      {"echo {params}", false, "it's \"q\"", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "it's \"q\""},
+      {"echo", true, "a\r\nb", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "a  b"},
+      {"echo {params}", false, "", ShellSyntax::Posix, "echo {params}", std::nullopt},
+      {"powershell: echo", true, "it's", ShellSyntax::Posix, "powershell: echo 'it''s'", std::nullopt},
+      {"echo '{params}'", false, "a'b\r\nc", ShellSyntax::Posix, "echo ''\"${QUOBEX_PARAMS}\"''", "a'b  c"},
+      {"echo \"{params}\"", false, "$x", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "$x"},
+      {"  PowerShell: echo \"{params}\"", false, "$x", ShellSyntax::Posix, "  PowerShell: echo \"`$x\"",
+       std::nullopt},
+      {"powershell: echo", true, "a\tb", ShellSyntax::Posix, "powershell: echo 'a b'", std::nullopt},
   };
   for (const Case& c : cases) {
     Result<PreparedLine> p = PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax);
-    ASSERT_TRUE(p) << c.command;
+    ASSERT_TRUE(p) << c.command << ": " << p.error().message;
     EXPECT_EQ(p->line, c.prepared) << c.command << " / " << c.param;
+    EXPECT_EQ(p->parameter, c.parameter) << c.command << " / " << c.param;
   }
 }
 

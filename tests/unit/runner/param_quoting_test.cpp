@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -289,33 +288,6 @@ TEST(ParameterQuotingTest, PowerShellTextByContext) {
             "Write-Output 'open it''s");
   EXPECT_EQ(Written(appendParameter("Write-Output", "it's", ScriptLanguage::PowerShell)),
             "Write-Output 'it''s'");
-}
-
-TEST(ParameterQuotingTest, PrepareCommandPicksTheInterpreterAndKeepsWindowsTextAsItWas) {
-  struct Case {
-    std::string command;
-    bool allow;
-    std::string param;
-    ShellSyntax syntax;
-    std::string prepared;
-    std::optional<std::string> parameter;  // what the line's references read
-  } cases[] = {
-      {"echo '{params}'", false, "a'b\r\nc", ShellSyntax::Posix, "echo ''\"${QUOBEX_PARAMS}\"''", "a'b  c"},
-      {"echo \"{params}\"", false, "$x", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "$x"},
-      {"  PowerShell: echo \"{params}\"", false, "$x", ShellSyntax::Posix, "  PowerShell: echo \"`$x\"",
-       std::nullopt},
-      {"powershell: echo", true, "a\tb", ShellSyntax::Posix, "powershell: echo 'a b'", std::nullopt},
-      // The Windows form quotes the same way at every place, as text.
-      {"echo '{params}'", false, "a\"b", ShellSyntax::Windows, "echo '\"a\"\"b\"'", std::nullopt},
-      {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::Windows, "powershell: echo \"'it''s'\"",
-       std::nullopt},
-  };
-  for (const Case& c : cases) {
-    Result<PreparedLine> p = PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax);
-    ASSERT_TRUE(p) << c.command << ": " << p.error().message;
-    EXPECT_EQ(p->line, c.prepared) << c.command;
-    EXPECT_EQ(p->parameter, c.parameter) << c.command;
-  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 
 #include "base/json.h"
 #include "fakes/test_support.h"
-#include "schedules_test_util.h"
+#include "fakes/schedule_times.h"
 
 namespace quobex::schedules {
 namespace {

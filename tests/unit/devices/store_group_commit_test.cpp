@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -32,14 +31,10 @@ class HeldWriter {
     return {.write = [this](const fs::path& p, std::string_view bytes) -> Result<> {
       int n;
       {
-        std::unique_lock lock(mu_);
+        std::lock_guard lock(mu_);
         n = ++writes_;
-        if (n == 1) {
-          held_ = true;
-          cv_.notify_all();
-          cv_.wait(lock, [&] { return released_; });
-        }
       }
+      if (n == 1) gate_.Wait();
       if (beforeWrite) beforeWrite(n, p);
       auto r = files::WriteAtomic(p, bytes, {.mode = 0600});
       std::lock_guard lock(mu_);
@@ -47,15 +42,8 @@ class HeldWriter {
       return r;
     }};
   }
-  void waitHeld() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard lock(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
+  void waitHeld() { EXPECT_TRUE(gate_.WaitArrived(1)) << "the first write did not begin"; }
+  void release() { gate_.Release(); }
   int writes() {
     std::lock_guard lock(mu_);
     return writes_;
@@ -68,10 +56,9 @@ class HeldWriter {
   std::function<void(int n, const fs::path&)> beforeWrite;
 
  private:
+  testing::Gate gate_;  // holds the first write
   std::mutex mu_;
-  std::condition_variable cv_;
   int writes_ = 0;
-  bool held_ = false, released_ = false;
   std::vector<std::string> written_;
 };
 

@@ -6,7 +6,7 @@
 
 #include "config/config.h"
 #include "fakes/recording_notifier.h"
-#include "integration/cloud/relay_rig.h"
+#include "fakes/relay_rig.h"
 #include "runner/saved_run.h"
 
 namespace quobex::app {

@@ -1,4 +1,5 @@
-// Shared by the schedule tests: the pinned zone and reading times from their text.
+// For the tests of schedules (their store, calendar and API routes): the pinned zone and reading
+// times from their text.
 #pragma once
 
 #include <gtest/gtest.h>
