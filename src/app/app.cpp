@@ -521,7 +521,7 @@ Result<> App::startHostServices() {
   auto handler = std::make_shared<http::Handler>();
   auto headerCheck = std::make_shared<http::HeaderCheck>();
   http::ServerOptions httpOptions = options_.http;
-  httpOptions.headerCheck = [own = options_.http.headerCheck, headerCheck](const http::Request& head,
+  httpOptions.headerCheck = [own = options_.http.headerCheck, headerCheck](http::Request& head,
                                                                            http::Reply& reply) {
     return (own && own(head, reply)) || (*headerCheck)(head, reply);
   };

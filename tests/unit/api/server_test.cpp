@@ -581,7 +581,8 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   }
   // Without a body nothing changes: what the handler serves is left to it.
   http::Reply untouched;
-  EXPECT_FALSE(check(http::MakeRequest("POST", "/"), untouched));
+  http::Request none = http::MakeRequest("POST", "/");
+  EXPECT_FALSE(check(none, untouched));
   http::Request empty = http::MakeRequest("POST", "/");
   empty.headers.Add("Content-Length", "0");
   EXPECT_FALSE(check(empty, untouched));
