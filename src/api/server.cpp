@@ -59,7 +59,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                ApprovalCallback approvalCallback, backend::Mode mode, std::string remoteHostID,
                HostIDProvider cloudHostIDProvider, ServerOptions options)
     : config_(std::make_shared<const config::Config>(std::move(settings))),
-      executor_(runner::SharedDefaultExecutor()),
+      executor_(options.executor ? std::move(options.executor) : runner::SharedDefaultExecutor()),
       configPath_(std::move(configPath)),
       schedulesPath_(std::move(schedulesPath)),
       started_(std::chrono::steady_clock::now()),
@@ -99,7 +99,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
   runner_ = schedules::NewRunner(store_, config_->commands,
-                                 config::RunTimeoutSeconds(config_->commandTimeoutSeconds),
+                                 config::RunTimeoutSeconds(config_->commandTimeoutSeconds), executor_,
                                  std::move(runnerOptions));
 
   const Route auth{Guard::kAuth};
@@ -123,25 +123,7 @@ Server::~Server() {
   approvalThreads_.close();
 }
 
-void Server::SetCommandExecutor(std::shared_ptr<runner::Executor> executor) {
-  if (!executor) return;
-  {
-    std::lock_guard lock(mu_);
-    executor_ = executor;
-  }
-  runner_->SetExecutor(std::move(executor));
-}
-
-void Server::SetScheduleRunCompletionHandler(schedules::CompletionHandler handler) {
-  runner_->SetCompletionHandler(std::move(handler));
-}
-
 void Server::Stop() { runner_->Stop(); }
-
-std::shared_ptr<runner::Executor> Server::executor() const {
-  std::lock_guard lock(mu_);
-  return executor_;
-}
 
 int64_t Server::uptimeSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)

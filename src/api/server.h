@@ -79,13 +79,17 @@ NetworkDiagnostics DefaultNetworkDiagnostics(diagnostics::InterfaceSource interf
 
 // What tests and the application may replace; every empty member takes the process's own.
 struct ServerOptions {
+  // Runs the command routes' items and the schedule runner's tasks; the process's executor when
+  // null.
+  std::shared_ptr<runner::Executor> executor;
   // The self-test's notice and the runner's task notices; the process's notifier when null.
   std::shared_ptr<notify::Notifier> notifier;
   std::optional<NetworkDiagnostics> network;
   diagnostics::Logger* logger = nullptr;
   // The operating system's host name.
   std::function<std::string()> systemHostName;
-  // The schedule runner's tick, clock, set of running tasks and (when not set above) notifier.
+  // The schedule runner's tick, clock, set of running tasks, completion callback and (when not set
+  // above) notifier.
   schedules::RunnerOptions runner;
   // The cache of "config.json" to share with the rest of the process; one of its own when null.
   std::shared_ptr<config::CachedLoader> settings;
@@ -108,9 +112,6 @@ class Server : public std::enable_shared_from_this<Server> {
       std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
       std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options);
 
-  // A null executor is ignored; otherwise it serves the command routes and the runner.
-  void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
-  void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
   // Stops the schedule runner's tick; scheduled runs in progress go on (with a set of running tasks
   // shared through the runner's options, past this server too, until the set's owner joins them),
   // and a run that ends later records its run before its reply. Closing the HTTP server is the
@@ -128,6 +129,8 @@ class Server : public std::enable_shared_from_this<Server> {
   http::HeaderCheck HeaderCheck();
 
   schedules::Store& ScheduleStore() { return *store_; }
+  // What runs the command routes' items and the runner's tasks.
+  const std::shared_ptr<runner::Executor>& executor() const { return executor_; }
   schedules::Runner& ScheduleRunner() { return *runner_; }
 
   // "config.json" made the current settings (the runner's too); the previous settings stay when it
@@ -190,7 +193,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::string cloudHostIDForConfig(const config::Config& cfg) const;
   std::string hostNameFor(const config::Config& cfg) const;
-  std::shared_ptr<runner::Executor> executor() const;
   int64_t uptimeSeconds() const;
 
   // The server lock: the settings, the counters and the hand-over to the runner.
@@ -198,7 +200,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const config::Config> config_;
   int64_t totalRequests_ = 0;
   std::optional<Time> lastRequestTime_;
-  std::shared_ptr<runner::Executor> executor_;
+
+  const std::shared_ptr<runner::Executor> executor_;
 
   const std::filesystem::path configPath_;
   const std::filesystem::path schedulesPath_;

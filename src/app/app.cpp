@@ -547,6 +547,11 @@ Result<> App::startHostServices() {
   }
 
   std::weak_ptr<App> weak = weak_from_this();
+  api::ServerOptions apiOptions = options_.api;
+  apiOptions.executor = commandExecutor_;
+  apiOptions.runner.completed = [weak](const schedules::RunCompletion& run) {
+    if (auto self = weak.lock()) self->relay_->publishScheduleRunNotificationIfNeeded(run);
+  };
   apiServer_ = api::NewWithTrustedDevicesForBackendRuntime(
       *cfg, settings_.paths().configPath, settings_.paths().schedulesPath, trustedDevices_,
       [weak](const models::TrustedDevice& device) {
@@ -561,11 +566,7 @@ Result<> App::startHostServices() {
         auto self = weak.lock();
         return self ? self->currentCloudHostID() : std::string();
       },
-      options_.api);
-  apiServer_->SetCommandExecutor(commandExecutor_);
-  apiServer_->SetScheduleRunCompletionHandler([weak](const schedules::RunCompletion& run) {
-    if (auto self = weak.lock()) self->relay_->publishScheduleRunNotificationIfNeeded(run);
-  });
+      std::move(apiOptions));
 
   *handler = apiServer_->Handler();
   *headerCheck = apiServer_->HeaderCheck();

@@ -608,5 +608,20 @@ TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
   EXPECT_EQ(Json(first).at("count").as_int64(), 4);  // a reply already given keeps its own body
 }
 
+// The executor is given when the server is built; without one the server and its runner run on the
+// process's.
+TEST_F(ApiTest, AServerBuiltWithoutAnExecutorRunsOnTheProcessOne) {
+  Start();
+  EXPECT_NE(server->executor(), runner::SharedDefaultExecutor());
+  ServerOptions opts;
+  opts.notifier = notifier;
+  opts.logger = &log;
+  opts.runner.tickInterval = 1h;
+  auto plain = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "other-schedules.json",
+                                                      devices, {}, backend::kCloudflare, "", {}, opts);
+  EXPECT_EQ(plain->executor(), runner::SharedDefaultExecutor());
+  plain->Stop();
+}
+
 }  // namespace
 }  // namespace quobex::api::testing
