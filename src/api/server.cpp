@@ -1,6 +1,7 @@
 #include "api/server.h"
 
 #include <algorithm>
+#include <any>
 #include <exception>
 #include <utility>
 
@@ -58,7 +59,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                ApprovalCallback approvalCallback, backend::Mode mode, std::string remoteHostID,
                HostIDProvider cloudHostIDProvider, ServerOptions options)
     : config_(std::make_shared<const config::Config>(std::move(settings))),
-      executor_(runner::SharedDefaultExecutor()),
+      executor_(options.executor ? std::move(options.executor) : runner::SharedDefaultExecutor()),
       configPath_(std::move(configPath)),
       schedulesPath_(std::move(schedulesPath)),
       started_(std::chrono::steady_clock::now()),
@@ -98,7 +99,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
   runner_ = schedules::NewRunner(store_, config_->commands,
-                                 config::RunTimeoutSeconds(config_->commandTimeoutSeconds),
+                                 config::RunTimeoutSeconds(config_->commandTimeoutSeconds), executor_,
                                  std::move(runnerOptions));
 
   const Route auth{Guard::kAuth};
@@ -122,25 +123,7 @@ Server::~Server() {
   approvalThreads_.close();
 }
 
-void Server::SetCommandExecutor(std::shared_ptr<runner::Executor> executor) {
-  if (!executor) return;
-  {
-    std::lock_guard lock(mu_);
-    executor_ = executor;
-  }
-  runner_->SetExecutor(std::move(executor));
-}
-
-void Server::SetScheduleRunCompletionHandler(schedules::CompletionHandler handler) {
-  runner_->SetCompletionHandler(std::move(handler));
-}
-
 void Server::Stop() { runner_->Stop(); }
-
-std::shared_ptr<runner::Executor> Server::executor() const {
-  std::lock_guard lock(mu_);
-  return executor_;
-}
 
 int64_t Server::uptimeSeconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_)
@@ -155,7 +138,7 @@ http::Handler Server::Handler() {
 }
 
 http::HeaderCheck Server::HeaderCheck() {
-  return [self = shared_from_this()](const http::Request& head, http::Reply& reply) {
+  return [self = shared_from_this()](http::Request& head, http::Reply& reply) {
     return self->checkHead(head, reply);
   };
 }
@@ -182,7 +165,7 @@ const Server::Route& Server::routeFor(std::string_view path) const {
   return *best;
 }
 
-bool Server::checkHead(const http::Request& head, http::Reply& reply) {
+bool Server::checkHead(http::Request& head, http::Reply& reply) {
   const Route& info = routeFor(head.path);
   // A body its route would not read is never read: the request is served from its head, and the
   // connection then closes.
@@ -196,9 +179,10 @@ bool Server::checkHead(const http::Request& head, http::Reply& reply) {
   if (guard == Guard::kNone) return false;
   if (guard == Guard::kCheckIn && head.method != "GET" && head.method != "HEAD") return false;
   http::Reply refusal;
-  if (guard == Guard::kAuth) {
-    if (admit(head, refusal)) return false;
-  } else if (admitCheckIn(head, refusal, requestIPAddress(head.remoteAddr), std::string(head.headers.Get("X-API-Key")))) {
+  std::optional<Admission> admitted = guard == Guard::kAuth ? admit(head, refusal) : admitCheckIn(head, refusal);
+  if (admitted) {
+    // The handler works with this admission; it does not admit the request again.
+    head.admission = std::move(*admitted);
     return false;
   }
   // The reply serve would give: the cross-origin headers first, then the refusal's own.
@@ -252,24 +236,29 @@ void Server::logAuthFailure(const http::Request& req, std::string_view reason, c
 }
 
 void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler) {
-  std::shared_ptr<const config::Config> cfg = admit(req, reply);
-  if (!cfg) return;
+  std::optional<Admission> admitted = admission(req, reply, Guard::kAuth);
+  if (!admitted) return;
   const std::string ip = requestIPAddress(req.remoteAddr);
-  if (auto r = devices_->UpdateApprovedActivity(cleanHeader(req, "X-Device-ID"), ip, Time::Now()); !r) {
+  if (auto r = devices_->UpdateApprovedActivity(admitted->deviceID, ip, Time::Now()); !r) {
     writeJSON(reply, 500,
               Map{{"error", V("Trusted device activity could not be saved")},
                   {"message", V(r.error().message)},
                   {"success", V(false)}});
     return;
   }
-  (this->*handler)(req, reply, *cfg);
+  (this->*handler)(req, reply, *admitted->settings);
 }
 
-std::shared_ptr<const config::Config> Server::admit(const http::Request& req, http::Reply& reply) {
+std::optional<Server::Admission> Server::admission(const http::Request& req, http::Reply& reply, Guard guard) {
+  if (const auto* left = std::any_cast<Admission>(&req.admission); left && left->guard == guard) return *left;
+  return guard == Guard::kAuth ? admit(req, reply) : admitCheckIn(req, reply);
+}
+
+std::optional<Server::Admission> Server::admit(const http::Request& req, http::Reply& reply) {
   auto loaded = reloadConfig();
   if (!loaded) {
     writeConfigLoadFailure(reply, loaded.error());
-    return nullptr;
+    return std::nullopt;
   }
   std::shared_ptr<const config::Config>& cfg = *loaded;
   const std::string ip = requestIPAddress(req.remoteAddr);
@@ -279,7 +268,7 @@ std::shared_ptr<const config::Config> Server::admit(const http::Request& req, ht
               Map{{"message", V("Invalid or missing API key.")},
                   {"status", V("invalid_api_key")},
                   {"success", V(false)}});
-    return nullptr;
+    return std::nullopt;
   }
   const std::string deviceID = cleanHeader(req, "X-Device-ID");
   if (deviceID.empty()) {
@@ -288,7 +277,7 @@ std::shared_ptr<const config::Config> Server::admit(const http::Request& req, ht
               Map{{"message", V("A device identifier is required.")},
                   {"status", V("missing_device_id")},
                   {"success", V(false)}});
-    return nullptr;
+    return std::nullopt;
   }
   auto device = devices_->Get(deviceID);
   if (!device) {
@@ -297,16 +286,16 @@ std::shared_ptr<const config::Config> Server::admit(const http::Request& req, ht
               Map{{"message", V("This device must check in and be approved before it can access the host.")},
                   {"status", V("unknown_device")},
                   {"success", V(false)}});
-    return nullptr;
+    return std::nullopt;
   }
   if (device->status != models::kDeviceApproved) {
     DeviceStatusView view = deviceStatusMessage(device->status);
     logAuthFailure(req, view.status, &deviceID, ip);
     writeJSON(reply, 403,
               Map{{"message", V(view.message)}, {"status", V(view.status)}, {"success", V(false)}});
-    return nullptr;
+    return std::nullopt;
   }
-  return std::move(cfg);
+  return Admission{.guard = Guard::kAuth, .settings = std::move(cfg), .deviceID = deviceID};
 }
 
 // ---- Check-in and the approval prompt ------------------------------------------------------
@@ -328,10 +317,11 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
     writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
     return;
   }
+  std::optional<Admission> admitted = admission(req, reply, Guard::kCheckIn);
+  if (!admitted) return;
+  const config::Config& cfg = *admitted->settings;
   const std::string ip = requestIPAddress(req.remoteAddr);
   const std::string key(req.headers.Get("X-API-Key"));
-  std::shared_ptr<const config::Config> cfg = admitCheckIn(req, reply, ip, key);
-  if (!cfg) return;
   models::DeviceMetadata meta{
       .deviceID = cleanHeader(req, "X-Device-ID"),
       .name = cleanHeader(req, "X-Device-Name"),
@@ -350,7 +340,7 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
     return;
   }
   const bool approvalRequested = text::EqualFold(cleanHeader(req, "X-Device-Approval-Request"), "true");
-  auto checked = devices_->CheckIn(meta, ip, apiKeyName(*cfg, key), approvalRequested, Time::Now());
+  auto checked = devices_->CheckIn(meta, ip, apiKeyName(cfg, key), approvalRequested, Time::Now());
   if (!checked) {
     writeJSON(reply, 500,
               Map{{"error", V("Trusted device could not be saved")},
@@ -364,29 +354,28 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
 
   DeviceStatusView view = deviceStatusMessage(checked->device.status);
   Map body{{"remoteHostID", V(remoteHostID_)}, {"status", V(view.status)}, {"success", V(true)}};
-  if (std::string cloud = cloudHostIDForConfig(*cfg); !cloud.empty()) body["cloudHostId"] = V(cloud);
-  if (std::string host = hostNameFor(*cfg); !host.empty()) body["hostName"] = V(host);
+  if (std::string cloud = cloudHostIDForConfig(cfg); !cloud.empty()) body["cloudHostId"] = V(cloud);
+  if (std::string host = hostNameFor(cfg); !host.empty()) body["hostName"] = V(host);
   if (!view.message.empty()) body["message"] = V(view.message);
   writeJSON(reply, 200, body);
 }
 
-std::shared_ptr<const config::Config> Server::admitCheckIn(const http::Request&, http::Reply& reply,
-                                                           const std::string& ip, const std::string& key) {
+std::optional<Server::Admission> Server::admitCheckIn(const http::Request& req, http::Reply& reply) {
   auto cfg = reloadConfig();
   if (!cfg) {
     writeConfigLoadFailure(reply, cfg.error());
-    return nullptr;
+    return std::nullopt;
   }
-  if (!apiKeyIndex(**cfg, key)) {
+  if (!apiKeyIndex(**cfg, req.headers.Get("X-API-Key"))) {
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
-             {{"reason", "invalid_api_key"}, {"ip", ip}});
+             {{"reason", "invalid_api_key"}, {"ip", requestIPAddress(req.remoteAddr)}});
     writeJSON(reply, 401,
               Map{{"message", V("Invalid or missing API key.")},
                   {"status", V("invalid_api_key")},
                   {"success", V(false)}});
-    return nullptr;
+    return std::nullopt;
   }
-  return std::move(*cfg);
+  return Admission{.guard = Guard::kCheckIn, .settings = std::move(*cfg)};
 }
 
 std::size_t Server::approvalCallbacksRunning() const {

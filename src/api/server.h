@@ -1,6 +1,8 @@
 // The local HTTP API a phone on the same network uses: check-in and approval, status, the saved
 // commands and sensors, the scheduled tasks, diagnostics and the self-test. Every protected request
-// reloads "config.json" first and then passes the key, device and approval checks.
+// reloads "config.json" first and then passes the key, device and approval checks, once: the header
+// check admits it from its head and leaves what it found on the request, and the route's handler
+// works with that; only a request that did not pass the header check is admitted by the handler.
 //
 // The Server owns its schedule store and runner and the queue that writes run records behind the
 // reply; it only refers to the process's trusted-device store, the executor and the application's
@@ -73,13 +75,17 @@ NetworkDiagnostics DefaultNetworkDiagnostics(diagnostics::InterfaceSource interf
 
 // What tests and the application may replace; every empty member takes the process's own.
 struct ServerOptions {
+  // Runs the command routes' items and the schedule runner's tasks; the process's executor when
+  // null.
+  std::shared_ptr<runner::Executor> executor;
   // The self-test's notice and the runner's task notices; the process's notifier when null.
   std::shared_ptr<notify::Notifier> notifier;
   std::optional<NetworkDiagnostics> network;
   diagnostics::Logger* logger = nullptr;
   // The operating system's host name.
   std::function<std::string()> systemHostName;
-  // The schedule runner's tick, clock, set of running tasks and (when not set above) notifier.
+  // The schedule runner's tick, clock, set of running tasks, completion callback and (when not set
+  // above) notifier.
   schedules::RunnerOptions runner;
   // The cache of "config.json" to share with the rest of the process; one of its own when null.
   std::shared_ptr<config::CachedLoader> settings;
@@ -102,9 +108,6 @@ class Server : public std::enable_shared_from_this<Server> {
       std::shared_ptr<devices::Store> trustedDevices, ApprovalCallback approvalCallback, backend::Mode mode,
       std::string remoteHostID, HostIDProvider cloudHostIDProvider, ServerOptions options);
 
-  // A null executor is ignored; otherwise it serves the command routes and the runner.
-  void SetCommandExecutor(std::shared_ptr<runner::Executor> executor);
-  void SetScheduleRunCompletionHandler(schedules::CompletionHandler handler);
   // Stops the schedule runner's tick; scheduled runs in progress go on (with a set of running tasks
   // shared through the runner's options, past this server too, until the set's owner joins them),
   // and a run that ends later records its run before its reply. Closing the HTTP server is the
@@ -118,10 +121,12 @@ class Server : public std::enable_shared_from_this<Server> {
   // handler would give, a request whose key or device is refused (and a check-in with a bad key),
   // and every request with a body that its route does not read (no route, a method the route
   // refuses or serves without one), so the only bodies read are those of admitted requests that
-  // use them. Keeps this server alive.
+  // use them. An admitted request carries its admission on to the handler. Keeps this server alive.
   http::HeaderCheck HeaderCheck();
 
   schedules::Store& ScheduleStore() { return *store_; }
+  // What runs the command routes' items and the runner's tasks.
+  const std::shared_ptr<runner::Executor>& executor() const { return executor_; }
   schedules::Runner& ScheduleRunner() { return *runner_; }
 
   // "config.json" made the current settings (the runner's too); the previous settings stay when it
@@ -137,18 +142,28 @@ class Server : public std::enable_shared_from_this<Server> {
     Guard guard = Guard::kNone;
     std::vector<std::string_view> bodyMethods;
   };
+  // A request let through a guard: the settings it was admitted under, which it uses to its end,
+  // and (behind the authentication wrapper) the phone it came from. The header check leaves it in
+  // http::Request::admission.
+  struct Admission {
+    Guard guard = Guard::kNone;
+    std::shared_ptr<const config::Config> settings;
+    std::string deviceID;  // cleaned; kAuth only
+  };
 
   void serve(const http::Request& req, http::Reply& reply) const;
   void route(const std::string& pattern, Route info, http::Handler handler);
   const Route& routeFor(std::string_view path) const;
-  bool checkHead(const http::Request& head, http::Reply& reply);
+  bool checkHead(http::Request& head, http::Reply& reply);
   http::Handler withAuth(AuthedHandler handler);
   void authorize(const http::Request& req, http::Reply& reply, AuthedHandler handler);
-  // The settings when the key and device are admitted; null when reply holds the refusal.
-  std::shared_ptr<const config::Config> admit(const http::Request& req, http::Reply& reply);
-  // The settings when the check-in's key is good; null when reply holds the refusal.
-  std::shared_ptr<const config::Config> admitCheckIn(const http::Request& req, http::Reply& reply,
-                                                     const std::string& ip, const std::string& key);
+  // The admission the header check left on the request for this guard, else one made now; none
+  // when reply holds the refusal.
+  std::optional<Admission> admission(const http::Request& req, http::Reply& reply, Guard guard);
+  // Admitted when the key and device are; none when reply holds the refusal.
+  std::optional<Admission> admit(const http::Request& req, http::Reply& reply);
+  // Admitted when the check-in's key is good; none when reply holds the refusal.
+  std::optional<Admission> admitCheckIn(const http::Request& req, http::Reply& reply);
   void logAuthFailure(const http::Request& req, std::string_view reason, const std::string* deviceID,
                       const std::string& ip);
 
@@ -174,7 +189,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   std::string cloudHostIDForConfig(const config::Config& cfg) const;
   std::string hostNameFor(const config::Config& cfg) const;
-  std::shared_ptr<runner::Executor> executor() const;
   int64_t uptimeSeconds() const;
 
   // The server lock: the settings, the counters and the hand-over to the runner.
@@ -182,7 +196,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<const config::Config> config_;
   int64_t totalRequests_ = 0;
   std::optional<Time> lastRequestTime_;
-  std::shared_ptr<runner::Executor> executor_;
+
+  const std::shared_ptr<runner::Executor> executor_;
 
   const std::filesystem::path configPath_;
   const std::filesystem::path schedulesPath_;

@@ -516,38 +516,25 @@ Result<> App::startHostServices() {
     return Fail("server configuration is not loaded");
   }
 
-  // The handler and the API's header check are filled in before serving starts, once the API
-  // server exists.
-  auto handler = std::make_shared<http::Handler>();
-  auto headerCheck = std::make_shared<http::HeaderCheck>();
-  http::ServerOptions httpOptions = options_.http;
-  httpOptions.headerCheck = [own = options_.http.headerCheck, headerCheck](const http::Request& head,
-                                                                           http::Reply& reply) {
-    return (own && own(head, reply)) || (*headerCheck)(head, reply);
-  };
-  Result<std::unique_ptr<http::Server>> listened =
-      cfg->port < 0 || cfg->port > 65535
-          ? Fail("listen tcp4: address " + std::to_string(cfg->port) + ": invalid port")
-          : http::Server::Listen(
-                options_.listenAddress, static_cast<uint16_t>(cfg->port),
-                [handler](const http::Request& req, http::Reply& reply) { (*handler)(req, reply); },
-                std::move(httpOptions));
-  if (!listened) {
+  auto failToStart = [&](const Error& listenError) {
     std::string text =
-        "Local server could not start on port " + std::to_string(cfg->port) + ": " + listened.error().message;
+        "Local server could not start on port " + std::to_string(cfg->port) + ": " + listenError.message;
     serverStatus_.set("failed", text, nullptr);
     logger_->Log("error", "http", "Host services failed to start", {{"error", text}});
     return Fail(text);
+  };
+  if (cfg->port < 0 || cfg->port > 65535) {
+    return failToStart(Error{"listen tcp4: address " + std::to_string(cfg->port) + ": invalid port"});
   }
 
-  if (cfg->advertiseForIOS && options_.startAdvertiser) {
-    // A failure leaves the host unadvertised; nothing is reported.
-    if (auto adv = options_.startAdvertiser(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port))
-      advertiser_ = std::move(*adv);
-  }
-
+  // The API server first, so the HTTP server is built with its handler and header check.
   std::weak_ptr<App> weak = weak_from_this();
-  apiServer_ = api::NewWithTrustedDevicesForBackendRuntime(
+  api::ServerOptions apiOptions = options_.api;
+  apiOptions.executor = commandExecutor_;
+  apiOptions.runner.completed = [weak](const schedules::RunCompletion& run) {
+    if (auto self = weak.lock()) self->relay_->publishScheduleRunNotificationIfNeeded(run);
+  };
+  std::shared_ptr<api::Server> api = api::NewWithTrustedDevicesForBackendRuntime(
       *cfg, settings_.paths().configPath, settings_.paths().schedulesPath, trustedDevices_,
       [weak](const models::TrustedDevice& device) {
         // The prompt runs on a thread the App owns and joins before its shell goes away.
@@ -561,14 +548,30 @@ Result<> App::startHostServices() {
         auto self = weak.lock();
         return self ? self->currentCloudHostID() : std::string();
       },
-      options_.api);
-  apiServer_->SetCommandExecutor(commandExecutor_);
-  apiServer_->SetScheduleRunCompletionHandler([weak](const schedules::RunCompletion& run) {
-    if (auto self = weak.lock()) self->relay_->publishScheduleRunNotificationIfNeeded(run);
-  });
+      std::move(apiOptions));
 
-  *handler = apiServer_->Handler();
-  *headerCheck = apiServer_->HeaderCheck();
+  http::ServerOptions httpOptions = options_.http;
+  httpOptions.headerCheck = api->HeaderCheck();
+  if (options_.http.headerCheck) {
+    httpOptions.headerCheck = [own = options_.http.headerCheck, check = std::move(httpOptions.headerCheck)](
+                                  http::Request& head, http::Reply& reply) {
+      return own(head, reply) || check(head, reply);
+    };
+  }
+  Result<std::unique_ptr<http::Server>> listened = http::Server::Listen(
+      options_.listenAddress, static_cast<uint16_t>(cfg->port), api->Handler(), std::move(httpOptions));
+  if (!listened) {
+    api->Stop();  // its runner must not tick for a host that does not serve
+    return failToStart(listened.error());
+  }
+
+  if (cfg->advertiseForIOS && options_.startAdvertiser) {
+    // A failure leaves the host unadvertised; nothing is reported.
+    if (auto adv = options_.startAdvertiser(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port))
+      advertiser_ = std::move(*adv);
+  }
+
+  apiServer_ = std::move(api);
   server_ = std::move(*listened);
   uptimes_.markServerStart();
   serverStatus_.set("started", "", server_.get());

@@ -227,9 +227,8 @@ HandledResult RelayRequestHandler::handleCloudScheduleRun(const Context& ctx, co
   schedules::RunnerOptions options;
   options.notifier = services_.notifier;
   options.running = services_.scheduleRuns;
-  schedules::Runner runner(store, (*cfg)->commands, timeout, options);
-  runner.SetExecutor(services_.executor);
-  if (services_.scheduleRunCompletion) runner.SetCompletionHandler(services_.scheduleRunCompletion);
+  options.completed = services_.scheduleRunCompletion;
+  schedules::Runner runner(store, (*cfg)->commands, timeout, services_.executor, options);
   schedules::RunOutcome ran = runner.RunNowContextWithSourceResult(ctx, id, schedules::kRunSourceCloudRunNow);
   HandledResult h = resultFromRunner(Clock::now() - start, ran.result, request);
   h.result.scheduleId = id;

@@ -46,10 +46,10 @@ Result<RunResult> ScheduleOps::RunSchedule(const std::string& id) {
   (void)store->Load();
 
   // A runner for this one run; it never ticks.
+  schedules::RunnerOptions options = runnerOptions_;
+  options.completed = runCompleted_;
   schedules::Runner runner(store, cfg->commands, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds),
-                           runnerOptions_);
-  runner.SetExecutor(executor_);
-  if (runCompleted_) runner.SetCompletionHandler(runCompleted_);
+                           executor_, std::move(options));
 
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task run requested",
               {{"id", id}});

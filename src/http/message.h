@@ -2,6 +2,7 @@
 // Handlers fill a Reply; the server writes it. Header names compare without regard to ASCII case.
 #pragma once
 
+#include <any>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ struct Request {
   std::string remoteAddr;  // "192.168.1.20:51234" or "[fe80::1]:51234"
   // Fires when the client hangs up while the request is being handled, or the server closes.
   Context context;
+  // What the server's header check found out about the request (who sent it, under which
+  // settings), left for the handler so it need not find it out again. The HTTP layer only carries
+  // it; it is empty when no check ran or the check left nothing.
+  std::any admission;
 
   // The first value of a query key (form-decoded), or "" when absent.
   std::string Query(std::string_view key) const;

@@ -23,10 +23,10 @@ namespace quobex::http {
 
 // Looks at a request's head (method, target, path, headers, client address; the body is empty)
 // before any body byte is read. Returns true when it has answered in reply: the body is then never
-// read and the connection closes after the reply. A request it lets through whose client waits
-// for leave to send the body (Expect: 100-continue) then gets "100 Continue". Runs on a worker
-// thread.
-using HeaderCheck = std::function<bool(const Request& head, Reply& reply)>;
+// read and the connection closes after the reply. A request it lets through reaches the handler as
+// the same Request, with what the check left in its admission; one whose client waits for leave
+// to send the body (Expect: 100-continue) first gets "100 Continue". Runs on a worker thread.
+using HeaderCheck = std::function<bool(Request& head, Reply& reply)>;
 
 struct ServerOptions {
   std::size_t maxHeaderBytes = 16 * 1024;

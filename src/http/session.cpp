@@ -372,6 +372,8 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       bool answered = false;
       bool closeAfter = false;
       try {
+        // The check and the handler get the one Request, so what the check leaves on it reaches
+        // the handler (for a request with a body, on the job that runs once the body is read).
         if (stage != Stage::Body && core->opts.headerCheck && core->opts.headerCheck(*req, *reply)) {
           answered = true;
           closeAfter = true;

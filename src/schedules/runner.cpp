@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/stdio.h"
@@ -35,15 +34,15 @@ struct Runner::Core {
   std::shared_ptr<notify::Notifier> notifier;
   std::function<bool()> writesSuspended;
 
+  // Given at construction and never replaced, so runs read them without a lock.
+  std::shared_ptr<runner::Executor> executor;
+  CompletionHandler completed;
+
   // The hand-over from the owner: replaced together, read by every run at its start and for its
   // record.
   mutable std::mutex configMu;
   std::shared_ptr<const std::vector<Command>> commands;
   int timeout = kDefaultRunTimeoutSeconds;
-  std::shared_ptr<runner::Executor> executor;
-
-  mutable std::shared_mutex callbackMu;
-  std::shared_ptr<const CompletionHandler> callback;
 
   // Runs in progress over the file, so a tick never starts a task that is still running; it owns
   // the threads of scheduled runs.
@@ -65,16 +64,11 @@ struct Runner::Core {
     }
   }
 
-  // Calls the callback, outside its lock, after the record and the notice.
+  // Calls the callback after the record and the notice.
   void NotifyCompleted(const ScheduledTask& task, const std::optional<Command>& command,
                        const runner::RunOutcome& result, const std::optional<ScheduledTask>& recorded,
                        std::string_view source) {
-    std::shared_ptr<const CompletionHandler> cb;
-    {
-      std::shared_lock lock(callbackMu);
-      cb = callback;
-    }
-    if (!cb || !*cb) return;
+    if (!completed) return;
     RunCompletion c;
     c.Task = task;
     c.Command = command;
@@ -85,7 +79,7 @@ struct Runner::Core {
     c.Output = result.Output;
     c.RanAt = recorded && recorded->lastRunAt ? *recorded->lastRunAt : Now();
     c.RunSource = std::string(source);
-    (*cb)(c);
+    completed(c);
   }
 
   std::optional<ScheduledTask> record(std::string_view id, const runner::RunOutcome& result) {
@@ -120,12 +114,10 @@ struct Runner::Core {
 
     std::shared_ptr<const std::vector<Command>> cmds;
     int timeoutSeconds = kDefaultRunTimeoutSeconds;
-    std::shared_ptr<runner::Executor> exec;
     {
       std::lock_guard lock(configMu);
       cmds = commands;
       timeoutSeconds = timeout;
-      exec = executor;
     }
     const std::optional<Command> command = CommandByID(*cmds, task.commandID);
 
@@ -145,7 +137,7 @@ struct Runner::Core {
     log.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task started",
             {{"id", task.id}, {"name", task.name}, {"command", command->name}});
 
-    out.result = exec->ExecuteCommandContext(ctx, *command, task.parameters, timeoutSeconds);
+    out.result = executor->ExecuteCommandContext(ctx, *command, task.parameters, timeoutSeconds);
     out.task = record(task.id, out.result);
 
     const auto elapsed =
@@ -165,20 +157,21 @@ struct Runner::Core {
 };
 
 Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int timeoutSeconds,
-               RunnerOptions options)
+               std::shared_ptr<runner::Executor> executor, RunnerOptions options)
     : store_(std::move(store)),
       core_(std::make_shared<Core>()),
       tick_(options.tickInterval),
       stop_(Context::WithCancel(Context::Background())),
       ownsRunning_(!options.running) {
   core_->store = store_;
+  core_->executor = std::move(executor);
+  core_->completed = std::move(options.completed);
   core_->clock = std::move(options.clock);
   core_->notifier = std::move(options.notifier);
   core_->writesSuspended = std::move(options.writesSuspended);
   core_->running = options.running ? std::move(options.running) : std::make_shared<RunningTasks>();
   core_->commands = std::make_shared<const std::vector<Command>>(std::move(commands));
   core_->timeout = EffectiveTimeout(timeoutSeconds);
-  core_->executor = runner::SharedDefaultExecutor();
 }
 
 Runner::~Runner() {
@@ -231,18 +224,6 @@ void Runner::RunDue() {
   }
 }
 
-void Runner::SetExecutor(std::shared_ptr<runner::Executor> executor) {
-  if (!executor) return;
-  std::lock_guard lock(core_->configMu);
-  core_->executor = std::move(executor);
-}
-
-void Runner::SetCompletionHandler(CompletionHandler handler) {
-  auto cb = handler ? std::make_shared<const CompletionHandler>(std::move(handler)) : nullptr;
-  std::unique_lock lock(core_->callbackMu);
-  core_->callback = std::move(cb);
-}
-
 void Runner::SetCommandsAndTimeout(std::vector<Command> commands, int timeoutSeconds) {
   auto list = std::make_shared<const std::vector<Command>>(std::move(commands));
   std::lock_guard lock(core_->configMu);
@@ -276,14 +257,11 @@ bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const { return core_->ru
 
 std::size_t Runner::RunThreads() const { return core_->running->runThreads(); }
 
-std::shared_ptr<runner::Executor> Runner::executor() const {
-  std::lock_guard lock(core_->configMu);
-  return core_->executor;
-}
-
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<Command> commands,
-                                  int timeoutSeconds, RunnerOptions options) {
-  return std::make_unique<Runner>(std::move(store), std::move(commands), timeoutSeconds, std::move(options));
+                                  int timeoutSeconds, std::shared_ptr<runner::Executor> executor,
+                                  RunnerOptions options) {
+  return std::make_unique<Runner>(std::move(store), std::move(commands), timeoutSeconds, std::move(executor),
+                                  std::move(options));
 }
 
 }  // namespace quobex::schedules

@@ -77,13 +77,16 @@ struct RunnerOptions {
   // The runs in progress over the file, shared with every other runner over it; none: a set of
   // the runner's own.
   std::shared_ptr<RunningTasks> running;
+  // Called with every run, on the run's thread, after its record and notice; none: nobody is told.
+  CompletionHandler completed;
 };
 
 class Runner {
  public:
-  // A time limit of 0 or less becomes 15 seconds. The executor is the process's one.
+  // A time limit of 0 or less becomes 15 seconds. The executor runs every task; it must not be
+  // null.
   Runner(std::shared_ptr<Store> store, std::vector<models::Command> commands, int timeoutSeconds,
-         RunnerOptions options = {});
+         std::shared_ptr<runner::Executor> executor, RunnerOptions options = {});
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
   // Stops; with a set of running tasks of its own, also cancels its runs in progress and joins
@@ -97,9 +100,6 @@ class Runner {
   // call does nothing.
   void Stop();
 
-  // Replaces the executor; a null one is ignored.
-  void SetExecutor(std::shared_ptr<runner::Executor> executor);
-  void SetCompletionHandler(CompletionHandler handler);
   // Replaces the command list and the time limit (0 or less becomes 15) together; runs read
   // both under the same lock. The local API calls it under its server lock.
   void SetCommandsAndTimeout(std::vector<models::Command> commands, int timeoutSeconds);
@@ -117,7 +117,6 @@ class Runner {
   bool WaitIdle(std::chrono::nanoseconds timeout) const;
   // Threads of scheduled runs of its set not yet ended.
   std::size_t RunThreads() const;
-  std::shared_ptr<runner::Executor> executor() const;
 
   const std::shared_ptr<Store>& store() const { return store_; }
 
@@ -139,6 +138,7 @@ class Runner {
 };
 
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<models::Command> commands,
-                                  int timeoutSeconds, RunnerOptions options = {});
+                                  int timeoutSeconds, std::shared_ptr<runner::Executor> executor,
+                                  RunnerOptions options = {});
 
 }  // namespace quobex::schedules

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,6 +20,7 @@
 
 #include "api/server.h"
 #include "backend/mode.h"
+#include "config/cached_loader.h"
 #include "config/config.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
@@ -80,6 +82,7 @@ class LocalAPI : public ::testing::Test {
                                      .firewall = diagnostics::defaultWindowsFirewallStatus(port)};
                                }};
     opts.runner.tickInterval = 1h;
+    opts.settings = settingsCache;
     api = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "schedules.json", devices,
                                                  {}, backend::kCloudflare, "install-7", {}, opts);
 
@@ -134,6 +137,8 @@ class LocalAPI : public ::testing::Test {
   }
 
   quobex::testing::TempDir dir;
+  // The server's cache of "config.json"; none: its own.
+  std::shared_ptr<config::CachedLoader> settingsCache;
   std::shared_ptr<devices::Store> devices;
   std::shared_ptr<quobex::testing::RecordingNotifier> notifier =
       std::make_shared<quobex::testing::RecordingNotifier>();
@@ -464,6 +469,71 @@ TEST_F(LocalAPI, PhoneListsItsOwnRunRightAfterIt) {
     EXPECT_EQ(echo->at("lastOutcome").as_string(), "Success");
     EXPECT_EQ(echo->at("lastResponse").as_string(), word);
   }
+}
+
+// A cache that trusts no file, so that every load of the settings reads "config.json" once and
+// the reads count the loads.
+class LocalAPILoads : public LocalAPI {
+ protected:
+  void SetUp() override {
+    settingsCache = std::make_shared<config::CachedLoader>(
+        dir / "config.json", config::CacheOptions{.trustWindow = 24h, .read = [this](const auto& path) {
+                                                    ++settingsReads;
+                                                    return config::ReadSnapshot(path);
+                                                  }});
+    LocalAPI::SetUp();
+  }
+
+  std::atomic<int> settingsReads{0};
+};
+
+// The header check admits a request from its head and the handler works with that admission, so
+// each request loads the settings once; a request that meets the handler without the check is
+// admitted there, once too.
+TEST_F(LocalAPILoads, EachRequestLoadsTheSettingsOnce) {
+  ASSERT_TRUE(
+      devices->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
+  const Headers phone{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
+  const std::string task =
+      R"({"id":"t1","name":"Morning","commandID":"echo","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":480})";
+  struct Case {
+    const char* method;
+    const char* target;
+    Headers headers;
+    std::string body;
+    int status;
+    int loads;
+  };
+  const Case cases[] = {
+      {"GET", "/status", phone, "", 200, 1},
+      {"GET", "/commands", phone, "", 200, 1},
+      {"POST", "/run/echo?params=hi", phone, "", 200, 1},
+      {"POST", "/schedules", phone, task, 200, 1},  // admitted from its head, then its body is read
+      {"GET", "/status", {{"X-API-Key", "wrong"}, {"X-Device-ID", kPhone}}, "", 401, 1},
+      {"GET", "/schedules", {{"X-API-Key", kKey}, {"X-Device-ID", "stranger"}}, "", 403, 1},
+      {"GET", "/api/device/check-in", phone, "", 200, 1},
+      {"GET", "/api/device/check-in", {{"X-API-Key", "wrong"}, {"X-Device-ID", kPhone}}, "", 401, 1},
+      {"POST", "/api/device/check-in", phone, "", 405, 0},
+      {"GET", "/", {}, "", 200, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    const int before = settingsReads.load();
+    auto r = Fetch(port, c.method, c.target, c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << r.error << r.body;
+    EXPECT_EQ(settingsReads.load() - before, c.loads);
+  }
+
+  // Straight to the handler, as a caller without the HTTP server would.
+  http::Request req = http::MakeRequest("GET", "/status");
+  for (const auto& [k, v] : phone) req.headers.Add(k, v);
+  req.remoteAddr = "127.0.0.1:50000";
+  http::Reply reply;
+  const int before = settingsReads.load();
+  api->Handler()(req, reply);
+  EXPECT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(settingsReads.load() - before, 1);
 }
 
 }  // namespace

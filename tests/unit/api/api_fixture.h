@@ -1,6 +1,7 @@
 // An in-process local API over a temporary data folder: settings with two keys and a few commands,
-// a trusted-device store, a recording notifier, fixed network diagnostics and a terminal launcher
-// that records instead of opening windows. Requests go straight to the server's Handler.
+// a trusted-device store, a recording notifier, fixed network diagnostics, a terminal launcher
+// that records instead of opening windows and a record of the schedule runs' completions. Requests
+// go straight to the server's Handler.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -167,11 +168,15 @@ class ApiTest : public ::testing::Test {
     opts.systemHostName = [this] { return systemName; };
     opts.runner.tickInterval = 1h;
     opts.runner.writesSuspended = [this] { return writesSuspended.load(); };
+    opts.runner.completed = [this](const schedules::RunCompletion& c) {
+      std::lock_guard lock(completionsMu);
+      completions.push_back(c);
+    };
+    opts.executor = std::make_shared<runner::Executor>(launcher);
     server = NewWithTrustedDevicesForBackendRuntime(
         cfg, dir / "config.json", dir / "schedules.json", devices,
         [probe = probe](const models::TrustedDevice& d) { (*probe)(d); }, backend::kCloudflare, remoteHostID,
         cloudHostID, opts);
-    server->SetCommandExecutor(std::make_shared<runner::Executor>(launcher));
     handler = server->Handler();
   }
 
@@ -241,6 +246,8 @@ class ApiTest : public ::testing::Test {
   std::string systemName = "test-host";
   std::string remoteHostID = "install-1";
   HostIDProvider cloudHostID;
+  std::mutex completionsMu;
+  std::vector<schedules::RunCompletion> completions;
   std::shared_ptr<Server> server;
   http::Handler handler;
 };

@@ -125,12 +125,6 @@ TEST_F(ScheduleRoutes, OneTaskGetPutDelete) {
 }
 
 TEST_F(ScheduleRoutes, RunNow) {
-  std::mutex mu;
-  std::vector<schedules::RunCompletion> completions;
-  server->SetScheduleRunCompletionHandler([&](const schedules::RunCompletion& c) {
-    std::lock_guard lock(mu);
-    completions.push_back(c);
-  });
   ASSERT_EQ(Authed("POST", "/schedules", {}, Task("ok", "hello")).status, 200);
   ASSERT_EQ(Authed("POST", "/schedules", {}, Task("lost", "no-such-command")).status, 200);
   ASSERT_EQ(Authed("POST", "/schedules", {}, Task("term", "TERM")).status, 200);
@@ -166,7 +160,7 @@ TEST_F(ScheduleRoutes, RunNow) {
   EXPECT_EQ(term.status, 426);
   EXPECT_EQ(Json(term).at("errorCode"), "terminal_client_update_required");
 
-  std::lock_guard lock(mu);
+  std::lock_guard lock(completionsMu);
   ASSERT_EQ(completions.size(), 2u);
   EXPECT_EQ(completions[0].RunSource, "run_now");
   EXPECT_EQ(completions[0].Task.id, "ok");

@@ -581,7 +581,8 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   }
   // Without a body nothing changes: what the handler serves is left to it.
   http::Reply untouched;
-  EXPECT_FALSE(check(http::MakeRequest("POST", "/"), untouched));
+  http::Request none = http::MakeRequest("POST", "/");
+  EXPECT_FALSE(check(none, untouched));
   http::Request empty = http::MakeRequest("POST", "/");
   empty.headers.Add("Content-Length", "0");
   EXPECT_FALSE(check(empty, untouched));
@@ -605,6 +606,21 @@ TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
   EXPECT_NE(changed.sharedBody.get(), first.sharedBody.get());
   EXPECT_EQ(Json(changed).at("count").as_int64(), 1);
   EXPECT_EQ(Json(first).at("count").as_int64(), 4);  // a reply already given keeps its own body
+}
+
+// The executor is given when the server is built; without one the server and its runner run on the
+// process's.
+TEST_F(ApiTest, AServerBuiltWithoutAnExecutorRunsOnTheProcessOne) {
+  Start();
+  EXPECT_NE(server->executor(), runner::SharedDefaultExecutor());
+  ServerOptions opts;
+  opts.notifier = notifier;
+  opts.logger = &log;
+  opts.runner.tickInterval = 1h;
+  auto plain = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "other-schedules.json",
+                                                      devices, {}, backend::kCloudflare, "", {}, opts);
+  EXPECT_EQ(plain->executor(), runner::SharedDefaultExecutor());
+  plain->Stop();
 }
 
 }  // namespace

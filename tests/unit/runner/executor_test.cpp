@@ -14,7 +14,6 @@
 
 #include "command_record.h"
 #include "fakes/test_support.h"
-#include "schedules/runner.h"
 
 namespace quobex::runner {
 namespace {
@@ -255,14 +254,10 @@ TEST_F(ExecutorTest, ParameterTravelsInTheEnvironmentOnly) {
   EXPECT_EQ(refused.FailureKind, kFailureUnknown);
 }
 
-TEST(DefaultExecutorTest, IsTheOneScheduleRunnersGetOverTheRealLauncher) {
+TEST(DefaultExecutorTest, IsOneSharedExecutorOverTheRealLauncher) {
   const std::shared_ptr<Executor> shared = SharedDefaultExecutor();
   EXPECT_EQ(shared.get(), &DefaultExecutor());
   EXPECT_NE(dynamic_cast<LinuxTerminalLauncher*>(&shared->launcher()), nullptr);
-
-  testing::TempDir dir;
-  auto store = schedules::NewStore(dir / "schedules.json");
-  EXPECT_EQ(schedules::NewRunner(store, {}, 0)->executor(), shared);
   EXPECT_EQ(SharedDefaultExecutor(), shared);
 }
 

@@ -136,14 +136,15 @@ class RunnerTest : public ::testing::Test {
     }
   }
 
-  Runner& MakeRunner(std::chrono::milliseconds tick = 20ms) {
-    runner = NewTestRunner(store, tick);
+  Runner& MakeRunner(std::chrono::milliseconds tick = 20ms, CompletionHandler completed = {}) {
+    runner = NewTestRunner(store, tick, std::move(completed));
     return *runner;
   }
 
-  // A runner over the store with the test's clock, notifier, executor, completions and set of
-  // running tasks (none: its own).
-  std::unique_ptr<Runner> NewTestRunner(std::shared_ptr<Store> over, std::chrono::milliseconds tick = 20ms) {
+  // A runner over the store with the test's clock, notifier, executor, set of running tasks (none:
+  // its own) and completion callback (none: the one that records into completions).
+  std::unique_ptr<Runner> NewTestRunner(std::shared_ptr<Store> over, std::chrono::milliseconds tick = 20ms,
+                                        CompletionHandler completed = {}) {
     RunnerOptions options;
     options.tickInterval = tick;
     options.clock = [c = runnerClock, s = clock] {
@@ -152,10 +153,10 @@ class RunnerTest : public ::testing::Test {
     };
     options.notifier = notifier;
     options.running = running;
-    auto r = NewRunner(std::move(over), commands, 10, options);
-    r->SetExecutor(executor);
-    r->SetCompletionHandler([c = completions, n = notifier](const RunCompletion& rc) { c->Add(rc, n->Count()); });
-    return r;
+    options.completed = completed ? std::move(completed) : [c = completions, n = notifier](const RunCompletion& rc) {
+      c->Add(rc, n->Count());
+    };
+    return NewRunner(std::move(over), commands, 10, executor, options);
   }
 
   void Add(const ScheduledTask& t) { ASSERT_TRUE(store->Upsert(t, commands).saved.has_value()); }
@@ -341,12 +342,11 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
   t.lastOutcome = "Fail";
   t.lastOutput = "earlier";
   Add(t);
-  Runner& r = MakeRunner();
 
   std::atomic<bool> returned{false};
   std::optional<ScheduledTask> seenInFile;
   std::size_t noticesSeen = 0;
-  r.SetCompletionHandler([&](const RunCompletion& c) {
+  Runner& r = MakeRunner(20ms, [&](const RunCompletion& c) {
     seenInFile = Stored(c.Task.id);
     noticesSeen = notifier->Count();
     EXPECT_EQ(c.Task.lastOutcome, "Fail");  // the task as read before the run
@@ -395,7 +395,6 @@ TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
   commands = {term};
   Add(MakeTask("t1", "  ", "term", true));
   Runner& r = MakeRunner();
-  r.SetExecutor(nullptr);  // ignored: the recording launcher stays
 
   RunNowResult res;
   {
