@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   cmd.command = "true";
   cmd.kind = "command";
   cmd.executionMode = "background";
-  auto& executor = quobex::runner::DefaultExecutor();
+  auto& executor = quobex::runner::defaultExecutor();
 
   // Warm up both paths (page cache, the timer thread).
   for (int i = 0; i < 10; ++i) {
@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
   std::vector<double> exec_us, bare_us;
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
-    quobex::runner::RunOutcome r = executor.ExecuteCommand(cmd, "", 10);
+    quobex::runner::ExecutionResult r = executor.ExecuteCommand(cmd, "", 10);
     auto t1 = Clock::now();
     bool ok = BareSpawn();
     auto t2 = Clock::now();

@@ -7,7 +7,7 @@
 //  (b) "/status" with one phone against the I/O a protected request must do: one stat of the
 //      settings plus one atomic replace of a small file in the same folder (ratio <= 2);
 //  (c) "/status" with 16 phones at once: p99 <= 4 ms and >= 3,000 requests/s;
-//  (d) "/commands" with 10,000 saved commands: median <= 5 ms (10 commands shown beside it).
+//  (d) "/commands" with 10,000 saved commands: median <= 2 ms (10 commands shown beside it).
 // Replies are read into buffers reserved once per phone.
 //
 //   bench_local_api [requests per measurement, default 200] [data folder, default the temporary folder]
@@ -216,9 +216,9 @@ int main(int argc, char** argv) {
       (commands == 10 ? smallBytes : largeBytes) = phone.LastBody().size();
     }
     std::printf(
-        "(d) /commands with 10,000 commands median %.2f ms (%zu bytes; target <= 5 ms): %s | with 10 "
+        "(d) /commands with 10,000 commands median %.2f ms (%zu bytes; target <= 2 ms): %s | with 10 "
         "commands %.0f us (%zu bytes)\n",
-        large / 1000, largeBytes, Verdict(large <= 5000), small, smallBytes);
+        large / 1000, largeBytes, Verdict(large <= 2000), small, smallBytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_local_api: %s\n", e.what());
     fs::remove_all(dir);

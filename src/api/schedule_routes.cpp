@@ -120,7 +120,7 @@ void Server::handleScheduleRun(const http::Request& req, http::Reply& reply, con
   log_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Local API scheduled task run started",
            {{"id", id}});
   // The request's own cancellation: a phone that hangs up stops the run.
-  schedules::RunOutcome run =
+  schedules::TaskRunOutcome run =
       runner_->RunNowContextWithSourceResult(req.context, id, schedules::kRunSourceRunNow);
   if (!run.task) {
     writeJSON(reply, 404,

@@ -59,7 +59,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                ApprovalCallback approvalCallback, backend::Mode mode, std::string remoteHostID,
                HostIDProvider cloudHostIDProvider, ServerOptions options)
     : config_(std::make_shared<const config::Config>(std::move(settings))),
-      executor_(options.executor ? std::move(options.executor) : runner::SharedDefaultExecutor()),
+      executor_(options.executor ? std::move(options.executor) : runner::sharedDefaultExecutor()),
       configPath_(std::move(configPath)),
       schedulesPath_(std::move(schedulesPath)),
       started_(std::chrono::steady_clock::now()),

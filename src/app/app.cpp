@@ -20,14 +20,14 @@ namespace {
 // The erase's steps through the relay and the account profile, which outlive them.
 class AppEraseSteps : public LocalDataEraseSteps {
  public:
-  AppEraseSteps(RelayGlue& relay, account::ProfileManager& profile) : relay_(relay), profile_(profile) {}
+  AppEraseSteps(RelayLink& relay, account::ProfileManager& profile) : relay_(relay), profile_(profile) {}
   void cancelRecoveryMonitor() override { relay_.cancelNetworkRecoveryMonitor(); }
   void takeRelayOffline(std::chrono::milliseconds left) override { relay_.takeOffline(left); }
   Result<> deleteRelaySecrets() override { return relay_.manager().DeleteSecrets(); }
   void clearProfile() override { (void)profile_.Clear(); }
 
  private:
-  RelayGlue& relay_;
+  RelayLink& relay_;
   account::ProfileManager& profile_;
 };
 
@@ -74,7 +74,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       // A load error stays inside the store, which then refuses every change with it.
       trustedDevices_(devices::NewStore(settings_.paths().File(data_files::kTrustedDevices))),
       backendMode_(mode),
-      commandExecutor_(options_.executor ? options_.executor : runner::SharedDefaultExecutor()),
+      commandExecutor_(options_.executor ? options_.executor : runner::sharedDefaultExecutor()),
       logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
       commandOps_(settings_, commandExecutor_, *logger_, [this] { return GetDashboard(); }),
       scheduleOps_(settings_, commandExecutor_, *logger_,
@@ -135,8 +135,8 @@ void App::buildAccount(backend::Mode mode) {
 void App::buildRelay(backend::Mode mode) {
   // The account side and the relay side call each other through AccountForRelay and
   // RelayForAccount; the devices' decisions reach the relay through RelayForDevices.
-  relay_ = std::make_unique<RelayGlue>(
-      RelayGlue::Deps{
+  relay_ = std::make_unique<RelayLink>(
+      RelayLink::Deps{
           .mode = mode,
           .settings = &settings_,
           .account = account_.get(),
@@ -151,7 +151,7 @@ void App::buildRelay(backend::Mode mode) {
           .emit = [this](std::string_view name, std::string payload) { emit(name, std::move(payload)); },
           .options = options_.relay},
       *accountOps_);
-  RelayGlue* relay = relay_.get();
+  RelayLink* relay = relay_.get();
   accountOps_->connectRelay(*relay);
   deviceOps_ = std::make_unique<DeviceOps>(
       trustedDevices_, [this](const models::TrustedDevice& d) { requestDeviceApproval(d); },

@@ -94,7 +94,7 @@ struct AppOptions {
   // The local data erase: the steps through the account and the relay, and its seams.
   LocalDataEraseOptions erase;
   // The relay's address, secret stores and the seams of its waits.
-  RelayGlueOptions relay;
+  RelayLinkOptions relay;
 };
 
 class App : public std::enable_shared_from_this<App>, public ShellClient {
@@ -193,7 +193,7 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   std::string InstallID();
 
   // ---- Relay ----
-  RelayGlue& relay() { return *relay_; }
+  RelayLink& relay() { return *relay_; }
 
  private:
   Result<> startHostServices();
@@ -283,7 +283,7 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   std::unique_ptr<account::EventRuntime> accountEvents_;
   std::unique_ptr<AccountOps> accountOps_;
   // After the account members it reads; closed before they go.
-  std::unique_ptr<RelayGlue> relay_;
+  std::unique_ptr<RelayLink> relay_;
   std::unique_ptr<RelayOps> relayOps_;
   // The erase's steps: the options' own, else through the members above.
   std::shared_ptr<EraseAccount> eraseAccount_;

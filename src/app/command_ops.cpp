@@ -23,7 +23,7 @@ int64_t millisSince(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-RunResult toRunResult(const runner::RunOutcome& r) {
+RunResult toRunResult(const runner::ExecutionResult& r) {
   return RunResult{
       .success = r.Success, .executionState = r.ExecutionState, .runId = r.RunID, .output = r.Output};
 }
@@ -126,7 +126,7 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   const auto start = std::chrono::steady_clock::now();
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
 
-  runner::RunOutcome result = executor_->ExecuteCommandContext(
+  runner::ExecutionResult result = executor_->ExecuteCommandContext(
       Context::Background(), cmd, request.parameters, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
   // A terminal that could not be opened is the form's error, not a test outcome.
   if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);

@@ -38,7 +38,7 @@ bool WaitOrCancelled(milliseconds d, const Context& ctx) { return ctx.WaitFor(d)
 
 }  // namespace
 
-RelayGlue::RelayGlue(Deps deps, AccountForRelay& accountSide)
+RelayLink::RelayLink(Deps deps, AccountForRelay& accountSide)
     : d_(std::move(deps)),
       accountSide_(accountSide),
       host_({.settings = d_.settings,
@@ -85,51 +85,51 @@ RelayGlue::RelayGlue(Deps deps, AccountForRelay& accountSide)
                               [this](const cloud::Settings&) { return persistCloudSettings(); });
 }
 
-RelayGlue::~RelayGlue() {
+RelayLink::~RelayLink() {
   close();
   // The relay's threads call the handlers and the glue, so it goes first.
   relay_.reset();
 }
 
-void RelayGlue::close() {
+void RelayLink::close() {
   if (!relay_->beginClose()) return;
   cancelNetworkRecoveryMonitor();
   tasks_.close();
   relay_->close();
 }
 
-bool RelayGlue::enabledAndRegistered() {
+bool RelayLink::enabledAndRegistered() {
   const cloud::State s = manager().Snapshot();
   return s.enabled && s.registered;
 }
 
-account::AccountResult<> RelayGlue::removeHost() {
+account::AccountResult<> RelayLink::removeHost() {
   auto r = removeFromCloudAccount();
   if (r) return {};
   const cloud::APIError* api = r.error().api();
   return account::FailWith(account::AccountError::Coded(r.error().message(), api ? api->code : ""));
 }
 
-void RelayGlue::refreshApprovalsIfEligible() {
+void RelayLink::refreshApprovalsIfEligible() {
   if (eligible()) refreshCloudApprovalsForUI();
 }
 
-void RelayGlue::refreshWhenNotEligible() {
+void RelayLink::refreshWhenNotEligible() {
   if (!eligible()) refreshCloudApprovalsForUI();
 }
 
 // ---- Glue ----
 
-void RelayGlue::pushState(const cloud::State& s) {
+void RelayLink::pushState(const cloud::State& s) {
   if (d_.emit) d_.emit(kCloudStateEvent, json::Encode(s));
 }
 
-void RelayGlue::log(std::string_view level, std::string_view message,
+void RelayLink::log(std::string_view level, std::string_view message,
                     std::map<std::string, std::string> metadata) {
   if (d_.logger) d_.logger->Log(std::string(level), "cloud", std::string(message), metadata);
 }
 
-void RelayGlue::syncCloudSettingsFromConfig() {
+void RelayLink::syncCloudSettingsFromConfig() {
   if (relay_->closing()) return;
   // Held across the load and the hand-over, so that no save comes in between.
   std::lock_guard lock(cloudSettingsMu_);
@@ -150,7 +150,7 @@ void RelayGlue::syncCloudSettingsFromConfig() {
   (void)manager().UpdateSettings(s);
 }
 
-Result<> RelayGlue::persistCloudSettings() {
+Result<> RelayLink::persistCloudSettings() {
   if (d_.options.beforeSettingsSaved) d_.options.beforeSettingsSaved();
   std::lock_guard lock(cloudSettingsMu_);
   if (!d_.settings->current()) {
@@ -169,7 +169,7 @@ Result<> RelayGlue::persistCloudSettings() {
   return {};
 }
 
-cloud::State RelayGlue::evaluateCloud() {
+cloud::State RelayLink::evaluateCloud() {
   // Once closed the relay stays stopped.
   if (relay_->closing()) return manager().Snapshot();
   const cloud::State s = manager().Evaluate(Context::Background());
@@ -177,19 +177,19 @@ cloud::State RelayGlue::evaluateCloud() {
   return s;
 }
 
-void RelayGlue::sendCloudOfflineNow() {
+void RelayLink::sendCloudOfflineNow() {
   (void)manager().SendOffline(Context::WithTimeout(Context::Background(), seconds(5)));
   pushState(manager().Snapshot());
 }
 
-void RelayGlue::suspendCloudAfterSignOut() {
+void RelayLink::suspendCloudAfterSignOut() {
   if (relay_->closing()) return;
   sendCloudOfflineNow();
   manager().Stop();
   pushState(manager().Evaluate(Context::Background()));
 }
 
-void RelayGlue::disconnectCloudAfterSignOut() {
+void RelayLink::disconnectCloudAfterSignOut() {
   if (relay_->closing()) return;
   sendCloudOfflineNow();
   auto [state, r] = manager().ClearAccountBinding(Context::Background());
@@ -199,7 +199,7 @@ void RelayGlue::disconnectCloudAfterSignOut() {
   pushState(state);
 }
 
-void RelayGlue::reconcileCloudAccountBinding(const account::State& state) {
+void RelayLink::reconcileCloudAccountBinding(const account::State& state) {
   if (relay_->closing()) return;
   const bool known = accountSide_.identityKnown();
   const std::string user = state.isSignedIn && state.user ? text::Trimmed(state.user->id) : std::string();
@@ -217,7 +217,7 @@ void RelayGlue::reconcileCloudAccountBinding(const account::State& state) {
   pushState(cleared);
 }
 
-std::string RelayGlue::networkSignature() {
+std::string RelayLink::networkSignature() {
   std::vector<std::string> ips =
       d_.options.localIPv4s ? d_.options.localIPv4s() : diagnostics::LocalIPv4s(d_.interfaces);
   std::ranges::sort(ips);
@@ -230,7 +230,7 @@ std::string RelayGlue::networkSignature() {
   return out;
 }
 
-void RelayGlue::runNetworkRecoveryMonitor(const Context& ctx) {
+void RelayLink::runNetworkRecoveryMonitor(const Context& ctx) {
   const auto wait = d_.options.monitorWait ? d_.options.monitorWait : WaitOrCancelled;
   lastNetworkSignature_ = networkSignature();
   while (!wait(std::chrono::duration_cast<milliseconds>(kNetworkMonitorInterval), ctx)) {
@@ -241,7 +241,7 @@ void RelayGlue::runNetworkRecoveryMonitor(const Context& ctx) {
   }
 }
 
-void RelayGlue::startNetworkRecoveryMonitor() {
+void RelayLink::startNetworkRecoveryMonitor() {
   Context ctx = Context::WithCancel(Context::Background());
   {
     std::lock_guard lock(monitorMu_);
@@ -251,38 +251,38 @@ void RelayGlue::startNetworkRecoveryMonitor() {
   (void)tasks_.start([this, ctx] { runNetworkRecoveryMonitor(ctx); });
 }
 
-void RelayGlue::cancelNetworkRecoveryMonitor() {
+void RelayLink::cancelNetworkRecoveryMonitor() {
   std::lock_guard lock(monitorMu_);
   if (monitor_) monitor_->Cancel("network monitor stopped");
 }
 
-void RelayGlue::handleNetworkChanged(const Context& parent) {
+void RelayLink::handleNetworkChanged(const Context& parent) {
   const Context ctx = Context::WithTimeout(parent, seconds(15));
   relay_->RecoverNow(ctx);
   emitCloudDevices(manager().CloudApprovals());
   pushState(manager().Snapshot());
 }
 
-std::string RelayGlue::currentCloudHostID() {
+std::string RelayLink::currentCloudHostID() {
   const cloud::Settings s = manager().CurrentSettings();
   return s.enabled ? text::Trimmed(s.hostId) : std::string();
 }
 
-bool RelayGlue::eligible() { return manager().Snapshot().eligible; }
+bool RelayLink::eligible() { return manager().Snapshot().eligible; }
 
-void RelayGlue::stopForShutdown(milliseconds limit) {
+void RelayLink::stopForShutdown(milliseconds limit) {
   cancelNetworkRecoveryMonitor();
   if (!eligible()) return;
   (void)manager().SendOffline(Context::WithTimeout(Context::Background(), limit));
   manager().Stop();
 }
 
-void RelayGlue::takeOffline(milliseconds left) {
+void RelayLink::takeOffline(milliseconds left) {
   (void)manager().SendOffline(Context::WithTimeout(Context::Background(), left));
   manager().Stop();
 }
 
-void RelayGlue::uploadCloudSnapshotInBackground() {
+void RelayLink::uploadCloudSnapshotInBackground() {
   if (relay_->closing() || !eligible()) return;
   (void)tasks_.start([this] {
     (void)manager().UploadSnapshot(Context::WithTimeout(Context::Background(), seconds(20)));
@@ -290,13 +290,13 @@ void RelayGlue::uploadCloudSnapshotInBackground() {
   });
 }
 
-void RelayGlue::uploadCloudSnapshotForRequest(const Context& ctx) {
+void RelayLink::uploadCloudSnapshotForRequest(const Context& ctx) {
   if (!eligible()) return;
   (void)manager().UploadSnapshot(Context::WithTimeout(ctx, seconds(15)));
   pushState(manager().Snapshot());
 }
 
-void RelayGlue::publishScheduleRunNotificationIfNeeded(const schedules::RunCompletion& run) {
+void RelayLink::publishScheduleRunNotificationIfNeeded(const schedules::RunCompletion& run) {
   uploadCloudSnapshotInBackground();
   if (!run.Task.notifyOnIOSRun || relay_->closing()) return;
   const std::string eventId = random::NewUUID();
@@ -324,7 +324,7 @@ void RelayGlue::publishScheduleRunNotificationIfNeeded(const schedules::RunCompl
   });
 }
 
-std::vector<cloud::CloudDeviceApproval> RelayGlue::correlateCloudApprovals(
+std::vector<cloud::CloudDeviceApproval> RelayLink::correlateCloudApprovals(
     std::vector<cloud::CloudDeviceApproval> list) {
   const std::vector<models::TrustedDevice> devices =
       d_.trustedDevices ? d_.trustedDevices->List() : std::vector<models::TrustedDevice>{};
@@ -342,22 +342,22 @@ std::vector<cloud::CloudDeviceApproval> RelayGlue::correlateCloudApprovals(
   return list;
 }
 
-std::vector<cloud::CloudDeviceApproval> RelayGlue::cloudApprovals() {
+std::vector<cloud::CloudDeviceApproval> RelayLink::cloudApprovals() {
   return correlateCloudApprovals(manager().CloudApprovals());
 }
 
-void RelayGlue::emitCloudDevices(const std::vector<cloud::CloudDeviceApproval>& list) {
+void RelayLink::emitCloudDevices(const std::vector<cloud::CloudDeviceApproval>& list) {
   if (d_.emit) d_.emit(kCloudDevicesEvent, json::Encode(correlateCloudApprovals(list)));
 }
 
-void RelayGlue::refreshCloudApprovalsForUI() {
+void RelayLink::refreshCloudApprovalsForUI() {
   auto r = manager().RefreshCloudApprovals(Context::WithTimeout(Context::Background(), seconds(10)));
   if (!r) return;
   emitCloudDevices(*r);
   pushState(manager().Snapshot());
 }
 
-Result<> RelayGlue::reconcileLocalTrustedDevice(const std::string& deviceId) {
+Result<> RelayLink::reconcileLocalTrustedDevice(const std::string& deviceId) {
   if (!eligible()) return {};
   auto r = manager().ReconcileLocalTrustedDevice(Context::WithTimeout(Context::Background(), seconds(10)),
                                                  deviceId);
@@ -365,7 +365,7 @@ Result<> RelayGlue::reconcileLocalTrustedDevice(const std::string& deviceId) {
   return {};
 }
 
-Result<> RelayGlue::revokeApprovalsForClientDevice(const std::string& deviceId) {
+Result<> RelayLink::revokeApprovalsForClientDevice(const std::string& deviceId) {
   // Asked whether eligible or not: the manager keeps the phone as a pending revocation until the
   // relay has revoked it, so only an eligible relay's refusal stops the deletion.
   const bool wasEligible = eligible();
@@ -375,7 +375,7 @@ Result<> RelayGlue::revokeApprovalsForClientDevice(const std::string& deviceId) 
   return {};
 }
 
-cloud::CallResult<> RelayGlue::removeFromCloudAccount() {
+cloud::CallResult<> RelayLink::removeFromCloudAccount() {
   auto [state, r] =
       manager().RemoveFromCloudAccount(Context::WithTimeout(Context::Background(), seconds(15)));
   relay_->clearResultCache();

@@ -1,4 +1,4 @@
-// The App's link to the relay (RelayGlue): it builds the cloud::Relay over the App's facts
+// The App's link to the relay (RelayLink): it builds the cloud::Relay over the App's facts
 // (RelayHostFacts, relay_host_facts.h) and the handlers of a phone's relayed requests
 // (RelayRequestHandler, relay_requests.h), hands the relay settings over from "config.json" and
 // writes them back, follows sign-outs and account changes (RelayForAccount), the local decisions
@@ -43,7 +43,7 @@ inline constexpr std::string_view kCloudDevicesEvent = "cloud-devices-changed";
 inline constexpr std::chrono::seconds kNetworkMonitorInterval{5};
 
 // What the program leaves unset and tests set: where the relay is and the seams of its waits.
-struct RelayGlueOptions {
+struct RelayLinkOptions {
   // The relay's address; the mode's service address when empty.
   std::string baseURL;
   // The host-token and data-key stores; the protected files in the data folder when null.
@@ -64,7 +64,7 @@ struct RelayGlueOptions {
   std::function<void()> beforeSettingsSaved;
 };
 
-class RelayGlue final : public RelayForAccount, public RelayForDevices {
+class RelayLink final : public RelayForAccount, public RelayForDevices {
  public:
   using EmitFn = std::function<void(std::string_view name, std::string payloadJSON)>;
   struct Deps {
@@ -81,13 +81,13 @@ class RelayGlue final : public RelayForAccount, public RelayForDevices {
     diagnostics::Logger* logger = nullptr;
     diagnostics::InterfaceSource interfaces;
     EmitFn emit;
-    RelayGlueOptions options;
+    RelayLinkOptions options;
   };
 
-  RelayGlue(Deps deps, AccountForRelay& accountSide);
-  ~RelayGlue() override;
-  RelayGlue(const RelayGlue&) = delete;
-  RelayGlue& operator=(const RelayGlue&) = delete;
+  RelayLink(Deps deps, AccountForRelay& accountSide);
+  ~RelayLink() override;
+  RelayLink(const RelayLink&) = delete;
+  RelayLink& operator=(const RelayLink&) = delete;
 
   cloud::Relay& relay() { return *relay_; }
   cloud::Manager& manager() { return relay_->manager(); }

@@ -11,11 +11,11 @@
 
 namespace quobex::app {
 
-class RelayGlue;
+class RelayLink;
 
 class RelayOps {
  public:
-  RelayOps(RelayGlue& glue, DashboardFn dashboard) : glue_(glue), dashboard_(std::move(dashboard)) {}
+  RelayOps(RelayLink& glue, DashboardFn dashboard) : glue_(glue), dashboard_(std::move(dashboard)) {}
 
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
@@ -41,7 +41,7 @@ class RelayOps {
   // state: the state after it and the registration's result.
   std::pair<cloud::State, Result<>> registerAndSave();
 
-  RelayGlue& glue_;
+  RelayLink& glue_;
   const DashboardFn dashboard_;
 };
 

@@ -57,7 +57,7 @@ HandledResult RelayRefusal(const ClaimedRequest& request, std::string_view code,
   return h;
 }
 
-HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::RunOutcome& run,
+HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::ExecutionResult& run,
                                const ClaimedRequest& request) {
   if (run.Success) {
     HandledResult h = SuccessResult(run.Output, duration, request);
@@ -229,7 +229,7 @@ HandledResult RelayRequestHandler::handleCloudScheduleRun(const Context& ctx, co
   options.running = services_.scheduleRuns;
   options.completed = services_.scheduleRunCompletion;
   schedules::Runner runner(store, (*cfg)->commands, timeout, services_.executor, options);
-  schedules::RunOutcome ran = runner.RunNowContextWithSourceResult(ctx, id, schedules::kRunSourceCloudRunNow);
+  schedules::TaskRunOutcome ran = runner.RunNowContextWithSourceResult(ctx, id, schedules::kRunSourceCloudRunNow);
   HandledResult h = resultFromRunner(Clock::now() - start, ran.result, request);
   h.result.scheduleId = id;
   auto after = store->Get(id);

@@ -69,7 +69,7 @@ class RelayRequestHandler : public cloud::RequestHandler {
 cloud::HandledResult RelayRefusal(const cloud::ClaimedRequest& request, std::string_view code,
                                   std::string_view message);
 // A run's outcome as a relayed result.
-cloud::HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::RunOutcome& run,
+cloud::HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::ExecutionResult& run,
                                       const cloud::ClaimedRequest& request);
 
 }  // namespace quobex::app

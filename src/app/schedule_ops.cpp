@@ -23,7 +23,7 @@ Result<DashboardData> ScheduleOps::SaveSchedule(const models::ScheduledTask& tas
   (void)store->Load();
   // The page never edits the run record and its copy may predate a run that ended meanwhile: the
   // stored record stays, read under the file lock with the change itself.
-  auto outcome = store->Upsert(task, cfg->commands, schedules::RunRecord::KeepStored);
+  auto outcome = store->Upsert(task, cfg->commands, schedules::RunRecordSource::kStored);
   if (!outcome.saved) return std::unexpected(outcome.saved.error());
   if (listsChanged_) listsChanged_();
   return dashboard_();
@@ -58,7 +58,7 @@ Result<RunResult> ScheduleOps::RunSchedule(const std::string& id) {
   auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();
-  const runner::RunOutcome& result = outcome.result;
+  const runner::ExecutionResult& result = outcome.result;
   logger_.Log(result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError,
               diagnostics::kCategorySchedule, "Scheduled task run completed",
               {{"id", id},

@@ -54,8 +54,8 @@ std::string DoubleQuoted(std::string_view param) {
   return out;
 }
 
-RunOutcome TimedOutResult(std::string_view output, int timeoutSeconds) {
-  RunOutcome r;
+ExecutionResult TimedOutResult(std::string_view output, int timeoutSeconds) {
+  ExecutionResult r;
   r.Output = std::string(output);
   if (!r.Output.empty()) r.Output += "\n\n";
   r.Output += "Command timed out after " + std::to_string(timeoutSeconds) + " seconds.";
@@ -65,8 +65,8 @@ RunOutcome TimedOutResult(std::string_view output, int timeoutSeconds) {
 }
 
 // A parameter that this command cannot take: nothing was started.
-RunOutcome RefusedResult(std::string message) {
-  RunOutcome r;
+ExecutionResult RefusedResult(std::string message) {
+  ExecutionResult r;
   r.Output = std::move(message);
   r.FailureKind = kFailureUnknown;
   return r;
@@ -74,8 +74,8 @@ RunOutcome RefusedResult(std::string message) {
 
 }  // namespace
 
-RunOutcome UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
-  RunOutcome r;
+ExecutionResult UnavailableTerminalLauncher::Launch(const Context&, const TerminalLaunchRequest&) {
+  ExecutionResult r;
   r.Output = "Terminal windows are not available.";
   r.FailureKind = kFailureTerminalUnavailable;
   return r;
@@ -93,7 +93,7 @@ Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::st
   if (!accepted || p.empty()) return PreparedLine{std::string(command_text), std::nullopt};
   bool has_placeholder = command_text.find(kParamsPlaceholder) != std::string_view::npos;
 
-  if (syntax == ShellSyntax::Posix) {
+  if (syntax == ShellSyntax::kPosix) {
     bool sh = !IsPowerShell(command_text);
     ScriptLanguage language = sh ? ScriptLanguage::Sh : ScriptLanguage::PowerShell;
     Result<std::string> line = has_placeholder ? substituteParameter(command_text, p, language)
@@ -190,12 +190,12 @@ Executor::Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions o
   if (!launcher_) launcher_ = std::make_shared<UnavailableTerminalLauncher>();
 }
 
-RunOutcome Executor::ExecuteCommand(const models::Command& command, std::string_view param,
+ExecutionResult Executor::ExecuteCommand(const models::Command& command, std::string_view param,
                                     int timeoutSeconds) const {
   return ExecuteCommandContext(Context::Background(), command, param, timeoutSeconds);
 }
 
-RunOutcome Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,
+ExecutionResult Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,
                                            std::string_view param, int timeoutSeconds) const {
   models::Command c = command;
   models::NormalizeCommandExecution(c);
@@ -209,12 +209,12 @@ RunOutcome Executor::ExecuteCommandContext(const Context& ctx, const models::Com
   return ExecuteContext(ctx, *prepared, timeoutSeconds);
 }
 
-RunOutcome Executor::ExecuteContext(const Context& ctx, std::string_view commandLine,
+ExecutionResult Executor::ExecuteContext(const Context& ctx, std::string_view commandLine,
                                     int timeoutSeconds) const {
   return ExecuteContext(ctx, PreparedLine{std::string(commandLine), std::nullopt}, timeoutSeconds);
 }
 
-RunOutcome Executor::ExecuteContext(const Context& ctx, const PreparedLine& prepared,
+ExecutionResult Executor::ExecuteContext(const Context& ctx, const PreparedLine& prepared,
                                     int timeoutSeconds) const {
   if (timeoutSeconds <= 0) return TimedOutResult("", timeoutSeconds);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -227,7 +227,7 @@ RunOutcome Executor::ExecuteContext(const Context& ctx, const PreparedLine& prep
   std::string output(text::TrimSpace(o.output));
   if (Clock::now() >= deadline) return TimedOutResult(output, timeoutSeconds);
 
-  RunOutcome r;
+  ExecutionResult r;
   std::string error;
   if (!o.started) {
     error = o.startError;
@@ -259,9 +259,9 @@ RunOutcome Executor::ExecuteContext(const Context& ctx, const PreparedLine& prep
 
 Executor NewExecutor(ExecutorOptions options) { return Executor(newTerminalLauncher(), std::move(options)); }
 
-Executor& DefaultExecutor() { return *SharedDefaultExecutor(); }
+Executor& defaultExecutor() { return *sharedDefaultExecutor(); }
 
-std::shared_ptr<Executor> SharedDefaultExecutor() {
+std::shared_ptr<Executor> sharedDefaultExecutor() {
   // Every holder keeps a share, so one still using it after this static has gone at exit is safe.
   static const std::shared_ptr<Executor> executor = std::make_shared<Executor>(NewExecutor());
   return executor;

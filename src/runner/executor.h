@@ -29,7 +29,7 @@ inline constexpr std::string_view kFailureUnknown = "unknown";
 inline constexpr std::string_view kFailureTerminalUnavailable = "terminalUnavailable";
 
 // The outcome of one run; each caller turns it into its own reply or run record.
-struct RunOutcome {
+struct ExecutionResult {
   bool Success = false;
   runner::ExecutionState ExecutionState;
   std::string RunID;  // a terminal launch's workspace run ID; empty for background runs
@@ -46,25 +46,25 @@ struct TerminalLaunchRequest {
   std::string PreparedCommand;     // the command line with the parameter (or references to it) in it
   std::string CompletionBehavior;  // "leaveOpen" or "close"
   // The value of kParamsVariable that the references in an sh line read; absent when it has none.
-  std::optional<std::string> Parameter;
+  std::optional<std::string> parameter;
 };
 
 class TerminalLauncher {
  public:
   virtual ~TerminalLauncher() = default;
   // Opens the window and returns without waiting for the command.
-  virtual RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) = 0;
+  virtual ExecutionResult Launch(const Context& ctx, const TerminalLaunchRequest& request) = 0;
 };
 
 // Opens no window; for tests and builds without terminal windows.
 class UnavailableTerminalLauncher : public TerminalLauncher {
  public:
-  RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
+  ExecutionResult Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
 };
 
 // Whose quoting a prepared command line follows: the Windows interpreters' (kept exactly, as
 // text), or this system's, where the "cmd" kind runs under /bin/sh.
-enum class ShellSyntax { Windows, Posix };
+enum class ShellSyntax { kWindows, kPosix };
 
 // Windows quoting of a (trimmed) parameter: for a "powershell:" command in single quotes with
 // each single quote (U+0027 and U+2018-U+201B) doubled, otherwise in double quotes with each
@@ -87,10 +87,10 @@ struct PreparedLine {
 // from its environment; a "powershell:" text holds it quoted. Fails, with the text for the
 // person, when the parameter cannot be used in this command (substituteParameter).
 Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::string_view param,
-                                          bool accepted, ShellSyntax syntax = ShellSyntax::Posix);
+                                          bool accepted, ShellSyntax syntax = ShellSyntax::kPosix);
 // A parameter is accepted when the command allows parameters or holds "{params}".
 Result<PreparedLine> PrepareCommand(std::string_view param, const models::Command& command,
-                                    ShellSyntax syntax = ShellSyntax::Posix);
+                                    ShellSyntax syntax = ShellSyntax::kPosix);
 
 // How a Windows build starts a command line: the program, its arguments and the process
 // command line (each part quoted by the usual Windows rule).
@@ -121,15 +121,15 @@ class Executor {
   explicit Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions options = {});
 
   // ExecuteCommandContext with a Context that never fires.
-  RunOutcome ExecuteCommand(const models::Command& command, std::string_view param, int timeoutSeconds) const;
+  ExecutionResult ExecuteCommand(const models::Command& command, std::string_view param, int timeoutSeconds) const;
   // Terminal-mode commands go to the launcher (the time limit is not used); all others run in
   // the background. The caller's record is not changed.
-  RunOutcome ExecuteCommandContext(const Context& ctx, const models::Command& command, std::string_view param,
+  ExecutionResult ExecuteCommandContext(const Context& ctx, const models::Command& command, std::string_view param,
                                    int timeoutSeconds) const;
   // Runs one command line in the background and waits for it, at most timeoutSeconds.
-  RunOutcome ExecuteContext(const Context& ctx, const PreparedLine& prepared, int timeoutSeconds) const;
+  ExecutionResult ExecuteContext(const Context& ctx, const PreparedLine& prepared, int timeoutSeconds) const;
   // The same for a line that takes no parameter.
-  RunOutcome ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const;
+  ExecutionResult ExecuteContext(const Context& ctx, std::string_view commandLine, int timeoutSeconds) const;
 
   TerminalLauncher& launcher() const { return *launcher_; }
 
@@ -144,8 +144,8 @@ Executor NewExecutor(ExecutorOptions options = {});
 
 // The one executor of the process, shared by the window, the local API and the schedule runners;
 // built on first use, so the program calls it at start to have stale workspaces swept then.
-Executor& DefaultExecutor();
+Executor& defaultExecutor();
 // The same executor, for owners that hold it by shared pointer.
-std::shared_ptr<Executor> SharedDefaultExecutor();
+std::shared_ptr<Executor> sharedDefaultExecutor();
 
 }  // namespace quobex::runner

@@ -83,7 +83,7 @@ struct SavedRun {
   // A terminal item refused for the client's capabilities: it was logged as started, but nothing
   // ran and nothing was recorded.
   bool terminalRefused = false;
-  RunOutcome result;
+  ExecutionResult result;
   // From the start entry to the end of the recording.
   std::chrono::nanoseconds duration{0};
 };

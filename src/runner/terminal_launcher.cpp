@@ -138,8 +138,8 @@ std::chrono::system_clock::time_point ModificationTime(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-RunOutcome Failure(std::string message) {
-  RunOutcome r;
+ExecutionResult Failure(std::string message) {
+  ExecutionResult r;
   r.Output = std::move(message);
   r.FailureKind = kFailureTerminalUnavailable;
   return r;
@@ -169,7 +169,7 @@ TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::pat
     plan.shell = TerminalShell::Sh;
     plan.interpreter = "/bin/sh";
   }
-  plan.wrapperContent = shellWrapper(plan, command, request.Parameter);
+  plan.wrapperContent = shellWrapper(plan, command, request.parameter);
   return plan;
 }
 
@@ -259,7 +259,7 @@ LinuxTerminalLauncher::~LinuxTerminalLauncher() {
   if (monitor_.joinable()) monitor_.join();
 }
 
-RunOutcome LinuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
+ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
   if (ctx.Done()) return Failure(std::string(kTerminalCancelled));
   cleanupStaleWorkspaces();
 
@@ -293,7 +293,7 @@ RunOutcome LinuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunc
   }
 
   monitorWorkspace(*ws);
-  RunOutcome r;
+  ExecutionResult r;
   r.Success = true;
   r.ExecutionState = kExecutionLaunched;
   r.RunID = ws->runID;

@@ -125,7 +125,7 @@ class LinuxTerminalLauncher : public TerminalLauncher {
   LinuxTerminalLauncher(const LinuxTerminalLauncher&) = delete;
   LinuxTerminalLauncher& operator=(const LinuxTerminalLauncher&) = delete;
 
-  RunOutcome Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
+  ExecutionResult Launch(const Context& ctx, const TerminalLaunchRequest& request) override;
 
   // Removes the folders "run-*" (case-sensitive) in the root that are at least staleAfter old.
   // Silent: a missing or unsafe root, unreadable entries and failed removals are skipped.

@@ -55,7 +55,7 @@ struct Runner::Core {
     return commands;
   }
 
-  void ShowNotice(const ScheduledTask& task, const runner::RunOutcome& result) {
+  void ShowNotice(const ScheduledTask& task, const runner::ExecutionResult& result) {
     std::shared_ptr<notify::Notifier> n = notifier ? notifier : notify::DefaultNotifier();
     if (result.ExecutionState == runner::kExecutionLaunched) {
       notify::ScheduledTaskLaunched(*n, task.name, result.Output);
@@ -66,7 +66,7 @@ struct Runner::Core {
 
   // Calls the callback after the record and the notice.
   void NotifyCompleted(const ScheduledTask& task, const std::optional<Command>& command,
-                       const runner::RunOutcome& result, const std::optional<ScheduledTask>& recorded,
+                       const runner::ExecutionResult& result, const std::optional<ScheduledTask>& recorded,
                        std::string_view source) {
     if (!completed) return;
     RunCompletion c;
@@ -82,13 +82,13 @@ struct Runner::Core {
     completed(c);
   }
 
-  std::optional<ScheduledTask> record(std::string_view id, const runner::RunOutcome& result) {
+  std::optional<ScheduledTask> record(std::string_view id, const runner::ExecutionResult& result) {
     if (writesSuspended && writesSuspended()) return std::nullopt;
     return store->UpdateAfterRunResult(id, result, *CurrentCommands());
   }
 
   // One run. premarked is set when the tick has already marked the run under that ID.
-  RunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
+  TaskRunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
                  const std::optional<std::string>& premarked) {
     struct Unmarker {
       RunningTasks& running;
@@ -98,7 +98,7 @@ struct Runner::Core {
       }
     } unmark{*running, premarked};
 
-    RunOutcome out;
+    TaskRunOutcome out;
     std::optional<ScheduledTask> found = store ? store->Get(id) : std::nullopt;
     if (!found) {
       out.result.Output = "Scheduled task not found";
@@ -238,14 +238,14 @@ int Runner::TimeoutSeconds() const {
   return core_->timeout;
 }
 
-RunOutcome Runner::RunNowContextWithSourceResult(const Context& ctx, std::string_view id,
+TaskRunOutcome Runner::RunNowContextWithSourceResult(const Context& ctx, std::string_view id,
                                                  std::string_view source) {
   return core_->Run(ctx, id, source, std::nullopt);
 }
 
 RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_view id,
                                              std::string_view source) {
-  RunOutcome o = RunNowContextWithSourceResult(ctx, id, source);
+  TaskRunOutcome o = RunNowContextWithSourceResult(ctx, id, source);
   return RunNowResult{o.result.Success, std::move(o.result.Output), std::move(o.task)};
 }
 

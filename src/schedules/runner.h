@@ -56,8 +56,8 @@ struct RunCompletion {
 using CompletionHandler = std::function<void(const RunCompletion&)>;
 
 // One run's Result and the task as recorded after it (none when the task was not found).
-struct RunOutcome {
-  runner::RunOutcome result;
+struct TaskRunOutcome {
+  runner::ExecutionResult result;
   std::optional<models::ScheduledTask> task;
 };
 
@@ -108,7 +108,7 @@ class Runner {
 
   // The one run procedure: looks the task and its command up, runs it, records the outcome,
   // shows the notice and calls the completion callback before returning.
-  RunOutcome RunNowContextWithSourceResult(const Context& ctx, std::string_view id, std::string_view source);
+  TaskRunOutcome RunNowContextWithSourceResult(const Context& ctx, std::string_view id, std::string_view source);
   RunNowResult RunNow(std::string_view id);
   RunNowResult RunNowContextWithSource(const Context& ctx, std::string_view id, std::string_view source);
 

@@ -276,7 +276,7 @@ std::optional<ScheduledTask> Store::Get(std::string_view id) {
 }
 
 UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command> commands,
-                            RunRecord runRecord) {
+                            RunRecordSource runRecord) {
   UpsertOutcome out;
   if (auto valid = models::ValidateTimes(task); !valid) {
     out.task = std::move(task);
@@ -290,7 +290,7 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
     auto stored = FindID(tasks, given.id);  // the ID as given, untrimmed
     if (stored != tasks.end()) {
       if (!given.createdAt) given.createdAt = stored->createdAt;
-      if (runRecord == RunRecord::KeepStored) {
+      if (runRecord == RunRecordSource::kStored) {
         given.lastRunAt = stored->lastRunAt;
         given.lastOutcome = stored->lastOutcome;
         given.lastOutput = stored->lastOutput;
@@ -356,7 +356,7 @@ Result<bool> Store::Delete(std::string_view id) {
 }
 
 std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id,
-                                                         const runner::RunOutcome& result,
+                                                         const runner::ExecutionResult& result,
                                                          std::span<const models::Command> commands) {
   std::lock_guard lock(mu_);
   const Time now = Now();
@@ -386,7 +386,7 @@ std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id,
 
 std::optional<ScheduledTask> Store::UpdateAfterRun(std::string_view id, bool success, std::string_view output,
                                                    std::span<const models::Command> commands) {
-  runner::RunOutcome result;
+  runner::ExecutionResult result;
   result.Success = success;
   result.Output = std::string(output);
   return UpdateAfterRunResult(id, result, commands);

@@ -45,7 +45,7 @@ using Clock = std::function<Time()>;
 
 // Whose run record (last run, outcome, output) an upsert of a stored task writes: the given
 // task's, or the stored one's, for writers that never edit it and may hold a stale copy.
-enum class RunRecord { Given, KeepStored };
+enum class RunRecordSource { kGiven, kStored };
 
 struct UpsertOutcome {
   models::ScheduledTask task;  // the task as stored
@@ -85,7 +85,7 @@ class Store {
   // the stored task with its ID, or appends it; then saves. A task with a time outside years
   // 1–9999 (models::ValidateTimes) is refused and nothing changes.
   UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands,
-                       RunRecord runRecord = RunRecord::Given);
+                       RunRecordSource runRecord = RunRecordSource::kGiven);
   // Adds, in one change, each task whose lower-cased ID is neither stored nor earlier in the list,
   // normalised as Upsert does, and never touches a stored task. Gives the tasks added; a task with a
   // time outside years 1-9999 refuses the whole list, and a file that cannot be read or written
@@ -99,7 +99,7 @@ class Store {
   // Records one run that ended now and recomputes the next run from it; the updated task, or
   // nothing when the task has gone meanwhile. A failed save is not reported.
   std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id,
-                                                            const runner::RunOutcome& result,
+                                                            const runner::ExecutionResult& result,
                                                             std::span<const models::Command> commands);
   std::optional<models::ScheduledTask> UpdateAfterRun(std::string_view id, bool success,
                                                       std::string_view output,

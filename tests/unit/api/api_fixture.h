@@ -53,10 +53,10 @@ inline models::Command MakeCommand(std::string id, std::string name, std::string
 // Stands in for the terminal window: says "launched" at once and remembers what it was given.
 class FakeLauncher : public runner::TerminalLauncher {
  public:
-  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
+  runner::ExecutionResult Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
     std::lock_guard lock(mu);
     launched.push_back(request);
-    return runner::RunOutcome{.Success = true,
+    return runner::ExecutionResult{.Success = true,
                               .ExecutionState = std::string(runner::kExecutionLaunched),
                               .RunID = "run-42",
                               .Output = "Launched in Terminal.",

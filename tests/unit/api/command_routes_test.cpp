@@ -152,7 +152,7 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
   std::lock_guard lock(launcher->mu);
   ASSERT_EQ(launcher->launched.size(), 1u);
   EXPECT_EQ(launcher->launched[0].PreparedCommand, "top \"${QUOBEX_PARAMS}\"");
-  EXPECT_EQ(launcher->launched[0].Parameter, "x");
+  EXPECT_EQ(launcher->launched[0].parameter, "x");
 }
 
 TEST_F(CommandRoutes, ConcurrentRunsEachRecordTheirRun) {

@@ -612,14 +612,14 @@ TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
 // process's.
 TEST_F(ApiTest, AServerBuiltWithoutAnExecutorRunsOnTheProcessOne) {
   Start();
-  EXPECT_NE(server->executor(), runner::SharedDefaultExecutor());
+  EXPECT_NE(server->executor(), runner::sharedDefaultExecutor());
   ServerOptions opts;
   opts.notifier = notifier;
   opts.logger = &log;
   opts.runner.tickInterval = 1h;
   auto plain = NewWithTrustedDevicesForBackendRuntime(cfg, dir / "config.json", dir / "other-schedules.json",
                                                       devices, {}, backend::kCloudflare, "", {}, opts);
-  EXPECT_EQ(plain->executor(), runner::SharedDefaultExecutor());
+  EXPECT_EQ(plain->executor(), runner::sharedDefaultExecutor());
   plain->Stop();
 }
 

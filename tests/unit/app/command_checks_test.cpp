@@ -23,10 +23,10 @@ using testing::WriteAll;
 class FakeLauncher : public runner::TerminalLauncher {
  public:
   bool fail = false;
-  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest& r) override {
+  runner::ExecutionResult Launch(const Context&, const runner::TerminalLaunchRequest& r) override {
     std::lock_guard lock(mu);
     requests.push_back(r);
-    runner::RunOutcome out;
+    runner::ExecutionResult out;
     if (fail) {
       out.Output = "no terminal program was found";
       out.FailureKind = runner::kFailureTerminalUnavailable;

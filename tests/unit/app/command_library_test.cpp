@@ -460,7 +460,7 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
     if (e.name == "Find File by Name" || e.name == "Look Up Host") continue;
     SCOPED_TRACE(e.name);
     models::Command cmd{.command = e.command, .kind = e.kind, .allowParameters = e.allowParameters};
-    runner::RunOutcome out = executor.ExecuteCommand(cmd, "127.0.0.1", 10);
+    runner::ExecutionResult out = executor.ExecuteCommand(cmd, "127.0.0.1", 10);
     EXPECT_EQ(out.Output.find("not found"), std::string::npos) << out.Output;
     if (!out.Success) {
       ++failed;
@@ -479,7 +479,7 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
   const passwd* user = getpwuid(geteuid());
   ASSERT_NE(user, nullptr);
   runner::Executor system(std::make_shared<runner::UnavailableTerminalLauncher>(), {});
-  runner::RunOutcome out =
+  runner::ExecutionResult out =
       system.ExecuteCommand({.command = identity->command, .kind = identity->kind}, "", 10);
   EXPECT_TRUE(out.Success);
   EXPECT_EQ(out.Output, std::string(user->pw_name) + "@" + host);
@@ -649,7 +649,7 @@ TEST(LibraryTables, LinuxEntriesPassTheParameterLiterally) {
     fs::remove_all(rec);
     fs::create_directories(rec);
     models::Command cmd{.command = e.command, .kind = e.kind, .allowParameters = true};
-    runner::RunOutcome out = executor.ExecuteCommand(cmd, param, 10);
+    runner::ExecutionResult out = executor.ExecuteCommand(cmd, param, 10);
     EXPECT_TRUE(out.Success) << out.Output;
     const auto& [tool, received] = expected.at(e.name);
     std::vector<std::string> ran;

@@ -23,9 +23,9 @@ using Clock = std::chrono::steady_clock;
 
 class RecordingLauncher : public TerminalLauncher {
  public:
-  RunOutcome Launch(const Context&, const TerminalLaunchRequest& request) override {
+  ExecutionResult Launch(const Context&, const TerminalLaunchRequest& request) override {
     requests.push_back(request);
-    RunOutcome r;
+    ExecutionResult r;
     r.Success = true;
     r.ExecutionState = kExecutionLaunched;
     r.RunID = "run-7";
@@ -41,13 +41,13 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   Executor executor{launcher, ExecutorOptions{std::nullopt, 100ms}};
 
-  RunOutcome Run(const std::string& line, int timeout = 10) {
+  ExecutionResult Run(const std::string& line, int timeout = 10) {
     return executor.ExecuteCommand(MakeCommand(line), "", timeout);
   }
 };
 
 TEST_F(ExecutorTest, BackgroundOutcomes) {
-  RunOutcome ok = Run("printf '  \\n\\n  '");
+  ExecutionResult ok = Run("printf '  \\n\\n  '");
   EXPECT_TRUE(ok.Success);
   EXPECT_EQ(ok.ExecutionState, kExecutionCompleted);
   EXPECT_EQ(ok.Output, "");
@@ -56,30 +56,30 @@ TEST_F(ExecutorTest, BackgroundOutcomes) {
   EXPECT_EQ(ok.FailureKind, kFailureNone);
   EXPECT_EQ(ok.RunID, "");
 
-  RunOutcome silent_fail = Run("exit 3");
+  ExecutionResult silent_fail = Run("exit 3");
   EXPECT_FALSE(silent_fail.Success);
   EXPECT_EQ(silent_fail.ExecutionState, kExecutionFailed);
   EXPECT_EQ(silent_fail.Output, "exit status 3");
   EXPECT_EQ(silent_fail.ExitCode, 3);
   EXPECT_EQ(silent_fail.FailureKind, kFailureUnknown);
 
-  RunOutcome loud_fail = Run("echo '  oops  ' >&2; exit 4");
+  ExecutionResult loud_fail = Run("echo '  oops  ' >&2; exit 4");
   EXPECT_EQ(loud_fail.Output, "oops");
   EXPECT_EQ(loud_fail.ExitCode, 4);
 
-  RunOutcome signalled = Run("kill -TERM $$");
+  ExecutionResult signalled = Run("kill -TERM $$");
   EXPECT_FALSE(signalled.Success);
   EXPECT_EQ(signalled.Output, "signal: terminated");
   EXPECT_EQ(signalled.ExitCode, -1);
   EXPECT_EQ(signalled.FailureKind, kFailureUnknown);
 
-  RunOutcome trimmed = Run("printf '\\n  two\\nlines \\n'");
+  ExecutionResult trimmed = Run("printf '\\n  two\\nlines \\n'");
   EXPECT_EQ(trimmed.Output, "two\nlines");
 }
 
 TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
   auto start = Clock::now();
-  RunOutcome r = Run("echo partial; sleep 30", 1);
+  ExecutionResult r = Run("echo partial; sleep 30", 1);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.ExecutionState, kExecutionFailed);
@@ -88,7 +88,7 @@ TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.FailureKind, kFailureTimeout);
 
-  RunOutcome zero = Run("echo never", 0);
+  ExecutionResult zero = Run("echo never", 0);
   EXPECT_EQ(zero.Output, "Command timed out after 0 seconds.");
   EXPECT_TRUE(zero.TimedOut);
   EXPECT_FALSE(zero.ExitCode);
@@ -101,7 +101,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
     ctx.Cancel();
   });
   auto start = Clock::now();
-  RunOutcome r = executor.ExecuteCommandContext(ctx, MakeCommand("sleep 30"), "", 10);
+  ExecutionResult r = executor.ExecuteCommandContext(ctx, MakeCommand("sleep 30"), "", 10);
   canceller.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
@@ -110,7 +110,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.FailureKind, kFailureUnknown);
 
-  RunOutcome with_output = executor.ExecuteCommandContext(ctx, MakeCommand("echo hi"), "", 10);
+  ExecutionResult with_output = executor.ExecuteCommandContext(ctx, MakeCommand("echo hi"), "", 10);
   EXPECT_EQ(with_output.Output, "context canceled") << "fired before the start";
   EXPECT_FALSE(with_output.ExitCode);
   EXPECT_EQ(with_output.FailureKind, kFailureUnknown);
@@ -118,7 +118,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
 
 TEST_F(ExecutorTest, LingeringBackgroundProcessDoesNotHangTheRun) {
   auto start = Clock::now();
-  RunOutcome r = Run("sleep 30 & echo started");
+  ExecutionResult r = Run("sleep 30 & echo started");
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "started");
@@ -137,7 +137,7 @@ TEST_F(ExecutorTest, ListeningSocketIsNotInherited) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   // The background sleep outlives the run; were the socket inherited, it would keep the port.
-  RunOutcome r = Run("sleep 5 & ls -l /proc/$$/fd");
+  ExecutionResult r = Run("sleep 5 & ls -l /proc/$$/fd");
   close(listener);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_NE(r.Output.find("/dev/null"), std::string::npos) << r.Output;
@@ -164,7 +164,7 @@ TEST_F(ExecutorTest, ParameterReachesTheCommandAsOneLiteralArgument) {
       {"printf '<%s>'", false, "dropped", "<>"},
   };
   for (const Case& c : cases) {
-    RunOutcome r = executor.ExecuteCommand(MakeCommand(c.command, c.allow), c.param, 10);
+    ExecutionResult r = executor.ExecuteCommand(MakeCommand(c.command, c.allow), c.param, 10);
     EXPECT_EQ(r.Output, c.output) << c.command << " / " << c.param;
     EXPECT_TRUE(r.Success);
   }
@@ -175,14 +175,14 @@ TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
   testing::WriteAll(bin / "pwsh", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n");
   chmod((bin / "pwsh").c_str(), 0755);
   Executor with_pwsh(launcher, ExecutorOptions{bin.path().string(), 100ms});
-  RunOutcome r =
+  ExecutionResult r =
       with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"), "it\u2019s 'x'", 10);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_EQ(r.Output, "[-NoProfile][-Command][Write-Output 'it\u2019\u2019s ''x''']");
 
   testing::TempDir empty;
   Executor without(launcher, ExecutorOptions{empty.path().string(), 100ms});
-  RunOutcome missing = without.ExecuteCommand(MakeCommand("powershell: Get-Date"), "", 10);
+  ExecutionResult missing = without.ExecuteCommand(MakeCommand("powershell: Get-Date"), "", 10);
   EXPECT_FALSE(missing.Success);
   EXPECT_EQ(missing.Output, "exec: \"pwsh\": executable file not found in $PATH");
   EXPECT_FALSE(missing.ExitCode);
@@ -197,7 +197,7 @@ TEST_F(ExecutorTest, SensorsAndMiscasedModesRunInTheBackground) {
   models::Command capital = MakeCommand("echo 43");
   capital.executionMode = "Terminal";
 
-  RunOutcome r = executor.ExecuteCommand(sensor, "", 10);
+  ExecutionResult r = executor.ExecuteCommand(sensor, "", 10);
   EXPECT_EQ(r.ExecutionState, kExecutionCompleted);
   EXPECT_EQ(r.Output, "42");
   EXPECT_EQ(executor.ExecuteCommand(capital, "", 10).Output, "43");
@@ -210,7 +210,7 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   c.executionMode = "terminal";
   c.terminalCompletionBehavior = "close";
   auto start = Clock::now();
-  RunOutcome r = executor.ExecuteCommand(c, " /var/log/a b ", 0);  // the time limit is not used
+  ExecutionResult r = executor.ExecuteCommand(c, " /var/log/a b ", 0);  // the time limit is not used
   EXPECT_LT(Clock::now() - start, 1s);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.ExecutionState, kExecutionLaunched);
@@ -220,17 +220,17 @@ TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
   EXPECT_EQ(req.CommandID, "cmd-1");
   EXPECT_EQ(req.CommandName, "Test command");
   EXPECT_EQ(req.PreparedCommand, "tail -f \"${QUOBEX_PARAMS}\"");
-  EXPECT_EQ(req.Parameter, "/var/log/a b");
+  EXPECT_EQ(req.parameter, "/var/log/a b");
   EXPECT_EQ(req.CompletionBehavior, "close");
 
   c.terminalCompletionBehavior = "Close";
   (void)executor.ExecuteCommand(c, "", 10);
   EXPECT_EQ(launcher->requests.at(1).CompletionBehavior, "leaveOpen");
-  EXPECT_EQ(launcher->requests.at(1).Parameter, std::nullopt);
+  EXPECT_EQ(launcher->requests.at(1).parameter, std::nullopt);
 
   // A parameter the command cannot take opens no window.
   c.command = "seq $(( {params} ))";
-  RunOutcome refused = executor.ExecuteCommand(c, "a[$(id)]", 10);
+  ExecutionResult refused = executor.ExecuteCommand(c, "a[$(id)]", 10);
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.Output, kParamsNotAWholeNumber);
   EXPECT_EQ(refused.FailureKind, kFailureUnknown);
@@ -246,7 +246,7 @@ TEST_F(ExecutorTest, ParameterTravelsInTheEnvironmentOnly) {
   EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show, true), " \t ", 10).Output, "<unset>");
   EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show), "dropped", 10).Output, "<unset>");
 
-  RunOutcome refused = executor.ExecuteCommand(MakeCommand("cat <<'E'\n{params}\nE"), "E", 10);
+  ExecutionResult refused = executor.ExecuteCommand(MakeCommand("cat <<'E'\n{params}\nE"), "E", 10);
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.ExecutionState, kExecutionFailed);
   EXPECT_EQ(refused.Output, kParamsEndHereDocument);
@@ -255,10 +255,10 @@ TEST_F(ExecutorTest, ParameterTravelsInTheEnvironmentOnly) {
 }
 
 TEST(DefaultExecutorTest, IsOneSharedExecutorOverTheRealLauncher) {
-  const std::shared_ptr<Executor> shared = SharedDefaultExecutor();
-  EXPECT_EQ(shared.get(), &DefaultExecutor());
+  const std::shared_ptr<Executor> shared = sharedDefaultExecutor();
+  EXPECT_EQ(shared.get(), &defaultExecutor());
   EXPECT_NE(dynamic_cast<LinuxTerminalLauncher*>(&shared->launcher()), nullptr);
-  EXPECT_EQ(SharedDefaultExecutor(), shared);
+  EXPECT_EQ(sharedDefaultExecutor(), shared);
 }
 
 TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
@@ -271,37 +271,37 @@ TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
     std::optional<std::string> parameter;  // what the line's references read
   } cases[] = {
       // The placeholder counts as permission; without a parameter it stays as it is.
-      {"echo {params}", false, "a b", ShellSyntax::Windows, "echo \"a b\"", std::nullopt},
-      {"echo {params}", false, "", ShellSyntax::Windows, "echo {params}", std::nullopt},
-      {"echo {params}", true, " \t\n ", ShellSyntax::Windows, "echo {params}", std::nullopt},
-      {"dir", true, "C:\\", ShellSyntax::Windows, "dir \"C:\\\"", std::nullopt},
-      {"dir", false, "C:\\", ShellSyntax::Windows, "dir", std::nullopt},
-      {"echo {PARAMS}", false, "x", ShellSyntax::Windows, "echo {PARAMS}", std::nullopt},
-      {"echo", true, "say \"hi\"", ShellSyntax::Windows, "echo \"say \"\"hi\"\"\"", std::nullopt},
-      {"copy {params} {params}.bak", false, "f", ShellSyntax::Windows, "copy \"f\" \"f\".bak", std::nullopt},
+      {"echo {params}", false, "a b", ShellSyntax::kWindows, "echo \"a b\"", std::nullopt},
+      {"echo {params}", false, "", ShellSyntax::kWindows, "echo {params}", std::nullopt},
+      {"echo {params}", true, " \t\n ", ShellSyntax::kWindows, "echo {params}", std::nullopt},
+      {"dir", true, "C:\\", ShellSyntax::kWindows, "dir \"C:\\\"", std::nullopt},
+      {"dir", false, "C:\\", ShellSyntax::kWindows, "dir", std::nullopt},
+      {"echo {PARAMS}", false, "x", ShellSyntax::kWindows, "echo {PARAMS}", std::nullopt},
+      {"echo", true, "say \"hi\"", ShellSyntax::kWindows, "echo \"say \"\"hi\"\"\"", std::nullopt},
+      {"copy {params} {params}.bak", false, "f", ShellSyntax::kWindows, "copy \"f\" \"f\".bak", std::nullopt},
       {"echo", true,
        "a\r\nb\x7f"
        "c\x01",
-       ShellSyntax::Windows, "echo \"a  b c\"", std::nullopt},
-      {"powershell: Write-Output", true, "it's", ShellSyntax::Windows, "powershell: Write-Output 'it''s'",
+       ShellSyntax::kWindows, "echo \"a  b c\"", std::nullopt},
+      {"powershell: Write-Output", true, "it's", ShellSyntax::kWindows, "powershell: Write-Output 'it''s'",
        std::nullopt},
-      {"  POWERSHELL:x {params}", false, "\u2018a\u2019\u201a\u201b\"", ShellSyntax::Windows,
+      {"  POWERSHELL:x {params}", false, "\u2018a\u2019\u201a\u201b\"", ShellSyntax::kWindows,
        "  POWERSHELL:x '\u2018\u2018a\u2019\u2019\u201a\u201a\u201b\u201b\"'", std::nullopt},
       // The Windows form quotes the same way at every place, as text.
-      {"echo '{params}'", false, "a\"b", ShellSyntax::Windows, "echo '\"a\"\"b\"'", std::nullopt},
-      {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::Windows, "powershell: echo \"'it''s'\"",
+      {"echo '{params}'", false, "a\"b", ShellSyntax::kWindows, "echo '\"a\"\"b\"'", std::nullopt},
+      {"powershell: echo \"{params}\"", false, "it's", ShellSyntax::kWindows, "powershell: echo \"'it''s'\"",
        std::nullopt},
       // This system's /bin/sh reads a reference to the parameter, never the doubled double quotes;
       // a "powershell:" text holds the parameter quoted, and there is nothing to read.
-      {"echo {params}", false, "it's \"q\"", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "it's \"q\""},
-      {"echo", true, "a\r\nb", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "a  b"},
-      {"echo {params}", false, "", ShellSyntax::Posix, "echo {params}", std::nullopt},
-      {"powershell: echo", true, "it's", ShellSyntax::Posix, "powershell: echo 'it''s'", std::nullopt},
-      {"echo '{params}'", false, "a'b\r\nc", ShellSyntax::Posix, "echo ''\"${QUOBEX_PARAMS}\"''", "a'b  c"},
-      {"echo \"{params}\"", false, "$x", ShellSyntax::Posix, "echo \"${QUOBEX_PARAMS}\"", "$x"},
-      {"  PowerShell: echo \"{params}\"", false, "$x", ShellSyntax::Posix, "  PowerShell: echo \"`$x\"",
+      {"echo {params}", false, "it's \"q\"", ShellSyntax::kPosix, "echo \"${QUOBEX_PARAMS}\"", "it's \"q\""},
+      {"echo", true, "a\r\nb", ShellSyntax::kPosix, "echo \"${QUOBEX_PARAMS}\"", "a  b"},
+      {"echo {params}", false, "", ShellSyntax::kPosix, "echo {params}", std::nullopt},
+      {"powershell: echo", true, "it's", ShellSyntax::kPosix, "powershell: echo 'it''s'", std::nullopt},
+      {"echo '{params}'", false, "a'b\r\nc", ShellSyntax::kPosix, "echo ''\"${QUOBEX_PARAMS}\"''", "a'b  c"},
+      {"echo \"{params}\"", false, "$x", ShellSyntax::kPosix, "echo \"${QUOBEX_PARAMS}\"", "$x"},
+      {"  PowerShell: echo \"{params}\"", false, "$x", ShellSyntax::kPosix, "  PowerShell: echo \"`$x\"",
        std::nullopt},
-      {"powershell: echo", true, "a\tb", ShellSyntax::Posix, "powershell: echo 'a b'", std::nullopt},
+      {"powershell: echo", true, "a\tb", ShellSyntax::kPosix, "powershell: echo 'a b'", std::nullopt},
   };
   for (const Case& c : cases) {
     Result<PreparedLine> p = PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax);

@@ -60,7 +60,7 @@ TEST(ParameterQuotingUnderShTest, HostileParametersArriveLiterallyInEveryCommand
   };
   for (const Style& style : styles) {
     for (const std::string& value : HostileValues(marker)) {
-      RunOutcome r = executor.ExecuteCommand(MakeCommand(style.command, style.allow), value, 10);
+      ExecutionResult r = executor.ExecuteCommand(MakeCommand(style.command, style.allow), value, 10);
       EXPECT_TRUE(r.Success) << style.command << " / " << value << ": " << r.Output;
       EXPECT_EQ(r.Output, "[" + AsHanded(value) + "]") << style.command << " / " << value;
       EXPECT_FALSE(std::filesystem::exists(marker)) << style.command << " / " << value;
@@ -100,7 +100,7 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
        {"[it's][\"][" + v + "][" + v + "][" + v + "]"}},
   };
   for (const Case& c : cases) {
-    RunOutcome r = executor.ExecuteCommand(MakeCommand(c.command, false), v, 10);
+    ExecutionResult r = executor.ExecuteCommand(MakeCommand(c.command, false), v, 10);
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.command;
     std::filesystem::remove(marker);
     bool matched = false;
@@ -111,7 +111,7 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
   }
 
   // Appended inside a quote the text leaves open: the shell refuses the line, nothing runs.
-  RunOutcome unclosed = executor.ExecuteCommand(MakeCommand("printf '[%s]' 'open", true), v, 10);
+  ExecutionResult unclosed = executor.ExecuteCommand(MakeCommand("printf '[%s]' 'open", true), v, 10);
   EXPECT_FALSE(unclosed.Success) << unclosed.Output;
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -127,7 +127,7 @@ TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
   // The parameter is the case item's command there: one word, looked up as a whole, so the
   // shell's message names all of it.
   const std::string word = "a;touch " + marker;
-  RunOutcome looked_up =
+  ExecutionResult looked_up =
       executor.ExecuteCommand(MakeCommand("echo \"$(case a in a) {params};; esac)\""), word, 10);
   EXPECT_NE(looked_up.Output.find(word + ": "), std::string::npos) << looked_up.Output;
 

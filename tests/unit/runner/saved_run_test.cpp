@@ -102,9 +102,9 @@ TEST(SavedRunGate, ATasksCommandNeedsTheCapabilityWhenAnyCommandOfItsIdRunsInATe
 // Opens no window, but says it did.
 class LaunchingLauncher : public TerminalLauncher {
  public:
-  RunOutcome Launch(const Context&, const TerminalLaunchRequest&) override {
+  ExecutionResult Launch(const Context&, const TerminalLaunchRequest&) override {
     ++launches;
-    return RunOutcome{.Success = true, .ExecutionState = std::string(kExecutionLaunched), .RunID = "run-1"};
+    return ExecutionResult{.Success = true, .ExecutionState = std::string(kExecutionLaunched), .RunID = "run-1"};
   }
   int launches = 0;
 };

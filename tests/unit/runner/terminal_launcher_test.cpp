@@ -106,7 +106,7 @@ class TerminalLauncherTest : public ::testing::Test {
   }
   std::unique_ptr<LinuxTerminalLauncher> Make() { return Make(options); }
 
-  void ExpectFailure(const RunOutcome& r, const std::string& output) {
+  void ExpectFailure(const ExecutionResult& r, const std::string& output) {
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ExecutionState, kExecutionFailed);
     EXPECT_EQ(r.RunID, "");
@@ -157,7 +157,7 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
     starter->failing = c.failing;
     auto launcher = Make();
 
-    RunOutcome r = launcher->Launch(Context::Background(), Request("top"));
+    ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
 
     ASSERT_EQ(starter->starts.size(), c.tried.size());
     for (std::size_t i = 0; i < c.tried.size(); ++i) {
@@ -226,7 +226,7 @@ TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
   // A later cancellation changes nothing.
   MakeStub(bin / "xterm");
   Context later = Context::WithCancel(Context::Background());
-  RunOutcome r = launcher->Launch(later, Request("powershell: Get-Date"));
+  ExecutionResult r = launcher->Launch(later, Request("powershell: Get-Date"));
   later.Cancel();
   EXPECT_TRUE(r.Success);
   std::string script = ReadAll(root / ("run-" + r.RunID) / "command.sh");
@@ -333,7 +333,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
 
   // The next launch sweeps again, and never its own new folder.
   SetAge(root / "run-young", now - 48h);
-  RunOutcome r = launcher->Launch(Context::Background(), Request("top"));
+  ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
   ASSERT_TRUE(r.Success);
   EXPECT_FALSE(fs::exists(root / "run-young"));
   EXPECT_TRUE(fs::is_directory(root / ("run-" + r.RunID)));
@@ -346,8 +346,8 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   o.cleanupGracePeriod = 300ms;
   auto launcher = Make(o);
 
-  RunOutcome a = launcher->Launch(Context::Background(), Request("top"));
-  RunOutcome b = launcher->Launch(Context::Background(), Request("top", "leaveOpen"));
+  ExecutionResult a = launcher->Launch(Context::Background(), Request("top"));
+  ExecutionResult b = launcher->Launch(Context::Background(), Request("top", "leaveOpen"));
   ASSERT_TRUE(a.Success);
   ASSERT_TRUE(b.Success);
   fs::path da = root / ("run-" + a.RunID), db = root / ("run-" + b.RunID);
@@ -364,7 +364,7 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(db); }));
 
   // After a quiet spell the monitor starts again for a new launch.
-  RunOutcome c = launcher->Launch(Context::Background(), Request("top"));
+  ExecutionResult c = launcher->Launch(Context::Background(), Request("top"));
   fs::path dc = root / ("run-" + c.RunID);
   WriteAll(dc / "completed", "");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(dc); }));
@@ -387,7 +387,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
     o.cleanupTimeout = c.timeout;
     o.cleanupGracePeriod = 10ms;
     auto launcher = Make(o);
-    RunOutcome r = launcher->Launch(Context::Background(), Request("top"));
+    ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
     ASSERT_TRUE(r.Success);
     fs::path dir = root / ("run-" + r.RunID);
     std::this_thread::sleep_for(250ms);
@@ -400,7 +400,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
 TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
   MakeStub(bin / "xterm");
   auto launcher = Make();
-  std::vector<RunOutcome> results(16);
+  std::vector<ExecutionResult> results(16);
   {
     std::vector<std::jthread> threads;
     for (auto& r : results) {
@@ -408,7 +408,7 @@ TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
     }
   }
   std::set<std::string> ids;
-  for (const RunOutcome& r : results) {
+  for (const ExecutionResult& r : results) {
     ASSERT_TRUE(r.Success);
     ids.insert(r.RunID);
   }
@@ -422,7 +422,7 @@ class WrapperScriptTest : public TerminalLauncherTest {
   fs::path Prepare(const PreparedLine& prepared, const std::string& completion) {
     MakeStub(bin / "xterm");
     if (!launcher) launcher = Make();
-    RunOutcome r =
+    ExecutionResult r =
         launcher->Launch(Context::Background(), Request(prepared.line, completion, prepared.parameter));
     EXPECT_TRUE(r.Success) << r.Output;
     return root / ("run-" + r.RunID);

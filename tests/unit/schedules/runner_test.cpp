@@ -55,10 +55,10 @@ class FakeClock {
 
 class RecordingLauncher : public runner::TerminalLauncher {
  public:
-  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
+  runner::ExecutionResult Launch(const Context&, const runner::TerminalLaunchRequest& request) override {
     std::lock_guard lock(mu);
     requests.push_back(request);
-    runner::RunOutcome r;
+    runner::ExecutionResult r;
     r.Success = true;
     r.ExecutionState = runner::kExecutionLaunched;
     r.RunID = "run-7";
@@ -248,7 +248,7 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
 
   qt::CapturedStderr captured;
   for (const char* id : {"t-gone", "t-off", "t-probe"}) {
-    RunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), id, kRunSourceCloudRunNow);
+    TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), id, kRunSourceCloudRunNow);
     EXPECT_FALSE(out.result.Success) << id;
     EXPECT_EQ(out.result.Output, "Command not found") << id;
     EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown) << id;
@@ -379,7 +379,7 @@ TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
   commands = {MakeCommand("echo", "Echo", "echo hi")};
   Add(MakeTask("t1", "Hello", "echo", true));
   Runner& r = MakeRunner();
-  RunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), "nope", kRunSourceRunNow);
+  TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), "nope", kRunSourceRunNow);
   EXPECT_FALSE(out.result.Success);
   EXPECT_EQ(out.result.Output, "Scheduled task not found");
   EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown);
@@ -456,7 +456,9 @@ TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
   ASSERT_TRUE(completions->WaitFor(1, 5s));
   EXPECT_EQ(completions->Snapshot()[0].completion.Output, "finished");
   r.Stop();
-  r.Stop();   // does nothing
+  r.Stop();  // does nothing
+  // The run's thread calls back before it ends; it is gone once the runner is idle.
+  ASSERT_TRUE(r.WaitIdle(5s));
   r.Start();  // a stopped runner does not tick again
   EXPECT_EQ(r.RunThreads(), 0u);
 

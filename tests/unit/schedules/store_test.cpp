@@ -262,7 +262,7 @@ TEST_F(StoreTest, RunRecords) {
   EXPECT_EQ(s->Get("IV")->nextRunAt, models::TimePtr(Parse("2025-03-07T11:00:00+01:00")));
 
   struct Case {
-    runner::RunOutcome result;
+    runner::ExecutionResult result;
     const char* outcome;
   };
   const Case cases[] = {

@@ -20,7 +20,7 @@ namespace bj = boost::json;
 
 class OpenedLauncher : public runner::TerminalLauncher {
  public:
-  runner::RunOutcome Launch(const Context&, const runner::TerminalLaunchRequest&) override {
+  runner::ExecutionResult Launch(const Context&, const runner::TerminalLaunchRequest&) override {
     launches.Add();
     return {.Success = true,
             .ExecutionState = std::string(runner::kExecutionLaunched),
@@ -114,7 +114,7 @@ RequestPayload Payload(std::function<void(RequestPayload&)> fill) {
   return p;
 }
 
-TEST(RelayHandlers, RefusalsCarryOnlyTheirCodeAndText) {
+TEST(RelayRequests, RefusalsCarryOnlyTheirCodeAndText) {
   Env env;
   struct Case {
     std::string type;
@@ -165,7 +165,7 @@ TEST(RelayHandlers, RefusalsCarryOnlyTheirCodeAndText) {
   EXPECT_EQ(env.snapshots.Count(), 0);
 }
 
-TEST(RelayHandlers, RunsCommandsAndSensorsByIdAndRecordsTheRun) {
+TEST(RelayRequests, RunsCommandsAndSensorsByIdAndRecordsTheRun) {
   Env env;
   HandledResult h = env.Handle(" RUN_Command ", Payload([](auto& p) { p.commandId = "ECHO"; }));
   EXPECT_TRUE(h.result.success);
@@ -195,7 +195,7 @@ TEST(RelayHandlers, RunsCommandsAndSensorsByIdAndRecordsTheRun) {
   EXPECT_TRUE(h.result.executionState.empty());
 }
 
-TEST(RelayHandlers, TerminalCommandsNeedTheCapability) {
+TEST(RelayRequests, TerminalCommandsNeedTheCapability) {
   Env env;
   HandledResult h = env.Handle("run_command", Payload([](auto& p) { p.commandId = "term"; }));
   EXPECT_EQ(h.errorCode, "terminal_client_update_required");
@@ -219,7 +219,7 @@ TEST(RelayHandlers, TerminalCommandsNeedTheCapability) {
   EXPECT_EQ(env.launcher->launches.Count(), 1);
 }
 
-TEST(RelayHandlers, ScheduleChangesAndRunNow) {
+TEST(RelayRequests, ScheduleChangesAndRunNow) {
   Env env;
   HandledResult h = env.Handle("Schedule_Create", Payload([](auto& p) { p.schedule = Task("t1", "echo"); }));
   ASSERT_TRUE(h.result.success) << h.result.message;
@@ -267,7 +267,7 @@ TEST(RelayHandlers, ScheduleChangesAndRunNow) {
   EXPECT_EQ(env.snapshots.Count(), 7);
 }
 
-TEST(RelayHandlers, RunNowOfATerminalTaskNeedsTheCapability) {
+TEST(RelayRequests, RunNowOfATerminalTaskNeedsTheCapability) {
   Env env;
   ASSERT_TRUE(env.Handle("schedule_create", Payload([](auto& p) { p.schedule = Task("t2", "term"); }))
                   .result.success);
@@ -301,7 +301,7 @@ struct RelayEnv {
 
 std::string SealedTask(const models::ScheduledTask& t) { return R"({"schedule":)" + json::Encode(t) + "}"; }
 
-TEST(RelayHandlersEndToEnd, ABackgroundEchoAndATerminalRefusal) {
+TEST(RelayRequestsEndToEnd, ABackgroundEchoAndATerminalRefusal) {
   RelayEnv e;
   e.rig->Queue("r1", "run_command", R"({"commandId":"echo"})");
   e.rig->Queue("r2", "run_command", R"({"commandId":"term","capabilities":["other"]})");
@@ -320,7 +320,7 @@ TEST(RelayHandlersEndToEnd, ABackgroundEchoAndATerminalRefusal) {
   EXPECT_EQ(e.rig->relay->Result("r2")->at("errorCode"), bj::value(runner::kTerminalRefusal));
 }
 
-TEST(RelayHandlersEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult) {
+TEST(RelayRequestsEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult) {
   RelayEnv e;
   e.rig->Queue("s1", "schedule_create", SealedTask(Task("t1", "echo")));
   e.rig->Queue("s2", "schedule_update", SealedTask(Task("t1", "echo")));
@@ -346,7 +346,7 @@ TEST(RelayHandlersEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult
   EXPECT_EQ(e.env.completions[0].RunSource, "cloud_run_now");
 }
 
-TEST(RelayHandlersEndToEnd, CancelDuringSleepGivesNoResult) {
+TEST(RelayRequestsEndToEnd, CancelDuringSleepGivesNoResult) {
   RelayEnv e;
   e.rig->Queue("slow", "run_command", R"({"commandId":"slow"})");
   e.rig->Start();

@@ -37,7 +37,7 @@ cloud::Envelope FromRecord(const bj::object& o, const std::string& prefix, const
   return e;
 }
 
-class RelayGlueTest : public AppFixture {
+class RelayLinkTest : public AppFixture {
  protected:
   void SetUp() override {
     userId_ = svc_->Account().AddUser("ada@quobex.test", "correct horse", true);
@@ -144,7 +144,7 @@ class RelayGlueTest : public AppFixture {
   testing::Arrivals ticks_;
 };
 
-TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) {
+TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) {
   WriteConfigWithRelay("");
   StartApp();
   SignIn();
@@ -201,7 +201,7 @@ TEST_F(RelayGlueTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
 }
 
 // Each change of the commands or tasks in the window starts an upload of the relay's snapshot.
-TEST_F(RelayGlueTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
+TEST_F(RelayLinkTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
   WriteConfigWithRelay("");
   StartApp();
   SignIn();
@@ -242,7 +242,7 @@ TEST_F(RelayGlueTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
   }
 }
 
-TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
+TEST_F(RelayLinkTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   WriteConfigWithRelay("");
   StartApp();
   SignIn();
@@ -268,7 +268,7 @@ TEST_F(RelayGlueTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
 }
 
-TEST_F(RelayGlueTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
+TEST_F(RelayLinkTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
   const auto host = relay_.AddHost(userId_, "h-known");
   ASSERT_TRUE(tokens_->Save(host.hostToken));
   ASSERT_TRUE(keys_->Save(cloud::Base64Encode(std::string(32, '\x21'))));
@@ -287,7 +287,7 @@ TEST_F(RelayGlueTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
   EXPECT_TRUE(relay_.WaitConnections(1));
 }
 
-TEST_F(RelayGlueTest, AFailedRegistrationLeavesTheRelayOffInTheFile) {
+TEST_F(RelayLinkTest, AFailedRegistrationLeavesTheRelayOffInTheFile) {
   WriteConfigWithRelay("");
   StartApp();
   // Signed in, but the relay does not know the session's access token.
@@ -301,7 +301,7 @@ TEST_F(RelayGlueTest, AFailedRegistrationLeavesTheRelayOffInTheFile) {
   EXPECT_EQ(relay_.Connections(), 0);
 }
 
-TEST_F(RelayGlueTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) {
+TEST_F(RelayLinkTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) {
   const auto host = relay_.AddHost(otherId_, "h-bob");
   ASSERT_TRUE(tokens_->Save(host.hostToken));
   ASSERT_TRUE(keys_->Save(cloud::Base64Encode(std::string(32, '\x21'))));
@@ -335,7 +335,7 @@ TEST_F(RelayGlueTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) 
   EXPECT_GT(shell_.EventsNamed("cloud-state-changed").size(), before);
 }
 
-TEST_F(RelayGlueTest, LocalPhoneDecisionsReachTheRelay) {
+TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
   testing::WriteAll(
       dir_ / "trusted-devices.json",
       R"([{"deviceID":")" + phone_->deviceId() +
@@ -385,7 +385,7 @@ TEST_F(RelayGlueTest, LocalPhoneDecisionsReachTheRelay) {
 
 // An approval event without its record (absent or null) has the host list the relay's approvals
 // and apply the local decisions to them.
-TEST_F(RelayGlueTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList) {
+TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList) {
   const std::string rejected = "phone-rejected-7";
   testing::WriteAll(
       dir_ / "trusted-devices.json",
@@ -432,7 +432,7 @@ TEST_F(RelayGlueTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
   }
 }
 
-TEST_F(RelayGlueTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
+TEST_F(RelayLinkTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
   WriteConfigWithRelay("");
   StartApp();
   SignIn();
@@ -462,7 +462,7 @@ TEST_F(RelayGlueTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
   for (auto d : monitorWaits_) EXPECT_EQ(d, 5000ms);
 }
 
-TEST_F(RelayGlueTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
+TEST_F(RelayLinkTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
   WriteConfigWithRelay("");
   StartApp();
   auto name = Call("DeviceName", "[]");
@@ -479,7 +479,7 @@ TEST_F(RelayGlueTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
 // A hand-over that reads "config.json" just before a save of the relay settings (here: before
 // every save) must not revert the manager's newer settings: neither the new host ID of a
 // registration nor a switch-off. A record changed by someone else is still handed over.
-TEST_F(RelayGlueTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
+TEST_F(RelayLinkTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
   WriteConfigWithRelay("");
   std::atomic<int> handOvers{0};
   StartApp([&](AppOptions& o) {
@@ -511,7 +511,7 @@ TEST_F(RelayGlueTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
 
 // A save that carries a copy of the settings taken before a newer change (here a snapshot's new
 // version, taken just before the user switches the relay off) leaves the switch-off in the file.
-TEST_F(RelayGlueTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
+TEST_F(RelayLinkTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
   WriteConfigWithRelay("");
   std::atomic<bool> armed{false};
   StartApp([&](AppOptions& o) {
@@ -530,7 +530,7 @@ TEST_F(RelayGlueTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
   EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
 }
 
-TEST_F(RelayGlueTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
+TEST_F(RelayLinkTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
   WriteConfigWithRelay("");
   testing::WriteAll(
       dir_ / "schedules.json",
@@ -552,7 +552,7 @@ TEST_F(RelayGlueTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
 
 // The erase of a signed-in host with the relay online: the service checks the password, the
 // relay gets its offline close, and the session and the relay's secrets are gone before the quit.
-TEST_F(RelayGlueTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
+TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
   WriteConfigWithRelay("");
   std::atomic<int> cleanups{0};
   StartApp([&](AppOptions& o) {
