@@ -155,7 +155,7 @@ struct Rig : ClaimedRequestSink {
   std::unique_ptr<testing::RelayModel> relay;
   testing::RelayModel::Host host;
   std::unique_ptr<testing::SimulatedPhone> phone;
-  testing::SignedInHost hostFacts{7};
+  testing::StubHost hostFacts{7};
   std::shared_ptr<testing::MemorySecretStore> tokens = std::make_shared<testing::MemorySecretStore>();
   std::shared_ptr<testing::MemorySecretStore> keys = std::make_shared<testing::MemorySecretStore>();
   std::unique_ptr<Manager> manager;

@@ -21,6 +21,7 @@
 #include "fakes/relay_memory_store.h"
 #include "fakes/relay_phone.h"
 #include "fakes/relay_routes.h"
+#include "fakes/relay_stub_host.h"
 #include "fakes/test_support.h"
 
 namespace quobex::cloud {
@@ -33,46 +34,6 @@ using testing::SimulatedPhone;
 using testing::StringField;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
-
-class TestHost : public Host {
- public:
-  std::string AppVersion() override { return "1.0.2"; }
-  std::string BuildNumber() override { return "1"; }
-  std::string CurrentUserID() override {
-    std::lock_guard lock(mu);
-    return userId;
-  }
-  std::string DeviceName() override { return "desk"; }
-  std::string HostName() override { return "Quobex Host"; }
-  std::string InstallID() override { return "install-1"; }
-  bool IsSignedIn() override { return signedIn; }
-  std::string LocalTrustedDeviceStatus(std::string_view identity) override {
-    return devices ? LocalTrustedDeviceStatusIn(*devices, identity) : std::string();
-  }
-  std::string PairingID() override { return "install-1"; }
-  CallResult<> PerformUserRequest(const Context&,
-                                  const std::function<CallResult<>(const std::string&)>& call) override {
-    return call(accessToken);
-  }
-  int64_t UptimeSeconds() override { return 5; }
-  Result<SnapshotContent> SnapshotPlaintext() override {
-    std::lock_guard lock(mu);
-    return BuildSnapshotContent(commands, tasks, Time::Now());
-  }
-
-  void SetUser(std::string id) {
-    std::lock_guard lock(mu);
-    userId = std::move(id);
-  }
-
-  std::atomic<bool> signedIn{true};
-  std::string accessToken = "access-1";
-  std::shared_ptr<devices::Store> devices;
-  std::mutex mu;
-  std::string userId = "user-1";
-  std::vector<models::Command> commands;
-  std::vector<models::ScheduledTask> tasks;
-};
 
 models::Command Cmd(std::string id, std::string kind) {
   models::Command c;
@@ -131,7 +92,9 @@ class RelayHostTest : public ::testing::Test {
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
   testing::TempDir dir;
-  TestHost host;
+  std::vector<models::Command> commands;
+  std::vector<models::ScheduledTask> tasks;
+  testing::StubHost host{5, [this] { return BuildSnapshotContent(commands, tasks, Time::Now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
   RelayModel::Host registered;
@@ -144,10 +107,10 @@ class RelayHostTest : public ::testing::Test {
 };
 
 TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
-  host.commands = {Cmd("a", "command"), Cmd("b", "sensor"), Cmd("c", "command")};
-  host.tasks.resize(1);
-  host.tasks[0].id = "t1";
-  host.tasks[0].name = "Nightly";
+  commands = {Cmd("a", "command"), Cmd("b", "sensor"), Cmd("c", "command")};
+  tasks.resize(1);
+  tasks[0].id = "t1";
+  tasks[0].name = "Nightly";
   auto m = NewManager({});
 
   auto [state, err] = m->RegisterHost(Context::Background());

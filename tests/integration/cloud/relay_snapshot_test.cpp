@@ -53,7 +53,7 @@ class RelaySnapshotTest : public ::testing::Test {
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
   RelayModel::Host registered = relay.AddHost("user-1", "h1");
-  testing::SignedInHost host{5, [] { return BuildSnapshotContent({}, {}, Time::Now()); }};
+  testing::StubHost host{5, [] { return BuildSnapshotContent({}, {}, Time::Now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>(registered.hostToken);
   std::shared_ptr<MemorySecretStore> keys =
       std::make_shared<MemorySecretStore>(Base64Encode(std::string(32, '\x33')));

@@ -9,6 +9,7 @@
 
 #include "cloud/base64.h"
 #include "fakes/relay_memory_store.h"
+#include "fakes/relay_stub_host.h"
 #include "fakes/test_support.h"
 
 namespace quobex::cloud {
@@ -16,35 +17,6 @@ namespace {
 
 using testing::MemorySecretStore;
 using namespace std::chrono_literals;
-
-class FakeHost : public Host {
- public:
-  std::string AppVersion() override { return "1.0.2"; }
-  std::string BuildNumber() override { return "1"; }
-  std::string CurrentUserID() override {
-    std::lock_guard lock(mu);
-    return userId;
-  }
-  std::string DeviceName() override { return "desk"; }
-  std::string HostName() override { return "Quobex Host"; }
-  std::string InstallID() override { return "install-1"; }
-  bool IsSignedIn() override { return signedIn; }
-  std::string LocalTrustedDeviceStatus(std::string_view) override { return {}; }
-  std::string PairingID() override { return "install-1"; }
-  CallResult<> PerformUserRequest(const Context&,
-                                  const std::function<CallResult<>(const std::string&)>& call) override {
-    return call("access-1");
-  }
-  int64_t UptimeSeconds() override { return 5; }
-
-  void SetUser(std::string id) {
-    std::lock_guard lock(mu);
-    userId = std::move(id);
-  }
-  std::atomic<bool> signedIn{false};
-  std::mutex mu;
-  std::string userId;
-};
 
 class FakeConnector : public HostEventConnector {
  public:
@@ -60,7 +32,12 @@ class FakeConnector : public HostEventConnector {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  ManagerTest() { Build({}); }
+  ManagerTest() {
+    // Signed out and without a user until a test says otherwise.
+    host.signedIn = false;
+    host.SetUser("");
+    Build({});
+  }
 
   void Build(Settings initial) {
     manager.reset();
@@ -84,7 +61,7 @@ class ManagerTest : public ::testing::Test {
     manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
   }
 
-  FakeHost host;
+  testing::StubHost host;
   std::shared_ptr<FakeConnector> connector = std::make_shared<FakeConnector>();
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();

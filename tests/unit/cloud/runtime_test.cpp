@@ -146,7 +146,7 @@ class RuntimeTest : public ::testing::Test {
     return waits;
   }
 
-  testing::SignedInHost host{42};
+  testing::StubHost host{42};
   std::shared_ptr<ScriptedConnector> connector = std::make_shared<ScriptedConnector>();
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
