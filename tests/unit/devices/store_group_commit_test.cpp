@@ -91,7 +91,7 @@ const TrustedDevice* FindIn(const std::vector<TrustedDevice>& list, std::string_
   return nullptr;
 }
 
-class GroupCommitTest : public ::testing::Test {
+class StoreGroupCommitTest : public ::testing::Test {
  protected:
   fs::path file() const { return *dir_ / "trusted-devices.json"; }
   // A fresh folder and writer, for a table's next case.
@@ -124,7 +124,7 @@ class GroupCommitTest : public ::testing::Test {
   std::unique_ptr<HeldWriter> writer_ = std::make_unique<HeldWriter>();
 };
 
-TEST_F(GroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
+TEST_F(StoreGroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
   constexpr int kPhones = 16;
   std::vector<TrustedDevice> initial;
   for (int i = 0; i < kPhones; ++i) initial.push_back(Approved("phone-" + std::to_string(i)));
@@ -157,7 +157,7 @@ TEST_F(GroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
   }
 }
 
-TEST_F(GroupCommitTest, ManyWritersFreelyLoseNothing) {
+TEST_F(StoreGroupCommitTest, ManyWritersFreelyLoseNothing) {
   constexpr int kThreads = 16, kRounds = 20;
   std::vector<TrustedDevice> initial;
   for (int i = 0; i < kThreads; ++i) initial.push_back(Approved("phone-" + std::to_string(i)));
@@ -181,7 +181,7 @@ TEST_F(GroupCommitTest, ManyWritersFreelyLoseNothing) {
     EXPECT_EQ(d.lastSeen, kCommitT0.Add(std::chrono::seconds(kRounds))) << d.deviceID;
 }
 
-TEST_F(GroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
+TEST_F(StoreGroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
   auto store = Open({Approved("a")});
   std::jthread change([&] { ASSERT_TRUE(store->SetStatus("a", "removed")); });
   writer_->waitHeld();
@@ -193,7 +193,7 @@ TEST_F(GroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
   EXPECT_EQ(store->Get("a")->status, "removed");
 }
 
-TEST_F(GroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
+TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
   auto store = Open({Approved("a"), Approved("b")});
   // The second write (the queued batch) finds a folder where the file should be.
   writer_->beforeWrite = [](int n, const fs::path& p) {
@@ -244,7 +244,7 @@ TEST_F(GroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
   EXPECT_EQ(FindIn(onDisk, "b")->status, "removed");
 }
 
-TEST_F(GroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
+TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
   using Op = std::function<void(Store&)>;
   const Time later = kCommitT0.Add(std::chrono::hours(1));
   const Op approve = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "approved")); };
