@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "http/cloexec.h"
 
@@ -102,10 +103,21 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   std::string where =
       std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
-  ec = openCloexec(core->acceptor, ep.protocol());
-  if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) core->acceptor.bind(ep, ec);
-  if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  const auto retryUntil = std::chrono::steady_clock::now() + options.bindRetryFor;
+  for (;;) {
+    ec = openCloexec(core->acceptor, ep.protocol());
+    if (!ec) core->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) core->acceptor.bind(ep, ec);
+    if (!ec) core->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec != asio::error::address_in_use || std::chrono::steady_clock::now() >= retryUntil) break;
+    beast::error_code ignored;
+    core->acceptor.close(ignored);
+    if (options.bindRetryWait) {
+      options.bindRetryWait();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   if (ec) {
     return Fail(where + ": bind: " + LowerFirst(ErrorCodeText(ec)));
   }

@@ -47,6 +47,11 @@ struct ServerOptions {
   // handlers to return.
   std::chrono::milliseconds cancelGrace{1'000};
   HeaderCheck headerCheck;
+  // How long a port found in use is tried again: after a restart, a process this one has just
+  // started may hold the old listener between its fork and exec.
+  std::chrono::milliseconds bindRetryFor{500};
+  // Waits between two tries; a short sleep when empty.
+  std::function<void()> bindRetryWait;
 };
 
 // A quarter of the soft descriptor limit, at least 8 and at most 4096: room for the connections

@@ -1,5 +1,10 @@
 #include "http/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -30,6 +35,57 @@ struct Fixture {
     port = server->Port();
   }
 };
+
+// Listens on a reserved loopback port beside its reservation, as another process would.
+int ListenBeside(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A port whose old listener is still held for a moment (a child between its fork and exec) is
+// tried again until it is free; one held for good fails once the retry time is over, with the
+// system's reason.
+TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
+  const Handler ok = [](const Request&, Reply& reply) { reply.body = "ok"; };
+  testing::ReservedPort reserved;
+  int holder = ListenBeside(reserved.port());
+  ASSERT_GE(holder, 0);
+  int waits = 0;
+  ServerOptions opts;
+  opts.bindRetryFor = 1h;  // the wait below decides
+  opts.bindRetryWait = [&] {
+    ++waits;
+    ::close(holder);
+    holder = -1;
+  };
+  auto s = Server::Listen("127.0.0.1", static_cast<uint16_t>(reserved.port()), ok, opts);
+  ASSERT_TRUE(s) << s.error().message;
+  EXPECT_EQ(waits, 1);
+  (*s)->Serve();
+  EXPECT_EQ(Fetch((*s)->Port(), "GET", "/").body, "ok");
+
+  testing::ReservedPort busy;
+  const int keeper = ListenBeside(busy.port());
+  ASSERT_GE(keeper, 0);
+  ServerOptions once;
+  once.bindRetryFor = 0ms;
+  once.bindRetryWait = [&] { ++waits; };
+  auto refused = Server::Listen("127.0.0.1", static_cast<uint16_t>(busy.port()), ok, once);
+  ::close(keeper);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("address already in use"), std::string::npos) << refused.error().message;
+  EXPECT_EQ(waits, 1);
+}
 
 TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
   Fixture f([](const Request& req, Reply& r) {

@@ -200,7 +200,9 @@ TEST(LinuxNetwork, TheActiveFirewallItsRulesAndTheCommand) {
     EXPECT_EQ(got.portRule, c.portRule);
     EXPECT_EQ(got.mdnsRule, c.mdnsRule);
     EXPECT_EQ(got.command, c.command);
-    if (!c.advice.empty()) EXPECT_EQ(got.advice, c.advice);
+    if (!c.advice.empty()) {
+      EXPECT_EQ(got.advice, c.advice);
+    }
     EXPECT_EQ(got.advice.find("PowerShell"), std::string::npos);
   }
 }
