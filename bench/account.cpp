@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 
 // The calls of each kind are measured in interleaved rounds, so that the machine's load drifting
 // during the run weighs on every kind alike; each kind's figure is its best round.
-std::vector<double> InterleavedMicros(int n, const std::vector<std::function<void()>>& kinds) {
+std::vector<double> interleavedMicros(int n, const std::vector<std::function<void()>>& kinds) {
   constexpr int kRounds = 10;
   const int perRound = std::max(1, n / kRounds);
   for (const auto& f : kinds) {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   testing::TempDir dir, keys;
   auto svc = testing::ServicesDouble::Start();
   auto& model = svc->Account();
-  model.AddUser("bench@quobex.example", "bench password");
+  model.addUser("bench@quobex.example", "bench password");
 
   ManagerOptions o;
   o.credentialsPath = dir / "account-token.cloudflare.dat";
@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     http::ClientRequest req;
     req.url = url;
     req.headers.Set("Authorization", "Bearer " + token);
-    req.context = Context::WithTimeout(bg, std::chrono::seconds(20));
+    req.context = Context::withTimeout(bg, std::chrono::seconds(20));
     if (!raw.Do(req)) std::abort();
   };
   auto clientCall = [&] {
@@ -91,11 +91,11 @@ int main(int argc, char** argv) {
     if (!r) std::abort();
   };
 
-  svc->ClearJournal();
+  svc->clearJournal();
   auto readCall = [&] {
     if (!manager.HasStoredSession()) std::abort();
   };
-  auto figures = InterleavedMicros(n, {rawCall, clientCall, managedCall, readCall});
+  auto figures = interleavedMicros(n, {rawCall, clientCall, managedCall, readCall});
   const double rawUs = figures[0], clientUs = figures[1], managedUs = figures[2], readUs = figures[3];
   const int refreshesValid = svc->Count("POST", "/auth/refresh");
   std::printf("GET /auth/me on loopback, %d calls of each kind in 10 interleaved rounds, best round\n", n);
@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   constexpr int kCallers = 64;
   for (int round = 0; round < 3; ++round) {
     model.Advance(std::chrono::seconds(3600));  // past the access token's 15 minutes
-    svc->ClearJournal();
+    svc->clearJournal();
     std::latch go(kCallers + 1);
     std::vector<std::thread> threads;
     std::atomic<int> failures{0};

@@ -44,7 +44,7 @@ double Micros(Clock::duration d) { return std::chrono::duration<double, std::mic
 // The bare client: connect, upgrade with the same headers, then read frames; onFrame gives
 // whether to keep reading.
 template <class OnFrame>
-void BareClient(uint16_t port, OnFrame onFrame) {
+void bareClient(uint16_t port, OnFrame onFrame) {
   boost::asio::io_context ioc;
   tcp::resolver resolver(ioc);
   websocket::stream<tcp::socket> ws(ioc);
@@ -80,7 +80,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> texts;
   std::vector<double> ours, bare;
   for (int i = 0; i < connections; ++i) {
-    auto ctx = Context::WithCancel(Context::Background());
+    auto ctx = Context::withCancel(Context::Background());
     auto start = Clock::now();
     client.Connect(ctx, "tok", "inst", [&](const account::AccountEvent& e) {
       if (e.Type == "connected") {
@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
       }
     });
     start = Clock::now();
-    BareClient(svc->Port(), [&](const std::string& text) {
+    bareClient(svc->Port(), [&](const std::string& text) {
       if (text.find("connected") != std::string::npos) bare.push_back(Micros(Clock::now() - start));
       return false;
     });
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   // Profile events pushed on one connection; the time between successive events.
   for (int i = 0; i < events; ++i) {
     texts.push_back(
-        testing::EventFrame::ProfileChanged("2030-01-01T00:00:" + std::to_string(10 + i % 50) + "Z").data);
+        testing::EventFrame::profileChanged("2030-01-01T00:00:" + std::to_string(10 + i % 50) + "Z").data);
   }
   const std::vector<testing::EventFrame> script{
       testing::EventFrame::Connected(), testing::EventFrame::Burst(texts), testing::EventFrame::Drop()};
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     gaps.reserve(events);
     int seen = 0;
     Clock::time_point last;
-    routes.ScriptConnection(script);
+    routes.scriptConnection(script);
     client.Connect(Context::Background(), "tok", "inst", [&](const account::AccountEvent& e) {
       const auto now = Clock::now();
       if (e.Type == "account.profile_changed") {
@@ -136,8 +136,8 @@ int main(int argc, char** argv) {
 
     gaps.clear();
     seen = 0;
-    routes.ScriptConnection(script);
-    BareClient(svc->Port(), [&](const std::string& text) {
+    routes.scriptConnection(script);
+    bareClient(svc->Port(), [&](const std::string& text) {
       const bool profile = bareHandle(text);
       const auto now = Clock::now();
       if (profile) {
@@ -151,8 +151,8 @@ int main(int argc, char** argv) {
 
     gaps.clear();
     seen = 0;
-    routes.ScriptConnection(script);
-    BareClient(svc->Port(), [&](const std::string& text) {
+    routes.scriptConnection(script);
+    bareClient(svc->Port(), [&](const std::string& text) {
       const auto now = Clock::now();
       if (text.find("account.profile_changed") != std::string::npos) {
         if (seen++ > 0) gaps.push_back(Micros(now - last));

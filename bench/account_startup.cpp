@@ -92,7 +92,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit)
   return true;
 }
 
-[[noreturn]] void Die(const std::string& what) {
+[[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "%s\n", what.c_str());
   std::fflush(stdout);
   std::_Exit(1);
@@ -109,16 +109,16 @@ struct Services {
   std::string userId;
 
   Services() {
-    testing::InstallInstallationRoutes(*svc);
+    testing::installInstallationRoutes(*svc);
     // The real clock, and an access token that outlives the benchmark, so that no run renews it:
     // every run starts from a copy of the same credentials, and a renewal rotates the refresh token.
-    svc->Account().SetNow(quobex::Time::Now());
-    svc->Account().Configure({.accessLifetime = std::chrono::hours(24)});
-    userId = svc->Account().AddUser(kEmail, kPassword, true);
+    svc->Account().setNow(quobex::Time::Now());
+    svc->Account().configure({.accessLifetime = std::chrono::hours(24)});
+    userId = svc->Account().addUser(kEmail, kPassword, true);
   }
 
   // Requests of the double that carry the token of a live session, for a method and path.
-  int LiveBearerCalls(std::string_view method, std::string_view path) const {
+  int liveBearerCalls(std::string_view method, std::string_view path) const {
     std::vector<std::string> live;
     for (const auto& s : svc->Account().Sessions())
       if (!s.revoked) live.push_back("Bearer " + s.accessToken);
@@ -141,61 +141,61 @@ struct Seed {
 // Writes the settings (advertising off), starts an App of this process over the folder until its
 // session loader has run, and, when signIn, logs in from the page's operation and enables the
 // relay, which registers the host and connects it; then the App stops.
-Seed MakeSeed(Services& s, const fs::path& data, bool signIn) {
+Seed makeSeed(Services& s, const fs::path& data, bool signIn) {
   fs::create_directories(data);
   quobex::config::Config cfg = quobex::config::Default();
   cfg.name = "Bench Host";
   cfg.port = FreePort();
   cfg.advertiseForIOS = false;
-  if (auto r = quobex::config::Save(data / "config.json", cfg); !r) Die("config.json: " + r.error().message);
+  if (auto r = quobex::config::Save(data / "config.json", cfg); !r) die("config.json: " + r.error().message);
 
-  quobex::app::AppOptions options = testing::LoopbackAppOptions(data);
+  quobex::app::AppOptions options = testing::loopbackAppOptions(data);
   options.relay.computerName = [] { return std::string("bench-host"); };
   auto app = quobex::app::App::NewApp(std::move(options));
   quobex::app::Dispatcher d;
   testing::RecordingShell shell;
-  app->BindOperations(d);
+  app->bindOperations(d);
   app->startup(shell);
-  if (!shell.WaitForEvent("account-state-changed", 20s)) Die("seed: the session loader did not report");
+  if (!shell.waitForEvent("account-state-changed", 20s)) die("seed: the session loader did not report");
 
   Seed seed{.data = data};
   if (signIn) {
     auto login = d.Call("LoginAccount",
                         std::string(R"([{"email":")") + kEmail + R"(","password":")" + kPassword + R"("}])");
     if (!login || !bj::parse(*login).at("isSignedIn").as_bool())
-      Die("seed: login failed: " + (login ? *login : login.error().message));
+      die("seed: login failed: " + (login ? *login : login.error().message));
     // The relay accepts the session's access token for the user's own calls (registration).
     for (const auto& session : s.svc->Account().Sessions())
-      s.relay.AddUser(session.accessToken, session.userId);
+      s.relay.addUser(session.accessToken, session.userId);
     const int before = s.relay.Connections();
     auto enabled = d.Call("SetCloudEnabled", "[true]");
-    if (!enabled) Die("seed: enabling the relay failed: " + enabled.error().message);
+    if (!enabled) die("seed: enabling the relay failed: " + enabled.error().message);
     seed.hostId = std::string(bj::parse(*enabled).at("cloud").at("hostId").as_string());
-    if (seed.hostId.empty() || !s.relay.WaitConnections(before + 1, 20s) ||
+    if (seed.hostId.empty() || !s.relay.waitConnections(before + 1, 20s) ||
         !WaitFor([&] { return app->relay().manager().Snapshot().eventConnected; }, 20s))
-      Die("seed: the relay did not connect");
+      die("seed: the relay did not connect");
   }
   app->shutdown();
   app.reset();
 
   // What the program will read back.
   auto saved = quobex::config::Load(data / "config.json");
-  if (!saved) Die("seed: config.json: " + saved.error().message);
+  if (!saved) die("seed: config.json: " + saved.error().message);
   if (signIn) {
     const bool bound = saved->cloudflare && saved->cloudflare->enabled &&
                        saved->cloudflare->hostId == seed.hostId && saved->cloudflare->ownerUserId == s.userId;
     for (const char* f :
          {"account-token.cloudflare.dat", "cloud-host-token.cloudflare.dat", "cloud-data-key.cloudflare.dat"})
-      if (!fs::is_regular_file(data / f)) Die(std::string("seed: no ") + f + " in " + data.string());
-    if (!bound) Die("seed: config.json holds no relay binding for the user");
+      if (!fs::is_regular_file(data / f)) die(std::string("seed: no ") + f + " in " + data.string());
+    if (!bound) die("seed: config.json holds no relay binding for the user");
   } else if (fs::exists(data / "account-token.cloudflare.dat")) {
-    Die("seed: the signed-out folder holds credentials");
+    die("seed: the signed-out folder holds credentials");
   }
   return seed;
 }
 
 // A fresh copy of the seed with its own port, and the user's secret key in the run's home.
-void PrepareRun(const Seed& seed, const fs::path& seedKey, const fs::path& dir, uint16_t port) {
+void prepareRun(const Seed& seed, const fs::path& seedKey, const fs::path& dir, uint16_t port) {
   fs::create_directories(dir);
   fs::copy(seed.data, dir / "data", fs::copy_options::recursive);
   const fs::path key = dir / "home" / kSecretKey;
@@ -203,10 +203,10 @@ void PrepareRun(const Seed& seed, const fs::path& seedKey, const fs::path& dir, 
   fs::permissions(key.parent_path(), fs::perms::owner_all);
   if (fs::exists(seedKey)) fs::copy_file(seedKey, key);
   auto cfg = quobex::config::Load(dir / "data" / "config.json");
-  if (!cfg) Die("config.json: " + cfg.error().message);
+  if (!cfg) die("config.json: " + cfg.error().message);
   cfg->port = port;
   if (auto r = quobex::config::Save(dir / "data" / "config.json", *cfg); !r)
-    Die("config.json: " + r.error().message);
+    die("config.json: " + r.error().message);
 }
 
 // ---- one launch --------------------------------------------------------------------------------
@@ -234,13 +234,13 @@ pid_t Start(const fs::path& dir, const fs::path& program, const std::string& ser
         "XDG_CACHE_HOME=" + home + "/.cache", "XDG_RUNTIME_DIR=" + (dir / "runtime").string(),
         std::string("GDK_BACKEND=x11"), std::string("NO_AT_BRIDGE=1"),
         "QUOBEX_SERVICE_BASE_URL=" + serviceURL, "QUOBEX_UI_SMOKE_DIR=" + (dir / "report").string(),
-        "QUOBEX_UI_SMOKE_SCRIPT=" + SmokeScriptPath().string(), std::string("QUOBEX_UI_SMOKE_KEEP_OPEN=1")})
+        "QUOBEX_UI_SMOKE_SCRIPT=" + smokeScriptPath().string(), std::string("QUOBEX_UI_SMOKE_KEEP_OPEN=1")})
     env.push_back(v);
-  std::vector<std::string> argv = XvfbRunArgv(dir / "pid");
+  std::vector<std::string> argv = xvfbRunArgv(dir / "pid");
   argv.push_back(program.string());
 
   const int log = open((dir / "output.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (log < 0) Die("cannot write " + (dir / "output.log").string());
+  if (log < 0) die("cannot write " + (dir / "output.log").string());
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -269,12 +269,12 @@ pid_t Start(const fs::path& dir, const fs::path& program, const std::string& ser
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(log);
-  if (rc != 0) Die(std::string("xvfb-run: ") + std::strerror(rc));
+  if (rc != 0) die(std::string("xvfb-run: ") + std::strerror(rc));
   return pid;
 }
 
 // "Signed in", "Not signed in" or whatever else the page's report shows for the account.
-std::string PageAccountLine(const fs::path& report) {
+std::string pageAccountLine(const fs::path& report) {
   std::ifstream in(report);
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   boost::system::error_code ec;
@@ -295,7 +295,7 @@ std::string PageAccountLine(const fs::path& report) {
   return "(no account line)";
 }
 
-pid_t ProgramPid(const fs::path& dir) {
+pid_t programPid(const fs::path& dir) {
   std::ifstream in(dir / "pid");
   pid_t pid = 0;
   in >> pid;
@@ -316,7 +316,7 @@ struct Sample {
 Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16_t port, const Seed& seed,
                bool signedIn) {
   Sample out;
-  s.svc->ClearJournal();
+  s.svc->clearJournal();
   const int connections0 = s.relay.Connections();
   const int streams0 = s.events.Handshakes();
 
@@ -324,7 +324,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   const pid_t xvfbRun = Start(dir, program, s.svc->BaseURL());
   std::optional<std::string> body;
   while (Clock::now() - t0 < kStartLimit) {
-    body = GetIndex(port);
+    body = getIndex(port);
     if (body) break;
     int status;
     if (waitpid(xvfbRun, &status, WNOHANG) == xvfbRun) {
@@ -337,26 +337,26 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   auto abandon = [&](const std::string& why) {
     std::fprintf(stderr, "%s; see %s\n", why.c_str(), (dir / "output.log").c_str());
     kill(-xvfbRun, SIGKILL);
-    WaitExit(xvfbRun, 5s);
+    waitExit(xvfbRun, 5s);
     return out;
   };
   if (!body || !body->starts_with(kIndexPrefix)) return abandon("no answer on port " + std::to_string(port));
-  const pid_t pid = ProgramPid(dir);
+  const pid_t pid = programPid(dir);
 
   // Idle means: the page has shown its dashboard, the relay (when signed in) has connected, and
   // nothing has happened for a while.
   if (signedIn) {
-    if (!s.relay.WaitConnections(connections0 + 1, kStartLimit)) return abandon("the relay never connected");
+    if (!s.relay.waitConnections(connections0 + 1, kStartLimit)) return abandon("the relay never connected");
     out.relayMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
   if (!WaitFor([&] { return fs::exists(dir / "report" / "page-report.json"); }, kStartLimit))
     return abandon("the page never reported");
   std::this_thread::sleep_for(kIdleSettle);
   out.rssKiB = RssKiB(pid);
-  out.webRssKiB = DescendantsRssKiB(pid);
+  out.webRssKiB = descendantsRssKiB(pid);
 
   // What the double saw up to the idle reading.
-  const int me = s.LiveBearerCalls("GET", "/auth/me");
+  const int me = s.liveBearerCalls("GET", "/auth/me");
   const int refreshes = s.svc->Count("POST", "/auth/refresh");
   const int connections = s.relay.Connections() - connections0;
   bool claimed = false, hostMatches = false;
@@ -381,14 +381,14 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   out.check = line;
   // The page's own account line in its first report (informative: it may be drawn before the
   // session has loaded).
-  out.check += "; the page's first report: \"" + PageAccountLine(dir / "report" / "page-report.json") + "\"";
+  out.check += "; the page's first report: \"" + pageAccountLine(dir / "report" / "page-report.json") + "\"";
   const bool checkHeld =
       signedIn ? me >= 1 && refreshes == 0 && connections == 1 && hostMatches && claimed && stillOpen
                : me == 0 && connections == 0 && streams == 0;
 
   const auto t1 = Clock::now();
   kill(pid, SIGTERM);
-  auto rc = WaitExit(xvfbRun, 30s);
+  auto rc = waitExit(xvfbRun, 30s);
   out.shutdownMs = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
   if (!rc) return abandon("the program did not end after SIGTERM");
   if (*rc != 0) {
@@ -412,7 +412,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
 }  // namespace
 
 int main(int argc, char** argv) {
-  const auto setup = PrepareBench(argc, argv, "quobex-bench-account-startup");
+  const auto setup = prepareBench(argc, argv, "quobex-bench-account-startup");
   if (!setup) return 1;
   const auto& [host, runs, root] = *setup;
   // This process's own App keeps the user's secret key here (the protector reads it once).
@@ -424,12 +424,12 @@ int main(int argc, char** argv) {
 
   Services services;
   std::printf("services double: %s\n", services.svc->BaseURL().c_str());
-  quobex::appinfo::Installation inst = quobex::appinfo::CurrentInstallation();
+  quobex::appinfo::Installation inst = quobex::appinfo::currentInstallation();
   inst.serviceBaseURL = services.svc->BaseURL();
-  quobex::appinfo::SetInstallationForTesting(inst);
+  quobex::appinfo::setInstallationForTesting(inst);
 
-  const Seed signedOut = MakeSeed(services, root / "seed-signed-out", false);
-  const Seed signedIn = MakeSeed(services, root / "seed-signed-in", true);
+  const Seed signedOut = makeSeed(services, root / "seed-signed-out", false);
+  const Seed signedIn = makeSeed(services, root / "seed-signed-in", true);
   std::printf("seeded: signed out; signed in as %s (user %s), relay host %s\n", kEmail,
               services.userId.c_str(), signedIn.hostId.c_str());
 
@@ -451,7 +451,7 @@ int main(int argc, char** argv) {
       Kind& kind = kinds[k];
       const fs::path dir = root / ("run" + std::to_string(run) + "-" + std::to_string(k));
       const uint16_t port = FreePort();
-      PrepareRun(*kind.seed, seedHome / kSecretKey, dir, port);
+      prepareRun(*kind.seed, seedHome / kSecretKey, dir, port);
       Sample s = Measure(services, dir, host, port, *kind.seed, kind.signedIn);
       const std::string label = "run " + std::to_string(run) + (run == 0 ? " (warm-up)" : "");
       std::printf("%-16s %-24s %7.1f ms  %7ld KiB  %s: %s\n", label.c_str(), kind.name, s.startupMs, s.rssKiB,

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using quobex::cloud::Crypto;
 
 // The median of rounds runs, in microseconds.
-double MedianMicros(int rounds, const std::function<void()>& fn) {
+double medianMicros(int rounds, const std::function<void()>& fn) {
   std::vector<double> times;
   times.reserve(rounds);
   for (int i = 0; i < rounds; ++i) {
@@ -46,7 +46,7 @@ struct RawSealed {
   std::string ciphertext, nonce, tag;
 };
 
-RawSealed RawSeal(const std::string& key, const std::string& plain) {
+RawSealed rawSeal(const std::string& key, const std::string& plain) {
   RawSealed out{std::string(plain.size(), '\0'), std::string(12, '\0'), std::string(16, '\0')};
   RAND_bytes(U(out.nonce), 12);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -59,7 +59,7 @@ RawSealed RawSeal(const std::string& key, const std::string& plain) {
   return out;
 }
 
-bool RawOpen(const std::string& key, const RawSealed& s, std::string& plain) {
+bool rawOpen(const std::string& key, const RawSealed& s, std::string& plain) {
   plain.assign(s.ciphertext.size(), '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
@@ -72,27 +72,27 @@ bool RawOpen(const std::string& key, const RawSealed& s, std::string& plain) {
   return ok;
 }
 
-std::string EvpB64(const std::string& bytes) {
+std::string evpB64(const std::string& bytes) {
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
   int n = EVP_EncodeBlock(U(out), U(bytes), int(bytes.size()));
   out.resize(n);
   return out;
 }
 
-std::string EvpUnB64(const std::string& text) {
+std::string evpUnB64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(U(out), U(text), int(text.size()));
   out.resize(std::max(n, 0));
   return out;
 }
 
-std::string PhonePublicKey() {
+std::string phonePublicKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   std::string point(65, '\0');
   std::size_t len = 0;
   EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, U(point), point.size(), &len);
   EVP_PKEY_free(key);
-  return quobex::cloud::Base64Encode(point);
+  return quobex::cloud::base64Encode(point);
 }
 
 }  // namespace
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   std::string key(32, '\0');
   RAND_bytes(U(key), 32);
-  const Crypto crypto = *Crypto::FromKey(key);
+  const Crypto crypto = *Crypto::fromKey(key);
 
   std::printf("%-8s %12s %12s %12s %10s %10s\n", "payload", "envelope us", "raw us", "raw+b64 us", "vs raw",
               "vs raw+b64");
@@ -111,25 +111,25 @@ int main(int argc, char** argv) {
     RAND_bytes(U(plain), int(size));
     const int n = size > 4096 ? std::max(rounds / 4, 5) : rounds * 10;
 
-    const double envelope = MedianMicros(n, [&] {
+    const double envelope = medianMicros(n, [&] {
       auto env = crypto.Encrypt(plain);
       auto back = crypto.Decrypt(*env);
       if (!back || back->size() != size) std::abort();
     });
-    const double raw = MedianMicros(n, [&] {
-      RawSealed s = RawSeal(key, plain);
+    const double raw = medianMicros(n, [&] {
+      RawSealed s = rawSeal(key, plain);
       std::string back;
-      if (!RawOpen(key, s, back)) std::abort();
+      if (!rawOpen(key, s, back)) std::abort();
     });
-    const double rawB64 = MedianMicros(n, [&] {
-      RawSealed s = RawSeal(key, plain);
-      std::string blob = EvpB64(s.ciphertext), nonce = EvpB64(s.nonce), tag = EvpB64(s.tag);
-      RawSealed in{EvpUnB64(blob), EvpUnB64(nonce), EvpUnB64(tag)};
+    const double rawB64 = medianMicros(n, [&] {
+      RawSealed s = rawSeal(key, plain);
+      std::string blob = evpB64(s.ciphertext), nonce = evpB64(s.nonce), tag = evpB64(s.tag);
+      RawSealed in{evpUnB64(blob), evpUnB64(nonce), evpUnB64(tag)};
       in.ciphertext.resize(size);
       in.nonce.resize(12);
       in.tag.resize(16);
       std::string back;
-      if (!RawOpen(key, in, back)) std::abort();
+      if (!rawOpen(key, in, back)) std::abort();
     });
     const double vsRaw = envelope / raw, vsB64 = envelope / rawB64;
     std::printf("%-8s %12.1f %12.1f %12.1f %9.2fx %9.2fx\n", size == 1024 ? "1 KiB" : "1 MiB", envelope, raw,
@@ -137,8 +137,8 @@ int main(int argc, char** argv) {
     if (size > 4096 && vsB64 > 1.2) ok = false;
   }
 
-  const std::string phone = PhonePublicKey();
-  const double wrap = MedianMicros(rounds, [&] {
+  const std::string phone = phonePublicKey();
+  const double wrap = medianMicros(rounds, [&] {
     if (!quobex::cloud::WrapCloudDataKeyForDevice(key, phone)) std::abort();
   });
   std::printf("key wrap %12.1f us (target under 1000 us)\n", wrap);

@@ -70,43 +70,43 @@ struct Setup {
   int next = 0;                                           // operations done, for times and phones
 };
 
-const Time kT0 = Time::FromUnix(1714550400);
+const Time kT0 = Time::fromUnix(1714550400);
 
-Setup Prepare(const fs::path& root, int n) {
+Setup prepare(const fs::path& root, int n) {
   Setup s;
   s.devices = n;
   s.dir = root / ("devices-" + std::to_string(n));
-  s.bytes = quobex::json::EncodeIndent(Phones(n, kT0));
+  s.bytes = quobex::json::encodeIndent(Phones(n, kT0));
   fs::create_directories(s.dir);
   const fs::path file = s.dir / "trusted-devices.json";
-  if (auto r = quobex::files::WriteAtomic(file, s.bytes, {.mode = 0600}); !r) {
+  if (auto r = quobex::files::writeAtomic(file, s.bytes, {.mode = 0600}); !r) {
     std::fprintf(stderr, "write: %s\n", r.error().message.c_str());
     std::exit(1);
   }
   s.store = NewStore(
       file, StoreOptions{.write = [writes = s.writes](const fs::path& p, std::string_view bytes) {
         ++*writes;
-        return quobex::files::WriteAtomic(p, bytes, {.mode = 0600, .tempPrefix = ".trusted-devices-"});
+        return quobex::files::writeAtomic(p, bytes, {.mode = 0600, .tempPrefix = ".trusted-devices-"});
       }});
-  if (s.store->LoadError()) {
-    std::fprintf(stderr, "load: %s\n", s.store->LoadError()->message.c_str());
+  if (s.store->loadError()) {
+    std::fprintf(stderr, "load: %s\n", s.store->loadError()->message.c_str());
     std::exit(1);
   }
   return s;
 }
 
 template <class F>
-double MicrosPerOp(int ops, F&& f) {
+double microsPerOp(int ops, F&& f) {
   const auto start = Clock::now();
   for (int i = 0; i < ops; ++i) f();
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / ops;
 }
 
 void Round(Setup& s, int ops) {
-  s.baselineUs.push_back(MicrosPerOp(
-      ops, [&] { (void)quobex::files::WriteAtomic(s.dir / "baseline.json", s.bytes, {.mode = 0600}); }));
+  s.baselineUs.push_back(microsPerOp(
+      ops, [&] { (void)quobex::files::writeAtomic(s.dir / "baseline.json", s.bytes, {.mode = 0600}); }));
   // Spread the phones over the whole list so that the look-up is not always at the front.
-  s.checkInUs.push_back(MicrosPerOp(ops, [&] {
+  s.checkInUs.push_back(microsPerOp(ops, [&] {
     const int i = s.next++;
     const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
     DeviceMetadata md{.deviceID = DeviceID(k),
@@ -121,7 +121,7 @@ void Round(Setup& s, int ops) {
       std::exit(1);
     }
   }));
-  s.activityUs.push_back(MicrosPerOp(ops, [&] {
+  s.activityUs.push_back(microsPerOp(ops, [&] {
     const int i = s.next++;
     const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
     auto r = s.store->UpdateApprovedActivity(DeviceID(k), "192.168.1.9", kT0.Add(std::chrono::seconds(i)));
@@ -132,7 +132,7 @@ void Round(Setup& s, int ops) {
   }));
 }
 
-double Percentile(std::vector<double> v, double q) {
+double percentile(std::vector<double> v, double q) {
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
@@ -145,10 +145,10 @@ struct Concurrent {
 };
 
 // phones threads, each recording its own phone's activity opsEach times as fast as it can.
-Concurrent RunConcurrent(Setup& s, int phones, int opsEach) {
+Concurrent runConcurrent(Setup& s, int phones, int opsEach) {
   Concurrent c{};
   const int floorOps = opsEach;
-  c.floorUs = MicrosPerOp(floorOps, [&] {
+  c.floorUs = microsPerOp(floorOps, [&] {
     const int i = s.next++;
     (void)s.store->UpdateApprovedActivity(DeviceID(i % s.devices), "192.168.1.9",
                                           kT0.Add(std::chrono::seconds(i)));
@@ -189,8 +189,8 @@ Concurrent RunConcurrent(Setup& s, int phones, int opsEach) {
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   std::vector<double> all;
   for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
-  c.p50Us = Percentile(all, 0.50);
-  c.p99Us = Percentile(all, 0.99);
+  c.p50Us = percentile(all, 0.50);
+  c.p99Us = percentile(all, 0.99);
   c.opsPerSec = static_cast<double>(all.size()) / secs;
   c.changesPerWrite = static_cast<double>(all.size()) / static_cast<double>(*s.writes - writesBefore);
   return c;
@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   // The sizes take turns in every round, so that a slow patch of the disk hits both alike.
   constexpr int kRounds = 10;
   std::vector<Setup> sizes;
-  for (int n : {100, 1000}) sizes.push_back(Prepare(root, n));
+  for (int n : {100, 1000}) sizes.push_back(prepare(root, n));
   for (int round = 0; round < kRounds; ++round) {
     for (Setup& s : sizes) Round(s, ops / kRounds);
   }
@@ -245,7 +245,7 @@ int main(int argc, char** argv) {
   for (Setup& s : sizes) {
     std::vector<double> floor, p50, p99, rate, floorRate, perWrite;
     for (int round = 0; round < kRounds; ++round) {
-      const Concurrent c = RunConcurrent(s, kPhones, opsEach);
+      const Concurrent c = runConcurrent(s, kPhones, opsEach);
       floor.push_back(c.floorUs);
       p50.push_back(c.p50Us);
       p99.push_back(c.p99Us);

@@ -25,7 +25,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool BareSpawn() {
+bool bareSpawn() {
   char sh[] = "/bin/sh", c[] = "-c", cmd[] = "true";
   char* argv[] = {sh, c, cmd, nullptr};
   pid_t pid;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   // Warm up both paths (page cache, the timer thread).
   for (int i = 0; i < 10; ++i) {
     (void)executor.ExecuteCommand(cmd, "", 10);
-    BareSpawn();
+    bareSpawn();
   }
 
   std::vector<double> exec_us, bare_us;
@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
     auto t0 = Clock::now();
     quobex::runner::ExecutionResult r = executor.ExecuteCommand(cmd, "", 10);
     auto t1 = Clock::now();
-    bool ok = BareSpawn();
+    bool ok = bareSpawn();
     auto t2 = Clock::now();
     if (!r.Success || !ok) {
       std::fprintf(stderr, "run %d failed: %s\n", i, r.Output.c_str());

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace quobex;
 
 // A line of /proc/self/status in KiB ("VmHWM:", "VmRSS:").
-long StatusKiB(const char* key) {
+long statusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::string(key).size()));
@@ -31,7 +31,7 @@ long StatusKiB(const char* key) {
 
 // How many KiB the peak resident set grew in a fresh process of this program (so no heap of the
 // set-up is reused) running one side: "base" or "open".
-long PeakGrowthKiB(const fs::path& file, const char* side) {
+long peakGrowthKiB(const fs::path& file, const char* side) {
   const std::string command =
       "/proc/" + std::to_string(getpid()) + "/exe " + side + " '" + file.string() + "'";
   FILE* p = popen(command.c_str(), "r");
@@ -43,7 +43,7 @@ long PeakGrowthKiB(const fs::path& file, const char* side) {
 }
 
 int Measure(const std::string& side, const fs::path& file) {
-  const long start = StatusKiB("VmRSS:");
+  const long start = statusKiB("VmRSS:");
   bool ok = false;
   if (side == "base") {
     auto bytes = files::ReadFile(file);
@@ -51,7 +51,7 @@ int Measure(const std::string& side, const fs::path& file) {
   } else {
     ok = app::readImportFile(file).has_value();
   }
-  std::printf("%ld\n", ok ? StatusKiB("VmHWM:") - start : -1);
+  std::printf("%ld\n", ok ? statusKiB("VmHWM:") - start : -1);
   return ok ? 0 : 1;
 }
 
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
                       .kind = "command",
                       .isEnabled = true,
                       .lastResponse = "finished step " + std::to_string(i)};
-    size += json::EncodeIndent(c).size() + 6;
+    size += json::encodeIndent(c).size() + 6;
     commands.push_back(std::move(c));
   }
   std::string text = app::encodePortableImportExport(commands, {});
@@ -85,14 +85,14 @@ int main(int argc, char** argv) {
   }
   commands.clear();
   commands.shrink_to_fit();
-  if (auto r = files::WriteAtomic(file, text, {.mode = 0600}); !r) {
+  if (auto r = files::writeAtomic(file, text, {.mode = 0600}); !r) {
     std::fprintf(stderr, "write: %s\n", r.error().message.c_str());
     return 1;
   }
   const double mib = static_cast<double>(text.size()) / (1 << 20);
 
-  const long base = PeakGrowthKiB(file, "base");
-  const long open = PeakGrowthKiB(file, "open");
+  const long base = peakGrowthKiB(file, "base");
+  const long open = peakGrowthKiB(file, "open");
   std::printf("import file: %.1f MiB\n", mib);
   std::printf("%-36s %8.1f MiB  x%5.2f of the file\n", "baseline: read and parse", base / 1024.0,
               base / 1024.0 / mib);

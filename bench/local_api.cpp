@@ -40,7 +40,7 @@ using Clock = std::chrono::steady_clock;
 using quobex::Time;
 
 // The bare spawn the run is measured against.
-double SpawnTrue() {
+double spawnTrue() {
   char sh[] = "/bin/sh", c[] = "-c", t[] = "true";
   char* argv[] = {sh, c, t, nullptr};
   auto start = Clock::now();
@@ -53,20 +53,20 @@ double SpawnTrue() {
 }
 
 // The floor of a recorded run: the bare spawn, then one atomic replace of the settings' bytes.
-double RunFloor(const fs::path& copy, const std::string& settingsBytes) {
+double runFloor(const fs::path& copy, const std::string& settingsBytes) {
   auto start = Clock::now();
-  SpawnTrue();
-  if (auto r = quobex::files::WriteAtomic(copy, settingsBytes); !r) throw std::runtime_error(r.error().message);
+  spawnTrue();
+  if (auto r = quobex::files::writeAtomic(copy, settingsBytes); !r) throw std::runtime_error(r.error().message);
   return Micros(Clock::now() - start);
 }
 
 // The I/O floor of a protected request: one stat of the settings and one atomic replace of a small
 // file (the activity record) in the same folder.
-double IOFloor(const fs::path& settings, const fs::path& small) {
+double ioFloor(const fs::path& settings, const fs::path& small) {
   auto start = Clock::now();
   struct stat st {};
   if (::stat(settings.c_str(), &st) != 0) throw std::runtime_error("stat " + settings.string());
-  if (auto r = quobex::files::WriteAtomic(small, R"([{"deviceId":"bench","status":"approved"}])"); !r)
+  if (auto r = quobex::files::writeAtomic(small, R"([{"deviceId":"bench","status":"approved"}])"); !r)
     throw std::runtime_error(r.error().message);
   return Micros(Clock::now() - start);
 }
@@ -76,7 +76,7 @@ struct Load {
   double seconds = 0;
 };
 
-Load PhonesLoad(uint16_t port, const std::string& target, int phones, int perPhone) {
+Load phonesLoad(uint16_t port, const std::string& target, int phones, int perPhone) {
   std::vector<std::vector<double>> each(phones);
   std::vector<std::unique_ptr<Phone>> connected;
   for (int p = 0; p < phones; ++p) connected.push_back(std::make_unique<Phone>(port));
@@ -119,28 +119,28 @@ int main(int argc, char** argv) {
       std::vector<double> floor, run;
       Phone phone(port);
       for (int i = 0; i < 5; ++i) {
-        RunFloor(dir / "floor-config.json", settingsBytes);
+        runFloor(dir / "floor-config.json", settingsBytes);
         phone.Get("/run/true");
       }
       for (int i = 0; i < n; ++i) {
-        floor.push_back(RunFloor(dir / "floor-config.json", settingsBytes));
+        floor.push_back(runFloor(dir / "floor-config.json", settingsBytes));
         run.push_back(phone.Get("/run/true"));
       }
       const double ratio = Median(run) / Median(floor);
       std::printf(
           "(a) /run/true median %.0f us | floor: bare /bin/sh -c true + atomic replace of the settings median "
           "%.0f us, p99 %.0f us | ratio %.2f (target <= 1.3): %s\n",
-          Median(run), Median(floor), Percentile(floor, 0.99), ratio, Verdict(ratio <= 1.3));
+          Median(run), Median(floor), percentile(floor, 0.99), ratio, Verdict(ratio <= 1.3));
 
       auto before = quobex::config::Load(dir / "config.json");
-      Load load = PhonesLoad(port, "/run/true", 16, std::max(n / 4, 25));
+      Load load = phonesLoad(port, "/run/true", 16, std::max(n / 4, 25));
       auto after = quobex::config::Load(dir / "config.json");
       const long recorded = before && after ? after->commands[0].numRuns - before->commands[0].numRuns : -1;
       const double rate = static_cast<double>(load.latencies.size()) / load.seconds;
       std::printf(
           "    16 phones running it at once: median %.2f ms, p99 %.2f ms, %.0f runs/s | floor alone "
           "%.0f runs/s on one thread | %ld of %zu runs recorded: %s\n",
-          Median(load.latencies) / 1000, Percentile(load.latencies, 0.99) / 1000, rate, 1e6 / Median(floor),
+          Median(load.latencies) / 1000, percentile(load.latencies, 0.99) / 1000, rate, 1e6 / Median(floor),
           recorded, load.latencies.size(), Verdict(recorded == static_cast<long>(load.latencies.size())));
     }
 
@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
       Phone phone(port);
       for (int i = 0; i < 5; ++i) phone.Get("/status");
       for (int i = 0; i < n; ++i) {
-        floor.push_back(IOFloor(dir / "config.json", dir / "floor.json"));
+        floor.push_back(ioFloor(dir / "config.json", dir / "floor.json"));
         status.push_back(phone.Get("/status"));
       }
       // Where the time goes: the same HTTP server with a handler that only answers, and the steps of
@@ -191,9 +191,9 @@ int main(int argc, char** argv) {
 
     // (c) 16 phones at once.
     {
-      (void)PhonesLoad(port, "/status", 16, 5);
-      Load load = PhonesLoad(port, "/status", 16, std::max(n / 4, 50));
-      const double p99 = Percentile(load.latencies, 0.99) / 1000;
+      (void)phonesLoad(port, "/status", 16, 5);
+      Load load = phonesLoad(port, "/status", 16, std::max(n / 4, 50));
+      const double p99 = percentile(load.latencies, 0.99) / 1000;
       const double rate = static_cast<double>(load.latencies.size()) / load.seconds;
       std::printf(
           "(c) /status, 16 phones: median %.2f ms, p99 %.2f ms (target <= 4), %.0f requests/s "
@@ -206,14 +206,14 @@ int main(int argc, char** argv) {
     double small = 0, large = 0;
     std::size_t smallBytes = 0, largeBytes = 0;
     for (int commands : {10, 10000}) {
-      WriteSettings(dir / "config.json", commands);
+      writeSettings(dir / "config.json", commands);
       Phone phone(port);
       std::vector<double> lat;
       const int reps = commands > 1000 ? std::max(n / 4, 20) : n;
       for (int i = 0; i < 3; ++i) phone.Get("/commands");
       for (int i = 0; i < reps; ++i) lat.push_back(phone.Get("/commands"));
       (commands == 10 ? small : large) = Median(lat);
-      (commands == 10 ? smallBytes : largeBytes) = phone.LastBody().size();
+      (commands == 10 ? smallBytes : largeBytes) = phone.lastBody().size();
     }
     std::printf(
         "(d) /commands with 10,000 commands median %.2f ms (%zu bytes; target <= 2 ms): %s | with 10 "

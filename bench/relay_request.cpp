@@ -145,11 +145,11 @@ int main(int argc, char** argv) {
     // The relay host on the double.
     auto svc = quobex::testing::ServicesDouble::Start();
     quobex::testing::RelayModel relay(*svc);
-    const auto relayHost = relay.AddHost("user-1", "h1");
+    const auto relayHost = relay.addHost("user-1", "h1");
     const std::string dataKey(32, '\x42');
-    const auto phoneCrypto = *cloud::Crypto::FromKey(dataKey);
+    const auto phoneCrypto = *cloud::Crypto::fromKey(dataKey);
     auto tokens = std::make_shared<quobex::testing::MemorySecretStore>(relayHost.hostToken);
-    auto keys = std::make_shared<quobex::testing::MemorySecretStore>(cloud::Base64Encode(dataKey));
+    auto keys = std::make_shared<quobex::testing::MemorySecretStore>(cloud::base64Encode(dataKey));
     auto connector = std::make_shared<CountingConnector>(svc->BaseURL());
     BenchHost host;
     cloud::Manager::Options mo;
@@ -183,7 +183,7 @@ int main(int argc, char** argv) {
     auto queue = [&](const std::string& id) {
       auto sealed = phoneCrypto.Encrypt(R"({"commandId":"true"})");
       if (!sealed) throw std::runtime_error(sealed.error().message);
-      relay.QueueRequest(relayHost.id, quobex::testing::SealedRequest(id, "run_command", *sealed));
+      relay.queueRequest(relayHost.id, quobex::testing::sealedRequest(id, "run_command", *sealed));
     };
     auto open = [&](const std::string& id) {
       auto record = relay.Result(id);
@@ -199,7 +199,7 @@ int main(int argc, char** argv) {
       const std::string id = "r" + std::to_string(++next);
       auto start = Clock::now();
       queue(id);
-      if (!relay.Push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
+      if (!relay.push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
       completed.WaitFor(next);
       open(id);
       return Micros(Clock::now() - start);
@@ -231,7 +231,7 @@ int main(int argc, char** argv) {
     const int before = next;
     for (int i = 0; i < 100; ++i) queue("q" + std::to_string(i));
     auto start = Clock::now();
-    if (!relay.Push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
+    if (!relay.push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
     completed.WaitFor(before + 100);
     const double ms = Micros(Clock::now() - start) / 1000;
     for (int i = 0; i < 100; ++i) open("q" + std::to_string(i));

@@ -29,7 +29,7 @@ namespace schedules = quobex::schedules;
 volatile std::size_t g_sink = 0;
 
 // Nanoseconds per call of fn, repeated until at least 200 ms have passed.
-double NanosPerCall(const std::function<void()>& fn) {
+double nanosPerCall(const std::function<void()>& fn) {
   using Clock = std::chrono::steady_clock;
   fn();  // warm up
   std::size_t calls = 0;
@@ -44,7 +44,7 @@ double NanosPerCall(const std::function<void()>& fn) {
 }
 
 // A mix of the four schedule types; every other task is due at `due`.
-std::vector<ScheduledTask> MakeTasks(std::size_t n, const Time& now, const Time& due) {
+std::vector<ScheduledTask> makeTasks(std::size_t n, const Time& now, const Time& due) {
   std::vector<ScheduledTask> tasks;
   tasks.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -86,7 +86,7 @@ struct Row {
   double perCall;
 };
 
-void Print(const Row& r, const Row* base) {
+void print(const Row& r, const Row* base) {
   const double perItem = r.perCall / static_cast<double>(r.n);
   std::printf("%-28s %7zu tasks  %12.0f ns/call  %8.1f ns/task", r.name.c_str(), r.n, r.perCall, perItem);
   if (base) {
@@ -101,7 +101,7 @@ void Print(const Row& r, const Row* base) {
 int main() {
   setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);  // the Berlin rule, with or without a zone database
   tzset();
-  const Time now = Time::LocalDate(2025, 3, 7, 8, 0, 0);
+  const Time now = Time::localDate(2025, 3, 7, 8, 0, 0);
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("quobex-bench-schedules-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
@@ -112,8 +112,8 @@ int main() {
 
   std::vector<Row> nextRun, due, change;
   for (std::size_t n : sizes) {
-    const std::vector<ScheduledTask> tasks = MakeTasks(n, now, now);
-    nextRun.push_back({"NextRun (all tasks)", n, NanosPerCall([&] {
+    const std::vector<ScheduledTask> tasks = makeTasks(n, now, now);
+    nextRun.push_back({"NextRun (all tasks)", n, nanosPerCall([&] {
                          std::size_t found = 0;
                          for (const ScheduledTask& t : tasks) found += schedules::NextRun(now, t).has_value();
                          g_sink = g_sink + found;
@@ -122,7 +122,7 @@ int main() {
     const std::filesystem::path file = dir / ("schedules-" + std::to_string(n) + ".json");
     quobex::files::WriteOptions opts;
     opts.mode = 0644;
-    if (auto w = quobex::files::WriteAtomic(file, quobex::json::EncodeIndent(tasks), opts); !w) {
+    if (auto w = quobex::files::writeAtomic(file, quobex::json::encodeIndent(tasks), opts); !w) {
       std::fprintf(stderr, "write %s: %s\n", file.c_str(), w.error().message.c_str());
       return 1;
     }
@@ -131,13 +131,13 @@ int main() {
       std::fprintf(stderr, "load: %s\n", r.error().message.c_str());
       return 1;
     }
-    due.push_back({"Due (half due)", n, NanosPerCall([&] { g_sink = g_sink + store->Due(now).size(); })});
-    change.push_back({"Upsert (re-read + write)", n, NanosPerCall([&] {
+    due.push_back({"Due (half due)", n, nanosPerCall([&] { g_sink = g_sink + store->Due(now).size(); })});
+    change.push_back({"Upsert (re-read + write)", n, nanosPerCall([&] {
                         g_sink = g_sink + store->Upsert(tasks[1], {}).saved.has_value();
                       })});
   }
   for (const auto* rows : {&nextRun, &due, &change}) {
-    for (std::size_t i = 0; i < rows->size(); ++i) Print((*rows)[i], i ? &(*rows)[0] : nullptr);
+    for (std::size_t i = 0; i < rows->size(); ++i) print((*rows)[i], i ? &(*rows)[0] : nullptr);
   }
 
   std::error_code ec;

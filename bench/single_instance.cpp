@@ -120,7 +120,7 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = dirTemplate;
   // Makes the folder the program's data folder (the working folder holds a "config.json").
-  if (auto r = quobex::files::WriteAtomic(dir / "config.json", "{}", {.mode = 0600}); !r) {
+  if (auto r = quobex::files::writeAtomic(dir / "config.json", "{}", {.mode = 0600}); !r) {
     std::fprintf(stderr, "%s\n", r.error().message.c_str());
     return 1;
   }

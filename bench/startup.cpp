@@ -97,7 +97,7 @@ Launch Start(const fs::path& dir, const std::vector<std::string>& command, bool 
   fs::create_directories(dir / "home");
   fs::create_directories(dir / "runtime");
   fs::permissions(dir / "runtime", fs::perms::owner_all);
-  std::vector<std::string> argv = XvfbRunArgv(dir / "pid");
+  std::vector<std::string> argv = xvfbRunArgv(dir / "pid");
   argv.insert(argv.end(), command.begin(), command.end());
   l.xvfbRun = fork();
   if (l.xvfbRun == 0) {
@@ -114,7 +114,7 @@ Launch Start(const fs::path& dir, const std::vector<std::string>& command, bool 
     setenv("NO_AT_BRIDGE", "1", 1);
     if (smoke) {
       setenv("QUOBEX_UI_SMOKE_DIR", (dir / "report").c_str(), 1);
-      setenv("QUOBEX_UI_SMOKE_SCRIPT", SmokeScriptPath().c_str(), 1);
+      setenv("QUOBEX_UI_SMOKE_SCRIPT", smokeScriptPath().c_str(), 1);
       setenv("QUOBEX_UI_SMOKE_KEEP_OPEN", "1", 1);
     }
     FILE* log = std::fopen((dir / "output.log").c_str(), "w");
@@ -131,7 +131,7 @@ Launch Start(const fs::path& dir, const std::vector<std::string>& command, bool 
   return l;
 }
 
-pid_t ProgramPid(const Launch& l) {
+pid_t programPid(const Launch& l) {
   std::ifstream in(l.dir / "pid");
   pid_t pid = 0;
   in >> pid;
@@ -159,7 +159,7 @@ std::optional<double> StartedAtMs(pid_t pid) {
 
 // The page ready in the smoke report (its "quobex:ready" mark, in the page's clock since 1970),
 // from startedAtMs.
-std::optional<double> PageReadyMs(const fs::path& report, double startedAtMs) {
+std::optional<double> pageReadyMs(const fs::path& report, double startedAtMs) {
   std::ifstream in(report);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   boost::system::error_code ec;
@@ -189,7 +189,7 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
   Launch l = Start(dir, command, host);
   std::optional<std::string> body;
   while (Clock::now() - t0 < kStartLimit) {
-    body = GetIndex(port);
+    body = getIndex(port);
     if (body) break;
     int status;
     if (waitpid(l.xvfbRun, &status, WNOHANG) == l.xvfbRun) {
@@ -203,36 +203,36 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
   if (!body || !body->starts_with(kIndexPrefix)) {
     std::fprintf(stderr, "no answer from %s on port %u\n", command[0].c_str(), port);
     kill(-l.xvfbRun, SIGKILL);
-    WaitExit(l.xvfbRun, 5s);
+    waitExit(l.xvfbRun, 5s);
     return s;
   }
-  pid_t pid = ProgramPid(l);
+  pid_t pid = programPid(l);
   const std::optional<double> startedAt = StartedAtMs(pid);
   if (host) {
     // Idle means: the page has shown its dashboard and nothing has happened for a while.
     const fs::path report = dir / "report" / "page-report.json";
     const auto limit = Clock::now() + kStartLimit;
     while (!fs::exists(report) && Clock::now() < limit) std::this_thread::sleep_for(10ms);
-    const std::optional<double> ready = startedAt ? PageReadyMs(report, *startedAt) : std::nullopt;
+    const std::optional<double> ready = startedAt ? pageReadyMs(report, *startedAt) : std::nullopt;
     if (!ready) {
       std::fprintf(stderr, "no page ready time in %s\n", report.c_str());
       kill(-l.xvfbRun, SIGKILL);
-      WaitExit(l.xvfbRun, 5s);
+      waitExit(l.xvfbRun, 5s);
       return s;
     }
     s.readyMs = *ready;
   }
   std::this_thread::sleep_for(kIdleSettle);
   s.rssKiB = RssKiB(pid);
-  s.webRssKiB = DescendantsRssKiB(pid);
+  s.webRssKiB = descendantsRssKiB(pid);
   const auto t1 = Clock::now();
   kill(pid, SIGTERM);
-  auto rc = WaitExit(l.xvfbRun, 30s);
+  auto rc = waitExit(l.xvfbRun, 30s);
   s.shutdownMs = std::chrono::duration<double, std::milli>(Clock::now() - t1).count();
   if (!rc) {
     std::fprintf(stderr, "%s did not end after SIGTERM\n", command[0].c_str());
     kill(-l.xvfbRun, SIGKILL);
-    WaitExit(l.xvfbRun, 5s);
+    waitExit(l.xvfbRun, 5s);
     return s;
   }
   // The baseline has no handler: its SIGTERM death is its normal end.
@@ -250,7 +250,7 @@ void WriteDataFolder(const fs::path& data, uint16_t port, int commands, int task
   cfg.port = port;
   cfg.advertiseForIOS = false;
   cfg.commands.clear();
-  const auto defaults = quobex::config::DefaultCommands();
+  const auto defaults = quobex::config::defaultCommands();
   for (int i = 0; i < commands; ++i) {
     quobex::models::Command c = defaults[static_cast<std::size_t>(i) % 2];  // whoami, hostname
     c.id = "bench-command-" + std::to_string(i);
@@ -297,7 +297,7 @@ void WriteDataFolder(const fs::path& data, uint16_t port, int commands, int task
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(static_cast<uint16_t>(std::atoi(argv[2])));
 
-  const auto setup = PrepareBench(argc, argv, "quobex-bench-startup");
+  const auto setup = prepareBench(argc, argv, "quobex-bench-startup");
   if (!setup) return 1;
   const auto& [host, runs, root] = *setup;
   const fs::path self = fs::read_symlink("/proc/self/exe");

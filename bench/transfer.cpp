@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 volatile std::size_t g_sink = 0;
 
 // The best of runs: milliseconds of one call of fn, after setup (not timed) before each.
-double BestMillis(int runs, const std::function<void()>& setup, const std::function<void()>& fn) {
+double bestMillis(int runs, const std::function<void()>& setup, const std::function<void()>& fn) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     if (setup) setup();
@@ -52,24 +52,24 @@ void Report(const char* what, double ms, double baseMs, const char* baseWhat, do
 class SaveToShell : public app::Shell {
  public:
   explicit SaveToShell(std::string path) : path_(std::move(path)) {}
-  void EmitEvent(std::string_view, std::string) override {}
+  void emitEvent(std::string_view, std::string) override {}
   void ShowWindow() override {}
-  void HideWindow() override {}
-  void UnminimiseWindow() override {}
-  void MinimiseWindow() override {}
-  void SetAlwaysOnTop(bool) override {}
+  void hideWindow() override {}
+  void unminimiseWindow() override {}
+  void minimiseWindow() override {}
+  void setAlwaysOnTop(bool) override {}
   void Quit() override {}
   Result<> OpenURL(std::string_view) override { return {}; }
-  Result<std::string> OpenFileDialog(const app::FileDialogOptions&) override { return std::string(); }
-  Result<std::string> SaveFileDialog(const app::FileDialogOptions&) override { return path_; }
-  Result<std::string> MessageDialog(const app::MessageDialogOptions&) override { return std::string(); }
+  Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return std::string(); }
+  Result<std::string> saveFileDialog(const app::FileDialogOptions&) override { return path_; }
+  Result<std::string> messageDialog(const app::MessageDialogOptions&) override { return std::string(); }
   Result<> SetClipboardText(std::string_view) override { return {}; }
 
  private:
   std::string path_;
 };
 
-std::vector<models::Command> MakeCommands(std::size_t n) {
+std::vector<models::Command> makeCommands(std::size_t n) {
   std::vector<models::Command> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -92,7 +92,7 @@ std::vector<models::Command> MakeCommands(std::size_t n) {
   return out;
 }
 
-std::vector<models::ScheduledTask> MakeTasks(std::size_t n, std::size_t commands) {
+std::vector<models::ScheduledTask> makeTasks(std::size_t n, std::size_t commands) {
   std::vector<models::ScheduledTask> out;
   out.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -121,7 +121,7 @@ std::vector<models::ScheduledTask> MakeTasks(std::size_t n, std::size_t commands
   return out;
 }
 
-void Must(const Result<>& r, const char* what) {
+void must(const Result<>& r, const char* what) {
   if (!r) {
     std::fprintf(stderr, "%s: %s\n", what, r.error().message.c_str());
     std::exit(1);
@@ -129,10 +129,10 @@ void Must(const Result<>& r, const char* what) {
 }
 
 // A data folder holding only the settings with one command.
-void FreshDataFolder(const fs::path& dir) {
+void freshDataFolder(const fs::path& dir) {
   fs::remove_all(dir);
   fs::create_directories(dir);
-  Must(files::WriteAtomic(
+  must(files::writeAtomic(
            dir / "config.json",
            R"({"name":"Bench","port":18099,"apiKeys":["bench-key"],"commands":[)"
            R"({"id":"own","name":"Own","command":"echo own","kind":"command","isEnabled":true}]})"),
@@ -147,15 +147,15 @@ int main() {
   const int runs = 5;
 
   // ---- Import and export of 10,000 commands and 1,000 tasks ----
-  const auto commands = MakeCommands(10'000);
-  const auto tasks = MakeTasks(1'000, commands.size());
+  const auto commands = makeCommands(10'000);
+  const auto tasks = makeTasks(1'000, commands.size());
   const std::string file = app::encodePortableImportExport(commands, tasks);
   std::printf("portable file: %zu commands, %zu tasks, %.1f MB\n", commands.size(), tasks.size(),
               static_cast<double>(file.size()) / 1e6);
   const fs::path importFile = root / "import.json";
-  Must(files::WriteAtomic(importFile, file, {.mode = 0644}), "write the import file");
+  must(files::writeAtomic(importFile, file, {.mode = 0644}), "write the import file");
 
-  const double readParse = BestMillis(runs, {}, [&] {
+  const double readParse = bestMillis(runs, {}, [&] {
     auto text = files::ReadFile(importFile);
     auto doc = json::Parse(*text);
     g_sink = g_sink + doc->as_object().size();
@@ -163,11 +163,11 @@ int main() {
 
   const fs::path data = root / "data";
   std::shared_ptr<app::App> application;
-  const double importMs = BestMillis(
+  const double importMs = bestMillis(
       runs,
       [&] {
         application.reset();
-        FreshDataFolder(data);
+        freshDataFolder(data);
         app::AppOptions o;
         o.paths = app::dataPathsIn(data);
         application = app::App::NewApp(std::move(o));
@@ -188,19 +188,19 @@ int main() {
   SaveToShell shell(exportFile.string());
   application->attachShell(shell);
   app::Dispatcher d;
-  application->BindOperations(d);
+  application->bindOperations(d);
   boost::json::array commandIDs, taskIDs;
   for (const auto& c : commands) commandIDs.emplace_back(c.id);
   for (const auto& t : tasks) taskIDs.emplace_back(t.id);
   const std::string args = boost::json::serialize(boost::json::array{commandIDs, taskIDs});
-  const double exportMs = BestMillis(runs, {}, [&] {
+  const double exportMs = bestMillis(runs, {}, [&] {
     auto n = d.Call("SaveExportData", args);
     if (!n || *n != "11000") {
       std::fprintf(stderr, "export: %s\n", n ? n->c_str() : n.error().message.c_str());
       std::exit(1);
     }
   });
-  const double readParseExport = BestMillis(runs, {}, [&] {
+  const double readParseExport = bestMillis(runs, {}, [&] {
     auto text = files::ReadFile(exportFile);
     auto doc = json::Parse(*text);
     g_sink = g_sink + doc->as_object().size();
@@ -222,14 +222,14 @@ int main() {
                        std::to_string(i) + " %U\nIcon=example\nTerminal=false\n" + "Categories=Utility;\n" +
                        (i % 10 == 0 ? "NoDisplay=true\n" : "") +
                        "\n[Desktop Action new-window]\nName=New Window\nExec=example-app --new-window\n";
-    Must(files::WriteAtomic(f, body, {.mode = 0644}), "write a desktop entry");
+    must(files::writeAtomic(f, body, {.mode = 0644}), "write a desktop entry");
     entryFiles.push_back(f);
   }
-  const double readFiles = BestMillis(runs, {}, [&] {
+  const double readFiles = bestMillis(runs, {}, [&] {
     for (const auto& f : entryFiles) g_sink = g_sink + files::ReadFile(f)->size();
   });
-  const double scanMs = BestMillis(runs, {}, [&] {
-    auto found = app::ScanDesktopEntries(Context::Background(), {apps});
+  const double scanMs = bestMillis(runs, {}, [&] {
+    auto found = app::scanDesktopEntries(Context::Background(), {apps});
     if (!found || found->size() != 450) {
       std::fprintf(stderr, "scan: unexpected result\n");
       std::exit(1);

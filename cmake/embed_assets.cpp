@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     src << "    {" << Literal(entries[i].first) << ", " << Literal(MimeFor(entries[i].second)) << ", kFile"
         << i << ", kSize" << i << "},\n";
   }
-  src << "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> EmbeddedFiles() { return kFiles; }\n\n"
+  src << "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> embeddedFiles() { return kFiles; }\n\n"
       << "}  // namespace quobex::platform\n";
 
   fs::create_directories(out.parent_path(), ec);

@@ -49,7 +49,7 @@ constexpr char kSmokeScriptVariable[] = "QUOBEX_UI_SMOKE_SCRIPT";
 constexpr char kSmokeKeepOpenVariable[] = "QUOBEX_UI_SMOKE_KEEP_OPEN";
 constexpr char kSmokeRestartVariable[] = "QUOBEX_UI_SMOKE_RESTART";
 
-bool EnvironmentSaysYes(const char* name) {
+bool environmentSaysYes(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr && std::string(value) == "1";
 }
@@ -65,7 +65,7 @@ constexpr auto json_fields(std::type_identity<SmokeArguments>) {
 
 // The smoke mode's extras; none outside it. The script file holds one function expression, called
 // here with the report's call name and whether to restart first.
-quobex::Result<quobex::platform::ShellExtras> SmokeExtras() {
+quobex::Result<quobex::platform::ShellExtras> smokeExtras() {
   using namespace quobex;
   const char* dir = std::getenv(kSmokeDirVariable);
   if (dir == nullptr || *dir == '\0') return platform::ShellExtras{};
@@ -74,16 +74,16 @@ quobex::Result<quobex::platform::ShellExtras> SmokeExtras() {
   auto script = files::ReadFile(scriptFile);
   if (!script) return std::unexpected(script.error());
   const SmokeArguments arguments{.reportCall = platform::kSmokeReportCall,
-                                 .restart = EnvironmentSaysYes(kSmokeRestartVariable)};
-  return platform::ShellExtras{.userScript = *script + "(" + json::Encode(arguments) + ");",
+                                 .restart = environmentSaysYes(kSmokeRestartVariable)};
+  return platform::ShellExtras{.userScript = *script + "(" + json::encode(arguments) + ");",
                                .reportDir = dir,
-                               .stayAfterReport = EnvironmentSaysYes(kSmokeKeepOpenVariable)};
+                               .stayAfterReport = environmentSaysYes(kSmokeKeepOpenVariable)};
 }
 
 // Asks the program's own listener for GET / on the loopback and waits (up to two seconds) for the
 // answer, so that the local API has answered once before the desktop module is mapped: loading
 // GTK and WebKit beside the first requests would hold them up. Gives whether it answered.
-bool ListenerAnswers(uint16_t port) {
+bool listenerAnswers(uint16_t port) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const timeval limit{2, 0};
@@ -141,16 +141,16 @@ int main(int argc, char** argv) {
   // and an erase cut short is finished (a start that cannot finish it ends).
   if (app::runPostExitCleanupMode(std::vector<std::string>(argv, argv + argc))) return 0;
   if (auto pending = app::resumePendingLocalDataErase(); pending.attempted && !pending.result) {
-    StderrLine("Quobex could not finish pending local data erasure: " + pending.result.error().message);
+    stderrLine("Quobex could not finish pending local data erasure: " + pending.result.error().message);
     return 0;
   }
   // Each phone's connection is a descriptor; the usual soft limit of 1,024 is far below the hard one.
   (void)http::raiseDescriptorLimit();
 
   // The smoke mode's script is read before anything starts, so that a mistake ends the run at once.
-  auto extras = SmokeExtras();
+  auto extras = smokeExtras();
   if (!extras) {
-    StderrLine("Quobex could not start its smoke mode: " + extras.error().message);
+    stderrLine("Quobex could not start its smoke mode: " + extras.error().message);
     return 1;
   }
 
@@ -159,17 +159,17 @@ int main(int argc, char** argv) {
   // choice). Declared first, so that it outlives the App.
   platform::DesktopLoader desktop;
   app::AppOptions options;
-  options.startAdvertiser = platform::AvahiStartFn();
-  options.interfaces = platform::SystemInterfaces;
+  options.startAdvertiser = platform::avahiStartFn();
+  options.interfaces = platform::systemInterfaces;
   options.api.notifier = std::make_shared<platform::LibnotifyNotifier>();
   // Its launcher sweeps stale terminal workspaces as it is built, so at start.
   options.executor = std::make_shared<runner::Executor>(
       runner::newTerminalLauncher(std::make_shared<platform::TerminalProgramStarter>()));
   // The native prompts (the second-launch choice, the close-to-tray notice) and the tray icon.
   options.prompts = desktop.prompts();
-  app::prompts::SetDefaultPromptBackend(options.prompts);
+  app::prompts::setDefaultPromptBackend(options.prompts);
   options.trayHost = desktop.trayHost();
-  options.singleInstance.chooseLaunch = [] { return app::AskSecondLaunchChoice(); };
+  options.singleInstance.chooseLaunch = [] { return app::askSecondLaunchChoice(); };
   auto app = app::App::NewApp(std::move(options));
 
   // One instance per data folder: a launch that must not run ends here, before any window or
@@ -180,24 +180,24 @@ int main(int argc, char** argv) {
 
   // Shared with the page's call threads, which the shell joins before it returns.
   auto dispatcher = std::make_shared<app::Dispatcher>();
-  app->BindOperations(*dispatcher);
+  app->bindOperations(*dispatcher);
 
   // The local API answers while the toolkit, the web view and the window are still starting; what
   // needs the window waits for it, and events before it are dropped as before the page loads.
   app->start();
 
-  if (auto port = app->listeningPort()) (void)ListenerAnswers(*port);
+  if (auto port = app->listeningPort()) (void)listenerAnswers(*port);
   int rc = 1;
   if (auto loaded = desktop.load()) {
     rc = (*loaded)->runShell(
-        app::MainWindowOptions(), *app,
+        app::mainWindowOptions(), *app,
         [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
         *extras);
   }
   // Does nothing after the shell's own call; stops the services when the shell never ran.
   app->shutdown();
   if (!extras->reportDir.empty()) {
-    (void)files::WriteAtomic(extras->reportDir + "/exit-status.json", json::Encode(app->GetServerStatus()),
+    (void)files::writeAtomic(extras->reportDir + "/exit-status.json", json::encode(app->GetServerStatus()),
                              {.mode = 0644, .createDir = true, .dirMode = files::kPrivateDirMode});
   }
   // Also after a shell that could not run, so the next launch finds no lock to judge.

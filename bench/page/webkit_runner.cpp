@@ -25,7 +25,7 @@ struct Runner {
   int rc = 1;
 };
 
-const char* MimeOf(const std::string& path) {
+const char* mimeOf(const std::string& path) {
   auto ends = [&](const char* tail) {
     const std::string t(tail);
     return path.size() >= t.size() && path.compare(path.size() - t.size(), t.size(), t) == 0;
@@ -39,7 +39,7 @@ const char* MimeOf(const std::string& path) {
 }
 
 // bench://page/NAME is FOLDER/NAME; no other folder is reachable.
-void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
+void onRequest(WebKitURISchemeRequest* request, gpointer data) {
   auto* runner = static_cast<Runner*>(data);
   std::string name = webkit_uri_scheme_request_get_path(request);
   while (!name.empty() && name.front() == '/') name.erase(0, 1);
@@ -54,7 +54,7 @@ void OnRequest(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   GInputStream* stream = g_memory_input_stream_new_from_data(contents, static_cast<gssize>(size), g_free);
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), MimeOf(name));
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(size), mimeOf(name));
   g_object_unref(stream);
 }
 
@@ -70,7 +70,7 @@ void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoint
 }
 
 // "ctrl+a": the key and its modifiers, as GDK names them.
-void PressKey(GtkWidget* window, const std::string& name) {
+void pressKey(GtkWidget* window, const std::string& name) {
   guint modifiers = 0;
   std::string key = name;
   if (key.rfind("ctrl+", 0) == 0 && key.size() > 5) {
@@ -102,18 +102,18 @@ void PressKey(GtkWidget* window, const std::string& name) {
   g_free(entries);
 }
 
-void OnKey(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void onKey(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   gchar* name = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
-  PressKey(static_cast<Runner*>(data)->window, name);
+  pressKey(static_cast<Runner*>(data)->window, name);
   g_free(name);
 }
 
-void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+void onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
   std::fprintf(stderr, "cannot load %s: %s\n", uri, error ? error->message : "unknown error");
   g_main_loop_quit(static_cast<Runner*>(data)->loop);
 }
 
-gboolean OnTimeout(gpointer data) {
+gboolean onTimeout(gpointer data) {
   std::fputs("the page posted no result in time\n", stderr);
   g_main_loop_quit(static_cast<Runner*>(data)->loop);
   return G_SOURCE_REMOVE;
@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
   runner.loop = g_main_loop_new(nullptr, FALSE);
 
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, kScheme, OnRequest, &runner, nullptr);
+  webkit_web_context_register_uri_scheme(context, kScheme, onRequest, &runner, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::bench", G_CALLBACK(OnMessage), &runner);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
-  g_signal_connect(content, "script-message-received::key", G_CALLBACK(OnKey), &runner);
+  g_signal_connect(content, "script-message-received::key", G_CALLBACK(onKey), &runner);
   webkit_user_content_manager_register_script_message_handler(content, "key");
 
   // The page's console goes to standard output too, before the result's line.
@@ -153,7 +153,7 @@ int main(int argc, char** argv) {
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
                                             content, "settings", settings, nullptr));
   g_object_unref(settings);
-  g_signal_connect(view, "load-failed", G_CALLBACK(OnLoadFailed), &runner);
+  g_signal_connect(view, "load-failed", G_CALLBACK(onLoadFailed), &runner);
 
   GtkWidget* window = runner.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
 
   const std::string uri = std::string(kScheme) + "://page/" + page;
   webkit_web_view_load_uri(view, uri.c_str());
-  g_timeout_add_seconds(seconds, OnTimeout, &runner);
+  g_timeout_add_seconds(seconds, onTimeout, &runner);
   g_main_loop_run(runner.loop);
 
   gtk_widget_destroy(window);

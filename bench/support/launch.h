@@ -31,7 +31,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // The body of GET / when something answers on 127.0.0.1:port.
-inline std::optional<std::string> GetIndex(uint16_t port) {
+inline std::optional<std::string> getIndex(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   sockaddr_in addr{};
@@ -70,7 +70,7 @@ inline uint16_t FreePort() {
 
 // A private network namespace with lo up; false (and nothing changed) when it cannot be made. Only
 // the calling thread moves, so this runs before any other thread exists.
-inline bool EnterPrivateNetwork() {
+inline bool enterPrivateNetwork() {
   if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return false;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ifreq ifr{};
@@ -92,7 +92,7 @@ inline long RssKiB(pid_t pid) {
   return 0;
 }
 
-inline pid_t ParentOf(pid_t pid) {
+inline pid_t parentOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   auto close = stat.rfind(')');
@@ -104,13 +104,13 @@ inline pid_t ParentOf(pid_t pid) {
 }
 
 // Resident memory of the process's descendants (the web view's processes), in KiB.
-inline long DescendantsRssKiB(pid_t root) {
+inline long descendantsRssKiB(pid_t root) {
   long sum = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
     pid_t pid = std::atoi(name.c_str());
-    for (pid_t p = ParentOf(pid), hops = 0; p > 1 && hops < 64; p = ParentOf(p), ++hops) {
+    for (pid_t p = parentOf(pid), hops = 0; p > 1 && hops < 64; p = parentOf(p), ++hops) {
       if (p == root) {
         sum += RssKiB(pid);
         break;
@@ -120,7 +120,7 @@ inline long DescendantsRssKiB(pid_t root) {
   return sum;
 }
 
-inline std::optional<int> WaitExit(pid_t pid, std::chrono::milliseconds limit) {
+inline std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   do {
     int status = 0;
@@ -138,13 +138,13 @@ inline double Median(std::vector<double> v) {
 
 // xvfb-run's command line up to the program: a shell in between writes its pid, which the program
 // keeps through exec, to pidFile.
-inline std::vector<std::string> XvfbRunArgv(const fs::path& pidFile) {
+inline std::vector<std::string> xvfbRunArgv(const fs::path& pidFile) {
   return {"xvfb-run",      "-a", "-s", "-screen 0 1440x960x24", "sh", "-c", "echo $$ >\"$0\"; exec \"$@\"",
           pidFile.string()};
 }
 
 // The page's report script of the program's smoke mode (QUOBEX_UI_SMOKE_SCRIPT), kept with the tests.
-inline fs::path SmokeScriptPath() { return fs::path(QUOBEX_SOURCE_DIR) / "tests/ui/smoke_report.js"; }
+inline fs::path smokeScriptPath() { return fs::path(QUOBEX_SOURCE_DIR) / "tests/ui/smoke_report.js"; }
 
 struct BenchSetup {
   fs::path host;  // the program to start
@@ -155,7 +155,7 @@ struct BenchSetup {
 // The command line [QUOBEX_HOST] [RUNS] (the program beside this one and 5 runs by default), the
 // private network entered when this runs as root, and a fresh folder named after name; none, with
 // the reason printed, when the program or xvfb-run is missing.
-inline std::optional<BenchSetup> PrepareBench(int argc, char** argv, const std::string& name) {
+inline std::optional<BenchSetup> prepareBench(int argc, char** argv, const std::string& name) {
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const bool named = argc > 1 && *argv[1] != '\0';
   BenchSetup s{.host = fs::absolute(named ? fs::path(argv[1]) : self.parent_path() / "quobex-host"),
@@ -169,7 +169,7 @@ inline std::optional<BenchSetup> PrepareBench(int argc, char** argv, const std::
     std::fprintf(stderr, "xvfb-run is not installed\n");
     return std::nullopt;
   }
-  const bool isolated = EnterPrivateNetwork();
+  const bool isolated = enterPrivateNetwork();
   std::printf("network: %s\n",
               isolated ? "private namespace" : "the machine's own (not root; advertising is off)");
   std::string tmpl = "/tmp/" + name + "-XXXXXX";

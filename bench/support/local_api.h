@@ -34,13 +34,13 @@ inline double Micros(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
-inline double Percentile(std::vector<double> v, double p) {
+inline double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
-inline double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
+inline double Median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
 // One phone: a keep-alive connection sending requests one after another, reading each reply into
 // buffers reserved once.
@@ -75,7 +75,7 @@ class Phone {
     return us;
   }
 
-  const std::string& LastBody() const { return res_.body(); }
+  const std::string& lastBody() const { return res_.body(); }
 
  private:
   static constexpr std::size_t kReserve = 8 << 20;
@@ -102,7 +102,7 @@ inline std::vector<models::Command> Commands(int n) {
 }
 
 // The settings with the phone's key and n commands.
-inline void WriteSettings(const std::filesystem::path& file, int commands) {
+inline void writeSettings(const std::filesystem::path& file, int commands) {
   config::Config cfg = config::Default();
   cfg.apiKeys = {kKey};
   cfg.commands = Commands(commands);
@@ -115,7 +115,7 @@ inline void WriteSettings(const std::filesystem::path& file, int commands) {
 // the program serves it; shut down at the end.
 struct LocalApi {
   LocalApi(const std::filesystem::path& dir, int commands) {
-    WriteSettings(dir / "config.json", commands);
+    writeSettings(dir / "config.json", commands);
     devices = devices::NewStore(dir / "trusted-devices.json");
     if (!devices->CheckIn({.deviceID = kPhone, .name = "Bench"}, "127.0.0.1", "API Key 1", false,
                           Time::Now()) ||

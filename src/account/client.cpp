@@ -19,26 +19,26 @@ APIError Unreachable() {
 }
 
 // Loopback hosts may be spoken to in clear: nothing leaves the machine.
-bool IsLoopbackHost(const boost::urls::url_view& u) {
+bool isLoopbackHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
     case boost::urls::host_type::ipv4:
       return (u.host_ipv4_address().to_uint() >> 24) == 127;
     case boost::urls::host_type::ipv6:
       return u.host_ipv6_address().is_loopback();
     default:
-      return text::EqualFoldASCII(u.host(), "localhost");
+      return text::equalFoldASCII(u.host(), "localhost");
   }
 }
 
-std::optional<Error> CheckBaseURL(const std::string& base) {
+std::optional<Error> checkBaseURL(const std::string& base) {
   auto u = boost::urls::parse_absolute_uri(base);
   if (!u) return Error("invalid account service address \"" + base + "\"");
   if (u->scheme_id() == boost::urls::scheme::https) return std::nullopt;
-  if (u->scheme_id() == boost::urls::scheme::http && IsLoopbackHost(*u)) return std::nullopt;
+  if (u->scheme_id() == boost::urls::scheme::http && isLoopbackHost(*u)) return std::nullopt;
   return Error("the account service address must use https: \"" + base + "\"");
 }
 
-std::optional<bj::object> ParseObject(std::string_view body) {
+std::optional<bj::object> parseObject(std::string_view body) {
   boost::system::error_code ec;
   bj::value v = bj::parse(bj::string_view(body.data(), body.size()), ec);
   if (ec || !v.is_object()) return std::nullopt;
@@ -46,41 +46,41 @@ std::optional<bj::object> ParseObject(std::string_view body) {
 }
 
 // The first element's text: a string as it is, booleans as words, anything else as JSON.
-std::string ElementText(const bj::value& v) {
-  if (v.is_string()) return json::CleanString(v.get_string());
+std::string elementText(const bj::value& v) {
+  if (v.is_string()) return json::cleanString(v.get_string());
   if (v.is_bool()) return v.get_bool() ? "true" : "false";
   return bj::serialize(v);
 }
 
-std::string UpperFirst(std::string_view key) {
-  text::Rune r = text::DecodeRune(key, 0);
+std::string upperFirst(std::string_view key) {
+  text::Rune r = text::decodeRune(key, 0);
   std::string out;
-  text::AppendRune(out, text::ToUpperRune(r.code));
+  text::appendRune(out, text::toUpperRune(r.code));
   out.append(key.substr(r.size));
   return out;
 }
 
-bool IsBlank(std::string_view s) { return text::TrimSpace(s).empty(); }
+bool isBlank(std::string_view s) { return text::trimSpace(s).empty(); }
 
 template <class T>
-std::function<Result<>(std::string_view)> Into(T& out) {
-  return [&out](std::string_view body) { return json::DecodeInto(body, out); };
+std::function<Result<>(std::string_view)> into(T& out) {
+  return [&out](std::string_view body) { return json::decodeInto(body, out); };
 }
 
 }  // namespace
 
-std::string NormalizeBaseURL(std::string_view url) {
+std::string normalizeBaseURL(std::string_view url) {
   std::string out = text::Trimmed(url);
   while (out.ends_with('/')) out.pop_back();
   return out;
 }
 
 Client::Client(ClientOptions options)
-    : baseURL_(NormalizeBaseURL(options.baseURL)),
-      baseError_(CheckBaseURL(baseURL_)),
+    : baseURL_(normalizeBaseURL(options.baseURL)),
+      baseError_(checkBaseURL(baseURL_)),
       timeout_(options.timeout),
       http_(options.http) {
-  if (!http_) http_ = std::shared_ptr<const http::Client>(&http::DefaultClient(), [](const http::Client*) {});
+  if (!http_) http_ = std::shared_ptr<const http::Client>(&http::defaultClient(), [](const http::Client*) {});
 }
 
 AccountResult<> Client::requestWithHeaders(const Context& ctx, std::string_view method, std::string_view path,
@@ -98,12 +98,12 @@ AccountResult<> Client::requestWithHeaders(const Context& ctx, std::string_view 
     req.body = *body;
   }
   if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-  req.context = Context::WithTimeout(ctx, timeout_);
+  req.context = Context::withTimeout(ctx, timeout_);
   req.maxBodyBytes = kMaxReplyBytes;  // a longer body counts as ending there
   auto res = http_->Do(req);
   if (!res) return FailWith(Unreachable());
   if (res->status >= 200 && res->status <= 299) {
-    if (!decode || IsBlank(res->body)) return {};
+    if (!decode || isBlank(res->body)) return {};
     if (auto r = decode(res->body); !r) return FailWith(Error(std::string(kUnexpectedResponse)));
     return {};
   }
@@ -115,7 +115,7 @@ AccountResult<authenticationResponse> Client::RegisterSession(
     const std::optional<SessionMetadata>& session) const {
   authenticationResponse out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/register", "",
-                              json::Encode(authenticationRequest{email, password, session}), Into(out));
+                              json::encode(authenticationRequest{email, password, session}), into(out));
   if (!r) return FailWith(r.error());
   return out;
 }
@@ -125,7 +125,7 @@ AccountResult<authenticationResponse> Client::LoginSession(
     const std::optional<SessionMetadata>& session) const {
   authenticationResponse out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/login", "",
-                              json::Encode(authenticationRequest{email, password, session}), Into(out));
+                              json::encode(authenticationRequest{email, password, session}), into(out));
   if (!r) return FailWith(r.error());
   return out;
 }
@@ -134,19 +134,19 @@ AccountResult<SessionCredentials> Client::RefreshSession(const Context& ctx, con
                                                          const std::string& refreshAttemptId) const {
   refreshSessionResponse out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/refresh", "",
-                              json::Encode(refreshSessionRequest{refreshToken, refreshAttemptId}), Into(out));
+                              json::encode(refreshSessionRequest{refreshToken, refreshAttemptId}), into(out));
   if (!r) return FailWith(r.error());
   return out.Session();
 }
 
 AccountResult<> Client::Logout(const Context& ctx, const std::string& refreshToken) const {
   return requestWithHeaders(ctx, "POST", "/auth/logout", "",
-                            json::Encode(refreshSessionRequest{refreshToken, {}}), nullptr);
+                            json::encode(refreshSessionRequest{refreshToken, {}}), nullptr);
 }
 
 AccountResult<User> Client::CurrentUser(const Context& ctx, const std::string& token) const {
   userResponse out;
-  auto r = requestWithHeaders(ctx, "GET", "/auth/me", token, std::nullopt, Into(out));
+  auto r = requestWithHeaders(ctx, "GET", "/auth/me", token, std::nullopt, into(out));
   if (!r) return FailWith(r.error());
   return out.user;
 }
@@ -154,7 +154,7 @@ AccountResult<User> Client::CurrentUser(const Context& ctx, const std::string& t
 AccountResult<AccountProfileResponse> Client::FetchAccountProfile(const Context& ctx,
                                                                   const std::string& token) const {
   AccountProfileResponse out;
-  auto r = requestWithHeaders(ctx, "GET", "/account/profile", token, std::nullopt, Into(out));
+  auto r = requestWithHeaders(ctx, "GET", "/account/profile", token, std::nullopt, into(out));
   if (!r) return FailWith(r.error());
   return out;
 }
@@ -163,7 +163,7 @@ AccountResult<User> Client::UpdateEmail(const Context& ctx, const std::string& t
                                         const std::string& email) const {
   userResponse out;
   auto r =
-      requestWithHeaders(ctx, "PATCH", "/auth/me/email", token, json::Encode(EmailUpdate{email}), Into(out));
+      requestWithHeaders(ctx, "PATCH", "/auth/me/email", token, json::encode(EmailUpdate{email}), into(out));
   if (!r) return FailWith(r.error());
   return out.user;
 }
@@ -171,25 +171,25 @@ AccountResult<User> Client::UpdateEmail(const Context& ctx, const std::string& t
 AccountResult<> Client::UpdatePassword(const Context& ctx, const std::string& token,
                                        const std::string& current, const std::string& next) const {
   return requestWithHeaders(ctx, "PATCH", "/auth/me/password", token,
-                            json::Encode(PasswordUpdate{current, next}), nullptr);
+                            json::encode(PasswordUpdate{current, next}), nullptr);
 }
 
 AccountResult<> Client::DeleteAccount(const Context& ctx, const std::string& token,
                                       const std::string& password, const std::string& reason) const {
   return requestWithHeaders(ctx, "DELETE", "/auth/me", token,
-                            json::Encode(DeleteAccountRequest{password, reason}), nullptr);
+                            json::encode(DeleteAccountRequest{password, reason}), nullptr);
 }
 
 AccountResult<> Client::VerifyPassword(const Context& ctx, const std::string& token,
                                        const std::string& password) const {
   return requestWithHeaders(ctx, "POST", "/auth/verify-password", token,
-                            json::Encode(PasswordVerificationRequest{password}), nullptr);
+                            json::encode(PasswordVerificationRequest{password}), nullptr);
 }
 
 AccountResult<ResendVerificationResult> Client::ResendVerificationEmail(const Context& ctx,
                                                                         const std::string& token) const {
   ResendVerificationResult out;
-  auto r = requestWithHeaders(ctx, "POST", "/auth/resend-verification", token, std::string("{}"), Into(out));
+  auto r = requestWithHeaders(ctx, "POST", "/auth/resend-verification", token, std::string("{}"), into(out));
   if (!r) return FailWith(r.error());
   return out;
 }
@@ -204,24 +204,24 @@ AccountResult<VerifyEmailResult> Client::VerifyEmail(const Context& ctx, const s
     auto doc = json::Parse(body);
     if (!doc) return Fail(doc.error());
     if (!doc->is_object()) return Fail("not an object");
-    const bj::value* u = json::FindMember(doc->get_object(), "user");
+    const bj::value* u = json::findMember(doc->get_object(), "user");
     if (!u || u->is_null()) return {};
     hadUser = true;
     reply.user.text = bj::serialize(*u);
     return {};
   };
   auto r = requestWithHeaders(ctx, "POST", "/auth/verify-email", token,
-                              json::Encode(VerificationCodeRequest{code}), decode);
+                              json::encode(VerificationCodeRequest{code}), decode);
   if (!r) return FailWith(r.error());
   VerifyEmailResult out;
   if (!hadUser) return out;
   auto doc = json::Parse(reply.user.text);
   User user;
   json::ReadContext rc;
-  if (!doc || !json::ReadValue(*doc, user, rc)) return FailWith(Error(std::string(kUnexpectedResponse)));
+  if (!doc || !json::readValue(*doc, user, rc)) return FailWith(Error(std::string(kUnexpectedResponse)));
   out.user = user;
   if (doc->is_object()) {
-    const bj::value* v = json::FindMember(doc->get_object(), "emailVerified");
+    const bj::value* v = json::findMember(doc->get_object(), "emailVerified");
     if (v && !v->is_null()) {
       out.hasEmailVerified = true;
       out.emailVerified = user.emailVerified;
@@ -232,24 +232,24 @@ AccountResult<VerifyEmailResult> Client::VerifyEmail(const Context& ctx, const s
 
 AccountResult<> Client::RequestPasswordReset(const Context& ctx, const std::string& email) const {
   return requestWithHeaders(ctx, "POST", "/auth/request-password-reset", "",
-                            json::Encode(PasswordResetRequest{email}), nullptr);
+                            json::encode(PasswordResetRequest{email}), nullptr);
 }
 
 AccountResult<> Client::ResetPassword(const Context& ctx, const std::string& email, const std::string& code,
                                       const std::string& newPassword) const {
   return requestWithHeaders(ctx, "POST", "/auth/reset-password", "",
-                            json::Encode(PasswordResetConfirmRequest{email, code, newPassword}), nullptr);
+                            json::encode(PasswordResetConfirmRequest{email, code, newPassword}), nullptr);
 }
 
 // ---- Error mapping ---------------------------------------------------------------------------
 
 std::string errorCode(std::string_view body) {
-  auto obj = ParseObject(body);
+  auto obj = parseObject(body);
   if (!obj) return {};
   for (const char* key : {"error", "code"}) {
     auto it = obj->find(key);
     if (it == obj->end() || !it->value().is_string()) continue;
-    std::string code = text::ToLower(text::TrimSpace(std::string_view(it->value().get_string())));
+    std::string code = text::toLower(text::trimSpace(std::string_view(it->value().get_string())));
     bool ok = !code.empty();
     for (char c : code) ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_');
     if (ok) return code;
@@ -258,7 +258,7 @@ std::string errorCode(std::string_view body) {
 }
 
 std::string validationMessage(std::string_view body) {
-  auto obj = ParseObject(body);
+  auto obj = parseObject(body);
   if (!obj) return {};
   if (auto d = obj->find("details"); d != obj->end() && d->value().is_object()) {
     const auto& details = d->value().get_object();
@@ -270,7 +270,7 @@ std::string validationMessage(std::string_view body) {
         // An empty key names no field and gives no line.
         if (key.empty() || !value->is_array() || value->get_array().empty()) continue;
         if (!lines.empty()) lines += "\n";
-        lines += UpperFirst(json::CleanString(key)) + ": " + ElementText(value->get_array()[0]);
+        lines += upperFirst(json::cleanString(key)) + ": " + elementText(value->get_array()[0]);
       }
       if (!lines.empty()) return lines;
     }
@@ -278,15 +278,15 @@ std::string validationMessage(std::string_view body) {
   for (const char* key : {"message", "error"}) {
     auto it = obj->find(key);
     if (it == obj->end() || !it->value().is_string()) continue;
-    std::string textValue = json::CleanString(it->value().get_string());
-    if (text::EqualFold(textValue, "Invalid request")) continue;
+    std::string textValue = json::cleanString(it->value().get_string());
+    if (text::equalFold(textValue, "Invalid request")) continue;
     return textValue;  // even when empty: then there is no message
   }
   return {};
 }
 
 std::string rateLimitMessage(std::string_view retryAfter) {
-  std::string_view t = text::TrimSpace(retryAfter);
+  std::string_view t = text::trimSpace(retryAfter);
   if (t.starts_with('+')) t.remove_prefix(1);
   long long seconds = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), seconds);
@@ -307,7 +307,7 @@ APIError mapAPIError(std::string_view method, std::string_view path, int status,
   e.Code = errorCode(body);
   const std::string serviceMessage = validationMessage(body);
   const std::string_view retryAfter = headers.Get("Retry-After");
-  if (status == 429 && !IsBlank(retryAfter)) {
+  if (status == 429 && !isBlank(retryAfter)) {
     e.Message = rateLimitMessage(retryAfter);
   } else if (!serviceMessage.empty()) {
     e.Message = serviceMessage;

@@ -90,7 +90,7 @@ class Client {
 };
 
 // The base address as the client uses it: trimmed, trailing "/" removed.
-std::string NormalizeBaseURL(std::string_view url);
+std::string normalizeBaseURL(std::string_view url);
 
 APIError mapAPIError(std::string_view method, std::string_view path, int status, const http::Headers& headers,
                      std::string_view body);

@@ -4,13 +4,13 @@
 
 namespace quobex::account {
 
-bool IsSessionInvalidatingCode(std::string_view code) {
+bool isSessionInvalidatingCode(std::string_view code) {
   return std::find(sessionInvalidatingCodes.begin(), sessionInvalidatingCodes.end(), code) !=
          sessionInvalidatingCodes.end();
 }
 
 bool IsSessionEnding(const AccountError& e) {
-  if (IsSessionInvalidatingCode(e.code)) return true;
+  if (isSessionInvalidatingCode(e.code)) return true;
   return e.code.empty() && e.api && e.api->InvalidToken;
 }
 

@@ -43,8 +43,8 @@ struct AccountError {
     return e;
   }
 
-  bool IsTransientAPIError() const { return api && api->Transient; }
-  quobex::Error ToError() const { return quobex::Error(message, kind); }
+  bool isTransientAPIError() const { return api && api->Transient; }
+  quobex::Error toError() const { return quobex::Error(message, kind); }
 };
 
 template <class T = void>
@@ -57,7 +57,7 @@ inline constexpr std::array<std::string_view, 8> sessionInvalidatingCodes = {
     "access_token_invalid", "session_revoked", "refresh_token_invalid", "refresh_token_reused",
     "session_expired",      "account_deleted", "invalid_token",         "invalid_refresh_token"};
 
-bool IsSessionInvalidatingCode(std::string_view code);
+bool isSessionInvalidatingCode(std::string_view code);
 // A failure after which the local session must end: a session-invalidating code, or no code and an
 // account APIError whose token was not accepted.
 bool IsSessionEnding(const AccountError& e);

@@ -20,7 +20,7 @@ class ManagerTokens : public AccessTokenProvider {
 
 }  // namespace
 
-std::shared_ptr<AccessTokenProvider> ManagerTokenProvider(Manager& manager) {
+std::shared_ptr<AccessTokenProvider> managerTokenProvider(Manager& manager) {
   return std::make_shared<ManagerTokens>(manager);
 }
 
@@ -51,7 +51,7 @@ bool EventRuntime::Start() {
     std::lock_guard lock(mu_);
     if (!tokens_ || !connector_ || !installID_) return false;
     if (running_) return false;
-    ctx = Context::WithCancel(Context::Background());
+    ctx = Context::withCancel(Context::Background());
     cancel_ = ctx;
     id = ++runID_;
     running_ = true;
@@ -133,7 +133,7 @@ void EventRuntime::loop(Context ctx, uint64_t runID) {
       terminalError = err;
       break;
     }
-    if (!tried && !err.IsTransientAPIError()) break;
+    if (!tried && !err.isTransientAPIError()) break;
     attempt = connected ? 0 : attempt + 1;
     if (ctx.WaitFor(delay_(std::max(attempt, 1)))) break;
   }

@@ -30,7 +30,7 @@ class AccessTokenProvider {
 };
 
 // The provider over a Manager that outlives it.
-std::shared_ptr<AccessTokenProvider> ManagerTokenProvider(Manager& manager);
+std::shared_ptr<AccessTokenProvider> managerTokenProvider(Manager& manager);
 
 using AccountEventCallback = std::function<void(const std::string& type, const std::optional<Time>& version)>;
 using ReconnectDelayFn = std::function<std::chrono::nanoseconds(int attempt)>;
@@ -50,7 +50,7 @@ class EventRuntime {
   bool Running() const;
   uint64_t RunID() const;
   // Run loops not yet finished (an old run may still be ending after Stop).
-  std::size_t LoopsAlive() const { return threads_.live(); }
+  std::size_t loopsAlive() const { return threads_.live(); }
 
  private:
   void loop(Context ctx, uint64_t runID);

@@ -21,21 +21,21 @@ Result<AccountEvent> DecodeAccountEvent(std::string_view message) {
   if (!doc || !doc->is_object()) return Fail("the account event service returned malformed data");
   const auto& obj = doc->as_object();
   AccountEvent ev;
-  if (const auto* type = json::FindMember(obj, "type")) {
+  if (const auto* type = json::findMember(obj, "type")) {
     if (!type->is_string() && !type->is_null())
       return Fail("the account event service returned malformed data");
-    if (type->is_string()) ev.Type = text::Trimmed(json::CleanString(type->as_string()));
+    if (type->is_string()) ev.Type = text::Trimmed(json::cleanString(type->as_string()));
   }
   if (ev.Type.empty()) return Fail("the account event service omitted the event type");
   if (ev.Type != "connected" && ev.Type != "account.profile_changed") return ev;
 
   std::string version;
-  if (const auto* v = json::FindMember(obj, "profileUpdatedAt")) {
+  if (const auto* v = json::findMember(obj, "profileUpdatedAt")) {
     if (!v->is_string() && !v->is_null()) return Fail("the account event service returned malformed data");
-    if (v->is_string()) version = text::Trimmed(json::CleanString(v->as_string()));
+    if (v->is_string()) version = text::Trimmed(json::cleanString(v->as_string()));
   }
   if (!version.empty()) {
-    auto t = ParseRFC3339(version);
+    auto t = parseRFC3339(version);
     if (!t) return Fail("the account event service returned an invalid timestamp");
     ev.ProfileUpdatedAt = *t;
   } else if (ev.Type == "account.profile_changed") {
@@ -53,7 +53,7 @@ Result<std::string> AccountEventURL(std::string_view baseURL) {
     return Fail("invalid account event URL");
   }
   boost::urls::url u(*parsed);
-  const std::string scheme = text::ToLower(std::string(u.scheme()));
+  const std::string scheme = text::toLower(std::string(u.scheme()));
   if (scheme == "http") {
     u.set_scheme("ws");
   } else if (scheme == "https") {
@@ -76,7 +76,7 @@ std::chrono::nanoseconds AccountEventReconnectDelay(int attempt) {
 
 EventClient::EventClient(EventClientOptions options)
     : o_(std::move(options)),
-      proxy_(o_.proxy ? *o_.proxy : http::ProxyEnvironment::FromProcess()),
+      proxy_(o_.proxy ? *o_.proxy : http::ProxyEnvironment::fromProcess()),
       tls_(std::make_unique<http::TlsClientContext>(o_.extraCAFile)) {
   o_.baseURL = text::Trimmed(o_.baseURL);
   while (!o_.baseURL.empty() && o_.baseURL.back() == '/') o_.baseURL.pop_back();
@@ -91,7 +91,7 @@ std::unique_ptr<EventClient> NewEventClient(std::string_view baseURL) {
 
 namespace {
 
-AccountError DialFailure(const Context& ctx, const std::string& url, const http::WebSocketDialFailure& f) {
+AccountError dialFailure(const Context& ctx, const std::string& url, const http::WebSocketDialFailure& f) {
   using Step = http::WebSocketDialFailure::Step;
   const std::string dial = "websocket: dial " + url + ": ";
   switch (f.step) {
@@ -144,8 +144,8 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
                                      .pingWriteDeadline = o_.pingWriteTimeout,
                                      .closeDeadline = o_.closeTimeout,
                                      .maxMessageBytes = kMaxEventMessageBytes};
-  auto ws = http::DialWebSocket(ctx, *url, headers, limits, proxy_, *tls_, o_.connectHost);
-  if (!ws) return DialFailure(ctx, *url, ws.error());
+  auto ws = http::dialWebSocket(ctx, *url, headers, limits, proxy_, *tls_, o_.connectHost);
+  if (!ws) return dialFailure(ctx, *url, ws.error());
 
   std::optional<AccountError> failed;
   const auto ec = (*ws)->Run([&](std::string message) {
@@ -159,7 +159,7 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
   });
   if (failed) return *failed;
   if (auto err = ctx.Err()) return AccountError(*err);
-  return AccountError(Error("account event stream: read: " + ErrorCodeText(ec)));
+  return AccountError(Error("account event stream: read: " + errorCodeText(ec)));
 }
 
 }  // namespace quobex::account

@@ -38,16 +38,16 @@ const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const u
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 // The key in the file, which must be a regular file of ours that nobody else may read.
-Result<std::string> ReadKey(const std::filesystem::path& path) {
+Result<std::string> readKey(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
   struct stat st;
-  if (::fstat(f.fd, &st) != 0) return Fail(SystemError("stat", path.string(), errno));
+  if (::fstat(f.fd, &st) != 0) return Fail(systemError("stat", path.string(), errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     return Fail("secret key " + path.string() + " is not a private file of this user");
   }
-  auto key = files::ReadRest(f.fd, path);
+  auto key = files::readRest(f.fd, path);
   if (!key) return key;
   if (key->size() != kKeyBytes) return Fail("secret key " + path.string() + " is damaged");
   return key;
@@ -55,32 +55,32 @@ Result<std::string> ReadKey(const std::filesystem::path& path) {
 
 // Writes a fresh key under a temporary name and links it into place, which refuses to replace a
 // key that another process made meanwhile: the file at the key's name is always whole.
-Result<> CreateKey(const std::filesystem::path& path) {
+Result<> createKey(const std::filesystem::path& path) {
   const auto dir = path.parent_path();
-  if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r) return r;
+  if (auto r = files::makeDirs(dir, files::kPrivateDirMode); !r) return r;
   std::string tmpl = (dir / ".secret-key-XXXXXX").string();
   Fd f;
   f.fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // O_EXCL: a new file, never an existing one
-  if (f.fd < 0) return Fail(SystemError("create", tmpl, errno));
+  if (f.fd < 0) return Fail(systemError("create", tmpl, errno));
   struct Unlink {
     const std::string& p;
     ~Unlink() { ::unlink(p.c_str()); }
   } unlinkTemp{tmpl};
-  if (::fchmod(f.fd, 0600) != 0) return Fail(SystemError("chmod", tmpl, errno));
+  if (::fchmod(f.fd, 0600) != 0) return Fail(systemError("chmod", tmpl, errno));
   const std::string key = random::Bytes(kKeyBytes);
   if (::write(f.fd, key.data(), key.size()) != static_cast<ssize_t>(key.size())) {
-    return Fail(SystemError("write", tmpl, errno == 0 ? EIO : errno));
+    return Fail(systemError("write", tmpl, errno == 0 ? EIO : errno));
   }
-  if (::fsync(f.fd) != 0) return Fail(SystemError("sync", tmpl, errno));
+  if (::fsync(f.fd) != 0) return Fail(systemError("sync", tmpl, errno));
   if (::link(tmpl.c_str(), path.c_str()) != 0 && errno != EEXIST) {
-    return Fail(SystemError("create", path.string(), errno));
+    return Fail(systemError("create", path.string(), errno));
   }
   return {};
 }
 
 }  // namespace
 
-std::filesystem::path DefaultSecretKeyPath() {
+std::filesystem::path defaultSecretKeyPath() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     base = xdg;
@@ -92,11 +92,11 @@ std::filesystem::path DefaultSecretKeyPath() {
   return base / "quobex-host" / "secret-store.key";
 }
 
-Result<std::string> FileSecretProtector::Protect(std::string_view plain) const {
-  auto key = ReadKey(keyPath_);
-  if (!key && key.error().Is(ErrorKind::NotFound)) {
-    if (auto r = CreateKey(keyPath_); !r) return Fail(r.error().Wrap("protect"));
-    key = ReadKey(keyPath_);
+Result<std::string> FileSecretProtector::protect(std::string_view plain) const {
+  auto key = readKey(keyPath_);
+  if (!key && key.error().is(ErrorKind::NotFound)) {
+    if (auto r = createKey(keyPath_); !r) return Fail(r.error().Wrap("protect"));
+    key = readKey(keyPath_);
   }
   if (!key) return Fail(key.error().Wrap("protect"));
 
@@ -119,11 +119,11 @@ Result<std::string> FileSecretProtector::Protect(std::string_view plain) const {
   return out;
 }
 
-Result<std::string> FileSecretProtector::Unprotect(std::string_view sealed) const {
+Result<std::string> FileSecretProtector::unprotect(std::string_view sealed) const {
   if (sealed.size() < 1 + kNonceBytes + kTagBytes || static_cast<unsigned char>(sealed[0]) != kVersion) {
     return Fail(std::string(kUnprotectFailed));
   }
-  auto key = ReadKey(keyPath_);
+  auto key = readKey(keyPath_);
   if (!key) return Fail(std::string(kUnprotectFailed));
   const std::string_view nonce = sealed.substr(1, kNonceBytes);
   const std::string_view cipher = sealed.substr(1 + kNonceBytes, sealed.size() - 1 - kNonceBytes - kTagBytes);
@@ -144,8 +144,8 @@ Result<std::string> FileSecretProtector::Unprotect(std::string_view sealed) cons
   return out;
 }
 
-std::shared_ptr<const SecretProtector> DefaultSecretProtector() {
-  static const auto protector = std::make_shared<const FileSecretProtector>(DefaultSecretKeyPath());
+std::shared_ptr<const SecretProtector> defaultSecretProtector() {
+  static const auto protector = std::make_shared<const FileSecretProtector>(defaultSecretKeyPath());
   return protector;
 }
 

@@ -21,9 +21,9 @@ class FileSecretProtector : public SecretProtector {
   explicit FileSecretProtector(std::filesystem::path keyPath) : keyPath_(std::move(keyPath)) {}
 
   // Creates the key on first use; its folder is created with mode 0700.
-  Result<std::string> Protect(std::string_view plain) const override;
+  Result<std::string> protect(std::string_view plain) const override;
   // Never creates a key: without one nothing sealed can be opened.
-  Result<std::string> Unprotect(std::string_view sealed) const override;
+  Result<std::string> unprotect(std::string_view sealed) const override;
 
   const std::filesystem::path& keyPath() const { return keyPath_; }
 
@@ -33,6 +33,6 @@ class FileSecretProtector : public SecretProtector {
 
 // $XDG_DATA_HOME/quobex-host/secret-store.key, with $HOME/.local/share when XDG_DATA_HOME is unset
 // or relative.
-std::filesystem::path DefaultSecretKeyPath();
+std::filesystem::path defaultSecretKeyPath();
 
 }  // namespace quobex::account

@@ -55,9 +55,9 @@ State Manager::Snapshot() const {
 AccountResult<SessionCredentials> Manager::loadSession() {
   auto raw = store_->Get();
   if (!raw) return FailWith(raw.error());
-  if (text::TrimSpace(*raw).empty()) return SessionCredentials{};
+  if (text::trimSpace(*raw).empty()) return SessionCredentials{};
   auto decoded = json::Decode<SessionCredentials>(*raw);
-  if (decoded && !text::TrimSpace(decoded->accessToken).empty()) return *decoded;
+  if (decoded && !text::trimSpace(decoded->accessToken).empty()) return *decoded;
   // Anything else is a bare access token, kept exactly as stored.
   SessionCredentials bare;
   bare.accessToken = *raw;
@@ -65,15 +65,15 @@ AccountResult<SessionCredentials> Manager::loadSession() {
 }
 
 AccountResult<> Manager::saveSession(const SessionCredentials& creds) {
-  if (text::TrimSpace(creds.accessToken).empty()) return FailWith(Error("account token is empty"));
-  if (auto r = store_->Save(json::Encode(creds)); !r) return FailWith(r.error());
+  if (text::trimSpace(creds.accessToken).empty()) return FailWith(Error("account token is empty"));
+  if (auto r = store_->Save(json::encode(creds)); !r) return FailWith(r.error());
   return {};
 }
 
 Result<bool> Manager::HasStoredSession() {
   auto creds = loadSession();
-  if (!creds) return Fail(creds.error().ToError());
-  return !text::TrimSpace(creds->accessToken).empty();
+  if (!creds) return Fail(creds.error().toError());
+  return !text::trimSpace(creds->accessToken).empty();
 }
 
 Result<> Manager::DeleteStoredSession() {
@@ -121,7 +121,7 @@ AccountResult<std::string> Manager::validAccessToken(const Context& ctx) {
     auto renewed = refreshAccessToken(ctx, creds->accessToken);
     if (renewed) return renewed;
     // A token that is still valid is used while the service cannot be reached.
-    if (renewed.error().IsTransientAPIError() && *creds->accessTokenExpiresAt > now_()) {
+    if (renewed.error().isTransientAPIError() && *creds->accessTokenExpiresAt > now_()) {
       return creds->accessToken;
     }
     return FailWith(renewed.error());
@@ -144,11 +144,11 @@ AccountResult<std::string> Manager::refreshAccessToken(const Context& ctx, const
   // The attempt's identifier is on disk before the request, so a refresh whose reply was lost
   // is repeated as the same attempt.
   if (stored->refreshAttemptId.empty()) {
-    stored->refreshAttemptId = random::NewUUID();
+    stored->refreshAttemptId = random::newUUID();
     if (auto r = saveSession(*stored); !r) return FailWith(r.error());
   }
   auto renewed = client_.RefreshSession(ctx, stored->refreshToken, stored->refreshAttemptId);
-  if (!renewed && renewed.error().IsTransientAPIError()) {
+  if (!renewed && renewed.error().isTransientAPIError()) {
     renewed = client_.RefreshSession(ctx, stored->refreshToken, stored->refreshAttemptId);
   }
   auto now = loadSession();
@@ -185,7 +185,7 @@ State Manager::LoadExistingSession(const Context& ctx) {
   if (result) return setConfirmedUser(user, "");
   auto again = loadSession();
   if (!again || again->accessToken.empty()) return setUser(std::nullopt, std::nullopt, "");
-  if (result.error().IsTransientAPIError()) {
+  if (result.error().isTransientAPIError()) {
     if (auto cached = preferences_->CachedUser()) {
       return setUser(cached->user, cached->savedAt, result.error().message);
     }
@@ -202,7 +202,7 @@ StateOutcome Manager::Logout(const Context&) {
   if (!refreshToken.empty()) {
     // Best effort, independent of the caller, and never longer than its own limit.
     tasks_.start([this, refreshToken] {
-      Context limited = Context::WithTimeout(stop_, logoutTimeout_);
+      Context limited = Context::withTimeout(stop_, logoutTimeout_);
       (void)client_.Logout(limited, refreshToken);
     });
   }
@@ -213,7 +213,7 @@ AccountResult<SessionMetadata> Manager::sessionMetadata() {
   SessionMetadata meta;
   meta.platform = std::string(appinfo::Platform());
   meta.deviceName = hostName_();
-  if (text::TrimSpace(meta.deviceName).empty()) meta.deviceName = "Quobex Host";
+  if (text::trimSpace(meta.deviceName).empty()) meta.deviceName = "Quobex Host";
   auto id = preferences_->ClientDeviceID();
   if (!id) return FailWith(id.error());
   meta.clientDeviceId = *id;

@@ -66,7 +66,7 @@ StateOutcome Manager::Refresh(const Context& ctx) {
     return {};
   });
   if (r) return {setConfirmedUser(user, ""), {}};
-  if (r.error().IsTransientAPIError()) {
+  if (r.error().isTransientAPIError()) {
     if (auto cached = preferences_->CachedUser()) {
       return {setUser(cached->user, cached->savedAt, r.error().message), std::move(r)};
     }

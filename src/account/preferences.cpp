@@ -23,14 +23,14 @@ preferencesData Preferences::readLocked() const {
 }
 
 Result<> Preferences::writeLocked(const preferencesData& data) const {
-  return writeFileAtomically(path_, json::EncodeIndent(data), 0600);
+  return writeFileAtomically(path_, json::encodeIndent(data), 0600);
 }
 
 Result<std::string> Preferences::ClientDeviceID() {
   std::lock_guard lock(mu_);
   preferencesData data = readLocked();
   if (!data.clientDeviceId.empty()) return data.clientDeviceId;
-  data.clientDeviceId = random::NewUUID();
+  data.clientDeviceId = random::newUUID();
   if (auto r = writeLocked(data); !r) return Fail(r.error());
   return data.clientDeviceId;
 }

@@ -24,9 +24,9 @@ class ManagerSource : public ProfileSource {
 };
 
 // The only names an avatar is read under, whatever the metadata says.
-bool KnownAvatarName(std::string_view name) { return name == "avatar.png" || name == "avatar.jpg"; }
+bool knownAvatarName(std::string_view name) { return name == "avatar.png" || name == "avatar.jpg"; }
 
-void PrintAvatarIgnored(const std::string& why) {
+void printAvatarIgnored(const std::string& why) {
   const std::string line = "Account profile avatar ignored: " + why + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -34,12 +34,12 @@ void PrintAvatarIgnored(const std::string& why) {
 
 }  // namespace
 
-std::shared_ptr<ProfileSource> ManagerProfileSource(Manager& manager) {
+std::shared_ptr<ProfileSource> managerProfileSource(Manager& manager) {
   return std::make_shared<ManagerSource>(manager);
 }
 
-Result<DecodedAvatar> DecodeAvatar(std::string_view base64, const std::optional<std::string>& declaredType) {
-  const std::string declared = text::ToLower(text::TrimSpace(declaredType.value_or("")));
+Result<DecodedAvatar> decodeAvatar(std::string_view base64, const std::optional<std::string>& declaredType) {
+  const std::string declared = text::toLower(text::trimSpace(declaredType.value_or("")));
   DecodedAvatar out;
   if (declared == "image/png") {
     out.extension = "png";
@@ -48,11 +48,11 @@ Result<DecodedAvatar> DecodeAvatar(std::string_view base64, const std::optional<
   } else {
     return Fail("unsupported account avatar content type: " + declared);
   }
-  auto bytes = Base64Decode(base64);
+  auto bytes = base64Decode(base64);
   if (!bytes) return Fail("could not decode account avatar");
-  const std::string_view sniffed = SniffImageType(*bytes);
+  const std::string_view sniffed = sniffImageType(*bytes);
   if (sniffed.empty()) return Fail("account avatar is not a supported image");
-  if (!ReadImageSize(*bytes, sniffed)) return Fail("account avatar image could not be read");
+  if (!readImageSize(*bytes, sniffed)) return Fail("account avatar image could not be read");
   if (sniffed != declared) return Fail("account avatar content type did not match image data");
   out.bytes = std::move(*bytes);
   return out;
@@ -72,7 +72,7 @@ ProfileManager::ProfileManager(std::shared_ptr<ProfileSource> source, std::files
 std::unique_ptr<ProfileManager> NewProfileManagerForBackend(Manager* manager,
                                                             const std::filesystem::path& folder,
                                                             std::string_view mode) {
-  return std::make_unique<ProfileManager>(manager ? ManagerProfileSource(*manager) : nullptr, folder,
+  return std::make_unique<ProfileManager>(manager ? managerProfileSource(*manager) : nullptr, folder,
                                           std::string(mode));
 }
 
@@ -85,17 +85,17 @@ profileMetadata ProfileManager::readMetadataLocked() const {
 }
 
 Result<> ProfileManager::writeMetadataLocked(const profileMetadata& m) const {
-  return writeFileAtomically(metadataPath_, json::EncodeIndent(m), 0600);
+  return writeFileAtomically(metadataPath_, json::encodeIndent(m), 0600);
 }
 
 ProfileState ProfileManager::stateFrom(const profileMetadata& m) const {
   ProfileState s;
   s.displayName = m.displayName;
-  if (m.lastRemoteProfileUpdatedAt) s.profileUpdatedAt = FormatRFC3339(*m.lastRemoteProfileUpdatedAt);
-  if (KnownAvatarName(m.avatarFilename)) {
+  if (m.lastRemoteProfileUpdatedAt) s.profileUpdatedAt = formatRFC3339(*m.lastRemoteProfileUpdatedAt);
+  if (knownAvatarName(m.avatarFilename)) {
     if (auto bytes = files::ReadFile(folder_ / m.avatarFilename)) {
-      const std::string_view type = SniffImageType(*bytes);
-      if (!type.empty()) s.avatarDataUrl = "data:" + std::string(type) + ";base64," + Base64Encode(*bytes);
+      const std::string_view type = sniffImageType(*bytes);
+      if (!type.empty()) s.avatarDataUrl = "data:" + std::string(type) + ";base64," + base64Encode(*bytes);
     }
   }
   return s;
@@ -135,9 +135,9 @@ Result<profileMetadata> ProfileManager::apply(const profileMetadata& old,
     next.avatarFilename.clear();
     return next;
   }
-  auto avatar = DecodeAvatar(*p.avatarBase64, p.avatarContentType);
+  auto avatar = decodeAvatar(*p.avatarBase64, p.avatarContentType);
   if (!avatar) {
-    PrintAvatarIgnored(avatar.error().message);
+    printAvatarIgnored(avatar.error().message);
     return next;
   }
   const std::string name = "avatar." + avatar->extension;

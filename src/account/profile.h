@@ -77,7 +77,7 @@ class ProfileSource {
 };
 
 // The source over an account Manager that outlives it.
-std::shared_ptr<ProfileSource> ManagerProfileSource(Manager& manager);
+std::shared_ptr<ProfileSource> managerProfileSource(Manager& manager);
 
 class ProfileManager {
  public:
@@ -119,6 +119,6 @@ struct DecodedAvatar {
   std::string extension;
   std::string bytes;
 };
-Result<DecodedAvatar> DecodeAvatar(std::string_view base64, const std::optional<std::string>& declaredType);
+Result<DecodedAvatar> decodeAvatar(std::string_view base64, const std::optional<std::string>& declaredType);
 
 }  // namespace quobex::account

@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr std::string_view kPNGSignature = "\x89PNG\r\n\x1a\n";
 
-int Sextet(char c) {
+int sextet(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -19,23 +19,23 @@ int Sextet(char c) {
   return -1;
 }
 
-uint32_t BigEndian32(std::string_view b, std::size_t at) {
+uint32_t bigEndian32(std::string_view b, std::size_t at) {
   return (uint32_t(uint8_t(b[at])) << 24) | (uint32_t(uint8_t(b[at + 1])) << 16) |
          (uint32_t(uint8_t(b[at + 2])) << 8) | uint32_t(uint8_t(b[at + 3]));
 }
-unsigned BigEndian16(std::string_view b, std::size_t at) {
+unsigned bigEndian16(std::string_view b, std::size_t at) {
   return (unsigned(uint8_t(b[at])) << 8) | unsigned(uint8_t(b[at + 1]));
 }
 
-std::optional<ImageSize> PNGSize(std::string_view b) {
+std::optional<ImageSize> pngSize(std::string_view b) {
   // Signature, then the IHDR chunk: length 13, type, width, height, depth, colour type, ...
-  if (b.size() < 8 + 8 + 13 || b.substr(12, 4) != "IHDR" || BigEndian32(b, 8) != 13) return std::nullopt;
-  const uint32_t w = BigEndian32(b, 16), h = BigEndian32(b, 20);
+  if (b.size() < 8 + 8 + 13 || b.substr(12, 4) != "IHDR" || bigEndian32(b, 8) != 13) return std::nullopt;
+  const uint32_t w = bigEndian32(b, 16), h = bigEndian32(b, 20);
   if (w == 0 || h == 0 || w > 0x7fffffff || h > 0x7fffffff) return std::nullopt;
   return ImageSize{w, h};
 }
 
-std::optional<ImageSize> JPEGSize(std::string_view b) {
+std::optional<ImageSize> jpegSize(std::string_view b) {
   std::size_t at = 2;  // after SOI
   while (at + 4 <= b.size()) {
     if (uint8_t(b[at]) != 0xff) return std::nullopt;
@@ -48,12 +48,12 @@ std::optional<ImageSize> JPEGSize(std::string_view b) {
       at += 2;
       continue;
     }
-    const unsigned length = BigEndian16(b, at + 2);
+    const unsigned length = bigEndian16(b, at + 2);
     if (length < 2 || at + 2 + length > b.size()) return std::nullopt;
     if (marker == 0xc0 || marker == 0xc1 || marker == 0xc2) {
       // Frame header: precision, height, width, component count.
       if (length < 8) return std::nullopt;
-      const unsigned h = BigEndian16(b, at + 5), w = BigEndian16(b, at + 7);
+      const unsigned h = bigEndian16(b, at + 5), w = bigEndian16(b, at + 7);
       if (w == 0 || h == 0) return std::nullopt;
       return ImageSize{w, h};
     }
@@ -65,7 +65,7 @@ std::optional<ImageSize> JPEGSize(std::string_view b) {
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
+std::string base64Encode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -93,7 +93,7 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
+std::optional<std::string> base64Decode(std::string_view text) {
   std::string clean;
   clean.reserve(text.size());
   for (char c : text) {
@@ -115,7 +115,7 @@ std::optional<std::string> Base64Decode(std::string_view text) {
         continue;
       }
       if (pad > 0) return std::nullopt;  // data after padding
-      s[k] = Sextet(c);
+      s[k] = sextet(c);
       if (s[k] < 0) return std::nullopt;
     }
     const uint32_t v =
@@ -127,15 +127,15 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-std::string_view SniffImageType(std::string_view bytes) {
+std::string_view sniffImageType(std::string_view bytes) {
   if (bytes.starts_with(kPNGSignature)) return "image/png";
   if (bytes.starts_with("\xff\xd8\xff")) return "image/jpeg";
   return "";
 }
 
-std::optional<ImageSize> ReadImageSize(std::string_view bytes, std::string_view type) {
-  if (type == "image/png") return PNGSize(bytes);
-  if (type == "image/jpeg") return JPEGSize(bytes);
+std::optional<ImageSize> readImageSize(std::string_view bytes, std::string_view type) {
+  if (type == "image/png") return pngSize(bytes);
+  if (type == "image/jpeg") return jpegSize(bytes);
   return std::nullopt;
 }
 

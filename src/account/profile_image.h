@@ -8,13 +8,13 @@
 
 namespace quobex::account {
 
-std::string Base64Encode(std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
 // Standard alphabet, padding required; line feeds and carriage returns are skipped.
-std::optional<std::string> Base64Decode(std::string_view text);
+std::optional<std::string> base64Decode(std::string_view text);
 
 // "image/png" or "image/jpeg" when the bytes begin with that format's signature, else "" (every
 // other type the sniffing rules know is of no use to an avatar).
-std::string_view SniffImageType(std::string_view bytes);
+std::string_view sniffImageType(std::string_view bytes);
 
 struct ImageSize {
   unsigned width = 0;
@@ -22,6 +22,6 @@ struct ImageSize {
 };
 // The dimensions from a PNG header chunk or a JPEG frame header; none when the header is missing
 // or malformed.
-std::optional<ImageSize> ReadImageSize(std::string_view bytes, std::string_view type);
+std::optional<ImageSize> readImageSize(std::string_view bytes, std::string_view type);
 
 }  // namespace quobex::account

@@ -13,11 +13,11 @@ namespace quobex::account {
 class SecretProtector {
  public:
   virtual ~SecretProtector() = default;
-  virtual Result<std::string> Protect(std::string_view plain) const = 0;
-  virtual Result<std::string> Unprotect(std::string_view sealed) const = 0;
+  virtual Result<std::string> protect(std::string_view plain) const = 0;
+  virtual Result<std::string> unprotect(std::string_view sealed) const = 0;
 };
 
 // The process's protector: the per-user key file of file_secret_protector.h at its default place.
-std::shared_ptr<const SecretProtector> DefaultSecretProtector();
+std::shared_ptr<const SecretProtector> defaultSecretProtector();
 
 }  // namespace quobex::account

@@ -20,7 +20,7 @@ void writeTerminalRefusal(http::Reply& reply) {
 
 namespace {
 
-std::string_view AfterPrefix(std::string_view path, std::string_view prefix) {
+std::string_view afterPrefix(std::string_view path, std::string_view prefix) {
   return path.starts_with(prefix) ? path.substr(prefix.size()) : std::string_view{};
 }
 
@@ -40,7 +40,7 @@ void Server::handleCommands(const http::Request&, http::Reply& reply, const conf
       if (c.isEnabled) resp.commands.push_back(c);
     }
     resp.count = static_cast<int64_t>(resp.commands.size());
-    std::string encoded = json::Encode(resp);
+    std::string encoded = json::encode(resp);
     encoded.push_back('\n');
     body = std::make_shared<const std::string>(std::move(encoded));
     std::lock_guard lock(mu_);
@@ -58,17 +58,17 @@ void Server::handleCommands(const http::Request&, http::Reply& reply, const conf
 }
 
 void Server::handleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
-  executeByKind(req, reply, cfg, AfterPrefix(req.path, "/run/"), models::kKindCommand);
+  executeByKind(req, reply, cfg, afterPrefix(req.path, "/run/"), models::kKindCommand);
 }
 
 void Server::handleSensor(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
-  executeByKind(req, reply, cfg, AfterPrefix(req.path, "/sensor/"), models::kKindSensor);
+  executeByKind(req, reply, cfg, afterPrefix(req.path, "/sensor/"), models::kKindSensor);
 }
 
 void Server::executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
                            std::string_view reference, std::string_view kind) {
   const std::string ref = text::Trimmed(reference);
-  const models::Command* item = runner::FindSavedItem(cfg, ref, runner::EnabledItemByIDOrName(kind));
+  const models::Command* item = runner::findSavedItem(cfg, ref, runner::enabledItemByIDOrName(kind));
   if (!item) {
     writeJSON(reply, 404, Map{{"command", V(ref)}, {"error", V("Command not found")}, {"success", V(false)}});
     return;

@@ -16,7 +16,7 @@ constexpr std::string_view kNetworkAdvice =
     "the "
     "host port plus UDP 5353 for Bonjour/mDNS.";
 
-int64_t CountEnabled(const config::Config& cfg, std::string_view kind) {
+int64_t countEnabled(const config::Config& cfg, std::string_view kind) {
   int64_t n = 0;
   for (const auto& c : cfg.commands) {
     if (c.isEnabled && c.kind == kind) ++n;
@@ -25,7 +25,7 @@ int64_t CountEnabled(const config::Config& cfg, std::string_view kind) {
 }
 
 template <class T>
-Raw ListOrNull(const std::vector<T>& list) {
+Raw listOrNull(const std::vector<T>& list) {
   return list.empty() ? Null() : V(list);
 }
 
@@ -52,28 +52,28 @@ void Server::handleDiagnostics(const http::Request&, http::Reply& reply, const c
                 {"bonjourDomain", V(cfg.bonjourDomain)},
                 {"bonjourEnabled", V(cfg.advertiseForIOS)},
                 {"bonjourType", V(cfg.bonjourType)},
-                {"commands", V(CountEnabled(cfg, models::kKindCommand))},
+                {"commands", V(countEnabled(cfg, models::kKindCommand))},
                 {"hostName", V(cfg.name)},
                 {"httpServer", V(true)},
-                {"localIPs", ListOrNull(network_.localIPv4s())},
+                {"localIPs", listOrNull(network_.localIPv4s())},
                 {"networkAdvice", V(kNetworkAdvice)},
-                {"networkInterfaces", ListOrNull(network_.networkInterfaces())},
+                {"networkInterfaces", listOrNull(network_.networkInterfaces())},
                 {"notifications", V(true)},
                 {"os", V(appinfo::Platform())},
                 {"port", V(cfg.port)},
                 {"schedules", V(static_cast<int64_t>(store_->List().size()))},
-                {"sensors", V(CountEnabled(cfg, models::kKindSensor))},
+                {"sensors", V(countEnabled(cfg, models::kKindSensor))},
                 {"success", V(true)},
                 {"uptime", V(uptimeSeconds())},
                 {"version", V(kAPIVersion)},
                 {"windowsFirewall", V(windows.firewall)},
-                {"windowsNetworkProfiles", ListOrNull(windows.profiles)},
+                {"windowsNetworkProfiles", listOrNull(windows.profiles)},
             });
 }
 
 void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const config::Config& cfg) {
-  const int64_t commands = CountEnabled(cfg, models::kKindCommand);
-  const int64_t sensors = CountEnabled(cfg, models::kKindSensor);
+  const int64_t commands = countEnabled(cfg, models::kKindCommand);
+  const int64_t sensors = countEnabled(cfg, models::kKindSensor);
   const std::size_t schedules = store_->List().size();
   const std::vector<std::string> ips = network_.localIPv4s();
   std::string joined;
@@ -99,7 +99,7 @@ void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const 
   tests.Add("Windows firewall rules", windows.firewall.tcp8080Present && windows.firewall.udp5353Present,
             windows.firewall.advice);
   if (req.Query("notify") == "1") {
-    std::shared_ptr<notify::Notifier> notifier = notifier_ ? notifier_ : notify::DefaultNotifier();
+    std::shared_ptr<notify::Notifier> notifier = notifier_ ? notifier_ : notify::defaultNotifier();
     Result<> shown = notifier ? notify::TestNotification(*notifier) : Fail("no notifier");
     tests.Add("Desktop notification", shown.has_value(),
               shown ? std::string("Test notification requested") : shown.error().message);

@@ -17,7 +17,7 @@ using Raw = json::RawJSON;
 
 template <class T>
 Raw V(const T& v) {
-  return Raw{json::Encode(v)};
+  return Raw{json::encode(v)};
 }
 inline Raw Null() { return Raw{"null"}; }
 
@@ -32,7 +32,7 @@ template <class T>
 void writeJSON(http::Reply& reply, int status, const T& value) {
   reply.headers.Set("Content-Type", "application/json");
   reply.status = status;
-  reply.body = json::Encode(value);
+  reply.body = json::encode(value);
   reply.body.push_back('\n');
 }
 

@@ -9,15 +9,15 @@
 namespace quobex::api {
 
 std::string cleanHeader(std::string_view value) {
-  std::string cleaned(text::TrimSpace(text::DropInvalidUTF8(value)));
-  if (auto decoded = text::PathUnescape(cleaned)) cleaned = text::DropInvalidUTF8(*decoded);
-  return std::string(text::CutUTF8(text::TrimSpace(cleaned), kMaxHeaderValueBytes));
+  std::string cleaned(text::trimSpace(text::dropInvalidUTF8(value)));
+  if (auto decoded = text::pathUnescape(cleaned)) cleaned = text::dropInvalidUTF8(*decoded);
+  return std::string(text::cutUTF8(text::trimSpace(cleaned), kMaxHeaderValueBytes));
 }
 
 namespace {
 
 // net.SplitHostPort's rules: the host of "host:port" or "[host]:port".
-bool SplitHostPort(std::string_view hostport, std::string_view& host) {
+bool splitHostPort(std::string_view hostport, std::string_view& host) {
   std::size_t i = hostport.rfind(':');
   if (i == std::string_view::npos) return false;
   std::size_t j = 0, k = 0;
@@ -40,8 +40,8 @@ bool SplitHostPort(std::string_view hostport, std::string_view& host) {
 
 std::string requestIPAddress(std::string_view remoteAddr) {
   std::string_view host;
-  if (SplitHostPort(remoteAddr, host)) return std::string(text::TrimSpace(host));
-  std::string_view s = text::TrimSpace(remoteAddr);
+  if (splitHostPort(remoteAddr, host)) return std::string(text::trimSpace(host));
+  std::string_view s = text::trimSpace(remoteAddr);
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return std::string(s);
@@ -56,8 +56,8 @@ DeviceStatusView deviceStatusMessage(std::string_view storedStatus) {
 }
 
 std::string statusHostName(const config::Config& cfg, std::string_view systemName) {
-  if (auto name = text::TrimSpace(cfg.name); !name.empty()) return std::string(name);
-  if (auto name = text::TrimSpace(systemName); !name.empty()) return std::string(name);
+  if (auto name = text::trimSpace(cfg.name); !name.empty()) return std::string(name);
+  if (auto name = text::trimSpace(systemName); !name.empty()) return std::string(name);
   return "Quobex";
 }
 
@@ -68,12 +68,12 @@ std::string systemHostName() {
 }
 
 std::optional<std::size_t> apiKeyIndex(const config::Config& cfg, std::string_view sent) {
-  const std::string_view raw = text::TrimSpace(sent);
+  const std::string_view raw = text::trimSpace(sent);
   const std::string cleaned = cleanHeader(sent);
   std::optional<std::size_t> found;
   for (std::size_t i = 0; i < cfg.apiKeys.size(); ++i) {
     const std::string& have = cfg.apiKeys[i];
-    const bool equal = text::EqualConstantTime(have, raw) | text::EqualConstantTime(have, cleaned);
+    const bool equal = text::equalConstantTime(have, raw) | text::equalConstantTime(have, cleaned);
     if (equal && !have.empty() && !found) found = i;
   }
   return found;

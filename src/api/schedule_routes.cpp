@@ -14,16 +14,16 @@ namespace {
 
 using models::ScheduledTaskAPIResponse;
 
-void MethodNotAllowed(http::Reply& reply) {
+void methodNotAllowed(http::Reply& reply) {
   writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
 }
 
-void TaskNotFound(http::Reply& reply) {
+void taskNotFound(http::Reply& reply) {
   writeJSON(reply, 404, ScheduledTaskAPIResponse{.success = false, .error = "Scheduled task not found"});
 }
 
 // The body as one task; a body that is no task, or a task the store would refuse, is answered 400.
-Result<models::ScheduledTask> DecodeTask(const http::Request& req, http::Reply& reply) {
+Result<models::ScheduledTask> decodeTask(const http::Request& req, http::Reply& reply) {
   auto task = json::Decode<models::ScheduledTask>(req.body);
   if (!task) {
     writeJSON(reply, 400,
@@ -31,7 +31,7 @@ Result<models::ScheduledTask> DecodeTask(const http::Request& req, http::Reply& 
                   .success = false, .message = task.error().message, .error = "Invalid scheduled task JSON"});
     return task;
   }
-  if (auto valid = models::ValidateTimes(*task); !valid) {
+  if (auto valid = models::validateTimes(*task); !valid) {
     writeJSON(reply, 400,
               ScheduledTaskAPIResponse{
                   .success = false, .message = valid.error().message, .error = "Invalid scheduled task"});
@@ -40,7 +40,7 @@ Result<models::ScheduledTask> DecodeTask(const http::Request& req, http::Reply& 
   return task;
 }
 
-void SaveFailed(http::Reply& reply, const Error& err) {
+void saveFailed(http::Reply& reply, const Error& err) {
   writeJSON(reply, 500,
             ScheduledTaskAPIResponse{
                 .success = false, .message = err.message, .error = "Could not save scheduled task"});
@@ -55,11 +55,11 @@ void Server::handleSchedules(const http::Request& req, http::Reply& reply, const
     writeJSON(reply, 200, resp);
     return;
   }
-  if (req.method != "POST") return MethodNotAllowed(reply);
-  auto task = DecodeTask(req, reply);
+  if (req.method != "POST") return methodNotAllowed(reply);
+  auto task = decodeTask(req, reply);
   if (!task) return;
   schedules::UpsertOutcome outcome = store_->Upsert(std::move(*task), cfg.commands);
-  if (!outcome.saved) return SaveFailed(reply, outcome.saved.error());
+  if (!outcome.saved) return saveFailed(reply, outcome.saved.error());
   writeJSON(reply, 200,
             ScheduledTaskAPIResponse{
                 .success = true, .task = std::move(outcome.task), .message = "Scheduled task created."});
@@ -70,7 +70,7 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
   std::vector<std::string_view> parts = text::Split(rest, '/');
-  if (text::TrimSpace(parts[0]).empty()) {
+  if (text::trimSpace(parts[0]).empty()) {
     writeJSON(reply, 400, Map{{"error", V("Invalid scheduled task ID")}, {"success", V(false)}});
     return;
   }
@@ -79,17 +79,17 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
 
   if (req.method == "GET" || req.method == "HEAD") {
     auto task = store_->Get(id);
-    if (!task) return TaskNotFound(reply);
+    if (!task) return taskNotFound(reply);
     writeJSON(reply, 200, ScheduledTaskAPIResponse{.success = true, .task = std::move(*task)});
     return;
   }
   if (req.method == "PUT" || req.method == "POST") {
-    auto task = DecodeTask(req, reply);
+    auto task = decodeTask(req, reply);
     if (!task) return;
     task->id = id;
-    if (!store_->Get(id)) return TaskNotFound(reply);
+    if (!store_->Get(id)) return taskNotFound(reply);
     schedules::UpsertOutcome outcome = store_->Upsert(std::move(*task), cfg.commands);
-    if (!outcome.saved) return SaveFailed(reply, outcome.saved.error());
+    if (!outcome.saved) return saveFailed(reply, outcome.saved.error());
     writeJSON(reply, 200,
               ScheduledTaskAPIResponse{
                   .success = true, .task = std::move(outcome.task), .message = "Scheduled task updated."});
@@ -97,21 +97,21 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
   }
   if (req.method == "DELETE") {
     auto deleted = store_->Delete(id);
-    if (!deleted) return SaveFailed(reply, deleted.error());
-    if (!*deleted) return TaskNotFound(reply);
+    if (!deleted) return saveFailed(reply, deleted.error());
+    if (!*deleted) return taskNotFound(reply);
     writeJSON(reply, 200,
               Map{{"id", V(id)}, {"message", V("Scheduled task deleted.")}, {"success", V(true)}});
     return;
   }
-  MethodNotAllowed(reply);
+  methodNotAllowed(reply);
 }
 
 void Server::handleScheduleRun(const http::Request& req, http::Reply& reply, const config::Config& cfg,
                                const std::string& id) {
-  if (req.method != "POST" && req.method != "GET") return MethodNotAllowed(reply);
+  if (req.method != "POST" && req.method != "GET") return methodNotAllowed(reply);
 
   if (auto task = store_->Get(id);
-      task && !runner::TaskCommandAllowed(cfg, task->commandID, requestCapabilities(req))) {
+      task && !runner::taskCommandAllowed(cfg, task->commandID, requestCapabilities(req))) {
     writeTerminalRefusal(reply);
     return;
   }

@@ -34,7 +34,7 @@ void setCrossOriginHeaders(http::Reply& reply) {
 
 std::string fallbackRemoteHostID() { return "quobex-host-" + std::string(appinfo::Platform()); }
 
-NetworkDiagnostics DefaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces) {
+NetworkDiagnostics defaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces) {
   return NetworkDiagnostics{
       .localIPv4s = [interfaces] { return diagnostics::LocalIPv4s(interfaces); },
       .networkInterfaces = [interfaces] { return diagnostics::NetworkInterfaces(interfaces); },
@@ -72,8 +72,8 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
       devices_(std::move(trustedDevices)),
       approvalCallback_(std::move(approvalCallback)),
       notifier_(options.notifier),
-      network_(options.network ? std::move(*options.network) : DefaultNetworkDiagnostics()),
-      log_(options.logger ? *options.logger : diagnostics::DefaultLogger()),
+      network_(options.network ? std::move(*options.network) : defaultNetworkDiagnostics()),
+      log_(options.logger ? *options.logger : diagnostics::defaultLogger()),
       systemHostName_(options.systemHostName ? std::move(options.systemHostName)
                                              : std::function<std::string()>(systemHostName)) {
   settings_ =
@@ -99,7 +99,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
   schedules::RunnerOptions runnerOptions = std::move(options.runner);
   if (!runnerOptions.notifier) runnerOptions.notifier = notifier_;
   runner_ = schedules::NewRunner(store_, config_->commands,
-                                 config::RunTimeoutSeconds(config_->commandTimeoutSeconds), executor_,
+                                 config::runTimeoutSeconds(config_->commandTimeoutSeconds), executor_,
                                  std::move(runnerOptions));
 
   const Route auth{Guard::kAuth};
@@ -169,7 +169,7 @@ bool Server::checkHead(http::Request& head, http::Reply& reply) {
   const Route& info = routeFor(head.path);
   // A body its route would not read is never read: the request is served from its head, and the
   // connection then closes.
-  if (http::DeclaresBody(head) &&
+  if (http::declaresBody(head) &&
       (head.method == "OPTIONS" || std::ranges::find(info.bodyMethods, head.method) == info.bodyMethods.end())) {
     serve(head, reply);
     return true;
@@ -217,8 +217,8 @@ Result<std::shared_ptr<const config::Config>> Server::reloadConfig() {
   if (!cfg) return std::unexpected(cfg.error());
   if (*cfg != config_) {
     config_ = *cfg;
-    runner_->SetCommandsAndTimeout((*cfg)->commands,
-                                   config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds));
+    runner_->setCommandsAndTimeout((*cfg)->commands,
+                                   config::runTimeoutSeconds((*cfg)->commandTimeoutSeconds));
   }
   return cfg;
 }
@@ -308,7 +308,7 @@ std::string Server::cloudHostIDForConfig(const config::Config& cfg) const {
 
 std::string Server::hostNameFor(const config::Config& cfg) const {
   // The system's name is only asked for when the settings have none.
-  if (!text::TrimSpace(cfg.name).empty()) return statusHostName(cfg, {});
+  if (!text::trimSpace(cfg.name).empty()) return statusHostName(cfg, {});
   return statusHostName(cfg, systemHostName_());
 }
 
@@ -339,7 +339,7 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
                   {"success", V(false)}});
     return;
   }
-  const bool approvalRequested = text::EqualFold(cleanHeader(req, "X-Device-Approval-Request"), "true");
+  const bool approvalRequested = text::equalFold(cleanHeader(req, "X-Device-Approval-Request"), "true");
   auto checked = devices_->CheckIn(meta, ip, apiKeyName(cfg, key), approvalRequested, Time::Now());
   if (!checked) {
     writeJSON(reply, 500,

@@ -71,7 +71,7 @@ struct NetworkDiagnostics {
 };
 // The interfaces of the source and the process's collector. Without a source no interfaces are
 // listed: the system's source is the platform's, which the program hands in.
-NetworkDiagnostics DefaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces = {});
+NetworkDiagnostics defaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces = {});
 
 // What tests and the application may replace; every empty member takes the process's own.
 struct ServerOptions {
@@ -124,10 +124,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // use them. An admitted request carries its admission on to the handler. Keeps this server alive.
   http::HeaderCheck HeaderCheck();
 
-  schedules::Store& ScheduleStore() { return *store_; }
+  schedules::Store& scheduleStore() { return *store_; }
   // What runs the command routes' items and the runner's tasks.
   const std::shared_ptr<runner::Executor>& executor() const { return executor_; }
-  schedules::Runner& ScheduleRunner() { return *runner_; }
+  schedules::Runner& scheduleRunner() { return *runner_; }
 
   // "config.json" made the current settings (the runner's too); the previous settings stay when it
   // cannot be read.

@@ -11,12 +11,12 @@ namespace {
 Context pageContext() { return Context::Background(); }
 
 Result<account::State> stateResult(const account::StateOutcome& out) {
-  if (!out.result) return Fail(out.result.error().ToError());
+  if (!out.result) return Fail(out.result.error().toError());
   return out.state;
 }
 
 Result<> plainResult(const account::AccountResult<>& r) {
-  if (!r) return Fail(r.error().ToError());
+  if (!r) return Fail(r.error().toError());
   return {};
 }
 
@@ -28,7 +28,7 @@ account::State emptyState() {
 
 }  // namespace
 
-account::AccountError LogoutRefusal(const account::AccountError& cause) {
+account::AccountError logoutRefusal(const account::AccountError& cause) {
   account::AccountError e = cause;
   e.message = std::string(kLogoutRefusal) + ": " + cause.message;
   return e;
@@ -77,7 +77,7 @@ account::ProfileState AccountOps::profileState() const {
 
 void AccountOps::clearProfile() {
   if (!o_.services.profile) return;
-  emit(kAccountProfileEvent, json::Encode(o_.services.profile->Clear()));
+  emit(kAccountProfileEvent, json::encode(o_.services.profile->Clear()));
 }
 
 void AccountOps::evaluateCloud() {
@@ -149,7 +149,7 @@ Result<account::ResendVerificationResult> AccountOps::ResendVerificationEmail() 
   if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
   account::Manager::ResendOutcome out = o_.services.account->ResendVerificationEmail(pageContext());
   if (out.error || !out.state.isSignedIn) emitAccountState(out.state);
-  if (!out.error) return Fail(out.error.error().ToError());
+  if (!out.error) return Fail(out.error.error().toError());
   return out.result;
 }
 
@@ -202,7 +202,7 @@ account::StateOutcome AccountOps::logout() {
   // The host's relay slot goes first: once signed out, nothing could remove it any more.
   if (relay && relay->enabledAndRegistered()) {
     if (auto removed = relay->removeHost(); !removed)
-      return {before, account::FailWith(LogoutRefusal(removed.error()))};
+      return {before, account::FailWith(logoutRefusal(removed.error()))};
   }
   if (!o_.services.account)
     return {before, account::FailWith(quobex::Error(std::string(kAccountServiceUnavailable)))};
@@ -219,7 +219,7 @@ account::StateOutcome AccountOps::logout() {
 void AccountOps::emitAccountState(const account::State& state) {
   if (RelayForAccount* r = relay_) r->reconcileBinding(state);
   reconcileAccountEventRuntime(state);
-  emit(kAccountStateEvent, json::Encode(state));
+  emit(kAccountStateEvent, json::encode(state));
 }
 
 void AccountOps::reconcileAccountEventRuntime(const account::State& state) {
@@ -244,8 +244,8 @@ account::ProfileState AccountOps::refreshAccountProfile(const Context& ctx, bool
   if (!profile) return {};
   if (erasing()) return profile->Snapshot();
   account::ProfileRefresh r = profile->RefreshIfNeeded(ctx, force);
-  if (!r.error) StdoutLine("Account profile refresh failed: " + r.error.error().message);
-  emit(kAccountProfileEvent, json::Encode(r.state));
+  if (!r.error) stdoutLine("Account profile refresh failed: " + r.error.error().message);
+  emit(kAccountProfileEvent, json::encode(r.state));
   return r.state;
 }
 
@@ -254,7 +254,7 @@ void AccountOps::trackInstallation(installations::Reason reason) {
   if (!tracker) return;
   (void)tasks_.start([this, tracker, reason] {
     if (erasing()) return;
-    const Context ctx = Context::WithTimeout(stop_, std::chrono::seconds(5));
+    const Context ctx = Context::withTimeout(stop_, std::chrono::seconds(5));
     if (reason == installations::ReasonSignIn && o_.services.account) {
       (void)o_.services.account->WithAccessToken(
           ctx, [&](const std::string& token) -> account::AccountResult<> {
@@ -280,13 +280,13 @@ void AccountOps::reconcileAccountProfileVersion(const std::optional<Time>& versi
   account::ProfileManager* profile = o_.services.profile;
   if (!profile || !version) return;
   (void)tasks_.start([this, profile, version] {
-    const Context ctx = Context::WithTimeout(stop_, std::chrono::seconds(20));
+    const Context ctx = Context::withTimeout(stop_, std::chrono::seconds(20));
     account::ProfileRefresh r = profile->RefreshIfRemoteVersionIsNewer(ctx, version);
     if (!r.error) {
       if (o_.logger) o_.logger->Log("warning", "account", "Cloud account profile reconciliation failed");
       return;
     }
-    if (r.changed) emit(kAccountProfileEvent, json::Encode(r.state));
+    if (r.changed) emit(kAccountProfileEvent, json::encode(r.state));
   });
 }
 

@@ -45,7 +45,7 @@ inline constexpr std::string_view kLogoutRefusal =
 
 // The refusal of a log-out whose relay host removal failed: the sentence with the cause's text
 // after the colon; the cause's code and service reply stay on the error.
-account::AccountError LogoutRefusal(const account::AccountError& cause);
+account::AccountError logoutRefusal(const account::AccountError& cause);
 
 class AccountOps final : public AccountForRelay {
  public:
@@ -137,7 +137,7 @@ class AccountOps final : public AccountForRelay {
   // The session loader has loaded the saved session.
   std::atomic<bool> identityKnown_{false};
   std::mutex refreshMu_;
-  Context stop_ = Context::WithCancel(Context::Background());
+  Context stop_ = Context::withCancel(Context::Background());
   ThreadOwner tasks_{"account-glue"};
 };
 

@@ -42,7 +42,7 @@ schedules::RunnerOptions oneOffRunnerOptions(const api::ServerOptions& api, std:
 
 }  // namespace
 
-WindowOptions MainWindowOptions() {
+WindowOptions mainWindowOptions() {
   WindowOptions o;
   o.title = std::string(kWindowTitle);
   o.width = 1280;
@@ -75,7 +75,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       trustedDevices_(devices::NewStore(settings_.paths().File(data_files::kTrustedDevices))),
       backendMode_(mode),
       commandExecutor_(options_.executor ? options_.executor : runner::sharedDefaultExecutor()),
-      logger_(options_.logger ? options_.logger : &diagnostics::DefaultLogger()),
+      logger_(options_.logger ? options_.logger : &diagnostics::defaultLogger()),
       commandOps_(settings_, commandExecutor_, *logger_, [this] { return GetDashboard(); }),
       scheduleOps_(settings_, commandExecutor_, *logger_,
                    oneOffRunnerOptions(options_.api, dataWritesSuspended(), scheduleRuns_),
@@ -90,12 +90,12 @@ App::App(Token, backend::Mode mode, AppOptions options)
            .source = options_.installedApps ? options_.installedApps : std::make_shared<DesktopEntrySource>(),
            .scanLimit = options_.installedAppScanLimit,
            .writesSuspended = dataWritesSuspended()}) {
-  prompts_ = options_.prompts ? options_.prompts : prompts::DefaultPromptBackend();
+  prompts_ = options_.prompts ? options_.prompts : prompts::defaultPromptBackend();
   if (!options_.api.logger) options_.api.logger = logger_;
   options_.api.runner.writesSuspended = dataWritesSuspended();
   options_.api.runner.running = scheduleRuns_;
   settings_.suspendWritesWhile(dataWritesSuspended());
-  if (!options_.api.network) options_.api.network = api::DefaultNetworkDiagnostics(options_.interfaces);
+  if (!options_.api.network) options_.api.network = api::defaultNetworkDiagnostics(options_.interfaces);
   serverStatus_.onChange([this] { updateTrayStatus(); });
   buildAccount(mode);
 }
@@ -119,7 +119,7 @@ void App::buildAccount(backend::Mode mode) {
       .emit = [this](std::string_view name, std::string payload) { emit(name, std::move(payload)); },
       .logger = logger_});
   accountEvents_ = std::make_unique<account::EventRuntime>(
-      account::ManagerTokenProvider(*account_),
+      account::managerTokenProvider(*account_),
       std::shared_ptr<account::AccountEventConnector>(
           account::NewEventClient(backend::AccountAPIBaseURL(mode))),
       [this] { return InstallID(); },
@@ -207,25 +207,25 @@ void App::start() {
     started_ = true;
   }
   logger_->SetEmitter([weak = weak_from_this()](const diagnostics::LogEntry& entry) {
-    if (auto self = weak.lock()) self->emit("diagnostics-log-entry", json::Encode(entry));
+    if (auto self = weak.lock()) self->emit("diagnostics-log-entry", json::encode(entry));
   });
   uptimes_.markStartup();
 
   // A crash mid-write leaves the atomic writer's temporary files behind (one may be a whole copy of
   // the settings with the API keys); nothing of ours writes yet, so they are all leftovers.
-  (void)files::RemoveStaleTemporaries(settings_.paths().Dir());
+  (void)files::removeStaleTemporaries(settings_.paths().Dir());
 
   // The host services then fail with "server configuration is not loaded", and every later
   // operation loads again; the status alone would leave a window-less start silent, so say it.
   if (auto loaded = settings_.loadConfig(); !loaded && !settings_.current()) {
-    StderrLine("settings file " + settings_.paths().configPath.string() +
+    stderrLine("settings file " + settings_.paths().configPath.string() +
                " could not be read, the local API is not started: " + loaded.error().message);
   }
   // The store serves what it read and refuses every change; approved phones would be refused
   // without a word anywhere, so name the file.
-  if (auto err = trustedDevices_->LoadError()) {
+  if (auto err = trustedDevices_->loadError()) {
     const std::string file = settings_.paths().File(data_files::kTrustedDevices).string();
-    StderrLine("trusted-device file " + file + " could not be read, phones cannot check in: " + err->message);
+    stderrLine("trusted-device file " + file + " could not be read, phones cannot check in: " + err->message);
     logger_->Log("error", "security", "Trusted-device file could not be read",
                  {{"file", file}, {"error", err->message}});
   }
@@ -309,9 +309,9 @@ bool App::beforeClose() {
   // tray may have gone while the notice was up.
   if (Shell* s = shell_.get()) {
     if (trayPresent()) {
-      s->HideWindow();
+      s->hideWindow();
     } else {
-      s->MinimiseWindow();
+      s->minimiseWindow();
     }
   }
   return true;
@@ -338,7 +338,7 @@ void App::startTray() {
     if (auto self = weak.lock()) self->handleTrayAction(action);
   });
   if (!started) {
-    StderrLine(started.error().message);
+    stderrLine(started.error().message);
     return;
   }
   tray_ = std::move(*started);
@@ -390,10 +390,10 @@ void App::showMainWindow() {
   Shell* s = shell_.get();
   if (!s) return;
   s->ShowWindow();
-  s->UnminimiseWindow();
+  s->unminimiseWindow();
   // On top for a moment, so that the window comes up above whatever covers it.
-  s->SetAlwaysOnTop(true);
-  s->SetAlwaysOnTop(false);
+  s->setAlwaysOnTop(true);
+  s->setAlwaysOnTop(false);
   emit("host-window-shown");
   (void)library_.RefreshCommandLibrary();
 }
@@ -408,14 +408,14 @@ class App::TrayRestartHost : public trayServerRestartRunner::Host {
   }
   LocalServerStatus status() override { return app_.GetServerStatus(); }
   void event(const trayServerRestartEvent& e) override {
-    app_.emit(kTrayRestartEvent, json::Encode(e));
+    app_.emit(kTrayRestartEvent, json::encode(e));
     // Logged whether or not a page is there to be told.
     if (e.phase == "failed")
       app_.logger_->Log("error", "http", "Tray server restart failed", {{"error", e.error}});
   }
   void notice(bool success, const std::string& error) override {
     std::shared_ptr<notify::Notifier> n =
-        app_.options_.api.notifier ? app_.options_.api.notifier : notify::DefaultNotifier();
+        app_.options_.api.notifier ? app_.options_.api.notifier : notify::defaultNotifier();
     notify::TrayServerRestart(*n, success, error);
   }
 
@@ -454,7 +454,7 @@ void App::allowQuitAndQuit() {
 
 std::filesystem::path App::singleInstanceLockPath() const {
   const std::filesystem::path& config = settings_.paths().configPath;
-  if (text::TrimSpace(config.string()).empty()) {
+  if (text::trimSpace(config.string()).empty()) {
     std::error_code ec;
     std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
     return (ec ? std::filesystem::path("/tmp") : tmp) / data_files::kInstanceLock.name;
@@ -505,8 +505,8 @@ void App::requestDeviceApproval(const models::TrustedDevice& device) {
   Shell* s = shell_.get();
   if (!s) return;
   s->ShowWindow();
-  s->UnminimiseWindow();
-  emit("trusted-device-approval-requested", json::Encode(device));
+  s->unminimiseWindow();
+  emit("trusted-device-approval-requested", json::encode(device));
 }
 
 Result<> App::startHostServices() {
@@ -630,7 +630,7 @@ void App::retireHostServices() {
   std::shared_ptr<api::Server> api = std::move(apiServer_);
   if (api) api->Stop();
   if (!server_) return;
-  server_->StopAccepting();  // the port is free for the new server
+  server_->stopAccepting();  // the port is free for the new server
   std::shared_ptr<http::Server> old(std::move(server_));
   const auto limit = options_.shutdownLimit;
   // Without a thread for it, it waits for the final stop, still not accepting.
@@ -662,7 +662,7 @@ DashboardData App::dashboardData() {
   d.appVersion = appinfo::kVersion;
   d.buildNumber = appinfo::kBuildNumber;
   d.hostPlatform = appinfo::Platform();
-  d.hostArchitecture = appinfo::Architecture();
+  d.hostArchitecture = appinfo::architecture();
   d.backendMode = backendMode_;
   if (auto cfg = settings_.current()) {
     d.config = *cfg;
@@ -675,10 +675,10 @@ DashboardData App::dashboardData() {
   d.serverStatus = serverStatus_.snapshot();
   d.trustedDevices = trustedDevices_->List();
   d.developer = developerOps_.developerState();
-  d.account.text = json::Encode(accountOps_->accountState());
-  d.accountProfile.text = json::Encode(accountOps_->profileState());
-  d.cloud.text = json::Encode(relay_->manager().Snapshot());
-  d.cloudDevices.text = json::Encode(relay_->cloudApprovals());
+  d.account.text = json::encode(accountOps_->accountState());
+  d.accountProfile.text = json::encode(accountOps_->profileState());
+  d.cloud.text = json::encode(relay_->manager().Snapshot());
+  d.cloudDevices.text = json::encode(relay_->cloudApprovals());
   return d;
 }
 
@@ -686,7 +686,7 @@ std::string App::currentCloudHostID() const { return relay_->currentCloudHostID(
 
 std::string App::PairingID() const { return relay_->host().PairingID(); }
 
-void App::BindOperations(Dispatcher& d) {
+void App::bindOperations(Dispatcher& d) {
   std::shared_ptr<void> self = shared_from_this();
   bindOp(d, "GetDashboard", this, self, &App::GetDashboard);
   d.Bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(

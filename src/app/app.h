@@ -61,7 +61,7 @@ inline constexpr std::string_view kWindowTitle = "Quobex Host";
 inline constexpr std::string_view kAppThreadName = "quobex-app";
 
 // The window the program opens.
-WindowOptions MainWindowOptions();
+WindowOptions mainWindowOptions();
 
 // What the program and tests give the application. The platform's facilities (responder, notifier,
 // interface source, the executor's terminal starter) come from the program; the core knows no
@@ -84,7 +84,7 @@ struct AppOptions {
   std::function<Time()> clock;
   // The single-instance check: the process probe, the second-launch choice and its waits.
   SingleInstanceOptions singleInstance;
-  // The close-to-tray notice; the process's backend (prompts::DefaultPromptBackend) when null.
+  // The close-to-tray notice; the process's backend (prompts::defaultPromptBackend) when null.
   std::shared_ptr<prompts::PromptBackend> prompts;
   // The tray icon; none: no tray (closing the window minimises it).
   std::shared_ptr<TrayHost> trayHost;
@@ -173,7 +173,7 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   Result<DashboardData> ImportData(const std::string& data) { return transferOps_.ImportData(data); }
 
   // Binds every page operation into d; the bindings keep the App alive.
-  void BindOperations(Dispatcher& d);
+  void bindOperations(Dispatcher& d);
 
   // The local data erase (local_data_erase_ops.cpp).
   Result<bool> RequiresLocalDataErasePassword();

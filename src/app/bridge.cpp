@@ -9,7 +9,7 @@ Result<std::string> Dispatcher::Call(std::string_view name, std::string_view arg
   // Operations of features not in this build reject plainly; the page tolerates them.
   if (it == ops_.end()) return Fail("operation not available: " + std::string(name));
   boost::json::array args;
-  if (!text::TrimSpace(argsJSON).empty()) {
+  if (!text::trimSpace(argsJSON).empty()) {
     auto doc = json::Parse(argsJSON);
     if (!doc) return std::unexpected(doc.error());
     if (doc->is_array()) {

@@ -54,7 +54,7 @@ class Dispatcher {
       constexpr std::size_t i = decltype(index)::value;
       if (!status) return;
       json::ReadContext ctx;
-      status = json::ReadValue(args[i], std::get<i>(decoded), ctx);
+      status = json::readValue(args[i], std::get<i>(decoded), ctx);
       if (!status) status = std::unexpected(status.error().Wrap("argument " + std::to_string(i + 1)));
     };
     (decodeOne(std::integral_constant<std::size_t, I>{}), ...);
@@ -64,7 +64,7 @@ class Dispatcher {
     if constexpr (std::is_void_v<R>) {
       return std::string();
     } else {
-      return json::Encode(*result);
+      return json::encode(*result);
     }
   }
 

@@ -18,7 +18,7 @@ bool readTrayCloseNoticeDontShowAgain(const std::filesystem::path& path) {
 }
 
 Result<> saveTrayCloseNoticeDontShowAgain(const std::filesystem::path& path, bool dontShowAgain) {
-  return files::WriteAtomic(path, json::EncodeIndent(trayCloseNoticePreference{dontShowAgain}),
+  return files::writeAtomic(path, json::encodeIndent(trayCloseNoticePreference{dontShowAgain}),
                             {.mode = 0644, .createDir = true, .dirMode = files::kPrivateDirMode});
 }
 

@@ -9,7 +9,7 @@
 
 namespace quobex::app {
 
-void SortLibrary(std::vector<CommandLibraryItem>& items) {
+void sortLibrary(std::vector<CommandLibraryItem>& items) {
   struct Keyed {
     bool command;
     std::string category, name, text;
@@ -18,8 +18,8 @@ void SortLibrary(std::vector<CommandLibraryItem>& items) {
   std::vector<Keyed> keyed;
   keyed.reserve(items.size());
   for (auto& it : items) {
-    keyed.push_back({it.kind == models::kKindCommand, text::ToLower(it.category), text::ToLower(it.name),
-                     text::ToLower(it.command), std::move(it)});
+    keyed.push_back({it.kind == models::kKindCommand, text::toLower(it.category), text::toLower(it.name),
+                     text::toLower(it.command), std::move(it)});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
     if (a.command != b.command) return a.command;
@@ -29,11 +29,11 @@ void SortLibrary(std::vector<CommandLibraryItem>& items) {
   for (auto& k : keyed) items.push_back(std::move(k.item));
 }
 
-std::string EncodeLibraryCache(const std::vector<CommandLibraryItem>& items) { return json::Encode(items); }
+std::string encodeLibraryCache(const std::vector<CommandLibraryItem>& items) { return json::encode(items); }
 
 Result<> saveCommandLibraryCache(const std::filesystem::path& path,
                                  const std::vector<CommandLibraryItem>& items) {
-  auto written = files::WriteAtomic(path, EncodeLibraryCache(items),
+  auto written = files::writeAtomic(path, encodeLibraryCache(items),
                                     {.mode = 0600, .createDir = true, .dirMode = files::kPrivateDirMode});
   if (!written) return std::unexpected(written.error().Wrap("replace command library cache"));
   return {};
@@ -41,7 +41,7 @@ Result<> saveCommandLibraryCache(const std::filesystem::path& path,
 
 CommandLibrary::CommandLibrary(CommandLibraryOptions options)
     : options_([&] {
-        if (options.builtIns.empty()) options.builtIns = PlatformCommandLibraryItems();
+        if (options.builtIns.empty()) options.builtIns = platformCommandLibraryItems();
         return std::move(options);
       }()) {}
 
@@ -61,7 +61,7 @@ Result<std::vector<CommandLibraryItem>> CommandLibrary::GetCommandLibrary() {
   std::vector<CommandLibraryItem> all = options_.builtIns;
   std::vector<CommandLibraryItem> apps = installedItems();
   all.insert(all.end(), std::make_move_iterator(apps.begin()), std::make_move_iterator(apps.end()));
-  SortLibrary(all);
+  sortLibrary(all);
   return all;
 }
 
@@ -70,7 +70,7 @@ void CommandLibrary::loadCommandLibraryCache() {
   if (!text) return;
   auto items = json::Decode<std::vector<CommandLibraryItem>>(*text);
   if (!items) return;
-  SortLibrary(*items);
+  sortLibrary(*items);
   std::unique_lock lock(libraryMu_);
   installed_ = std::move(*items);
 }
@@ -93,12 +93,12 @@ Result<> CommandLibrary::RefreshCommandLibrary() {
 }
 
 void CommandLibrary::runScan() {
-  const Context ctx = Context::WithTimeout(stop_, options_.scanLimit);
+  const Context ctx = Context::withTimeout(stop_, options_.scanLimit);
   Result<std::vector<CommandLibraryItem>> found = options_.source->Scan(ctx);
   // Whatever the scan gave, past the limit it counts as timed out; after close it is dropped.
   if (ctx.Done()) found = Fail("installed application scan timed out", ErrorKind::Timeout);
   if (found && !stop_.Done()) {
-    SortLibrary(*found);
+    sortLibrary(*found);
     {
       std::unique_lock lock(libraryMu_);
       installed_ = *found;

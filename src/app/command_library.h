@@ -61,7 +61,7 @@ constexpr auto json_fields(std::type_identity<CommandLibraryItem>) {
 
 // Library order, stable: commands before every other kind; then by category, name and command
 // text, each lower-cased and compared byte by byte.
-void SortLibrary(std::vector<CommandLibraryItem>& items);
+void sortLibrary(std::vector<CommandLibraryItem>& items);
 
 // The installed applications, as library entries in the order found (the library sorts them).
 class InstalledAppSource {
@@ -75,7 +75,7 @@ struct CommandLibraryOptions {
   std::filesystem::path cachePath;
   std::shared_ptr<InstalledAppSource> source;  // none: no installed applications, no scan
   std::chrono::nanoseconds scanLimit = kInstalledAppScanLimit;
-  // The built-in table; the platform's (PlatformCommandLibraryItems) when empty.
+  // The built-in table; the platform's (platformCommandLibraryItems) when empty.
   std::vector<CommandLibraryItem> builtIns;
   // True while no data file may be written (a local data erase runs): the cache is left alone.
   std::function<bool()> writesSuspended;
@@ -111,7 +111,7 @@ class CommandLibrary {
   std::vector<CommandLibraryItem> installedItems() const;
 
   const CommandLibraryOptions options_;
-  const Context stop_ = Context::WithCancel(Context::Background());  // fired by close
+  const Context stop_ = Context::withCancel(Context::Background());  // fired by close
 
   mutable std::shared_mutex libraryMu_;  // guards installed_
   std::vector<CommandLibraryItem> installed_;
@@ -127,7 +127,7 @@ class CommandLibrary {
 };
 
 // The cache file's bytes for a list: compact JSON.
-std::string EncodeLibraryCache(const std::vector<CommandLibraryItem>& items);
+std::string encodeLibraryCache(const std::vector<CommandLibraryItem>& items);
 // Writes the cache atomically (mode 0600, folder 0700 when missing).
 Result<> saveCommandLibraryCache(const std::filesystem::path& path,
                                  const std::vector<CommandLibraryItem>& items);

@@ -36,13 +36,13 @@ Result<DashboardData> CommandOps::SaveCommand(const CommandSaveRequest& request)
   models::Command cmd = request.command;
   cmd.id = text::Trimmed(cmd.id);
   if (cmd.id.empty()) return Fail("command ID is required");
-  if (text::TrimSpace(cmd.name).empty()) return Fail("name is required");
-  if (text::TrimSpace(cmd.command).empty()) return Fail("command text is required");
+  if (text::trimSpace(cmd.name).empty()) return Fail("name is required");
+  if (text::trimSpace(cmd.command).empty()) return Fail("command text is required");
   if (cmd.kind.empty()) cmd.kind = models::kKindCommand;
 
   auto saved = settings_.update([&cmd](config::Config& cfg) -> Result<config::Change> {
     for (auto& existing : cfg.commands) {
-      if (!text::EqualFold(existing.id, cmd.id)) continue;
+      if (!text::equalFold(existing.id, cmd.id)) continue;
       models::Command next = cmd;
       // The form does not carry the run record; it stays with the command.
       if (!next.lastRun) next.lastRun = existing.lastRun;
@@ -64,7 +64,7 @@ Result<DashboardData> CommandOps::DeleteCommand(const std::string& id) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   // Saved also when nothing matched, so the answer reflects the file as written.
   auto saved = settings_.update([&id](config::Config& cfg) -> Result<config::Change> {
-    std::erase_if(cfg.commands, [&id](const models::Command& c) { return text::EqualFold(c.id, id); });
+    std::erase_if(cfg.commands, [&id](const models::Command& c) { return text::equalFold(c.id, id); });
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
@@ -78,7 +78,7 @@ Result<DashboardData> CommandOps::MoveCommand(const std::string& id, int offset)
   auto saved = settings_.update([&id, offset, &swapped](config::Config& cfg) -> Result<config::Change> {
     auto& list = cfg.commands;
     for (std::size_t i = 0; i < list.size(); ++i) {
-      if (!text::EqualFold(list[i].id, id)) continue;
+      if (!text::equalFold(list[i].id, id)) continue;
       const int64_t target = static_cast<int64_t>(i) + offset;
       // Moving past either end is not an error; there is simply nothing to save.
       if (target < 0 || target >= static_cast<int64_t>(list.size())) return config::Change::NothingToSave;
@@ -102,7 +102,7 @@ Result<RunResult> CommandOps::RunCommandWithParameters(const std::string& id, co
 Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::string& parameters) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   auto cfg = settings_.current();
-  const models::Command* item = runner::FindSavedItem(*cfg, id, runner::AnySavedItemByID());
+  const models::Command* item = runner::findSavedItem(*cfg, id, runner::anySavedItemByID());
   if (!item) return Fail(std::string(kCommandNotFound));
   return toRunResult(runs_.run(Context::Background(), *executor_, *cfg, *item, parameters).result);
 }
@@ -127,7 +127,7 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
 
   runner::ExecutionResult result = executor_->ExecuteCommandContext(
-      Context::Background(), cmd, request.parameters, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds));
+      Context::Background(), cmd, request.parameters, config::runTimeoutSeconds(cfg->commandTimeoutSeconds));
   // A terminal that could not be opened is the form's error, not a test outcome.
   if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);
 

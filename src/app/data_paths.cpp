@@ -40,7 +40,7 @@ bool isOurSettingsFile(const std::filesystem::path& path) {
   bool found = false;
   std::apply(
       [&](const auto&... f) {
-        ((found = found || json::FindMember(doc->get_object(), f.key) != nullptr), ...);
+        ((found = found || json::findMember(doc->get_object(), f.key) != nullptr), ...);
       },
       json_fields(std::type_identity<config::Config>{}));
   return found;
@@ -56,10 +56,10 @@ std::optional<std::filesystem::path> findExistingConfigDir(
 
 std::filesystem::path userConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME");
-      xdg && !text::TrimSpace(xdg).empty() && xdg[0] == '/') {
+      xdg && !text::trimSpace(xdg).empty() && xdg[0] == '/') {
     return xdg;
   }
-  if (const char* home = std::getenv("HOME"); home && !text::TrimSpace(home).empty()) {
+  if (const char* home = std::getenv("HOME"); home && !text::trimSpace(home).empty()) {
     return std::filesystem::path(home) / ".config";
   }
   return {};

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The value escapes of the desktop entry format: \s \n \t \r \\.
-std::string Unescape(std::string_view v) {
+std::string unescape(std::string_view v) {
   std::string out;
   out.reserve(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -54,20 +54,20 @@ std::string Unescape(std::string_view v) {
   return out;
 }
 
-std::string_view TrimASCII(std::string_view s) {
+std::string_view trimASCII(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
   return s;
 }
 
-std::string EnvOr(const char* name, std::string fallback) {
+std::string envOr(const char* name, std::string fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::move(fallback);
 }
 
 // A value of type "string(s)": separated by ';' (written "\;" inside an element), the last ';'
 // optional.
-std::vector<std::string> SplitList(std::string_view v) {
+std::vector<std::string> splitList(std::string_view v) {
   std::vector<std::string> out;
   std::string cur;
   for (std::size_t i = 0; i < v.size(); ++i) {
@@ -75,13 +75,13 @@ std::vector<std::string> SplitList(std::string_view v) {
       cur += ';';
       ++i;
     } else if (v[i] == ';') {
-      out.push_back(Unescape(cur));
+      out.push_back(unescape(cur));
       cur.clear();
     } else {
       cur += v[i];
     }
   }
-  if (!cur.empty()) out.push_back(Unescape(cur));
+  if (!cur.empty()) out.push_back(unescape(cur));
   return out;
 }
 
@@ -97,7 +97,7 @@ bool Installed(const std::string& program, const std::vector<fs::path>& searchPa
                      [&](const fs::path& dir) { return Executable(dir / program); });
 }
 
-bool AnyOf(const std::vector<std::string>& list, const std::vector<std::string>& desktops) {
+bool anyOf(const std::vector<std::string>& list, const std::vector<std::string>& desktops) {
   return std::any_of(desktops.begin(), desktops.end(), [&](const std::string& d) {
     return std::find(list.begin(), list.end(), d) != list.end();
   });
@@ -108,8 +108,8 @@ bool AnyOf(const std::vector<std::string>& list, const std::vector<std::string>&
 DesktopEnvironment DesktopEnvironment::current() {
   DesktopEnvironment env;
   // Held here: the pieces Split gives point into them.
-  const std::string desktops = EnvOr("XDG_CURRENT_DESKTOP", "");
-  const std::string path = EnvOr("PATH", "");
+  const std::string desktops = envOr("XDG_CURRENT_DESKTOP", "");
+  const std::string path = envOr("PATH", "");
   for (std::string_view d : text::Split(desktops, ':')) {
     if (!d.empty()) env.desktops.emplace_back(d);
   }
@@ -127,12 +127,12 @@ DesktopEnvironment DesktopEnvironment::current() {
 
 bool DesktopEntry::Listed(const DesktopEnvironment& env) const {
   if (type != "Application" || name.empty() || noDisplay || hidden) return false;
-  if (!onlyShowIn.empty() && !AnyOf(onlyShowIn, env.desktops)) return false;
-  if (AnyOf(notShowIn, env.desktops)) return false;
+  if (!onlyShowIn.empty() && !anyOf(onlyShowIn, env.desktops)) return false;
+  if (anyOf(notShowIn, env.desktops)) return false;
   return Installed(tryExec, env.searchPath);
 }
 
-std::vector<std::string> LocaleNameKeys(std::string_view locale) {
+std::vector<std::string> localeNameKeys(std::string_view locale) {
   std::string_view modifier;
   if (auto at = locale.find('@'); at != std::string_view::npos) {
     modifier = locale.substr(at + 1);
@@ -156,12 +156,12 @@ std::vector<std::string> LocaleNameKeys(std::string_view locale) {
   return keys;
 }
 
-DesktopEntry ParseDesktopEntry(std::string_view text, std::string_view locale) {
+DesktopEntry parseDesktopEntry(std::string_view text, std::string_view locale) {
   DesktopEntry e;
   std::map<std::string, std::string, std::less<>> names;  // Name[...] keys
   bool inMain = false;
   for (std::string_view line : text::Split(text, '\n')) {
-    line = TrimASCII(line);
+    line = trimASCII(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
       inMain = line == "[Desktop Entry]";
@@ -170,9 +170,9 @@ DesktopEntry ParseDesktopEntry(std::string_view text, std::string_view locale) {
     if (!inMain) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    const std::string_view key = TrimASCII(line.substr(0, eq));
-    const std::string_view raw = TrimASCII(line.substr(eq + 1));
-    const std::string value = Unescape(raw);
+    const std::string_view key = trimASCII(line.substr(0, eq));
+    const std::string_view raw = trimASCII(line.substr(eq + 1));
+    const std::string value = unescape(raw);
     if (key == "Type") {
       e.type = value;
     } else if (key == "Name") {
@@ -186,12 +186,12 @@ DesktopEntry ParseDesktopEntry(std::string_view text, std::string_view locale) {
     } else if (key == "TryExec") {
       e.tryExec = value;
     } else if (key == "OnlyShowIn") {
-      e.onlyShowIn = SplitList(raw);
+      e.onlyShowIn = splitList(raw);
     } else if (key == "NotShowIn") {
-      e.notShowIn = SplitList(raw);
+      e.notShowIn = splitList(raw);
     }
   }
-  for (const std::string& k : LocaleNameKeys(locale)) {
+  for (const std::string& k : localeNameKeys(locale)) {
     if (auto it = names.find(k); it != names.end() && !it->second.empty()) {
       e.name = it->second;
       break;
@@ -200,32 +200,32 @@ DesktopEntry ParseDesktopEntry(std::string_view text, std::string_view locale) {
   return e;
 }
 
-CommandLibraryItem InstalledApplicationItem(std::string_view name, std::string_view id) {
+CommandLibraryItem installedApplicationItem(std::string_view name, std::string_view id) {
   const std::string n(name);
   const std::string i(id);
   return {.category = std::string(kInstalledAppsCategory),
           .name = "Open " + n,
-          .command = RequireTool("gtk-launch", "Starting applications needs gtk-launch (libgtk-3-bin).") +
+          .command = requireTool("gtk-launch", "Starting applications needs gtk-launch (libgtk-3-bin).") +
                      "gtk-launch " + runner::shSingleQuoted(id),
-          .voice = "open " + text::ToLower(n),
+          .voice = "open " + text::toLower(n),
           .kind = std::string(models::kKindCommand),
           .allowParameters = false,
           .details = "Opens the installed application registered as " + n + ".\nApp ID: " + i};
 }
 
-std::vector<fs::path> XdgApplicationDirs() {
-  const std::string home = EnvOr("HOME", "");
+std::vector<fs::path> xdgApplicationDirs() {
+  const std::string home = envOr("HOME", "");
   std::vector<fs::path> dirs;
-  const std::string dataHome = EnvOr("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
+  const std::string dataHome = envOr("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
   if (!dataHome.empty()) dirs.push_back(fs::path(dataHome) / "applications");
-  const std::string dataDirs = EnvOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
+  const std::string dataDirs = envOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
   for (std::string_view d : text::Split(dataDirs, ':')) {
     if (!d.empty()) dirs.push_back(fs::path(d) / "applications");
   }
   return dirs;
 }
 
-Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
+Result<std::vector<CommandLibraryItem>> scanDesktopEntries(const Context& ctx,
                                                            const std::vector<fs::path>& dirs,
                                                            const DesktopEnvironment& env) {
   std::vector<CommandLibraryItem> items;
@@ -236,7 +236,7 @@ Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
     // ID and file, sorted by ID so that a folder reads the same on every scan.
     std::vector<std::pair<std::string, fs::path>> files;
     fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-    if (ec) return Fail("scan installed applications: open " + dir.string() + ": " + ErrorCodeText(ec));
+    if (ec) return Fail("scan installed applications: open " + dir.string() + ": " + errorCodeText(ec));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;  // a sub-folder that cannot be read ends this folder's walk, not the scan
       if (ctx.Done()) return Fail("installed application scan timed out", ErrorKind::Timeout);
@@ -252,19 +252,19 @@ Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
       auto bytes = files::ReadFile(path);
       if (!bytes) continue;
       // The first file of an ID decides, shown or not.
-      if (!taken.insert(text::ToLower(id)).second) continue;
-      const DesktopEntry entry = ParseDesktopEntry(*bytes, env.locale);
-      if (entry.Listed(env)) items.push_back(InstalledApplicationItem(entry.name, id));
+      if (!taken.insert(text::toLower(id)).second) continue;
+      const DesktopEntry entry = parseDesktopEntry(*bytes, env.locale);
+      if (entry.Listed(env)) items.push_back(installedApplicationItem(entry.name, id));
     }
   }
   return items;
 }
 
 DesktopEntrySource::DesktopEntrySource(std::optional<std::vector<fs::path>> dirs)
-    : dirs_(dirs ? std::move(*dirs) : XdgApplicationDirs()), env_(DesktopEnvironment::current()) {}
+    : dirs_(dirs ? std::move(*dirs) : xdgApplicationDirs()), env_(DesktopEnvironment::current()) {}
 
 Result<std::vector<CommandLibraryItem>> DesktopEntrySource::Scan(const Context& ctx) {
-  return ScanDesktopEntries(ctx, dirs_, env_);
+  return scanDesktopEntries(ctx, dirs_, env_);
 }
 
 }  // namespace quobex::app

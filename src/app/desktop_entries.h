@@ -39,27 +39,27 @@ struct DesktopEntry {
 
 // locale: "lang_COUNTRY.ENCODING@MODIFIER" with any part but lang left out. Name[...] is taken for
 // lang_COUNTRY@MODIFIER, lang_COUNTRY, lang@MODIFIER, lang in that order, else Name.
-DesktopEntry ParseDesktopEntry(std::string_view text, std::string_view locale = "");
+DesktopEntry parseDesktopEntry(std::string_view text, std::string_view locale = "");
 // The Name[...] keys to try for a locale, best first; none for "C", "POSIX" or an empty one.
-std::vector<std::string> LocaleNameKeys(std::string_view locale);
+std::vector<std::string> localeNameKeys(std::string_view locale);
 
 // The library entry that starts the application with this desktop entry ID.
-CommandLibraryItem InstalledApplicationItem(std::string_view name, std::string_view id);
+CommandLibraryItem installedApplicationItem(std::string_view name, std::string_view id);
 
 // $XDG_DATA_HOME/applications (default ~/.local/share), then each of $XDG_DATA_DIRS (default
 // /usr/local/share:/usr/share) with "/applications".
-std::vector<std::filesystem::path> XdgApplicationDirs();
+std::vector<std::filesystem::path> xdgApplicationDirs();
 
 // The entries of the applications below these folders that env lists, in precedence order and,
 // within a folder, by ID. A folder that is missing or not a folder is skipped; one that exists but
 // cannot be listed fails the scan. Unreadable files are skipped.
-Result<std::vector<CommandLibraryItem>> ScanDesktopEntries(const Context& ctx,
+Result<std::vector<CommandLibraryItem>> scanDesktopEntries(const Context& ctx,
                                                            const std::vector<std::filesystem::path>& dirs,
                                                            const DesktopEnvironment& env = {});
 
 class DesktopEntrySource : public InstalledAppSource {
  public:
-  // dirs: the "applications" folders to read; when absent, XdgApplicationDirs. The folders and the
+  // dirs: the "applications" folders to read; when absent, xdgApplicationDirs. The folders and the
   // environment are read here once (the environment is not read from the scan's thread).
   explicit DesktopEntrySource(std::optional<std::vector<std::filesystem::path>> dirs = std::nullopt);
   Result<std::vector<CommandLibraryItem>> Scan(const Context& ctx) override;

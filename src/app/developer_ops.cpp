@@ -14,7 +14,7 @@ namespace {
 // A record in its JSON form, for the map.
 template <class T>
 boost::json::value asJSON(const T& v) {
-  return boost::json::parse(json::Encode(v));
+  return boost::json::parse(json::encode(v));
 }
 
 std::string loggingFlag(bool on) { return on ? "true" : "false"; }

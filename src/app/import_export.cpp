@@ -20,7 +20,7 @@ std::unexpected<Error> Invalid(std::string_view why) {
 }
 
 // A JSON number with an integral value, as a decimal integer text; nothing for any other value.
-std::optional<std::string> IntegralText(const boost::json::value& v, int64_t* asInt) {
+std::optional<std::string> integralText(const boost::json::value& v, int64_t* asInt) {
   if (v.is_int64()) {
     *asInt = v.get_int64();
     return std::to_string(*asInt);
@@ -42,33 +42,33 @@ std::optional<std::string> IntegralText(const boost::json::value& v, int64_t* as
   return std::string(buf);
 }
 
-bool HasKey(const boost::json::value& element, std::string_view key) {
-  return element.is_object() && json::FindMember(element.get_object(), key) != nullptr;
+bool hasKey(const boost::json::value& element, std::string_view key) {
+  return element.is_object() && json::findMember(element.get_object(), key) != nullptr;
 }
 
 // The file's own elements tell what it left out: a command or task without "isEnabled" is enabled.
-void CompleteCommand(Command& c, const boost::json::value& element) {
-  if (!HasKey(element, "isEnabled")) c.isEnabled = true;
+void completeCommand(Command& c, const boost::json::value& element) {
+  if (!hasKey(element, "isEnabled")) c.isEnabled = true;
   if (c.kind.empty()) c.kind = models::kKindCommand;
   models::NormalizeCommandExecution(c);
 }
 
-void CompleteTask(ScheduledTask& t, const boost::json::value& element) {
-  if (!HasKey(element, "isEnabled")) t.isEnabled = true;
+void completeTask(ScheduledTask& t, const boost::json::value& element) {
+  if (!hasKey(element, "isEnabled")) t.isEnabled = true;
   if (!t.weekdays) t.weekdays = std::vector<int>{};
 }
 
 // Reads the file's list as the reader would, completing each item against its element, and lets
 // each element go once it is read: the document and the records are never both whole in memory.
 template <class T, class Complete>
-Result<> ReadList(boost::json::value& v, std::vector<T>& out, json::ReadContext& ctx, Complete complete) {
-  if (!v.is_array()) return json::ReadValue(v, out, ctx);
+Result<> readList(boost::json::value& v, std::vector<T>& out, json::ReadContext& ctx, Complete complete) {
+  if (!v.is_array()) return json::readValue(v, out, ctx);
   boost::json::array& elements = v.get_array();
   std::vector<T> items;
   items.reserve(elements.size());
   for (boost::json::value& e : elements) {
     T item{};
-    if (auto r = json::ReadValue(e, item, ctx); !r) return r;
+    if (auto r = json::readValue(e, item, ctx); !r) return r;
     complete(item, e);
     items.push_back(std::move(item));
     e.emplace_null();
@@ -77,7 +77,7 @@ Result<> ReadList(boost::json::value& v, std::vector<T>& out, json::ReadContext&
   return {};
 }
 
-Result<> ValidateImportedCommands(std::vector<Command>& commands) {
+Result<> validateImportedCommands(std::vector<Command>& commands) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     Command& c = commands[i];
     const std::string place = std::to_string(i + 1);
@@ -95,7 +95,7 @@ Result<> ValidateImportedCommands(std::vector<Command>& commands) {
   return {};
 }
 
-Result<> ValidateImportedSchedules(std::vector<ScheduledTask>& tasks) {
+Result<> validateImportedSchedules(std::vector<ScheduledTask>& tasks) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ScheduledTask& t = tasks[i];
     t.id = text::Trimmed(t.id);
@@ -121,7 +121,7 @@ bool Digits(std::string_view s, std::size_t from, std::size_t n, int* out) {
   return true;
 }
 
-int DaysIn(int year, int month) {
+int daysIn(int year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : kDays[month - 1];
@@ -129,7 +129,7 @@ int DaysIn(int year, int month) {
 
 // "7 Mar 2025 at 14:05:09" (day and hour of one or two digits, the month in any letter case) as a
 // local time.
-std::optional<Time> ParseRunTimeLocal(std::string_view s) {
+std::optional<Time> parseRunTimeLocal(std::string_view s) {
   static constexpr std::string_view kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                                  "jul", "aug", "sep", "oct", "nov", "dec"};
   std::size_t at = 0;
@@ -152,7 +152,7 @@ std::optional<Time> ParseRunTimeLocal(std::string_view s) {
   };
   if (!number12(&day) || !literal(" ")) return std::nullopt;
   if (at + 3 > s.size()) return std::nullopt;
-  const std::string mon = text::ToLower(s.substr(at, 3));
+  const std::string mon = text::toLower(s.substr(at, 3));
   for (int m = 0; m < 12; ++m) {
     if (mon == kMonths[m]) month = m + 1;
   }
@@ -166,16 +166,16 @@ std::optional<Time> ParseRunTimeLocal(std::string_view s) {
   if (!literal(":") || !Digits(s, at, 2, &second)) return std::nullopt;
   at += 2;
   if (at != s.size()) return std::nullopt;
-  if (day < 1 || day > DaysIn(year, month) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
-  return Time::LocalDate(year, month, day, hour, minute, second);
+  if (day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return Time::localDate(year, month, day, hour, minute, second);
 }
 
 }  // namespace
 
 std::optional<std::string> exportedLastRun(const std::optional<std::string>& lastRun) {
   if (!lastRun) return std::nullopt;
-  if (auto t = ParseRFC3339(*lastRun)) return FormatRFC3339Nano(*t);
-  if (auto t = ParseRunTimeLocal(*lastRun)) return FormatRFC3339Nano(*t);
+  if (auto t = parseRFC3339(*lastRun)) return formatRFC3339Nano(*t);
+  if (auto t = parseRunTimeLocal(*lastRun)) return formatRFC3339Nano(*t);
   return std::nullopt;
 }
 
@@ -196,32 +196,32 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   ImportExportPayload p;
   if (doc.is_array()) {
     json::ReadContext ctx;
-    if (auto r = ReadList(doc, p.commands, ctx, CompleteCommand); !r)
+    if (auto r = readList(doc, p.commands, ctx, completeCommand); !r)
       return Fail(r.error().Wrap("invalid legacy command list"));
-    if (auto r = ValidateImportedCommands(p.commands); !r) return std::unexpected(r.error());
+    if (auto r = validateImportedCommands(p.commands); !r) return std::unexpected(r.error());
     return p;
   }
   if (!doc.is_object()) return Invalid("expected an object");
   const boost::json::object& obj = doc.get_object();
   // The document is this call's own: its lists are let go of as they are read.
-  auto* commands = const_cast<boost::json::value*>(json::FindMember(obj, "commands"));
-  auto* tasks = const_cast<boost::json::value*>(json::FindMember(obj, "scheduledTasks"));
+  auto* commands = const_cast<boost::json::value*>(json::findMember(obj, "commands"));
+  auto* tasks = const_cast<boost::json::value*>(json::findMember(obj, "scheduledTasks"));
   if (!commands && !tasks) return Invalid("expected commands or scheduledTasks");
 
   int64_t version = 1;
   std::string versionText = "1";
-  if (const boost::json::value* v = json::FindMember(obj, "formatVersion"); v && !v->is_null()) {
-    auto text = IntegralText(*v, &version);
+  if (const boost::json::value* v = json::findMember(obj, "formatVersion"); v && !v->is_null()) {
+    auto text = integralText(*v, &version);
     if (!text) return Invalid("formatVersion must be a number");
     versionText = *text;
   }
-  const boost::json::value* format = json::FindMember(obj, "format");
+  const boost::json::value* format = json::findMember(obj, "format");
   if (!format || format->is_null()) {
     if (version < 1 || version > 3) return Fail("unsupported legacy import format version " + versionText);
   } else if (!format->is_string()) {
     return Invalid("format must be a string");
   } else {
-    p.format = json::CleanString(format->get_string());
+    p.format = json::cleanString(format->get_string());
     if (p.format != kPortableFormat) return Fail("unsupported import format " + text::Quote(p.format));
     if (version != kPortableFormatVersion) {
       return Fail("unsupported portable import format version " + versionText);
@@ -231,17 +231,17 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
 
   json::ReadContext ctx;
   if (commands) {
-    ctx.Push("commands");
-    if (auto r = ReadList(*commands, p.commands, ctx, CompleteCommand); !r) return Invalid(r.error().message);
+    ctx.push("commands");
+    if (auto r = readList(*commands, p.commands, ctx, completeCommand); !r) return Invalid(r.error().message);
     ctx.Pop();
   }
   if (tasks) {
-    ctx.Push("scheduledTasks");
-    if (auto r = ReadList(*tasks, p.scheduledTasks, ctx, CompleteTask); !r) return Invalid(r.error().message);
+    ctx.push("scheduledTasks");
+    if (auto r = readList(*tasks, p.scheduledTasks, ctx, completeTask); !r) return Invalid(r.error().message);
     ctx.Pop();
   }
-  if (auto r = ValidateImportedCommands(p.commands); !r) return std::unexpected(r.error());
-  if (auto r = ValidateImportedSchedules(p.scheduledTasks); !r) return std::unexpected(r.error());
+  if (auto r = validateImportedCommands(p.commands); !r) return std::unexpected(r.error());
+  if (auto r = validateImportedSchedules(p.scheduledTasks); !r) return std::unexpected(r.error());
   return p;
 }
 
@@ -256,12 +256,12 @@ std::string encodePortableImportExport(std::span<const Command> commands,
     c.lastRun = exportedLastRun(c.lastRun);
   }
   p.scheduledTasks.assign(tasks.begin(), tasks.end());
-  return json::EncodeIndent(p);
+  return json::encodeIndent(p);
 }
 
 std::set<std::string> normalizedIDSet(std::span<const std::string> ids) {
   std::set<std::string> out;
-  for (const auto& id : ids) out.insert(text::ToLower(text::TrimSpace(id)));
+  for (const auto& id : ids) out.insert(text::toLower(text::trimSpace(id)));
   return out;
 }
 
@@ -269,7 +269,7 @@ std::vector<Command> selectedCommands(std::span<const Command> items, std::span<
   const auto wanted = normalizedIDSet(ids);
   std::vector<Command> out;
   for (const auto& c : items) {
-    if (wanted.contains(text::ToLower(c.id))) out.push_back(c);
+    if (wanted.contains(text::toLower(c.id))) out.push_back(c);
   }
   return out;
 }
@@ -279,7 +279,7 @@ std::vector<ScheduledTask> selectedScheduledTasks(std::span<const ScheduledTask>
   const auto wanted = normalizedIDSet(ids);
   std::vector<ScheduledTask> out;
   for (const auto& t : items) {
-    if (wanted.contains(text::ToLower(t.id))) out.push_back(t);
+    if (wanted.contains(text::toLower(t.id))) out.push_back(t);
   }
   return out;
 }

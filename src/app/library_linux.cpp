@@ -13,19 +13,19 @@ namespace {
 constexpr std::string_view kDownloadsDir =
     R"sh(d=$(xdg-user-dir DOWNLOAD 2>/dev/null); [ -n "$d" ] && [ "$d" != "$HOME" ] || d="$HOME/Downloads"; )sh";
 
-std::string needs(std::string_view tool, std::string_view missing) { return RequireTool(tool, missing); }
+std::string needs(std::string_view tool, std::string_view missing) { return requireTool(tool, missing); }
 
 }  // namespace
 
-std::string RequireTool(std::string_view tool, std::string_view missing) {
+std::string requireTool(std::string_view tool, std::string_view missing) {
   return "command -v " + std::string(tool) + " >/dev/null 2>&1 || { echo '" + std::string(missing) +
          "' >&2; exit 1; }; ";
 }
 
-std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoURL) {
+std::vector<CommandLibraryItem> libraryItemsLinux(std::string_view publicIPEchoURL) {
   // The same rows as the Windows table; each command does the same job with the tools of a Linux
   // desktop, and says what is missing when none of them is there.
-  std::vector<CommandLibraryItem> table = LibraryItemsWindows(publicIPEchoURL);
+  std::vector<CommandLibraryItem> table = libraryItemsWindows(publicIPEchoURL);
   const std::string url = runner::shSingleQuoted(publicIPEchoURL);
   const std::string downloads(kDownloadsDir);
   const std::string
@@ -117,8 +117,8 @@ std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoU
   return table;
 }
 
-std::vector<CommandLibraryItem> PlatformCommandLibraryItems() {
-  return LibraryItemsLinux(appinfo::CurrentInstallation().publicIPEchoURL);
+std::vector<CommandLibraryItem> platformCommandLibraryItems() {
+  return libraryItemsLinux(appinfo::currentInstallation().publicIPEchoURL);
 }
 
 }  // namespace quobex::app

@@ -12,13 +12,13 @@
 namespace quobex::app {
 
 // publicIPEchoURL: the HTTPS address of the public IP-echo service that "Public IP Address" asks.
-std::vector<CommandLibraryItem> LibraryItemsWindows(std::string_view publicIPEchoURL);
-std::vector<CommandLibraryItem> LibraryItemsLinux(std::string_view publicIPEchoURL);
+std::vector<CommandLibraryItem> libraryItemsWindows(std::string_view publicIPEchoURL);
+std::vector<CommandLibraryItem> libraryItemsLinux(std::string_view publicIPEchoURL);
 // A fresh copy of the table of the platform this build runs on, with the installation's service.
-std::vector<CommandLibraryItem> PlatformCommandLibraryItems();
+std::vector<CommandLibraryItem> platformCommandLibraryItems();
 
 // The start of an sh command text that goes on only when the tool is installed, and otherwise
 // ends saying what is missing (missing: one sentence, no apostrophe).
-std::string RequireTool(std::string_view tool, std::string_view missing);
+std::string requireTool(std::string_view tool, std::string_view missing);
 
 }  // namespace quobex::app

@@ -18,7 +18,7 @@ CommandLibraryItem Entry(const char* category, const char* name, const char* kin
 }
 
 // A PowerShell single-quoted literal.
-std::string PowerShellQuoted(std::string_view s) {
+std::string powerShellQuoted(std::string_view s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'') out += '\'';
@@ -29,7 +29,7 @@ std::string PowerShellQuoted(std::string_view s) {
 
 }  // namespace
 
-std::vector<CommandLibraryItem> LibraryItemsWindows(std::string_view publicIPEchoURL) {
+std::vector<CommandLibraryItem> libraryItemsWindows(std::string_view publicIPEchoURL) {
   constexpr bool P = true;   // takes a parameter
   constexpr bool N = false;  // takes none
   const char* C = "command";
@@ -102,7 +102,7 @@ std::vector<CommandLibraryItem> LibraryItemsWindows(std::string_view publicIPEch
             "-AutoSize",
             "Lists active local IPv4 addresses."),
       Entry("Network", "Public IP Address", S, N, "public ip address",
-            "powershell:Invoke-RestMethod -Uri " + PowerShellQuoted(publicIPEchoURL) + " -TimeoutSec 8",
+            "powershell:Invoke-RestMethod -Uri " + powerShellQuoted(publicIPEchoURL) + " -TimeoutSec 8",
             "Reports the public IP address using " + std::string(publicIPEchoURL) +
                 ". Requires internet access."),
       Entry("Network", "Listening Network Ports", S, N, "listening ports",

@@ -104,18 +104,18 @@ std::vector<localDataItem> localDataItems(const DataPaths& paths) {
 EraseLocations EraseLocations::current() {
   return {.userConfigDir = app::userConfigDir(),
           .webView = webViewDataFolders(),
-          .secretKey = account::DefaultSecretKeyPath(),
+          .secretKey = account::defaultSecretKeyPath(),
           .terminalWorkspaces = runner::defaultTerminalWorkspaceRoot(),
           .trayIcons = trayIconFolder()};
 }
 
 fs::path EraseLocations::perUserDataDir() const {
-  if (text::TrimSpace(userConfigDir.string()).empty()) return {};
+  if (text::trimSpace(userConfigDir.string()).empty()) return {};
   return userConfigDir / std::string(kPerUserDataFolderName);
 }
 
 fs::path cleanPath(const fs::path& p) {
-  std::string s(text::TrimSpace(p.string()));
+  std::string s(text::trimSpace(p.string()));
   if (s.empty()) return {};
   fs::path out = fs::path(s).lexically_normal();
   std::string t = out.string();
@@ -214,7 +214,7 @@ void removeEmptyMadeFolders(const EraseLocations& where) {
 }
 
 Result<fs::path> pendingLocalDataEraseMarkerPath(const EraseLocations& where) {
-  if (text::TrimSpace(where.userConfigDir.string()).empty())
+  if (text::trimSpace(where.userConfigDir.string()).empty())
     return Fail("user config directory is unavailable");
   return where.userConfigDir / std::string(kEraseMarkerName);
 }
@@ -231,7 +231,7 @@ Result<> markLocalDataErasePending(const EraseLocations& where, const fs::path& 
     fs::path abs = fs::absolute(cleanPath(dataDir), aec);
     content += (aec ? cleanPath(dataDir) : cleanPath(abs)).string() + "\n";
   }
-  return files::WriteAtomic(*marker, content,
+  return files::writeAtomic(*marker, content,
                             {.mode = 0600,
                              .createDir = true,
                              .dirMode = files::kPrivateDirMode,
@@ -244,7 +244,7 @@ fs::path recordedDataDir(std::string_view markerText) {
   if (first == std::string_view::npos) return {};
   std::string_view rest = markerText.substr(first + 1);
   rest = rest.substr(0, rest.find('\n'));
-  return cleanPath(fs::path(std::string(text::TrimSpace(rest))));
+  return cleanPath(fs::path(std::string(text::trimSpace(rest))));
 }
 
 Result<> completePendingLocalDataErase(const fs::path& markerPath, const fs::path& perUserDir,

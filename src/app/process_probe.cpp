@@ -57,7 +57,7 @@ bool SystemProcessProbe::isRunning(int pid) const {
 Result<> SystemProcessProbe::terminate(int pid) const {
   if (pid <= 0 || pid == static_cast<int>(::getpid())) return {};
   if (::kill(pid, SIGKILL) != 0) {
-    return Fail("terminate process " + std::to_string(pid) + ": " + LowerFirst(ErrnoText(errno)));
+    return Fail("terminate process " + std::to_string(pid) + ": " + lowerFirst(errnoText(errno)));
   }
   return {};
 }

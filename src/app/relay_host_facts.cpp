@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kDefaultHostName = "Quobex Host";
 
-std::string ReadComputerName() {
+std::string readComputerName() {
   char buf[HOST_NAME_MAX + 1] = {};
   if (gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
@@ -38,8 +38,8 @@ std::string RelayHostFacts::CurrentUserID() {
 bool RelayHostFacts::IsSignedIn() { return s_.account && s_.account->Snapshot().isSignedIn; }
 
 std::string RelayHostFacts::DeviceName() {
-  const std::string name = s_.computerName ? s_.computerName() : ReadComputerName();
-  if (!text::TrimSpace(name).empty()) return name;
+  const std::string name = s_.computerName ? s_.computerName() : readComputerName();
+  if (!text::trimSpace(name).empty()) return name;
   return HostName();
 }
 
@@ -87,7 +87,7 @@ cloud::CallResult<> RelayHostFacts::PerformUserRequest(
   });
   if (r) return {};
   if (relayError) return std::unexpected(*relayError);
-  return std::unexpected(cloud::CallError(r.error().ToError()));
+  return std::unexpected(cloud::CallError(r.error().toError()));
 }
 
 int64_t RelayHostFacts::UptimeSeconds() { return s_.uptimes ? s_.uptimes->appSeconds() : 0; }
@@ -98,7 +98,7 @@ Result<cloud::SnapshotContent> RelayHostFacts::SnapshotPlaintext() {
   if (!cfg) return Fail("settings are not loaded");
   auto store = schedules::NewStore(s_.settings->paths().schedulesPath);
   (void)store->Load();  // a file that cannot be read gives no tasks
-  return cloud::BuildSnapshotContent(cfg->commands, store->List(), Time::Now());
+  return cloud::buildSnapshotContent(cfg->commands, store->List(), Time::Now());
 }
 
 }  // namespace quobex::app

@@ -15,8 +15,8 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-cloud::Settings ToRelay(const config::CloudSettings& c) {
-  return cloud::NormalisedSettings({.enabled = c.enabled,
+cloud::Settings toRelay(const config::CloudSettings& c) {
+  return cloud::normalisedSettings({.enabled = c.enabled,
                                     .hostId = c.hostId,
                                     .ownerUserId = c.ownerUserId,
                                     .snapshotVersion = c.snapshotVersion,
@@ -24,8 +24,8 @@ cloud::Settings ToRelay(const config::CloudSettings& c) {
                                     .heartbeatIntervalSeconds = c.heartbeatIntervalSeconds});
 }
 
-config::CloudSettings ToConfig(cloud::Settings s) {
-  s = cloud::NormalisedSettings(std::move(s));
+config::CloudSettings toConfig(cloud::Settings s) {
+  s = cloud::normalisedSettings(std::move(s));
   return {.enabled = s.enabled,
           .hostId = s.hostId,
           .ownerUserId = s.ownerUserId,
@@ -34,7 +34,7 @@ config::CloudSettings ToConfig(cloud::Settings s) {
           .heartbeatIntervalSeconds = static_cast<int>(s.heartbeatIntervalSeconds)};
 }
 
-bool WaitOrCancelled(milliseconds d, const Context& ctx) { return ctx.WaitFor(d); }
+bool waitOrCancelled(milliseconds d, const Context& ctx) { return ctx.WaitFor(d); }
 
 }  // namespace
 
@@ -73,7 +73,7 @@ RelayLink::RelayLink(Deps deps, AccountForRelay& accountSide)
                           : account::NewTokenStore(paths.File(data_files::kCloudDataKey, d_.mode)),
           .pendingRevocationsFile = paths.File(data_files::kPendingRevocations),
           .approvalRetryDelays = d_.options.approvalRetryDelays,
-          .wait = d_.options.runtimeWait ? d_.options.runtimeWait : WaitOrCancelled,
+          .wait = d_.options.runtimeWait ? d_.options.runtimeWait : waitOrCancelled,
           .log = [logger = d_.logger](std::string_view level, std::string_view category,
                                       std::string_view message,
                                       const std::map<std::string, std::string>& metadata) {
@@ -121,7 +121,7 @@ void RelayLink::refreshWhenNotEligible() {
 // ---- Glue ----
 
 void RelayLink::pushState(const cloud::State& s) {
-  if (d_.emit) d_.emit(kCloudStateEvent, json::Encode(s));
+  if (d_.emit) d_.emit(kCloudStateEvent, json::encode(s));
 }
 
 void RelayLink::log(std::string_view level, std::string_view message,
@@ -137,7 +137,7 @@ void RelayLink::syncCloudSettingsFromConfig() {
   (void)d_.settings->loadConfig();
   auto cfg = d_.settings->current();
   if (!cfg) return;
-  const cloud::Settings s = ToRelay(cfg->CloudSettingsFor(d_.mode));
+  const cloud::Settings s = toRelay(cfg->CloudSettingsFor(d_.mode));
   // The record as this glue last saved or handed it over: the manager's own settings are as new
   // or newer (an enable, a registration or a switch-off not saved yet), and handing the file over
   // would revert them. Only a record changed by someone else is handed over.
@@ -158,14 +158,14 @@ Result<> RelayLink::persistCloudSettings() {
   }
   // The manager's settings as they are now, read under the lock: a copy taken before a newer
   // change (a snapshot's version taken just before a switch-off) must not be saved over it.
-  const config::CloudSettings record = ToConfig(manager().CurrentSettings());
+  const config::CloudSettings record = toConfig(manager().currentSettings());
   relay_->noteHostId(record.hostId);
   auto saved = d_.settings->update([this, record](config::Config& c) -> Result<config::Change> {
     c.SetCloudSettingsFor(d_.mode, record);
     return config::Change::Save;
   });
   if (!saved) return std::unexpected(saved.error());
-  lastSynced_ = ToRelay(record);
+  lastSynced_ = toRelay(record);
   return {};
 }
 
@@ -178,7 +178,7 @@ cloud::State RelayLink::evaluateCloud() {
 }
 
 void RelayLink::sendCloudOfflineNow() {
-  (void)manager().SendOffline(Context::WithTimeout(Context::Background(), seconds(5)));
+  (void)manager().SendOffline(Context::withTimeout(Context::Background(), seconds(5)));
   pushState(manager().Snapshot());
 }
 
@@ -203,7 +203,7 @@ void RelayLink::reconcileCloudAccountBinding(const account::State& state) {
   if (relay_->closing()) return;
   const bool known = accountSide_.identityKnown();
   const std::string user = state.isSignedIn && state.user ? text::Trimmed(state.user->id) : std::string();
-  const cloud::Settings current = manager().CurrentSettings();
+  const cloud::Settings current = manager().currentSettings();
   if (!cloud::ShouldClearAccountBinding(d_.mode, known, user, current.ownerUserId,
                                         manager().HasStoredBinding()))
     return;
@@ -231,7 +231,7 @@ std::string RelayLink::networkSignature() {
 }
 
 void RelayLink::runNetworkRecoveryMonitor(const Context& ctx) {
-  const auto wait = d_.options.monitorWait ? d_.options.monitorWait : WaitOrCancelled;
+  const auto wait = d_.options.monitorWait ? d_.options.monitorWait : waitOrCancelled;
   lastNetworkSignature_ = networkSignature();
   while (!wait(std::chrono::duration_cast<milliseconds>(kNetworkMonitorInterval), ctx)) {
     std::string now = networkSignature();
@@ -242,7 +242,7 @@ void RelayLink::runNetworkRecoveryMonitor(const Context& ctx) {
 }
 
 void RelayLink::startNetworkRecoveryMonitor() {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   {
     std::lock_guard lock(monitorMu_);
     if (monitor_ || relay_->closing()) return;
@@ -257,14 +257,14 @@ void RelayLink::cancelNetworkRecoveryMonitor() {
 }
 
 void RelayLink::handleNetworkChanged(const Context& parent) {
-  const Context ctx = Context::WithTimeout(parent, seconds(15));
+  const Context ctx = Context::withTimeout(parent, seconds(15));
   relay_->RecoverNow(ctx);
   emitCloudDevices(manager().CloudApprovals());
   pushState(manager().Snapshot());
 }
 
 std::string RelayLink::currentCloudHostID() {
-  const cloud::Settings s = manager().CurrentSettings();
+  const cloud::Settings s = manager().currentSettings();
   return s.enabled ? text::Trimmed(s.hostId) : std::string();
 }
 
@@ -273,42 +273,42 @@ bool RelayLink::eligible() { return manager().Snapshot().eligible; }
 void RelayLink::stopForShutdown(milliseconds limit) {
   cancelNetworkRecoveryMonitor();
   if (!eligible()) return;
-  (void)manager().SendOffline(Context::WithTimeout(Context::Background(), limit));
+  (void)manager().SendOffline(Context::withTimeout(Context::Background(), limit));
   manager().Stop();
 }
 
 void RelayLink::takeOffline(milliseconds left) {
-  (void)manager().SendOffline(Context::WithTimeout(Context::Background(), left));
+  (void)manager().SendOffline(Context::withTimeout(Context::Background(), left));
   manager().Stop();
 }
 
 void RelayLink::uploadCloudSnapshotInBackground() {
   if (relay_->closing() || !eligible()) return;
   (void)tasks_.start([this] {
-    (void)manager().UploadSnapshot(Context::WithTimeout(Context::Background(), seconds(20)));
+    (void)manager().UploadSnapshot(Context::withTimeout(Context::Background(), seconds(20)));
     pushState(manager().Snapshot());
   });
 }
 
 void RelayLink::uploadCloudSnapshotForRequest(const Context& ctx) {
   if (!eligible()) return;
-  (void)manager().UploadSnapshot(Context::WithTimeout(ctx, seconds(15)));
+  (void)manager().UploadSnapshot(Context::withTimeout(ctx, seconds(15)));
   pushState(manager().Snapshot());
 }
 
 void RelayLink::publishScheduleRunNotificationIfNeeded(const schedules::RunCompletion& run) {
   uploadCloudSnapshotInBackground();
   if (!run.Task.notifyOnIOSRun || relay_->closing()) return;
-  const std::string eventId = random::NewUUID();
+  const std::string eventId = random::newUUID();
   if (eventId.empty()) {
     if (d_.logger)
       d_.logger->Log("warning", "schedule", "Scheduled task iOS notification failed",
                      {{"error", "could not generate event id"}, {"scheduleId", run.Task.id}});
     return;
   }
-  (void)tasks_.start([this, request = cloud::ScheduleRunEventFor(run, eventId)] {
+  (void)tasks_.start([this, request = cloud::scheduleRunEventFor(run, eventId)] {
     auto r =
-        manager().SendScheduleRunEvent(Context::WithTimeout(Context::Background(), seconds(20)), request);
+        manager().SendScheduleRunEvent(Context::withTimeout(Context::Background(), seconds(20)), request);
     if (!d_.logger) return;
     if (!r) {
       d_.logger->Log(
@@ -329,7 +329,7 @@ std::vector<cloud::CloudDeviceApproval> RelayLink::correlateCloudApprovals(
   const std::vector<models::TrustedDevice> devices =
       d_.trustedDevices ? d_.trustedDevices->List() : std::vector<models::TrustedDevice>{};
   for (auto& a : list) {
-    if (!text::TrimSpace(a.clientDeviceId).empty()) continue;
+    if (!text::trimSpace(a.clientDeviceId).empty()) continue;
     const std::string pairing = cloud::approvalIdentity(a);
     if (pairing.empty()) continue;
     for (const auto& device : devices) {
@@ -347,11 +347,11 @@ std::vector<cloud::CloudDeviceApproval> RelayLink::cloudApprovals() {
 }
 
 void RelayLink::emitCloudDevices(const std::vector<cloud::CloudDeviceApproval>& list) {
-  if (d_.emit) d_.emit(kCloudDevicesEvent, json::Encode(correlateCloudApprovals(list)));
+  if (d_.emit) d_.emit(kCloudDevicesEvent, json::encode(correlateCloudApprovals(list)));
 }
 
 void RelayLink::refreshCloudApprovalsForUI() {
-  auto r = manager().RefreshCloudApprovals(Context::WithTimeout(Context::Background(), seconds(10)));
+  auto r = manager().RefreshCloudApprovals(Context::withTimeout(Context::Background(), seconds(10)));
   if (!r) return;
   emitCloudDevices(*r);
   pushState(manager().Snapshot());
@@ -359,7 +359,7 @@ void RelayLink::refreshCloudApprovalsForUI() {
 
 Result<> RelayLink::reconcileLocalTrustedDevice(const std::string& deviceId) {
   if (!eligible()) return {};
-  auto r = manager().ReconcileLocalTrustedDevice(Context::WithTimeout(Context::Background(), seconds(10)),
+  auto r = manager().ReconcileLocalTrustedDevice(Context::withTimeout(Context::Background(), seconds(10)),
                                                  deviceId);
   if (!r) return Fail(r.error().message());
   return {};
@@ -369,7 +369,7 @@ Result<> RelayLink::revokeApprovalsForClientDevice(const std::string& deviceId) 
   // Asked whether eligible or not: the manager keeps the phone as a pending revocation until the
   // relay has revoked it, so only an eligible relay's refusal stops the deletion.
   const bool wasEligible = eligible();
-  auto r = manager().RevokeApprovalsForClientDevice(Context::WithTimeout(Context::Background(), seconds(10)),
+  auto r = manager().RevokeApprovalsForClientDevice(Context::withTimeout(Context::Background(), seconds(10)),
                                                     deviceId);
   if (!r && wasEligible) return Fail(r.error().message());
   return {};
@@ -377,7 +377,7 @@ Result<> RelayLink::revokeApprovalsForClientDevice(const std::string& deviceId) 
 
 cloud::CallResult<> RelayLink::removeFromCloudAccount() {
   auto [state, r] =
-      manager().RemoveFromCloudAccount(Context::WithTimeout(Context::Background(), seconds(15)));
+      manager().RemoveFromCloudAccount(Context::withTimeout(Context::Background(), seconds(15)));
   relay_->clearResultCache();
   Result<> saved = persistCloudSettings();
   pushState(state);

@@ -21,16 +21,16 @@ constexpr std::string_view kMissingSchedule = "Cloud request is missing a schedu
 constexpr std::string_view kMissingTask = "Cloud request is missing a scheduled task.";
 constexpr std::string_view kScheduleNotFound = "Saved schedule was not found.";
 
-HandledResult TerminalRefusal(const ClaimedRequest& request) {
+HandledResult terminalRefusal(const ClaimedRequest& request) {
   return FailureResult(runner::kTerminalRefusalCode, runner::kTerminalRefusal, runner::kTerminalRefusal,
                        std::chrono::nanoseconds(0), request);
 }
 
-HandledResult ExecutionFailure(const ClaimedRequest& request, std::string_view message) {
+HandledResult executionFailure(const ClaimedRequest& request, std::string_view message) {
   return FailureResult("host_execution_failed", message, "", std::chrono::nanoseconds(0), request);
 }
 
-HandledResult TaskAnswer(const ClaimedRequest& request, const models::ScheduledTask& task, std::string action,
+HandledResult taskAnswer(const ClaimedRequest& request, const models::ScheduledTask& task, std::string action,
                          std::string_view message) {
   HandledResult h;
   h.result.success = true;
@@ -46,7 +46,7 @@ HandledResult TaskAnswer(const ClaimedRequest& request, const models::ScheduledT
 
 }  // namespace
 
-HandledResult RelayRefusal(const ClaimedRequest& request, std::string_view code, std::string_view message) {
+HandledResult relayRefusal(const ClaimedRequest& request, std::string_view code, std::string_view message) {
   HandledResult h;
   h.result.success = false;
   h.result.requestType = request.requestType;
@@ -70,7 +70,7 @@ HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::
     }
     return h;
   }
-  const bool timedOut = text::ToLower(run.Output).find("timed out") != std::string::npos;
+  const bool timedOut = text::toLower(run.Output).find("timed out") != std::string::npos;
   return FailureResult(timedOut ? "timeout" : "host_execution_failed", run.Output, run.Output, duration,
                        request);
 }
@@ -89,7 +89,7 @@ void RelayRequestHandler::uploadSnapshotForRequest(const Context& ctx) {
 HandledResult RelayRequestHandler::HandleCloudRequest(const Context& ctx, const ClaimedRequest& request,
                                                       const cloud::RequestPayload& payload) {
   // The type is matched trimmed and lower-cased; the result carries it as received.
-  const std::string type = text::ToLower(text::TrimSpace(request.requestType));
+  const std::string type = text::toLower(text::trimSpace(request.requestType));
   if (type == "run_command") {
     return handleCloudCommand(ctx, request, payload.commandId, models::kKindCommand, payload.parameters,
                               payload.capabilities);
@@ -104,12 +104,12 @@ HandledResult RelayRequestHandler::HandleCloudRequest(const Context& ctx, const 
   if (type == "schedule_run_now")
     return handleCloudScheduleRun(ctx, request, payload.scheduleId, payload.capabilities);
   if (type == "reload_snapshot") return reloadSnapshot(ctx, request);
-  return RelayRefusal(request, "unsupported_request_type",
+  return relayRefusal(request, "unsupported_request_type",
                       "This cloud request type is not supported by this host.");
 }
 
 HandledResult RelayRequestHandler::reloadSnapshot(const Context& ctx, const ClaimedRequest& request) {
-  if (!services_.uploadSnapshot) return RelayRefusal(request, "cloud_disabled", "Cloud is not available.");
+  if (!services_.uploadSnapshot) return relayRefusal(request, "cloud_disabled", "Cloud is not available.");
   const auto start = Clock::now();
   auto uploaded = services_.uploadSnapshot(ctx);
   if (!uploaded) {
@@ -124,20 +124,20 @@ HandledResult RelayRequestHandler::handleCloudCommand(const Context& ctx, const 
                                                       std::string_view parameter,
                                                       const std::vector<std::string>& capabilities) {
   const std::string id = text::Trimmed(rawId);
-  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingItem);
+  if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingItem);
   auto cfg = loadConfig();
-  if (!cfg) return ExecutionFailure(request, cfg.error().message);
-  const models::Command* command = runner::FindSavedItem(**cfg, id, runner::EnabledItemByID(kind));
+  if (!cfg) return executionFailure(request, cfg.error().message);
+  const models::Command* command = runner::findSavedItem(**cfg, id, runner::enabledItemByID(kind));
   if (!command) {
     return kind == models::kKindSensor
-               ? RelayRefusal(request, "sensor_not_found", "Saved sensor was not found or is disabled.")
-               : RelayRefusal(request, "command_not_found", "Saved command was not found or is disabled.");
+               ? relayRefusal(request, "sensor_not_found", "Saved sensor was not found or is disabled.")
+               : relayRefusal(request, "command_not_found", "Saved command was not found or is disabled.");
   }
   // The handlers write nothing to the diagnostic log.
   runner::SavedRunPath runs(services_.settings->runRecords());
   const runner::SavedRun ran =
       runs.run(ctx, *services_.executor, **cfg, *command, parameter, {.capabilities = capabilities});
-  if (ran.terminalRefused) return TerminalRefusal(request);
+  if (ran.terminalRefused) return terminalRefusal(request);
   HandledResult h = resultFromRunner(ran.duration, ran.result, request);
   if (kind == models::kKindSensor) {
     h.result.sensorId = command->id;
@@ -150,31 +150,31 @@ HandledResult RelayRequestHandler::handleCloudCommand(const Context& ctx, const 
 HandledResult RelayRequestHandler::handleCloudScheduleSave(const Context& ctx, const ClaimedRequest& request,
                                                            const std::optional<models::ScheduledTask>& task,
                                                            bool creation) {
-  if (!task || text::Trimmed(task->id).empty()) return RelayRefusal(request, "invalid_payload", kMissingTask);
+  if (!task || text::Trimmed(task->id).empty()) return relayRefusal(request, "invalid_payload", kMissingTask);
   auto cfg = loadConfig();
-  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  if (!cfg) return executionFailure(request, cfg.error().message);
   schedules::Store store(services_.schedulesPath);
   (void)store.Load();
   if (!creation && !store.Get(task->id))
-    return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+    return relayRefusal(request, "schedule_not_found", kScheduleNotFound);
   schedules::UpsertOutcome saved = store.Upsert(*task, (*cfg)->commands);
-  if (!saved.saved) return ExecutionFailure(request, saved.saved.error().message);
+  if (!saved.saved) return executionFailure(request, saved.saved.error().message);
   uploadSnapshotForRequest(ctx);
   // The matched type without its "schedule_".
-  return TaskAnswer(request, saved.task, creation ? "create" : "update", "Scheduled task saved.");
+  return taskAnswer(request, saved.task, creation ? "create" : "update", "Scheduled task saved.");
 }
 
 HandledResult RelayRequestHandler::handleCloudScheduleDelete(const Context& ctx,
                                                              const ClaimedRequest& request,
                                                              std::string_view rawId) {
   const std::string id = text::Trimmed(rawId);
-  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
+  if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingSchedule);
   schedules::Store store(services_.schedulesPath);
   (void)store.Load();
   auto deleted = store.Delete(id);
   // A deletion that could not be saved is not answered as done.
-  if (!deleted) return ExecutionFailure(request, deleted.error().message);
-  if (!*deleted) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  if (!deleted) return executionFailure(request, deleted.error().message);
+  if (!*deleted) return relayRefusal(request, "schedule_not_found", kScheduleNotFound);
   uploadSnapshotForRequest(ctx);
   HandledResult h;
   h.result.success = true;
@@ -191,38 +191,38 @@ HandledResult RelayRequestHandler::handleCloudScheduleToggle(const Context& ctx,
                                                              const ClaimedRequest& request,
                                                              std::string_view rawId) {
   const std::string id = text::Trimmed(rawId);
-  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
+  if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingSchedule);
   auto cfg = loadConfig();
-  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  if (!cfg) return executionFailure(request, cfg.error().message);
   schedules::Store store(services_.schedulesPath);
   (void)store.Load();
   auto task = store.Get(id);
-  if (!task) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  if (!task) return relayRefusal(request, "schedule_not_found", kScheduleNotFound);
   task->isEnabled = !task->isEnabled;
   schedules::UpsertOutcome saved = store.Upsert(std::move(*task), (*cfg)->commands);
-  if (!saved.saved) return ExecutionFailure(request, saved.saved.error().message);
+  if (!saved.saved) return executionFailure(request, saved.saved.error().message);
   uploadSnapshotForRequest(ctx);
-  return TaskAnswer(request, saved.task, "toggle", "Scheduled task updated.");
+  return taskAnswer(request, saved.task, "toggle", "Scheduled task updated.");
 }
 
 HandledResult RelayRequestHandler::handleCloudScheduleRun(const Context& ctx, const ClaimedRequest& request,
                                                           std::string_view rawId,
                                                           const std::vector<std::string>& capabilities) {
   const std::string id = text::Trimmed(rawId);
-  if (id.empty()) return RelayRefusal(request, "invalid_payload", kMissingSchedule);
+  if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingSchedule);
   auto cfg = loadConfig();
-  if (!cfg) return ExecutionFailure(request, cfg.error().message);
+  if (!cfg) return executionFailure(request, cfg.error().message);
   auto store = std::make_shared<schedules::Store>(services_.schedulesPath);
   (void)store->Load();
   auto task = store->Get(id);
-  if (!task) return RelayRefusal(request, "schedule_not_found", kScheduleNotFound);
-  if (!runner::TaskCommandAllowed(**cfg, task->commandID, capabilities)) {
-    HandledResult h = TerminalRefusal(request);
+  if (!task) return relayRefusal(request, "schedule_not_found", kScheduleNotFound);
+  if (!runner::taskCommandAllowed(**cfg, task->commandID, capabilities)) {
+    HandledResult h = terminalRefusal(request);
     h.result.scheduleId = id;
     return h;
   }
   const auto start = Clock::now();
-  int timeout = config::RunTimeoutSeconds((*cfg)->commandTimeoutSeconds);
+  int timeout = config::runTimeoutSeconds((*cfg)->commandTimeoutSeconds);
   if (timeout < 1) timeout = schedules::kDefaultRunTimeoutSeconds;
   schedules::RunnerOptions options;
   options.notifier = services_.notifier;

@@ -66,7 +66,7 @@ class RelayRequestHandler : public cloud::RequestHandler {
 };
 
 // A refusal: not successful, the type, the code, the text and the time; nothing else.
-cloud::HandledResult RelayRefusal(const cloud::ClaimedRequest& request, std::string_view code,
+cloud::HandledResult relayRefusal(const cloud::ClaimedRequest& request, std::string_view code,
                                   std::string_view message);
 // A run's outcome as a relayed result.
 cloud::HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::ExecutionResult& run,

@@ -48,7 +48,7 @@ Result<RunResult> ScheduleOps::RunSchedule(const std::string& id) {
   // A runner for this one run; it never ticks.
   schedules::RunnerOptions options = runnerOptions_;
   options.completed = runCompleted_;
-  schedules::Runner runner(store, cfg->commands, config::RunTimeoutSeconds(cfg->commandTimeoutSeconds),
+  schedules::Runner runner(store, cfg->commands, config::runTimeoutSeconds(cfg->commandTimeoutSeconds),
                            executor_, std::move(options));
 
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task run requested",

@@ -23,7 +23,7 @@ Result<> SettingsCopy::loadConfig() {
     cfg_ = std::make_shared<const config::Config>(std::move(*loaded));
     return {};
   }
-  if (!loaded.error().Is(ErrorKind::NotFound)) return std::unexpected(loaded.error());
+  if (!loaded.error().is(ErrorKind::NotFound)) return std::unexpected(loaded.error());
   {
     std::lock_guard lock(mu_);
     cfg_ = std::make_shared<const config::Config>(config::Default());
@@ -37,7 +37,7 @@ Result<> SettingsCopy::saveConfig() {
   auto cfg = current();
   if (!cfg) return Fail("config is not loaded");
   if (writesSuspended()) return Fail(std::string(kWritesSuspendedError));
-  if (auto r = files::MakeDirs(paths_.Dir(), files::kPrivateDirMode); !r) return r;
+  if (auto r = files::makeDirs(paths_.Dir(), files::kPrivateDirMode); !r) return r;
   config::Config copy = *cfg;
   return config::Save(paths_.configPath, copy);
 }

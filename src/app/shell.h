@@ -54,14 +54,14 @@ class Shell {
 
   // Pushes a named event with a JSON payload (empty for none) to the page. Never blocks; may be
   // called from any thread.
-  virtual void EmitEvent(std::string_view name, std::string payloadJSON) = 0;
+  virtual void emitEvent(std::string_view name, std::string payloadJSON) = 0;
 
   virtual void ShowWindow() = 0;
-  virtual void HideWindow() = 0;
-  virtual void UnminimiseWindow() = 0;
-  // Iconifies the window (to the taskbar); UnminimiseWindow brings it back.
-  virtual void MinimiseWindow() = 0;
-  virtual void SetAlwaysOnTop(bool on) = 0;
+  virtual void hideWindow() = 0;
+  virtual void unminimiseWindow() = 0;
+  // Iconifies the window (to the taskbar); unminimiseWindow brings it back.
+  virtual void minimiseWindow() = 0;
+  virtual void setAlwaysOnTop(bool on) = 0;
 
   // Quits from any thread: asks the before-close hook on the calling thread first.
   virtual void Quit() = 0;
@@ -70,10 +70,10 @@ class Shell {
   virtual Result<> OpenURL(std::string_view url) = 0;
 
   // The chosen path, or "" when the user cancelled.
-  virtual Result<std::string> OpenFileDialog(const FileDialogOptions& options) = 0;
-  virtual Result<std::string> SaveFileDialog(const FileDialogOptions& options) = 0;
+  virtual Result<std::string> openFileDialog(const FileDialogOptions& options) = 0;
+  virtual Result<std::string> saveFileDialog(const FileDialogOptions& options) = 0;
   // The label of the button pressed.
-  virtual Result<std::string> MessageDialog(const MessageDialogOptions& options) = 0;
+  virtual Result<std::string> messageDialog(const MessageDialogOptions& options) = 0;
 
   virtual Result<> SetClipboardText(std::string_view text) = 0;
 };

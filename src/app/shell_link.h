@@ -17,7 +17,7 @@ class ShellLink {
   Shell* get() const { return shell_.load(); }
   // Pushes an event to the page; dropped while no shell is attached.
   void emit(std::string_view name, std::string payloadJSON = {}) const {
-    if (Shell* s = get()) s->EmitEvent(name, std::move(payloadJSON));
+    if (Shell* s = get()) s->emitEvent(name, std::move(payloadJSON));
   }
 
  private:

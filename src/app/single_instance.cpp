@@ -30,7 +30,7 @@ std::unique_ptr<singleInstanceLock> takeOver(const std::filesystem::path& path, 
                                              const SingleInstanceOptions& options) {
   auto again = acquireSingleInstanceLock(path, options);
   if (!again) {
-    StderrLine("Quobex could not take over from " + other + ": " + again.error().error.message);
+    stderrLine("Quobex could not take over from " + other + ": " + again.error().error.message);
     return nullptr;
   }
   return std::move(*again);
@@ -67,7 +67,7 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   if (taken) return std::move(*taken);
   const std::optional<singleInstanceInfo>& holder = taken.error().holder;
   if (!holder || holder->pid <= 0 || !probe->isRunning(holder->pid)) {
-    StderrLine("Quobex cannot take the single-instance lock " + path.string() + ": " + taken.error().error.message);
+    stderrLine("Quobex cannot take the single-instance lock " + path.string() + ": " + taken.error().error.message);
     return nullptr;
   }
 
@@ -88,12 +88,12 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   // serve): it is waited for and ended like one that does not quit. A refusal or no listener at
   // all ends the attempt.
   if (auto forwarded = forwardToRunningInstance(*holder, data, options);
-      !forwarded && !forwarded.error().Is(ErrorKind::Timeout)) {
-    StderrLine("Quobex could not ask " + other + " to quit: " + forwarded.error().message);
+      !forwarded && !forwarded.error().is(ErrorKind::Timeout)) {
+    stderrLine("Quobex could not ask " + other + " to quit: " + forwarded.error().message);
     return nullptr;
   }
   if (!waitForExistingInstanceShutdown(path, options.replaceWait, *holder, options)) {
-    StderrLine("Quobex could not replace " + other + ": it did not quit and could not be ended");
+    stderrLine("Quobex could not replace " + other + ": it did not quit and could not be ended");
     return nullptr;
   }
   return takeOver(path, other, options);

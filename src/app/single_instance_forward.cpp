@@ -60,7 +60,7 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   };
 
   boost::system::error_code connectError = http::openCloexec(socket, tcp::v4());
-  if (connectError) return Fail("dial " + where + ": " + LowerFirst(ErrorCodeText(connectError)));
+  if (connectError) return Fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
   armTimer(options.connectTimeout);
   socket.async_connect(tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), *port),
                        [&](const boost::system::error_code& ec) {
@@ -69,11 +69,11 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
                        });
   io.run();
   if (timedOut) return Fail("dial " + where + ": i/o timeout", ErrorKind::Timeout);
-  if (connectError) return Fail("dial " + where + ": " + LowerFirst(ErrorCodeText(connectError)));
+  if (connectError) return Fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
 
   io.restart();
   armTimer(options.exchangeTimeout);
-  const std::string request = json::Encode(instanceForwardEnvelope{holder.token, data}) + "\n";
+  const std::string request = json::encode(instanceForwardEnvelope{holder.token, data}) + "\n";
   IncrementalValue response(kMaxForwardResponseBytes);
   std::array<char, 1024> buf{};
   std::optional<Error> failure;
@@ -107,7 +107,7 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
                              }
                              if (ec) {
                                if (!timedOut)
-                                 failure = Error("read " + where + ": " + LowerFirst(ErrorCodeText(ec)));
+                                 failure = Error("read " + where + ": " + lowerFirst(errorCodeText(ec)));
                                timer.cancel();
                                return;
                              }
@@ -116,7 +116,7 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   };
   asio::async_write(socket, asio::buffer(request), [&](const boost::system::error_code& ec, std::size_t) {
     if (ec) {
-      if (!timedOut) failure = Error("write " + where + ": " + LowerFirst(ErrorCodeText(ec)));
+      if (!timedOut) failure = Error("write " + where + ": " + lowerFirst(errorCodeText(ec)));
       timer.cancel();
       return;
     }

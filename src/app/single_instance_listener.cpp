@@ -90,7 +90,7 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
   }
 
   void answer(bool ok) {
-    reply_ = json::Encode(instanceForwardResponse{ok}) + "\n";
+    reply_ = json::encode(instanceForwardResponse{ok}) + "\n";
     asio::async_write(
         socket_, asio::buffer(reply_),
         [self = shared_from_this()](const boost::system::error_code&, std::size_t) { self->end(); });

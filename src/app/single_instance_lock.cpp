@@ -70,11 +70,11 @@ Result<> writeAll(int fd, std::string_view data, const std::filesystem::path& pa
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("write", path.string(), errno));
+      return Fail(systemError("write", path.string(), errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return Fail(SystemError("sync", path.string(), errno));
+  if (::fsync(fd) != 0) return Fail(systemError("sync", path.string(), errno));
   return {};
 }
 
@@ -102,11 +102,11 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   // racing launch's file from under it.
   std::string scratch = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(SystemError("open", scratch, errno));
+  if (fd < 0) return Fail(systemError("open", scratch, errno));
   FdCloser closer(fd);
   auto discard = [&] { (void)::unlink(scratch.c_str()); };
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0600) != 0) {
-    Error e = SystemError("lock", scratch, errno);
+    Error e = systemError("lock", scratch, errno);
     discard();
     return Fail(e);
   }
@@ -121,14 +121,14 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   const int err = errno;
   discard();
   if (err == EEXIST) return Placed{-1, true};
-  if (err != EPERM && err != EOPNOTSUPP) return Fail(SystemError("open", path.string(), err));
+  if (err != EPERM && err != EOPNOTSUPP) return Fail(systemError("open", path.string(), err));
 
   // No hard links here: create exclusively, then lock. An examiner that locks the empty file first
   // removes it as damaged; the lock is ours only if the file still has its name once we hold it.
   const int direct = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (direct < 0) {
     if (errno == EEXIST) return Placed{-1, true};
-    return Fail(SystemError("open", path.string(), errno));
+    return Fail(systemError("open", path.string(), errno));
   }
   FdCloser directCloser(direct);
   // An examiner lets go once it has read the empty file; one that holds on past the bound fails
@@ -142,7 +142,7 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   if (locked == 0 && !isNamedFile(direct, path)) return Placed{-1, true};  // examine what is there now
   Result<> written = locked == 0 && ::fchmod(direct, 0600) == 0
                          ? writeAll(direct, content, path)
-                         : Fail(SystemError("lock", path.string(), errno));
+                         : Fail(systemError("lock", path.string(), errno));
   if (!written) {
     if (isNamedFile(direct, path)) (void)::unlink(path.c_str());
     return Fail(written.error());
@@ -194,7 +194,7 @@ Examined examineExistingLock(const std::filesystem::path& path, const SingleInst
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return {};  // released meanwhile
-    return refusedBy(std::nullopt, SystemError("open", path.string(), errno));
+    return refusedBy(std::nullopt, systemError("open", path.string(), errno));
   }
   FdCloser closer(fd);
   // A live instance holds its flock for its whole life, and a launch examining the file holds it
@@ -217,10 +217,10 @@ Examined examineExistingLock(const std::filesystem::path& path, const SingleInst
   struct stat opened {};
   const bool folder = ::fstat(fd, &opened) == 0 && S_ISDIR(opened.st_mode);
   if ((folder ? ::rmdir(path.c_str()) : ::unlink(path.c_str())) != 0 && errno != ENOENT) {
-    return refusedBy(std::nullopt, SystemError("remove", path.string(), errno));
+    return refusedBy(std::nullopt, systemError("remove", path.string(), errno));
   }
   if (damaged) {
-    StderrLine("removed the damaged single-instance lock " + path.string() + " (" + damaged->message +
+    stderrLine("removed the damaged single-instance lock " + path.string() + " (" + damaged->message +
                "); no instance held it");
   }
   return {};
@@ -269,7 +269,7 @@ struct LockBuilder {
     if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint bound;
     if (!ec) bound = l.acceptor.local_endpoint(ec);
-    if (ec) return Fail("listen tcp 127.0.0.1:0: " + LowerFirst(ErrorCodeText(ec)));
+    if (ec) return Fail("listen tcp 127.0.0.1:0: " + lowerFirst(errorCodeText(ec)));
     lock.address_ = std::string(kLoopbackHost) + ":" + std::to_string(bound.port());
     l.timeout = options.serveTimeout;
     l.maxConnections = std::max(1, options.maxForwardConnections);
@@ -317,7 +317,7 @@ int readSingleInstancePID(const std::filesystem::path& path) {
   auto text = files::ReadFile(path);
   if (!text) return 0;
   if (auto info = json::Decode<singleInstanceInfo>(*text); info && info->pid > 0) return info->pid;
-  const std::string_view digits = text::TrimSpace(*text);
+  const std::string_view digits = text::trimSpace(*text);
   int pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return 0;
@@ -341,7 +341,7 @@ LockHolding lockHolding(const std::filesystem::path& path, const singleInstanceI
   FdCloser closer(fd);  // closing drops a shared flock taken here
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return LockHolding::Released;
   if (errno != EWOULDBLOCK) return LockHolding::TakenOver;
-  const auto text = files::ReadRest(fd, path);
+  const auto text = files::readRest(fd, path);
   if (!text) return LockHolding::TakenOver;
   const auto info = json::Decode<singleInstanceInfo>(*text);
   if (!info || info->pid != holder.pid || info->token.empty() || !tokensMatch(info->token, holder.token)) {
@@ -359,7 +359,7 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
   const std::filesystem::path dir = path.parent_path();
   for (int attempt = 0; attempt < std::max(1, options.maxAttempts); ++attempt) {
     if (!dir.empty()) {
-      if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r) return refuse(r.error());
+      if (auto r = files::makeDirs(dir, files::kPrivateDirMode); !r) return refuse(r.error());
     }
     auto lock = LockBuilder::make();
     if (auto r = LockBuilder::listen(*lock, options); !r) return refuse(r.error());
@@ -368,7 +368,7 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
                                   .startedAt = Time::Now().UTC(),
                                   .address = lock->address(),
                                   .token = lock->token()};
-    auto placed = placeLockFile(path, json::EncodeIndent(info), options.readRetryLimit + options.releaseWait);
+    auto placed = placeLockFile(path, json::encodeIndent(info), options.readRetryLimit + options.releaseWait);
     if (!placed) return refuse(placed.error());
     if (!placed->exists) {
       LockBuilder::holdFile(*lock, placed->fd);

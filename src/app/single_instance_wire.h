@@ -49,7 +49,7 @@ class IncrementalValue {
     boost::json::value v = parser_.release();
     T out{};
     json::ReadContext ctx;
-    if (auto r = json::ReadValue(v, out, ctx); !r) return std::unexpected(r.error());
+    if (auto r = json::readValue(v, out, ctx); !r) return std::unexpected(r.error());
     return out;
   }
 

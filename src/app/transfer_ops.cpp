@@ -10,13 +10,13 @@ namespace quobex::app {
 
 namespace {
 
-FileDialogOptions DialogOptions(std::string_view title, std::string_view defaultName) {
+FileDialogOptions dialogOptions(std::string_view title, std::string_view defaultName) {
   return {.title = std::string(title),
           .defaultFilename = std::string(defaultName),
           .filters = {{.displayName = "JSON files (*.json)", .pattern = "*.json"}}};
 }
 
-std::unexpected<Error> NoWindow() { return Fail("the window is not open"); }
+std::unexpected<Error> noWindow() { return Fail("the window is not open"); }
 
 }  // namespace
 
@@ -29,11 +29,11 @@ Result<int64_t> TransferOps::SaveExportData(const std::vector<std::string>& comm
   const std::string text = encodePortableImportExport(commands, tasks);
 
   Shell* shell = shell_.get();
-  if (!shell) return NoWindow();
-  auto chosen = shell->SaveFileDialog(DialogOptions(kExportDialogTitle, kExportDefaultName));
+  if (!shell) return noWindow();
+  auto chosen = shell->saveFileDialog(dialogOptions(kExportDialogTitle, kExportDefaultName));
   if (!chosen) return std::unexpected(chosen.error());
   if (chosen->empty()) return -1;
-  if (auto w = files::WriteAtomic(withJSONExtension(*chosen), text, {.mode = 0644}); !w) {
+  if (auto w = files::writeAtomic(withJSONExtension(*chosen), text, {.mode = 0644}); !w) {
     return std::unexpected(w.error());
   }
   return static_cast<int64_t>(commands.size() + tasks.size());
@@ -41,8 +41,8 @@ Result<int64_t> TransferOps::SaveExportData(const std::vector<std::string>& comm
 
 Result<std::string> TransferOps::OpenImportData() {
   Shell* shell = shell_.get();
-  if (!shell) return NoWindow();
-  auto chosen = shell->OpenFileDialog(DialogOptions(kImportDialogTitle, ""));
+  if (!shell) return noWindow();
+  auto chosen = shell->openFileDialog(dialogOptions(kImportDialogTitle, ""));
   if (!chosen) return std::unexpected(chosen.error());
   if (chosen->empty()) return std::string();
   return readImportFile(*chosen);
@@ -51,7 +51,7 @@ Result<std::string> TransferOps::OpenImportData() {
 Result<std::string> readImportFile(const std::filesystem::path& path) {
   auto bytes = files::ReadFile(path, kImportFileLimit);
   if (!bytes) {
-    if (bytes.error().Is(ErrorKind::TooLarge)) return Fail(std::string(kImportFileTooLarge));
+    if (bytes.error().is(ErrorKind::TooLarge)) return Fail(std::string(kImportFileTooLarge));
     return std::unexpected(bytes.error());
   }
   auto payload = decodeImportFile(std::move(*bytes));
@@ -86,9 +86,9 @@ Result<DashboardData> TransferOps::importSelectedPayload(const std::vector<model
   // Saved even when nothing is new, so the answer reflects the file as written.
   auto saved = settings_.update([&commands](config::Config& cfg) -> Result<config::Change> {
     std::set<std::string> taken;
-    for (const auto& c : cfg.commands) taken.insert(text::ToLower(c.id));
+    for (const auto& c : cfg.commands) taken.insert(text::toLower(c.id));
     for (const auto& c : commands) {
-      if (taken.insert(text::ToLower(c.id)).second) cfg.commands.push_back(c);
+      if (taken.insert(text::toLower(c.id)).second) cfg.commands.push_back(c);
     }
     return config::Change::Save;
   });
@@ -98,7 +98,7 @@ Result<DashboardData> TransferOps::importSelectedPayload(const std::vector<model
   auto store = schedules::NewStore(settings_.paths().schedulesPath);
   if (auto loaded = store->Load(); !loaded) return std::unexpected(loaded.error());
   if (!tasks.empty()) {
-    if (auto added = store->InsertNew(tasks, saved->commands); !added) return std::unexpected(added.error());
+    if (auto added = store->insertNew(tasks, saved->commands); !added) return std::unexpected(added.error());
   }
   if (listsChanged_) listsChanged_();
   return dashboard_();

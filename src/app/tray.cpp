@@ -95,7 +95,7 @@ void Tray::run() {
     auto onAction = [this](TrayAction a) { post(a); };
     if (auto shown = host_->show(trayMenu(), onAction); !shown) {
       // The host keeps running without its icon; the window still closes to nowhere, so say it.
-      StderrLine("the tray icon could not be shown: " + shown.error().message);
+      stderrLine("the tray icon could not be shown: " + shown.error().message);
     }
   }
   std::unique_lock lock(mu_);

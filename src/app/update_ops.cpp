@@ -96,7 +96,7 @@ bool UpdateOps::isAllowedUpdateURL(std::string_view url, std::string_view platfo
   std::string_view path = u->encoded_path();
   if (path.find('%') != std::string_view::npos) return false;
   if (!path.starts_with("/downloads/") || path.find("..") != std::string_view::npos) return false;
-  if (!text::ToLower(path).ends_with(download->suffix)) return false;
+  if (!text::toLower(path).ends_with(download->suffix)) return false;
 
   std::string host(u->encoded_host());
   if (host.empty()) return false;
@@ -122,13 +122,13 @@ Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarge
   http::ClientRequest req;
   req.method = "GET";
   req.url = base + "/updates/check?" +
-            http::EncodeQuery({{"channel", "direct"},
+            http::encodeQuery({{"channel", "direct"},
                                {"installedBuild", target.installedBuild},
                                {"installedVersion", target.installedVersion},
                                {"platform", target.platform}});
-  req.context = Context::WithTimeout(Context::Background(), target.timeout);
+  req.context = Context::withTimeout(Context::Background(), target.timeout);
   req.maxBodyBytes = kMaxUpdateReplyBytes;  // a longer reply then fails to decode
-  auto res = http::DefaultClient().Do(req);
+  auto res = http::defaultClient().Do(req);
   if (!res) return std::unexpected(res.error());
   if (res->status != 200) return Fail("update check returned HTTP " + std::to_string(res->status));
 
@@ -148,7 +148,7 @@ Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarge
 }
 
 Result<UpdateCheckResponse> UpdateOps::CheckForUpdate() {
-  const appinfo::Installation& inst = appinfo::CurrentInstallation();
+  const appinfo::Installation& inst = appinfo::currentInstallation();
   return checkUpdateService(UpdateCheckTarget{
       .serviceBaseURL = inst.serviceBaseURL,
       .websiteURL = inst.websiteURL,
@@ -160,7 +160,7 @@ Result<UpdateCheckResponse> UpdateOps::CheckForUpdate() {
 }
 
 Result<> UpdateOps::OpenAvailableUpdate(const std::string& downloadURL) {
-  const appinfo::Installation& inst = appinfo::CurrentInstallation();
+  const appinfo::Installation& inst = appinfo::currentInstallation();
   std::string_view platform = appinfo::Platform();
   if (!isAllowedUpdateURL(downloadURL, platform, inst.websiteURL, inst.serviceBaseURL)) {
     return Fail("invalid update download URL");
@@ -175,8 +175,8 @@ Result<> UpdateOps::OpenAvailableUpdate(const std::string& downloadURL) {
 Result<> UpdateOps::OpenQuobexWebsite(const std::string& address) {
   Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
-  auto parsed = boost::urls::parse_uri(text::TrimSpace(address));
-  std::string websiteHost = hostOf(appinfo::CurrentInstallation().websiteURL);
+  auto parsed = boost::urls::parse_uri(text::trimSpace(address));
+  std::string websiteHost = hostOf(appinfo::currentInstallation().websiteURL);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority() ||
       parsed->has_userinfo() || parsed->has_port() || websiteHost.empty() ||
       std::string_view(parsed->encoded_host()) != websiteHost) {
@@ -190,7 +190,7 @@ Result<> UpdateOps::OpenQuobexWebsite(const std::string& address) {
 
 std::string UpdateOps::supportEmailURL(std::string_view mailbox, std::string_view body) {
   return "mailto:" + std::string(mailbox) + "?" +
-         http::EncodeQuery({{"body", std::string(body)}, {"subject", "Quobex Support"}});
+         http::encodeQuery({{"body", std::string(body)}, {"subject", "Quobex Support"}});
 }
 
 // The mail address goes to the system's URL handler, which starts the user's mail program.
@@ -198,7 +198,7 @@ Result<> UpdateOps::OpenSupportEmail(const std::string& body) {
   Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
   // The shell gives "mailto:" addresses to the system's handler, not to the web view.
-  if (auto opened = s->OpenURL(supportEmailURL(appinfo::CurrentInstallation().supportEmail, body)); !opened) {
+  if (auto opened = s->OpenURL(supportEmailURL(appinfo::currentInstallation().supportEmail, body)); !opened) {
     return Fail("could not open the default mail application: " + opened.error().message);
   }
   return {};

@@ -12,10 +12,10 @@ constexpr char kSubfolder[] = "quobex-host/webkit";
 
 // The XDG variable when it holds an absolute path, else HOME joined with the fallback.
 std::filesystem::path baseDir(const char* variable, const char* underHome) {
-  if (const char* xdg = std::getenv(variable); xdg && !text::TrimSpace(xdg).empty() && xdg[0] == '/') {
+  if (const char* xdg = std::getenv(variable); xdg && !text::trimSpace(xdg).empty() && xdg[0] == '/') {
     return xdg;
   }
-  if (const char* home = std::getenv("HOME"); home && !text::TrimSpace(home).empty()) {
+  if (const char* home = std::getenv("HOME"); home && !text::trimSpace(home).empty()) {
     return std::filesystem::path(home) / underHome;
   }
   return {};

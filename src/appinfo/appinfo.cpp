@@ -8,7 +8,7 @@ namespace quobex::appinfo {
 
 namespace {
 
-std::string FromEnv(const char* name, std::string_view fallback) {
+std::string fromEnv(const char* name, std::string_view fallback) {
   const char* v = std::getenv(name);
   return v && *v ? std::string(v) : std::string(fallback);
 }
@@ -20,7 +20,7 @@ std::shared_ptr<const Installation> g_settings;
 
 std::string_view Platform() { return "linux"; }
 
-std::string_view Architecture() {
+std::string_view architecture() {
 #if defined(__x86_64__)
   return "amd64";
 #elif defined(__aarch64__)
@@ -32,21 +32,21 @@ std::string_view Architecture() {
 #endif
 }
 
-const Installation& CurrentInstallation() {
+const Installation& currentInstallation() {
   std::lock_guard lock(g_mu);
   if (!g_settings) {
     g_settings = std::make_shared<const Installation>(Installation{
-        .serviceBaseURL = FromEnv("QUOBEX_SERVICE_BASE_URL", "https://api.quobex.app"),
-        .websiteURL = FromEnv("QUOBEX_WEBSITE_URL", "https://quobex.app"),
-        .supportEmail = FromEnv("QUOBEX_SUPPORT_EMAIL", "support@quobex.app"),
-        .appStoreURL = FromEnv("QUOBEX_APP_STORE_URL", "https://apps.apple.com/app/quobex"),
-        .publicIPEchoURL = FromEnv("QUOBEX_PUBLIC_IP_URL", "https://api.ipify.org"),
+        .serviceBaseURL = fromEnv("QUOBEX_SERVICE_BASE_URL", "https://api.quobex.app"),
+        .websiteURL = fromEnv("QUOBEX_WEBSITE_URL", "https://quobex.app"),
+        .supportEmail = fromEnv("QUOBEX_SUPPORT_EMAIL", "support@quobex.app"),
+        .appStoreURL = fromEnv("QUOBEX_APP_STORE_URL", "https://apps.apple.com/app/quobex"),
+        .publicIPEchoURL = fromEnv("QUOBEX_PUBLIC_IP_URL", "https://api.ipify.org"),
     });
   }
   return *g_settings;
 }
 
-void SetInstallationForTesting(Installation settings) {
+void setInstallationForTesting(Installation settings) {
   std::lock_guard lock(g_mu);
   g_settings = std::make_shared<const Installation>(std::move(settings));
 }

@@ -17,7 +17,7 @@ inline constexpr std::string_view kBuildNumber = QUOBEX_BUILD_NUMBER;
 // "linux" on this build; a Windows build reports "windows".
 std::string_view Platform();
 // The machine's architecture as Go names it ("amd64", "arm64", "386").
-std::string_view Architecture();
+std::string_view architecture();
 
 struct Installation {
   std::string serviceBaseURL;
@@ -31,8 +31,8 @@ struct Installation {
 // The installation's settings: the built-in values, each overridable by the environment
 // (QUOBEX_SERVICE_BASE_URL, QUOBEX_WEBSITE_URL, QUOBEX_SUPPORT_EMAIL, QUOBEX_APP_STORE_URL,
 // QUOBEX_PUBLIC_IP_URL), read once.
-const Installation& CurrentInstallation();
+const Installation& currentInstallation();
 // Replaces the settings for the rest of the process (tests point the services at loopback).
-void SetInstallationForTesting(Installation settings);
+void setInstallationForTesting(Installation settings);
 
 }  // namespace quobex::appinfo

@@ -6,7 +6,7 @@ namespace quobex::backend {
 
 bool Valid(Mode m) { return m == kVuzuDavazo || m == kCloudflare; }
 
-std::string AccountAPIBaseURL(Mode) { return appinfo::CurrentInstallation().serviceBaseURL; }
+std::string AccountAPIBaseURL(Mode) { return appinfo::currentInstallation().serviceBaseURL; }
 
 std::string CloudAPIBaseURL(Mode m) { return AccountAPIBaseURL(m); }
 

@@ -57,7 +57,7 @@ class Timer {
 
   // The key is made before the entry is queued so that the state can hold it before the timer
   // thread can see the state.
-  TimerKey MakeKey(Clock::time_point when) {
+  TimerKey makeKey(Clock::time_point when) {
     std::lock_guard lk(mu_);
     return TimerKey{when, next_++};
   }
@@ -91,12 +91,12 @@ class Timer {
 };
 
 // The process's timer; null once it has been destroyed at exit.
-Timer* SharedTimer() {
+Timer* sharedTimer() {
   static Timer timer;
   return timerGone ? nullptr : &timer;
 }
 
-void Fire(const std::shared_ptr<State>& s, const Error& e) {
+void fire(const std::shared_ptr<State>& s, const Error& e) {
   Registration parentReg;
   {
     std::lock_guard lk(s->mu);
@@ -109,7 +109,7 @@ void Fire(const std::shared_ptr<State>& s, const Error& e) {
   // A fired child no longer needs its parent.
   parentReg.Reset();
   if (s->timerKey) {
-    if (Timer* timer = SharedTimer()) timer->Remove(*s->timerKey);
+    if (Timer* timer = sharedTimer()) timer->Remove(*s->timerKey);
   }
 
   std::unique_lock lk(s->mu);
@@ -145,14 +145,14 @@ void Timer::Loop() {
     std::weak_ptr<State> w = std::move(it->second);
     queue_.erase(it);
     lk.unlock();
-    if (auto s = w.lock()) Fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
+    if (auto s = w.lock()) fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
     lk.lock();
   }
 }
 
 State::~State() {
   if (!timerKey) return;
-  if (Timer* timer = SharedTimer()) timer->Remove(*timerKey);
+  if (Timer* timer = sharedTimer()) timer->Remove(*timerKey);
 }
 
 }  // namespace context_detail
@@ -197,13 +197,13 @@ void Registration::Reset() {
 
 Context Context::Background() { return Context(); }
 
-Context Context::WithCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+Context Context::withCancel(const Context& parent) { return Derive(parent, std::nullopt); }
 
-Context Context::WithTimeout(const Context& parent, std::chrono::nanoseconds d) {
+Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds d) {
   return Derive(parent, Clock::now() + d);
 }
 
-Context Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
+Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
   return Derive(parent, deadline);
 }
 
@@ -213,16 +213,16 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
   bool ownTimer = deadline && (!inherited || *deadline < *inherited);
   s->deadline = ownTimer ? deadline : inherited;
   // After the timer has gone at exit, a deadline fires at once, so no wait can hang the exit.
-  context_detail::Timer* timer = ownTimer ? context_detail::SharedTimer() : nullptr;
+  context_detail::Timer* timer = ownTimer ? context_detail::sharedTimer() : nullptr;
   if (timer && *deadline > Clock::now()) {
-    s->timerKey = timer->MakeKey(*deadline);
+    s->timerKey = timer->makeKey(*deadline);
     timer->Add(*s->timerKey, s);
   }
 
   if (parent.state_) {
     std::weak_ptr<State> child = s;
     std::weak_ptr<State> up = parent.state_;
-    Registration reg = parent.OnCancel([child, up] {
+    Registration reg = parent.onCancel([child, up] {
       auto c = child.lock();
       auto p = up.lock();
       if (!c || !p) return;
@@ -231,20 +231,20 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
         std::lock_guard lk(p->mu);
         e = *p->err;
       }
-      context_detail::Fire(c, e);
+      context_detail::fire(c, e);
     });
     std::lock_guard lk(s->mu);
     if (!s->done) s->parentReg = std::move(reg);
   }
   if (ownTimer && !s->timerKey) {
-    context_detail::Fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
+    context_detail::fire(s, Error("context deadline exceeded", ErrorKind::Timeout));
   }
   return Context(std::move(s));
 }
 
 void Context::Cancel(std::string reason) const {
   if (!state_) return;
-  context_detail::Fire(state_, Error(std::move(reason), ErrorKind::Cancelled));
+  context_detail::fire(state_, Error(std::move(reason), ErrorKind::Cancelled));
 }
 
 bool Context::Done() const {
@@ -282,7 +282,7 @@ void Context::Wait() const {
   state_->cv.wait(lk, [&] { return state_->done; });
 }
 
-Registration Context::OnCancel(std::function<void()> cb) const {
+Registration Context::onCancel(std::function<void()> cb) const {
   if (!state_ || !cb) return {};
   std::unique_lock lk(state_->mu);
   if (state_->done) {

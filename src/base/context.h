@@ -49,9 +49,9 @@ class Context {
 
   // Never fires; cancelling it does nothing.
   static Context Background();
-  static Context WithCancel(const Context& parent);
-  static Context WithTimeout(const Context& parent, std::chrono::nanoseconds d);
-  static Context WithDeadline(const Context& parent, Clock::time_point deadline);
+  static Context withCancel(const Context& parent);
+  static Context withTimeout(const Context& parent, std::chrono::nanoseconds d);
+  static Context withDeadline(const Context& parent, Clock::time_point deadline);
 
   // Fires the context (and its children) with ErrorKind::Cancelled and the reason; a context
   // that is already done keeps its first error.
@@ -70,7 +70,7 @@ class Context {
   // cb runs once when the context fires, on the firing thread, with no lock held; at once on
   // this thread when the context is already done. Callbacks should be short: deadline callbacks
   // share one timer thread.
-  Registration OnCancel(std::function<void()> cb) const;
+  Registration onCancel(std::function<void()> cb) const;
 
  private:
   explicit Context(std::shared_ptr<context_detail::State> s) : state_(std::move(s)) {}

@@ -26,7 +26,7 @@ struct Error {
   Error() = default;
   explicit Error(std::string text, ErrorKind k = ErrorKind::Other) : message(std::move(text)), kind(k) {}
 
-  bool Is(ErrorKind k) const { return kind == k; }
+  bool is(ErrorKind k) const { return kind == k; }
   // "context: cause", keeping the cause's kind.
   Error Wrap(std::string_view context) const { return Error(std::string(context) + ": " + message, kind); }
 };
@@ -41,25 +41,25 @@ inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e
 
 // The text of an errno value as strerror gives it in the C locale, so that replies and logs read
 // the same whatever locale the desktop set ("No such file or directory").
-std::string ErrnoText(int err);
+std::string errnoText(int err);
 // The description of a signal as strsignal gives it in the C locale ("Killed").
-std::string SignalDescription(int sig);
+std::string signalDescription(int sig);
 // What text() gives while this thread runs in the C locale: for library messages that go through
 // the C library's translations (strerror, gai_strerror).
-std::string InCLocale(const std::function<std::string()>& text);
+std::string inCLocale(const std::function<std::string()>& text);
 // The message of a std or Boost error code, locale-independent: codes of the system and generic
 // categories are errno values.
 template <class Code>
-std::string ErrorCodeText(const Code& ec) {
+std::string errorCodeText(const Code& ec) {
   const std::string_view category = ec.category().name();
-  if (category == "system" || category == "generic") return ErrnoText(ec.value());
-  return InCLocale([&] { return ec.message(); });
+  if (category == "system" || category == "generic") return errnoText(ec.value());
+  return inCLocale([&] { return ec.message(); });
 }
 // A system text in our message style: the first letter lower-cased unless the first word is an
 // acronym ("No such file" becomes "no such file", "TLS error" stays).
-std::string LowerFirst(std::string text);
+std::string lowerFirst(std::string text);
 // An error for a failed system call on a path: "open /x/y: No such file or directory" (NotFound
 // for ENOENT).
-Error SystemError(std::string_view op, std::string_view path, int err);
+Error systemError(std::string_view op, std::string_view path, int err);
 
 }  // namespace quobex

@@ -19,19 +19,19 @@ struct Fd {
   }
 };
 
-Result<> WriteAllFd(int fd, std::string_view data, const std::string& path) {
+Result<> writeAllFd(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("write", path, errno));
+      return Fail(systemError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-void SyncDir(const std::filesystem::path& dir) {
+void syncDir(const std::filesystem::path& dir) {
   int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd >= 0) {
     ::fsync(fd);
@@ -43,28 +43,28 @@ void SyncDir(const std::filesystem::path& dir) {
 constexpr std::string_view kRandomPart = "XXXXXX";
 constexpr std::string_view kDefaultTempSuffix = ".tmp";
 
-bool IsAsciiAlnum(char c) {
+bool isAsciiAlnum(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
 
 }  // namespace
 
-bool IsAtomicTempName(std::string_view name) {
+bool isAtomicTempName(std::string_view name) {
   // "." + stem (at least one character) + "-" + random part + suffix.
   constexpr std::size_t kFixed = 1 + 1 + 1 + kRandomPart.size() + kDefaultTempSuffix.size();
   if (name.size() < kFixed || name.front() != '.' || !name.ends_with(kDefaultTempSuffix)) return false;
   name.remove_suffix(kDefaultTempSuffix.size());
   const std::string_view random = name.substr(name.size() - kRandomPart.size());
   for (char c : random) {
-    if (!IsAsciiAlnum(c)) return false;
+    if (!isAsciiAlnum(c)) return false;
   }
   name.remove_suffix(kRandomPart.size());
   return name.back() == '-';
 }
 
-Result<int> RemoveStaleTemporaries(const std::filesystem::path& dir) {
+Result<int> removeStaleTemporaries(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(SystemError("open", dir.string(), errno));
+  if (d == nullptr) return Fail(systemError("open", dir.string(), errno));
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -75,85 +75,85 @@ Result<int> RemoveStaleTemporaries(const std::filesystem::path& dir) {
     errno = 0;
     const struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return Fail(SystemError("read", dir.string(), errno));
+      if (errno != 0) return Fail(systemError("read", dir.string(), errno));
       break;
     }
     const std::string_view name = e->d_name;
-    if (!IsAtomicTempName(name)) continue;
+    if (!isAtomicTempName(name)) continue;
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      return Fail(SystemError("stat", (dir / e->d_name).string(), errno));
+      return Fail(systemError("stat", (dir / e->d_name).string(), errno));
     }
     if (!S_ISREG(st.st_mode)) continue;
     // unlinkat removes a name, never what a link names; a folder swapped in meanwhile refuses.
     if (::unlinkat(dfd, e->d_name, 0) != 0) {
       if (errno == ENOENT || errno == EISDIR) continue;
-      return Fail(SystemError("remove", (dir / e->d_name).string(), errno));
+      return Fail(systemError("remove", (dir / e->d_name).string(), errno));
     }
     ++removed;
   }
   return removed;
 }
 
-Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+Result<> makeDirs(const std::filesystem::path& dir, mode_t mode) {
   if (dir.empty()) return {};
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(SystemError("mkdir", dir.string(), ENOTDIR));
+    return Fail(systemError("mkdir", dir.string(), ENOTDIR));
   }
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
-    if (auto r = MakeDirs(parent, mode); !r) return r;
+    if (auto r = makeDirs(parent, mode); !r) return r;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(SystemError("mkdir", dir.string(), errno));
+    return Fail(systemError("mkdir", dir.string(), errno));
   }
   return {};
 }
 
-Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts) {
+Result<> writeAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts) {
   // The system calls would stop at a NUL and write a file of another name.
-  if (path.native().find('\0') != std::string::npos) return Fail(SystemError("open", path.string(), EINVAL));
+  if (path.native().find('\0') != std::string::npos) return Fail(systemError("open", path.string(), EINVAL));
   const std::filesystem::path dir = path.parent_path();
   if (opts.createDir) {
-    if (auto r = MakeDirs(dir, opts.dirMode); !r) return r;
+    if (auto r = makeDirs(dir, opts.dirMode); !r) return r;
   }
   std::string prefix = opts.tempPrefix.empty() ? "." + path.filename().string() + "-" : opts.tempPrefix;
   std::string tmpl = (dir / (prefix + std::string(kRandomPart) + opts.tempSuffix)).string();
   Fd f;
   f.fd = ::mkostemps(tmpl.data(), static_cast<int>(opts.tempSuffix.size()), O_CLOEXEC);
-  if (f.fd < 0) return Fail(SystemError("open", tmpl, errno));
+  if (f.fd < 0) return Fail(systemError("open", tmpl, errno));
 
   auto fail = [&](Error e) -> Result<> {
     ::unlink(tmpl.c_str());
     return Fail(std::move(e));
   };
-  if (::fchmod(f.fd, opts.mode) != 0) return fail(SystemError("chmod", tmpl, errno));
-  if (auto r = WriteAllFd(f.fd, data, tmpl); !r) return fail(r.error());
-  if (::fsync(f.fd) != 0) return fail(SystemError("sync", tmpl, errno));
+  if (::fchmod(f.fd, opts.mode) != 0) return fail(systemError("chmod", tmpl, errno));
+  if (auto r = writeAllFd(f.fd, data, tmpl); !r) return fail(r.error());
+  if (::fsync(f.fd) != 0) return fail(systemError("sync", tmpl, errno));
   int fd = f.fd;
   f.fd = -1;
-  if (::close(fd) != 0) return fail(SystemError("close", tmpl, errno));
+  if (::close(fd) != 0) return fail(systemError("close", tmpl, errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return fail(SystemError("rename " + tmpl, path.string(), err));
+    return fail(systemError("rename " + tmpl, path.string(), err));
   }
-  SyncDir(dir);
+  syncDir(dir);
   return {};
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
-  return ReadRest(f.fd, path);
+  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
+  return readRest(f.fd, path);
 }
 
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
   auto tooLarge = [&] {
     return Fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", ErrorKind::TooLarge);
   };
@@ -170,7 +170,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
     ssize_t n = ::read(f.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("read", path.string(), errno));
+      return Fail(systemError("read", path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -179,7 +179,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
   return out;
 }
 
-Result<std::string> ReadRest(int fd, const std::filesystem::path& path) {
+Result<std::string> readRest(int fd, const std::filesystem::path& path) {
   std::string out;
   struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
@@ -188,7 +188,7 @@ Result<std::string> ReadRest(int fd, const std::filesystem::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SystemError("read", path.string(), errno));
+      return Fail(systemError("read", path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

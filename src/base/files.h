@@ -24,24 +24,24 @@ struct WriteOptions {
   bool createDir = false;
   mode_t dirMode = kPrivateDirMode;
   // The temporary file is named prefix + six random letters or digits + suffix; the default is
-  // ".<name>-XXXXXX.tmp". RemoveStaleTemporaries knows the names whose prefix is "." + text + "-"
+  // ".<name>-XXXXXX.tmp". removeStaleTemporaries knows the names whose prefix is "." + text + "-"
   // and whose suffix is ".tmp", so a writer that wants its leftovers found keeps to that form.
   std::string tempPrefix;
   std::string tempSuffix = ".tmp";
 };
 
 // A path holding a NUL is refused with the invalid-argument error.
-Result<> WriteAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts = {});
+Result<> writeAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts = {});
 
-// Whether a file name is one WriteAtomic gives its temporary files: "." + at least one character
+// Whether a file name is one writeAtomic gives its temporary files: "." + at least one character
 // + "-" + six ASCII letters or digits + ".tmp" (".config.json-a1B2c3.tmp").
-bool IsAtomicTempName(std::string_view name);
+bool isAtomicTempName(std::string_view name);
 
 // Removes what a writer killed mid-write left behind in the folder: the regular files whose name
-// IsAtomicTempName accepts. Symbolic links, folders and anything in sub-folders stay. Gives how
+// isAtomicTempName accepts. Symbolic links, folders and anything in sub-folders stay. Gives how
 // many were removed. Only safe while nothing writes into the folder, since a live writer's
 // temporary file has the same form.
-Result<int> RemoveStaleTemporaries(const std::filesystem::path& dir);
+Result<int> removeStaleTemporaries(const std::filesystem::path& dir);
 
 // The whole file; a missing file fails with kind NotFound ("open <path>: no such file or directory").
 Result<std::string> ReadFile(const std::filesystem::path& path);
@@ -49,10 +49,10 @@ Result<std::string> ReadFile(const std::filesystem::path& path);
 // more than limit + 1 bytes are read.
 Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit);
 // What is left to read of an open file; path only names it in errors.
-Result<std::string> ReadRest(int fd, const std::filesystem::path& path);
+Result<std::string> readRest(int fd, const std::filesystem::path& path);
 
 // Creates the folder and its missing parents with mode (like mkdir -p; the umask can only narrow
 // it). Folders that exist are left as they are.
-Result<> MakeDirs(const std::filesystem::path& dir, mode_t mode);
+Result<> makeDirs(const std::filesystem::path& dir, mode_t mode);
 
 }  // namespace quobex::files

@@ -14,12 +14,12 @@ namespace quobex::json {
 
 namespace {
 
-bool IsASCII(std::string_view s) {
+bool isASCII(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool KeyEqualFold(std::string_view a, std::string_view b) {
-  return IsASCII(a) && IsASCII(b) ? text::EqualFoldASCII(a, b) : text::EqualFold(a, b);
+bool keyEqualFold(std::string_view a, std::string_view b) {
+  return isASCII(a) && isASCII(b) ? text::equalFoldASCII(a, b) : text::equalFold(a, b);
 }
 
 }  // namespace
@@ -36,7 +36,7 @@ constexpr std::array<bool, 128> kEscapedASCII = [] {
   return t;
 }();
 
-void AppendEscapedASCII(std::string& out, unsigned char c) {
+void appendEscapedASCII(std::string& out, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
     case '"':
@@ -71,7 +71,7 @@ void AppendEscapedASCII(std::string& out, unsigned char c) {
 
 // Runs of bytes written as they are (plain ASCII, valid UTF-8 other than U+2028/U+2029) are
 // appended at once; only the bytes in between are looked at one by one.
-void AppendQuoted(std::string& out, std::string_view s) {
+void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
   std::size_t run = 0;  // start of the pending run
   for (std::size_t i = 0; i < s.size();) {
@@ -82,11 +82,11 @@ void AppendQuoted(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.data() + run, i - run);
-      AppendEscapedASCII(out, c);
+      appendEscapedASCII(out, c);
       run = ++i;
       continue;
     }
-    text::Rune r = text::DecodeRune(s, i);
+    text::Rune r = text::decodeRune(s, i);
     if (r.valid && r.code != 0x2028 && r.code != 0x2029) {
       i += r.size;
       continue;
@@ -104,12 +104,12 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void Writer::Newline() {
+void Writer::newline() {
   out_.push_back('\n');
   out_.append(2 * hasItems_.size(), ' ');
 }
 
-void Writer::BeforeValue() {
+void Writer::beforeValue() {
   if (afterKey_) {
     afterKey_ = false;
     return;
@@ -117,11 +117,11 @@ void Writer::BeforeValue() {
   if (hasItems_.empty()) return;
   if (hasItems_.back()) out_.push_back(',');
   hasItems_.back() = true;
-  if (indent_) Newline();
+  if (indent_) newline();
 }
 
 void Writer::Value(std::string_view text) {
-  BeforeValue();
+  beforeValue();
   out_.append(text);
 }
 
@@ -131,7 +131,7 @@ void Writer::Int(int64_t v) {
   Value(std::string_view(buf, res.ptr - buf));
 }
 
-void Writer::UInt(uint64_t v) {
+void Writer::uInt(uint64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   Value(std::string_view(buf, res.ptr - buf));
@@ -151,44 +151,44 @@ void Writer::Double(double v) {
 }
 
 void Writer::String(std::string_view s) {
-  BeforeValue();
-  AppendQuoted(out_, s);
+  beforeValue();
+  appendQuoted(out_, s);
 }
 
-void Writer::BeginObject() {
-  BeforeValue();
+void Writer::beginObject() {
+  beforeValue();
   out_.push_back('{');
   hasItems_.push_back(false);
 }
 
 void Writer::Key(std::string_view key) {
-  BeforeValue();
-  AppendQuoted(out_, key);
+  beforeValue();
+  appendQuoted(out_, key);
   out_.append(indent_ ? ": " : ":");
   afterKey_ = true;
 }
 
-void Writer::EndObject() {
+void Writer::endObject() {
   bool any = hasItems_.back();
   hasItems_.pop_back();
-  if (indent_ && any) Newline();
+  if (indent_ && any) newline();
   out_.push_back('}');
 }
 
-void Writer::BeginArray() {
-  BeforeValue();
+void Writer::beginArray() {
+  beforeValue();
   out_.push_back('[');
   hasItems_.push_back(false);
 }
 
-void Writer::EndArray() {
+void Writer::endArray() {
   bool any = hasItems_.back();
   hasItems_.pop_back();
-  if (indent_ && any) Newline();
+  if (indent_ && any) newline();
   out_.push_back(']');
 }
 
-void WriteDynamic(Writer& w, const boost::json::value& v) {
+void writeDynamic(Writer& w, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       w.Null();
@@ -200,7 +200,7 @@ void WriteDynamic(Writer& w, const boost::json::value& v) {
       w.Int(v.get_int64());
       break;
     case boost::json::kind::uint64:
-      w.UInt(v.get_uint64());
+      w.uInt(v.get_uint64());
       break;
     case boost::json::kind::double_:
       w.Double(v.get_double());
@@ -209,20 +209,20 @@ void WriteDynamic(Writer& w, const boost::json::value& v) {
       w.String(v.get_string());
       break;
     case boost::json::kind::array:
-      w.BeginArray();
-      for (const auto& e : v.get_array()) WriteDynamic(w, e);
-      w.EndArray();
+      w.beginArray();
+      for (const auto& e : v.get_array()) writeDynamic(w, e);
+      w.endArray();
       break;
     case boost::json::kind::object: {
       std::vector<const boost::json::key_value_pair*> members;
       for (const auto& kv : v.get_object()) members.push_back(&kv);
       std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
-      w.BeginObject();
+      w.beginObject();
       for (const auto* kv : members) {
         w.Key(kv->key());
-        WriteDynamic(w, kv->value());
+        writeDynamic(w, kv->value());
       }
-      w.EndObject();
+      w.endObject();
       break;
     }
   }
@@ -239,7 +239,7 @@ std::string ReadContext::Path() const {
   return p;
 }
 
-std::string_view KindName(const boost::json::value& v) {
+std::string_view kindName(const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
       return "null";
@@ -260,8 +260,8 @@ std::string_view KindName(const boost::json::value& v) {
 }
 
 Error ReadContext::TypeError(const boost::json::value& got, std::string_view want) const {
-  std::string what(KindName(got));
-  if (got.is_number()) what = "number " + Encode(got);
+  std::string what(kindName(got));
+  if (got.is_number()) what = "number " + encode(got);
   std::string msg = "json: cannot unmarshal " + what + " into ";
   std::string path = Path();
   msg += path.empty() ? std::string("value") : "field \"" + path + "\"";
@@ -270,33 +270,33 @@ Error ReadContext::TypeError(const boost::json::value& got, std::string_view wan
   return Error(std::move(msg));
 }
 
-std::string CleanString(std::string_view raw) {
-  if (text::IsValidUTF8(raw)) return std::string(raw);
+std::string cleanString(std::string_view raw) {
+  if (text::isValidUTF8(raw)) return std::string(raw);
   std::string out;
   out.reserve(raw.size() + 8);
   for (std::size_t i = 0; i < raw.size();) {
-    text::Rune r = text::DecodeRune(raw, i);
+    text::Rune r = text::decodeRune(raw, i);
     if (r.valid) {
       out.append(raw.substr(i, r.size));
     } else {
-      text::AppendRune(out, 0xFFFD);
+      text::appendRune(out, 0xFFFD);
     }
     i += r.size;
   }
   return out;
 }
 
-const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key) {
+const boost::json::value* findMember(const boost::json::object& obj, std::string_view key) {
   if (auto it = obj.find(key); it != obj.end()) return &it->value();
   const boost::json::value* found = nullptr;
   for (const auto& kv : obj) {
-    if (KeyEqualFold(kv.key(), key)) found = &kv.value();
+    if (keyEqualFold(kv.key(), key)) found = &kv.value();
   }
   return found;
 }
 
 Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext&) {
-  out.text = Encode(j);
+  out.text = encode(j);
   return {};
 }
 
@@ -306,7 +306,7 @@ Result<boost::json::value> Parse(std::string_view text) {
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, {}, opts);
   if (ec) {
-    if (ec == boost::json::error::incomplete || text::TrimSpace(text).empty()) {
+    if (ec == boost::json::error::incomplete || text::trimSpace(text).empty()) {
       return Fail("unexpected end of JSON input");
     }
     return Fail("invalid JSON: " + ec.message());

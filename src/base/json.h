@@ -71,24 +71,24 @@ class Writer {
   void Null() { Value("null"); }
   void Bool(bool b) { Value(b ? "true" : "false"); }
   void Int(int64_t v);
-  void UInt(uint64_t v);
+  void uInt(uint64_t v);
   void Double(double v);
   void String(std::string_view s);
   // An already-encoded JSON value, copied as it is.
   void Raw(std::string_view encoded) { Value(encoded); }
 
-  void BeginObject();
+  void beginObject();
   void Key(std::string_view key);
-  void EndObject();
-  void BeginArray();
-  void EndArray();
+  void endObject();
+  void beginArray();
+  void endArray();
 
   std::string Take() { return std::move(out_); }
 
  private:
   void Value(std::string_view text);
-  void BeforeValue();
-  void Newline();
+  void beforeValue();
+  void newline();
 
   std::string out_;
   bool indent_;
@@ -98,16 +98,16 @@ class Writer {
 };
 
 // Appends s as a JSON string literal with the writing rules above.
-void AppendQuoted(std::string& out, std::string_view s);
+void appendQuoted(std::string& out, std::string_view s);
 
 // A parsed or built JSON value, with object keys written in ascending byte order.
-void WriteDynamic(Writer& w, const boost::json::value& v);
+void writeDynamic(Writer& w, const boost::json::value& v);
 
 template <class T>
-void WriteValue(Writer& w, const T& v);
+void writeValue(Writer& w, const T& v);
 
 template <class T>
-bool IsEmpty(const T& v) {
+bool isEmpty(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return !v;
   } else if constexpr (std::is_arithmetic_v<T>) {
@@ -126,23 +126,23 @@ bool IsEmpty(const T& v) {
 }
 
 template <class T>
-void WriteValue(Writer& w, const T& v) {
+void writeValue(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     w.Bool(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
     w.Int(v);
   } else if constexpr (std::is_integral_v<T>) {
-    w.UInt(v);
+    w.uInt(v);
   } else if constexpr (std::is_floating_point_v<T>) {
     w.Double(v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     w.String(v);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
-    WriteDynamic(w, v);
+    writeDynamic(w, v);
   } else if constexpr (requires { json_write(w, v); }) {
     json_write(w, v);
   } else if constexpr (Record<T>) {
-    w.BeginObject();
+    w.beginObject();
     std::apply(
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
@@ -151,10 +151,10 @@ void WriteValue(Writer& w, const T& v) {
               case Emit::Never:
                 return;
               case Emit::NotEmpty:
-                if (IsEmpty(m)) return;
+                if (isEmpty(m)) return;
                 break;
               case Emit::NullIfEmpty:
-                if (IsEmpty(m)) {
+                if (isEmpty(m)) {
                   w.Key(fd.key);
                   w.Null();
                   return;
@@ -164,18 +164,18 @@ void WriteValue(Writer& w, const T& v) {
                 break;
             }
             w.Key(fd.key);
-            WriteValue(w, m);
+            writeValue(w, m);
           };
           (one(f), ...);
         },
         json_fields(std::type_identity<T>{}));
-    w.EndObject();
+    w.endObject();
   } else if constexpr (requires {
                          v.has_value();
                          *v;
                        }) {
     if (v.has_value()) {
-      WriteValue(w, *v);
+      writeValue(w, *v);
     } else {
       w.Null();
     }
@@ -184,19 +184,19 @@ void WriteValue(Writer& w, const T& v) {
                          typename T::mapped_type;
                        }) {
     static_assert(std::is_convertible_v<typename T::key_type, std::string_view>);
-    w.BeginObject();  // std::map iterates in ascending byte order
+    w.beginObject();  // std::map iterates in ascending byte order
     for (const auto& [k, val] : v) {
       w.Key(k);
-      WriteValue(w, val);
+      writeValue(w, val);
     }
-    w.EndObject();
+    w.endObject();
   } else if constexpr (requires {
                          v.begin();
                          v.end();
                        }) {
-    w.BeginArray();
-    for (const auto& e : v) WriteValue(w, e);
-    w.EndArray();
+    w.beginArray();
+    for (const auto& e : v) writeValue(w, e);
+    w.endArray();
   } else {
     static_assert(sizeof(T) == 0, "type has no JSON form");
   }
@@ -204,17 +204,17 @@ void WriteValue(Writer& w, const T& v) {
 
 // Compact JSON (no trailing line feed).
 template <class T>
-std::string Encode(const T& v) {
+std::string encode(const T& v) {
   Writer w(false);
-  WriteValue(w, v);
+  writeValue(w, v);
   return w.Take();
 }
 
 // Two-space indented JSON, as the data files are written.
 template <class T>
-std::string EncodeIndent(const T& v) {
+std::string encodeIndent(const T& v) {
   Writer w(true);
-  WriteValue(w, v);
+  writeValue(w, v);
   return w.Take();
 }
 
@@ -229,7 +229,7 @@ inline void json_write(Writer& w, const RawJSON& v) { w.Raw(v.text); }
 // Where the reader is, for error texts ("commands.port").
 class ReadContext {
  public:
-  void Push(std::string_view key) { path_.emplace_back(key); }
+  void push(std::string_view key) { path_.emplace_back(key); }
   void Pop() { path_.pop_back(); }
   std::string Path() const;
 
@@ -241,17 +241,17 @@ class ReadContext {
 };
 
 // The name of a value's JSON type as the reader's errors give it: "string", "number", "bool", ...
-std::string_view KindName(const boost::json::value& v);
+std::string_view kindName(const boost::json::value& v);
 // The string's text with invalid UTF-8 sequences replaced by U+FFFD.
-std::string CleanString(std::string_view raw);
+std::string cleanString(std::string_view raw);
 // Finds the member for a field key: exact match, else the last key equal without regard to case.
-const boost::json::value* FindMember(const boost::json::object& obj, std::string_view key);
+const boost::json::value* findMember(const boost::json::object& obj, std::string_view key);
 
 template <class T>
-Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx);
+Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx);
 
 template <class T>
-Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
+Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
   if constexpr (requires { json_read(j, out, ctx); }) {
     return json_read(j, out, ctx);
   } else if constexpr (requires {
@@ -265,7 +265,7 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
     }
     typename T::value_type inner{};
     if (out.has_value()) inner = *out;
-    auto r = ReadValue(j, inner, ctx);
+    auto r = readValue(j, inner, ctx);
     if (!r) return r;
     out = std::move(inner);
     return {};
@@ -298,7 +298,7 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (j.is_null()) return {};
     if (!j.is_string()) return std::unexpected(ctx.TypeError(j, "string"));
-    out = CleanString(j.get_string());
+    out = cleanString(j.get_string());
     return {};
   } else if constexpr (Record<T>) {
     if (j.is_null()) return {};
@@ -309,10 +309,10 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
         [&](const auto&... f) {
           auto one = [&](const auto& fd) {
             if (!status) return;
-            const boost::json::value* m = FindMember(obj, fd.key);
+            const boost::json::value* m = findMember(obj, fd.key);
             if (!m) return;
-            ctx.Push(fd.key);
-            status = ReadValue(*m, out.*(fd.member), ctx);
+            ctx.push(fd.key);
+            status = readValue(*m, out.*(fd.member), ctx);
             ctx.Pop();
           };
           (one(f), ...);
@@ -331,11 +331,11 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
     out.clear();
     for (const auto& kv : j.get_object()) {
       typename T::mapped_type val{};
-      ctx.Push(std::string_view(kv.key()));
-      auto r = ReadValue(kv.value(), val, ctx);
+      ctx.push(std::string_view(kv.key()));
+      auto r = readValue(kv.value(), val, ctx);
       ctx.Pop();
       if (!r) return r;
-      out[CleanString(kv.key())] = std::move(val);
+      out[cleanString(kv.key())] = std::move(val);
     }
     return {};
   } else if constexpr (requires { out.push_back(std::declval<typename T::value_type>()); }) {
@@ -349,7 +349,7 @@ Result<> ReadValue(const boost::json::value& j, T& out, ReadContext& ctx) {
     result.reserve(arr.size());
     for (const auto& e : arr) {
       typename T::value_type item{};
-      auto r = ReadValue(e, item, ctx);
+      auto r = readValue(e, item, ctx);
       if (!r) return r;
       result.push_back(std::move(item));
     }
@@ -370,17 +370,17 @@ Result<boost::json::value> Parse(std::string_view text);
 
 // Reads text into out, which keeps whatever the text does not set.
 template <class T>
-Result<> DecodeInto(std::string_view text, T& out) {
+Result<> decodeInto(std::string_view text, T& out) {
   auto doc = Parse(text);
   if (!doc) return std::unexpected(doc.error());
   ReadContext ctx;
-  return ReadValue(*doc, out, ctx);
+  return readValue(*doc, out, ctx);
 }
 
 template <class T>
 Result<T> Decode(std::string_view text) {
   T out{};
-  if (auto r = DecodeInto(text, out); !r) return std::unexpected(r.error());
+  if (auto r = decodeInto(text, out); !r) return std::unexpected(r.error());
   return out;
 }
 

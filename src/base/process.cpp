@@ -29,25 +29,25 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool IsExecutableFile(const std::string& path) {
+bool isExecutableFile(const std::string& path) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-std::string_view EnvName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-std::vector<std::string> BuildEnvironment(const Invocation& invocation) {
+std::vector<std::string> buildEnvironment(const Invocation& invocation) {
   std::vector<std::string> env;
   if (!invocation.replaceEnv) {
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   }
   for (const std::string& name : invocation.unsetEnv) {
-    std::erase_if(env, [&](const std::string& have) { return EnvName(have) == name; });
+    std::erase_if(env, [&](const std::string& have) { return envName(have) == name; });
   }
   for (const std::string& entry : invocation.env) {
-    std::string_view name = EnvName(entry);
-    std::erase_if(env, [&](const std::string& have) { return EnvName(have) == name; });
+    std::string_view name = envName(entry);
+    std::erase_if(env, [&](const std::string& have) { return envName(have) == name; });
     env.push_back(entry);
   }
   return env;
@@ -56,16 +56,16 @@ std::vector<std::string> BuildEnvironment(const Invocation& invocation) {
 // The search path the program is looked up in: the one the child gets when the caller set it.
 std::optional<std::string> SearchPath(const Invocation& invocation, const std::vector<std::string>& env) {
   bool given = invocation.replaceEnv;
-  for (const std::string& entry : invocation.env) given = given || EnvName(entry) == "PATH";
+  for (const std::string& entry : invocation.env) given = given || envName(entry) == "PATH";
   if (!given) return std::nullopt;
   for (const std::string& entry : env) {
-    if (EnvName(entry) == "PATH") return entry.substr(5);
+    if (envName(entry) == "PATH") return entry.substr(5);
   }
   return std::string();
 }
 
 // Keeps descriptors of our own off 0-2, so that dup2 onto them in the child always copies.
-int AboveStdio(int fd) {
+int aboveStdio(int fd) {
   if (fd > 2) return fd;
   int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   close(fd);
@@ -91,9 +91,9 @@ class SpawnSetup {
 
 // Starts invocation with stdin from /dev/null, stdout and stderr on out_fd (or /dev/null when it is
 // -1), a process group of its own and every other descriptor closed.
-Result<pid_t> Spawn(const Invocation& invocation, int out_fd) {
+Result<pid_t> spawn(const Invocation& invocation, int out_fd) {
   if (invocation.program.empty()) return Fail("exec: no command");
-  std::vector<std::string> env = BuildEnvironment(invocation);
+  std::vector<std::string> env = buildEnvironment(invocation);
   Result<std::string> path = LookPath(invocation.program, SearchPath(invocation, env));
   if (!path) return Fail(path.error());
 
@@ -123,7 +123,7 @@ Result<pid_t> Spawn(const Invocation& invocation, int out_fd) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc != 0) return Fail("posix_spawn setup: " + ErrnoText(rc));
+  if (rc != 0) return Fail("posix_spawn setup: " + errnoText(rc));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(invocation.program.c_str()));
@@ -135,11 +135,11 @@ Result<pid_t> Spawn(const Invocation& invocation, int out_fd) {
 
   pid_t pid = 0;
   rc = posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return Fail("fork/exec " + *path + ": " + ErrnoText(rc));
+  if (rc != 0) return Fail("fork/exec " + *path + ": " + errnoText(rc));
   return pid;
 }
 
-int PollTimeout(Clock::time_point until) {
+int pollTimeout(Clock::time_point until) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
@@ -238,7 +238,7 @@ class Reaper {
 };
 
 // The process's one reaper; null once it has been destroyed at exit.
-Reaper* SharedReaper() {
+Reaper* sharedReaper() {
   static Reaper reaper;
   return reaperGone ? nullptr : &reaper;
 }
@@ -259,14 +259,14 @@ Result<std::string> LookPath(const std::string& program, const std::optional<std
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
     std::string candidate = dir + "/" + program;
-    if (IsExecutableFile(candidate)) return candidate;
+    if (isExecutableFile(candidate)) return candidate;
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
   return Fail("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::NotFound);
 }
 
-std::string SignalText(int sig) { return "signal: " + LowerFirst(SignalDescription(sig)); }
+std::string signalText(int sig) { return "signal: " + lowerFirst(signalDescription(sig)); }
 
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;
@@ -277,19 +277,19 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
 
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
-    out.startError = "pipe: " + ErrnoText(errno);
+    out.startError = "pipe: " + errnoText(errno);
     return out;
   }
-  int rd = AboveStdio(fds[0]);
-  int wr = AboveStdio(fds[1]);
+  int rd = aboveStdio(fds[0]);
+  int wr = aboveStdio(fds[1]);
   if (rd < 0 || wr < 0) {
-    out.startError = "pipe: " + ErrnoText(errno);
+    out.startError = "pipe: " + errnoText(errno);
     if (rd >= 0) close(rd);
     if (wr >= 0) close(wr);
     return out;
   }
 
-  Result<pid_t> pid = Spawn(invocation, wr);
+  Result<pid_t> pid = spawn(invocation, wr);
   close(wr);
   if (!pid) {
     close(rd);
@@ -305,7 +305,7 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   Registration on_cancel;
   if (wake >= 0) {
-    on_cancel = ctx.OnCancel([wake] {
+    on_cancel = ctx.onCancel([wake] {
       std::uint64_t one = 1;
       [[maybe_unused]] ssize_t n = write(wake, &one, sizeof one);
     });
@@ -340,7 +340,7 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
 
     int timeout = -1;
     if (exited) {
-      timeout = PollTimeout(drain_until);
+      timeout = pollTimeout(drain_until);
     } else if (pidfd < 0 || wake < 0) {
       timeout = 10;
     }
@@ -404,8 +404,8 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
 }
 
 Result<pid_t> Start(const Invocation& invocation) {
-  Reaper* reaper = SharedReaper();
-  Result<pid_t> pid = Spawn(invocation, -1);
+  Reaper* reaper = sharedReaper();
+  Result<pid_t> pid = spawn(invocation, -1);
   if (!pid) return pid;
   if (reaper) reaper->Add(*pid);
   return pid;

@@ -60,7 +60,7 @@ Result<std::string> LookPath(const std::string& program,
 // Runs the program to its end, or until ctx fires. A Context that is already done starts
 // nothing (startError is its error text).
 // How a process ended by a signal is described: "signal: killed".
-std::string SignalText(int sig);
+std::string signalText(int sig);
 
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options = {});
 

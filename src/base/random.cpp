@@ -12,7 +12,7 @@ std::string Bytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     // Without a working random source no key or identifier can be made safely.
-    StderrLine("fatal: the system's random source failed");
+    stderrLine("fatal: the system's random source failed");
     std::abort();
   }
   return out;
@@ -30,7 +30,7 @@ std::string Hex(std::size_t n) {
   return out;
 }
 
-std::string NewUUID() {
+std::string newUUID() {
   std::string raw = Bytes(16);
   raw[6] = static_cast<char>((raw[6] & 0x0F) | 0x40);
   raw[8] = static_cast<char>((raw[8] & 0x3F) | 0x80);

@@ -24,8 +24,8 @@ void WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-void StderrLine(std::string_view line) {
-  std::string out = FormatLogPrefix(Time::Now());
+void stderrLine(std::string_view line) {
+  std::string out = formatLogPrefix(Time::Now());
   out.reserve(out.size() + line.size() + 2);
   out.push_back(' ');
   out.append(line);
@@ -33,7 +33,7 @@ void StderrLine(std::string_view line) {
   WriteAll(STDERR_FILENO, out);
 }
 
-void StdoutLine(std::string_view line) {
+void stdoutLine(std::string_view line) {
   std::string out;
   out.reserve(line.size() + 1);
   out.append(line);

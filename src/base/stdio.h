@@ -6,7 +6,7 @@
 
 namespace quobex {
 
-void StderrLine(std::string_view line);
-void StdoutLine(std::string_view line);
+void stderrLine(std::string_view line);
+void stdoutLine(std::string_view line);
 
 }  // namespace quobex

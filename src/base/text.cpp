@@ -9,7 +9,7 @@
 
 namespace quobex::text {
 
-Rune DecodeRune(std::string_view s, std::size_t at) {
+Rune decodeRune(std::string_view s, std::size_t at) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const Rune bad{0xFFFD, 1, false};
   if (at >= s.size()) return {0xFFFD, 0, false};
@@ -37,7 +37,7 @@ Rune DecodeRune(std::string_view s, std::size_t at) {
   return {code, need + 1, true};
 }
 
-void AppendRune(std::string& out, char32_t c) {
+void appendRune(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -56,7 +56,7 @@ void AppendRune(std::string& out, char32_t c) {
   }
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     char x = a[i], y = b[i];
@@ -67,13 +67,13 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool EqualConstantTime(std::string_view a, std::string_view b) {
+bool equalConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool IsValidUTF8(std::string_view s) {
+bool isValidUTF8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
-    Rune r = DecodeRune(s, i);
+    Rune r = decodeRune(s, i);
     if (!r.valid) return false;
     i += r.size;
   }
@@ -83,37 +83,37 @@ bool IsValidUTF8(std::string_view s) {
 namespace {
 
 // The C library's Unicode tables, independent of the process's own locale setting.
-locale_t UnicodeLocale() {
+locale_t unicodeLocale() {
   static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   return loc;
 }
 
-char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+char asciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
 
-bool RunesFoldEqual(char32_t a, char32_t b) {
+bool runesFoldEqual(char32_t a, char32_t b) {
   if (a == b) return true;
-  if (ToLowerRune(a) == ToLowerRune(b)) return true;
-  return ToUpperRune(a) == ToUpperRune(b);
+  if (toLowerRune(a) == toLowerRune(b)) return true;
+  return toUpperRune(a) == toUpperRune(b);
 }
 
 // Walks a and b rune by rune while they match under case folding; returns how far each got.
 // Invalid bytes match only the same invalid byte.
-void FoldMatch(std::string_view a, std::string_view b, std::size_t& i, std::size_t& j) {
+void foldMatch(std::string_view a, std::string_view b, std::size_t& i, std::size_t& j) {
   i = 0;
   j = 0;
   while (i < a.size() && j < b.size()) {
     const unsigned char ca = static_cast<unsigned char>(a[i]);
     const unsigned char cb = static_cast<unsigned char>(b[j]);
     if (ca < 0x80 && cb < 0x80) {
-      if (AsciiLower(a[i]) != AsciiLower(b[j])) return;
+      if (asciiLower(a[i]) != asciiLower(b[j])) return;
       ++i, ++j;
       continue;
     }
-    const Rune ra = DecodeRune(a, i);
-    const Rune rb = DecodeRune(b, j);
+    const Rune ra = decodeRune(a, i);
+    const Rune rb = decodeRune(b, j);
     if (!ra.valid || !rb.valid) {
       if (ra.valid != rb.valid || ca != cb) return;
-    } else if (!RunesFoldEqual(ra.code, rb.code)) {
+    } else if (!runesFoldEqual(ra.code, rb.code)) {
       return;
     }
     i += ra.size;
@@ -136,23 +136,23 @@ constexpr Range kFormatChars[] = {
 
 // Printable as Go's strconv.IsPrint has it: letters, marks, numbers, punctuation, symbols and the
 // ASCII space; no other spaces, no controls, format, private-use or unassigned code points.
-bool IsPrint(char32_t c) {
+bool isPrint(char32_t c) {
   if (c < 0x80) return c >= 0x20 && c != 0x7F;
   if (c < 0xA0) return false;
-  if (IsSpace(c)) return false;
+  if (isSpace(c)) return false;
   for (const Range& r : kFormatChars) {
     if (c >= r.lo && c <= r.hi) return false;
   }
   if ((c >= 0xE000 && c <= 0xF8FF) || c >= 0xF0000) return false;            // private use
   if ((c >= 0xFDD0 && c <= 0xFDEF) || (c & 0xFFFE) == 0xFFFE) return false;  // noncharacters
-  const locale_t loc = UnicodeLocale();
+  const locale_t loc = unicodeLocale();
   if (loc == static_cast<locale_t>(0)) return true;
   return iswprint_l(static_cast<wint_t>(c), loc) != 0;
 }
 
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
@@ -160,7 +160,7 @@ int HexValue(char c) {
 
 constexpr char kLowerHex[] = "0123456789abcdef";
 
-void AppendHex(std::string& out, uint32_t v, int digits) {
+void appendHex(std::string& out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
     out.push_back(kLowerHex[(v >> shift) & 0xF]);
   }
@@ -168,7 +168,7 @@ void AppendHex(std::string& out, uint32_t v, int digits) {
 
 }  // namespace
 
-bool IsSpace(char32_t c) {
+bool isSpace(char32_t c) {
   switch (c) {
     case '\t':
     case '\n':
@@ -190,18 +190,18 @@ bool IsSpace(char32_t c) {
   }
 }
 
-std::string_view TrimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
-    const Rune r = DecodeRune(s, start);
-    if (!r.valid || !IsSpace(r.code)) break;
+    const Rune r = decodeRune(s, start);
+    if (!r.valid || !isSpace(r.code)) break;
     start += r.size;
   }
   std::size_t end = s.size();
   while (end > start) {
     const unsigned char last = static_cast<unsigned char>(s[end - 1]);
     if (last < 0x80) {
-      if (!IsSpace(last)) break;
+      if (!isSpace(last)) break;
       --end;
       continue;
     }
@@ -210,42 +210,42 @@ std::string_view TrimSpace(std::string_view s) {
     while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) {
       --lead;
     }
-    const Rune r = DecodeRune(s.substr(0, end), lead);
-    if (!r.valid || lead + r.size != end || !IsSpace(r.code)) break;
+    const Rune r = decodeRune(s.substr(0, end), lead);
+    if (!r.valid || lead + r.size != end || !isSpace(r.code)) break;
     end = lead;
   }
   return s.substr(start, end - start);
 }
 
-std::string Trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
+std::string Trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
-char32_t ToLowerRune(char32_t c) {
-  if (c < 0x80) return static_cast<char32_t>(AsciiLower(static_cast<char>(c)));
-  const locale_t loc = UnicodeLocale();
+char32_t toLowerRune(char32_t c) {
+  if (c < 0x80) return static_cast<char32_t>(asciiLower(static_cast<char>(c)));
+  const locale_t loc = unicodeLocale();
   if (loc == static_cast<locale_t>(0) || c > 0x10FFFF) return c;
   return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
 }
 
-char32_t ToUpperRune(char32_t c) {
+char32_t toUpperRune(char32_t c) {
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
-  const locale_t loc = UnicodeLocale();
+  const locale_t loc = unicodeLocale();
   if (loc == static_cast<locale_t>(0) || c > 0x10FFFF) return c;
   return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), loc));
 }
 
-std::string ToLower(std::string_view s) {
+std::string toLower(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(AsciiLower(s[i]));
+      out.push_back(asciiLower(s[i]));
       ++i;
       continue;
     }
-    const Rune r = DecodeRune(s, i);
+    const Rune r = decodeRune(s, i);
     if (r.valid) {
-      AppendRune(out, ToLowerRune(r.code));
+      appendRune(out, toLowerRune(r.code));
     } else {
       out.push_back(s[i]);  // an invalid byte is kept as it is
     }
@@ -254,24 +254,24 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
+bool equalFold(std::string_view a, std::string_view b) {
   std::size_t i, j;
-  FoldMatch(a, b, i, j);
+  foldMatch(a, b, i, j);
   return i == a.size() && j == b.size();
 }
 
-std::string DropInvalidUTF8(std::string_view s) {
+std::string dropInvalidUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
+    const Rune r = decodeRune(s, i);
     if (r.valid) out.append(s.substr(i, r.size));
     i += r.size;
   }
   return out;
 }
 
-std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
+std::string_view cutUTF8(std::string_view s, std::size_t max_bytes) {
   if (s.size() <= max_bytes) return s;
   // s[max_bytes] is the first byte left out; if it continues a sequence that starts at or before
   // the cut, that whole sequence goes.
@@ -280,12 +280,12 @@ std::string_view CutUTF8(std::string_view s, std::size_t max_bytes) {
     --lead;
   }
   if (lead == max_bytes) return s.substr(0, max_bytes);
-  const Rune r = DecodeRune(s, lead);
+  const Rune r = decodeRune(s, lead);
   if (r.valid && lead + r.size > max_bytes) return s.substr(0, lead);
   return s.substr(0, max_bytes);
 }
 
-Result<std::string> PathUnescape(std::string_view segment) {
+Result<std::string> pathUnescape(std::string_view segment) {
   std::string out;
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size();) {
@@ -294,10 +294,10 @@ Result<std::string> PathUnescape(std::string_view segment) {
       ++i;
       continue;
     }
-    if (i + 2 >= segment.size() || !IsHex(segment[i + 1]) || !IsHex(segment[i + 2])) {
+    if (i + 2 >= segment.size() || !isHex(segment[i + 1]) || !isHex(segment[i + 2])) {
       return Fail("invalid URL escape " + Quote(segment.substr(i, 3)));
     }
-    out.push_back(static_cast<char>(HexValue(segment[i + 1]) << 4 | HexValue(segment[i + 2])));
+    out.push_back(static_cast<char>(hexValue(segment[i + 1]) << 4 | hexValue(segment[i + 2])));
     i += 3;
   }
   return out;
@@ -308,10 +308,10 @@ std::string Quote(std::string_view s) {
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    const Rune r = DecodeRune(s, i);
+    const Rune r = decodeRune(s, i);
     if (!r.valid) {
       out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
       i += r.size;
       continue;
     }
@@ -320,8 +320,8 @@ std::string Quote(std::string_view s) {
     if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
-    } else if (IsPrint(c)) {
-      AppendRune(out, c);
+    } else if (isPrint(c)) {
+      appendRune(out, c);
     } else {
       switch (c) {
         case '\a':
@@ -348,13 +348,13 @@ std::string Quote(std::string_view s) {
         default:
           if (c < ' ' || c == 0x7F) {
             out += "\\x";
-            AppendHex(out, c, 2);
+            appendHex(out, c, 2);
           } else if (c < 0x10000) {
             out += "\\u";
-            AppendHex(out, c, 4);
+            appendHex(out, c, 4);
           } else {
             out += "\\U";
-            AppendHex(out, c, 8);
+            appendHex(out, c, 8);
           }
       }
     }

@@ -17,35 +17,35 @@ struct Rune {
   std::size_t size = 0;
   bool valid = false;
 };
-Rune DecodeRune(std::string_view s, std::size_t at);
-void AppendRune(std::string& out, char32_t code);
-bool IsValidUTF8(std::string_view s);
+Rune decodeRune(std::string_view s, std::size_t at);
+void appendRune(std::string& out, char32_t code);
+bool isValidUTF8(std::string_view s);
 
 // Unicode White_Space (the set Go's unicode.IsSpace uses).
-bool IsSpace(char32_t c);
+bool isSpace(char32_t c);
 // Both ends trimmed of Unicode white space.
-std::string_view TrimSpace(std::string_view s);
+std::string_view trimSpace(std::string_view s);
 std::string Trimmed(std::string_view s);
 
 // Unicode simple case mapping of one code point, and of a whole text.
-char32_t ToLowerRune(char32_t c);
-char32_t ToUpperRune(char32_t c);
-std::string ToLower(std::string_view s);
+char32_t toLowerRune(char32_t c);
+char32_t toUpperRune(char32_t c);
+std::string toLower(std::string_view s);
 // Equality under Unicode case folding ("K" equals "k" and the Kelvin sign).
-bool EqualFold(std::string_view a, std::string_view b);
+bool equalFold(std::string_view a, std::string_view b);
 // Equality ignoring ASCII letter case only (header names, JSON keys of ASCII text).
-bool EqualFoldASCII(std::string_view a, std::string_view b);
+bool equalFoldASCII(std::string_view a, std::string_view b);
 // Byte equality whose time depends on the lengths only, not on where the texts differ (secrets).
-bool EqualConstantTime(std::string_view a, std::string_view b);
+bool equalConstantTime(std::string_view a, std::string_view b);
 
 // The text without its invalid UTF-8 bytes.
-std::string DropInvalidUTF8(std::string_view s);
+std::string dropInvalidUTF8(std::string_view s);
 // The longest prefix of at most max_bytes that does not split a UTF-8 sequence.
-std::string_view CutUTF8(std::string_view s, std::size_t max_bytes);
+std::string_view cutUTF8(std::string_view s, std::size_t max_bytes);
 
 // Percent-decoding of one URL path segment ("%2F" becomes "/", "+" stays "+"); a malformed escape
 // fails with `invalid URL escape "%zz"`.
-Result<std::string> PathUnescape(std::string_view segment);
+Result<std::string> pathUnescape(std::string_view segment);
 // A double-quoted, escaped form of s, as Go's %q writes it ("a\"b\n" → "\"a\\\"b\\n\"").
 std::string Quote(std::string_view s);
 

@@ -68,7 +68,7 @@ class Reaper {
   std::vector<Held> held_;
 };
 
-Reaper& TheReaper() {
+Reaper& theReaper() {
   static Reaper reaper;
   return reaper;
 }
@@ -107,13 +107,13 @@ struct ThreadOwner::State {
 };
 
 ThreadOwner::ThreadOwner(std::string name) : state_(std::make_shared<State>(std::move(name))) {
-  TheReaper();  // made before any owner, so it goes after every one of them at exit
+  theReaper();  // made before any owner, so it goes after every one of them at exit
 }
 
 ThreadOwner::~ThreadOwner() { close(); }
 
 bool ThreadOwner::start(std::function<void()> work) {
-  TheReaper().joinExited();
+  theReaper().joinExited();
   std::vector<std::thread> finished;
   bool started = false;
   {
@@ -180,7 +180,7 @@ void ThreadOwner::close() {
   }
   for (auto& [thread, exited] : all) {
     if (thread.get_id() == std::this_thread::get_id()) {
-      TheReaper().take(std::move(thread), exited);  // closed from its own work
+      theReaper().take(std::move(thread), exited);  // closed from its own work
     } else {
       thread.join();
     }

@@ -20,15 +20,15 @@ constexpr const char* kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 constexpr std::string_view kRFC3339Layout = "2006-01-02T15:04:05Z07:00";
 
-int64_t FloorDiv(int64_t a, int64_t b) {
+int64_t floorDiv(int64_t a, int64_t b) {
   int64_t q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
 
-int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
+int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
 
-int64_t SaturatingAdd(int64_t a, int64_t b) {
+int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t r;
   if (__builtin_add_overflow(a, b, &r)) {
     return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
@@ -38,18 +38,18 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 // Days since 0001-01-01 of a proleptic Gregorian date; month must be 1..12, the day may run over
 // either end of the month and carries into the neighbours.
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
+  const int64_t era = floorDiv(y, 400);
   const int64_t yoe = y - era * 400;                                    // [0, 399]
   const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // from 1 March
   const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096] for valid d
   return era * 146097 + doe - 719468 + kDaysToUnixEpoch;
 }
 
-void CivilFromDays(int64_t days, int& year, int& month, int& day) {
+void civilFromDays(int64_t days, int& year, int& month, int& day) {
   const int64_t z = days - kDaysToUnixEpoch + 719468;
-  const int64_t era = FloorDiv(z, 146097);
+  const int64_t era = floorDiv(z, 146097);
   const int64_t doe = z - era * 146097;
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
@@ -59,15 +59,15 @@ void CivilFromDays(int64_t days, int& year, int& month, int& day) {
   year = static_cast<int>(yoe + era * 400 + (month <= 2));
 }
 
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
-int DaysIn(int month, int year) {
+int daysIn(int month, int year) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeap(year) ? 29 : kDays[month - 1];
+  return month == 2 && isLeap(year) ? 29 : kDays[month - 1];
 }
 
 // Seconds east of UTC that the local zone has at a Unix instant (0 if the C library cannot tell).
-int32_t LocalOffsetAt(int64_t unix_seconds) {
+int32_t localOffsetAt(int64_t unix_seconds) {
   time_t t = static_cast<time_t>(unix_seconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
@@ -75,7 +75,7 @@ int32_t LocalOffsetAt(int64_t unix_seconds) {
 }
 
 // Digits of v, left-padded with zeros to width; a minus sign first when negative.
-void AppendInt(std::string& out, int64_t v, int width) {
+void appendInt(std::string& out, int64_t v, int width) {
   if (v < 0) {
     out.push_back('-');
     v = -v;
@@ -90,7 +90,7 @@ void AppendInt(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
-void AppendZone(std::string& out, int32_t offset) {
+void appendZone(std::string& out, int32_t offset) {
   if (offset == 0) {
     out.push_back('Z');
     return;
@@ -102,24 +102,24 @@ void AppendZone(std::string& out, int32_t offset) {
   } else {
     out.push_back('+');
   }
-  AppendInt(out, zone / 60, 2);
+  appendInt(out, zone / 60, 2);
   out.push_back(':');
-  AppendInt(out, zone % 60, 2);
+  appendInt(out, zone % 60, 2);
 }
 
 // The fraction with its point and without trailing zeros; nothing for whole seconds.
-void AppendFraction(std::string& out, int32_t nanos) {
+void appendFraction(std::string& out, int32_t nanos) {
   if (nanos == 0) return;
   out.push_back('.');
   const std::size_t start = out.size();
-  AppendInt(out, nanos, 9);
+  appendInt(out, nanos, 9);
   while (out.size() > start && out.back() == '0') out.pop_back();
 }
 
 }  // namespace
 
-std::string FormatLayout(const Time& t, std::string_view layout) {
-  const Civil c = t.ToCivil();
+std::string formatLayout(const Time& t, std::string_view layout) {
+  const Civil c = t.toCivil();
   std::string out;
   out.reserve(layout.size() + 16);
   for (std::size_t i = 0; i < layout.size(); ++i) {
@@ -129,34 +129,34 @@ std::string FormatLayout(const Time& t, std::string_view layout) {
     }
     switch (layout[++i]) {
       case 'Y':
-        AppendInt(out, c.year, 4);
+        appendInt(out, c.year, 4);
         break;
       case 'm':
-        AppendInt(out, c.month, 2);
+        appendInt(out, c.month, 2);
         break;
       case 'b':
         out += kMonthNames[c.month - 1];
         break;
       case 'd':
-        AppendInt(out, c.day, 2);
+        appendInt(out, c.day, 2);
         break;
       case 'e':
-        AppendInt(out, c.day, 1);
+        appendInt(out, c.day, 1);
         break;
       case 'H':
-        AppendInt(out, c.hour, 2);
+        appendInt(out, c.hour, 2);
         break;
       case 'M':
-        AppendInt(out, c.minute, 2);
+        appendInt(out, c.minute, 2);
         break;
       case 'S':
-        AppendInt(out, c.second, 2);
+        appendInt(out, c.second, 2);
         break;
       case 'f':
-        AppendFraction(out, c.nanos);
+        appendFraction(out, c.nanos);
         break;
       case 'z':
-        AppendZone(out, t.Offset());
+        appendZone(out, t.Offset());
         break;
       default:  // "%%" and unknown directives stand for themselves
         if (layout[i] != '%') out.push_back('%');
@@ -170,7 +170,7 @@ namespace {
 
 // The quoting the parse errors use: printable ASCII kept, '"' and '\' escaped, every other byte
 // as \xNN.
-std::string QuoteForError(std::string_view s) {
+std::string quoteForError(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -194,27 +194,27 @@ class RFC3339Parser {
   Result<Time> Parse() {
     int year, month, day, hour, minute, second;
     int32_t nanos = 0;
-    if (!Digits(4, year)) return Cannot("2006");
-    if (!Literal('-')) return Cannot("-");
-    if (!Digits(2, month)) return Cannot("01");
-    if (month < 1 || month > 12) return OutOfRange("month");
-    if (!Literal('-')) return Cannot("-");
-    if (!Digits(2, day)) return Cannot("02");
-    if (day < 1 || day > 31) return OutOfRange("day");
-    if (!Literal('T')) return Cannot("T");
-    if (!Digits(2, hour)) return Cannot("15");
-    if (hour > 23) return OutOfRange("hour");
-    if (!Literal(':')) return Cannot(":");
-    if (!Digits(2, minute)) return Cannot("04");
-    if (minute > 59) return OutOfRange("minute");
-    if (!Literal(':')) return Cannot(":");
-    if (!Digits(2, second)) return Cannot("05");
-    if (second > 59) return OutOfRange("second");
-    if (rest_.size() >= 2 && rest_[0] == '.' && IsDigit(rest_[1])) {
+    if (!Digits(4, year)) return cannot("2006");
+    if (!Literal('-')) return cannot("-");
+    if (!Digits(2, month)) return cannot("01");
+    if (month < 1 || month > 12) return outOfRange("month");
+    if (!Literal('-')) return cannot("-");
+    if (!Digits(2, day)) return cannot("02");
+    if (day < 1 || day > 31) return outOfRange("day");
+    if (!Literal('T')) return cannot("T");
+    if (!Digits(2, hour)) return cannot("15");
+    if (hour > 23) return outOfRange("hour");
+    if (!Literal(':')) return cannot(":");
+    if (!Digits(2, minute)) return cannot("04");
+    if (minute > 59) return outOfRange("minute");
+    if (!Literal(':')) return cannot(":");
+    if (!Digits(2, second)) return cannot("05");
+    if (second > 59) return outOfRange("second");
+    if (rest_.size() >= 2 && rest_[0] == '.' && isDigit(rest_[1])) {
       rest_.remove_prefix(1);
       int64_t scale = kNanosPerSecond;
       std::size_t n = 0;
-      while (n < rest_.size() && n < 9 && IsDigit(rest_[n])) {
+      while (n < rest_.size() && n < 9 && isDigit(rest_[n])) {
         scale /= 10;
         nanos += static_cast<int32_t>((rest_[n] - '0') * scale);
         ++n;
@@ -226,7 +226,7 @@ class RFC3339Parser {
       offset = 0;
     } else {
       if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':') {
-        return Cannot("Z07:00");
+        return cannot("Z07:00");
       }
       const bool negative = rest_[0] == '-';
       std::string_view zone = rest_;
@@ -234,29 +234,29 @@ class RFC3339Parser {
       int oh, om;
       if (!Digits(2, oh) || !Literal(':') || !Digits(2, om)) {
         rest_ = zone;
-        return Cannot("Z07:00");
+        return cannot("Z07:00");
       }
-      if (oh > 23) return OutOfRange("time zone offset hour");
-      if (om > 59) return OutOfRange("time zone offset minute");
+      if (oh > 23) return outOfRange("time zone offset hour");
+      if (om > 59) return outOfRange("time zone offset minute");
       offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
     }
     if (!rest_.empty()) {
-      return Fail("parsing time " + QuoteForError(text_) + ": extra text: " + QuoteForError(rest_));
+      return Fail("parsing time " + quoteForError(text_) + ": extra text: " + quoteForError(rest_));
     }
-    if (day > DaysIn(month, year)) return OutOfRange("day");
+    if (day > daysIn(month, year)) return outOfRange("day");
     const int64_t wall =
-        DaysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-    return Time::FromUnix(wall - offset - kUnixToInternal, nanos).In(offset);
+        daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
+    return Time::fromUnix(wall - offset - kUnixToInternal, nanos).In(offset);
   }
 
  private:
-  static bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+  static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
   bool Digits(std::size_t n, int& out) {
     if (rest_.size() < n) return false;
     int v = 0;
     for (std::size_t i = 0; i < n; ++i) {
-      if (!IsDigit(rest_[i])) return false;
+      if (!isDigit(rest_[i])) return false;
       v = v * 10 + (rest_[i] - '0');
     }
     rest_.remove_prefix(n);
@@ -270,13 +270,13 @@ class RFC3339Parser {
     return true;
   }
 
-  std::unexpected<Error> Cannot(std::string_view element) const {
-    return Fail("parsing time " + QuoteForError(text_) + " as " + QuoteForError(kRFC3339Layout) +
-                ": cannot parse " + QuoteForError(rest_) + " as " + QuoteForError(element));
+  std::unexpected<Error> cannot(std::string_view element) const {
+    return Fail("parsing time " + quoteForError(text_) + " as " + quoteForError(kRFC3339Layout) +
+                ": cannot parse " + quoteForError(rest_) + " as " + quoteForError(element));
   }
 
-  std::unexpected<Error> OutOfRange(std::string_view what) const {
-    return Fail("parsing time " + QuoteForError(text_) + ": " + std::string(what) + " out of range");
+  std::unexpected<Error> outOfRange(std::string_view what) const {
+    return Fail("parsing time " + quoteForError(text_) + ": " + std::string(what) + " out of range");
   }
 
   std::string_view text_;
@@ -288,29 +288,29 @@ class RFC3339Parser {
 Time Time::Now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return FromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)).Local();
+  return fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)).Local();
 }
 
-Time Time::FromUnix(int64_t seconds, int32_t nanos) {
+Time Time::fromUnix(int64_t seconds, int32_t nanos) {
   Time t;
-  int64_t carry = FloorDiv(nanos, kNanosPerSecond);
-  t.seconds_ = SaturatingAdd(SaturatingAdd(seconds, carry), kUnixToInternal);
-  t.nanos_ = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+  int64_t carry = floorDiv(nanos, kNanosPerSecond);
+  t.seconds_ = saturatingAdd(saturatingAdd(seconds, carry), kUnixToInternal);
+  t.nanos_ = static_cast<int32_t>(floorMod(nanos, kNanosPerSecond));
   return t;
 }
 
-Time Time::LocalDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos) {
+Time Time::localDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos) {
   // Normalise the wall-clock fields ourselves, so that mktime only has to find the offset.
   int64_t m0 = static_cast<int64_t>(month) - 1;
-  int64_t y = year + FloorDiv(m0, 12);
-  int64_t m = FloorMod(m0, 12) + 1;
-  int64_t wall = DaysFromCivil(y, m, day) * kSecondsPerDay + static_cast<int64_t>(hour) * 3600 +
-                 static_cast<int64_t>(minute) * 60 + second + FloorDiv(nanos, kNanosPerSecond);
-  const int32_t ns = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+  int64_t y = year + floorDiv(m0, 12);
+  int64_t m = floorMod(m0, 12) + 1;
+  int64_t wall = daysFromCivil(y, m, day) * kSecondsPerDay + static_cast<int64_t>(hour) * 3600 +
+                 static_cast<int64_t>(minute) * 60 + second + floorDiv(nanos, kNanosPerSecond);
+  const int32_t ns = static_cast<int32_t>(floorMod(nanos, kNanosPerSecond));
 
   int cy, cm, cd;
-  CivilFromDays(FloorDiv(wall, kSecondsPerDay), cy, cm, cd);
-  const int64_t sod = FloorMod(wall, kSecondsPerDay);
+  civilFromDays(floorDiv(wall, kSecondsPerDay), cy, cm, cd);
+  const int64_t sod = floorMod(wall, kSecondsPerDay);
   struct tm tm {};
   tm.tm_year = cy - 1900;
   tm.tm_mon = cm - 1;
@@ -322,13 +322,13 @@ Time Time::LocalDate(int year, int month, int day, int hour, int minute, int sec
   errno = 0;
   const time_t unix = mktime(&tm);
   if (unix != static_cast<time_t>(-1) || errno == 0) {
-    return FromUnix(unix, ns).In(static_cast<int32_t>(tm.tm_gmtoff));
+    return fromUnix(unix, ns).In(static_cast<int32_t>(tm.tm_gmtoff));
   }
   // mktime could not place it: take the offset in force at the wall time read as UTC, and once
   // more at the instant that gives.
   const int64_t as_utc = wall - kUnixToInternal;
-  const int32_t offset = LocalOffsetAt(as_utc - LocalOffsetAt(as_utc));
-  return FromUnix(as_utc - offset, ns).In(offset);
+  const int32_t offset = localOffsetAt(as_utc - localOffsetAt(as_utc));
+  return fromUnix(as_utc - offset, ns).In(offset);
 }
 
 Time Time::Latest() {
@@ -337,13 +337,13 @@ Time Time::Latest() {
   return t;
 }
 
-bool Time::InStoredRange() const {
+bool Time::inStoredRange() const {
   if (seconds_ < 0 || *this > Latest()) return false;
   const int64_t wall = seconds_ + offset_;  // cannot overflow: both are small here
   return wall >= 0 && wall < kDaysToYear10000 * kSecondsPerDay;
 }
 
-int64_t Time::Unix() const { return SaturatingAdd(seconds_, -kUnixToInternal); }
+int64_t Time::Unix() const { return saturatingAdd(seconds_, -kUnixToInternal); }
 
 Time Time::In(int32_t offset_seconds) const {
   Time t = *this;
@@ -351,19 +351,19 @@ Time Time::In(int32_t offset_seconds) const {
   return t;
 }
 
-Time Time::Local() const { return In(LocalOffsetAt(Unix())); }
+Time Time::Local() const { return In(localOffsetAt(Unix())); }
 
-Civil Time::ToCivil() const {
+Civil Time::toCivil() const {
   Civil c;
-  const int64_t local = SaturatingAdd(seconds_, offset_);
-  const int64_t days = FloorDiv(local, kSecondsPerDay);
+  const int64_t local = saturatingAdd(seconds_, offset_);
+  const int64_t days = floorDiv(local, kSecondsPerDay);
   const int64_t sod = local - days * kSecondsPerDay;
-  CivilFromDays(days, c.year, c.month, c.day);
+  civilFromDays(days, c.year, c.month, c.day);
   c.hour = static_cast<int>(sod / 3600);
   c.minute = static_cast<int>(sod / 60 % 60);
   c.second = static_cast<int>(sod % 60);
   c.nanos = nanos_;
-  c.weekday = static_cast<int>(FloorMod(days + 1, 7));  // 0001-01-01 was a Monday
+  c.weekday = static_cast<int>(floorMod(days + 1, 7));  // 0001-01-01 was a Monday
   return c;
 }
 
@@ -371,12 +371,12 @@ Time Time::Add(std::chrono::nanoseconds d) const {
   const int64_t count = d.count();
   Time t = *this;
   int64_t nanos = static_cast<int64_t>(nanos_) + count % kNanosPerSecond;
-  t.seconds_ = SaturatingAdd(seconds_, count / kNanosPerSecond + FloorDiv(nanos, kNanosPerSecond));
-  t.nanos_ = static_cast<int32_t>(FloorMod(nanos, kNanosPerSecond));
+  t.seconds_ = saturatingAdd(seconds_, count / kNanosPerSecond + floorDiv(nanos, kNanosPerSecond));
+  t.nanos_ = static_cast<int32_t>(floorMod(nanos, kNanosPerSecond));
   return t;
 }
 
-std::chrono::nanoseconds Time::Since(Time earlier) const {
+std::chrono::nanoseconds Time::since(Time earlier) const {
   const __int128 diff =
       static_cast<__int128>(seconds_ - static_cast<__int128>(earlier.seconds_)) * kNanosPerSecond +
       (nanos_ - earlier.nanos_);
@@ -386,14 +386,14 @@ std::chrono::nanoseconds Time::Since(Time earlier) const {
   return std::chrono::nanoseconds(static_cast<Rep>(diff));
 }
 
-std::string FormatRFC3339Nano(const Time& t) { return FormatLayout(t, "%Y-%m-%dT%H:%M:%S%f%z"); }
+std::string formatRFC3339Nano(const Time& t) { return formatLayout(t, "%Y-%m-%dT%H:%M:%S%f%z"); }
 
-std::string FormatRFC3339(const Time& t) { return FormatLayout(t, "%Y-%m-%dT%H:%M:%S%z"); }
+std::string formatRFC3339(const Time& t) { return formatLayout(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
-Result<Time> ParseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+Result<Time> parseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
 
-std::string FormatRunTime(const Time& t) { return FormatLayout(t, "%e %b %Y at %H:%M:%S"); }
+std::string formatRunTime(const Time& t) { return formatLayout(t, "%e %b %Y at %H:%M:%S"); }
 
-std::string FormatLogPrefix(const Time& t) { return FormatLayout(t, "%Y/%m/%d %H:%M:%S"); }
+std::string formatLogPrefix(const Time& t) { return formatLayout(t, "%Y/%m/%d %H:%M:%S"); }
 
 }  // namespace quobex

@@ -2,7 +2,7 @@
 // on, with its text forms: RFC 3339 (strict reading, up to nine fraction digits), the run-record
 // form "7 Mar 2025 at 14:05:09" and the standard-error prefix "2025/03/07 14:05:09". Local time
 // follows the TZ environment through the C library. Times that are stored keep to years 1–9999
-// (InStoredRange): the reader takes four year digits only, so a later year would make a file
+// (inStoredRange): the reader takes four year digits only, so a later year would make a file
 // unreadable.
 #pragma once
 
@@ -32,18 +32,18 @@ class Time {
   // The clock's current time in the local zone.
   static Time Now();
   // A Unix time, in UTC.
-  static Time FromUnix(int64_t seconds, int32_t nanos = 0);
+  static Time fromUnix(int64_t seconds, int32_t nanos = 0);
   // The local-zone time with these wall-clock fields. Out-of-range fields carry over (minute 60 is
   // the next hour, day 0 the last day of the previous month); a wall time that a daylight-saving
   // change skips or repeats resolves as the C library's mktime does.
-  static Time LocalDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos = 0);
+  static Time localDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos = 0);
 
   // The last whole second a stored time may hold: 9999-12-31T23:59:59Z.
   static Time Latest();
 
-  bool IsZero() const { return seconds_ == 0 && nanos_ == 0; }
+  bool isZero() const { return seconds_ == 0 && nanos_ == 0; }
   // From the zero time to Latest(), and written in its own offset with a year of 1 to 9999.
-  bool InStoredRange() const;
+  bool inStoredRange() const;
   int64_t Unix() const;                       // seconds since 1970-01-01T00:00:00Z
   int32_t Nanos() const { return nanos_; }    // 0 … 999,999,999
   int32_t Offset() const { return offset_; }  // seconds east of UTC
@@ -53,10 +53,10 @@ class Time {
   Time UTC() const { return In(0); }
   Time Local() const;  // the offset the local zone has at this instant
 
-  Civil ToCivil() const;
+  Civil toCivil() const;
 
   Time Add(std::chrono::nanoseconds d) const;
-  std::chrono::nanoseconds Since(Time earlier) const;  // saturates at the duration's limits
+  std::chrono::nanoseconds since(Time earlier) const;  // saturates at the duration's limits
 
   // Comparison is by instant; the offset does not count.
   friend bool operator==(const Time& a, const Time& b) {
@@ -78,20 +78,20 @@ class Time {
 // English three-letter month, %H %M %S the 24-hour time in two digits each, %f the fraction with
 // its point and without trailing zeros (nothing for whole seconds), %z "Z" or ±hh:mm, %% a
 // percent sign. Any other character stands for itself.
-std::string FormatLayout(const Time& t, std::string_view layout);
+std::string formatLayout(const Time& t, std::string_view layout);
 
 // RFC 3339 with the fraction's trailing zeros dropped (no point for whole seconds), "Z" for offset 0
 // and ±hh:mm otherwise: 2024-05-01T08:00:00.5Z.
-std::string FormatRFC3339Nano(const Time& t);
+std::string formatRFC3339Nano(const Time& t);
 // RFC 3339 with whole seconds: 2024-05-01T10:00:00+02:00.
-std::string FormatRFC3339(const Time& t);
+std::string formatRFC3339(const Time& t);
 // Reads exactly YYYY-MM-DDTHH:MM:SS[.1-9 digits](Z|±hh:mm); upper-case T and Z only. The result
 // keeps the text's offset. Failures read `parsing time "<text>" as "2006-01-02T15:04:05Z07:00": …`.
-Result<Time> ParseRFC3339(std::string_view text);
+Result<Time> parseRFC3339(std::string_view text);
 
 // "7 Mar 2025 at 14:05:09" in the time's own offset.
-std::string FormatRunTime(const Time& t);
+std::string formatRunTime(const Time& t);
 // "2025/03/07 14:05:09" in the time's own offset.
-std::string FormatLogPrefix(const Time& t);
+std::string formatLogPrefix(const Time& t);
 
 }  // namespace quobex

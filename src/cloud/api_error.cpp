@@ -13,15 +13,15 @@ namespace {
 
 constexpr int64_t kRateLimitFloorSeconds = 60;
 
-int64_t ParseRetryAfter(std::string_view header) {
-  const std::string_view t = text::TrimSpace(header);
+int64_t parseRetryAfter(std::string_view header) {
+  const std::string_view t = text::trimSpace(header);
   if (t.empty() || t.find_first_not_of("0123456789") != std::string_view::npos) return 0;
   int64_t v = 0;
   auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
   return ec == std::errc() && end == t.data() + t.size() ? v : 0;
 }
 
-std::string StatusMessage(int status) {
+std::string statusMessage(int status) {
   if (status == 401) return "Cloud host authentication failed.";
   if (status == 404) return "Cloud resource was not found.";
   if (status == 409) return "Cloud request is not in the required state.";
@@ -29,14 +29,14 @@ std::string StatusMessage(int status) {
   return "Cloud request failed (HTTP " + std::to_string(status) + ").";
 }
 
-const boost::json::string* TextMember(const boost::json::object& o, std::string_view key) {
-  const boost::json::value* v = json::FindMember(o, key);
+const boost::json::string* textMember(const boost::json::object& o, std::string_view key) {
+  const boost::json::value* v = json::findMember(o, key);
   return v && v->is_string() ? &v->get_string() : nullptr;
 }
 
 }  // namespace
 
-APIError UnreachableError() {
+APIError unreachableError() {
   APIError e;
   e.message = std::string(kUnreachableMessage);
   e.transient = true;
@@ -44,7 +44,7 @@ APIError UnreachableError() {
 }
 
 std::string stableErrorCode(std::string_view raw) {
-  std::string code = text::ToLower(text::TrimSpace(raw));
+  std::string code = text::toLower(text::trimSpace(raw));
   if (code.empty()) return {};
   for (char c : code) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return {};
@@ -57,24 +57,24 @@ APIError mapCloudError(int status, std::string_view body, std::string_view retry
   e.statusCode = status;
   if (auto doc = json::Parse(body); doc && doc->is_object()) {
     const auto& obj = doc->get_object();
-    const boost::json::string* error = TextMember(obj, "error");
-    const boost::json::string* code = TextMember(obj, "code");
+    const boost::json::string* error = textMember(obj, "error");
+    const boost::json::string* code = textMember(obj, "code");
     for (const boost::json::string* candidate : {error, code}) {
       if (!candidate) continue;
-      e.code = stableErrorCode(json::CleanString(*candidate));
+      e.code = stableErrorCode(json::cleanString(*candidate));
       if (!e.code.empty()) break;
     }
-    if (const boost::json::string* message = TextMember(obj, "message")) {
-      e.message = text::Trimmed(json::CleanString(*message));
+    if (const boost::json::string* message = textMember(obj, "message")) {
+      e.message = text::Trimmed(json::cleanString(*message));
     }
-    if (e.message.empty() && error) e.message = json::CleanString(*error);
+    if (e.message.empty() && error) e.message = json::cleanString(*error);
   }
-  e.retryAfterSeconds = ParseRetryAfter(retryAfter);
+  e.retryAfterSeconds = parseRetryAfter(retryAfter);
   if (status == 429 && (e.retryAfterSeconds > 0 || e.code == "rate_limited")) {
     if (e.retryAfterSeconds < 1) e.retryAfterSeconds = kRateLimitFloorSeconds;
     e.message = "Too many Cloud attempts. Try again in " + std::to_string(e.retryAfterSeconds) + " seconds.";
   }
-  if (e.message.empty()) e.message = StatusMessage(status);
+  if (e.message.empty()) e.message = statusMessage(status);
   e.invalidToken = status == 401;
   e.forbidden = status == 403;
   e.transient = status >= 500;

@@ -26,7 +26,7 @@ struct APIError {
 };
 
 inline constexpr std::string_view kUnreachableMessage = "Could not reach Quobex Cloud.";
-APIError UnreachableError();
+APIError unreachableError();
 
 // The refusal of one reply. A rate limit needs status 429 together with a Retry-After above 0 or
 // the code "rate_limited".

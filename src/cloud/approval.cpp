@@ -15,20 +15,20 @@ namespace {
 
 // One "security" line of the approval flow, with the approval's own keys.
 void logApproval(std::string_view level, std::string_view message, diagnostics::Metadata metadata) {
-  diagnostics::DefaultLogger().Log(level, diagnostics::kCategorySecurity, message, std::move(metadata));
+  diagnostics::defaultLogger().Log(level, diagnostics::kCategorySecurity, message, std::move(metadata));
 }
 
 }  // namespace
 
 namespace {
 
-bool IsPending(const CloudDeviceApproval& a) { return a.status == "pending"; }
+bool isPending(const CloudDeviceApproval& a) { return a.status == "pending"; }
 
 CallError Plain(std::string text) { return CallError(Error(std::move(text))); }
 
 }  // namespace
 
-void Manager::SetPendingRevocations(std::shared_ptr<PendingRevocations> store) {
+void Manager::setPendingRevocations(std::shared_ptr<PendingRevocations> store) {
   std::lock_guard lock(mu_);
   pendingRevocations_ = std::move(store);
 }
@@ -55,7 +55,7 @@ void Manager::mergeApprovalsLocked(const std::vector<CloudDeviceApproval>& list)
 void Manager::cacheApprovalLocked(const CloudDeviceApproval& a) {
   mergeApprovalsLocked({a});
   state_.pendingApprovalCount = std::ranges::count_if(
-      approvals_, [](const CloudDeviceApproval& c) { return text::EqualFoldASCII(c.status, "pending"); });
+      approvals_, [](const CloudDeviceApproval& c) { return text::equalFoldASCII(c.status, "pending"); });
 }
 
 void Manager::finishResolving(const std::string& id) {
@@ -94,16 +94,16 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
       });
     }
     mergeApprovalsLocked(list);
-    state_.pendingApprovalCount = std::ranges::count_if(approvals_, IsPending);
+    state_.pendingApprovalCount = std::ranges::count_if(approvals_, isPending);
     state_.lastError.clear();
     for (const auto& a : list) {
-      if (text::TrimSpace(a.id).empty()) continue;
+      if (text::trimSpace(a.id).empty()) continue;
       const std::string_view action =
           LocalApprovalCloudAction(host_.LocalTrustedDeviceStatus(approvalIdentity(a)), a.status);
       if (!action.empty()) {
         resolve.emplace_back(a, std::string(action));
-      } else if (text::EqualFoldASCII(a.status, "approved") &&
-                 !text::EqualFoldASCII(a.keyProvisioningStatus, "ready")) {
+      } else if (text::equalFoldASCII(a.status, "approved") &&
+                 !text::equalFoldASCII(a.keyProvisioningStatus, "ready")) {
         provision.push_back(a);
       }
     }
@@ -158,9 +158,9 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
   auto creds = credentials();
   if (!creds) return std::unexpected(CallError(creds.error()));
   const std::string id = text::Trimmed(approvalId);
-  const std::string verb = text::ToLower(text::TrimSpace(action));
+  const std::string verb = text::toLower(text::trimSpace(action));
   // Registered before mu_ is taken: the callback takes mu_ and may run at once.
-  auto wake = ctx.OnCancel([this] {
+  auto wake = ctx.onCancel([this] {
     std::lock_guard l(mu_);
     resolvingDone_.notify_all();
   });
@@ -242,15 +242,15 @@ CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& 
   // The relay's word that a phone is approved is not enough: a key wrapped for any public key it
   // names would let the relay (or whoever holds that key) read and seal this host's requests.
   if (!approvedLocally(a)) return KeyProvisioning::Withheld;
-  if (text::TrimSpace(a.publicKey).empty() || text::TrimSpace(a.publicKeyAlgorithm) != "P-256") {
+  if (text::trimSpace(a.publicKey).empty() || text::trimSpace(a.publicKeyAlgorithm) != "P-256") {
     return std::unexpected(Plain("cloud device public key is missing"));
   }
   auto key = LoadKeyBytes(*keyStore_);
   if (!key) return std::unexpected(CallError(key.error()));
-  auto wrapped = WrapCloudDataKeyForDevice(*key, text::TrimSpace(a.publicKey));
+  auto wrapped = WrapCloudDataKeyForDevice(*key, text::trimSpace(a.publicKey));
   if (!wrapped) return std::unexpected(CallError(wrapped.error()));
   UploadDeviceKeyRequest req;
-  req.SetWrappedKey(*wrapped);
+  req.setWrappedKey(*wrapped);
   req.deviceId = a.deviceId;
   auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::Trimmed(a.id), req);
   const diagnostics::Metadata keys{{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}};
@@ -330,7 +330,7 @@ CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::st
     return std::unexpected(approvals.error());
   }
   for (const auto& a : *approvals) {
-    if (text::EqualFoldASCII(text::TrimSpace(a.status), "revoked") || text::TrimSpace(a.id).empty()) continue;
+    if (text::equalFoldASCII(text::trimSpace(a.status), "revoked") || text::trimSpace(a.id).empty()) continue;
     if (auto r = ResolveApproval(ctx, a.id, kActionRevoke); !r) return std::unexpected(r.error());
   }
   if (pending) (void)pending->Remove(pairingId);
@@ -354,7 +354,7 @@ CallResult<> Manager::applyPendingRevocations(const Context& ctx) {
       const std::string host = text::Trimmed(settings_.hostId);
       for (const auto& a : approvals_) {
         if (approvalIdentity(a) != pairingId || text::Trimmed(a.hostId) != host) continue;
-        if (text::EqualFoldASCII(text::TrimSpace(a.status), "revoked") || text::TrimSpace(a.id).empty())
+        if (text::equalFoldASCII(text::trimSpace(a.status), "revoked") || text::trimSpace(a.id).empty())
           continue;
         toRevoke.push_back(a.id);
       }
@@ -381,12 +381,12 @@ CallResult<> Manager::DeleteDevice(const Context& ctx, std::string_view deviceId
   }
   std::lock_guard lock(mu_);
   std::erase_if(approvals_, [&](const CloudDeviceApproval& a) { return a.deviceId == id; });
-  state_.pendingApprovalCount = std::ranges::count_if(approvals_, IsPending);
+  state_.pendingApprovalCount = std::ranges::count_if(approvals_, isPending);
   return {};
 }
 
 void Manager::handleApprovalEvent(const Context& ctx, const std::optional<CloudDeviceApproval>& approval) {
-  if (approval && !text::TrimSpace(approval->id).empty() && processApprovals(ctx, {*approval}, false)) return;
+  if (approval && !text::trimSpace(approval->id).empty() && processApprovals(ctx, {*approval}, false)) return;
   scheduleApprovalReconciliation();
 }
 
@@ -409,7 +409,7 @@ bool Manager::scheduleApprovalReconciliation() {
     for (auto delay : delays) {
       if (delay.count() > 0 && runtime.WaitFor(delay)) break;
       if (!running() || runtime.Done()) break;
-      if (RefreshCloudApprovals(Context::WithTimeout(Context::Background(), std::chrono::seconds(20)))) break;
+      if (RefreshCloudApprovals(Context::withTimeout(Context::Background(), std::chrono::seconds(20)))) break;
     }
     std::lock_guard lock(mu_);
     approvalReconciling_ = false;

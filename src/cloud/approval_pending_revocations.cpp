@@ -17,11 +17,11 @@ PendingRevocations::PendingRevocations(std::optional<std::filesystem::path> path
     loadError_ = text.error();
     return;
   }
-  if (!json::DecodeInto(*text, ids_))
+  if (!json::decodeInto(*text, ids_))
     loadError_ = Error(path_->string() + ": cannot decode pending revocations");
 }
 
-std::optional<Error> PendingRevocations::LoadError() const {
+std::optional<Error> PendingRevocations::loadError() const {
   std::lock_guard lock(mu_);
   return loadError_;
 }
@@ -39,7 +39,7 @@ bool PendingRevocations::Contains(const std::string& pairingId) const {
 Result<> PendingRevocations::writeLocked(const std::vector<std::string>& next) {
   if (loadError_) return std::unexpected(*loadError_);
   if (path_) {
-    if (auto w = files::WriteAtomic(*path_, json::EncodeIndent(next), {.mode = 0600}); !w) return w;
+    if (auto w = files::writeAtomic(*path_, json::encodeIndent(next), {.mode = 0600}); !w) return w;
   }
   ids_ = next;
   return {};

@@ -20,7 +20,7 @@ class PendingRevocations {
   // one that cannot be read is kept as the load error and never overwritten.
   explicit PendingRevocations(std::optional<std::filesystem::path> path = std::nullopt);
 
-  std::optional<Error> LoadError() const;
+  std::optional<Error> loadError() const;
   std::vector<std::string> List() const;
   bool Contains(const std::string& pairingId) const;
   Result<> Add(const std::string& pairingId);

@@ -7,7 +7,7 @@
 namespace quobex::cloud {
 
 std::string PairingIDForClientDevice(std::string_view clientDeviceId) {
-  const std::string_view id = text::TrimSpace(clientDeviceId);
+  const std::string_view id = text::trimSpace(clientDeviceId);
   if (id.empty()) return {};
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
@@ -22,7 +22,7 @@ std::string PairingIDForClientDevice(std::string_view clientDeviceId) {
 }
 
 std::string approvalIdentity(const CloudDeviceApproval& a) {
-  return text::ToLower(text::TrimSpace(a.pairingId));
+  return text::toLower(text::trimSpace(a.pairingId));
 }
 
 bool approvalMatchesClientDevice(const CloudDeviceApproval& a, std::string_view clientDeviceId) {
@@ -30,16 +30,16 @@ bool approvalMatchesClientDevice(const CloudDeviceApproval& a, std::string_view 
 }
 
 std::string_view LocalApprovalCloudAction(std::string_view localStatus, std::string_view relayStatus) {
-  const std::string local = text::ToLower(text::TrimSpace(localStatus));
-  const std::string relay = text::ToLower(text::TrimSpace(relayStatus));
+  const std::string local = text::toLower(text::trimSpace(localStatus));
+  const std::string relay = text::toLower(text::trimSpace(relayStatus));
   if (local == "approved" && (relay == "pending" || relay == "revoked")) return kActionApprove;
   if (local == "rejected" && relay == "pending") return kActionDeny;
   if (local == "removed" && relay == "approved") return kActionRevoke;
   return {};
 }
 
-std::string LocalTrustedDeviceStatusIn(const devices::Store& store, std::string_view identity) {
-  const std::string wanted = text::ToLower(text::TrimSpace(identity));
+std::string localTrustedDeviceStatusIn(const devices::Store& store, std::string_view identity) {
+  const std::string wanted = text::toLower(text::trimSpace(identity));
   if (wanted.empty()) return {};
   for (const auto& d : store.List()) {
     if (PairingIDForClientDevice(d.deviceID) == wanted) return d.status;

@@ -27,6 +27,6 @@ std::string_view LocalApprovalCloudAction(std::string_view localStatus, std::str
 // The Host's LocalTrustedDeviceStatus over the trusted-device store: the status of the first phone
 // (stored order) whose pairing ID equals the trimmed, lower-cased identity; empty when none. It
 // only reads the store, as the manager asks it while holding its lock.
-std::string LocalTrustedDeviceStatusIn(const devices::Store& store, std::string_view identity);
+std::string localTrustedDeviceStatusIn(const devices::Store& store, std::string_view identity);
 
 }  // namespace quobex::cloud

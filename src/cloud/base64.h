@@ -10,8 +10,8 @@
 
 namespace quobex::cloud {
 
-std::string Base64Encode(std::string_view bytes);
+std::string base64Encode(std::string_view bytes);
 // The decoded bytes, or none when the text is not strict standard Base64.
-std::optional<std::string> Base64Decode(std::string_view text);
+std::optional<std::string> base64Decode(std::string_view text);
 
 }  // namespace quobex::cloud

@@ -9,21 +9,21 @@ namespace {
 constexpr std::string_view kUnexpectedReply = "Quobex Cloud returned an unexpected response";
 constexpr std::string_view kEmptyObject = "{}";
 
-std::string HostPath(std::string_view hostId, std::string_view rest = {}) {
-  return "/cloud/hosts/" + EscapePathSegment(hostId) + std::string(rest);
+std::string hostPath(std::string_view hostId, std::string_view rest = {}) {
+  return "/cloud/hosts/" + escapePathSegment(hostId) + std::string(rest);
 }
 
-std::string ApprovalPath(std::string_view hostId, std::string_view approvalId, std::string_view action) {
-  return HostPath(hostId, "/approvals/") + EscapePathSegment(approvalId) + "/" + std::string(action);
+std::string approvalPath(std::string_view hostId, std::string_view approvalId, std::string_view action) {
+  return hostPath(hostId, "/approvals/") + escapePathSegment(approvalId) + "/" + std::string(action);
 }
 
-std::string RequestPath(std::string_view requestId, std::string_view action) {
-  return "/cloud/requests/" + EscapePathSegment(requestId) + "/" + std::string(action);
+std::string requestPath(std::string_view requestId, std::string_view action) {
+  return "/cloud/requests/" + escapePathSegment(requestId) + "/" + std::string(action);
 }
 
 }  // namespace
 
-std::string EscapePathSegment(std::string_view s) {
+std::string escapePathSegment(std::string_view s) {
   // A whole segment of dots would be read as "this folder" or "the parent" on the way.
   if (s == ".") return "%2E";
   if (s == "..") return "%2E%2E";
@@ -44,16 +44,16 @@ std::string EscapePathSegment(std::string_view s) {
   return out;
 }
 
-std::string TrimBaseURL(std::string_view url) {
-  std::string_view t = text::TrimSpace(url);
+std::string trimBaseURL(std::string_view url) {
+  std::string_view t = text::trimSpace(url);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
   return std::string(t);
 }
 
 Client::Client(std::string_view baseURL, Options options)
-    : baseURL_(TrimBaseURL(baseURL)), options_(std::move(options)) {
+    : baseURL_(trimBaseURL(baseURL)), options_(std::move(options)) {
   if (!options_.http)
-    options_.http = std::shared_ptr<const http::Client>(&http::DefaultClient(), [](auto*) {});
+    options_.http = std::shared_ptr<const http::Client>(&http::defaultClient(), [](auto*) {});
 }
 
 CallResult<std::string> Client::Send(const Context& ctx, const Call& call) const {
@@ -69,11 +69,11 @@ CallResult<std::string> Client::Send(const Context& ctx, const Call& call) const
   }
   if (!call.bearer.empty()) req.headers.Set("Authorization", "Bearer " + call.bearer);
   if (!call.hostIdHeader.empty()) req.headers.Set(kHostIdHeader, call.hostIdHeader);
-  req.context = Context::WithTimeout(ctx, options_.timeout);
+  req.context = Context::withTimeout(ctx, options_.timeout);
   req.maxBodyBytes = kMaxReplyBytes;
 
   auto res = options_.http->Do(req);
-  if (!res) return std::unexpected(UnreachableError());
+  if (!res) return std::unexpected(unreachableError());
   if (res->status < 200 || res->status > 299) {
     return std::unexpected(mapCloudError(res->status, res->body, res->headers.Get("Retry-After")));
   }
@@ -81,17 +81,17 @@ CallResult<std::string> Client::Send(const Context& ctx, const Call& call) const
 }
 
 template <class Reply>
-CallResult<Reply> Client::SendFor(const Context& ctx, const Call& call) const {
+CallResult<Reply> Client::sendFor(const Context& ctx, const Call& call) const {
   auto body = Send(ctx, call);
   if (!body) return std::unexpected(body.error());
   Reply reply{};
-  if (text::TrimSpace(*body).empty()) return reply;
-  if (!json::DecodeInto(*body, reply)) return std::unexpected(Error(std::string(kUnexpectedReply)));
+  if (text::trimSpace(*body).empty()) return reply;
+  if (!json::decodeInto(*body, reply)) return std::unexpected(Error(std::string(kUnexpectedReply)));
   return reply;
 }
 
 template <>
-CallResult<> Client::SendFor<void>(const Context& ctx, const Call& call) const {
+CallResult<> Client::sendFor<void>(const Context& ctx, const Call& call) const {
   auto body = Send(ctx, call);
   if (!body) return std::unexpected(body.error());
   return {};
@@ -101,47 +101,47 @@ CallResult<RegisterHostResponse> Client::RegisterHost(const Context& ctx, std::s
                                                       RegisterHostRequest request) const {
   std::string hostId = text::Trimmed(request.hostId);
   request.hostId.clear();
-  return SendFor<RegisterHostResponse>(
-      ctx, {"POST", "/cloud/hosts/register", std::string(accessToken), hostId, json::Encode(request)});
+  return sendFor<RegisterHostResponse>(
+      ctx, {"POST", "/cloud/hosts/register", std::string(accessToken), hostId, json::encode(request)});
 }
 
 CallResult<ListHostsResponse> Client::ListHosts(const Context& ctx, std::string_view accessToken) const {
-  return SendFor<ListHostsResponse>(ctx, {"GET", "/cloud/hosts", std::string(accessToken), {}, std::nullopt});
+  return sendFor<ListHostsResponse>(ctx, {"GET", "/cloud/hosts", std::string(accessToken), {}, std::nullopt});
 }
 
 CallResult<> Client::RevokeHost(const Context& ctx, std::string_view accessToken,
                                 std::string_view hostId) const {
   const std::string id = text::Trimmed(hostId);
   if (id.empty()) return std::unexpected(Error("cloud host is not registered"));
-  return SendFor<void>(
-      ctx, {"POST", HostPath(id, "/revoke"), std::string(accessToken), {}, std::string(kEmptyObject)});
+  return sendFor<void>(
+      ctx, {"POST", hostPath(id, "/revoke"), std::string(accessToken), {}, std::string(kEmptyObject)});
 }
 
 CallResult<> Client::UploadSnapshot(const Context& ctx, std::string_view hostId, std::string_view hostToken,
                                     const UploadSnapshotRequest& request) const {
-  return SendFor<void>(
-      ctx, {"PUT", HostPath(hostId, "/snapshot"), std::string(hostToken), {}, json::Encode(request)});
+  return sendFor<void>(
+      ctx, {"PUT", hostPath(hostId, "/snapshot"), std::string(hostToken), {}, json::encode(request)});
 }
 
 CallResult<ScheduleRunEventResponse> Client::SendScheduleRunEvent(
     const Context& ctx, std::string_view hostId, std::string_view hostToken,
     const ScheduleRunEventRequest& request) const {
-  return SendFor<ScheduleRunEventResponse>(
-      ctx, {"POST", HostPath(hostId, "/schedule-run-events"), std::string(hostToken), std::string(hostId),
-            json::Encode(request)});
+  return sendFor<ScheduleRunEventResponse>(
+      ctx, {"POST", hostPath(hostId, "/schedule-run-events"), std::string(hostToken), std::string(hostId),
+            json::encode(request)});
 }
 
 CallResult<ListApprovalsResponse> Client::ListApprovals(const Context& ctx, std::string_view hostId,
                                                         std::string_view hostToken) const {
-  return SendFor<ListApprovalsResponse>(
-      ctx, {"GET", HostPath(hostId, "/approvals"), std::string(hostToken), {}, std::nullopt});
+  return sendFor<ListApprovalsResponse>(
+      ctx, {"GET", hostPath(hostId, "/approvals"), std::string(hostToken), {}, std::nullopt});
 }
 
 CallResult<ApprovalResponse> Client::ApproveDevice(const Context& ctx, std::string_view hostId,
                                                    std::string_view hostToken,
                                                    std::string_view approvalId) const {
-  return SendFor<ApprovalResponse>(ctx, {"POST",
-                                         ApprovalPath(hostId, approvalId, "approve"),
+  return sendFor<ApprovalResponse>(ctx, {"POST",
+                                         approvalPath(hostId, approvalId, "approve"),
                                          std::string(hostToken),
                                          {},
                                          std::string(kEmptyObject)});
@@ -150,8 +150,8 @@ CallResult<ApprovalResponse> Client::ApproveDevice(const Context& ctx, std::stri
 CallResult<ApprovalResponse> Client::DenyDevice(const Context& ctx, std::string_view hostId,
                                                 std::string_view hostToken,
                                                 std::string_view approvalId) const {
-  return SendFor<ApprovalResponse>(ctx, {"POST",
-                                         ApprovalPath(hostId, approvalId, "deny"),
+  return sendFor<ApprovalResponse>(ctx, {"POST",
+                                         approvalPath(hostId, approvalId, "deny"),
                                          std::string(hostToken),
                                          {},
                                          std::string(kEmptyObject)});
@@ -160,8 +160,8 @@ CallResult<ApprovalResponse> Client::DenyDevice(const Context& ctx, std::string_
 CallResult<ApprovalResponse> Client::RevokeDevice(const Context& ctx, std::string_view hostId,
                                                   std::string_view hostToken,
                                                   std::string_view approvalId) const {
-  return SendFor<ApprovalResponse>(ctx, {"POST",
-                                         ApprovalPath(hostId, approvalId, "revoke"),
+  return sendFor<ApprovalResponse>(ctx, {"POST",
+                                         approvalPath(hostId, approvalId, "revoke"),
                                          std::string(hostToken),
                                          {},
                                          std::string(kEmptyObject)});
@@ -170,17 +170,17 @@ CallResult<ApprovalResponse> Client::RevokeDevice(const Context& ctx, std::strin
 CallResult<> Client::UploadDeviceKey(const Context& ctx, std::string_view hostId, std::string_view hostToken,
                                      std::string_view approvalId,
                                      const UploadDeviceKeyRequest& request) const {
-  return SendFor<void>(ctx, {"PUT",
-                             ApprovalPath(hostId, approvalId, "device-key"),
+  return sendFor<void>(ctx, {"PUT",
+                             approvalPath(hostId, approvalId, "device-key"),
                              std::string(hostToken),
                              {},
-                             json::Encode(request)});
+                             json::encode(request)});
 }
 
 CallResult<> Client::DeleteDevice(const Context& ctx, std::string_view accessToken,
                                   std::string_view deviceId) const {
-  return SendFor<void>(ctx, {"DELETE",
-                             "/cloud/devices/" + EscapePathSegment(deviceId),
+  return sendFor<void>(ctx, {"DELETE",
+                             "/cloud/devices/" + escapePathSegment(deviceId),
                              std::string(accessToken),
                              {},
                              std::nullopt});
@@ -188,14 +188,14 @@ CallResult<> Client::DeleteDevice(const Context& ctx, std::string_view accessTok
 
 CallResult<> Client::MarkRunning(const Context& ctx, std::string_view hostId, std::string_view hostToken,
                                  std::string_view requestId) const {
-  return SendFor<void>(ctx, {"POST", RequestPath(requestId, "running"), std::string(hostToken),
+  return sendFor<void>(ctx, {"POST", requestPath(requestId, "running"), std::string(hostToken),
                              std::string(hostId), std::string(kEmptyObject)});
 }
 
 CallResult<> Client::UploadResult(const Context& ctx, std::string_view hostId, std::string_view hostToken,
                                   std::string_view requestId, const UploadResultRequest& request) const {
-  return SendFor<void>(ctx, {"POST", RequestPath(requestId, "result"), std::string(hostToken),
-                             std::string(hostId), json::Encode(request)});
+  return sendFor<void>(ctx, {"POST", requestPath(requestId, "result"), std::string(hostToken),
+                             std::string(hostId), json::encode(request)});
 }
 
 }  // namespace quobex::cloud

@@ -23,9 +23,9 @@ inline constexpr std::chrono::seconds kRequestTimeout{20};
 
 // One URL path segment: every byte but A-Z a-z 0-9 - _ . ~ $ & + , : ; = @ as %XX, so "/" and "?"
 // in an identifier cannot change the path's shape; a segment of only "." or ".." is escaped whole.
-std::string EscapePathSegment(std::string_view s);
+std::string escapePathSegment(std::string_view s);
 // The address trimmed of white space and of every trailing "/".
-std::string TrimBaseURL(std::string_view url);
+std::string trimBaseURL(std::string_view url);
 
 class Client {
  public:
@@ -81,7 +81,7 @@ class Client {
 
  private:
   template <class Reply>
-  CallResult<Reply> SendFor(const Context& ctx, const Call& call) const;
+  CallResult<Reply> sendFor(const Context& ctx, const Call& call) const;
 
   std::string baseURL_;
   Options options_;

@@ -37,7 +37,7 @@ using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
-Result<std::string> RandomBytes(std::size_t n) {
+Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
   if (RAND_bytes(Bytes(out), int(n)) != 1) return Fail("crypto/rand: random source failed");
   return out;
@@ -50,8 +50,8 @@ struct Sealed {
 };
 
 // AES-256-GCM with a fresh 12-byte nonce and no additional data.
-Result<Sealed> SealGCM(std::string_view key, std::string_view plaintext) {
-  auto nonce = RandomBytes(kNonceSize);
+Result<Sealed> sealGCM(std::string_view key, std::string_view plaintext) {
+  auto nonce = randomBytes(kNonceSize);
   if (!nonce) return std::unexpected(nonce.error());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   Sealed out{std::string(plaintext.size(), '\0'), std::move(*nonce), std::string(kTagSize, '\0')};
@@ -68,7 +68,7 @@ Result<Sealed> SealGCM(std::string_view key, std::string_view plaintext) {
 
 // Opens ciphertext+tag; false for any failed authentication. The tag length is checked here
 // because OpenSSL accepts a shorter tag and then checks only its bytes.
-bool OpenGCM(std::string_view key, std::string_view nonce, std::string_view ciphertext, std::string tag,
+bool openGCM(std::string_view key, std::string_view nonce, std::string_view ciphertext, std::string tag,
              std::string& plaintext) {
   if (key.size() != kDataKeySize || nonce.size() != kNonceSize || tag.size() != kTagSize) return false;
   CipherCtx ctx(EVP_CIPHER_CTX_new());
@@ -82,8 +82,8 @@ bool OpenGCM(std::string_view key, std::string_view nonce, std::string_view ciph
 }
 
 // The phone's key: only a 65-byte uncompressed point on P-256 that passes the public-key check.
-Pkey ReadDevicePublicKey(std::string_view text) {
-  auto raw = Base64Decode(text);
+Pkey readDevicePublicKey(std::string_view text) {
+  auto raw = base64Decode(text);
   if (!raw || raw->size() != 65 || (*raw)[0] != 0x04) return nullptr;
   char group[] = "prime256v1";
   OSSL_PARAM params[] = {
@@ -103,7 +103,7 @@ Pkey ReadDevicePublicKey(std::string_view text) {
   return owned;
 }
 
-Result<std::string> HkdfSha256(std::string_view secret, std::string_view info) {
+Result<std::string> hkdfSha256(std::string_view secret, std::string_view info) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
   if (!kdf) return Fail("cloud device key derivation failed");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
@@ -121,22 +121,22 @@ Result<std::string> HkdfSha256(std::string_view secret, std::string_view info) {
   return out;
 }
 
-std::mutex& DataKeyMutex() {
+std::mutex& dataKeyMutex() {
   static std::mutex mu;
   return mu;
 }
 
 }  // namespace
 
-Result<Crypto> Crypto::FromKey(std::string_view key) {
+Result<Crypto> Crypto::fromKey(std::string_view key) {
   if (key.size() != kDataKeySize) return Fail("cloud encryption key must be 32 bytes");
   return Crypto(std::string(key));
 }
 
 Result<Envelope> Crypto::Encrypt(std::string_view plaintext) const {
-  auto sealed = SealGCM(key_, plaintext);
+  auto sealed = sealGCM(key_, plaintext);
   if (!sealed) return std::unexpected(sealed.error());
-  return Envelope{Base64Encode(sealed->ciphertext), Base64Encode(sealed->nonce), Base64Encode(sealed->tag),
+  return Envelope{base64Encode(sealed->ciphertext), base64Encode(sealed->nonce), base64Encode(sealed->tag),
                   std::string(kEnvelopeAlgorithm), kEnvelopeVersion};
 }
 
@@ -145,46 +145,46 @@ Result<std::string> Crypto::Decrypt(const Envelope& e) const {
     return Fail("unsupported cloud encryption format");
   }
   if (!e.nonce || !e.authTag) return Fail("cloud payload is missing encryption metadata");
-  auto nonce = Base64Decode(*e.nonce);
+  auto nonce = base64Decode(*e.nonce);
   if (!nonce || nonce->size() != kNonceSize) return Fail("cloud payload nonce is invalid");
-  auto tag = Base64Decode(*e.authTag);
+  auto tag = base64Decode(*e.authTag);
   if (!tag) return Fail("cloud payload auth tag is invalid");
-  auto blob = Base64Decode(e.blob);
+  auto blob = base64Decode(e.blob);
   if (!blob) return Fail("cloud payload blob is invalid");
   std::string plain;
-  if (!OpenGCM(key_, *nonce, *blob, std::move(*tag), plain))
+  if (!openGCM(key_, *nonce, *blob, std::move(*tag), plain))
     return Fail("cloud payload could not be decrypted");
   return plain;
 }
 
 Result<LoadedCrypto> LoadOrCreateCrypto(SecretStore& store) {
-  std::lock_guard lock(DataKeyMutex());
+  std::lock_guard lock(dataKeyMutex());
   auto text = store.Get();
   if (!text) return std::unexpected(text.error());
   if (!text->empty()) {
-    auto key = Base64Decode(*text);
+    auto key = base64Decode(*text);
     if (!key) return Fail("stored cloud encryption key is invalid");
-    auto crypto = Crypto::FromKey(*key);
+    auto crypto = Crypto::fromKey(*key);
     if (!crypto) return std::unexpected(crypto.error());
     return LoadedCrypto{std::move(*crypto), false};
   }
-  auto key = RandomBytes(kDataKeySize);
+  auto key = randomBytes(kDataKeySize);
   if (!key) return std::unexpected(key.error());
-  if (auto saved = store.Save(Base64Encode(*key)); !saved) return std::unexpected(saved.error());
-  return LoadedCrypto{*Crypto::FromKey(*key), true};
+  if (auto saved = store.Save(base64Encode(*key)); !saved) return std::unexpected(saved.error());
+  return LoadedCrypto{*Crypto::fromKey(*key), true};
 }
 
 Result<std::string> LoadKeyBytes(SecretStore& store) {
   auto text = store.Get();
   if (!text) return std::unexpected(text.error());
-  auto key = Base64Decode(*text);
+  auto key = base64Decode(*text);
   if (!key || key->size() != kDataKeySize) return Fail("stored cloud encryption key is invalid");
   return *key;
 }
 
 Result<WrappedDataKey> WrapCloudDataKeyForDevice(std::string_view dataKey, std::string_view devicePublicKey) {
   if (dataKey.size() != kDataKeySize) return Fail("cloud encryption key must be 32 bytes");
-  Pkey peer = ReadDevicePublicKey(devicePublicKey);
+  Pkey peer = readDevicePublicKey(devicePublicKey);
   if (!peer) return Fail("cloud device public key is invalid");
 
   Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
@@ -206,12 +206,12 @@ Result<WrappedDataKey> WrapCloudDataKeyForDevice(std::string_view dataKey, std::
     return Fail("cloud device key agreement failed");
   }
 
-  auto wrappingKey = HkdfSha256(shared, kKeyWrapLabel);
+  auto wrappingKey = hkdfSha256(shared, kKeyWrapLabel);
   if (!wrappingKey) return std::unexpected(wrappingKey.error());
-  auto sealed = SealGCM(*wrappingKey, dataKey);
+  auto sealed = sealGCM(*wrappingKey, dataKey);
   if (!sealed) return std::unexpected(sealed.error());
-  return WrappedDataKey{Base64Encode(sealed->ciphertext), Base64Encode(sealed->nonce),
-                        Base64Encode(sealed->tag),        Base64Encode(ephemeralPublic),
+  return WrappedDataKey{base64Encode(sealed->ciphertext), base64Encode(sealed->nonce),
+                        base64Encode(sealed->tag),        base64Encode(ephemeralPublic),
                         std::string(kWrappingAlgorithm),  kHostKeyVersion};
 }
 

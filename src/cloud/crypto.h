@@ -36,14 +36,14 @@ struct Envelope {
 class Crypto {
  public:
   // Fails with "cloud encryption key must be 32 bytes".
-  static Result<Crypto> FromKey(std::string_view key);
+  static Result<Crypto> fromKey(std::string_view key);
 
   Result<Envelope> Encrypt(std::string_view plaintext) const;
   Result<std::string> Decrypt(const Envelope& envelope) const;
 
   template <class T>
   Result<Envelope> EncryptJSON(const T& record) const {
-    return Encrypt(json::Encode(record));
+    return Encrypt(json::encode(record));
   }
   // Fills out from the opened plaintext; "cloud payload has invalid encrypted JSON" when it does
   // not read as the record.
@@ -51,7 +51,7 @@ class Crypto {
   Result<> DecryptJSON(const Envelope& envelope, T& out) const {
     auto plain = Decrypt(envelope);
     if (!plain) return std::unexpected(plain.error());
-    if (!json::DecodeInto(*plain, out)) return Fail("cloud payload has invalid encrypted JSON");
+    if (!json::decodeInto(*plain, out)) return Fail("cloud payload has invalid encrypted JSON");
     return {};
   }
 

@@ -63,7 +63,7 @@ Result<HostEvent> DecodeHostEvent(std::string_view bytes) {
   if (e.type == "presence.probe" && (e.probeId.empty() || e.probeId.size() > kMaxProbeIdBytes)) {
     return Fail("the Cloud host presence probe omitted its identifier");
   }
-  if (e.type == "request.claimed" && (!e.request || text::TrimSpace(e.request->id).empty())) {
+  if (e.type == "request.claimed" && (!e.request || text::trimSpace(e.request->id).empty())) {
     return Fail("the Cloud host claim event omitted its request");
   }
   if (e.type == "request.cancelled" && e.requestId.empty()) {
@@ -75,13 +75,13 @@ Result<HostEvent> DecodeHostEvent(std::string_view bytes) {
 Result<std::string> HostEventURL(std::string_view baseURL, std::string_view hostId) {
   const std::string id = text::Trimmed(hostId);
   if (id.empty()) return Fail("Cloud host ID is required");
-  const std::string base = TrimBaseURL(baseURL);
+  const std::string base = trimBaseURL(baseURL);
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) {
     return Fail("invalid Cloud host event URL");
   }
   boost::urls::url u(*parsed);
-  const std::string scheme = text::ToLower(u.scheme());
+  const std::string scheme = text::toLower(u.scheme());
   if (scheme == "http") {
     u.set_scheme("ws");
   } else if (scheme == "https") {
@@ -91,20 +91,20 @@ Result<std::string> HostEventURL(std::string_view baseURL, std::string_view host
   }
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();
-  path += "/cloud/hosts/" + EscapePathSegment(id) + "/events";
+  path += "/cloud/hosts/" + escapePathSegment(id) + "/events";
   u.set_encoded_path(path);
   u.remove_fragment();
   return std::string(u.buffer());
 }
 
-std::string EncodeClaim() { return json::Encode(OutboundFrame{"claim", std::nullopt, {}}); }
+std::string encodeClaim() { return json::encode(OutboundFrame{"claim", std::nullopt, {}}); }
 
-std::string EncodeStatistics(std::string_view status, int64_t uptimeSeconds) {
-  return json::Encode(OutboundFrame{"statistics", HostStatistics{std::string(status), uptimeSeconds}, {}});
+std::string encodeStatistics(std::string_view status, int64_t uptimeSeconds) {
+  return json::encode(OutboundFrame{"statistics", HostStatistics{std::string(status), uptimeSeconds}, {}});
 }
 
-std::string EncodePresenceAck(std::string_view probeId) {
-  return json::Encode(OutboundFrame{"presence.ack", std::nullopt, std::string(probeId)});
+std::string encodePresenceAck(std::string_view probeId) {
+  return json::encode(OutboundFrame{"presence.ack", std::nullopt, std::string(probeId)});
 }
 
 }  // namespace quobex::cloud

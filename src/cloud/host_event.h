@@ -38,8 +38,8 @@ struct HostStatistics {
 };
 
 // The host's outbound frames.
-std::string EncodeClaim();
-std::string EncodeStatistics(std::string_view status, int64_t uptimeSeconds);
-std::string EncodePresenceAck(std::string_view probeId);
+std::string encodeClaim();
+std::string encodeStatistics(std::string_view status, int64_t uptimeSeconds);
+std::string encodePresenceAck(std::string_view probeId);
 
 }  // namespace quobex::cloud

@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::string_view kShutdownReason = "Host shutting down";
 
-std::string ReadErrorText(const error_code& ec) { return "Cloud host event stream: " + ErrorCodeText(ec); }
+std::string readErrorText(const error_code& ec) { return "Cloud host event stream: " + errorCodeText(ec); }
 
 }  // namespace
 
@@ -31,7 +31,7 @@ class HostEventClient::Connection {
 
 namespace {
 
-CallError DialFailure(const Context& ctx, const http::WebSocketDialFailure& f) {
+CallError dialFailure(const Context& ctx, const http::WebSocketDialFailure& f) {
   using Step = http::WebSocketDialFailure::Step;
   if (f.step == Step::Url) return Error("invalid Cloud host event URL");
   if (f.step == Step::Proxy) return Error("Cloud host event stream: " + f.cause);
@@ -61,9 +61,9 @@ CallError DialFailure(const Context& ctx, const http::WebSocketDialFailure& f) {
 }  // namespace
 
 HostEventClient::HostEventClient(std::string_view baseURL, Options options)
-    : baseURL_(TrimBaseURL(baseURL)),
+    : baseURL_(trimBaseURL(baseURL)),
       options_(std::move(options)),
-      proxy_(options_.proxy ? *options_.proxy : http::ProxyEnvironment::FromProcess()),
+      proxy_(options_.proxy ? *options_.proxy : http::ProxyEnvironment::fromProcess()),
       tls_(std::make_unique<http::TlsClientContext>(options_.extraCAFile)) {
   if (options_.pingInterval <= std::chrono::milliseconds::zero())
     options_.pingInterval = std::chrono::seconds(30);
@@ -90,8 +90,8 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
                                      .closeDeadline = options_.closeDeadline,
                                      .maxMessageBytes = options_.maxMessageBytes};
   // A cancellation closes the connection with 1001 and no reason, then the socket.
-  auto ws = http::DialWebSocket(ctx, *url, headers, limits, proxy_, *tls_, options_.connectHost);
-  if (!ws) return DialFailure(ctx, ws.error());
+  auto ws = http::dialWebSocket(ctx, *url, headers, limits, proxy_, *tls_, options_.connectHost);
+  if (!ws) return dialFailure(ctx, ws.error());
   auto conn = std::make_shared<Connection>(std::move(*ws));
 
   std::shared_ptr<Connection> previous;
@@ -109,7 +109,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
       return false;
     }
     if (event->type == "presence.probe") {
-      if (auto sent = Send(conn, EncodePresenceAck(event->probeId)); !sent) {
+      if (auto sent = Send(conn, encodePresenceAck(event->probeId)); !sent) {
         result = sent.error();
         return false;
       }
@@ -124,7 +124,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
   }
   if (result) return *result;
   if (auto err = ctx.Err()) return *err;
-  return Error(ReadErrorText(ended));
+  return Error(readErrorText(ended));
 }
 
 // Frames queue on the connection in the order sent, each within the write deadline.
@@ -133,7 +133,7 @@ Result<> HostEventClient::Send(const std::shared_ptr<Connection>& conn, const st
   if (!ec) return {};
   if (ec == boost::asio::error::not_connected) return Fail(std::string(kNotConnected));
   if (ec == boost::asio::error::timed_out) return Fail("Cloud host event stream write: deadline exceeded");
-  return Fail("Cloud host event stream write: " + ErrorCodeText(ec));
+  return Fail("Cloud host event stream write: " + errorCodeText(ec));
 }
 
 Result<> HostEventClient::SendClaim() {
@@ -143,7 +143,7 @@ Result<> HostEventClient::SendClaim() {
     conn = current_;
   }
   if (!conn) return Fail(std::string(kNotConnected));
-  return Send(conn, EncodeClaim());
+  return Send(conn, encodeClaim());
 }
 
 Result<> HostEventClient::SendStatistics(std::string_view status, int64_t uptimeSeconds) {
@@ -153,7 +153,7 @@ Result<> HostEventClient::SendStatistics(std::string_view status, int64_t uptime
     conn = current_;
   }
   if (!conn) return Fail(std::string(kNotConnected));
-  return Send(conn, EncodeStatistics(status, uptimeSeconds));
+  return Send(conn, encodeStatistics(status, uptimeSeconds));
 }
 
 void HostEventClient::Disconnect() {

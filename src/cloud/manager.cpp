@@ -10,18 +10,18 @@ namespace quobex::cloud {
 namespace {
 
 template <class T>
-bool OneOf(T v, std::initializer_list<T> allowed) {
+bool oneOf(T v, std::initializer_list<T> allowed) {
   return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
 }
 
 }  // namespace
 
-Settings NormalisedSettings(Settings s) {
+Settings normalisedSettings(Settings s) {
   s.hostId = text::Trimmed(s.hostId);
   s.ownerUserId = text::Trimmed(s.ownerUserId);
   if (s.snapshotVersion < 0) s.snapshotVersion = 0;
-  if (!OneOf<int64_t>(s.commandClaimIntervalSeconds, {2, 5, 10, 15, 30})) s.commandClaimIntervalSeconds = 2;
-  if (!OneOf<int64_t>(s.heartbeatIntervalSeconds, {30, 60, 120, 300})) s.heartbeatIntervalSeconds = 30;
+  if (!oneOf<int64_t>(s.commandClaimIntervalSeconds, {2, 5, 10, 15, 30})) s.commandClaimIntervalSeconds = 2;
+  if (!oneOf<int64_t>(s.heartbeatIntervalSeconds, {30, 60, 120, 300})) s.heartbeatIntervalSeconds = 30;
   return s;
 }
 
@@ -60,7 +60,7 @@ void Manager::SetEventObservers(RuntimeObserver onEventRuntimeChanged, SettingsO
   onSettingsChanged_ = std::move(onSettingsChanged);
 }
 
-Settings Manager::CurrentSettings() {
+Settings Manager::currentSettings() {
   std::lock_guard lock(mu_);
   return settings_;
 }
@@ -70,7 +70,7 @@ State Manager::UpdateSettings(Settings s) {
     std::lock_guard lock(mu_);
     const std::string oldHost = text::Trimmed(settings_.hostId);
     const std::string oldOwner = text::Trimmed(settings_.ownerUserId);
-    settings_ = NormalisedSettings(std::move(s));
+    settings_ = normalisedSettings(std::move(s));
     snapshotVersion_ = std::max(snapshotVersion_, settings_.snapshotVersion);
     if (settings_.hostId != oldHost || settings_.ownerUserId != oldOwner) {
       approvals_.clear();
@@ -95,7 +95,7 @@ bool Manager::ownedLocked() {
 
 bool Manager::hostTokenStoredLocked() {
   auto token = tokenStore_->Get();
-  return token && !text::TrimSpace(*token).empty();
+  return token && !text::trimSpace(*token).empty();
 }
 
 bool Manager::encryptionConfiguredLocked() { return LoadKeyBytes(*keyStore_).has_value(); }
@@ -104,7 +104,7 @@ void Manager::refreshFactsLocked() {
   state_.enabled = settings_.enabled;
   state_.hostId = settings_.hostId;
   state_.ownerUserId = settings_.ownerUserId;
-  state_.registered = !text::TrimSpace(settings_.hostId).empty();
+  state_.registered = !text::trimSpace(settings_.hostId).empty();
   state_.registrationOwnedByCurrentUser = ownedLocked();
   state_.hostTokenStored = hostTokenStoredLocked();
   state_.encryptionConfigured = encryptionConfiguredLocked();
@@ -156,7 +156,7 @@ void Manager::start() {
   {
     std::lock_guard lock(mu_);
     if (running_) return;
-    runtime = Context::WithCancel(Context::Background());
+    runtime = Context::withCancel(Context::Background());
     cancel_ = runtime;
     running_ = true;
     state_.status = std::string(kStatusConnecting);
@@ -207,7 +207,7 @@ bool Manager::running() {
 bool Manager::HasStoredBinding() {
   {
     std::lock_guard lock(mu_);
-    if (!text::TrimSpace(settings_.hostId).empty() || !text::TrimSpace(settings_.ownerUserId).empty())
+    if (!text::trimSpace(settings_.hostId).empty() || !text::trimSpace(settings_.ownerUserId).empty())
       return true;
   }
   return hostTokenAvailable();
@@ -250,13 +250,13 @@ Result<Manager::Credentials> Manager::credentials() {
   if (hostId.empty()) return Fail("cloud host is not registered");
   auto token = tokenStore_->Get();
   if (!token) return std::unexpected(token.error());
-  if (text::TrimSpace(*token).empty()) return Fail("cloud host token is missing");
+  if (text::trimSpace(*token).empty()) return Fail("cloud host token is missing");
   return Credentials{hostId, *token};
 }
 
 bool Manager::hostTokenAvailable() {
   auto token = tokenStore_->Get();
-  return token && !text::TrimSpace(*token).empty();
+  return token && !text::trimSpace(*token).empty();
 }
 
 State Manager::setStatus(std::string_view status, std::string_view lastError) {

@@ -170,7 +170,7 @@ class Manager {
   using SettingsObserver = std::function<Result<>(const Settings&)>;
   void SetEventObservers(RuntimeObserver onEventRuntimeChanged, SettingsObserver onSettingsChanged);
 
-  Settings CurrentSettings();
+  Settings currentSettings();
   State UpdateSettings(Settings s);
   State SetEnabled(bool enabled);
   State Snapshot();
@@ -232,7 +232,7 @@ class Manager {
   Result<> UploadSnapshot(const Context& ctx) { return snapshots_.Request(ctx); }
   // Uploads once more when the last drained upload failed; the runtime starts it as a task after
   // every "connected".
-  void retryRequiredSnapshot() { snapshots_.RetryIfRequired(); }
+  void retryRequiredSnapshot() { snapshots_.retryIfRequired(); }
   CallResult<ScheduleRunEventResponse> SendScheduleRunEvent(const Context& ctx,
                                                             const ScheduleRunEventRequest& request);
 
@@ -260,7 +260,7 @@ class Manager {
   // refresh runs it; it needs the approvals listed in the cache.
   CallResult<> applyPendingRevocations(const Context& ctx);
   // Where pending revocations survive restarts; without one they live only in memory.
-  void SetPendingRevocations(std::shared_ptr<PendingRevocations> store);
+  void setPendingRevocations(std::shared_ptr<PendingRevocations> store);
   // Test seams: the reconciliation's delays, and how many revokes wait behind an action.
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
   int revokesWaiting();
@@ -365,6 +365,6 @@ bool ShouldClearAccountBinding(std::string_view backendMode, bool identityKnown,
 
 // Claim intervals other than 2, 5, 10, 15, 30 become 2; heartbeats other than 30, 60, 120, 300
 // become 30; a negative snapshot version becomes 0; host and owner IDs are trimmed.
-Settings NormalisedSettings(Settings s);
+Settings normalisedSettings(Settings s);
 
 }  // namespace quobex::cloud

@@ -14,7 +14,7 @@ HostQuota ResolvedQuota(const ListHostsResponse& r) {
   return {used, kDefaultHostLimit, std::max<int64_t>(kDefaultHostLimit - used, 0)};
 }
 
-void UploadSnapshotRequest::SetEnvelope(const Envelope& e) {
+void UploadSnapshotRequest::setEnvelope(const Envelope& e) {
   encryptedSnapshotBlob = e.blob;
   snapshotNonce = e.nonce;
   snapshotAuthTag = e.authTag;
@@ -22,7 +22,7 @@ void UploadSnapshotRequest::SetEnvelope(const Envelope& e) {
   snapshotEncryptionVersion = e.encryptionVersion;
 }
 
-void UploadResultRequest::SetEnvelope(const Envelope& e) {
+void UploadResultRequest::setEnvelope(const Envelope& e) {
   encryptedResultBlob = e.blob;
   resultNonce = e.nonce;
   resultAuthTag = e.authTag;
@@ -30,7 +30,7 @@ void UploadResultRequest::SetEnvelope(const Envelope& e) {
   resultEncryptionVersion = e.encryptionVersion;
 }
 
-void UploadDeviceKeyRequest::SetWrappedKey(const WrappedDataKey& w) {
+void UploadDeviceKeyRequest::setWrappedKey(const WrappedDataKey& w) {
   wrappedCloudDataKey = w.wrappedCloudDataKey;
   wrappingNonce = w.wrappingNonce;
   wrappingAuthTag = w.wrappingAuthTag;
@@ -39,7 +39,7 @@ void UploadDeviceKeyRequest::SetWrappedKey(const WrappedDataKey& w) {
   hostKeyVersion = w.hostKeyVersion;
 }
 
-Envelope ClaimedRequest::PayloadEnvelope() const {
+Envelope ClaimedRequest::payloadEnvelope() const {
   return {encryptedPayloadBlob, payloadNonce, payloadAuthTag, payloadAlgorithm, payloadEncryptionVersion};
 }
 

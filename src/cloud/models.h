@@ -120,7 +120,7 @@ struct UploadSnapshotRequest {
   int64_t sensorCount = 0;
   int64_t scheduleCount = 0;
 
-  void SetEnvelope(const Envelope& e);
+  void setEnvelope(const Envelope& e);
 };
 constexpr auto json_fields(std::type_identity<UploadSnapshotRequest>) {
   using json::field, json::Emit;
@@ -248,7 +248,7 @@ struct UploadDeviceKeyRequest {
   std::string devicePublicKeyFingerprint;
 
   // The wrap's fields; deviceId is the caller's.
-  void SetWrappedKey(const WrappedDataKey& w);
+  void setWrappedKey(const WrappedDataKey& w);
 };
 constexpr auto json_fields(std::type_identity<UploadDeviceKeyRequest>) {
   using json::field, json::Emit;
@@ -272,7 +272,7 @@ struct UploadResultRequest {
   int64_t resultEncryptionVersion = 0;
   std::optional<std::string> errorCode;  // null when absent, never left out
 
-  void SetEnvelope(const Envelope& e);
+  void setEnvelope(const Envelope& e);
 };
 constexpr auto json_fields(std::type_identity<UploadResultRequest>) {
   using json::field, json::Emit;
@@ -298,7 +298,7 @@ struct ClaimedRequest {
   OptionalTime createdAt;
   OptionalTime expiresAt;
 
-  Envelope PayloadEnvelope() const;
+  Envelope payloadEnvelope() const;
 };
 constexpr auto json_fields(std::type_identity<ClaimedRequest>) {
   using json::field, json::Emit;

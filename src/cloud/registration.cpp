@@ -21,8 +21,8 @@ bool ShouldClearAccountBinding(std::string_view backendMode, bool identityKnown,
                                std::string_view signedInUserId, std::string_view storedOwnerUserId,
                                bool storedBindingExists) {
   if (backendMode != kBackendMode || !identityKnown || !storedBindingExists) return false;
-  const std::string_view user = text::TrimSpace(signedInUserId);
-  return !user.empty() && user != text::TrimSpace(storedOwnerUserId);
+  const std::string_view user = text::trimSpace(signedInUserId);
+  return !user.empty() && user != text::trimSpace(storedOwnerUserId);
 }
 
 void Manager::dropRegistrationCachesLocked() {
@@ -81,7 +81,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   if (hostId.empty()) {
     return {setStatus(kStatusError, kIncompleteRegistration), Fail(std::string(kIncompleteRegistration))};
   }
-  if (!text::TrimSpace(reply.hostToken).empty()) {
+  if (!text::trimSpace(reply.hostToken).empty()) {
     if (auto saved = tokenStore_->Save(reply.hostToken); !saved) {
       return {setStatus(kStatusError, saved.error().message), saved};
     }
@@ -107,7 +107,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
     }
   }
   State state = Evaluate(Context::Background());
-  snapshots_.RequestInBackground();
+  snapshots_.requestInBackground();
   return {state, {}};
 }
 

@@ -9,7 +9,7 @@ Relay::Relay(Host& host, RequestHandler& handler, Options o) {
   mo.baseURL = o.baseURL;
   manager_ = std::make_unique<Manager>(host, std::move(o.tokenStore), std::move(o.keyStore),
                                        std::move(o.backendMode), Settings{}, std::move(mo));
-  manager_->SetPendingRevocations(std::make_shared<PendingRevocations>(o.pendingRevocationsFile));
+  manager_->setPendingRevocations(std::make_shared<PendingRevocations>(o.pendingRevocationsFile));
   if (!o.approvalRetryDelays.empty()) manager_->setApprovalRetryDelays(o.approvalRetryDelays);
 
   RequestExecution::Options eo;

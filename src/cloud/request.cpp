@@ -8,7 +8,7 @@ namespace quobex::cloud {
 
 namespace {
 
-int64_t WholeMilliseconds(std::chrono::nanoseconds d) {
+int64_t wholeMilliseconds(std::chrono::nanoseconds d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
@@ -21,7 +21,7 @@ HandledResult SuccessResult(std::string_view output, std::chrono::nanoseconds du
   r.result.requestType = request.requestType;
   r.result.exitCode = 0;
   r.result.stdoutText = std::string(output);
-  r.result.durationMs = WholeMilliseconds(duration);
+  r.result.durationMs = wholeMilliseconds(duration);
   r.result.completedAt = Time::Now();
   return r;
 }
@@ -35,7 +35,7 @@ HandledResult FailureResult(std::string_view errorCode, std::string_view message
   r.result.output = std::string(output);
   r.result.errorCode = std::string(errorCode);
   r.result.message = std::string(message);
-  r.result.durationMs = WholeMilliseconds(duration);
+  r.result.durationMs = wholeMilliseconds(duration);
   r.result.completedAt = Time::Now();
   r.errorCode = std::string(errorCode);
   return r;
@@ -54,17 +54,17 @@ void RequestExecution::close() { tasks_.close(); }
 
 void RequestExecution::log(std::string_view level, std::string_view message,
                            std::map<std::string, std::string> metadata) {
-  std::erase_if(metadata, [](const auto& kv) { return text::TrimSpace(kv.second).empty(); });
+  std::erase_if(metadata, [](const auto& kv) { return text::trimSpace(kv.second).empty(); });
   if (options_.log) {
     options_.log(level, "remote", message, metadata);
   } else {
-    diagnostics::DefaultLogger().Log(level, "remote", message, metadata);
+    diagnostics::defaultLogger().Log(level, "remote", message, metadata);
   }
 }
 
 void RequestExecution::startClaimedRequest(const ClaimedRequest& request, std::function<void()> ended) {
   const std::string id = request.id;
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   if (!manager_.trackRequest(id, [ctx] { ctx.Cancel("relayed request cancelled"); })) return;
   auto cached = cachedResult(text::Trimmed(id));
   const bool started = cached ? tasks_.start([this, ctx, request, ended, record = *cached] {
@@ -180,7 +180,7 @@ void RequestExecution::uploadFailure(const ClaimedRequest& request, std::string_
   }
   UploadResultRequest record;
   record.success = false;
-  record.SetEnvelope(*sealed);
+  record.setEnvelope(*sealed);
   record.errorCode = std::string(code);
   cacheResult(request.id, record);
   (void)upload(Context::Background(), request.id, record);
@@ -202,7 +202,7 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
     return;
   }
   RequestPayload payload;
-  if (!loaded->crypto.DecryptJSON(request.PayloadEnvelope(), payload)) {
+  if (!loaded->crypto.DecryptJSON(request.payloadEnvelope(), payload)) {
     uploadFailure(request, "payload_decryption_failed", "Cloud request payload could not be decrypted.");
     return;
   }
@@ -212,7 +212,7 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
 
   // A terminal window has been opened whatever happens now, so the phone hears of it.
   Context uploadCtx = ctx;
-  if (text::EqualFold(text::Trimmed(handled.result.executionState), "launched")) {
+  if (text::equalFold(text::Trimmed(handled.result.executionState), "launched")) {
     uploadCtx = Context::Background();
   } else if (ctx.Done()) {
     return;
@@ -230,7 +230,7 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
   code = text::Trimmed(code);
   UploadResultRequest record;
   record.success = handled.result.success;
-  record.SetEnvelope(*sealed);
+  record.setEnvelope(*sealed);
   if (!code.empty()) record.errorCode = code;
   cacheResult(request.id, record);
 

@@ -68,18 +68,18 @@ void Runtime::log(std::string_view level, std::string_view category, std::string
                   std::initializer_list<std::pair<std::string, std::string>> entries, bool withMetadata) {
   std::map<std::string, std::string> metadata;
   auto put = [&](const std::string& k, const std::string& v) {
-    if (!text::TrimSpace(v).empty()) metadata[k] = v;
+    if (!text::trimSpace(v).empty()) metadata[k] = v;
   };
   if (withMetadata) {
     put("backend", manager_.backendMode());
     put("transport", std::string(kTransport));
-    put("hostId", manager_.CurrentSettings().hostId);
+    put("hostId", manager_.currentSettings().hostId);
   }
   for (const auto& [k, v] : entries) put(k, v);
   if (options_.log) {
     options_.log(level, category, message, metadata);
   } else {
-    diagnostics::DefaultLogger().Log(level, category, message, metadata);
+    diagnostics::defaultLogger().Log(level, category, message, metadata);
   }
 }
 

@@ -9,7 +9,7 @@
 
 namespace quobex::cloud {
 
-SnapshotContent BuildSnapshotContent(const std::vector<models::Command>& commands,
+SnapshotContent buildSnapshotContent(const std::vector<models::Command>& commands,
                                      std::vector<models::ScheduledTask> tasks, Time now) {
   SnapshotContent c;
   c.plaintext.generatedAt = now.UTC();
@@ -27,23 +27,23 @@ SnapshotContent BuildSnapshotContent(const std::vector<models::Command>& command
   return c;
 }
 
-Result<SnapshotContent> LoadSnapshotContent(const std::filesystem::path& configPath,
+Result<SnapshotContent> loadSnapshotContent(const std::filesystem::path& configPath,
                                             const std::filesystem::path& schedulesPath, Time now) {
   auto cfg = config::Load(configPath);
   if (!cfg) return std::unexpected(cfg.error());
   schedules::Store store(schedulesPath);
   std::vector<models::ScheduledTask> tasks;
   if (store.Load()) tasks = store.List();
-  return BuildSnapshotContent(cfg->commands, std::move(tasks), now);
+  return buildSnapshotContent(cfg->commands, std::move(tasks), now);
 }
 
-std::string FirstRunes(std::string_view s, std::size_t n) {
+std::string firstRunes(std::string_view s, std::size_t n) {
   std::size_t at = 0;
-  for (std::size_t count = 0; at < s.size() && count < n; ++count) at += text::DecodeRune(s, at).size;
+  for (std::size_t count = 0; at < s.size() && count < n; ++count) at += text::decodeRune(s, at).size;
   return std::string(s.substr(0, at));
 }
 
-ScheduleRunEventRequest ScheduleRunEventFor(const schedules::RunCompletion& run, std::string eventId) {
+ScheduleRunEventRequest scheduleRunEventFor(const schedules::RunCompletion& run, std::string eventId) {
   ScheduleRunEventRequest r;
   r.eventId = std::move(eventId);
   r.scheduleId = run.Task.id;
@@ -51,7 +51,7 @@ ScheduleRunEventRequest ScheduleRunEventFor(const schedules::RunCompletion& run,
   if (run.Command) r.commandName = run.Command->name;
   r.success = run.Success;
   r.executionState = run.ExecutionState;
-  if (!run.Success) r.notificationMessage = FirstRunes(text::TrimSpace(run.Output), kRunNoticeMaxRunes);
+  if (!run.Success) r.notificationMessage = firstRunes(text::trimSpace(run.Output), kRunNoticeMaxRunes);
   r.ranAt = run.RanAt;
   r.runSource = run.RunSource;
   return r;
@@ -93,7 +93,7 @@ Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
   }
   UploadSnapshotRequest req;
   req.snapshotVersion = version;
-  req.SetEnvelope(*sealed);
+  req.setEnvelope(*sealed);
   req.commandCount = content->commandCount;
   req.sensorCount = content->sensorCount;
   req.scheduleCount = content->scheduleCount;

@@ -54,12 +54,12 @@ struct SnapshotContent {
 
 // Enabled commands in settings order: kind exactly "sensor" to sensors, any other to commands;
 // every task in the given order. generatedAt is now in UTC.
-SnapshotContent BuildSnapshotContent(const std::vector<models::Command>& commands,
+SnapshotContent buildSnapshotContent(const std::vector<models::Command>& commands,
                                      std::vector<models::ScheduledTask> tasks, Time now);
 
 // The content from "config.json" (its load error is given back) and "schedules.json" (a file that
 // cannot be read or decoded gives no tasks).
-Result<SnapshotContent> LoadSnapshotContent(const std::filesystem::path& configPath,
+Result<SnapshotContent> loadSnapshotContent(const std::filesystem::path& configPath,
                                             const std::filesystem::path& schedulesPath, Time now);
 
 // Longest failure notice of a schedule-run event, in code points.
@@ -67,9 +67,9 @@ inline constexpr std::size_t kRunNoticeMaxRunes = 240;
 
 // The schedule-run event of one finished run, with the given event ID: the failure notice is the
 // output trimmed and cut to 240 code points; a success carries none.
-ScheduleRunEventRequest ScheduleRunEventFor(const schedules::RunCompletion& run, std::string eventId);
+ScheduleRunEventRequest scheduleRunEventFor(const schedules::RunCompletion& run, std::string eventId);
 
 // The first n code points of s (s when shorter).
-std::string FirstRunes(std::string_view s, std::size_t n);
+std::string firstRunes(std::string_view s, std::size_t n);
 
 }  // namespace quobex::cloud

@@ -46,7 +46,7 @@ Result<> UploadBatch::Request(const Context& ctx) {
     std::erase(waiting_, waiter);
     return Fail("cloud snapshot upload could not start");
   }
-  auto wake = ctx.OnCancel([waiter] {
+  auto wake = ctx.onCancel([waiter] {
     std::lock_guard lock(waiter->mu);
     waiter->cv.notify_all();
   });
@@ -56,7 +56,7 @@ Result<> UploadBatch::Request(const Context& ctx) {
   return std::unexpected(*ctx.Err());
 }
 
-void UploadBatch::RequestInBackground() {
+void UploadBatch::requestInBackground() {
   threads_.start([this] { (void)Request(Context::Background()); });
 }
 
@@ -67,7 +67,7 @@ void UploadBatch::drain() {
       std::lock_guard lock(mu_);
       batch = std::exchange(waiting_, {});
     }
-    const Result<> r = upload_(Context::WithTimeout(Context::Background(), limit_));
+    const Result<> r = upload_(Context::withTimeout(Context::Background(), limit_));
     {
       std::lock_guard lock(mu_);
       retryRequired_ = !r.has_value();
@@ -86,12 +86,12 @@ std::size_t UploadBatch::Waiting() {
   return waiting_.size();
 }
 
-void UploadBatch::RetryIfRequired() {
+void UploadBatch::retryIfRequired() {
   {
     std::lock_guard lock(mu_);
     if (!std::exchange(retryRequired_, false)) return;
   }
-  (void)Request(Context::WithTimeout(Context::Background(), limit_));
+  (void)Request(Context::withTimeout(Context::Background(), limit_));
 }
 
 }  // namespace quobex::cloud

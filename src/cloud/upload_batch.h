@@ -30,9 +30,9 @@ class UploadBatch {
   // running.
   Result<> Request(const Context& ctx);
   // Asks for an upload from a thread of the batch's own, without waiting.
-  void RequestInBackground();
+  void requestInBackground();
   // Requests one more upload when the last drained one failed.
-  void RetryIfRequired();
+  void retryIfRequired();
   // Requests waiting for the next upload to start.
   std::size_t Waiting();
   // Joins the batch's threads.

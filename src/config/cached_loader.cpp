@@ -14,7 +14,7 @@ namespace quobex::config {
 
 namespace {
 
-FileTime ToFileTime(const struct timespec& ts) {
+FileTime toFileTime(const struct timespec& ts) {
   return FileTime(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
 }
 
@@ -27,41 +27,41 @@ struct Fd {
 
 }  // namespace
 
-FileIdentity IdentityOf(const struct stat& st) {
+FileIdentity identityOf(const struct stat& st) {
   return {.device = st.st_dev,
           .inode = st.st_ino,
           .size = st.st_size,
-          .modified = ToFileTime(st.st_mtim),
-          .changed = ToFileTime(st.st_ctim)};
+          .modified = toFileTime(st.st_mtim),
+          .changed = toFileTime(st.st_ctim)};
 }
 
-Result<FileIdentity> StatIdentity(const std::filesystem::path& path) {
+Result<FileIdentity> statIdentity(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(SystemError("stat", path.string(), errno));
-  return IdentityOf(st);
+  if (::stat(path.c_str(), &st) != 0) return Fail(systemError("stat", path.string(), errno));
+  return identityOf(st);
 }
 
-Result<FileSnapshot> ReadSnapshot(const std::filesystem::path& path) {
+Result<FileSnapshot> readSnapshot(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(SystemError("open", path.string(), errno));
+  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
   struct stat before, after;
   const bool haveBefore = ::fstat(f.fd, &before) == 0;
-  auto bytes = files::ReadRest(f.fd, path);
+  auto bytes = files::readRest(f.fd, path);
   if (!bytes) return Fail(bytes.error());
   FileSnapshot snap;
   snap.bytes = std::move(*bytes);
   // A write during the read leaves bytes that no identity describes.
-  if (haveBefore && ::fstat(f.fd, &after) == 0 && IdentityOf(before) == IdentityOf(after)) {
-    snap.identity = IdentityOf(before);
+  if (haveBefore && ::fstat(f.fd, &after) == 0 && identityOf(before) == identityOf(after)) {
+    snap.identity = identityOf(before);
   }
   return snap;
 }
 
 CachedLoader::CachedLoader(std::filesystem::path path, CacheOptions options)
     : path_(std::move(path)), options_(std::move(options)) {
-  if (!options_.stat) options_.stat = StatIdentity;
-  if (!options_.read) options_.read = ReadSnapshot;
+  if (!options_.stat) options_.stat = statIdentity;
+  if (!options_.read) options_.read = readSnapshot;
   if (!options_.clock) options_.clock = [] { return std::chrono::system_clock::now(); };
 }
 
@@ -92,8 +92,8 @@ Result<std::shared_ptr<const Config>> CachedLoader::load() {
   std::chrono::system_clock::time_point readAt;
   {
     // As Load: no write of this process lands in the middle of the read.
-    std::shared_lock lock(detail::SettingsLock());
-    generation = detail::WriteGeneration();
+    std::shared_lock lock(detail::settingsLock());
+    generation = detail::writeGeneration();
     readAt = options_.clock();
     snap = options_.read(path_);
   }
@@ -143,7 +143,7 @@ Result<std::shared_ptr<const Config>> CachedLoader::adoptWritten(detail::Written
 
 Result<std::shared_ptr<const Config>> CachedLoader::update(const ChangeFn& change) {
   std::optional<detail::Written> written;
-  auto r = detail::UpdateReporting(path_, change, written);
+  auto r = detail::updateReporting(path_, change, written);
   if (!r) return Fail(r.error());
   if (!written) return load();
   return adoptWritten(std::move(*written));
@@ -151,7 +151,7 @@ Result<std::shared_ptr<const Config>> CachedLoader::update(const ChangeFn& chang
 
 Result<std::shared_ptr<const Config>> CachedLoader::save(Config cfg) {
   std::optional<detail::Written> written;
-  if (auto r = detail::SaveReporting(path_, cfg, written); !r) return Fail(r.error());
+  if (auto r = detail::saveReporting(path_, cfg, written); !r) return Fail(r.error());
   if (!written) return load();
   return adoptWritten(std::move(*written));
 }

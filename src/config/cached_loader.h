@@ -40,8 +40,8 @@ struct FileIdentity {
   friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-FileIdentity IdentityOf(const struct stat& st);
-Result<FileIdentity> StatIdentity(const std::filesystem::path& path);
+FileIdentity identityOf(const struct stat& st);
+Result<FileIdentity> statIdentity(const std::filesystem::path& path);
 
 // A whole file with the identity it had while it was read; no identity when it changed meanwhile.
 struct FileSnapshot {
@@ -50,7 +50,7 @@ struct FileSnapshot {
 };
 
 // Reads as Load does (same error texts), examining the open file before and after the read.
-Result<FileSnapshot> ReadSnapshot(const std::filesystem::path& path);
+Result<FileSnapshot> readSnapshot(const std::filesystem::path& path);
 
 // File systems stamp times from a coarse clock (a kernel tick on ext4 and tmpfs, 10 ms on exFAT,
 // 2 s on FAT), so two writes within one stamp can leave the identity unchanged. A read is trusted
@@ -60,7 +60,7 @@ inline constexpr std::chrono::nanoseconds kIdentityTrustWindow = std::chrono::se
 
 struct CacheOptions {
   std::chrono::nanoseconds trustWindow = kIdentityTrustWindow;
-  // Replaceable for tests; StatIdentity, ReadSnapshot and the system clock by default.
+  // Replaceable for tests; statIdentity, readSnapshot and the system clock by default.
   std::function<Result<FileIdentity>(const std::filesystem::path&)> stat;
   std::function<Result<FileSnapshot>(const std::filesystem::path&)> read;
   std::function<std::chrono::system_clock::time_point()> clock;

@@ -14,7 +14,7 @@ namespace {
 std::shared_mutex g_settings_lock;
 std::uint64_t g_write_generation = 0;  // guarded by g_settings_lock
 
-void NormalizeCloudSettings(CloudSettings& c) {
+void normalizeCloudSettings(CloudSettings& c) {
   c.hostId = text::Trimmed(c.hostId);
   c.ownerUserId = text::Trimmed(c.ownerUserId);
   if (c.snapshotVersion < 0) c.snapshotVersion = 0;
@@ -22,42 +22,42 @@ void NormalizeCloudSettings(CloudSettings& c) {
   if (!ValidCloudHeartbeatInterval(c.heartbeatIntervalSeconds)) c.heartbeatIntervalSeconds = 30;
 }
 
-void FoldLegacyKey(Config& cfg) {
+void foldLegacyKey(Config& cfg) {
   cfg.apiKeys = NormalizeAPIKeys(cfg.apiKeys, cfg.apiKey);
   cfg.apiKey.clear();
 }
 
-Result<Config> ParseBytes(std::string_view data) {
+Result<Config> parseBytes(std::string_view data) {
   Config cfg;
-  if (auto r = json::DecodeInto(data, cfg); !r) return std::unexpected(r.error());
+  if (auto r = json::decodeInto(data, cfg); !r) return std::unexpected(r.error());
   if (cfg.port == 0) cfg.port = kDefaultPort;
   if (cfg.name.empty()) cfg.name = kDefaultName;
   if (cfg.bonjourType.empty()) cfg.bonjourType = kDefaultBonjourType;
   if (cfg.bonjourDomain.empty()) cfg.bonjourDomain = kDefaultBonjourDomain;
   if (cfg.commandTimeoutSeconds <= 0) cfg.commandTimeoutSeconds = kDefaultCommandTimeoutSeconds;
   models::NormalizeCommandExecutions(cfg.commands);
-  NormalizeCloudSettings(cfg.cloud);
-  if (cfg.cloudflare) NormalizeCloudSettings(*cfg.cloudflare);
-  FoldLegacyKey(cfg);
+  normalizeCloudSettings(cfg.cloud);
+  if (cfg.cloudflare) normalizeCloudSettings(*cfg.cloudflare);
+  foldLegacyKey(cfg);
   if (cfg.apiKeys.empty()) return Fail("config apiKeys is empty");
   return cfg;
 }
 
-Result<Config> LoadLocked(const std::filesystem::path& path) {
+Result<Config> loadLocked(const std::filesystem::path& path) {
   auto data = files::ReadFile(path);
   if (!data) return std::unexpected(data.error());
-  return ParseBytes(*data);
+  return parseBytes(*data);
 }
 
 Result<> SaveLocked(const std::filesystem::path& path, Config& cfg, std::optional<detail::Written>* written) {
-  FoldLegacyKey(cfg);
+  foldLegacyKey(cfg);
   models::NormalizeCommandExecutions(cfg.commands);
-  std::string bytes = json::EncodeIndent(cfg);
+  std::string bytes = json::encodeIndent(cfg);
   // The file holds the API keys, so only the user may read it.
-  if (auto r = files::WriteAtomic(path, bytes, {.mode = 0600}); !r) return r;
+  if (auto r = files::writeAtomic(path, bytes, {.mode = 0600}); !r) return r;
   ++g_write_generation;
   if (written) {
-    auto identity = StatIdentity(path);
+    auto identity = statIdentity(path);
     *written = detail::Written{.bytes = std::move(bytes),
                                .identity = identity ? std::optional(*identity) : std::nullopt,
                                .generation = g_write_generation};
@@ -65,9 +65,9 @@ Result<> SaveLocked(const std::filesystem::path& path, Config& cfg, std::optiona
   return {};
 }
 
-Result<Config> UpdateLocked(const std::filesystem::path& path, const ChangeFn& change,
+Result<Config> updateLocked(const std::filesystem::path& path, const ChangeFn& change,
                             std::optional<detail::Written>* written) {
-  auto cfg = LoadLocked(path);
+  auto cfg = loadLocked(path);
   if (!cfg) return cfg;
   auto outcome = change(*cfg);
   if (!outcome) return std::unexpected(outcome.error());
@@ -80,24 +80,24 @@ Result<Config> UpdateLocked(const std::filesystem::path& path, const ChangeFn& c
 
 void json_write(json::Writer& w, const CommandList& list) {
   if (!list.listed()) return w.Null();
-  json::WriteValue(w, static_cast<const std::vector<models::Command>&>(list));
+  json::writeValue(w, static_cast<const std::vector<models::Command>&>(list));
 }
 
 Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx) {
-  if (auto r = json::ReadValue(j, static_cast<std::vector<models::Command>&>(out), ctx); !r) return r;
+  if (auto r = json::readValue(j, static_cast<std::vector<models::Command>&>(out), ctx); !r) return r;
   out.listed_ = !j.is_null();
   return {};
 }
 
 CloudSettings Config::CloudSettingsFor(backend::Mode) const {
   CloudSettings c = cloudflare.value_or(CloudSettings{});
-  NormalizeCloudSettings(c);
+  normalizeCloudSettings(c);
   return c;
 }
 
 void Config::SetCloudSettingsFor(backend::Mode, const CloudSettings& settings) {
   CloudSettings c = settings;
-  NormalizeCloudSettings(c);
+  normalizeCloudSettings(c);
   cloudflare = c;
 }
 
@@ -105,19 +105,19 @@ Config Default() {
   Config cfg;
   cfg.name = kDefaultName;
   cfg.port = kDefaultPort;
-  cfg.apiKeys = {NewDefaultAPIKey()};
+  cfg.apiKeys = {newDefaultAPIKey()};
   cfg.advertiseForIOS = true;
   cfg.bonjourType = kDefaultBonjourType;
   cfg.bonjourDomain = kDefaultBonjourDomain;
   cfg.commandTimeoutSeconds = kDefaultCommandTimeoutSeconds;
-  cfg.commands = DefaultCommands();
+  cfg.commands = defaultCommands();
   models::NormalizeCommandExecutions(cfg.commands);
   return cfg;
 }
 
 Result<Config> Load(const std::filesystem::path& path) {
   std::shared_lock lock(g_settings_lock);
-  return LoadLocked(path);
+  return loadLocked(path);
 }
 
 Result<> Save(const std::filesystem::path& path, Config& cfg) {
@@ -127,38 +127,38 @@ Result<> Save(const std::filesystem::path& path, Config& cfg) {
 
 Result<Config> Update(const std::filesystem::path& path, const ChangeFn& change) {
   std::unique_lock lock(g_settings_lock);
-  return UpdateLocked(path, change, nullptr);
+  return updateLocked(path, change, nullptr);
 }
 
 namespace detail {
 
-std::shared_mutex& SettingsLock() { return g_settings_lock; }
+std::shared_mutex& settingsLock() { return g_settings_lock; }
 
-std::uint64_t WriteGeneration() { return g_write_generation; }
+std::uint64_t writeGeneration() { return g_write_generation; }
 
-Result<Config> Parse(std::string_view bytes) { return ParseBytes(bytes); }
+Result<Config> Parse(std::string_view bytes) { return parseBytes(bytes); }
 
-Result<> SaveReporting(const std::filesystem::path& path, Config& cfg, std::optional<Written>& written) {
+Result<> saveReporting(const std::filesystem::path& path, Config& cfg, std::optional<Written>& written) {
   written.reset();
   std::unique_lock lock(g_settings_lock);
   return SaveLocked(path, cfg, &written);
 }
 
-Result<Config> UpdateReporting(const std::filesystem::path& path, const ChangeFn& change,
+Result<Config> updateReporting(const std::filesystem::path& path, const ChangeFn& change,
                                std::optional<Written>& written) {
   written.reset();
   std::unique_lock lock(g_settings_lock);
-  return UpdateLocked(path, change, &written);
+  return updateLocked(path, change, &written);
 }
 
 }  // namespace detail
 
-ChangeFn RecordRunChange(std::string commandID, bool success, std::string executionState, std::string output,
+ChangeFn recordRunChange(std::string commandID, bool success, std::string executionState, std::string output,
                          Time at) {
   return [=](Config& cfg) -> Result<Change> {
     for (auto& c : cfg.commands) {
-      if (text::EqualFold(c.id, commandID)) {
-        models::RecordRun(c, success, executionState, output, at);
+      if (text::equalFold(c.id, commandID)) {
+        models::recordRun(c, success, executionState, output, at);
         return Change::Save;
       }
     }
@@ -169,7 +169,7 @@ ChangeFn RecordRunChange(std::string commandID, bool success, std::string execut
 std::vector<std::string> NormalizeAPIKeys(std::span<const std::string> keys, std::string_view legacy) {
   std::vector<std::string> out;
   auto add = [&](std::string_view raw) {
-    std::string_view k = text::TrimSpace(raw);
+    std::string_view k = text::trimSpace(raw);
     if (k.empty()) return;
     for (const auto& have : out) {
       if (have == k) return;

@@ -76,7 +76,7 @@ struct Config {
   bool advertiseForIOS = false;
   std::string bonjourType;
   std::string bonjourDomain;
-  int64_t commandTimeoutSeconds = 0;        // wide as stored; RunTimeoutSeconds for a run
+  int64_t commandTimeoutSeconds = 0;        // wide as stored; runTimeoutSeconds for a run
   CloudSettings cloud;                      // the other backend mode's record, kept as it is
   std::optional<CloudSettings> cloudflare;  // the running mode's record
   CommandList commands;
@@ -110,7 +110,7 @@ inline constexpr std::string_view kDefaultBonjourDomain = "local.";
 inline constexpr int kDefaultCommandTimeoutSeconds = 15;
 
 // A stored time-out as the runners count it: a longer one waits as long as they can.
-constexpr int RunTimeoutSeconds(int64_t seconds) {
+constexpr int runTimeoutSeconds(int64_t seconds) {
   return seconds > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max()
                                                    : static_cast<int>(seconds);
 }
@@ -136,7 +136,7 @@ Result<Config> Update(const std::filesystem::path& path, const ChangeFn& change)
 // A run recorder's change: the run data goes to the command with this ID (compared without
 // regard to case) as the settings stand when the run ends; a command that has gone meanwhile gets
 // nothing and nothing is written.
-ChangeFn RecordRunChange(std::string commandID, bool success, std::string executionState, std::string output,
+ChangeFn recordRunChange(std::string commandID, bool success, std::string executionState, std::string output,
                          Time at);
 
 // The given keys followed by the legacy key, trimmed, with empty entries and exact repeats dropped.

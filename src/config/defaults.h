@@ -9,12 +9,12 @@
 
 namespace quobex::config {
 
-std::vector<models::Command> DefaultCommandsWindows();
-std::vector<models::Command> DefaultCommandsLinux();
+std::vector<models::Command> defaultCommandsWindows();
+std::vector<models::Command> defaultCommandsLinux();
 // The table of the platform this build runs on.
-std::vector<models::Command> DefaultCommands();
+std::vector<models::Command> defaultCommands();
 
 // A fresh random key for a new installation (128 bits, hexadecimal).
-std::string NewDefaultAPIKey();
+std::string newDefaultAPIKey();
 
 }  // namespace quobex::config

@@ -3,10 +3,10 @@
 
 namespace quobex::config {
 
-std::vector<models::Command> DefaultCommandsLinux() {
+std::vector<models::Command> defaultCommandsLinux() {
   // Same rows as the Windows table; each command does the same job with the tools every Linux
   // desktop has.
-  std::vector<models::Command> table = DefaultCommandsWindows();
+  std::vector<models::Command> table = defaultCommandsWindows();
   const char* linux_commands[] = {
       "whoami",
       "hostname",
@@ -28,8 +28,8 @@ std::vector<models::Command> DefaultCommandsLinux() {
   return table;
 }
 
-std::vector<models::Command> DefaultCommands() { return DefaultCommandsLinux(); }
+std::vector<models::Command> defaultCommands() { return defaultCommandsLinux(); }
 
-std::string NewDefaultAPIKey() { return random::Hex(16); }
+std::string newDefaultAPIKey() { return random::Hex(16); }
 
 }  // namespace quobex::config

@@ -2,7 +2,7 @@
 
 namespace quobex::config {
 
-std::vector<models::Command> DefaultCommandsWindows() {
+std::vector<models::Command> defaultCommandsWindows() {
   auto make = [](const char* id, const char* name, const char* command, const char* kind, bool confirm) {
     models::Command c;
     c.id = id;

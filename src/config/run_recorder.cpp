@@ -35,7 +35,7 @@ Result<> RunRecorder::write(const std::vector<const Queued*>& batch) {
     Change batchChange = Change::NothingToSave;
     for (const Queued* q : batch) {
       const RunRecord& r = q->record;
-      auto one = RecordRunChange(q->commandID, r.success, r.executionState, r.output, r.at)(cfg);
+      auto one = recordRunChange(q->commandID, r.success, r.executionState, r.output, r.at)(cfg);
       if (one && *one == Change::Save) batchChange = Change::Save;
     }
     return batchChange;

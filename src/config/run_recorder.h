@@ -19,7 +19,7 @@ namespace quobex::config {
 
 class CachedLoader;
 
-// One run's data, as RecordRunChange takes it.
+// One run's data, as recordRunChange takes it.
 struct RunRecord {
   bool success = false;
   std::string executionState;

@@ -15,9 +15,9 @@
 namespace quobex::config::detail {
 
 // The one settings lock of the process.
-std::shared_mutex& SettingsLock();
+std::shared_mutex& settingsLock();
 // Counts the writes of the settings file made in this process; read it under the settings lock.
-std::uint64_t WriteGeneration();
+std::uint64_t writeGeneration();
 
 // Load's steps after the read: decode, fill in defaults, normalise, require a key.
 Result<Config> Parse(std::string_view bytes);
@@ -31,8 +31,8 @@ struct Written {
 };
 
 // Save and Update, also giving what they wrote; written stays empty when nothing was written.
-Result<> SaveReporting(const std::filesystem::path& path, Config& cfg, std::optional<Written>& written);
-Result<Config> UpdateReporting(const std::filesystem::path& path, const ChangeFn& change,
+Result<> saveReporting(const std::filesystem::path& path, Config& cfg, std::optional<Written>& written);
+Result<Config> updateReporting(const std::filesystem::path& path, const ChangeFn& change,
                                std::optional<Written>& written);
 
 }  // namespace quobex::config::detail

@@ -16,32 +16,32 @@ using models::TrustedDevice;
 namespace {
 
 // Drops invalid UTF-8, trims, and percent-decodes once; a malformed escape keeps the text as it is.
-std::string DecodeMetadataValue(std::string_view raw) {
-  std::string cleaned = text::Trimmed(text::DropInvalidUTF8(raw));
-  auto decoded = text::PathUnescape(cleaned);
+std::string decodeMetadataValue(std::string_view raw) {
+  std::string cleaned = text::Trimmed(text::dropInvalidUTF8(raw));
+  auto decoded = text::pathUnescape(cleaned);
   if (!decoded) return cleaned;
-  return text::Trimmed(text::DropInvalidUTF8(*decoded));
+  return text::Trimmed(text::dropInvalidUTF8(*decoded));
 }
 
 // A check-in value as stored: decoded, and bounded so that a phone cannot grow the file at will.
-std::string CheckInValue(std::string_view raw) {
-  return std::string(text::CutUTF8(DecodeMetadataValue(raw), kMaxMetadataBytes));
+std::string checkInValue(std::string_view raw) {
+  return std::string(text::cutUTF8(decodeMetadataValue(raw), kMaxMetadataBytes));
 }
 
 // The check-in values with everything that does not need the store's lock already done.
 DeviceMetadata Clean(const DeviceMetadata& md) {
   return {
       // The ID is the caller's lookup key and is matched exactly: only bounded, never decoded here.
-      .deviceID = std::string(text::CutUTF8(md.deviceID, kMaxMetadataBytes)),
-      .name = CheckInValue(md.name),
-      .model = HumanReadableModel(CheckInValue(md.model)),
-      .systemName = CheckInValue(md.systemName),
-      .systemVersion = CheckInValue(md.systemVersion),
-      .appVersion = CheckInValue(md.appVersion),
+      .deviceID = std::string(text::cutUTF8(md.deviceID, kMaxMetadataBytes)),
+      .name = checkInValue(md.name),
+      .model = HumanReadableModel(checkInValue(md.model)),
+      .systemName = checkInValue(md.systemName),
+      .systemVersion = checkInValue(md.systemVersion),
+      .appVersion = checkInValue(md.appVersion),
   };
 }
 
-void ApplyMetadata(TrustedDevice& d, const DeviceMetadata& md, std::string_view apiKeyName) {
+void applyMetadata(TrustedDevice& d, const DeviceMetadata& md, std::string_view apiKeyName) {
   d.name = md.name;
   d.model = md.model;
   d.systemName = md.systemName;
@@ -51,26 +51,26 @@ void ApplyMetadata(TrustedDevice& d, const DeviceMetadata& md, std::string_view 
 }
 
 // Tidies a record read from the file; gives whether anything changed.
-bool NormalizeStoredDevice(TrustedDevice& d) {
+bool normalizeStoredDevice(TrustedDevice& d) {
   const TrustedDevice before = d;
   // The ID was decoded once when the phone checked in; decoding it again would stop it matching
   // the header the phone keeps sending.
-  d.deviceID = text::Trimmed(text::DropInvalidUTF8(d.deviceID));
-  d.name = DecodeMetadataValue(d.name);
+  d.deviceID = text::Trimmed(text::dropInvalidUTF8(d.deviceID));
+  d.name = decodeMetadataValue(d.name);
 
-  std::string model = DecodeMetadataValue(d.model);
+  std::string model = decodeMetadataValue(d.model);
   // Older files hold the readable form of unknown models, "iPhone (iPhone18,1)"; go back to the
   // identifier so that a name added to the table since then is picked up.
   if (const auto open = model.find('('); open != std::string::npos && open > 0 && model.ends_with(')')) {
     std::string inner =
-        DecodeMetadataValue(std::string_view(model).substr(open + 1, model.size() - open - 2));
+        decodeMetadataValue(std::string_view(model).substr(open + 1, model.size() - open - 2));
     if (inner.starts_with("iPhone") || inner.starts_with("iPad")) model = std::move(inner);
   }
   d.model = HumanReadableModel(model);
 
-  d.systemName = DecodeMetadataValue(d.systemName);
-  d.systemVersion = DecodeMetadataValue(d.systemVersion);
-  d.appVersion = DecodeMetadataValue(d.appVersion);
+  d.systemName = decodeMetadataValue(d.systemName);
+  d.systemVersion = decodeMetadataValue(d.systemVersion);
+  d.appVersion = decodeMetadataValue(d.appVersion);
 
   return d.deviceID != before.deviceID || d.name != before.name || d.model != before.model ||
          d.systemName != before.systemName || d.systemVersion != before.systemVersion ||
@@ -80,7 +80,7 @@ bool NormalizeStoredDevice(TrustedDevice& d) {
 }  // namespace
 
 std::string HumanReadableModel(std::string_view model) {
-  const std::string_view m = text::TrimSpace(model);
+  const std::string_view m = text::trimSpace(model);
   if (m == "iPhone15,3") return "iPhone 14 Pro Max";
   if (m == "iPhone16,2") return "iPhone 15 Pro Max";
   if (m == "iPhone17,2") return "iPhone 16 Pro Max";
@@ -98,7 +98,7 @@ Store::Store(std::filesystem::path path, StoreOptions options)
       commits_([this](const std::vector<const Apply*>& batch) { return write(batch); }) {
   if (!options_.write) {
     options_.write = [](const std::filesystem::path& p, std::string_view bytes) {
-      return files::WriteAtomic(p, bytes,
+      return files::writeAtomic(p, bytes,
                                 {.mode = 0600,
                                  .createDir = true,
                                  .dirMode = files::kPrivateDirMode,
@@ -114,21 +114,21 @@ std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options
   return store;
 }
 
-std::optional<Error> Store::LoadError() const { return loadErr_; }
+std::optional<Error> Store::loadError() const { return loadErr_; }
 
 Result<> Store::load() {
   auto data = files::ReadFile(path_);
   if (!data) {
-    if (data.error().Is(ErrorKind::NotFound)) return {};
+    if (data.error().is(ErrorKind::NotFound)) return {};
     return Fail(data.error());
   }
-  if (text::TrimSpace(*data).empty()) return {};
+  if (text::trimSpace(*data).empty()) return {};
   auto list = json::Decode<DeviceList>(*data);
   if (!list) return Fail(list.error());
   bool changed = false;
-  for (auto& d : *list) changed = NormalizeStoredDevice(d) || changed;
+  for (auto& d : *list) changed = normalizeStoredDevice(d) || changed;
   list_ = std::make_shared<const DeviceList>(std::move(*list));
-  if (changed) return options_.write(path_, json::EncodeIndent(*list_));
+  if (changed) return options_.write(path_, json::encodeIndent(*list_));
   return {};
 }
 
@@ -148,7 +148,7 @@ Result<> Store::write(const std::vector<const Apply*>& batch) {
   bool changed = false;
   for (const Apply* apply : batch) changed = (*apply)(*next) || changed;
   if (!changed) return {};
-  Result<> written = options_.write(path_, json::EncodeIndent(*next));
+  Result<> written = options_.write(path_, json::encodeIndent(*next));
   if (written) {
     std::lock_guard listLock(listMu_);
     list_ = std::move(next);
@@ -189,7 +189,7 @@ Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string
   CheckInResult out;
   const Apply apply = [&](DeviceList& list) {
     if (TrustedDevice* d = Find(list, md.deviceID)) {
-      ApplyMetadata(*d, md, apiKeyName);
+      applyMetadata(*d, md, apiKeyName);
       if (approvalRequested &&
           (d->status == models::kDeviceRemoved || d->status == models::kDeviceRejected)) {
         d->status = models::kDevicePending;
@@ -211,7 +211,7 @@ Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string
     d.firstSeen = now;
     d.lastSeen = now;
     d.lastIPAddress = std::string(address);
-    ApplyMetadata(d, md, apiKeyName);
+    applyMetadata(d, md, apiKeyName);
     list.push_back(d);
     out = CheckInResult{std::move(d), true};
     return true;

@@ -46,7 +46,7 @@ class Store {
 
   const std::filesystem::path& Path() const { return path_; }
   // The error of the one load at construction. While set, every change fails with it.
-  std::optional<Error> LoadError() const;
+  std::optional<Error> loadError() const;
 
   // Every phone, newest "lastSeen" first; equal times keep file order.
   std::vector<models::TrustedDevice> List() const;
@@ -100,7 +100,7 @@ class Store {
 };
 
 // Builds the store over the file and loads it once. A load error does not fail the construction:
-// it stays in the store (LoadError), which then serves what it read and refuses every change.
+// it stays in the store (loadError), which then serves what it read and refuses every change.
 std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options = {});
 
 // A readable name for a phone's model identifier ("iPhone16,2" → "iPhone 15 Pro Max").

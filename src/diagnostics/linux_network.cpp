@@ -34,7 +34,7 @@ std::optional<std::string> readBelow(const LinuxProbe& probe, std::string_view p
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
   for (std::string_view w : text::Split(line, ' ')) {
-    w = text::TrimSpace(w);
+    w = text::trimSpace(w);
     if (!w.empty()) out.push_back(w);
   }
   return out;
@@ -50,9 +50,9 @@ std::optional<unsigned long> number(std::string_view s, int base = 10) {
 // The value of NAME=value in a shell-style settings file, quotes taken off.
 std::string setting(std::string_view file, std::string_view name) {
   for (std::string_view line : text::Split(file, '\n')) {
-    line = text::TrimSpace(line);
+    line = text::trimSpace(line);
     if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != '=') continue;
-    std::string_view value = text::TrimSpace(line.substr(name.size() + 1));
+    std::string_view value = text::trimSpace(line.substr(name.size() + 1));
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
       value = value.substr(1, value.size() - 2);
     return std::string(value);
@@ -129,7 +129,7 @@ bool ufwRulesAllow(std::string_view rules, std::string_view proto, int port) {
 
 std::string ufwRule(const LinuxProbe& probe, std::string_view proto, int port) {
   if (std::optional<std::string> defaults = readBelow(probe, "/etc/default/ufw")) {
-    if (text::EqualFoldASCII(setting(*defaults, "DEFAULT_INPUT_POLICY"), "ACCEPT"))
+    if (text::equalFoldASCII(setting(*defaults, "DEFAULT_INPUT_POLICY"), "ACCEPT"))
       return std::string(kRuleAllowed);
   }
   std::optional<std::string> v4 = readBelow(probe, "/etc/ufw/user.rules");
@@ -141,7 +141,7 @@ std::string ufwRule(const LinuxProbe& probe, std::string_view proto, int port) {
 
 bool ufwActive(const LinuxProbe& probe) {
   std::optional<std::string> conf = readBelow(probe, "/etc/ufw/ufw.conf");
-  return conf && text::EqualFoldASCII(setting(*conf, "ENABLED"), "yes");
+  return conf && text::equalFoldASCII(setting(*conf, "ENABLED"), "yes");
 }
 
 // ---- firewalld ------------------------------------------------------------------------------------
@@ -149,7 +149,7 @@ bool ufwActive(const LinuxProbe& probe) {
 bool serviceActive(const Context& ctx, const LinuxProbe& probe, const std::string& unit) {
   if (!probe.run) return false;
   Result<std::string> state = probe.run(ctx, {"systemctl", "is-active", unit});
-  return state && text::TrimSpace(*state) == "active";
+  return state && text::trimSpace(*state) == "active";
 }
 
 // The value of an attribute in one XML tag ("<port port="8080" protocol="tcp"/>").
@@ -274,7 +274,7 @@ LinuxProbe machineProbe() {
   probe.run = [](const Context& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
     if (argv.empty()) return Fail("no program");
     process::Invocation invocation{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
-    process::Outcome o = process::Run(Context::WithTimeout(ctx, kCommandLimit), invocation);
+    process::Outcome o = process::Run(Context::withTimeout(ctx, kCommandLimit), invocation);
     if (!o.started) return Fail(o.startError);
     // systemctl is-active says "inactive" with a non-zero status: the text is the answer.
     return std::move(o.output);

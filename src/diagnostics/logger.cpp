@@ -33,7 +33,7 @@ bool hasSensitiveWord(std::string_view s) { return RE2::PartialMatch(s, patterns
 }  // namespace
 
 std::string Redact(std::string_view text) {
-  std::string out(text::TrimSpace(text));
+  std::string out(text::trimSpace(text));
   if (out.empty()) return out;
   const Patterns& p = patterns();
   if (RE2::PartialMatch(out, p.sensitive)) return std::string(kRedacted);
@@ -64,7 +64,7 @@ void Logger::Log(std::string_view level, std::string_view category, std::string_
 
   // Formatting and redaction stay outside the lock so that loggers contend only for the append.
   LogEntry entry;
-  entry.timestamp = FormatRFC3339(Time::Now());
+  entry.timestamp = formatRFC3339(Time::Now());
   entry.level = std::string(level);
   entry.category = std::string(category);
   entry.message = Redact(message);
@@ -120,7 +120,7 @@ LogState Logger::State() const {
   return LogState{enabled_, std::vector<LogEntry>(entries_.begin(), entries_.end())};
 }
 
-Logger& DefaultLogger() {
+Logger& defaultLogger() {
   // The patterns first, so that they are destroyed after the log at exit.
   (void)patterns();
   static Logger logger;

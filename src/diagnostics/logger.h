@@ -103,6 +103,6 @@ class Logger {
 };
 
 // The process's one log, reachable from every subsystem.
-Logger& DefaultLogger();
+Logger& defaultLogger();
 
 }  // namespace quobex::diagnostics

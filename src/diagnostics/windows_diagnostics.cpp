@@ -86,7 +86,7 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
   process::Invocation invocation;
   invocation.program = "powershell";
   invocation.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)};
-  Context run_ctx = Context::WithTimeout(ctx, kPowerShellTimeout);
+  Context run_ctx = Context::withTimeout(ctx, kPowerShellTimeout);
   process::Outcome o = process::Run(run_ctx, invocation);
 
   std::string own_error;
@@ -95,16 +95,16 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
   } else if (o.exitCode && *o.exitCode != 0) {
     own_error = "exit status " + std::to_string(*o.exitCode);
   } else if (o.signal != 0) {
-    own_error = process::SignalText(o.signal);
+    own_error = process::signalText(o.signal);
   } else if (o.killed) {
     own_error = run_ctx.Err() ? run_ctx.Err()->message : "signal: killed";
   } else if (!o.exitCode) {
-    own_error = "wait: " + ErrnoText(ECHILD);
+    own_error = "wait: " + errnoText(ECHILD);
   }
   if (own_error.empty()) return std::move(o.output);
 
   // The runner gives one stream for both outputs, so the error text is taken from all of it.
-  std::string err(text::TrimSpace(o.output));
+  std::string err(text::trimSpace(o.output));
   return Fail(err.empty() ? own_error : err);
 }
 
@@ -122,12 +122,12 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
     p.name = r.Name;
     p.interfaceAlias = r.InterfaceAlias;
     p.networkCategory = r.NetworkCategory;
-    p.isPrivate = text::EqualFold(r.NetworkCategory, "Private");
-    if (text::EqualFold(r.NetworkCategory, "Public")) {
+    p.isPrivate = text::equalFold(r.NetworkCategory, "Private");
+    if (text::equalFold(r.NetworkCategory, "Public")) {
       p.advice = "This network is Public. Run: Set-NetConnectionProfile -InterfaceAlias \"" +
                  r.InterfaceAlias + "\" -NetworkCategory Private";
     }
-    p.raw = json::Encode(r);
+    p.raw = json::encode(r);
     d.profiles.push_back(std::move(p));
   }
   d.firewall = defaultWindowsFirewallStatus(port);
@@ -185,7 +185,7 @@ WindowsDiagnostics WindowsDiagnosticsCollector::WindowsNetworkDiagnostics(int po
   std::lock_guard lock(mu_);
   const Time now = clock_();
   const bool counts = sample_.taken && sample_.port == port;
-  const bool stale = !counts || now.Since(sample_.takenAt) >= kWindowsDiagnosticsMaxAge;
+  const bool stale = !counts || now.since(sample_.takenAt) >= kWindowsDiagnosticsMaxAge;
 
   WindowsDiagnostics answer;
   if (counts) {
@@ -230,14 +230,14 @@ void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
   }
 }
 
-WindowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector() {
+WindowsDiagnosticsCollector& defaultWindowsDiagnosticsCollector() {
   // At exit its destructor cancels a refresh still running and joins the worker.
   static WindowsDiagnosticsCollector collector(Time::Now, collectionFor(appinfo::Platform()));
   return collector;
 }
 
 WindowsDiagnostics WindowsNetworkDiagnostics(int port) {
-  return DefaultWindowsDiagnosticsCollector().WindowsNetworkDiagnostics(port);
+  return defaultWindowsDiagnosticsCollector().WindowsNetworkDiagnostics(port);
 }
 
 }  // namespace quobex::diagnostics

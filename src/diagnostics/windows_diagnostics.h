@@ -153,12 +153,12 @@ class WindowsDiagnosticsCollector {
   std::optional<int> pendingPort_;  // a refresh asked for and not yet picked up
   DiagnosticsClock clock_;
   NetworkCollection collection_;
-  Context life_ = Context::WithCancel(Context::Background());
+  Context life_ = Context::withCancel(Context::Background());
   std::jthread worker_;
 };
 
 // The process's one collector, for this build's platform.
-WindowsDiagnosticsCollector& DefaultWindowsDiagnosticsCollector();
+WindowsDiagnosticsCollector& defaultWindowsDiagnosticsCollector();
 
 // The process collector's cached answer for the port.
 WindowsDiagnostics WindowsNetworkDiagnostics(int port);

@@ -31,7 +31,7 @@ using boost::system::error_code;
 namespace {
 
 // "GET" → "Get", as the failure texts write the method.
-std::string MethodWord(std::string_view method) {
+std::string methodWord(std::string_view method) {
   std::string out;
   for (std::size_t i = 0; i < method.size(); ++i) {
     char c = method[i];
@@ -50,9 +50,9 @@ class Steps {
   asio::io_context& ioc() { return ioc_; }
 
   // Ends the step in progress (and every later one): the owner closes its socket in abort.
-  void WatchCancel(std::function<void()> abort) {
+  void watchCancel(std::function<void()> abort) {
     abort_ = std::move(abort);
-    reg_ = ctx_.OnCancel([this] {
+    reg_ = ctx_.onCancel([this] {
       aborted_ = true;
       asio::post(ioc_, [this] {
         if (abort_) abort_();
@@ -60,11 +60,11 @@ class Steps {
     });
   }
 
-  bool Aborted() const { return aborted_ || ctx_.Done(); }
+  bool aborted() const { return aborted_ || ctx_.Done(); }
 
   template <class Start>
   error_code Run(Start&& start) {
-    if (Aborted()) return asio::error::operation_aborted;
+    if (aborted()) return asio::error::operation_aborted;
     error_code out = asio::error::operation_aborted;
     start([&out](error_code ec, auto&&...) { out = ec; });
     ioc_.restart();
@@ -89,21 +89,21 @@ struct Failure {
 };
 
 // The cause of a failed step: the Context's reason when it fired, else the transport's.
-Failure StepFailure(const Context& ctx, const Steps& steps, const error_code& ec, std::string_view what) {
-  if (steps.Aborted()) {
+Failure stepFailure(const Context& ctx, const Steps& steps, const error_code& ec, std::string_view what) {
+  if (steps.aborted()) {
     if (auto err = ctx.Err()) return {err->message, err->kind};
     return {"context canceled", ErrorKind::Cancelled};
   }
   std::string text(what);
   if (!text.empty()) text += ": ";
-  return {text + ErrorCodeText(ec)};
+  return {text + errorCodeText(ec)};
 }
 
 template <class Stream>
 Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientRequest& req, const Endpoint& t,
                                 Failure& failure) {
   auto fail = [&](const error_code& ec, std::string_view what) -> Result<ClientResponse> {
-    failure = StepFailure(req.context, steps, ec, what);
+    failure = stepFailure(req.context, steps, ec, what);
     return Fail(failure.text, failure.kind);
   };
 
@@ -164,27 +164,27 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
 
 Client::Client(ClientOptions options)
     : options_(std::move(options)),
-      proxy_(options_.proxy ? *options_.proxy : ProxyEnvironment::FromProcess()),
+      proxy_(options_.proxy ? *options_.proxy : ProxyEnvironment::fromProcess()),
       tls_(std::make_unique<TlsClientContext>(options_.extraCAFile)) {}
 Client::~Client() = default;
 
-const Client& DefaultClient() {
+const Client& defaultClient() {
   static const Client client;
   return client;
 }
 
 Result<ClientResponse> Client::Do(const ClientRequest& req) const {
-  const std::string prefix = MethodWord(req.method) + " \"" + req.url + "\": ";
+  const std::string prefix = methodWord(req.method) + " \"" + req.url + "\": ";
   auto failWith = [&](std::string cause, ErrorKind kind = ErrorKind::Other) -> Result<ClientResponse> {
     return Fail(prefix + cause, kind);
   };
 
-  auto target = ParseEndpoint(req.url);
+  auto target = parseEndpoint(req.url);
   if (!target) return failWith(target.error().message);
   if (target->scheme != "http" && target->scheme != "https") {
     return failWith("unsupported protocol scheme \"" + target->scheme + "\"");
   }
-  auto proxy = ProxyFor(proxy_, *target);
+  auto proxy = proxyFor(proxy_, *target);
   if (!proxy) return failWith(proxy.error().message);
   if (auto err = req.context.Err()) return failWith(err->message, err->kind);
 
@@ -205,7 +205,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     plain.emplace(steps.ioc());
   }
   beast::tcp_stream& lowest = plain ? *plain : beast::get_lowest_layer(*secure);
-  steps.WatchCancel([&] {
+  steps.watchCancel([&] {
     resolver.cancel();
     error_code ignored;
     lowest.socket().close(ignored);
@@ -213,7 +213,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
 
   Failure failure;
   auto stepFail = [&](const error_code& ec, std::string what) -> Result<ClientResponse> {
-    failure = StepFailure(req.context, steps, ec, what);
+    failure = stepFailure(req.context, steps, ec, what);
     return failWith(failure.text, failure.kind);
   };
 
@@ -245,7 +245,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     lowest.socket().set_option(tcp::no_delay(true), ignored);
   }
   if (*proxy) {
-    const std::string tunnel = ConnectTarget(*target);
+    const std::string tunnel = connectTarget(*target);
     int status = 0;
     auto ec = steps.Run([&](auto h) {
       asyncProxyConnect(lowest, **proxy, tunnel, [&status, h](error_code e, int s) mutable {
@@ -253,18 +253,18 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
         h(e);
       });
     });
-    if (ec && steps.Aborted()) return stepFail(ec, "");
-    if (auto refused = ProxyTunnelFailure(**proxy, tunnel, ec, status)) return failWith(*refused);
+    if (ec && steps.aborted()) return stepFail(ec, "");
+    if (auto refused = proxyTunnelFailure(**proxy, tunnel, ec, status)) return failWith(*refused);
   }
 
   Result<ClientResponse> res;
   if (target->tls) {
     SSL* handle = secure->native_handle();
-    if (auto prepared = PrepareTlsClient(handle, target->host); !prepared) {
+    if (auto prepared = prepareTlsClient(handle, target->host); !prepared) {
       return failWith(prepared.error().message);
     }
     if (auto ec = steps.Run([&](auto h) { secure->async_handshake(ssl::stream_base::client, h); }); ec) {
-      if (std::string verify = TlsVerifyFailure(handle); !steps.Aborted() && !verify.empty()) {
+      if (std::string verify = tlsVerifyFailure(handle); !steps.aborted() && !verify.empty()) {
         return failWith(verify);
       }
       return stepFail(ec, "tls handshake");
@@ -279,7 +279,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   return res;
 }
 
-std::string QueryEscape(std::string_view s) {
+std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(s.size());
@@ -298,15 +298,15 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs) {
   std::stable_sort(pairs.begin(), pairs.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string out;
   for (const auto& [k, v] : pairs) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(k);
+    out += queryEscape(k);
     out.push_back('=');
-    out += QueryEscape(v);
+    out += queryEscape(v);
   }
   return out;
 }

@@ -70,11 +70,11 @@ class Client {
 };
 
 // The process's client with the default options.
-const Client& DefaultClient();
+const Client& defaultClient();
 
 // URL query encoding: a blank becomes "+", every byte but A-Z a-z 0-9 - _ . ~ a %XX escape.
-std::string QueryEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
 // key=value pairs joined by "&", sorted by key (stable for equal keys), both sides escaped.
-std::string EncodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
+std::string encodeQuery(std::vector<std::pair<std::string, std::string>> pairs);
 
 }  // namespace quobex::http

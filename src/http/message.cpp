@@ -6,7 +6,7 @@ namespace quobex::http {
 
 namespace {
 
-int HexValue(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -14,7 +14,7 @@ int HexValue(char c) {
 }
 
 // Form decoding of one query piece: "+" is a blank; a malformed escape makes the pair unusable.
-bool QueryUnescape(std::string_view in, std::string& out) {
+bool queryUnescape(std::string_view in, std::string& out) {
   out.clear();
   for (std::size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
@@ -22,7 +22,7 @@ bool QueryUnescape(std::string_view in, std::string& out) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
-      int hi = HexValue(in[i + 1]), lo = HexValue(in[i + 2]);
+      int hi = hexValue(in[i + 1]), lo = hexValue(in[i + 2]);
       if (hi < 0 || lo < 0) return false;
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
@@ -37,20 +37,20 @@ bool QueryUnescape(std::string_view in, std::string& out) {
 
 std::string_view Headers::Get(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (text::EqualFoldASCII(k, name)) return v;
+    if (text::equalFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
   for (const auto& [k, v] : items_) {
-    if (text::EqualFoldASCII(k, name)) return true;
+    if (text::equalFoldASCII(k, name)) return true;
   }
   return false;
 }
 
 void Headers::Set(std::string_view name, std::string_view value) {
-  std::erase_if(items_, [&](const auto& kv) { return text::EqualFoldASCII(kv.first, name); });
+  std::erase_if(items_, [&](const auto& kv) { return text::equalFoldASCII(kv.first, name); });
   items_.emplace_back(name, value);
 }
 
@@ -67,13 +67,13 @@ std::string Request::Query(std::string_view key) const {
     std::size_t eq = pair.find('=');
     std::string_view rk = pair.substr(0, eq);
     std::string_view rv = eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    if (!QueryUnescape(rk, k) || !QueryUnescape(rv, v)) continue;
+    if (!queryUnescape(rk, k) || !queryUnescape(rv, v)) continue;
     if (k == key) return v;
   }
   return {};
 }
 
-Request MakeRequest(std::string_view method, std::string_view target, std::string body) {
+Request makeRequest(std::string_view method, std::string_view target, std::string body) {
   Request r;
   r.method = method;
   r.target = target;
@@ -82,12 +82,12 @@ Request MakeRequest(std::string_view method, std::string_view target, std::strin
   std::size_t q = target.find('?');
   std::string_view rawPath = target.substr(0, q);
   if (q != std::string_view::npos) r.rawQuery = target.substr(q + 1);
-  auto path = text::PathUnescape(rawPath);
+  auto path = text::pathUnescape(rawPath);
   r.path = path ? std::move(*path) : std::string(rawPath);
   return r;
 }
 
-bool DeclaresBody(const Request& head) {
+bool declaresBody(const Request& head) {
   if (head.headers.Has("Transfer-Encoding")) return true;
   const std::string_view length = head.headers.Get("Content-Length");
   return !length.empty() && length.find_first_not_of('0') != std::string_view::npos;

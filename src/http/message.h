@@ -62,10 +62,10 @@ struct Reply {
 
 // Builds a request for in-process handler tests and for callers that route without a socket.
 // target may hold a query; the path is decoded from it.
-Request MakeRequest(std::string_view method, std::string_view target, std::string body = {});
+Request makeRequest(std::string_view method, std::string_view target, std::string body = {});
 
 // Whether a request's head announces a body: a Transfer-Encoding, or a Content-Length above 0.
-bool DeclaresBody(const Request& head);
+bool declaresBody(const Request& head);
 
 // The reason phrase of a status code ("Not Found").
 std::string_view StatusText(int status);

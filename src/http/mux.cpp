@@ -31,7 +31,7 @@ std::string CleanPath(std::string_view p) {
   return out;
 }
 
-std::string EscapePath(std::string_view path) {
+std::string escapePath(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : path) {
@@ -48,8 +48,8 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-void Redirect(const Request& req, Reply& reply, std::string_view path) {
-  std::string location = EscapePath(path);
+void redirect(const Request& req, Reply& reply, std::string_view path) {
+  std::string location = escapePath(path);
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
   reply.status = 301;
   reply.headers.Set("Location", location);
@@ -105,14 +105,14 @@ const Handler* Mux::Match(std::string_view path) const {
 void Mux::Serve(const Request& req, Reply& reply) const {
   std::string clean = CleanPath(req.path);
   if (clean != req.path) {
-    Redirect(req, reply, clean);
+    redirect(req, reply, clean);
     return;
   }
   // "/run" when only "/run/" is registered.
   if (!exact_.contains(req.path)) {
     std::string withSlash = req.path + "/";
     if (subtrees_.contains(withSlash)) {
-      Redirect(req, reply, withSlash);
+      redirect(req, reply, withSlash);
       return;
     }
   }

@@ -28,11 +28,11 @@ class Mux {
 };
 
 // 301 to location (the path escaped, the query kept), with the short HTML body browsers show.
-void Redirect(const Request& req, Reply& reply, std::string_view path);
+void redirect(const Request& req, Reply& reply, std::string_view path);
 
 // Lexical cleaning of a URL path, keeping a trailing slash ("/a/../b/" → "/b/").
 std::string CleanPath(std::string_view p);
 // A decoded path written back with percent-escapes where a URL needs them.
-std::string EscapePath(std::string_view path);
+std::string escapePath(std::string_view path);
 
 }  // namespace quobex::http

@@ -27,15 +27,15 @@ std::string HostOf(const urls::url_view& u) {
     case urls::host_type::ipv4:
       return u.host_ipv4_address().to_string();
     default:
-      return text::ToLower(u.host());
+      return text::toLower(u.host());
   }
 }
 
-std::string Bracketed(const std::string& host) {
+std::string bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
-std::optional<ip::address> AddressOf(std::string_view s) {
+std::optional<ip::address> addressOf(std::string_view s) {
   boost::system::error_code ec;
   auto a = ip::make_address(std::string(s), ec);
   if (ec) return std::nullopt;
@@ -54,7 +54,7 @@ std::vector<unsigned char> Bytes(const ip::address& a) {
 }
 
 // Whether a lies in the range net/bits (both the same family).
-bool InRange(const ip::address& a, const ip::address& net, int bits) {
+bool inRange(const ip::address& a, const ip::address& net, int bits) {
   if (a.is_v4() != net.is_v4()) return false;
   const auto bytesA = Bytes(a), bytesN = Bytes(net);
   for (std::size_t i = 0; i < bytesA.size() && bits > 0; ++i, bits -= 8) {
@@ -65,11 +65,11 @@ bool InRange(const ip::address& a, const ip::address& net, int bits) {
 }
 
 // One no_proxy entry against host:port (host lower-cased, without brackets).
-bool EntryMatches(std::string entry, const std::string& host, const std::optional<ip::address>& hostIP,
+bool entryMatches(std::string entry, const std::string& host, const std::optional<ip::address>& hostIP,
                   std::string_view port) {
   if (entry == "*") return true;
   if (auto slash = entry.find('/'); slash != std::string::npos) {
-    auto net = AddressOf(std::string_view(entry).substr(0, slash));
+    auto net = addressOf(std::string_view(entry).substr(0, slash));
     int bits = -1;
     const std::string_view len = std::string_view(entry).substr(slash + 1);
     auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), bits);
@@ -77,7 +77,7 @@ bool EntryMatches(std::string entry, const std::string& host, const std::optiona
         bits > (net->is_v4() ? 32 : 128)) {
       return false;
     }
-    return hostIP && InRange(*hostIP, *net, bits);
+    return hostIP && inRange(*hostIP, *net, bits);
   }
   // A port: "name:port", "a.b.c.d:port", "[v6]:port"; a bare v6 address has colons but no port.
   std::string entryPort;
@@ -96,7 +96,7 @@ bool EntryMatches(std::string entry, const std::string& host, const std::optiona
   }
   if (entry.empty()) return false;
   if (!entryPort.empty() && entryPort != port) return false;
-  if (auto a = AddressOf(entry)) return hostIP && *hostIP == *a;
+  if (auto a = addressOf(entry)) return hostIP && *hostIP == *a;
   if (hostIP) return false;
   if (entry.starts_with("*.")) entry.erase(0, 1);
   if (entry.starts_with('.')) return host.size() > entry.size() && host.ends_with(entry);
@@ -111,7 +111,7 @@ std::string Base64(std::string_view in) {
   return out;
 }
 
-std::string EnvAny(const char* lower, const char* upper) {
+std::string envAny(const char* lower, const char* upper) {
   for (const char* name : {lower, upper}) {
     if (const char* v = std::getenv(name); v && *v) return v;
   }
@@ -120,11 +120,11 @@ std::string EnvAny(const char* lower, const char* upper) {
 
 }  // namespace
 
-Result<Endpoint> ParseEndpoint(std::string_view url) {
+Result<Endpoint> parseEndpoint(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
   if (!parsed) return Fail("invalid URL: " + parsed.error().message());
   Endpoint e;
-  e.scheme = text::ToLower(parsed->scheme());
+  e.scheme = text::toLower(parsed->scheme());
   if (e.scheme == "https" || e.scheme == "wss") {
     e.tls = true;
   } else if (e.scheme != "http" && e.scheme != "ws") {
@@ -139,21 +139,21 @@ Result<Endpoint> ParseEndpoint(std::string_view url) {
   return e;
 }
 
-ProxyEnvironment ProxyEnvironment::FromProcess() {
-  return {EnvAny("https_proxy", "HTTPS_PROXY"), EnvAny("http_proxy", "HTTP_PROXY"),
-          EnvAny("all_proxy", "ALL_PROXY"), EnvAny("no_proxy", "NO_PROXY")};
+ProxyEnvironment ProxyEnvironment::fromProcess() {
+  return {envAny("https_proxy", "HTTPS_PROXY"), envAny("http_proxy", "HTTP_PROXY"),
+          envAny("all_proxy", "ALL_PROXY"), envAny("no_proxy", "NO_PROXY")};
 }
 
-std::string Proxy::HostPort() const { return Bracketed(host) + ":" + port; }
+std::string Proxy::HostPort() const { return bracketed(host) + ":" + port; }
 std::string Proxy::Display() const { return "http://" + HostPort(); }
 
-Result<Proxy> ParseProxyURL(std::string_view value, std::string_view variable) {
+Result<Proxy> parseProxyURL(std::string_view value, std::string_view variable) {
   std::string text = text::Trimmed(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   const std::string invalid = "invalid proxy address in " + std::string(variable);
   auto u = urls::parse_uri(text);
   if (!u || !u->has_authority() || u->encoded_host().empty()) return Fail(invalid);
-  const std::string scheme = text::ToLower(u->scheme());
+  const std::string scheme = text::toLower(u->scheme());
   if (scheme != "http") {
     return Fail("unsupported proxy scheme \"" + scheme + "\" in " + std::string(variable));
   }
@@ -167,64 +167,64 @@ Result<Proxy> ParseProxyURL(std::string_view value, std::string_view variable) {
   return p;
 }
 
-bool IsLoopbackHost(std::string_view host) {
-  if (text::EqualFoldASCII(host, "localhost")) return true;
-  auto a = AddressOf(host);
+bool isLoopbackHost(std::string_view host) {
+  if (text::equalFoldASCII(host, "localhost")) return true;
+  auto a = addressOf(host);
   if (!a) return false;
   return a->is_v4() ? (a->to_v4().to_uint() >> 24) == 127 : a->to_v6().is_loopback();
 }
 
-bool NoProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  const std::string host = text::ToLower(hostIn);
-  const auto hostIP = AddressOf(host);
+bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
+  const std::string host = text::toLower(hostIn);
+  const auto hostIP = addressOf(host);
   std::size_t start = 0;
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    const std::string entry = text::ToLower(text::Trimmed(noProxy.substr(start, comma - start)));
-    if (!entry.empty() && EntryMatches(entry, host, hostIP, port)) return true;
+    const std::string entry = text::toLower(text::Trimmed(noProxy.substr(start, comma - start)));
+    if (!entry.empty() && entryMatches(entry, host, hostIP, port)) return true;
     start = comma + 1;
   }
   return false;
 }
 
-Result<std::optional<Proxy>> ProxyFor(const ProxyEnvironment& env, const Endpoint& endpoint) {
-  if (IsLoopbackHost(endpoint.host)) return std::nullopt;
+Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, const Endpoint& endpoint) {
+  if (isLoopbackHost(endpoint.host)) return std::nullopt;
   std::string value = text::Trimmed(endpoint.tls ? env.httpsProxy : env.httpProxy);
   std::string_view variable = endpoint.tls ? "https_proxy" : "http_proxy";
   if (value.empty()) {
     value = text::Trimmed(env.allProxy);
     variable = "all_proxy";
   }
-  if (value.empty() || NoProxyMatches(env.noProxy, endpoint.host, endpoint.port)) return std::nullopt;
-  auto proxy = ParseProxyURL(value, variable);
+  if (value.empty() || noProxyMatches(env.noProxy, endpoint.host, endpoint.port)) return std::nullopt;
+  auto proxy = parseProxyURL(value, variable);
   if (!proxy) return std::unexpected(proxy.error());
   return std::optional<Proxy>(std::move(*proxy));
 }
 
-std::string ConnectTarget(const Endpoint& endpoint) { return Bracketed(endpoint.host) + ":" + endpoint.port; }
+std::string connectTarget(const Endpoint& endpoint) { return bracketed(endpoint.host) + ":" + endpoint.port; }
 
-std::string ProxyFailureText(const Proxy& proxy, std::string_view what, const boost::system::error_code& ec) {
-  return "proxy " + proxy.Display() + ": " + std::string(what) + ": " + ErrorCodeText(ec);
+std::string proxyFailureText(const Proxy& proxy, std::string_view what, const boost::system::error_code& ec) {
+  return "proxy " + proxy.Display() + ": " + std::string(what) + ": " + errorCodeText(ec);
 }
 
-std::string ProxyRefusalText(const Proxy& proxy, const std::string& target, int status) {
+std::string proxyRefusalText(const Proxy& proxy, const std::string& target, int status) {
   namespace bhttp = boost::beast::http;
   const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   const std::string reason = known == bhttp::status::unknown ? "" : " " + std::string(bhttp::obsolete_reason(known));
   return "proxy " + proxy.Display() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + reason;
 }
 
-std::optional<std::string> ProxyTunnelFailure(const Proxy& proxy, const std::string& target,
+std::optional<std::string> proxyTunnelFailure(const Proxy& proxy, const std::string& target,
                                               const boost::system::error_code& ec, int status) {
-  if (ec) return ProxyFailureText(proxy, "CONNECT " + target, ec);
-  if (status / 100 != 2) return ProxyRefusalText(proxy, target, status);
+  if (ec) return proxyFailureText(proxy, "CONNECT " + target, ec);
+  if (status / 100 != 2) return proxyRefusalText(proxy, target, status);
   return std::nullopt;
 }
 
 namespace detail {
 
-boost::beast::http::request<boost::beast::http::empty_body> ConnectRequest(const Proxy& proxy,
+boost::beast::http::request<boost::beast::http::empty_body> connectRequest(const Proxy& proxy,
                                                                            const std::string& target) {
   namespace bhttp = boost::beast::http;
   bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target, 11);

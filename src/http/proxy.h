@@ -28,13 +28,13 @@ struct Endpoint {
   std::string port;      // the given one, else 443 / 80
   std::string target;    // path (at least "/") and query
 };
-Result<Endpoint> ParseEndpoint(std::string_view url);
+Result<Endpoint> parseEndpoint(std::string_view url);
 
 // The proxy variables, read once per client.
 struct ProxyEnvironment {
   std::string httpsProxy, httpProxy, allProxy, noProxy;
   // The lower-case spelling wins over the upper-case one.
-  static ProxyEnvironment FromProcess();
+  static ProxyEnvironment fromProcess();
 };
 
 struct Proxy {
@@ -49,28 +49,28 @@ struct Proxy {
 
 // The proxy address of a variable: "http://[user[:pass]@]host[:port][/]" or the same without
 // "http://". A failure names the variable, never the value (which may hold a password).
-Result<Proxy> ParseProxyURL(std::string_view value, std::string_view variable);
+Result<Proxy> parseProxyURL(std::string_view value, std::string_view variable);
 
-bool IsLoopbackHost(std::string_view host);
+bool isLoopbackHost(std::string_view host);
 // Whether a no_proxy list exempts host (no brackets) on port: "*"; a name, which matches itself
 // and its subdomains; ".name" or "*.name", subdomains only; an IP address; a CIDR range; each
 // name or address optionally with ":port" ("[v6]:port"). Names compare without regard to case.
-bool NoProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
+bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
 
 // The proxy for a connection to an endpoint, or none (direct). An unusable proxy setting fails
 // rather than letting the connection go direct.
-Result<std::optional<Proxy>> ProxyFor(const ProxyEnvironment& env, const Endpoint& endpoint);
+Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, const Endpoint& endpoint);
 
 // "host:port" of the endpoint as a CONNECT target (brackets for IPv6).
-std::string ConnectTarget(const Endpoint& endpoint);
+std::string connectTarget(const Endpoint& endpoint);
 
 // Texts of a failed tunnel, each naming the proxy: "proxy http://h:p: <what>: <cause>" for a
 // lookup, connection or CONNECT that failed in transport, and the refusal of a CONNECT (status not
 // 2xx) with its status.
-std::string ProxyFailureText(const Proxy& proxy, std::string_view what, const boost::system::error_code& ec);
-std::string ProxyRefusalText(const Proxy& proxy, const std::string& target, int status);
+std::string proxyFailureText(const Proxy& proxy, std::string_view what, const boost::system::error_code& ec);
+std::string proxyRefusalText(const Proxy& proxy, const std::string& target, int status);
 // The tunnel's outcome of asyncProxyConnect (proxy_connect.h) as a failure text, or none when it opened.
-std::optional<std::string> ProxyTunnelFailure(const Proxy& proxy, const std::string& target,
+std::optional<std::string> proxyTunnelFailure(const Proxy& proxy, const std::string& target,
                                               const boost::system::error_code& ec, int status);
 
 }  // namespace quobex::http

@@ -17,7 +17,7 @@
 namespace quobex::http {
 
 namespace detail {
-boost::beast::http::request<boost::beast::http::empty_body> ConnectRequest(const Proxy& proxy,
+boost::beast::http::request<boost::beast::http::empty_body> connectRequest(const Proxy& proxy,
                                                                            const std::string& target);
 
 template <class Stream>
@@ -59,11 +59,11 @@ struct ConnectOp {
 
 // Opens the tunnel on a stream connected to the proxy: CONNECT target, and the head of the
 // answer. Completes with (error_code, status); a status that is not 2xx is a refusal
-// (ProxyTunnelFailure words both). A Beast tcp_stream's time limit applies.
+// (proxyTunnelFailure words both). A Beast tcp_stream's time limit applies.
 template <class Stream, class Token>
 auto asyncProxyConnect(Stream& stream, const Proxy& proxy, const std::string& target, Token&& token) {
   auto state = std::make_unique<typename detail::ConnectOp<Stream>::State>();
-  state->request = detail::ConnectRequest(proxy, target);
+  state->request = detail::connectRequest(proxy, target);
   return boost::asio::async_compose<Token, void(boost::system::error_code, int)>(
       detail::ConnectOp<Stream>{stream, std::move(state)}, token, stream);
 }

@@ -25,7 +25,7 @@ using tcp = asio::ip::tcp;
 
 // A failed accept (out of descriptors, memory or buffers, or anything else the system refuses)
 // ends nothing: after a pause that grows while the failures go on, the next connection is taken.
-void Server::Core::AcceptLater() {
+void Server::Core::acceptLater() {
   acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   acceptPause.expires_after(acceptBackoff);
   acceptPause.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -41,7 +41,7 @@ void Server::Core::Accept() {
           if (self->stopping) return;
           if (acceptError) ++self->acceptFailures;
         }
-        if (acceptError) return self->AcceptLater();
+        if (acceptError) return self->acceptLater();
         self->acceptBackoff = std::chrono::milliseconds(0);
         // Each connection runs on a strand of its own.
         beast::error_code ec;
@@ -74,7 +74,7 @@ void Server::Core::Accept() {
             }
           }
           if (!drop) {
-            session = NewSession(self.get(), std::move(socket), rejected);
+            session = newSession(self.get(), std::move(socket), rejected);
             if (rejected) {
               session->rejectCounted = true;
               ++self->rejecting;
@@ -85,7 +85,7 @@ void Server::Core::Accept() {
             self->sessions[session.get()] = session;
           }
         }
-        if (victim) victim->Evict();
+        if (victim) victim->evict();
         if (session) session->Start();
         self->Accept();
       });
@@ -99,7 +99,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   core->handler = std::move(handler);
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
-  if (ec) return Fail("listen tcp " + address + ": " + ErrorCodeText(ec));
+  if (ec) return Fail("listen tcp " + address + ": " + errorCodeText(ec));
   std::string where =
       std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
@@ -119,7 +119,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
     }
   }
   if (ec) {
-    return Fail(where + ": bind: " + LowerFirst(ErrorCodeText(ec)));
+    return Fail(where + ": bind: " + lowerFirst(errorCodeText(ec)));
   }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
@@ -161,7 +161,7 @@ void Server::Serve(std::function<void(const Error&)> onStopped) {
   }
 }
 
-ServerStats Server::Stats() const {
+ServerStats Server::stats() const {
   std::lock_guard lock(core_->mu);
   return ServerStats{.connections = core_->open - core_->evicting,
                      .idleConnections = static_cast<int>(core_->waiting.size()),
@@ -169,7 +169,7 @@ ServerStats Server::Stats() const {
                      .acceptFailures = core_->acceptFailures};
 }
 
-void Server::StopAccepting() {
+void Server::stopAccepting() {
   auto core = core_;
   {
     std::lock_guard lock(core->mu);
@@ -213,7 +213,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
     core->acceptor.close(ec);
     core->acceptPause.cancel();
   });
-  for (auto& s : open) s->CloseIfIdle();
+  for (auto& s : open) s->closeIfIdle();
 
   bool inTime;
   std::vector<Context> running;
@@ -224,7 +224,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   }
   // The deadline has passed for what still runs: its handlers are told to stop.
   for (auto& ctx : running) ctx.Cancel("server shutting down");
-  for (auto& s : open) s->ForceClose();
+  for (auto& s : open) s->forceClose();
   open.clear();
   std::size_t stragglers = core->pool.Stop(std::chrono::steady_clock::now() + core->opts.cancelGrace);
 

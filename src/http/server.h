@@ -80,7 +80,7 @@ class Server {
   ~Server();
 
   uint16_t Port() const;
-  ServerStats Stats() const;
+  ServerStats stats() const;
 
   // Starts serving in the background. onStopped is called, once, when serving ends for any reason
   // other than Shutdown (no I/O thread could be made), with the cause. A failed accept (out of
@@ -89,7 +89,7 @@ class Server {
 
   // Closes the listening socket before returning (the port is free for a new server); requests in
   // progress and open connections carry on until Shutdown. Safe to call more than once.
-  void StopAccepting();
+  void stopAccepting();
 
   // Stops accepting, closes idle connections and waits for requests in progress until the
   // deadline; then cancels the remaining requests' Contexts, closes their connections and joins

@@ -33,10 +33,10 @@ class Session {
   virtual void Start() = 0;
   // Closes the connection at once. Idle only: leaves a connection whose request is being
   // handled or written alone.
-  virtual void CloseIfIdle() = 0;
-  virtual void ForceClose() = 0;
+  virtual void closeIfIdle() = 0;
+  virtual void forceClose() = 0;
   // Closes the connection for a newcomer when it is still waiting for a request head.
-  virtual void Evict() = 0;
+  virtual void evict() = 0;
 
   // Guarded by core->mu.
   std::list<Session*>::iterator waitingAt;
@@ -47,7 +47,7 @@ class Session {
 };
 
 // A rejected session answers 503 and closes without reading.
-std::shared_ptr<Session> NewSession(Server::Core* core, boost::asio::ip::tcp::socket socket, bool rejected);
+std::shared_ptr<Session> newSession(Server::Core* core, boost::asio::ip::tcp::socket socket, bool rejected);
 
 struct Server::Core : std::enable_shared_from_this<Server::Core> {
   Handler handler;
@@ -86,8 +86,8 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
   explicit Core(const ServerOptions& o) : opts(o), pool(o.maxConcurrentRequests, o.workerIdleTimeout) {}
 
   void Accept();
-  void AcceptLater();
-  void RequestDone(Session* s) {
+  void acceptLater();
+  void requestDone(Session* s) {
     std::lock_guard lock(mu);
     --active;
     inflight.erase(s);

@@ -34,7 +34,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // "Fri, 07 Mar 2025 14:05:09 GMT", by hand: strftime's names follow the process's locale.
-std::string HttpDate() {
+std::string httpDate() {
   static constexpr std::string_view kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr std::string_view kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -64,7 +64,7 @@ std::string HttpDate() {
   return out;
 }
 
-std::string EndpointText(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint& ep) {
   auto addr = ep.address();
   std::string host = addr.to_string();
   if (addr.is_v6()) host = "[" + host + "]";
@@ -81,35 +81,35 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       : core_(core), stream_(std::move(socket)), timer_(stream_.get_executor()), rejected_(rejected) {
     beast::error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
-    remote_ = ec ? std::string() : EndpointText(ep);
+    remote_ = ec ? std::string() : endpointText(ep);
   }
 
   ~Connection() override {
     std::lock_guard lock(core_->mu);
     core_->sessions.erase(this);
     core_->inflight.erase(this);
-    UncountLocked();
-    ReleaseBodyLocked();
+    uncountLocked();
+    releaseBodyLocked();
   }
 
   void Start() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->rejected_) return self->WriteError(503);
+      if (self->rejected_) return self->writeError(503);
       self->ReadNext();
     });
   }
 
-  void CloseIfIdle() override {
+  void closeIfIdle() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (!self->busy_) self->Close();
     });
   }
 
-  void ForceClose() override {
+  void forceClose() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
   }
 
-  void Evict() override {
+  void evict() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if ((self->headPhase_ || self->lingering_) && !self->busy_ && !self->closed_) return self->Close();
       std::lock_guard lock(self->core_->mu);
@@ -121,22 +121,22 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   }
 
  private:
-  void EnterWaitingLocked() {
+  void enterWaitingLocked() {
     if (isWaiting || evictChosen || !counted) return;
     core_->waiting.push_back(this);
     waitingAt = std::prev(core_->waiting.end());
     isWaiting = true;
   }
 
-  void LeaveWaitingLocked() {
+  void leaveWaitingLocked() {
     if (!isWaiting) return;
     core_->waiting.erase(waitingAt);
     isWaiting = false;
   }
 
   // The connection no longer takes a place under the caps.
-  void UncountLocked() {
-    LeaveWaitingLocked();
+  void uncountLocked() {
+    leaveWaitingLocked();
     if (counted) {
       counted = false;
       --core_->open;
@@ -156,73 +156,73 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     {
       std::lock_guard lock(core_->mu);
       stopping = core_->stopping;
-      if (!stopping) EnterWaitingLocked();
+      if (!stopping) enterWaitingLocked();
     }
     if (stopping) return Close();
     headPhase_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
     parser_->body_limit(core_->opts.maxBodyBytes);
-    Arm(core_->opts.headerTimeout);
+    arm(core_->opts.headerTimeout);
     bhttp::async_read_header(
         stream_, buffer_, *parser_,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
+        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
 
-  void OnHeader(beast::error_code ec) {
+  void onHeader(beast::error_code ec) {
     headPhase_ = false;
     {
       std::lock_guard lock(core_->mu);
-      LeaveWaitingLocked();
+      leaveWaitingLocked();
     }
-    if (ec) return OnReadError(ec);
+    if (ec) return onReadError(ec);
     Disarm();
     const auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
-    if (!SplitTarget(*req)) return WriteError(400);
+    if (!splitTarget(*req)) return writeError(400);
     for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
     req->remoteAddr = remote_;
-    requestContext_ = Context::WithCancel(Context::Background());
+    requestContext_ = Context::withCancel(Context::Background());
     req->context = requestContext_;
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
     // An HTTP/1.0 client cannot take an interim reply, so its expectation is ignored.
     expectsContinue_ =
-        version_ >= 11 && text::EqualFoldASCII(text::TrimSpace(msg[bhttp::field::expect]), "100-continue");
+        version_ >= 11 && text::equalFoldASCII(text::trimSpace(msg[bhttp::field::expect]), "100-continue");
     request_ = std::move(req);
 
     if (parser_->is_done()) return Dispatch(Stage::Whole);
     if (core_->opts.headerCheck) return Dispatch(Stage::HeadOnly);
-    ReadBody();
+    readBody();
   }
 
   // A client that asked to be told before it sends the body (Expect: 100-continue) gets
   // "100 Continue" now that nothing refuses it from its head; one that has started sending it
   // already needs none. A refusal from the head is the final reply and is sent instead.
-  void ReadBody() {
-    if (!ReserveBody()) return WriteError(503);
-    Arm(core_->opts.bodyTimeout);  // the interim reply is written within the body's time too
-    if (!expectsContinue_ || buffer_.size() > 0) return ReadBodyBytes();
+  void readBody() {
+    if (!reserveBody()) return writeError(503);
+    arm(core_->opts.bodyTimeout);  // the interim reply is written within the body's time too
+    if (!expectsContinue_ || buffer_.size() > 0) return readBodyBytes();
     auto interim = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, version_);
     bhttp::async_write(stream_, *interim,
                        [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
                          if (ec) {
                            // A client that does not take even this is gone or stalled.
                            self->Disarm();
-                           self->ReleaseBody();
+                           self->releaseBody();
                            return self->Close();
                          }
-                         self->ReadBodyBytes();
+                         self->readBodyBytes();
                        });
   }
 
-  void ReadBodyBytes() {
+  void readBodyBytes() {
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        if (ec) return self->OnReadError(ec);
+                        if (ec) return self->onReadError(ec);
                         self->Disarm();
                         self->request_->body = std::move(self->parser_->get().body());
                         self->Dispatch(Stage::Body);
@@ -231,12 +231,12 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
   // Takes the body's place in the server's budget before any of it is read: its declared length,
   // or the most a body may be when it comes in chunks.
-  bool ReserveBody() {
+  bool reserveBody() {
     const std::size_t most = core_->opts.maxBodyBytes;
     const auto declared = parser_->content_length();
     const std::size_t want = declared ? static_cast<std::size_t>(std::min<std::uint64_t>(*declared, most)) : most;
     std::lock_guard lock(core_->mu);
-    ReleaseBodyLocked();
+    releaseBodyLocked();
     if (want > core_->opts.maxBodyBytesHeld - std::min(core_->bodyBytesHeld, core_->opts.maxBodyBytesHeld))
       return false;
     core_->bodyBytesHeld += want;
@@ -244,18 +244,18 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     return true;
   }
 
-  void ReleaseBody() {
+  void releaseBody() {
     std::lock_guard lock(core_->mu);
-    ReleaseBodyLocked();
+    releaseBodyLocked();
   }
 
-  void ReleaseBodyLocked() {
+  void releaseBodyLocked() {
     core_->bodyBytesHeld -= bodyReserved_;
     bodyReserved_ = 0;
   }
 
   // Reads must finish by the deadline; a late one is cancelled and answered 408.
-  void Arm(std::chrono::milliseconds d) {
+  void arm(std::chrono::milliseconds d) {
     timedOut_ = false;
     timer_.expires_after(d);
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -268,26 +268,26 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
   void Disarm() { timer_.cancel(); }
 
-  void OnReadError(beast::error_code ec) {
+  void onReadError(beast::error_code ec) {
     Disarm();
-    ReleaseBody();
+    releaseBody();
     bool started = (parser_ && parser_->got_some()) || buffer_.size() > 0;
     if (timedOut_ && !closed_) {
       if (!started) return Close();
-      return WriteError(408);
+      return writeError(408);
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || closed_) {
       return Close();
     }
-    if (ec == bhttp::error::header_limit) return WriteError(431);
-    if (ec == bhttp::error::body_limit) return WriteError(413);
+    if (ec == bhttp::error::header_limit) return writeError(431);
+    if (ec == bhttp::error::body_limit) return writeError(413);
     if (!started) return Close();
-    WriteError(400);
+    writeError(400);
   }
 
   // A plain-text error ("503 Service Unavailable"), then the connection closes.
-  void WriteError(int status) {
+  void writeError(int status) {
     if (closed_) return;
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>();
     res->version(11);
@@ -296,27 +296,27 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     res->set(bhttp::field::connection, "close");
     res->body() = std::to_string(status) + " " + std::string(StatusText(status));
     res->prepare_payload();
-    Arm(std::chrono::seconds(5));
+    arm(std::chrono::seconds(5));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
       if (ec) return self->Close();
-      self->LingeringClose();
+      self->lingeringClose();
     });
   }
 
   // Closing with unread request bytes resets the connection, and a reset can erase the reply
   // before the client has read it (or overtake it on its way), so stop sending and, for a moment,
   // throw away what the client still sends.
-  void LingeringClose() {
+  void lingeringClose() {
     lingering_ = true;
     {
       // Nothing is left to answer here, so a newcomer may take the place.
       std::lock_guard lock(core_->mu);
-      EnterWaitingLocked();
+      enterWaitingLocked();
     }
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingerUntil_ = std::chrono::steady_clock::now() + kLinger;
-    Arm(kLinger);
+    arm(kLinger);
     Drain();
   }
 
@@ -332,14 +332,14 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
                                          self->Disarm();
                                          return self->Close();
                                        }
-                                       if (self->drained_ > kMaxDrained) return self->CloseOnceDelivered();
+                                       if (self->drained_ > kMaxDrained) return self->closeOnceDelivered();
                                        self->Drain();
                                      });
   }
 
   // A client that keeps sending is cut off, with a reset, once the reply and the end of this side
   // are acknowledged (nothing left unacknowledged to send), or when the linger time is over.
-  void CloseOnceDelivered() {
+  void closeOnceDelivered() {
     int unacknowledged = 0;
     const bool delivered =
         ::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
@@ -349,7 +349,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     }
     timer_.expires_after(std::chrono::milliseconds(5));
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-      if (!ec && !self->closed_) self->CloseOnceDelivered();
+      if (!ec && !self->closed_) self->closeOnceDelivered();
     });
   }
 
@@ -362,7 +362,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     }
     busy_ = true;
     selfWhileBusy_ = shared_from_this();
-    WatchHangUp();
+    watchHangUp();
 
     std::weak_ptr<Connection> weak = weak_from_this();
     std::shared_ptr<Server::Core> core = core_->shared_from_this();
@@ -395,38 +395,38 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
           if (auto self = weak.lock()) {
             if (answered) {
               asio::post(executor,
-                         [self, reply, closeAfter] { self->OnHandled(std::move(*reply), closeAfter); });
+                         [self, reply, closeAfter] { self->onHandled(std::move(*reply), closeAfter); });
             } else {
-              asio::post(executor, [self] { self->OnChecked(); });
+              asio::post(executor, [self] { self->onChecked(); });
             }
             return;
           }
         }
         lock.unlock();
         auto self = weak.lock();
-        core->RequestDone(self.get());
-        if (self) self->ReleaseAfterStop();
+        core->requestDone(self.get());
+        if (self) self->releaseAfterStop();
       };
     };
-    if (!core_->pool.TrySubmit(std::move(job))) {
-      EndBusy();
-      WriteError(503);
+    if (!core_->pool.trySubmit(std::move(job))) {
+      endBusy();
+      writeError(503);
     }
   }
 
   // The server has stopped while this request ran: nobody is left to answer.
-  void ReleaseAfterStop() { selfWhileBusy_.reset(); }
+  void releaseAfterStop() { selfWhileBusy_.reset(); }
 
-  void EndBusy() {
+  void endBusy() {
     busy_ = false;
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the hang-up watch
-    core_->RequestDone(this);
+    core_->requestDone(this);
     selfWhileBusy_.reset();
   }
 
   // A client that closes its end while its request runs cancels the request.
-  void WatchHangUp() {
+  void watchHangUp() {
     stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || !self->busy_) return;
       char c;
@@ -434,35 +434,35 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
         self->requestContext_.Cancel("client disconnected");
       } else if (n < 0) {
-        self->WatchHangUp();
+        self->watchHangUp();
       }
       // n > 0: the next pipelined request (or the body) is already here; it waits its turn.
     });
   }
 
   // The check let the request through: now its body is read.
-  void OnChecked() {
+  void onChecked() {
     auto keep = shared_from_this();
-    EndBusy();
+    endBusy();
     if (closed_) return;
     bool shutDown;
     {
       std::lock_guard lock(core_->mu);
-      shutDown = core_->shutDown;  // after StopAccepting alone the request carries on
+      shutDown = core_->shutDown;  // after stopAccepting alone the request carries on
     }
     if (shutDown) return Close();
-    ReadBody();
+    readBody();
   }
 
-  void OnHandled(Reply reply, bool closeAfter) {
+  void onHandled(Reply reply, bool closeAfter) {
     busy_ = false;
     request_.reset();  // the body goes with it (and the worker's copy as its job returns)
-    ReleaseBody();
+    releaseBody();
     beast::error_code ignored;
     stream_.socket().cancel(ignored);  // ends the hang-up watch
     if (closed_) {
       selfWhileBusy_.reset();
-      core_->RequestDone(this);
+      core_->requestDone(this);
       return;
     }
     bool stopping;
@@ -485,7 +485,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     if (!body->empty() && !reply.headers.Has("Content-Type")) {
       res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
-    res->set(bhttp::field::date, HttpDate());
+    res->set(bhttp::field::date, httpDate());
     bool noBody = reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200);
     if (!noBody) res->content_length(body->size());
     if (!head_ && !noBody) res->body() = SpanBody::value_type(body->data(), body->size());
@@ -493,14 +493,14 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
     auto sr = std::make_shared<bhttp::serializer<false, SpanBody>>(*res);
     if (head_) sr->split(true);
-    Arm(core_->opts.bodyTimeout);
+    arm(core_->opts.bodyTimeout);
     auto done = [self = shared_from_this(), res, sr, body, keep, bodyUnread](beast::error_code ec,
                                                                              std::size_t) {
       self->Disarm();
       self->selfWhileBusy_.reset();
-      self->core_->RequestDone(self.get());
+      self->core_->requestDone(self.get());
       if (ec) return self->Close();
-      if (!keep) return bodyUnread ? self->LingeringClose() : self->Close();
+      if (!keep) return bodyUnread ? self->lingeringClose() : self->Close();
       self->ReadNext();
     };
     if (head_) {
@@ -512,7 +512,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
   // The path and query of an origin-form or absolute-form target. Raw bytes above 0x7F (such as
   // invalid UTF-8) are accepted as they are; control characters and bad escapes are not.
-  static bool SplitTarget(Request& req) {
+  static bool splitTarget(Request& req) {
     std::string_view t = req.target;
     if (t.empty()) return false;
     for (unsigned char c : t) {
@@ -528,7 +528,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       return true;
     }
     std::size_t q = t.find('?');
-    auto path = text::PathUnescape(t.substr(0, q));
+    auto path = text::pathUnescape(t.substr(0, q));
     if (!path) return false;
     req.path = std::move(*path);
     if (q != std::string_view::npos) req.rawQuery = std::string(t.substr(q + 1));
@@ -545,7 +545,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();
     std::lock_guard lock(core_->mu);
-    UncountLocked();
+    uncountLocked();
   }
 
   Server::Core* core_;
@@ -575,7 +575,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
 
 }  // namespace
 
-std::shared_ptr<Session> NewSession(Server::Core* core, tcp::socket socket, bool rejected) {
+std::shared_ptr<Session> newSession(Server::Core* core, tcp::socket socket, bool rejected) {
   return std::make_shared<Connection>(core, std::move(socket), rejected);
 }
 

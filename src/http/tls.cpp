@@ -9,7 +9,7 @@ namespace quobex::http {
 
 namespace {
 
-std::string OpenSSLErrorText() {
+std::string openSSLErrorText() {
   unsigned long code = ERR_get_error();
   if (code == 0) return "unknown error";
   char buf[256];
@@ -18,7 +18,7 @@ std::string OpenSSLErrorText() {
   return buf;
 }
 
-bool IsIPLiteral(const std::string& host) {
+bool isIPLiteral(const std::string& host) {
   boost::system::error_code ec;
   (void)boost::asio::ip::make_address(host, ec);
   return !ec;
@@ -26,7 +26,7 @@ bool IsIPLiteral(const std::string& host) {
 
 }  // namespace
 
-Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsClientContext(const std::string& extraCAFile) {
+Result<std::shared_ptr<boost::asio::ssl::context>> newTlsClientContext(const std::string& extraCAFile) {
   namespace ssl = boost::asio::ssl;
   try {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
@@ -40,18 +40,18 @@ Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsClientContext(const std
   }
 }
 
-Result<> PrepareTlsClient(SSL* handle, const std::string& host) {
+Result<> prepareTlsClient(SSL* handle, const std::string& host) {
   X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  if (IsIPLiteral(host)) {
+  if (isIPLiteral(host)) {
     // No SNI for an address (RFC 6066); the certificate must name the address.
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return Fail("tls: cannot verify address " + host + ": " + OpenSSLErrorText());
+      return Fail("tls: cannot verify address " + host + ": " + openSSLErrorText());
     }
     return {};
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(handle, host.c_str()) != 1 || SSL_set_tlsext_host_name(handle, host.c_str()) != 1) {
-    return Fail("tls: cannot set server name " + host + ": " + OpenSSLErrorText());
+    return Fail("tls: cannot set server name " + host + ": " + openSSLErrorText());
   }
   return {};
 }
@@ -59,7 +59,7 @@ Result<> PrepareTlsClient(SSL* handle, const std::string& host) {
 Result<std::shared_ptr<boost::asio::ssl::context>> TlsClientContext::Get() {
   std::lock_guard lock(mu_);
   if (!ctx_ && !err_) {
-    auto made = NewTlsClientContext(extraCAFile_);
+    auto made = newTlsClientContext(extraCAFile_);
     if (made) {
       ctx_ = std::move(*made);
     } else {
@@ -70,7 +70,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> TlsClientContext::Get() {
   return ctx_;
 }
 
-std::string TlsVerifyFailure(SSL* handle) {
+std::string tlsVerifyFailure(SSL* handle) {
   long verify = SSL_get_verify_result(handle);
   if (verify == X509_V_OK) return {};
   return std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify);

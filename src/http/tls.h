@@ -17,13 +17,13 @@
 
 namespace quobex::http {
 
-Result<std::shared_ptr<boost::asio::ssl::context>> NewTlsClientContext(const std::string& extraCAFile);
+Result<std::shared_ptr<boost::asio::ssl::context>> newTlsClientContext(const std::string& extraCAFile);
 // Before one connection's handshake: the certificate must name host; a name (not an address) also
 // goes as SNI.
-Result<> PrepareTlsClient(SSL* handle, const std::string& host);
+Result<> prepareTlsClient(SSL* handle, const std::string& host);
 // After a failed handshake: "tls: failed to verify certificate: ..." when the chain or name did
 // not verify, else empty.
-std::string TlsVerifyFailure(SSL* handle);
+std::string tlsVerifyFailure(SSL* handle);
 
 // One client's context, made on first use and shared by its connections; a failure to make it is
 // kept and given back to every later call.

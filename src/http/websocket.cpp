@@ -52,12 +52,12 @@ class Connection final : public WebSocket {
   ~Connection() override { reg_.Reset(); }
 
   std::optional<Failure> Dial(Failure f, const std::string& connectHost, const Headers& headers) {
-    reg_ = ctx_.OnCancel([this] { asio::post(ioc_, [this] { OnCancelled(); }); });
+    reg_ = ctx_.onCancel([this] { asio::post(ioc_, [this] { onCancelled(); }); });
     const Endpoint& e = f.endpoint;
     auto fail = [&](Failure::Step step, const error_code& ec) {
       f.step = step;
       f.timedOut = timedOut_;
-      f.cause = ErrorCodeText(timedOut_ ? error_code(beast::error::timeout) : ec);
+      f.cause = errorCodeText(timedOut_ ? error_code(beast::error::timeout) : ec);
       if (ctx_.Done()) f.cancelled = ctx_.Err();
       return f;
     };
@@ -65,7 +65,7 @@ class Connection final : public WebSocket {
     dialTimer_.async_wait([this](error_code ec) {
       if (ec || dialed_) return;
       timedOut_ = true;
-      AbortDial();
+      abortDial();
     });
     struct Disarm {
       Connection* c;
@@ -108,7 +108,7 @@ class Connection final : public WebSocket {
       lowest.socket().set_option(tcp::no_delay(true), ignored);
     }
     if (f.proxy) {
-      const std::string tunnel = ConnectTarget(e);
+      const std::string tunnel = connectTarget(e);
       int status = 0;
       auto ec = Step([&](auto h) {
         asyncProxyConnect(lowest, *f.proxy, tunnel, [&status, h](error_code c, int s) mutable {
@@ -117,7 +117,7 @@ class Connection final : public WebSocket {
         });
       });
       if (ec && (ctx_.Done() || timedOut_)) return fail(Failure::Step::Tunnel, ec);
-      if (auto refused = ProxyTunnelFailure(*f.proxy, tunnel, ec, status)) {
+      if (auto refused = proxyTunnelFailure(*f.proxy, tunnel, ec, status)) {
         auto out = fail(Failure::Step::Tunnel, ec);
         out.cause = *refused;
         return out;
@@ -125,14 +125,14 @@ class Connection final : public WebSocket {
     }
     if constexpr (!std::is_same_v<Stream, Plain>) {
       SSL* handle = ws_->next_layer().native_handle();
-      if (auto prepared = PrepareTlsClient(handle, e.host); !prepared) {
+      if (auto prepared = prepareTlsClient(handle, e.host); !prepared) {
         f.step = Failure::Step::TlsSetup;
         f.cause = prepared.error().message;
         return f;
       }
       if (auto ec = Step([&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); }); ec) {
         auto out = fail(Failure::Step::Tls, ec);
-        out.tlsVerify = TlsVerifyFailure(handle);
+        out.tlsVerify = tlsVerifyFailure(handle);
         return out;
       }
     }
@@ -156,14 +156,14 @@ class Connection final : public WebSocket {
 
   error_code Run(const MessageHandler& onMessage) override {
     running_ = true;
-    ArmPing();
+    armPing();
     for (;;) {
       readDone_ = false;
       ws_->async_read(buf_, [this](error_code ec, std::size_t) {
         readEc_ = ec;
         readDone_ = true;
       });
-      DriveUntil([&] { return readDone_; });
+      driveUntil([&] { return readDone_; });
       if (!readDone_) readEc_ = asio::error::operation_aborted;
       if (readEc_) {
         End();
@@ -188,13 +188,13 @@ class Connection final : public WebSocket {
     }
     auto finished = [&] { return op->done || ended_; };  // End completes op before it marks the end
     if (std::this_thread::get_id() == driver_) {
-      Enqueue(op);
-      DriveUntil([&] {
+      enqueue(op);
+      driveUntil([&] {
         std::lock_guard lock(mu_);
         return finished();
       });
     } else {
-      asio::post(ioc_, [this, op] { Enqueue(op); });
+      asio::post(ioc_, [this, op] { enqueue(op); });
       std::unique_lock lock(mu_);
       if (!cv_.wait_until(lock, op->until, finished)) {
         lock.unlock();
@@ -214,14 +214,14 @@ class Connection final : public WebSocket {
     websocket::close_reason why(static_cast<websocket::close_code>(code), reason);
     auto finished = [&] { return closeDone_ || ended_; };
     if (std::this_thread::get_id() == driver_) {
-      StartClose(why, deadline);
-      DriveUntil([&] {
+      startClose(why, deadline);
+      driveUntil([&] {
         std::lock_guard lock(mu_);
         return finished();
       });
       return;
     }
-    asio::post(ioc_, [this, why, deadline] { StartClose(why, deadline); });
+    asio::post(ioc_, [this, why, deadline] { startClose(why, deadline); });
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, deadline, finished);
     lock.unlock();
@@ -229,7 +229,7 @@ class Connection final : public WebSocket {
   }
 
   void Abort() override {
-    asio::post(ioc_, [this] { CloseSocket(); });
+    asio::post(ioc_, [this] { closeSocket(); });
   }
 
  private:
@@ -242,7 +242,7 @@ class Connection final : public WebSocket {
 
   // Runs the io_context on this thread until done holds or nothing is left to run.
   template <class Pred>
-  void DriveUntil(Pred done) {
+  void driveUntil(Pred done) {
     while (!done()) {
       if (ioc_.run_one() == 0) {
         ioc_.restart();
@@ -261,21 +261,21 @@ class Connection final : public WebSocket {
       out = ec;
       done = true;
     });
-    DriveUntil([&] { return done; });
+    driveUntil([&] { return done; });
     return done ? out : error_code(asio::error::operation_aborted);
   }
 
-  void AbortDial() {
+  void abortDial() {
     resolver_.cancel();
-    CloseSocket();
+    closeSocket();
   }
 
-  void OnCancelled() {
-    if (!running_) return AbortDial();
-    StartClose(websocket::close_reason(websocket::close_code::going_away), limits_.closeDeadline);
+  void onCancelled() {
+    if (!running_) return abortDial();
+    startClose(websocket::close_reason(websocket::close_code::going_away), limits_.closeDeadline);
   }
 
-  void CloseSocket() {
+  void closeSocket() {
     auto& socket = beast::get_lowest_layer(*ws_).socket();
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
@@ -283,17 +283,17 @@ class Connection final : public WebSocket {
   }
 
   // The close frame, then the socket; the socket at the deadline in any case.
-  void StartClose(const websocket::close_reason& why, std::chrono::nanoseconds deadline) {
+  void startClose(const websocket::close_reason& why, std::chrono::nanoseconds deadline) {
     if (closing_) return;
     closing_ = true;
     pingTimer_.cancel();
     closeTimer_.expires_after(deadline);
     closeTimer_.async_wait([this](error_code ec) {
-      if (!ec) CloseSocket();
+      if (!ec) closeSocket();
     });
     ws_->async_close(why, [this](error_code) {
       closeTimer_.cancel();
-      CloseSocket();
+      closeSocket();
       std::lock_guard lock(mu_);
       closeDone_ = true;
       cv_.notify_all();
@@ -306,7 +306,7 @@ class Connection final : public WebSocket {
     pingDeadline_.cancel();
     closeTimer_.cancel();
     writeTimer_.cancel();
-    CloseSocket();
+    closeSocket();
     // Their completions will not run any more: the frame being written fails as its deadline
     // or the socket's end made it, the queued ones as not sent.
     if (inflight_) Complete(inflight_, writeTimedOut_ ? asio::error::timed_out : asio::error::not_connected);
@@ -317,7 +317,7 @@ class Connection final : public WebSocket {
     cv_.notify_all();
   }
 
-  void Enqueue(const std::shared_ptr<Write>& op) {
+  void enqueue(const std::shared_ptr<Write>& op) {
     queue_.push_back(op);
     if (!writing_) WriteNext();
   }
@@ -342,7 +342,7 @@ class Connection final : public WebSocket {
     writeTimer_.async_wait([this, seq](error_code ec) {
       if (ec || !writing_ || seq != writeSeq_) return;
       writeTimedOut_ = true;
-      CloseSocket();
+      closeSocket();
     });
     ws_->text(true);
     ws_->async_write(asio::buffer(op->text), [this, op](error_code ec, std::size_t) {
@@ -362,7 +362,7 @@ class Connection final : public WebSocket {
 
   // A ping every interval, written within its deadline; a ping that fails or is late closes the
   // socket, which ends the read.
-  void ArmPing() {
+  void armPing() {
     const auto interval = limits_.pingInterval > std::chrono::nanoseconds::zero()
                               ? limits_.pingInterval
                               : std::chrono::nanoseconds(std::chrono::seconds(30));
@@ -373,14 +373,14 @@ class Connection final : public WebSocket {
       pingPending_ = true;
       pingDeadline_.expires_after(limits_.pingWriteDeadline);
       pingDeadline_.async_wait([this, seq](error_code e) {
-        if (!e && pingPending_ && seq == pingSeq_) CloseSocket();
+        if (!e && pingPending_ && seq == pingSeq_) closeSocket();
       });
       ws_->async_ping({}, [this](error_code e) {
         pingPending_ = false;
         pingDeadline_.cancel();
         if (closing_) return;
-        if (e) return CloseSocket();
-        ArmPing();
+        if (e) return closeSocket();
+        armPing();
       });
     });
   }
@@ -413,11 +413,11 @@ class Connection final : public WebSocket {
 
 }  // namespace
 
-std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> DialWebSocket(
+std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> dialWebSocket(
     const Context& ctx, std::string_view url, const Headers& headers, const WebSocketLimits& limits,
     const ProxyEnvironment& proxies, TlsClientContext& tlsContext, const std::string& connectHost) {
   Failure f;
-  auto endpoint = ParseEndpoint(url);
+  auto endpoint = parseEndpoint(url);
   if (!endpoint) {
     f.cause = endpoint.error().message;
     return std::unexpected(std::move(f));
@@ -427,7 +427,7 @@ std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> DialWebSocket(
     return std::unexpected(std::move(f));
   }
   f.endpoint = *endpoint;
-  auto proxy = ProxyFor(proxies, *endpoint);
+  auto proxy = proxyFor(proxies, *endpoint);
   if (!proxy) {
     f.step = Failure::Step::Proxy;
     f.cause = proxy.error().message;

@@ -44,12 +44,12 @@ struct WebSocketLimits {
 // Why a dial failed, for the caller to word.
 struct WebSocketDialFailure {
   enum class Step {
-    Url,       // not a ws:// or wss:// address ParseEndpoint takes: cause says why
+    Url,       // not a ws:// or wss:// address parseEndpoint takes: cause says why
     Proxy,     // the proxy setting is unusable: cause says why
     TlsSetup,  // the TLS settings could not be made for this host: cause is the whole text
     Lookup,    // of dialHost
     Connect,   // to dialHost:dialPort
-    Tunnel,    // the proxy's CONNECT: cause is ProxyTunnelFailure's text
+    Tunnel,    // the proxy's CONNECT: cause is proxyTunnelFailure's text
     Tls,       // the handshake; tlsVerify says when the certificate did not verify
     Upgrade,   // the WebSocket handshake failed in transport
     Declined,  // the service answered the upgrade with status, headers and body
@@ -94,7 +94,7 @@ class WebSocket {
 // Host still follow the URL), else to the URL's host; wss with tls's settings. headers go with the
 // upgrade request (set over Beast's own). Cancelling ctx ends the dial at once and, later, the
 // connection: a close frame 1001 waited for at most limits.closeDeadline, then the socket.
-std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> DialWebSocket(
+std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> dialWebSocket(
     const Context& ctx, std::string_view url, const Headers& headers, const WebSocketLimits& limits,
     const ProxyEnvironment& proxies, TlsClientContext& tls, const std::string& connectHost = {});
 

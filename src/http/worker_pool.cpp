@@ -18,7 +18,7 @@ WorkerPool::~WorkerPool() {
   threads_.close();
 }
 
-bool WorkerPool::TrySubmit(Job job) {
+bool WorkerPool::trySubmit(Job job) {
   std::lock_guard lock(state_->mu);
   State& s = *state_;
   if (s.stopping) return false;

@@ -32,7 +32,7 @@ class WorkerPool {
 
   // False when the cap's places are all taken, the pool is stopping, or no thread could be made.
   // A place is taken from here until the job's work returns.
-  bool TrySubmit(Job job);
+  bool trySubmit(Job job);
   // Stops taking jobs and waits until every worker has ended or until passes; joins the workers
   // that ended. Gives how many are still running a job.
   std::size_t Stop(std::chrono::steady_clock::time_point until);

@@ -15,25 +15,25 @@ namespace quobex::installations {
 
 namespace {
 
-std::string TrimTrailingSlashes(std::string s) {
+std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
 }
 
-std::string SystemGetenv(const char* name) {
+std::string systemGetenv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
 
 }  // namespace
 
-std::string FirstRunes(std::string_view s, std::size_t max) {
+std::string firstRunes(std::string_view s, std::size_t max) {
   std::size_t at = 0;
-  for (std::size_t n = 0; at < s.size() && n < max; ++n) at += text::DecodeRune(s, at).size;
+  for (std::size_t n = 0; at < s.size() && n < max; ++n) at += text::decodeRune(s, at).size;
   return std::string(s.substr(0, at));
 }
 
-std::string LocaleFromEnvironment(const std::function<std::string(const char*)>& getenv) {
+std::string localeFromEnvironment(const std::function<std::string(const char*)>& getenv) {
   std::string value = text::Trimmed(getenv("LC_ALL"));
   if (value.empty()) value = text::Trimmed(getenv("LANG"));
   value = value.substr(0, value.find('.'));
@@ -44,8 +44,8 @@ std::string LocaleFromEnvironment(const std::function<std::string(const char*)>&
   return value;
 }
 
-std::string LocalTimeZoneName() {
-  std::string tz = text::Trimmed(SystemGetenv("TZ"));
+std::string localTimeZoneName() {
+  std::string tz = text::Trimmed(systemGetenv("TZ"));
   if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
   if (!tz.empty()) return tz;
   std::error_code ec;
@@ -58,16 +58,16 @@ std::string LocalTimeZoneName() {
 }
 
 Tracker::Tracker(TrackerOptions options) : o_(std::move(options)) {
-  o_.baseURL = TrimTrailingSlashes(text::Trimmed(o_.baseURL));
+  o_.baseURL = trimTrailingSlashes(text::Trimmed(o_.baseURL));
   o_.appVersion = text::Trimmed(o_.appVersion);
   o_.buildNumber = text::Trimmed(o_.buildNumber);
   if (o_.platform.empty()) o_.platform = std::string(appinfo::Platform());
   if (!o_.http)
-    o_.http = std::shared_ptr<const http::Client>(&http::DefaultClient(), [](const http::Client*) {});
+    o_.http = std::shared_ptr<const http::Client>(&http::defaultClient(), [](const http::Client*) {});
   if (!o_.now) o_.now = Time::Now;
   if (!o_.readFile) o_.readFile = [](const std::filesystem::path& p) { return files::ReadFile(p); };
-  if (!o_.getenv) o_.getenv = SystemGetenv;
-  if (!o_.timeZone) o_.timeZone = LocalTimeZoneName;
+  if (!o_.getenv) o_.getenv = systemGetenv;
+  if (!o_.timeZone) o_.timeZone = localTimeZoneName;
 }
 
 std::unique_ptr<Tracker> NewForBackend(const std::filesystem::path& path, std::string_view appVersion,
@@ -84,37 +84,37 @@ std::unique_ptr<Tracker> NewForBackend(const std::filesystem::path& path, std::s
 Result<installationPreferences> Tracker::readLocked() const {
   auto raw = o_.readFile(o_.path);
   if (!raw) {
-    if (raw.error().Is(ErrorKind::NotFound)) return installationPreferences{};
+    if (raw.error().is(ErrorKind::NotFound)) return installationPreferences{};
     return Fail(raw.error());
   }
   return json::Decode<installationPreferences>(*raw);
 }
 
 Result<> Tracker::writeLocked(const installationPreferences& prefs) const {
-  return account::writeFileAtomically(o_.path, json::EncodeIndent(prefs), 0600);
+  return account::writeFileAtomically(o_.path, json::encodeIndent(prefs), 0600);
 }
 
 Result<std::string> Tracker::InstallID() {
   std::lock_guard lock(mu_);
   auto prefs = readLocked();
   if (!prefs) return Fail(prefs.error());
-  if (!text::TrimSpace(prefs->installId).empty()) return prefs->installId;
-  prefs->installId = random::NewUUID();
+  if (!text::trimSpace(prefs->installId).empty()) return prefs->installId;
+  prefs->installId = random::newUUID();
   if (auto w = writeLocked(*prefs); !w) return Fail(w.error());
   return prefs->installId;
 }
 
-Metadata Tracker::ReportBody(const std::string& id) const {
+Metadata Tracker::reportBody(const std::string& id) const {
   Metadata m;
   m.installId = id;
   m.platform = o_.platform;
   m.distribution = "direct_download";
-  m.appVersion = FirstRunes(o_.appVersion, 32);
-  m.buildNumber = FirstRunes(o_.buildNumber, 32);
+  m.appVersion = firstRunes(o_.appVersion, 32);
+  m.buildNumber = firstRunes(o_.buildNumber, 32);
   m.osVersion = o_.platform;
   m.deviceModel = o_.platform == "windows" ? "Windows PC" : o_.platform == "linux" ? "Linux PC" : "";
-  m.locale = FirstRunes(LocaleFromEnvironment(o_.getenv), 32);
-  m.timeZone = FirstRunes(o_.timeZone(), 64);
+  m.locale = firstRunes(localeFromEnvironment(o_.getenv), 32);
+  m.timeZone = firstRunes(o_.timeZone(), 64);
   return m;
 }
 
@@ -128,19 +128,19 @@ Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_
     if (!prefs) return Fail(prefs.error());
     bool madeID = false;
     if (prefs->installId.empty()) {
-      prefs->installId = random::NewUUID();
+      prefs->installId = random::newUUID();
       madeID = true;
     }
     const Time now = o_.now().UTC();
     std::optional<Time>& slot =
         withToken ? prefs->cloudflareLastAuthenticatedUpsertAt : prefs->cloudflareLastAnonymousUpsertAt;
-    if (reason != ReasonSignIn && slot && now.Since(*slot) < kUpsertInterval) {
+    if (reason != ReasonSignIn && slot && now.since(*slot) < kUpsertInterval) {
       if (madeID) return writeLocked(*prefs);
       return {};
     }
     slot = now;
     if (auto w = writeLocked(*prefs); !w) return Fail(w.error());
-    body = json::Encode(ReportBody(prefs->installId));
+    body = json::encode(reportBody(prefs->installId));
   }
 
   http::ClientRequest req;
@@ -151,7 +151,7 @@ Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_
   req.headers.Add("User-Agent", "Quobex/1.0");
   if (withToken) req.headers.Add("Authorization", "Bearer " + token);
   req.body = std::move(body);
-  req.context = Context::WithTimeout(ctx, o_.timeout);
+  req.context = Context::withTimeout(ctx, o_.timeout);
   req.maxBodyBytes = kMaxReplyBytes;
   auto resp = o_.http->Do(req);
   if (!resp) return Fail(resp.error());
@@ -159,7 +159,7 @@ Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_
     return Fail("installation upsert returned HTTP " + std::to_string(resp->status));
   auto doc = json::Parse(resp->body);
   if (!doc || !doc->is_object()) return Fail(std::string(kInvalidResponse));
-  const auto* ok = json::FindMember(doc->as_object(), "ok");
+  const auto* ok = json::findMember(doc->as_object(), "ok");
   if (!ok || !ok->is_bool() || !ok->get_bool()) return Fail(std::string(kInvalidResponse));
   return {};
 }

@@ -110,7 +110,7 @@ class Tracker {
   Result<> UpsertIfNeeded(const Context& ctx, Reason reason, std::string_view accessToken);
 
   // The body a report would carry for id.
-  Metadata ReportBody(const std::string& id) const;
+  Metadata reportBody(const std::string& id) const;
 
  private:
   Result<installationPreferences> readLocked() const;
@@ -125,10 +125,10 @@ std::unique_ptr<Tracker> NewForBackend(const std::filesystem::path& path, std::s
                                        std::string_view buildNumber, std::string_view mode);
 
 // "de_DE.UTF-8" gives "de-DE"; "C" and "POSIX" give "".
-std::string LocaleFromEnvironment(const std::function<std::string(const char*)>& getenv);
+std::string localeFromEnvironment(const std::function<std::string(const char*)>& getenv);
 // The local zone's name: TZ when set, else the zone /etc/localtime names, else "UTC".
-std::string LocalTimeZoneName();
+std::string localTimeZoneName();
 // The first max code points of s.
-std::string FirstRunes(std::string_view s, std::size_t max);
+std::string firstRunes(std::string_view s, std::size_t max);
 
 }  // namespace quobex::installations

@@ -18,9 +18,9 @@ void NormalizeCommandExecutions(std::vector<Command>& commands) {
   for (auto& c : commands) NormalizeCommandExecution(c);
 }
 
-void RecordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
+void recordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
                const Time& at) {
-  c.lastRun = FormatRunTime(at.Local());
+  c.lastRun = formatRunTime(at.Local());
   if (!success) {
     c.lastOutcome = "Fail";
   } else if (executionState == "launched") {
@@ -34,7 +34,7 @@ void RecordRun(Command& c, bool success, std::string_view executionState, std::s
 
 bool SupportsTerminalExecution(std::span<const std::string> capabilities) {
   for (const auto& entry : capabilities) {
-    if (text::EqualFold(text::TrimSpace(entry), kTerminalCapability)) return true;
+    if (text::equalFold(text::trimSpace(entry), kTerminalCapability)) return true;
   }
   return false;
 }

@@ -68,7 +68,7 @@ void NormalizeCommandExecutions(std::vector<Command>& commands);
 
 // The run data both run recorders write: local time "7 Mar 2025 at 14:05:09", the outcome
 // ("Fail", "Launched" for a successful terminal launch, else "Success"), the output, one more run.
-void RecordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
+void recordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
                const Time& at);
 
 // True when any entry, trimmed, equals "terminal-execution-v1" without regard to case.

@@ -19,7 +19,7 @@ void json_write(json::Writer& w, const TimePtr& t) {
     w.Null();
     return;
   }
-  w.String(FormatRFC3339Nano(*t));
+  w.String(formatRFC3339Nano(*t));
 }
 
 Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx) {
@@ -35,7 +35,7 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
       return std::unexpected(ctx.TypeError(j, "TimePtr"));
     }
     auto n = static_cast<int64_t>(nanos);
-    t = Time::FromUnix(kReferenceEpochUnix).Add(std::chrono::nanoseconds(n)).Local();
+    t = Time::fromUnix(kReferenceEpochUnix).Add(std::chrono::nanoseconds(n)).Local();
     return {};
   }
   if (j.is_string()) {
@@ -44,7 +44,7 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
       t.reset();
       return {};
     }
-    auto parsed = ParseRFC3339(std::string_view(s));
+    auto parsed = parseRFC3339(std::string_view(s));
     if (!parsed) return std::unexpected(parsed.error());
     t = *parsed;
     return {};
@@ -52,22 +52,22 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
   return std::unexpected(ctx.TypeError(j, "TimePtr"));
 }
 
-Result<> ValidateTimes(const ScheduledTask& task) {
+Result<> validateTimes(const ScheduledTask& task) {
   const std::pair<std::string_view, const TimePtr*> times[] = {
       {"runAt", &task.runAt},         {"lastRunAt", &task.lastRunAt}, {"nextRunAt", &task.nextRunAt},
       {"createdAt", &task.createdAt}, {"updatedAt", &task.updatedAt},
   };
   for (const auto& [name, t] : times) {
-    if (*t && !(*t)->InStoredRange()) {
-      return Fail(std::string(name) + " must be between " + FormatRFC3339(Time{}) + " and " +
-                  FormatRFC3339(Time::Latest()));
+    if (*t && !(*t)->inStoredRange()) {
+      return Fail(std::string(name) + " must be between " + formatRFC3339(Time{}) + " and " +
+                  formatRFC3339(Time::Latest()));
     }
   }
   return {};
 }
 
-Result<TimePtr> ParseTimePtr(std::string_view json_text) {
-  if (text::TrimSpace(json_text).empty()) return TimePtr{};
+Result<TimePtr> parseTimePtr(std::string_view json_text) {
+  if (text::trimSpace(json_text).empty()) return TimePtr{};
   auto doc = json::Parse(json_text);
   if (!doc) return std::unexpected(doc.error());
   TimePtr t;

@@ -37,7 +37,7 @@ class TimePtr {
 void json_write(json::Writer& w, const TimePtr& t);
 Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx);
 // TimePtr's reading rules applied to one JSON text.
-Result<TimePtr> ParseTimePtr(std::string_view json_text);
+Result<TimePtr> parseTimePtr(std::string_view json_text);
 
 inline constexpr std::string_view kOutcomeSuccess = "Success";
 inline constexpr std::string_view kOutcomeFail = "Fail";
@@ -70,10 +70,10 @@ struct ScheduledTask {
   ScheduledTask Clone() const { return *this; }
 };
 
-// Refuses a task that holds a time outside the range a stored time keeps to (Time::InStoredRange),
+// Refuses a task that holds a time outside the range a stored time keeps to (Time::inStoredRange),
 // naming the first such field: "runAt must be between 0001-01-01T00:00:00Z and
 // 9999-12-31T23:59:59Z". Every save of a task goes through this.
-Result<> ValidateTimes(const ScheduledTask& task);
+Result<> validateTimes(const ScheduledTask& task);
 
 constexpr auto json_fields(std::type_identity<ScheduledTask>) {
   using json::Emit;

@@ -22,30 +22,30 @@ class AbsentNotifier final : public Notifier {
   Result<> Show(const Notice&) override { return Fail(std::string(kNoNotifierText)); }
 };
 
-std::string TaskFirstLine(std::string_view name) {
-  std::string_view trimmed = text::TrimSpace(name);
+std::string taskFirstLine(std::string_view name) {
+  std::string_view trimmed = text::trimSpace(name);
   return trimmed.empty() ? std::string("Scheduled task") : std::string(trimmed);
 }
 
 // The output trimmed, or the fallback when it is empty; cut on a character boundary at the byte
 // limit so the notice stays readable.
-std::string TaskSecondLine(std::string_view output, std::string_view fallback) {
-  std::string_view line = text::TrimSpace(output);
+std::string taskSecondLine(std::string_view output, std::string_view fallback) {
+  std::string_view line = text::trimSpace(output);
   if (line.empty()) line = fallback;
   if (line.size() <= kTaskLineMaxBytes) return std::string(line);
-  std::string out(text::CutUTF8(line, kTaskLineMaxBytes));
+  std::string out(text::cutUTF8(line, kTaskLineMaxBytes));
   out.append(kEllipsis);
   return out;
 }
 
 // Cut by characters, not bytes: an invalid byte counts as one character.
-std::string CutChars(std::string_view s, std::size_t max_chars) {
+std::string cutChars(std::string_view s, std::size_t max_chars) {
   std::size_t count = 0;
   std::size_t at = 0;
   std::size_t keep_end = 0;  // the end of the first max_chars - 1 characters
   while (at < s.size()) {
     if (count == max_chars - 1) keep_end = at;
-    at += text::DecodeRune(s, at).size;
+    at += text::decodeRune(s, at).size;
     ++count;
   }
   if (count <= max_chars) return std::string(s);
@@ -54,41 +54,41 @@ std::string CutChars(std::string_view s, std::size_t max_chars) {
   return out;
 }
 
-void ShowReporting(Notifier& notifier, const Notice& notice, std::string_view what) {
+void showReporting(Notifier& notifier, const Notice& notice, std::string_view what) {
   if (auto shown = notifier.Show(notice); !shown) {
-    StderrLine(std::string(what) + " failed: " + shown.error().message);
+    stderrLine(std::string(what) + " failed: " + shown.error().message);
   }
 }
 
 }  // namespace
 
-std::shared_ptr<Notifier> DefaultNotifier() {
+std::shared_ptr<Notifier> defaultNotifier() {
   std::lock_guard lock(g_default_mu);
   if (!g_default) g_default = std::make_shared<AbsentNotifier>();
   return g_default;
 }
 
-void SetDefaultNotifier(std::shared_ptr<Notifier> notifier) {
+void setDefaultNotifier(std::shared_ptr<Notifier> notifier) {
   std::lock_guard lock(g_default_mu);
   g_default = std::move(notifier);
 }
 
-Notice ScheduledTaskFinishedNotice(std::string_view name, bool success, std::string_view output) {
+Notice scheduledTaskFinishedNotice(std::string_view name, bool success, std::string_view output) {
   Notice n;
   n.title = success ? "Scheduled task completed." : "Scheduled task failed.";
-  n.body = TaskFirstLine(name) + "\n" +
-           TaskSecondLine(output, success ? "Completed successfully." : "Failed with no output.");
+  n.body = taskFirstLine(name) + "\n" +
+           taskSecondLine(output, success ? "Completed successfully." : "Failed with no output.");
   return n;
 }
 
-Notice ScheduledTaskLaunchedNotice(std::string_view name, std::string_view output) {
+Notice scheduledTaskLaunchedNotice(std::string_view name, std::string_view output) {
   Notice n;
   n.title = "Scheduled task launched in Terminal.";
-  n.body = TaskFirstLine(name) + "\n" + TaskSecondLine(output, "Launched in Terminal.");
+  n.body = taskFirstLine(name) + "\n" + taskSecondLine(output, "Launched in Terminal.");
   return n;
 }
 
-Notice TrayServerRestartNotice(bool success, std::string_view error_text) {
+Notice trayServerRestartNotice(bool success, std::string_view error_text) {
   Notice n;
   std::string body;
   if (success) {
@@ -96,39 +96,39 @@ Notice TrayServerRestartNotice(bool success, std::string_view error_text) {
     body = "The server restarted successfully.";
   } else {
     n.title = "Quobex restart failed.";
-    std::string_view err = text::TrimSpace(error_text);
+    std::string_view err = text::trimSpace(error_text);
     body = err.empty()
                ? std::string("The server could not be restarted. Open Quobex to check the server status.")
                : "The server could not be restarted. Error: " + std::string(err);
   }
-  n.body = CutChars(body, kTrayBodyMaxChars);
+  n.body = cutChars(body, kTrayBodyMaxChars);
   return n;
 }
 
-Notice TestNotificationNotice() { return Notice{"Notification test", "Desktop notifications are working."}; }
+Notice testNotificationNotice() { return Notice{"Notification test", "Desktop notifications are working."}; }
 
 void ScheduledTaskFinished(Notifier& notifier, std::string_view name, bool success, std::string_view output) {
-  ShowReporting(notifier, ScheduledTaskFinishedNotice(name, success, output), "Notification");
+  showReporting(notifier, scheduledTaskFinishedNotice(name, success, output), "Notification");
 }
 void ScheduledTaskFinished(std::string_view name, bool success, std::string_view output) {
-  ScheduledTaskFinished(*DefaultNotifier(), name, success, output);
+  ScheduledTaskFinished(*defaultNotifier(), name, success, output);
 }
 
 void ScheduledTaskLaunched(Notifier& notifier, std::string_view name, std::string_view output) {
-  ShowReporting(notifier, ScheduledTaskLaunchedNotice(name, output), "Notification");
+  showReporting(notifier, scheduledTaskLaunchedNotice(name, output), "Notification");
 }
 void ScheduledTaskLaunched(std::string_view name, std::string_view output) {
-  ScheduledTaskLaunched(*DefaultNotifier(), name, output);
+  ScheduledTaskLaunched(*defaultNotifier(), name, output);
 }
 
 void TrayServerRestart(Notifier& notifier, bool success, std::string_view error_text) {
-  ShowReporting(notifier, TrayServerRestartNotice(success, error_text), "Tray restart notification");
+  showReporting(notifier, trayServerRestartNotice(success, error_text), "Tray restart notification");
 }
 void TrayServerRestart(bool success, std::string_view error_text) {
-  TrayServerRestart(*DefaultNotifier(), success, error_text);
+  TrayServerRestart(*defaultNotifier(), success, error_text);
 }
 
-Result<> TestNotification(Notifier& notifier) { return notifier.Show(TestNotificationNotice()); }
-Result<> TestNotification() { return TestNotification(*DefaultNotifier()); }
+Result<> TestNotification(Notifier& notifier) { return notifier.Show(testNotificationNotice()); }
+Result<> TestNotification() { return TestNotification(*defaultNotifier()); }
 
 }  // namespace quobex::notify

@@ -39,15 +39,15 @@ inline constexpr std::string_view kNoNotifierText = "no desktop notifier is set"
 // The notifier of the process: one that shows nothing (each notice fails with kNoNotifierText)
 // unless replaced. Callers that keep no notifier of their own read it at the moment they show a
 // notice.
-std::shared_ptr<Notifier> DefaultNotifier();
+std::shared_ptr<Notifier> defaultNotifier();
 // Replaces the process's notifier; null restores the one that shows nothing.
-void SetDefaultNotifier(std::shared_ptr<Notifier> notifier);
+void setDefaultNotifier(std::shared_ptr<Notifier> notifier);
 
 // The notices' texts.
-Notice ScheduledTaskFinishedNotice(std::string_view name, bool success, std::string_view output);
-Notice ScheduledTaskLaunchedNotice(std::string_view name, std::string_view output);
-Notice TrayServerRestartNotice(bool success, std::string_view error_text);
-Notice TestNotificationNotice();
+Notice scheduledTaskFinishedNotice(std::string_view name, bool success, std::string_view output);
+Notice scheduledTaskLaunchedNotice(std::string_view name, std::string_view output);
+Notice trayServerRestartNotice(bool success, std::string_view error_text);
+Notice testNotificationNotice();
 
 // Show a notice. A failure of the task and tray notices is only written to standard error; the
 // self-test's is returned, as the self-test reports it.

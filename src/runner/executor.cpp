@@ -14,12 +14,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kPowerShellPrefix = "powershell:";
 
-bool IsPowerShell(std::string_view command_text) {
-  return text::ToLower(text::TrimSpace(command_text)).starts_with(kPowerShellPrefix);
+bool isPowerShell(std::string_view command_text) {
+  return text::toLower(text::trimSpace(command_text)).starts_with(kPowerShellPrefix);
 }
 
 // A parameter must never start a new line of whatever reads the command line.
-std::string BlankControls(std::string_view s) {
+std::string blankControls(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     auto b = static_cast<unsigned char>(c);
@@ -29,11 +29,11 @@ std::string BlankControls(std::string_view s) {
 }
 
 // PowerShell takes U+2018-U+201B as single quotes too, so each is doubled like the plain one.
-std::string PowerShellQuoted(std::string_view param) {
-  std::string s = BlankControls(param);
+std::string powerShellQuoted(std::string_view param) {
+  std::string s = blankControls(param);
   std::string out = "'";
   for (std::size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
+    text::Rune r = text::decodeRune(s, i);
     std::string_view piece(s.data() + i, r.size);
     bool quote = r.valid && (r.code == U'\'' || (r.code >= 0x2018 && r.code <= 0x201B));
     out += piece;
@@ -44,9 +44,9 @@ std::string PowerShellQuoted(std::string_view param) {
   return out;
 }
 
-std::string DoubleQuoted(std::string_view param) {
+std::string doubleQuoted(std::string_view param) {
   std::string out = "\"";
-  for (char c : BlankControls(param)) {
+  for (char c : blankControls(param)) {
     out += c;
     if (c == '"') out += '"';
   }
@@ -54,7 +54,7 @@ std::string DoubleQuoted(std::string_view param) {
   return out;
 }
 
-ExecutionResult TimedOutResult(std::string_view output, int timeoutSeconds) {
+ExecutionResult timedOutResult(std::string_view output, int timeoutSeconds) {
   ExecutionResult r;
   r.Output = std::string(output);
   if (!r.Output.empty()) r.Output += "\n\n";
@@ -65,7 +65,7 @@ ExecutionResult TimedOutResult(std::string_view output, int timeoutSeconds) {
 }
 
 // A parameter that this command cannot take: nothing was started.
-ExecutionResult RefusedResult(std::string message) {
+ExecutionResult refusedResult(std::string message) {
   ExecutionResult r;
   r.Output = std::move(message);
   r.FailureKind = kFailureUnknown;
@@ -82,19 +82,19 @@ ExecutionResult UnavailableTerminalLauncher::Launch(const Context&, const Termin
 }
 
 std::string shellQuotedParameter(std::string_view command_text, std::string_view param) {
-  return IsPowerShell(command_text) ? PowerShellQuoted(param) : DoubleQuoted(param);
+  return isPowerShell(command_text) ? powerShellQuoted(param) : doubleQuoted(param);
 }
 
 Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::string_view param,
                                           bool accepted, ShellSyntax syntax) {
   // Blanked first, so a parameter of control characters alone counts as empty.
-  std::string blanked = BlankControls(param);
-  std::string_view p = text::TrimSpace(blanked);
+  std::string blanked = blankControls(param);
+  std::string_view p = text::trimSpace(blanked);
   if (!accepted || p.empty()) return PreparedLine{std::string(command_text), std::nullopt};
   bool has_placeholder = command_text.find(kParamsPlaceholder) != std::string_view::npos;
 
   if (syntax == ShellSyntax::kPosix) {
-    bool sh = !IsPowerShell(command_text);
+    bool sh = !isPowerShell(command_text);
     ScriptLanguage language = sh ? ScriptLanguage::Sh : ScriptLanguage::PowerShell;
     Result<std::string> line = has_placeholder ? substituteParameter(command_text, p, language)
                                                : appendParameter(command_text, p, language);
@@ -150,12 +150,12 @@ std::string windowsQuotedArg(std::string_view arg) {
 }
 
 WindowsCommand buildCommand(std::string_view line) {
-  std::string_view trimmed = text::TrimSpace(line);
+  std::string_view trimmed = text::trimSpace(line);
   WindowsCommand wc;
-  if (IsPowerShell(trimmed)) {
+  if (isPowerShell(trimmed)) {
     wc.program = "powershell.exe";
     wc.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command",
-               std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
+               std::string(text::trimSpace(trimmed.substr(kPowerShellPrefix.size())))};
   } else {
     wc.program = "cmd.exe";
     wc.args = {"/C", std::string(trimmed)};
@@ -166,12 +166,12 @@ WindowsCommand buildCommand(std::string_view line) {
 }
 
 process::Invocation buildShellCommand(const PreparedLine& prepared) {
-  std::string_view trimmed = text::TrimSpace(prepared.line);
+  std::string_view trimmed = text::trimSpace(prepared.line);
   process::Invocation invocation;
-  if (IsPowerShell(trimmed)) {
+  if (isPowerShell(trimmed)) {
     invocation.program = "pwsh";
     invocation.args = {"-NoProfile", "-Command",
-                       std::string(text::TrimSpace(trimmed.substr(kPowerShellPrefix.size())))};
+                       std::string(text::trimSpace(trimmed.substr(kPowerShellPrefix.size())))};
   } else {
     invocation.program = "/bin/sh";
     invocation.args = {"-c", std::string(trimmed)};
@@ -200,7 +200,7 @@ ExecutionResult Executor::ExecuteCommandContext(const Context& ctx, const models
   models::Command c = command;
   models::NormalizeCommandExecution(c);
   Result<PreparedLine> prepared = PrepareCommand(param, c);
-  if (!prepared) return RefusedResult(prepared.error().message);
+  if (!prepared) return refusedResult(prepared.error().message);
   if (c.executionMode == models::kModeTerminal) {
     return launcher_->Launch(
         ctx, TerminalLaunchRequest{c.id, c.name, std::move(prepared->line), c.terminalCompletionBehavior,
@@ -216,16 +216,16 @@ ExecutionResult Executor::ExecuteContext(const Context& ctx, std::string_view co
 
 ExecutionResult Executor::ExecuteContext(const Context& ctx, const PreparedLine& prepared,
                                     int timeoutSeconds) const {
-  if (timeoutSeconds <= 0) return TimedOutResult("", timeoutSeconds);
+  if (timeoutSeconds <= 0) return timedOutResult("", timeoutSeconds);
   Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
-  Context run_ctx = Context::WithDeadline(ctx, deadline);
+  Context run_ctx = Context::withDeadline(ctx, deadline);
 
   process::Invocation invocation = buildShellCommand(prepared);
   if (options_.searchPath) invocation.env.push_back("PATH=" + *options_.searchPath);
   process::Outcome o = process::Run(run_ctx, invocation, process::Options{options_.drain});
 
-  std::string output(text::TrimSpace(o.output));
-  if (Clock::now() >= deadline) return TimedOutResult(output, timeoutSeconds);
+  std::string output(text::trimSpace(o.output));
+  if (Clock::now() >= deadline) return timedOutResult(output, timeoutSeconds);
 
   ExecutionResult r;
   std::string error;
@@ -240,9 +240,9 @@ ExecutionResult Executor::ExecuteContext(const Context& ctx, const PreparedLine&
     if (*o.exitCode != 0) error = "exit status " + std::to_string(*o.exitCode);
   } else if (o.signal != 0) {
     r.ExitCode = -1;
-    error = process::SignalText(o.signal);
+    error = process::signalText(o.signal);
   } else {
-    error = "wait: " + ErrnoText(ECHILD);
+    error = "wait: " + errnoText(ECHILD);
   }
 
   if (error.empty()) {

@@ -9,33 +9,33 @@ namespace quobex::runner::quoting {
 
 namespace {
 
-bool IsPsSingleQuote(const text::Rune& r) {
+bool isPsSingleQuote(const text::Rune& r) {
   return r.valid && (r.code == U'\'' || (r.code >= 0x2018 && r.code <= 0x201B));
 }
-bool IsPsDoubleQuote(const text::Rune& r) {
+bool isPsDoubleQuote(const text::Rune& r) {
   return r.valid && (r.code == U'"' || (r.code >= 0x201C && r.code <= 0x201E));
 }
 
-std::string PsInsideSingle(std::string_view v) {
+std::string psInsideSingle(std::string_view v) {
   std::string out;
   for (std::size_t i = 0; i < v.size();) {
-    text::Rune r = text::DecodeRune(v, i);
+    text::Rune r = text::decodeRune(v, i);
     std::string_view piece = v.substr(i, r.size);
     out += piece;
-    if (IsPsSingleQuote(r)) out += piece;
+    if (isPsSingleQuote(r)) out += piece;
     i += r.size;
   }
   return out;
 }
 
-std::string PsSingleQuoted(std::string_view v) { return "'" + PsInsideSingle(v) + "'"; }
+std::string psSingleQuoted(std::string_view v) { return "'" + psInsideSingle(v) + "'"; }
 
 // Inside "..." a backtick makes the next character plain.
-std::string PsDoubleEscaped(std::string_view v) {
+std::string psDoubleEscaped(std::string_view v) {
   std::string out;
   for (std::size_t i = 0; i < v.size();) {
-    text::Rune r = text::DecodeRune(v, i);
-    if (IsPsDoubleQuote(r) || (r.valid && (r.code == U'`' || r.code == U'$'))) out += '`';
+    text::Rune r = text::decodeRune(v, i);
+    if (isPsDoubleQuote(r) || (r.valid && (r.code == U'`' || r.code == U'$'))) out += '`';
     out += v.substr(i, r.size);
     i += r.size;
   }
@@ -78,7 +78,7 @@ class PsWriter {
   };
 
   bool atPlaceholder(std::size_t at) const { return text_.substr(at).starts_with(kParamsPlaceholder); }
-  text::Rune rune(std::size_t at) const { return text::DecodeRune(text_, at); }
+  text::Rune rune(std::size_t at) const { return text::decodeRune(text_, at); }
   bool startsWith(std::size_t at, std::string_view s) const { return text_.substr(at).starts_with(s); }
 
   void placeholder(Place place) {
@@ -90,13 +90,13 @@ class PsWriter {
       out_.insert(out_.size() - 1, "`");
     switch (place) {
       case Place::Outside:
-        out_ += prefix + PsSingleQuoted(param_);
+        out_ += prefix + psSingleQuoted(param_);
         break;
       case Place::Single:
-        out_ += PsInsideSingle(param_);
+        out_ += psInsideSingle(param_);
         break;
       case Place::Double:
-        out_ += prefix + PsDoubleEscaped(param_);
+        out_ += prefix + psDoubleEscaped(param_);
         break;
       case Place::HereSingle:
         out_ += param_;  // nothing is special there but a line starting '@
@@ -128,7 +128,7 @@ class PsWriter {
   std::size_t hereStringHeader(std::size_t at) const {
     if (text_[at] != '@' || at + 1 >= text_.size()) return 0;
     text::Rune q = rune(at + 1);
-    if (!IsPsSingleQuote(q) && !IsPsDoubleQuote(q)) return 0;
+    if (!isPsSingleQuote(q) && !isPsDoubleQuote(q)) return 0;
     std::size_t after = at + 1 + q.size;
     if (startsWith(after, "\n")) return after + 1 - at;
     if (startsWith(after, "\r\n")) return after + 2 - at;
@@ -140,14 +140,14 @@ class PsWriter {
     text::Rune r = rune(i_);
     char c = r.code < 0x80 ? static_cast<char>(r.code) : '\0';
     bool word_start = false;
-    if (IsPsSingleQuote(r)) {
+    if (isPsSingleQuote(r)) {
       copyRune();
       single();
-    } else if (IsPsDoubleQuote(r)) {
+    } else if (isPsDoubleQuote(r)) {
       copyRune();
       stack_.push_back({Frame::Double});
     } else if (std::size_t header = hereStringHeader(i_); header != 0) {
-      bool single_here = IsPsSingleQuote(rune(i_ + 1));
+      bool single_here = isPsSingleQuote(rune(i_ + 1));
       copy(header);
       if (single_here) {
         hereSingle();
@@ -179,7 +179,7 @@ class PsWriter {
       word_start = true;
     } else {
       copyRune();
-      word_start = (r.valid && text::IsSpace(r.code)) || (c != '\0' && IsOneOf(c, ";|&{},"));
+      word_start = (r.valid && text::isSpace(r.code)) || (c != '\0' && isOneOf(c, ";|&{},"));
     }
     wordStart_ = word_start;
   }
@@ -188,9 +188,9 @@ class PsWriter {
     text::Rune r = rune(i_);
     if (r.code == U'`') {
       escape();
-    } else if (!here && IsPsDoubleQuote(r)) {
+    } else if (!here && isPsDoubleQuote(r)) {
       copyRune();
-      if (i_ < text_.size() && IsPsDoubleQuote(rune(i_))) {
+      if (i_ < text_.size() && isPsDoubleQuote(rune(i_))) {
         copyRune();  // a doubled quote is a plain one
       } else {
         stack_.pop_back();
@@ -218,8 +218,8 @@ class PsWriter {
       }
       text::Rune r = rune(i_);
       copyRune();
-      if (!IsPsSingleQuote(r)) continue;
-      if (i_ < text_.size() && IsPsSingleQuote(rune(i_))) {
+      if (!isPsSingleQuote(r)) continue;
+      if (i_ < text_.size() && isPsSingleQuote(rune(i_))) {
         copyRune();  // a doubled quote is a plain one
         continue;
       }
@@ -233,7 +233,7 @@ class PsWriter {
         placeholder(Place::HereSingle);
         continue;
       }
-      if (text_[i_] == '\n' && i_ + 1 < text_.size() && IsPsSingleQuote(rune(i_ + 1)) &&
+      if (text_[i_] == '\n' && i_ + 1 < text_.size() && isPsSingleQuote(rune(i_ + 1)) &&
           startsWith(i_ + 1 + rune(i_ + 1).size, "@")) {
         copy(1);
         copyRune();
@@ -253,7 +253,7 @@ class PsWriter {
         return;
       }
       if (atPlaceholder(i_)) {
-        out_ += PsSingleQuoted(param_);
+        out_ += psSingleQuoted(param_);
         i_ += kParamsPlaceholder.size();
       } else {
         copy(1);

@@ -12,7 +12,7 @@ namespace quoting {
 
 namespace {
 
-std::string ShInsideSingle(std::string_view v) {
+std::string shInsideSingle(std::string_view v) {
   std::string out;
   for (char c : v) {
     if (c == '\'') {
@@ -29,22 +29,22 @@ std::string ShInsideSingle(std::string_view v) {
 const std::string kReference = "${" + std::string(kParamsVariable) + "}";
 const std::string kQuotedReference = "\"" + kReference + "\"";
 
-bool IsNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsNameChar(char c) { return IsNameStart(c) || (c >= '0' && c <= '9'); }
+bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 
 // Digits with an optional sign: the only text arithmetic may be handed.
-bool IsWholeNumber(std::string_view v) {
+bool isWholeNumber(std::string_view v) {
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
   return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // Reserved words after which a command begins (so a "case" there opens a case statement).
-bool LeadsCommand(std::string_view word) {
+bool leadsCommand(std::string_view word) {
   return word == "if" || word == "then" || word == "else" || word == "elif" || word == "do" ||
          word == "while" || word == "until";
 }
 
-std::string ReplaceAll(std::string_view s, std::string_view what, std::string_view with) {
+std::string replaceAll(std::string_view s, std::string_view what, std::string_view with) {
   std::string out;
   std::size_t at = 0;
   for (std::size_t hit; (hit = s.find(what, at)) != std::string_view::npos; at = hit + what.size()) {
@@ -197,7 +197,7 @@ class ShWriter {
       case Place::Arith:
         // Arithmetic evaluates the text it expands as an expression (a[$(cmd)] runs cmd), quoted
         // or not: only a whole number is safe there.
-        if (!IsWholeNumber(param_)) refuse(kParamsNotAWholeNumber);
+        if (!isWholeNumber(param_)) refuse(kParamsNotAWholeNumber);
         out_ += kReference;
         break;
     }
@@ -255,10 +255,10 @@ class ShWriter {
   // After ${: the name (# or ! may lead it); a subscript after it is arithmetic.
   void parameterName() {
     std::size_t j = i_;
-    if (j < text_.size() && IsOneOf(text_[j], "#!")) ++j;
-    if (j < text_.size() && IsNameStart(text_[j])) {
-      while (j < text_.size() && IsNameChar(text_[j])) ++j;
-    } else if (j < text_.size() && IsOneOf(text_[j], "0123456789@*#?$!-")) {
+    if (j < text_.size() && isOneOf(text_[j], "#!")) ++j;
+    if (j < text_.size() && isNameStart(text_[j])) {
+      while (j < text_.size() && isNameChar(text_[j])) ++j;
+    } else if (j < text_.size() && isOneOf(text_[j], "0123456789@*#?$!-")) {
       ++j;
     }
     copy(j - i_);
@@ -272,7 +272,7 @@ class ShWriter {
 
   // ${name:offset} (unlike :- := :? :+) reads an arithmetic offset up to the closing brace.
   void parameterOperator() {
-    if (startsWith(":") && i_ + 1 < text_.size() && !IsOneOf(text_[i_ + 1], "-=?+")) {
+    if (startsWith(":") && i_ + 1 < text_.size() && !isOneOf(text_[i_ + 1], "-=?+")) {
       stack_.back().arithmetic = true;
     }
   }
@@ -280,7 +280,7 @@ class ShWriter {
   void stepOutside(bool& dollar_flag) {
     const bool brace = stack_.back().frame == Frame::Brace;
     const char c = text_[i_];
-    if (wordStart_ && !brace && IsNameStart(c) && reservedWord()) return;
+    if (wordStart_ && !brace && isNameStart(c) && reservedWord()) return;
     bool word_start = false;
     bool command_start = false;
     switch (c) {
@@ -360,8 +360,8 @@ class ShWriter {
         break;
       default:
         copy();
-        word_start = !brace && IsOneOf(c, "<>");
-        command_start = commandStart_ && IsOneOf(c, "{!");  // a group or a negation leads a command
+        word_start = !brace && isOneOf(c, "<>");
+        command_start = commandStart_ && isOneOf(c, "{!");  // a group or a negation leads a command
         break;
     }
     wordStart_ = word_start;
@@ -372,8 +372,8 @@ class ShWriter {
   // true. Any other word is left to the caller.
   bool reservedWord() {
     std::size_t end = i_;
-    while (end < text_.size() && IsNameChar(text_[end])) ++end;
-    if (end < text_.size() && !IsOneOf(text_[end], " \t\n;&|()<>")) return false;
+    while (end < text_.size() && isNameChar(text_[end])) ++end;
+    if (end < text_.size() && !isOneOf(text_[end], " \t\n;&|()<>")) return false;
     std::string_view word = text_.substr(i_, end - i_);
     std::vector<CaseAt>& cases = stack_.back().cases;
     bool command_start = false;
@@ -383,7 +383,7 @@ class ShWriter {
       setCase(CaseAt::Pattern);
     } else if (word == "esac" && !cases.empty() && (commandStart_ || cases.back() == CaseAt::Pattern)) {
       cases.pop_back();
-    } else if (commandStart_ && LeadsCommand(word)) {
+    } else if (commandStart_ && leadsCommand(word)) {
       command_start = true;
     } else {
       return false;
@@ -433,7 +433,7 @@ class ShWriter {
         if (i_ + 1 < text_.size() && atPlaceholder(i_ + 1)) {
           copy();
           pendingEscape_ = true;
-        } else if (i_ + 1 < text_.size() && IsOneOf(text_[i_ + 1], here ? "$`\\" : "$`\"\\")) {
+        } else if (i_ + 1 < text_.size() && isOneOf(text_[i_ + 1], here ? "$`\\" : "$`\"\\")) {
           copy(2);
         } else {
           copy();
@@ -520,7 +520,7 @@ class ShWriter {
     std::size_t j = i_;
     while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
     const std::size_t word = j;
-    while (j < text_.size() && !IsOneOf(text_[j], " \t\n;&|<>()")) {
+    while (j < text_.size() && !isOneOf(text_[j], " \t\n;&|<>()")) {
       char c = text_[j];
       if (c == '\\' && j + 1 < text_.size()) {
         doc.frame = Frame::HereRaw;
@@ -567,7 +567,7 @@ class ShWriter {
     const Open& doc = stack_.back();
     std::string_view line = text_.substr(i_, text_.find('\n', i_) - i_);
     if (line.find(kParamsPlaceholder) == std::string_view::npos) return;
-    std::string written = ReplaceAll(line, kParamsPlaceholder,
+    std::string written = replaceAll(line, kParamsPlaceholder,
                                      doc.frame == Frame::HereRaw ? param_ : std::string_view(kReference));
     std::string_view body = written;
     if (doc.stripTabs) body.remove_prefix(std::min(body.find_first_not_of('\t'), body.size()));
@@ -616,7 +616,7 @@ class ShWriter {
     std::size_t start = i_;
     std::size_t j = i_ + 1;
     std::string body;
-    auto special = [&](char c) { return IsOneOf(c, "$`\\") || (in_double && c == '"'); };
+    auto special = [&](char c) { return isOneOf(c, "$`\\") || (in_double && c == '"'); };
     while (j < text_.size() && text_[j] != '`') {
       if (text_[j] == '\\' && j + 1 < text_.size() && special(text_[j + 1])) {
         body += text_[j + 1];
@@ -667,6 +667,6 @@ Result<std::string> substituteSh(std::string_view text, std::string_view param) 
 
 }  // namespace quoting
 
-std::string shSingleQuoted(std::string_view s) { return "'" + quoting::ShInsideSingle(s) + "'"; }
+std::string shSingleQuoted(std::string_view s) { return "'" + quoting::shInsideSingle(s) + "'"; }
 
 }  // namespace quobex::runner

@@ -9,7 +9,7 @@
 
 namespace quobex::runner::quoting {
 
-inline bool IsOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+inline bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // Every placeholder in text replaced by a reference to the parameter (or, where a reference does
 // not work, by param), read with sh's quoting rules.

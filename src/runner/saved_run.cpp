@@ -9,7 +9,7 @@ namespace {
 
 bool kindMatches(const models::Command& c, const SavedItemLookup& lookup) {
   if (lookup.kind.empty()) return true;
-  return lookup.kindIgnoringCase ? text::EqualFold(c.kind, lookup.kind) : c.kind == lookup.kind;
+  return lookup.kindIgnoringCase ? text::equalFold(c.kind, lookup.kind) : c.kind == lookup.kind;
 }
 
 std::string_view runCategory(const models::Command& c) {
@@ -18,25 +18,25 @@ std::string_view runCategory(const models::Command& c) {
 
 }  // namespace
 
-const models::Command* FindSavedItem(const config::Config& cfg, std::string_view reference,
+const models::Command* findSavedItem(const config::Config& cfg, std::string_view reference,
                                      const SavedItemLookup& lookup) {
   for (const auto& c : cfg.commands) {
     if (lookup.enabledOnly && !c.isEnabled) continue;
     if (!kindMatches(c, lookup)) continue;
-    if (text::EqualFold(c.id, reference) || (lookup.idOrName && text::EqualFold(c.name, reference)))
+    if (text::equalFold(c.id, reference) || (lookup.idOrName && text::equalFold(c.name, reference)))
       return &c;
   }
   return nullptr;
 }
 
-bool TerminalAllowed(const models::Command& item, std::span<const std::string> capabilities) {
+bool terminalAllowed(const models::Command& item, std::span<const std::string> capabilities) {
   return item.executionMode != models::kModeTerminal || models::SupportsTerminalExecution(capabilities);
 }
 
-bool TaskCommandAllowed(const config::Config& cfg, std::string_view commandID,
+bool taskCommandAllowed(const config::Config& cfg, std::string_view commandID,
                         std::span<const std::string> capabilities) {
   for (const auto& c : cfg.commands) {
-    if (text::EqualFold(c.id, commandID) && !TerminalAllowed(c, capabilities)) return false;
+    if (text::equalFold(c.id, commandID) && !terminalAllowed(c, capabilities)) return false;
   }
   return true;
 }
@@ -55,13 +55,13 @@ SavedRun SavedRunPath::run(const Context& ctx, Executor& executor, const config:
   const auto start = std::chrono::steady_clock::now();
 
   SavedRun ran;
-  if (options.capabilities && !TerminalAllowed(item, *options.capabilities)) {
+  if (options.capabilities && !terminalAllowed(item, *options.capabilities)) {
     ran.terminalRefused = true;
     return ran;
   }
 
   ran.result = executor.ExecuteCommandContext(ctx, item, parameters,
-                                              config::RunTimeoutSeconds(cfg.commandTimeoutSeconds));
+                                              config::runTimeoutSeconds(cfg.commandTimeoutSeconds));
   // Recorded by ID in the settings as they stand now: a command deleted meanwhile gets nothing.
   (void)records_.record(item.id, config::RunRecord{.success = ran.result.Success,
                                                    .executionState = ran.result.ExecutionState,

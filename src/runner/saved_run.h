@@ -34,18 +34,18 @@ struct SavedItemLookup {
 };
 
 // The window runs any saved item by its ID, sensors and disabled ones included.
-constexpr SavedItemLookup AnySavedItemByID() { return {}; }
+constexpr SavedItemLookup anySavedItemByID() { return {}; }
 // A phone on the local network names an enabled item of exactly this kind, by ID or by name.
-constexpr SavedItemLookup EnabledItemByIDOrName(std::string_view kind) {
+constexpr SavedItemLookup enabledItemByIDOrName(std::string_view kind) {
   return {.kind = kind, .enabledOnly = true, .idOrName = true};
 }
 // A relayed request names an enabled item of this kind (in any letter case), by ID only.
-constexpr SavedItemLookup EnabledItemByID(std::string_view kind) {
+constexpr SavedItemLookup enabledItemByID(std::string_view kind) {
   return {.kind = kind, .kindIgnoringCase = true, .enabledOnly = true};
 }
 
 // The item the reference (taken as given) names; null when none.
-const models::Command* FindSavedItem(const config::Config& cfg, std::string_view reference,
+const models::Command* findSavedItem(const config::Config& cfg, std::string_view reference,
                                      const SavedItemLookup& lookup);
 
 // A phone that cannot show a terminal is refused a terminal run with this code and text.
@@ -56,12 +56,12 @@ inline constexpr std::string_view kTerminalRefusal =
 
 // Whether a phone with these capabilities may run the item: a terminal item needs the terminal
 // capability.
-bool TerminalAllowed(const models::Command& item, std::span<const std::string> capabilities);
+bool terminalAllowed(const models::Command& item, std::span<const std::string> capabilities);
 // Whether a phone with these capabilities may run a scheduled task whose command ID is commandID:
 // not when a saved command of that ID (compared without regard to case; enabled or not, of either
 // kind) runs in a terminal and the phone lacks the capability. A task whose command is gone passes;
 // its run fails on its own.
-bool TaskCommandAllowed(const config::Config& cfg, std::string_view commandID,
+bool taskCommandAllowed(const config::Config& cfg, std::string_view commandID,
                         std::span<const std::string> capabilities);
 
 // The start and end entries a caller's runs write; the category is "sensor" for a sensor and
@@ -73,7 +73,7 @@ struct SavedRunLog {
 };
 
 struct SavedRunOptions {
-  // When set, a terminal item runs only for a client whose capabilities allow it (TerminalAllowed).
+  // When set, a terminal item runs only for a client whose capabilities allow it (terminalAllowed).
   std::optional<std::span<const std::string>> capabilities;
   // Added to the start entry's metadata.
   diagnostics::Metadata startedMetadata;

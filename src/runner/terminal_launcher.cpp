@@ -72,7 +72,7 @@ std::unexpected<Refusal> Refuse(const fs::path& root, std::string_view why) {
 // Opens the root as a folder that only we can use. Checked on the open descriptor, so a link or
 // folder swapped in after the check is never the one used. Problems other than a refusal carry
 // an empty message.
-std::expected<UniqueFd, Refusal> OpenRoot(const fs::path& root, bool create) {
+std::expected<UniqueFd, Refusal> openRoot(const fs::path& root, bool create) {
   if (create) {
     if (mkdir(root.c_str(), 0700) == 0) {
       // Ours and new; a restrictive umask must not leave it unusable.
@@ -103,36 +103,36 @@ std::expected<UniqueFd, Refusal> OpenRoot(const fs::path& root, bool create) {
   return fd;
 }
 
-Result<> WriteAllTo(int fd, std::string_view data) {
+Result<> writeAllTo(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write: " + ErrnoText(errno));
+    if (n < 0) return Fail("write: " + errnoText(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
 }
 
-Result<> WriteScript(int dirFd, std::string_view content) {
+Result<> writeScript(int dirFd, std::string_view content) {
   UniqueFd fd(openat(dirFd, std::string(kWrapperName).c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail("create " + std::string(kWrapperName) + ": " + ErrnoText(errno));
-  if (fchmod(fd.get(), 0600) != 0) return Fail("chmod: " + ErrnoText(errno));
-  if (auto w = WriteAllTo(fd.get(), content); !w) return w;
+  if (!fd.valid()) return Fail("create " + std::string(kWrapperName) + ": " + errnoText(errno));
+  if (fchmod(fd.get(), 0600) != 0) return Fail("chmod: " + errnoText(errno));
+  if (auto w = writeAllTo(fd.get(), content); !w) return w;
   // The descriptor is gone either way; EINTR on close still wrote the data.
   int rc = close(fd.release());
-  if (rc != 0 && errno != EINTR) return Fail("close: " + ErrnoText(errno));
+  if (rc != 0 && errno != EINTR) return Fail("close: " + errnoText(errno));
   return {};
 }
 
-std::uint32_t RandomNumber() {
+std::uint32_t randomNumber() {
   std::string b = random::Bytes(sizeof(std::uint32_t));
   std::uint32_t n = 0;
   std::memcpy(&n, b.data(), sizeof n);
   return n;
 }
 
-std::chrono::system_clock::time_point ModificationTime(const struct stat& st) {
+std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
@@ -268,7 +268,7 @@ ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const Terminal
   if (powershell) {
     // Checked before the window opens: inside it a missing pwsh would go unnoticed.
     Result<std::string> found = starter_->LookPath("pwsh");
-    if (!found || text::TrimSpace(*found).empty()) {
+    if (!found || text::trimSpace(*found).empty()) {
       return Failure(terminalOpenFailure(TerminalShell::PowerShell));
     }
     pwsh = *found;
@@ -280,7 +280,7 @@ ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const Terminal
   bool started = false;
   for (const TerminalEmulator& emulator : terminalEmulators()) {
     Result<std::string> path = starter_->LookPath(emulator.name);
-    if (!path || text::TrimSpace(*path).empty()) continue;
+    if (!path || text::trimSpace(*path).empty()) continue;
     if (starter_->Start(*path, terminalEmulatorArguments(emulator, ws->plan.wrapperPath))) {
       started = true;
       break;
@@ -304,7 +304,7 @@ ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const Terminal
 
 Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalLaunchRequest& request,
                                                                  std::string_view pwshPath) {
-  std::expected<UniqueFd, Refusal> rootFd = OpenRoot(root_, true);
+  std::expected<UniqueFd, Refusal> rootFd = openRoot(root_, true);
   if (!rootFd) {
     // A refused root says why; any other problem gets the general advice.
     const std::string& why = rootFd.error().message;
@@ -314,7 +314,7 @@ Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalL
   std::string runID;
   for (int attempt = 0;; ++attempt) {
     if (attempt == 10000) return Fail(std::string(kTerminalPrepareFailed));
-    runID = std::to_string(RandomNumber());
+    runID = std::to_string(randomNumber());
     std::string name = std::string(kRunPrefix) + runID;
     if (mkdirat(rootFd->get(), name.c_str(), 0700) == 0) break;
     if (errno != EEXIST) return Fail(std::string(kTerminalPrepareFailed));
@@ -329,7 +329,7 @@ Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalL
 
   UniqueFd dirFd(openat(rootFd->get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   bool ok = dirFd.valid() && fchmod(dirFd.get(), 0700) == 0 &&
-            WriteScript(dirFd.get(), ws.plan.wrapperContent).has_value();
+            writeScript(dirFd.get(), ws.plan.wrapperContent).has_value();
   if (!ok) {
     std::error_code ec;
     fs::remove_all(ws.directory, ec);
@@ -339,11 +339,11 @@ Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalL
 }
 
 void LinuxTerminalLauncher::cleanupStaleWorkspaces() {
-  if (text::TrimSpace(root_.native()).empty() || options_.staleAfter <= std::chrono::nanoseconds::zero()) {
+  if (text::trimSpace(root_.native()).empty() || options_.staleAfter <= std::chrono::nanoseconds::zero()) {
     return;
   }
   // Never sweep inside a root that is not ours alone: it could lead anywhere.
-  std::expected<UniqueFd, Refusal> rootFd = OpenRoot(root_, false);
+  std::expected<UniqueFd, Refusal> rootFd = openRoot(root_, false);
   if (!rootFd) return;
   int listFd = fcntl(rootFd->get(), F_DUPFD_CLOEXEC, 0);
   if (listFd < 0) return;
@@ -361,7 +361,7 @@ void LinuxTerminalLauncher::cleanupStaleWorkspaces() {
     struct stat st {};
     if (fstatat(rootFd->get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISDIR(st.st_mode)) continue;
-    if (ModificationTime(st) <= cutoff) stale.emplace_back(name);
+    if (modificationTime(st) <= cutoff) stale.emplace_back(name);
   }
   closedir(dir);
   for (const std::string& name : stale) {

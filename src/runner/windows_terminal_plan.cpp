@@ -10,7 +10,7 @@ namespace {
 constexpr std::string_view kPowerShellPrefix = "powershell:";
 constexpr std::string_view kCRLF = "\r\n";
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
+bool equalFoldASCII(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
@@ -19,14 +19,14 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string WindowsJoin(std::string_view folder, std::string_view name) {
+std::string windowsJoin(std::string_view folder, std::string_view name) {
   std::string out(folder);
   if (!out.empty() && out.back() != '\\' && out.back() != '/') out += '\\';
   out += name;
   return out;
 }
 
-bool IsClose(std::string_view completion) { return completion == models::kClose; }
+bool isClose(std::string_view completion) { return completion == models::kClose; }
 
 }  // namespace
 
@@ -35,9 +35,9 @@ std::string windowsTerminalCompletion(std::string_view requested) {
 }
 
 bool windowsPowerShellCommand(std::string_view line, std::string* script) {
-  std::string_view trimmed = text::TrimSpace(line);
+  std::string_view trimmed = text::trimSpace(line);
   // Eleven bytes compared one by one: a multi-byte character can never match an ASCII letter.
-  if (trimmed.size() > 10 && EqualFoldASCII(trimmed.substr(0, kPowerShellPrefix.size()), kPowerShellPrefix)) {
+  if (trimmed.size() > 10 && equalFoldASCII(trimmed.substr(0, kPowerShellPrefix.size()), kPowerShellPrefix)) {
     if (script) *script = text::Trimmed(trimmed.substr(kPowerShellPrefix.size()));
     return true;
   }
@@ -50,15 +50,15 @@ windowsTerminalPlan newWindowsTerminalPlan(std::string_view, std::string_view,
                                            std::string_view completionBehavior, std::string_view folder) {
   windowsTerminalPlan plan;
   plan.completion = windowsTerminalCompletion(completionBehavior);
-  plan.completionMarker = WindowsJoin(folder, "completed");
+  plan.completionMarker = windowsJoin(folder, "completed");
   std::string text;
   if (windowsPowerShellCommand(preparedCommand, &text)) {
     plan.shell = windowsTerminalShell::PowerShell;
-    plan.wrapperPath = WindowsJoin(folder, "command.ps1");
+    plan.wrapperPath = windowsJoin(folder, "command.ps1");
     plan.wrapperContent = powerShellWrapper(text, plan.completionMarker, plan.completion);
   } else {
     plan.shell = windowsTerminalShell::CommandPrompt;
-    plan.wrapperPath = WindowsJoin(folder, "command.cmd");
+    plan.wrapperPath = windowsJoin(folder, "command.cmd");
     plan.wrapperContent = commandPromptWrapper(text, plan.completion);
   }
   return plan;
@@ -67,7 +67,7 @@ windowsTerminalPlan newWindowsTerminalPlan(std::string_view, std::string_view,
 std::string powerShellSingleQuoted(std::string_view s) {
   std::string out = "'";
   for (std::size_t i = 0; i < s.size();) {
-    text::Rune r = text::DecodeRune(s, i);
+    text::Rune r = text::decodeRune(s, i);
     std::string_view piece = s.substr(i, r.size);
     out += piece;
     if (r.valid && (r.code == U'\'' || (r.code >= 0x2018 && r.code <= 0x201B))) out += piece;
@@ -94,7 +94,7 @@ std::string powerShellWrapper(std::string_view script, std::string_view completi
   line("    New-Item -ItemType File -Path " + powerShellSingleQuoted(completionMarker) +
        " -Force | Out-Null");
   line("}");
-  if (IsClose(completion)) line("exit 0");
+  if (isClose(completion)) line("exit 0");
   return out;
 }
 
@@ -108,7 +108,7 @@ std::string commandPromptWrapper(std::string_view command, std::string_view comp
   line("chcp 65001 >nul");
   line(command);
   // "/C" closes the window after "exit /b 0"; under "/K" leaving the script keeps the prompt.
-  line(IsClose(completion) ? "type nul > \"%~dp0completed\" & exit /b 0"
+  line(isClose(completion) ? "type nul > \"%~dp0completed\" & exit /b 0"
                            : "type nul > \"%~dp0completed\" & (goto) 2>nul");
   return out;
 }
@@ -125,7 +125,7 @@ std::vector<std::string> windowsInterpreterCandidates(windowsTerminalShell shell
 }
 
 std::vector<std::string> windowsInterpreterArguments(const windowsTerminalPlan& plan) {
-  bool close = IsClose(plan.completion);
+  bool close = isClose(plan.completion);
   if (plan.shell == windowsTerminalShell::PowerShell) {
     std::vector<std::string> args = {"-NoLogo", "-NoProfile"};
     if (!close) args.emplace_back("-NoExit");

@@ -21,11 +21,11 @@ int IntervalMinutes(const ScheduledTask& t) {
   return t.intervalMinutes && *t.intervalMinutes >= 1 ? *t.intervalMinutes : 1;
 }
 
-int TimeOfDay(const ScheduledTask& t) { return t.timeOfDayMinutes.value_or(kDefaultTimeOfDayMinutes); }
+int timeOfDay(const ScheduledTask& t) { return t.timeOfDayMinutes.value_or(kDefaultTimeOfDayMinutes); }
 
 // t plus a count of nanoseconds that may exceed the 64-bit duration range (long intervals, times
 // far apart); the result keeps t's offset.
-Time AddWide(const Time& t, __int128 nanos) {
+Time addWide(const Time& t, __int128 nanos) {
   const __int128 total = static_cast<__int128>(t.Unix()) * kNanosPerSecond + t.Nanos() + nanos;
   __int128 secs = total / kNanosPerSecond;
   __int128 rem = total % kNanosPerSecond;
@@ -35,18 +35,18 @@ Time AddWide(const Time& t, __int128 nanos) {
   }
   constexpr __int128 kMax = INT64_MAX / 2, kMin = INT64_MIN / 2;
   secs = std::clamp(secs, kMin, kMax);
-  return Time::FromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).In(t.Offset());
+  return Time::fromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).In(t.Offset());
 }
 
-__int128 WideSince(const Time& later, const Time& earlier) {
+__int128 wideSince(const Time& later, const Time& earlier) {
   return (static_cast<__int128>(later.Unix()) - earlier.Unix()) * kNanosPerSecond +
          (later.Nanos() - earlier.Nanos());
 }
 
 // The local time m minutes after the local midnight of the given date (m may run past either end
 // of the day; integer division toward zero, as the stored minutes are read).
-Time AtMinutes(const Civil& day, int dayOffset, int m) {
-  return Time::LocalDate(day.year, day.month, day.day + dayOffset, m / 60, m % 60, 0);
+Time atMinutes(const Civil& day, int dayOffset, int m) {
+  return Time::localDate(day.year, day.month, day.day + dayOffset, m / 60, m % 60, 0);
 }
 
 constexpr int64_t kSecondsPerDay = 86400;
@@ -55,30 +55,30 @@ constexpr int64_t kSecondsPerDay = 86400;
 constexpr int64_t kSpareDays = 2;
 constexpr int kMaxDaySteps = 2 * kSpareDays + 2;
 
-TimePtr NextDaily(const Time& now, const ScheduledTask& t) {
-  const Civil today = now.ToCivil();
-  const int m = TimeOfDay(t);
-  const Time candidate = AtMinutes(today, 0, m);
+TimePtr nextDaily(const Time& now, const ScheduledTask& t) {
+  const Civil today = now.toCivil();
+  const int m = timeOfDay(t);
+  const Time candidate = atMinutes(today, 0, m);
   if (candidate > now) return candidate;
   // The same wall-clock time a calendar day later, so a change of summer time does not shift it.
   int offset = 1;
-  Time next = AtMinutes(today, offset, m);
+  Time next = atMinutes(today, offset, m);
   if (next > now) return next;
   // A time of day far below zero lands days back: skip the whole days between at once, then step
   // the few left day by day, so a task is never due again right after its run whatever its minutes.
   const int64_t behindDays = (now.Unix() - next.Unix()) / kSecondsPerDay;
   offset += static_cast<int>(std::max<int64_t>(0, behindDays - kSpareDays));
   for (int step = 0; step <= kMaxDaySteps; ++step, ++offset) {
-    next = AtMinutes(today, offset, m);
+    next = atMinutes(today, offset, m);
     if (next > now) return next;
   }
   return {};  // only for a zone whose clock leaps by days
 }
 
-TimePtr NextWeekly(const Time& now, const ScheduledTask& t) {
-  const Civil today = now.ToCivil();
+TimePtr nextWeekly(const Time& now, const ScheduledTask& t) {
+  const Civil today = now.toCivil();
   const int todayNumber = today.weekday + 1;  // 1 = Sunday
-  const int m = TimeOfDay(t);
+  const int m = timeOfDay(t);
   const bool anyDay = !t.weekdays || t.weekdays->empty();
   for (int i = 0; i < 14; ++i) {
     const int number = (today.weekday + i) % 7 + 1;
@@ -87,20 +87,20 @@ TimePtr NextWeekly(const Time& now, const ScheduledTask& t) {
                             : std::find(t.weekdays->begin(), t.weekdays->end(), number) != t.weekdays->end();
     if (!listed) continue;
     // Candidates grow with i, so the first one after now is the earliest.
-    const Time candidate = AtMinutes(today, i, m);
+    const Time candidate = atMinutes(today, i, m);
     if (candidate > now) return candidate;
   }
   return {};
 }
 
-TimePtr NextInterval(const Time& now, const ScheduledTask& t) {
+TimePtr nextInterval(const Time& now, const ScheduledTask& t) {
   const __int128 step = static_cast<__int128>(IntervalMinutes(t)) * kNanosPerMinute;
   const Time base = t.lastRunAt ? *t.lastRunAt : t.createdAt ? *t.createdAt : now;
-  Time next = AddWide(base, step);
+  Time next = addWide(base, step);
   if (next <= now) {
     // The first point of the grid base + k·step strictly after now: elapsed time, not wall time.
-    const __int128 k = WideSince(now, base) / step + 1;
-    next = AddWide(base, k * step);
+    const __int128 k = wideSince(now, base) / step + 1;
+    next = addWide(base, k * step);
   }
   // A base shown in the local zone gives a result in the local zone, whose offset may differ
   // across a change of summer time; any other offset is kept.
@@ -108,52 +108,52 @@ TimePtr NextInterval(const Time& now, const ScheduledTask& t) {
   return next;
 }
 
-void AppendTwoDigits(std::string& out, int v) {
+void appendTwoDigits(std::string& out, int v) {
   out.push_back(static_cast<char>('0' + v / 10 % 10));
   out.push_back(static_cast<char>('0' + v % 10));
 }
 
-std::string TimeOfDayText(int m) {
+std::string timeOfDayText(int m) {
   m = std::clamp(m, 0, 1439);
   std::string out;
-  AppendTwoDigits(out, m / 60);
+  appendTwoDigits(out, m / 60);
   out.push_back(':');
-  AppendTwoDigits(out, m % 60);
+  appendTwoDigits(out, m % 60);
   return out;
 }
 
 // "05 Mar 2025 14:30" in local time.
-std::string OnceText(const Time& at) { return FormatLayout(at.Local(), "%d %b %Y %H:%M"); }
+std::string onceText(const Time& at) { return formatLayout(at.Local(), "%d %b %Y %H:%M"); }
 
 // Word starts are found as a title-casing of identifiers does: letters, digits and '_' belong to
 // a word, as does any non-ASCII character that is not white space.
-bool IsWordSeparator(char32_t c) {
+bool isWordSeparator(char32_t c) {
   if (c < 0x80) {
     return !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_');
   }
-  return text::IsSpace(c);
+  return text::isSpace(c);
 }
 
-std::string TitleWords(std::string_view s) {
+std::string titleWords(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   bool atStart = true;
   for (std::size_t i = 0; i < s.size();) {
-    const text::Rune r = text::DecodeRune(s, i);
+    const text::Rune r = text::decodeRune(s, i);
     if (!r.valid) {
       out.append(s.substr(i, r.size));  // kept as written
       atStart = false;
     } else {
-      text::AppendRune(out, atStart ? text::ToUpperRune(r.code) : r.code);
-      atStart = IsWordSeparator(r.code);
+      text::appendRune(out, atStart ? text::toUpperRune(r.code) : r.code);
+      atStart = isWordSeparator(r.code);
     }
     i += r.size;
   }
   return out;
 }
 
-std::string WeeklyText(const ScheduledTask& t) {
-  const std::string at = t.timeOfDayMinutes ? TimeOfDayText(*t.timeOfDayMinutes) : "a set time";
+std::string weeklyText(const ScheduledTask& t) {
+  const std::string at = t.timeOfDayMinutes ? timeOfDayText(*t.timeOfDayMinutes) : "a set time";
   if (!t.weekdays || t.weekdays->empty()) return "Weekly at " + at;
   std::string out;
   for (std::size_t i = 0; i < t.weekdays->size(); ++i) {
@@ -168,7 +168,7 @@ std::string WeeklyText(const ScheduledTask& t) {
   return out + " at " + at;
 }
 
-std::string IntervalText(int n) {
+std::string intervalText(int n) {
   if (n == 1) return "Every minute";
   if (n == 60) return "Every hour";
   if (n % 60 == 0) return "Every " + std::to_string(n / 60) + " hours";
@@ -179,30 +179,30 @@ std::string IntervalText(int n) {
 
 TimePtr NextRun(const Time& at, const ScheduledTask& task) {
   const Time now = at.Local();
-  const std::string type = text::ToLower(task.scheduleType);
+  const std::string type = text::toLower(task.scheduleType);
   TimePtr next;
   if (type == "once") {
     if (task.runAt && *task.runAt > now) next = task.runAt;
   } else if (type == "daily") {
-    next = NextDaily(now, task);
+    next = nextDaily(now, task);
   } else if (type == "weekly") {
-    next = NextWeekly(now, task);
+    next = nextWeekly(now, task);
   } else if (type == "interval") {
-    next = NextInterval(now, task);
+    next = nextInterval(now, task);
   }
   // A run past year 9999 could not be stored; such a task does not fall due again.
-  if (next && !next->InStoredRange()) return {};
+  if (next && !next->inStoredRange()) return {};
   return next;
 }
 
 std::string Description(const ScheduledTask& task) {
-  const std::string type = text::ToLower(task.scheduleType);
-  if (type == "once") return task.runAt ? "Once at " + OnceText(*task.runAt) : "Once";
+  const std::string type = text::toLower(task.scheduleType);
+  if (type == "once") return task.runAt ? "Once at " + onceText(*task.runAt) : "Once";
   if (type == "daily")
-    return task.timeOfDayMinutes ? "Daily at " + TimeOfDayText(*task.timeOfDayMinutes) : "Daily";
-  if (type == "weekly") return WeeklyText(task);
-  if (type == "interval") return IntervalText(IntervalMinutes(task));
-  return TitleWords(task.scheduleType);
+    return task.timeOfDayMinutes ? "Daily at " + timeOfDayText(*task.timeOfDayMinutes) : "Daily";
+  if (type == "weekly") return weeklyText(task);
+  if (type == "interval") return intervalText(IntervalMinutes(task));
+  return titleWords(task.scheduleType);
 }
 
 ScheduledTask Normalize(std::span<const models::Command> commands, const Time& now, ScheduledTask task) {
@@ -213,7 +213,7 @@ ScheduledTask Normalize(std::span<const models::Command> commands, const Time& n
   task.updatedAt = now;
   task.commandName.clear();
   for (const models::Command& c : commands) {
-    if (text::EqualFold(c.id, task.commandID)) {
+    if (text::equalFold(c.id, task.commandID)) {
       task.commandName = c.name;
       break;
     }

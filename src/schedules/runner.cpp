@@ -16,12 +16,12 @@ using models::ScheduledTask;
 
 namespace {
 
-int EffectiveTimeout(int seconds) { return seconds <= 0 ? kDefaultRunTimeoutSeconds : seconds; }
+int effectiveTimeout(int seconds) { return seconds <= 0 ? kDefaultRunTimeoutSeconds : seconds; }
 
 // Sensors and disabled commands are never run by a schedule.
-std::optional<Command> CommandByID(const std::vector<Command>& commands, std::string_view id) {
+std::optional<Command> commandByID(const std::vector<Command>& commands, std::string_view id) {
   for (const Command& c : commands) {
-    if (c.isEnabled && c.kind == models::kKindCommand && text::EqualFold(c.id, id)) return c;
+    if (c.isEnabled && c.kind == models::kKindCommand && text::equalFold(c.id, id)) return c;
   }
   return std::nullopt;
 }
@@ -50,13 +50,13 @@ struct Runner::Core {
 
   Time Now() const { return clock ? clock() : Time::Now(); }
 
-  std::shared_ptr<const std::vector<Command>> CurrentCommands() const {
+  std::shared_ptr<const std::vector<Command>> currentCommands() const {
     std::lock_guard lock(configMu);
     return commands;
   }
 
-  void ShowNotice(const ScheduledTask& task, const runner::ExecutionResult& result) {
-    std::shared_ptr<notify::Notifier> n = notifier ? notifier : notify::DefaultNotifier();
+  void showNotice(const ScheduledTask& task, const runner::ExecutionResult& result) {
+    std::shared_ptr<notify::Notifier> n = notifier ? notifier : notify::defaultNotifier();
     if (result.ExecutionState == runner::kExecutionLaunched) {
       notify::ScheduledTaskLaunched(*n, task.name, result.Output);
     } else {
@@ -65,7 +65,7 @@ struct Runner::Core {
   }
 
   // Calls the callback after the record and the notice.
-  void NotifyCompleted(const ScheduledTask& task, const std::optional<Command>& command,
+  void notifyCompleted(const ScheduledTask& task, const std::optional<Command>& command,
                        const runner::ExecutionResult& result, const std::optional<ScheduledTask>& recorded,
                        std::string_view source) {
     if (!completed) return;
@@ -84,7 +84,7 @@ struct Runner::Core {
 
   std::optional<ScheduledTask> record(std::string_view id, const runner::ExecutionResult& result) {
     if (writesSuspended && writesSuspended()) return std::nullopt;
-    return store->UpdateAfterRunResult(id, result, *CurrentCommands());
+    return store->UpdateAfterRunResult(id, result, *currentCommands());
   }
 
   // One run. premarked is set when the tick has already marked the run under that ID.
@@ -119,21 +119,21 @@ struct Runner::Core {
       cmds = commands;
       timeoutSeconds = timeout;
     }
-    const std::optional<Command> command = CommandByID(*cmds, task.commandID);
+    const std::optional<Command> command = commandByID(*cmds, task.commandID);
 
     if (!command) {
       out.result.Success = false;
       out.result.Output = "Command not found";
       out.result.FailureKind = runner::kFailureUnknown;
       out.task = record(task.id, out.result);
-      if (task.notifyOnRun) ShowNotice(task, out.result);
-      NotifyCompleted(task, std::nullopt, out.result, out.task, runSource);
+      if (task.notifyOnRun) showNotice(task, out.result);
+      notifyCompleted(task, std::nullopt, out.result, out.task, runSource);
       return out;
     }
 
-    auto& log = diagnostics::DefaultLogger();
+    auto& log = diagnostics::defaultLogger();
     const auto started = std::chrono::steady_clock::now();
-    StderrLine("Running scheduled task " + text::Quote(task.name) + " -> " + text::Quote(command->name));
+    stderrLine("Running scheduled task " + text::Quote(task.name) + " -> " + text::Quote(command->name));
     log.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task started",
             {{"id", task.id}, {"name", task.name}, {"command", command->name}});
 
@@ -150,8 +150,8 @@ struct Runner::Core {
              {"success", out.result.Success ? "true" : "false"},
              {"durationMs", std::to_string(elapsed.count())}});
 
-    if (task.notifyOnRun) ShowNotice(task, out.result);
-    NotifyCompleted(task, command, out.result, out.task, runSource);
+    if (task.notifyOnRun) showNotice(task, out.result);
+    notifyCompleted(task, command, out.result, out.task, runSource);
     return out;
   }
 };
@@ -161,7 +161,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
     : store_(std::move(store)),
       core_(std::make_shared<Core>()),
       tick_(options.tickInterval),
-      stop_(Context::WithCancel(Context::Background())),
+      stop_(Context::withCancel(Context::Background())),
       ownsRunning_(!options.running) {
   core_->store = store_;
   core_->executor = std::move(executor);
@@ -171,7 +171,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
   core_->writesSuspended = std::move(options.writesSuspended);
   core_->running = options.running ? std::move(options.running) : std::make_shared<RunningTasks>();
   core_->commands = std::make_shared<const std::vector<Command>>(std::move(commands));
-  core_->timeout = EffectiveTimeout(timeoutSeconds);
+  core_->timeout = effectiveTimeout(timeoutSeconds);
 }
 
 Runner::~Runner() {
@@ -184,7 +184,7 @@ void Runner::Start() {
   if (started_ || stop_.Done()) return;
   started_ = true;
   (void)ticker_.start([this] {
-    while (!stop_.WaitFor(tick_)) RunDue();
+    while (!stop_.WaitFor(tick_)) runDue();
   });
 }
 
@@ -194,19 +194,19 @@ void Runner::Stop() {
   core_->running->joinFinished();
 }
 
-bool Runner::StillDue(std::string_view id) {
+bool Runner::stillDue(std::string_view id) {
   std::optional<ScheduledTask> now = store_->Get(id);
   return now && now->isEnabled && now->nextRunAt && *now->nextRunAt <= core_->Now();
 }
 
-void Runner::RunDue() {
+void Runner::runDue() {
   if (stop_.Done() || !store_) return;
   RunningTasks& running = *core_->running;
   running.joinFinished();
   for (const ScheduledTask& task : store_->Due(core_->Now())) {
     if (!running.mark(task.id, true)) continue;  // still running, from this runner or another
     // A run that ended since the list was read has recorded its next run by now.
-    if (!StillDue(task.id)) {
+    if (!stillDue(task.id)) {
       running.unmark(task.id);
       continue;
     }
@@ -214,24 +214,24 @@ void Runner::RunDue() {
       try {
         core->Run(ctx, id, kRunSourceScheduled, id);
       } catch (const std::exception& e) {
-        StderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
+        stderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
       }
     });
     if (!started) {
       running.unmark(task.id);  // due again at the next tick
-      StderrLine("Could not start scheduled task " + text::Quote(task.id) + ": the system refused a new thread");
+      stderrLine("Could not start scheduled task " + text::Quote(task.id) + ": the system refused a new thread");
     }
   }
 }
 
-void Runner::SetCommandsAndTimeout(std::vector<Command> commands, int timeoutSeconds) {
+void Runner::setCommandsAndTimeout(std::vector<Command> commands, int timeoutSeconds) {
   auto list = std::make_shared<const std::vector<Command>>(std::move(commands));
   std::lock_guard lock(core_->configMu);
   core_->commands = std::move(list);
-  core_->timeout = EffectiveTimeout(timeoutSeconds);
+  core_->timeout = effectiveTimeout(timeoutSeconds);
 }
 
-std::vector<Command> Runner::Commands() const { return *core_->CurrentCommands(); }
+std::vector<Command> Runner::Commands() const { return *core_->currentCommands(); }
 
 int Runner::TimeoutSeconds() const {
   std::lock_guard lock(core_->configMu);

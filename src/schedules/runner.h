@@ -102,7 +102,7 @@ class Runner {
 
   // Replaces the command list and the time limit (0 or less becomes 15) together; runs read
   // both under the same lock. The local API calls it under its server lock.
-  void SetCommandsAndTimeout(std::vector<models::Command> commands, int timeoutSeconds);
+  void setCommandsAndTimeout(std::vector<models::Command> commands, int timeoutSeconds);
   std::vector<models::Command> Commands() const;
   int TimeoutSeconds() const;
 
@@ -123,9 +123,9 @@ class Runner {
   struct Core;  // what runs share with the runner, kept alive by each run
 
  private:
-  void RunDue();
+  void runDue();
   // Whether the task is due by the store as it stands now.
-  bool StillDue(std::string_view id);
+  bool stillDue(std::string_view id);
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<Core> core_;

@@ -6,11 +6,11 @@
 
 namespace quobex::schedules {
 
-RunningTasks::RunningTasks() : cancel_(Context::WithCancel(Context::Background())) {}
+RunningTasks::RunningTasks() : cancel_(Context::withCancel(Context::Background())) {}
 
 RunningTasks::~RunningTasks() { finish(std::chrono::nanoseconds(0)); }
 
-std::string RunningTasks::key(std::string_view taskID) { return text::ToLower(taskID); }
+std::string RunningTasks::key(std::string_view taskID) { return text::toLower(taskID); }
 
 bool RunningTasks::mark(std::string_view taskID, bool exclusive) {
   std::lock_guard lock(mu_);

@@ -24,7 +24,7 @@ namespace {
 constexpr mode_t kFileMode = 0644;
 
 // One lock per file, whatever spelling of the path a store was given.
-std::string LockKey(const std::filesystem::path& path) {
+std::string lockKey(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) abs = path;
@@ -32,7 +32,7 @@ std::string LockKey(const std::filesystem::path& path) {
   return (ec ? abs : canon).lexically_normal().string();
 }
 
-std::shared_ptr<Store::FileLock> FileLockFor(const std::filesystem::path& path) {
+std::shared_ptr<Store::FileLock> fileLockFor(const std::filesystem::path& path) {
   struct Registry {
     std::mutex mu;
     std::map<std::string, std::weak_ptr<Store::FileLock>> locks;
@@ -40,7 +40,7 @@ std::shared_ptr<Store::FileLock> FileLockFor(const std::filesystem::path& path) 
   // Process-wide by design: every store over one file shares its lock. A store holds its lock by
   // a share of its own, so one that outlives this static at exit is still safe.
   static Registry registry;
-  const std::string key = LockKey(path);
+  const std::string key = lockKey(path);
   std::lock_guard lock(registry.mu);
   std::erase_if(registry.locks, [](const auto& kv) { return kv.second.expired(); });
   std::weak_ptr<Store::FileLock>& slot = registry.locks[key];
@@ -53,24 +53,24 @@ std::shared_ptr<Store::FileLock> FileLockFor(const std::filesystem::path& path) 
 }
 
 template <class List>
-auto FindID(List& tasks, std::string_view id) {
+auto findID(List& tasks, std::string_view id) {
   return std::find_if(tasks.begin(), tasks.end(),
-                      [&](const ScheduledTask& t) { return text::EqualFold(t.id, id); });
+                      [&](const ScheduledTask& t) { return text::equalFold(t.id, id); });
 }
 
-bool SameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
 }  // namespace
 
 bool Store::Stamp::operator==(const Stamp& o) const {
   if (exists != o.exists) return false;
   if (!exists) return true;
-  return dev == o.dev && ino == o.ino && size == o.size && SameTime(mtime, o.mtime) &&
-         SameTime(ctime, o.ctime);
+  return dev == o.dev && ino == o.ino && size == o.size && sameTime(mtime, o.mtime) &&
+         sameTime(ctime, o.ctime);
 }
 
 Store::Store(std::filesystem::path path, Clock clock)
-    : path_(std::move(path)), clock_(std::move(clock)), fileLock_(FileLockFor(path_)) {}
+    : path_(std::move(path)), clock_(std::move(clock)), fileLock_(fileLockFor(path_)) {}
 
 std::shared_ptr<Store> NewStore(std::filesystem::path path, Clock clock) {
   return std::make_shared<Store>(std::move(path), std::move(clock));
@@ -80,7 +80,7 @@ Time Store::Now() const { return clock_ ? clock_() : Time::Now(); }
 
 std::unique_lock<std::mutex> Store::Lock() { return std::unique_lock(mu_); }
 
-Store::Stamp Store::StatFile() const {
+Store::Stamp Store::statFile() const {
   Stamp s;
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0) {
@@ -94,13 +94,13 @@ Store::Stamp Store::StatFile() const {
   return s;
 }
 
-Store::Read Store::ReadFileLocked() const {
+Store::Read Store::readFileLocked() const {
   Read r;
   // Stat first: should the file change in between, the older stamp only causes one more read.
-  r.stamp = StatFile();
+  r.stamp = statFile();
   auto data = files::ReadFile(path_);
   if (!data) {
-    if (data.error().Is(ErrorKind::NotFound)) {
+    if (data.error().is(ErrorKind::NotFound)) {
       r.stamp.exists = false;
       return r;
     }
@@ -108,7 +108,7 @@ Store::Read Store::ReadFileLocked() const {
     r.unreadable = true;
     return r;
   }
-  if (text::TrimSpace(*data).empty()) return r;
+  if (text::trimSpace(*data).empty()) return r;
   auto doc = json::Parse(*data);
   if (!doc) {
     r.status = Fail(doc.error());
@@ -116,14 +116,14 @@ Store::Read Store::ReadFileLocked() const {
   }
   json::ReadContext ctx;
   if (!doc->is_array()) {
-    r.status = json::ReadValue(*doc, r.tasks, ctx);  // null is no tasks; anything else a type error
+    r.status = json::readValue(*doc, r.tasks, ctx);  // null is no tasks; anything else a type error
     return r;
   }
   const auto& arr = doc->get_array();
   r.tasks.reserve(arr.size());
   for (const auto& element : arr) {
     ScheduledTask t;
-    if (auto st = json::ReadValue(element, t, ctx); !st) {
+    if (auto st = json::readValue(element, t, ctx); !st) {
       r.status = st;  // the tasks before it stay, for the owners that go on with what could be read
       return r;
     }
@@ -132,17 +132,17 @@ Store::Read Store::ReadFileLocked() const {
   return r;
 }
 
-Result<> Store::WriteFileLocked(const std::vector<ScheduledTask>& tasks) {
+Result<> Store::writeFileLocked(const std::vector<ScheduledTask>& tasks) {
   files::WriteOptions opts;
   opts.mode = kFileMode;
-  if (auto w = files::WriteAtomic(path_, json::EncodeIndent(tasks), opts); !w) return w;
-  seen_ = StatFile();
+  if (auto w = files::writeAtomic(path_, json::encodeIndent(tasks), opts); !w) return w;
+  seen_ = statFile();
   return {};
 }
 
-void Store::ApplyUnwritten(std::vector<ScheduledTask>& tasks) const {
+void Store::applyUnwritten(std::vector<ScheduledTask>& tasks) const {
   for (const Unwritten& u : unwritten_) {
-    auto it = FindID(tasks, u.id);
+    auto it = findID(tasks, u.id);
     if (u.task) {
       if (it != tasks.end()) {
         *it = *u.task;
@@ -155,15 +155,15 @@ void Store::ApplyUnwritten(std::vector<ScheduledTask>& tasks) const {
   }
 }
 
-void Store::NoteUnwritten(const std::vector<Touched>& touched) {
+void Store::noteUnwritten(const std::vector<Touched>& touched) {
   for (const Touched& t : touched) {
     std::optional<ScheduledTask> now;
     if (!t.deleted) {
-      auto it = FindID(tasks_, t.current);
+      auto it = findID(tasks_, t.current);
       if (it != tasks_.end()) now = *it;
     }
     auto u = std::find_if(unwritten_.begin(), unwritten_.end(),
-                          [&](const Unwritten& x) { return text::EqualFold(x.id, t.match); });
+                          [&](const Unwritten& x) { return text::equalFold(x.id, t.match); });
     if (u != unwritten_.end()) {
       u->task = std::move(now);
     } else {
@@ -172,31 +172,31 @@ void Store::NoteUnwritten(const std::vector<Touched>& touched) {
   }
 }
 
-Result<> Store::ChangeLocked(const ChangeFn& change, OnFailure onFailure) {
+Result<> Store::changeLocked(const ChangeFn& change, OnFailure onFailure) {
   std::vector<Touched> touched;
   std::lock_guard file_lock(fileLock_->mu);
-  Read r = ReadFileLocked();
+  Read r = readFileLocked();
   seen_ = r.stamp;
   if (!r.status) {
     // What cannot be read is never overwritten. The change is served from memory and written
     // once the file reads again.
     if (onFailure == OnFailure::Undo) return r.status;
     if (!change(tasks_, touched)) return {};
-    NoteUnwritten(touched);
+    noteUnwritten(touched);
     return r.status;
   }
   std::vector<ScheduledTask> tasks = std::move(r.tasks);
-  ApplyUnwritten(tasks);
+  applyUnwritten(tasks);
   std::vector<ScheduledTask> before;
   if (onFailure == OnFailure::Undo) before = tasks;
   const bool write = change(tasks, touched);
   tasks_ = std::move(tasks);
   if (!write) return {};
-  if (auto w = WriteFileLocked(tasks_); !w) {
+  if (auto w = writeFileLocked(tasks_); !w) {
     if (onFailure == OnFailure::Undo) {
       tasks_ = std::move(before);
     } else {
-      NoteUnwritten(touched);
+      noteUnwritten(touched);
     }
     return w;
   }
@@ -204,34 +204,34 @@ Result<> Store::ChangeLocked(const ChangeFn& change, OnFailure onFailure) {
   return {};
 }
 
-void Store::RefreshIfChanged() {
-  if (seen_ && *seen_ == StatFile()) return;
+void Store::refreshIfChanged() {
+  if (seen_ && *seen_ == statFile()) return;
   std::lock_guard file_lock(fileLock_->mu);
-  Read r = ReadFileLocked();
+  Read r = readFileLocked();
   seen_ = r.stamp;
   if (!r.status) return;  // keep serving what was last read
   tasks_ = std::move(r.tasks);
-  ApplyUnwritten(tasks_);
+  applyUnwritten(tasks_);
 }
 
 Result<> Store::Load() {
   std::lock_guard lock(mu_);
   std::lock_guard file_lock(fileLock_->mu);
-  Read r = ReadFileLocked();
+  Read r = readFileLocked();
   seen_ = r.stamp;
   if (r.unreadable) return r.status;
   tasks_ = std::move(r.tasks);
-  ApplyUnwritten(tasks_);
+  applyUnwritten(tasks_);
   return r.status;
 }
 
 Result<> Store::SaveLocked() {
-  return ChangeLocked([](std::vector<ScheduledTask>&, std::vector<Touched>&) { return true; });
+  return changeLocked([](std::vector<ScheduledTask>&, std::vector<Touched>&) { return true; });
 }
 
 Result<> Store::RecalculateNextRunDates(const Time& now) {
   std::lock_guard lock(mu_);
-  return ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+  return changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
     if (tasks.empty()) return false;
     for (ScheduledTask& t : tasks) {
       t.nextRunAt = t.isEnabled ? NextRun(now, t) : models::TimePtr{};
@@ -245,14 +245,14 @@ std::vector<ScheduledTask> Store::List() {
   std::vector<ScheduledTask> out;
   {
     std::lock_guard lock(mu_);
-    RefreshIfChanged();
+    refreshIfChanged();
     out = tasks_;
   }
   // Lower-cased names are computed once, not per comparison.
   std::vector<std::pair<std::string, ScheduledTask>> keyed;
   keyed.reserve(out.size());
   for (ScheduledTask& t : out) {
-    std::string key = t.nextRunAt ? std::string() : text::ToLower(t.name);
+    std::string key = t.nextRunAt ? std::string() : text::toLower(t.name);
     keyed.emplace_back(std::move(key), std::move(t));
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
@@ -269,8 +269,8 @@ std::vector<ScheduledTask> Store::List() {
 
 std::optional<ScheduledTask> Store::Get(std::string_view id) {
   std::lock_guard lock(mu_);
-  RefreshIfChanged();
-  auto it = FindID(tasks_, id);
+  refreshIfChanged();
+  auto it = findID(tasks_, id);
   if (it == tasks_.end()) return std::nullopt;
   return it->Clone();
 }
@@ -278,16 +278,16 @@ std::optional<ScheduledTask> Store::Get(std::string_view id) {
 UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command> commands,
                             RunRecordSource runRecord) {
   UpsertOutcome out;
-  if (auto valid = models::ValidateTimes(task); !valid) {
+  if (auto valid = models::validateTimes(task); !valid) {
     out.task = std::move(task);
     out.saved = valid;
     return out;
   }
   std::lock_guard lock(mu_);
   const Time now = Now();
-  out.saved = ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+  out.saved = changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
     ScheduledTask given = task;
-    auto stored = FindID(tasks, given.id);  // the ID as given, untrimmed
+    auto stored = findID(tasks, given.id);  // the ID as given, untrimmed
     if (stored != tasks.end()) {
       if (!given.createdAt) given.createdAt = stored->createdAt;
       if (runRecord == RunRecordSource::kStored) {
@@ -298,7 +298,7 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
     }
     out.created = stored == tasks.end();
     ScheduledTask normalized = Normalize(commands, now, std::move(given));
-    auto slot = FindID(tasks, normalized.id);
+    auto slot = findID(tasks, normalized.id);
     if (slot != tasks.end()) {
       *slot = normalized;
     } else {
@@ -311,22 +311,22 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
   return out;
 }
 
-Result<std::vector<ScheduledTask>> Store::InsertNew(std::vector<ScheduledTask> tasks,
+Result<std::vector<ScheduledTask>> Store::insertNew(std::vector<ScheduledTask> tasks,
                                                     std::span<const models::Command> commands) {
   for (const auto& t : tasks) {
-    if (auto valid = models::ValidateTimes(t); !valid) return std::unexpected(valid.error());
+    if (auto valid = models::validateTimes(t); !valid) return std::unexpected(valid.error());
   }
   std::lock_guard lock(mu_);
   const Time now = Now();
   std::vector<ScheduledTask> added;
-  auto saved = ChangeLocked(
+  auto saved = changeLocked(
       [&](std::vector<ScheduledTask>& stored, std::vector<Touched>& touched) {
         std::set<std::string> taken;
-        for (const auto& t : stored) taken.insert(text::ToLower(t.id));
+        for (const auto& t : stored) taken.insert(text::toLower(t.id));
         for (auto& t : tasks) {
-          if (!taken.insert(text::ToLower(t.id)).second) continue;
+          if (!taken.insert(text::toLower(t.id)).second) continue;
           ScheduledTask normalized = Normalize(commands, now, std::move(t));
-          taken.insert(text::ToLower(normalized.id));
+          taken.insert(text::toLower(normalized.id));
           touched.push_back({normalized.id, normalized.id, false});
           stored.push_back(normalized);
           added.push_back(std::move(normalized));
@@ -341,9 +341,9 @@ Result<std::vector<ScheduledTask>> Store::InsertNew(std::vector<ScheduledTask> t
 Result<bool> Store::Delete(std::string_view id) {
   std::lock_guard lock(mu_);
   bool found = false;
-  auto saved = ChangeLocked(
+  auto saved = changeLocked(
       [&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
-        auto it = FindID(tasks, id);
+        auto it = findID(tasks, id);
         if (it == tasks.end()) return false;
         touched.push_back({it->id, it->id, true});
         tasks.erase(it);
@@ -362,8 +362,8 @@ std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id,
   const Time now = Now();
   std::optional<ScheduledTask> out;
   // A failed save is not reported; the record is kept in memory, so the task is not due again.
-  (void)ChangeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
-    auto it = FindID(tasks, id);
+  (void)changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+    auto it = findID(tasks, id);
     if (it == tasks.end()) return false;  // gone meanwhile
     const std::string match = it->id;
     it->lastRunAt = now;
@@ -394,7 +394,7 @@ std::optional<ScheduledTask> Store::UpdateAfterRun(std::string_view id, bool suc
 
 std::vector<ScheduledTask> Store::Due(const Time& now) {
   std::lock_guard lock(mu_);
-  RefreshIfChanged();
+  refreshIfChanged();
   std::vector<ScheduledTask> out;
   for (const ScheduledTask& t : tasks_) {
     if (t.isEnabled && t.nextRunAt && *t.nextRunAt <= now) out.push_back(t.Clone());

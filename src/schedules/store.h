@@ -83,14 +83,14 @@ class Store {
 
   // Normalises the task (keeping the stored creation time when the task has none) and replaces
   // the stored task with its ID, or appends it; then saves. A task with a time outside years
-  // 1–9999 (models::ValidateTimes) is refused and nothing changes.
+  // 1–9999 (models::validateTimes) is refused and nothing changes.
   UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands,
                        RunRecordSource runRecord = RunRecordSource::kGiven);
   // Adds, in one change, each task whose lower-cased ID is neither stored nor earlier in the list,
   // normalised as Upsert does, and never touches a stored task. Gives the tasks added; a task with a
   // time outside years 1-9999 refuses the whole list, and a file that cannot be read or written
   // keeps nothing of it.
-  Result<std::vector<models::ScheduledTask>> InsertNew(std::vector<models::ScheduledTask> tasks,
+  Result<std::vector<models::ScheduledTask>> insertNew(std::vector<models::ScheduledTask> tasks,
                                                        std::span<const models::Command> commands);
   // Removes the task and saves: whether it was there, or the error of reading or writing the
   // file, in which case the task stays.
@@ -130,7 +130,7 @@ class Store {
   // this one applied to what it holds, the result written and taken as the store's list. When the
   // file cannot be read or decoded, the change goes to memory only (or, with Undo, nowhere) and
   // the read error is returned. The caller holds mu_.
-  Result<> ChangeLocked(const ChangeFn& change, OnFailure onFailure = OnFailure::Keep);
+  Result<> changeLocked(const ChangeFn& change, OnFailure onFailure = OnFailure::Keep);
 
   // What stat showed of the file when this store last read or wrote it.
   struct Stamp {
@@ -155,12 +155,12 @@ class Store {
     Stamp stamp;
   };
 
-  Stamp StatFile() const;
-  Read ReadFileLocked() const;
-  Result<> WriteFileLocked(const std::vector<models::ScheduledTask>& tasks);
-  void ApplyUnwritten(std::vector<models::ScheduledTask>& tasks) const;
-  void NoteUnwritten(const std::vector<Touched>& touched);
-  void RefreshIfChanged();
+  Stamp statFile() const;
+  Read readFileLocked() const;
+  Result<> writeFileLocked(const std::vector<models::ScheduledTask>& tasks);
+  void applyUnwritten(std::vector<models::ScheduledTask>& tasks) const;
+  void noteUnwritten(const std::vector<Touched>& touched);
+  void refreshIfChanged();
   Time Now() const;
 
   std::mutex mu_;

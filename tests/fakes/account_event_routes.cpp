@@ -32,7 +32,7 @@ EventFrame EventFrame::Connected(std::optional<std::string> version) {
   return Text(boost::json::serialize(o));
 }
 
-EventFrame EventFrame::ProfileChanged(std::string version) {
+EventFrame EventFrame::profileChanged(std::string version) {
   return Text(boost::json::serialize(
       boost::json::object{{"type", "account.profile_changed"}, {"profileUpdatedAt", std::move(version)}}));
 }
@@ -67,7 +67,7 @@ class Session {
   asio::io_context& ioc() { return ioc_; }
 
   // On ioc.
-  void Enqueue(EventFrame f) {
+  void enqueue(EventFrame f) {
     if (ended_) return;
     out_.push_back(std::move(f));
     if (!writing_) writeNext();
@@ -179,7 +179,7 @@ void Answer(Stream& stream, const Reply& reply) {
 
 // A TLS connection on the serving thread: its script is written, then it is read until the client
 // closes or goes.
-void PlayScript(websocket::stream<asio::ssl::stream<tcp::socket>>& ws, const std::vector<EventFrame>& script,
+void playScript(websocket::stream<asio::ssl::stream<tcp::socket>>& ws, const std::vector<EventFrame>& script,
                 const std::function<void(int)>& onClose) {
   error_code ec;
   for (const auto& f : script) {
@@ -210,7 +210,7 @@ void PlayScript(websocket::stream<asio::ssl::stream<tcp::socket>>& ws, const std
 AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_shared<State>()) {
   AccountModel& model = svc.Account();
   std::weak_ptr<State> weak = state_;
-  svc.OnUpgrade("/account/events", [weak, &model](UpgradedConnection& c) {
+  svc.onUpgrade("/account/events", [weak, &model](UpgradedConnection& c) {
     auto state = weak.lock();
     if (!state) return;
     std::optional<Reply> refusal;
@@ -274,7 +274,7 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
         std::lock_guard lock(state->mu);
         countAccepted();
       }
-      PlayScript(ws, script, recordClose);
+      playScript(ws, script, recordClose);
       return;
     }
 
@@ -290,7 +290,7 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
       if (state->stopping) s.End();
       state->open.push_back(&s);
     }
-    for (auto& f : script) asio::post(s.ioc(), [&s, f] { s.Enqueue(f); });
+    for (auto& f : script) asio::post(s.ioc(), [&s, f] { s.enqueue(f); });
     s.Run(
         [state] {
           std::lock_guard lock(state->mu);
@@ -317,7 +317,7 @@ void AccountEventRoutes::Refuse(Reply reply) {
   state_->refusals.push_back(std::move(reply));
 }
 
-void AccountEventRoutes::ScriptConnection(std::vector<EventFrame> frames) {
+void AccountEventRoutes::scriptConnection(std::vector<EventFrame> frames) {
   std::lock_guard lock(state_->mu);
   state_->scripts.push_back(std::move(frames));
 }
@@ -331,7 +331,7 @@ bool AccountEventRoutes::Send(EventFrame frame) {
   std::lock_guard lock(state_->mu);
   if (state_->open.empty()) return false;
   Session* s = state_->open.back();
-  asio::post(s->ioc(), [s, f = std::move(frame)] { s->Enqueue(f); });
+  asio::post(s->ioc(), [s, f = std::move(frame)] { s->enqueue(f); });
   return true;
 }
 
@@ -355,28 +355,28 @@ std::vector<int> AccountEventRoutes::CloseCodes() const {
   std::lock_guard lock(state_->mu);
   return state_->closeCodes;
 }
-std::vector<std::chrono::steady_clock::time_point> AccountEventRoutes::HandshakeTimes() const {
+std::vector<std::chrono::steady_clock::time_point> AccountEventRoutes::handshakeTimes() const {
   std::lock_guard lock(state_->mu);
   return state_->times;
 }
-std::vector<RecordedRequest> AccountEventRoutes::HandshakeRequests() const {
+std::vector<RecordedRequest> AccountEventRoutes::handshakeRequests() const {
   std::lock_guard lock(state_->mu);
   return state_->requests;
 }
 
-bool AccountEventRoutes::WaitAccepted(int n, std::chrono::milliseconds limit) const {
+bool AccountEventRoutes::waitAccepted(int n, std::chrono::milliseconds limit) const {
   return state_->WaitFor(limit, [&] { return state_->accepted >= n; });
 }
-bool AccountEventRoutes::WaitOpen(int n, std::chrono::milliseconds limit) const {
+bool AccountEventRoutes::waitOpen(int n, std::chrono::milliseconds limit) const {
   return state_->WaitFor(limit, [&] { return static_cast<int>(state_->open.size()) == n; });
 }
-bool AccountEventRoutes::WaitHandshakes(int n, std::chrono::milliseconds limit) const {
+bool AccountEventRoutes::waitHandshakes(int n, std::chrono::milliseconds limit) const {
   return state_->WaitFor(limit, [&] { return state_->handshakes >= n; });
 }
-bool AccountEventRoutes::WaitPings(int n, std::chrono::milliseconds limit) const {
+bool AccountEventRoutes::waitPings(int n, std::chrono::milliseconds limit) const {
   return state_->WaitFor(limit, [&] { return state_->pings >= n; });
 }
-bool AccountEventRoutes::WaitCloseCodes(int n, std::chrono::milliseconds limit) const {
+bool AccountEventRoutes::waitCloseCodes(int n, std::chrono::milliseconds limit) const {
   return state_->WaitFor(limit, [&] { return static_cast<int>(state_->closeCodes.size()) >= n; });
 }
 

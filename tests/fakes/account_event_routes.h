@@ -34,7 +34,7 @@ struct EventFrame {
   static EventFrame Burst(const std::vector<std::string>& texts);
   // {"type":"connected"} with or without "profileUpdatedAt".
   static EventFrame Connected(std::optional<std::string> version = std::nullopt);
-  static EventFrame ProfileChanged(std::string version);
+  static EventFrame profileChanged(std::string version);
 };
 
 class AccountEventRoutes {
@@ -48,7 +48,7 @@ class AccountEventRoutes {
   // The next handshake is answered with this reply instead of an upgrade.
   void Refuse(Reply reply);
   // The next accepted connection sends these frames right away (default: one Connected()).
-  void ScriptConnection(std::vector<EventFrame> frames);
+  void scriptConnection(std::vector<EventFrame> frames);
   // Checks of the bearer against the account model; off, any non-empty bearer is accepted.
   void CheckBearer(bool on);
 
@@ -60,14 +60,14 @@ class AccountEventRoutes {
   int Open() const;
   int Pings() const;
   std::vector<int> CloseCodes() const;  // the codes of close frames received from the client
-  std::vector<std::chrono::steady_clock::time_point> HandshakeTimes() const;
-  std::vector<RecordedRequest> HandshakeRequests() const;
+  std::vector<std::chrono::steady_clock::time_point> handshakeTimes() const;
+  std::vector<RecordedRequest> handshakeRequests() const;
 
-  bool WaitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitOpen(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitHandshakes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitCloseCodes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitAccepted(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitOpen(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitHandshakes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitCloseCodes(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   struct State;
 

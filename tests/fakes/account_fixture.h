@@ -27,7 +27,7 @@ class AccountFixture : public ::testing::Test {
   std::filesystem::path credentialsPath = dir / "account-token.cloudflare.dat";
   std::filesystem::path preferencesPath = dir / "account-preferences.cloudflare.json";
 
-  AccountFixture() { model.SetNow(now_); }
+  AccountFixture() { model.setNow(now_); }
 
   Time Now() {
     std::lock_guard lock(clockMu_);
@@ -36,7 +36,7 @@ class AccountFixture : public ::testing::Test {
   void Advance(std::chrono::seconds d) {
     std::lock_guard lock(clockMu_);
     now_ = now_.Add(d);
-    model.SetNow(now_);
+    model.setNow(now_);
   }
 
   ManagerOptions Options(std::string baseURL = {}) {
@@ -50,13 +50,13 @@ class AccountFixture : public ::testing::Test {
     o.hostName = [] { return std::string("test-desk"); };
     return o;
   }
-  std::unique_ptr<Manager> MakeManager(std::string baseURL = {}) {
+  std::unique_ptr<Manager> makeManager(std::string baseURL = {}) {
     return std::make_unique<Manager>(Options(std::move(baseURL)));
   }
 
   std::shared_ptr<TokenStore> Store() { return NewTokenStore(credentialsPath, protector); }
-  void StoreCredentials(const SessionCredentials& c) { ASSERT_TRUE(Store()->Save(json::Encode(c))); }
-  SessionCredentials StoredCredentials() {
+  void storeCredentials(const SessionCredentials& c) { ASSERT_TRUE(Store()->Save(json::encode(c))); }
+  SessionCredentials storedCredentials() {
     auto raw = Store()->Get();
     EXPECT_TRUE(raw) << raw.error().message;
     if (!raw || raw->empty()) return {};
@@ -65,21 +65,21 @@ class AccountFixture : public ::testing::Test {
     return c ? *c : SessionCredentials{};
   }
   // A session the service knows, stored with the access expiry given (relative to now).
-  testing::AccountModel::SessionInfo StoreServiceSession(std::optional<std::chrono::seconds> accessLeft) {
-    if (!model.UserExists("a@b.example")) model.AddUser("a@b.example", "correct horse");
-    auto s = model.OpenSession("a@b.example");
+  testing::AccountModel::SessionInfo storeServiceSession(std::optional<std::chrono::seconds> accessLeft) {
+    if (!model.userExists("a@b.example")) model.addUser("a@b.example", "correct horse");
+    auto s = model.openSession("a@b.example");
     SessionCredentials c;
     c.accessToken = s.accessToken;
     c.refreshToken = s.refreshToken;
     c.sessionId = s.id;
     c.refreshTokenExpiresAt = s.refreshExpiresAt;
     if (accessLeft) c.accessTokenExpiresAt = Now().Add(*accessLeft);
-    StoreCredentials(c);
+    storeCredentials(c);
     return s;
   }
 
   // A bearer call to "/auth/me" that notes the token it was given.
-  static Manager::TokenCall CurrentUserCall(Manager& m, std::string* seen = nullptr) {
+  static Manager::TokenCall currentUserCall(Manager& m, std::string* seen = nullptr) {
     return [&m, seen](const std::string& token) -> AccountResult<> {
       if (seen) *seen = token;
       auto u = m.client().CurrentUser(Context::Background(), token);
@@ -101,7 +101,7 @@ class AccountFixture : public ::testing::Test {
 
  private:
   std::mutex clockMu_;
-  Time now_ = Time::FromUnix(1'900'000'000);
+  Time now_ = Time::fromUnix(1'900'000'000);
 };
 
 }  // namespace quobex::account

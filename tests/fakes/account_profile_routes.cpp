@@ -6,10 +6,10 @@ namespace quobex::testing {
 
 namespace {
 
-void Put32(std::string& out, uint32_t v) {
+void put32(std::string& out, uint32_t v) {
   for (int s = 24; s >= 0; s -= 8) out += char((v >> s) & 0xff);
 }
-void Put16(std::string& out, unsigned v) {
+void put16(std::string& out, unsigned v) {
   out += char((v >> 8) & 0xff);
   out += char(v & 0xff);
 }
@@ -42,26 +42,26 @@ void ProfileRoutes::Set(ProfileFixture p) {
   profile_ = std::move(p);
 }
 
-int ProfileRoutes::Fetches() const { return svc_.Count("GET", "/account/profile"); }
+int ProfileRoutes::fetches() const { return svc_.Count("GET", "/account/profile"); }
 
-std::string TinyPNG(unsigned width, unsigned height) {
+std::string tinyPNG(unsigned width, unsigned height) {
   std::string out("\x89PNG\r\n\x1a\n", 8);
-  Put32(out, 13);
+  put32(out, 13);
   out += "IHDR";
-  Put32(out, width);
-  Put32(out, height);
+  put32(out, width);
+  put32(out, height);
   out += std::string("\x08\x06\x00\x00\x00", 5);  // depth 8, RGBA, no interlace
-  Put32(out, 0);                                  // CRC (not checked by the header reader)
+  put32(out, 0);                                  // CRC (not checked by the header reader)
   out += std::string("\x00\x00\x00\x00IEND\xae\x42\x60\x82", 12);
   return out;
 }
 
-std::string TinyJPEG(unsigned width, unsigned height) {
+std::string tinyJPEG(unsigned width, unsigned height) {
   std::string out("\xff\xd8", 2);
   out += std::string("\xff\xe0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
   out += std::string("\xff\xc0\x00\x0b\x08", 5);  // baseline frame, precision 8
-  Put16(out, height);
-  Put16(out, width);
+  put16(out, height);
+  put16(out, width);
   out += std::string("\x01\x01\x11\x00", 4);  // one component
   out += std::string("\xff\xd9", 2);
   return out;

@@ -1,7 +1,7 @@
 // The account service's profile route on the services double, with a profile the test sets:
 // GET "/account/profile" answers the current profile to a bearer of a live session of the
 // account model and 401 {"error":"access_token_invalid"} to anyone else. Avatar bytes are made
-// by the test (TinyPNG, TinyJPEG).
+// by the test (tinyPNG, tinyJPEG).
 #pragma once
 
 #include <mutex>
@@ -26,7 +26,7 @@ class ProfileRoutes {
   explicit ProfileRoutes(ServicesDouble& svc);
 
   void Set(ProfileFixture p);
-  int Fetches() const;
+  int fetches() const;
 
  private:
   ServicesDouble& svc_;
@@ -35,7 +35,7 @@ class ProfileRoutes {
 };
 
 // Small valid images of the given size.
-std::string TinyPNG(unsigned width = 1, unsigned height = 1);
-std::string TinyJPEG(unsigned width = 1, unsigned height = 1);
+std::string tinyPNG(unsigned width = 1, unsigned height = 1);
+std::string tinyJPEG(unsigned width = 1, unsigned height = 1);
 
 }  // namespace quobex::testing

@@ -5,14 +5,14 @@
 
 namespace quobex::testing {
 
-app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir,
+app::AppOptions loopbackAppOptions(const std::filesystem::path& dir,
                                    const RecordingAdvertisers* advertisers) {
   // The App reports its installation and loads the session at start; unless a test points the
   // services somewhere on loopback, they go to a port where nothing listens.
-  appinfo::Installation inst = appinfo::CurrentInstallation();
+  appinfo::Installation inst = appinfo::currentInstallation();
   if (!inst.serviceBaseURL.starts_with("http://127.") && !inst.serviceBaseURL.starts_with("https://127.")) {
     inst.serviceBaseURL = "http://127.0.0.1:1";
-    appinfo::SetInstallationForTesting(inst);
+    appinfo::setInstallationForTesting(inst);
   }
   app::AppOptions o;
   o.paths = app::dataPathsIn(dir);

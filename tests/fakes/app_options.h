@@ -11,7 +11,7 @@
 namespace quobex::testing {
 
 // advertisers: where the advertisements are recorded (a private recorder when null).
-app::AppOptions LoopbackAppOptions(const std::filesystem::path& dir,
+app::AppOptions loopbackAppOptions(const std::filesystem::path& dir,
                                    const RecordingAdvertisers* advertisers = nullptr);
 
 }  // namespace quobex::testing

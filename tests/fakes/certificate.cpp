@@ -10,7 +10,7 @@
 namespace quobex::testing {
 namespace {
 
-std::string PemText(BIO* bio) {
+std::string pemText(BIO* bio) {
   char* data = nullptr;
   long n = BIO_get_mem_data(bio, &data);
   return std::string(data, static_cast<std::size_t>(n));
@@ -18,7 +18,7 @@ std::string PemText(BIO* bio) {
 
 }  // namespace
 
-SelfSignedCertificate MakeSelfSignedCertificate(const std::string& subjectAltName) {
+SelfSignedCertificate makeSelfSignedCertificate(const std::string& subjectAltName) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* x = X509_new();
   X509_set_version(x, 2);
@@ -44,7 +44,7 @@ SelfSignedCertificate MakeSelfSignedCertificate(const std::string& subjectAltNam
   PEM_write_bio_X509(certBio, x);
   BIO* keyBio = BIO_new(BIO_s_mem());
   PEM_write_bio_PrivateKey(keyBio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  SelfSignedCertificate out{PemText(certBio), PemText(keyBio)};
+  SelfSignedCertificate out{pemText(certBio), pemText(keyBio)};
   BIO_free(certBio);
   BIO_free(keyBio);
   X509_free(x);

@@ -10,6 +10,6 @@ struct SelfSignedCertificate {
   std::string certPEM, keyPEM;
 };
 
-SelfSignedCertificate MakeSelfSignedCertificate(const std::string& subjectAltName);
+SelfSignedCertificate makeSelfSignedCertificate(const std::string& subjectAltName);
 
 }  // namespace quobex::testing

@@ -62,7 +62,7 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
 
   void Start() {
     bhttp::async_read_header(*client, buffer, parser, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (!ec) self->OnRequest();
+      if (!ec) self->onRequest();
     });
   }
 
@@ -78,7 +78,7 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  void OnRequest() {
+  void onRequest() {
     const auto& req = parser.get();
     Seen s;
     s.method = std::string(req.method_string());
@@ -92,7 +92,7 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
     if (req.method() != bhttp::verb::connect) return Answer(405);
     const auto colon = s.target.rfind(':');
     if (colon == std::string::npos) return Answer(400);
-    std::string host = text::ToLower(s.target.substr(0, colon));
+    std::string host = text::toLower(s.target.substr(0, colon));
     if (auto it = impl.hosts.find(host); it != impl.hosts.end()) host = it->second;
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
@@ -112,15 +112,15 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
         auto early = std::make_shared<std::string>(boost::beast::buffers_to_string(self->buffer.data()));
         asio::async_write(*self->upstream, asio::buffer(*early), [self, early](error_code x, std::size_t) {
           if (x) return;
-          self->Pump(self->client, self->upstream, self->up);
-          self->Pump(self->upstream, self->client, self->down);
+          self->pump(self->client, self->upstream, self->up);
+          self->pump(self->upstream, self->client, self->down);
         });
       });
     });
   }
 
   // Copies from → to until from ends, then ends to's sending side.
-  void Pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::array<char, 16384>& buf) {
+  void pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::array<char, 16384>& buf) {
     from->async_read_some(asio::buffer(buf), [self = shared_from_this(), from, to, &buf](error_code ec,
                                                                                          std::size_t n) {
       if (ec) {
@@ -134,7 +134,7 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
           from->shutdown(tcp::socket::shutdown_both, ignored);
           return;
         }
-        self->Pump(from, to, buf);
+        self->pump(from, to, buf);
       });
     });
   }
@@ -150,7 +150,7 @@ void ConnectProxy::Impl::Accept() {
 
 std::string ConnectProxy::Seen::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (text::EqualFoldASCII(k, name)) return v;
+    if (text::equalFoldASCII(k, name)) return v;
   }
   return {};
 }

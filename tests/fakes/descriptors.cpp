@@ -5,7 +5,7 @@
 
 namespace quobex::testing {
 
-std::map<int, std::string> OpenDescriptors() {
+std::map<int, std::string> openDescriptors() {
   std::map<int, std::string> out;
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return out;
@@ -23,9 +23,9 @@ std::map<int, std::string> OpenDescriptors() {
   return out;
 }
 
-std::map<int, std::string> OpenedSince(const std::map<int, std::string>& before) {
+std::map<int, std::string> openedSince(const std::map<int, std::string>& before) {
   std::map<int, std::string> opened;
-  for (auto& [fd, target] : OpenDescriptors()) {
+  for (auto& [fd, target] : openDescriptors()) {
     auto it = before.find(fd);
     if (it == before.end() || it->second != target) opened.emplace(fd, std::move(target));
   }

@@ -79,9 +79,9 @@ void RawConnection::Send(const std::string& bytes) {
   }
 }
 
-std::string RawConnection::Receive(std::chrono::milliseconds timeout) { return ReceiveUntil({}, timeout); }
+std::string RawConnection::receive(std::chrono::milliseconds timeout) { return receiveUntil({}, timeout); }
 
-std::string RawConnection::ReceiveUntil(std::string_view want, std::chrono::milliseconds timeout) {
+std::string RawConnection::receiveUntil(std::string_view want, std::chrono::milliseconds timeout) {
   std::string out;
   auto end = std::chrono::steady_clock::now() + timeout;
   while (want.empty() || out.find(want) == std::string::npos) {
@@ -102,10 +102,10 @@ void RawConnection::Close() {
   fd_ = -1;
 }
 
-std::string RawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
+std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
   RawConnection c(port);
   c.Send(bytes);
-  return c.Receive(timeout);
+  return c.receive(timeout);
 }
 
 }  // namespace quobex::testing

@@ -24,7 +24,7 @@ HttpResult Fetch(uint16_t port, const std::string& method, const std::string& ta
                  const std::string& body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Writes bytes to 127.0.0.1:port and reads until the server closes or the timeout passes.
-std::string RawExchange(uint16_t port, const std::string& bytes,
+std::string rawExchange(uint16_t port, const std::string& bytes,
                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // A connected socket the test controls (send part of a request, hang up); closes on destruction.
@@ -34,9 +34,9 @@ class RawConnection {
   ~RawConnection();
   void Send(const std::string& bytes);
   // Reads what arrives within timeout (until the server closes, or the timeout).
-  std::string Receive(std::chrono::milliseconds timeout);
+  std::string receive(std::chrono::milliseconds timeout);
   // Reads until the bytes hold want, the server closes or the timeout passes.
-  std::string ReceiveUntil(std::string_view want, std::chrono::milliseconds timeout);
+  std::string receiveUntil(std::string_view want, std::chrono::milliseconds timeout);
   void Close();
 
  private:

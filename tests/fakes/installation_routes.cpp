@@ -2,11 +2,11 @@
 
 namespace quobex::testing {
 
-void InstallInstallationRoutes(ServicesDouble& svc) {
+void installInstallationRoutes(ServicesDouble& svc) {
   svc.Route("POST", kUpsertPath, [](const RecordedRequest&) { return Reply::Json(200, R"({"ok":true})"); });
 }
 
-Scripted UpsertReply(int status, std::string body) {
+Scripted upsertReply(int status, std::string body) {
   Reply r;
   r.status = status;
   if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
@@ -14,8 +14,8 @@ Scripted UpsertReply(int status, std::string body) {
   return Scripted::Answer(std::move(r));
 }
 
-Scripted UpsertHang(std::shared_ptr<Gate> gate) {
-  Scripted s = UpsertReply(200, R"({"ok":true})");
+Scripted upsertHang(std::shared_ptr<Gate> gate) {
+  Scripted s = upsertReply(200, R"({"ok":true})");
   s.gate = std::move(gate);
   return s;
 }

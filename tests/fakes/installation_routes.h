@@ -11,11 +11,11 @@ namespace quobex::testing {
 
 inline constexpr const char* kUpsertPath = "/installations/upsert";
 
-void InstallInstallationRoutes(ServicesDouble& svc);
+void installInstallationRoutes(ServicesDouble& svc);
 
 // Scripted replies for the next report.
-Scripted UpsertReply(int status, std::string body);
+Scripted upsertReply(int status, std::string body);
 // Held until gate is released (or the double stops).
-Scripted UpsertHang(std::shared_ptr<Gate> gate);
+Scripted upsertHang(std::shared_ptr<Gate> gate);
 
 }  // namespace quobex::testing

@@ -39,7 +39,7 @@ class RecordingAdvertisers {
   }
 
   // Later starts fail with this text (nullopt: they succeed again).
-  void FailStartsWith(std::optional<std::string> message) {
+  void failStartsWith(std::optional<std::string> message) {
     std::lock_guard lock(state_->mu);
     state_->failWith = std::move(message);
   }

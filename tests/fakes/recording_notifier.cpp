@@ -27,7 +27,7 @@ std::size_t RecordingNotifier::Count() const {
   return notices_.size();
 }
 
-bool RecordingNotifier::WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
+bool RecordingNotifier::waitForCount(std::size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return notices_.size() >= n; });
 }

@@ -23,7 +23,7 @@ class RecordingNotifier : public notify::Notifier {
   std::vector<notify::Notice> Notices() const;
   std::size_t Count() const;
   // Waits until at least n notices were shown; false when the time ran out first.
-  bool WaitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   mutable std::mutex mu_;

@@ -2,7 +2,7 @@
 
 namespace quobex::testing {
 
-void RecordingShell::EmitEvent(std::string_view name, std::string payloadJSON) {
+void RecordingShell::emitEvent(std::string_view name, std::string payloadJSON) {
   std::lock_guard lock(mu_);
   events_.push_back({std::string(name), std::move(payloadJSON)});
   cv_.notify_all();
@@ -19,18 +19,18 @@ void RecordingShell::ShowWindow() {
   Record("show");
 }
 
-void RecordingShell::HoldShowWindow() {
+void RecordingShell::holdShowWindow() {
   std::lock_guard lock(mu_);
   holdShow_ = true;
 }
 
-void RecordingShell::ReleaseShowWindow() {
+void RecordingShell::releaseShowWindow() {
   std::lock_guard lock(mu_);
   holdShow_ = false;
   cv_.notify_all();
 }
 
-bool RecordingShell::WaitForHeldShowWindow(std::chrono::milliseconds timeout) const {
+bool RecordingShell::waitForHeldShowWindow(std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] { return holdShow_ && heldShows_ > 0; });
 }
@@ -46,25 +46,25 @@ Result<> RecordingShell::OpenURL(std::string_view url) {
   return {};
 }
 
-Result<std::string> RecordingShell::OpenFileDialog(const app::FileDialogOptions& options) {
+Result<std::string> RecordingShell::openFileDialog(const app::FileDialogOptions& options) {
   std::lock_guard lock(mu_);
   fileDialogs_.push_back({"open", options});
   if (fileDialogError) return std::unexpected(*fileDialogError);
   return openFileAnswer;
 }
 
-Result<std::string> RecordingShell::SaveFileDialog(const app::FileDialogOptions& options) {
+Result<std::string> RecordingShell::saveFileDialog(const app::FileDialogOptions& options) {
   std::lock_guard lock(mu_);
   fileDialogs_.push_back({"save", options});
   if (fileDialogError) return std::unexpected(*fileDialogError);
   return saveFileAnswer;
 }
 
-std::vector<RecordingShell::FileDialog> RecordingShell::FileDialogs() const {
+std::vector<RecordingShell::FileDialog> RecordingShell::fileDialogs() const {
   std::lock_guard lock(mu_);
   return fileDialogs_;
 }
-Result<std::string> RecordingShell::MessageDialog(const app::MessageDialogOptions&) { return messageAnswer; }
+Result<std::string> RecordingShell::messageDialog(const app::MessageDialogOptions&) { return messageAnswer; }
 
 Result<> RecordingShell::SetClipboardText(std::string_view text) {
   std::lock_guard lock(mu_);
@@ -78,7 +78,7 @@ std::vector<RecordingShell::Event> RecordingShell::Events() const {
   return events_;
 }
 
-std::vector<RecordingShell::Event> RecordingShell::EventsNamed(std::string_view name) const {
+std::vector<RecordingShell::Event> RecordingShell::eventsNamed(std::string_view name) const {
   std::lock_guard lock(mu_);
   std::vector<Event> out;
   for (const auto& e : events_) {
@@ -92,12 +92,12 @@ std::vector<std::string> RecordingShell::Actions() const {
   return actions_;
 }
 
-std::vector<std::string> RecordingShell::OpenedURLs() const {
+std::vector<std::string> RecordingShell::openedURLs() const {
   std::lock_guard lock(mu_);
   return urls_;
 }
 
-bool RecordingShell::WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) const {
+bool RecordingShell::waitForEvent(std::string_view name, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, timeout, [&] {
     for (const auto& e : events_) {

@@ -20,32 +20,32 @@ class RecordingShell : public app::Shell {
     std::string payload;
   };
 
-  void EmitEvent(std::string_view name, std::string payloadJSON) override;
-  // Blocks while the window is held (HoldShowWindow).
+  void emitEvent(std::string_view name, std::string payloadJSON) override;
+  // Blocks while the window is held (holdShowWindow).
   void ShowWindow() override;
-  void HideWindow() override { Record("hide"); }
-  void UnminimiseWindow() override { Record("unminimise"); }
-  void MinimiseWindow() override { Record("minimise"); }
-  void SetAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
+  void hideWindow() override { Record("hide"); }
+  void unminimiseWindow() override { Record("unminimise"); }
+  void minimiseWindow() override { Record("minimise"); }
+  void setAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
   void Quit() override { Record("quit"); }
   Result<> OpenURL(std::string_view url) override;
-  Result<std::string> OpenFileDialog(const app::FileDialogOptions& options) override;
-  Result<std::string> SaveFileDialog(const app::FileDialogOptions& options) override;
-  Result<std::string> MessageDialog(const app::MessageDialogOptions& options) override;
+  Result<std::string> openFileDialog(const app::FileDialogOptions& options) override;
+  Result<std::string> saveFileDialog(const app::FileDialogOptions& options) override;
+  Result<std::string> messageDialog(const app::MessageDialogOptions& options) override;
   Result<> SetClipboardText(std::string_view text) override;
 
   std::vector<Event> Events() const;
-  std::vector<Event> EventsNamed(std::string_view name) const;
+  std::vector<Event> eventsNamed(std::string_view name) const;
   std::vector<std::string> Actions() const;
-  std::vector<std::string> OpenedURLs() const;
+  std::vector<std::string> openedURLs() const;
   // Waits until an event of that name has been pushed (true) or the timeout passes.
-  bool WaitForEvent(std::string_view name, std::chrono::milliseconds timeout) const;
+  bool waitForEvent(std::string_view name, std::chrono::milliseconds timeout) const;
 
-  // Makes every ShowWindow wait until ReleaseShowWindow, so a test can hold a caller inside it.
-  void HoldShowWindow();
-  void ReleaseShowWindow();
+  // Makes every ShowWindow wait until releaseShowWindow, so a test can hold a caller inside it.
+  void holdShowWindow();
+  void releaseShowWindow();
   // Waits until a ShowWindow call is being held (true) or the timeout passes.
-  bool WaitForHeldShowWindow(std::chrono::milliseconds timeout) const;
+  bool waitForHeldShowWindow(std::chrono::milliseconds timeout) const;
 
   // What the dialogs answer; an error set here is a file dialog's answer instead.
   std::string openFileAnswer, saveFileAnswer, messageAnswer;
@@ -56,7 +56,7 @@ class RecordingShell : public app::Shell {
     app::FileDialogOptions options;
   };
   // Every file dialog shown, in order.
-  std::vector<FileDialog> FileDialogs() const;
+  std::vector<FileDialog> fileDialogs() const;
   std::string clipboard;
   // When set, the clipboard write fails with it and leaves the clipboard as it was.
   std::optional<Error> clipboardError;

@@ -12,11 +12,11 @@ namespace {
 
 namespace bj = boost::json;
 
-Result<bj::object> RunPhone(const std::string& operation, const bj::object& argument) {
+Result<bj::object> runPhone(const std::string& operation, const bj::object& argument) {
   process::Invocation inv;
   inv.program = "node";
   inv.args = {std::string(QUOBEX_SOURCE_DIR) + "/tests/phone/phone.js", operation, bj::serialize(argument)};
-  auto out = process::Run(Context::WithTimeout(Context::Background(), std::chrono::seconds(30)), inv);
+  auto out = process::Run(Context::withTimeout(Context::Background(), std::chrono::seconds(30)), inv);
   if (!out.started) return Fail("phone: " + out.startError);
   if (out.exitCode != 0) return Fail("phone " + operation + ": " + out.output);
   boost::system::error_code ec;
@@ -28,35 +28,35 @@ Result<bj::object> RunPhone(const std::string& operation, const bj::object& argu
 }  // namespace
 
 Result<SimulatedPhone> SimulatedPhone::Create() {
-  auto r = RunPhone("keygen", {});
+  auto r = runPhone("keygen", {});
   if (!r) return std::unexpected(r.error());
   SimulatedPhone p;
-  p.deviceId_ = StringField(*r, "deviceId");
-  p.publicKey_ = StringField(*r, "publicKey");
-  p.privateKey_ = StringField(*r, "privateKey");
+  p.deviceId_ = stringField(*r, "deviceId");
+  p.publicKey_ = stringField(*r, "publicKey");
+  p.privateKey_ = stringField(*r, "privateKey");
   return p;
 }
 
-Result<std::string> SimulatedPhone::Unwrap(const cloud::WrappedDataKey& w) const {
+Result<std::string> SimulatedPhone::unwrap(const cloud::WrappedDataKey& w) const {
   bj::object wrapped{
       {"wrappedCloudDataKey", w.wrappedCloudDataKey}, {"wrappingNonce", w.wrappingNonce},
       {"wrappingAuthTag", w.wrappingAuthTag},         {"ephemeralPublicKey", w.ephemeralPublicKey},
       {"wrappingAlgorithm", w.wrappingAlgorithm},     {"hostKeyVersion", w.hostKeyVersion}};
-  auto r = RunPhone("unwrap", {{"privateKey", privateKey_}, {"wrapped", wrapped}});
+  auto r = runPhone("unwrap", {{"privateKey", privateKey_}, {"wrapped", wrapped}});
   if (!r) return std::unexpected(r.error());
-  auto key = cloud::Base64Decode(StringField(*r, "dataKey"));
+  auto key = cloud::base64Decode(stringField(*r, "dataKey"));
   if (!key) return Fail("phone unwrap: key is not Base64");
   return *key;
 }
 
-Result<cloud::Envelope> SimulatedPhone::Seal(const std::string& dataKey, const std::string& plaintext) const {
-  auto r = RunPhone("seal", {{"dataKey", cloud::Base64Encode(dataKey)}, {"plaintext", plaintext}});
+Result<cloud::Envelope> SimulatedPhone::seal(const std::string& dataKey, const std::string& plaintext) const {
+  auto r = runPhone("seal", {{"dataKey", cloud::base64Encode(dataKey)}, {"plaintext", plaintext}});
   if (!r) return std::unexpected(r.error());
   cloud::Envelope e;
-  e.blob = StringField(*r, "blob");
-  e.nonce = StringField(*r, "nonce");
-  e.authTag = StringField(*r, "authTag");
-  e.algorithm = StringField(*r, "algorithm");
+  e.blob = stringField(*r, "blob");
+  e.nonce = stringField(*r, "nonce");
+  e.authTag = stringField(*r, "authTag");
+  e.algorithm = stringField(*r, "algorithm");
   if (const bj::value* v = r->if_contains("encryptionVersion"); v && v->is_int64())
     e.encryptionVersion = v->get_int64();
   return e;
@@ -68,9 +68,9 @@ Result<std::string> SimulatedPhone::Open(const std::string& dataKey, const cloud
                       {"authTag", e.authTag.value_or("")},
                       {"algorithm", e.algorithm},
                       {"encryptionVersion", e.encryptionVersion}};
-  auto r = RunPhone("open", {{"dataKey", cloud::Base64Encode(dataKey)}, {"envelope", envelope}});
+  auto r = runPhone("open", {{"dataKey", cloud::base64Encode(dataKey)}, {"envelope", envelope}});
   if (!r) return std::unexpected(r.error());
-  return StringField(*r, "plaintext");
+  return stringField(*r, "plaintext");
 }
 
 }  // namespace quobex::testing

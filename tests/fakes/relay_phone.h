@@ -19,8 +19,8 @@ class SimulatedPhone {
   const std::string& publicKey() const { return publicKey_; }
 
   // The data key the host wrapped for this phone (raw bytes).
-  Result<std::string> Unwrap(const cloud::WrappedDataKey& wrapped) const;
-  Result<cloud::Envelope> Seal(const std::string& dataKey, const std::string& plaintext) const;
+  Result<std::string> unwrap(const cloud::WrappedDataKey& wrapped) const;
+  Result<cloud::Envelope> seal(const std::string& dataKey, const std::string& plaintext) const;
   Result<std::string> Open(const std::string& dataKey, const cloud::Envelope& envelope) const;
 
  private:

@@ -51,12 +51,12 @@ struct Rig : ClaimedRequestSink {
   explicit Rig(RequestHandler& handler) {
     svc = testing::ServicesDouble::Start();
     relay = std::make_unique<testing::RelayModel>(*svc);
-    host = relay->AddHost("user-1", "h1");
+    host = relay->addHost("user-1", "h1");
     auto made = testing::SimulatedPhone::Create();
     EXPECT_TRUE(made) << made.error().message;
     phone = std::make_unique<testing::SimulatedPhone>(*made);
     EXPECT_TRUE(tokens->Save(host.hostToken));
-    EXPECT_TRUE(keys->Save(Base64Encode(dataKey)));
+    EXPECT_TRUE(keys->Save(base64Encode(dataKey)));
     Manager::Options options;
     options.client = std::make_shared<Client>(svc->BaseURL());
     options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
@@ -110,23 +110,23 @@ struct Rig : ClaimedRequestSink {
   // Queues a request whose payload the phone sealed (or that mangle changed afterwards).
   void Queue(const std::string& id, const std::string& type, const std::string& payload,
              const std::function<void(bj::object&)>& mangle = {}) {
-    auto sealed = phone->Seal(dataKey, payload);
+    auto sealed = phone->seal(dataKey, payload);
     ASSERT_TRUE(sealed) << sealed.error().message;
-    bj::object o = testing::SealedRequest(id, type, *sealed);
+    bj::object o = testing::sealedRequest(id, type, *sealed);
     if (mangle) mangle(o);
-    relay->QueueRequest(host.id, o);
+    relay->queueRequest(host.id, o);
   }
 
   // The result the relay holds for id, opened by the phone.
-  bj::object OpenResult(const std::string& id) {
+  bj::object openResult(const std::string& id) {
     auto record = relay->Result(id);
     EXPECT_TRUE(record) << id;
     if (!record) return {};
     Envelope e;
-    e.blob = testing::StringField(*record, "encryptedResultBlob");
-    e.nonce = testing::StringField(*record, "resultNonce");
-    e.authTag = testing::StringField(*record, "resultAuthTag");
-    e.algorithm = testing::StringField(*record, "resultAlgorithm");
+    e.blob = testing::stringField(*record, "encryptedResultBlob");
+    e.nonce = testing::stringField(*record, "resultNonce");
+    e.authTag = testing::stringField(*record, "resultAuthTag");
+    e.algorithm = testing::stringField(*record, "resultAlgorithm");
     e.encryptionVersion = record->at("resultEncryptionVersion").as_int64();
     auto text = phone->Open(dataKey, e);
     EXPECT_TRUE(text) << text.error().message;

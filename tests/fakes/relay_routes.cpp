@@ -36,10 +36,10 @@ Reply Error(int status, std::string_view code) {
 Reply Ok(const bj::value& v) { return Reply::Json(200, bj::serialize(v)); }
 
 // The raw path's segments, each percent-decoded: "/cloud/hosts/a%2Fb/x" gives cloud, hosts, a/b, x.
-std::optional<std::vector<std::string>> Segments(std::string_view path) {
+std::optional<std::vector<std::string>> segments(std::string_view path) {
   std::vector<std::string> out;
   for (std::string_view part : text::Split(path.substr(1), '/')) {
-    auto decoded = text::PathUnescape(part);
+    auto decoded = text::pathUnescape(part);
     if (!decoded) return std::nullopt;
     out.push_back(*decoded);
   }
@@ -56,9 +56,9 @@ class SessionBase {
   virtual ~SessionBase() = default;
   virtual void Send(std::string text) = 0;
   virtual void Drop() = 0;
-  virtual void Stall() = 0;
+  virtual void stall() = 0;
   // Bytes that arrived on the socket and were not read yet.
-  virtual std::size_t Unread() = 0;
+  virtual std::size_t unread() = 0;
   int number = 0;
   std::string hostId;
 };
@@ -99,13 +99,13 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   // ---- REST --------------------------------------------------------------------------------
 
   // The host of a path whose bearer is its valid token; otherwise the refusal.
-  std::variant<Host*, Reply> AuthHost(const RecordedRequest& r, const std::string& hostId) {
+  std::variant<Host*, Reply> authHost(const RecordedRequest& r, const std::string& hostId) {
     auto it = hosts.find(hostId);
     if (it == hosts.end()) return Error(404, "host_not_found");
     if (it->second.revoked || Bearer(r) != it->second.hostToken) return Error(401, "invalid_host_token");
     return &it->second;
   }
-  std::optional<std::string> AuthUser(const RecordedRequest& r) {
+  std::optional<std::string> authUser(const RecordedRequest& r) {
     const std::string token = Bearer(r);
     auto it = users.find(token);
     if (it != users.end()) return it->second;
@@ -113,13 +113,13 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     return std::nullopt;
   }
 
-  static bj::object HostJSON(const Host& h) {
+  static bj::object hostJSON(const Host& h) {
     bj::object o{{"id", h.id},
-                 {"platform", StringField(h.registration, "platform")},
-                 {"hostName", StringField(h.registration, "hostName")},
-                 {"deviceName", StringField(h.registration, "deviceName")},
-                 {"appVersion", StringField(h.registration, "appVersion")},
-                 {"buildNumber", StringField(h.registration, "buildNumber")},
+                 {"platform", stringField(h.registration, "platform")},
+                 {"hostName", stringField(h.registration, "hostName")},
+                 {"deviceName", stringField(h.registration, "deviceName")},
+                 {"appVersion", stringField(h.registration, "appVersion")},
+                 {"buildNumber", stringField(h.registration, "buildNumber")},
                  {"cloudEnabled", h.cloudEnabled},
                  {"revoked", h.revoked},
                  {"lastSeenAt", nullptr},
@@ -127,7 +127,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     return o;
   }
 
-  Host& NewHost(const std::string& owner, std::string id) {
+  Host& newHost(const std::string& owner, std::string id) {
     if (id.empty()) id = "host-" + std::to_string(nextHost++);
     Host& h = hosts[id];
     h.id = id;
@@ -139,7 +139,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   }
 
   Reply Serve(const RecordedRequest& r) {
-    auto parts = Segments(r.path);
+    auto parts = segments(r.path);
     if (!parts || parts->size() < 2 || (*parts)[0] != "cloud") return Error(404, "not_found");
     const auto& p = *parts;
     bj::object body;
@@ -154,15 +154,15 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     if (p[1] == "hosts" && p.size() == 3 && p[2] == "register" && m == "POST") return Register(r, body);
     if (p[1] == "hosts" && p.size() == 2 && m == "GET") return ListHosts(r);
     if (p[1] == "devices" && p.size() == 3 && m == "DELETE") {
-      if (!AuthUser(r)) return Error(401, "invalid_access_token");
+      if (!authUser(r)) return Error(401, "invalid_access_token");
       deletedDevices.push_back(p[2]);
       for (auto& [id, a] : approvals) {
-        if (StringField(a, "deviceId") == p[2]) a["status"] = "revoked";
+        if (stringField(a, "deviceId") == p[2]) a["status"] = "revoked";
       }
       return Reply{204, {}, {}};
     }
     if (p[1] == "hosts" && p.size() == 4 && p[3] == "revoke" && m == "POST") {
-      auto user = AuthUser(r);
+      auto user = authUser(r);
       if (!user) return Error(401, "invalid_access_token");
       auto it = hosts.find(p[2]);
       if (it == hosts.end() || it->second.ownerUserId != *user) return Error(404, "host_not_found");
@@ -171,7 +171,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       return Ok(bj::object{{"ok", true}});
     }
     if (p[1] == "hosts" && p.size() >= 4) {
-      auto auth = AuthHost(r, p[2]);
+      auto auth = authHost(r, p[2]);
       if (auto* refusal = std::get_if<Reply>(&auth)) return *refusal;
       Host& host = *std::get<Host*>(auth);
       if (p.size() == 4 && p[3] == "snapshot" && m == "PUT") {
@@ -181,9 +181,9 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (p.size() == 4 && p[3] == "schedule-run-events" && m == "POST") {
         if (r.Header("X-Quobex-Cloud-Host-Id") != host.id) return Error(400, "host_id_mismatch");
         auto& events = runEvents[host.id];
-        const std::string eventId = StringField(body, "eventId");
+        const std::string eventId = stringField(body, "eventId");
         const bool duplicate = std::any_of(
-            events.begin(), events.end(), [&](const bj::object& e) { return StringField(e, "eventId") == eventId; });
+            events.begin(), events.end(), [&](const bj::object& e) { return stringField(e, "eventId") == eventId; });
         if (!duplicate) events.push_back(body);
         return Ok(bj::object{
             {"ok", true}, {"eventId", eventId}, {"queued", events.size()}, {"duplicate", duplicate}});
@@ -191,13 +191,13 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (p.size() == 4 && p[3] == "approvals" && m == "GET") {
         bj::array list;
         for (const auto& [id, a] : approvals) {
-          if (StringField(a, "hostId") == host.id) list.push_back(a);
+          if (stringField(a, "hostId") == host.id) list.push_back(a);
         }
         return Ok(bj::object{{"approvals", list}});
       }
       if (p.size() == 6 && p[3] == "approvals") {
         auto it = approvals.find(p[4]);
-        if (it == approvals.end() || StringField(it->second, "hostId") != host.id)
+        if (it == approvals.end() || stringField(it->second, "hostId") != host.id)
           return Error(404, "approval_not_found");
         bj::object& a = it->second;
         if (m == "POST" && (p[5] == "approve" || p[5] == "deny" || p[5] == "revoke")) {
@@ -217,7 +217,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (owner == requestHost.end()) return Error(404, "request_not_found");
       const std::string headerHost = r.Header("X-Quobex-Cloud-Host-Id");
       if (headerHost != owner->second) return Error(403, "host_id_mismatch");
-      auto auth = AuthHost(r, headerHost);
+      auto auth = authHost(r, headerHost);
       if (auto* refusal = std::get_if<Reply>(&auth)) return *refusal;
       if (p[3] == "running") {
         running.insert(p[2]);
@@ -234,7 +234,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   }
 
   Reply Register(const RecordedRequest& r, const bj::object& body) {
-    auto user = AuthUser(r);
+    auto user = authUser(r);
     if (!user) return Error(401, "invalid_access_token");
     const std::string wanted = r.Header("X-Quobex-Cloud-Host-Id");
     Host* host = nullptr;
@@ -242,19 +242,19 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       auto it = hosts.find(wanted);
       if (it != hosts.end() && it->second.ownerUserId == *user && !it->second.revoked) host = &it->second;
     }
-    if (!host) host = &NewHost(*user, {});
+    if (!host) host = &newHost(*user, {});
     host->registration = body;
     host->hostToken = "host-token-" + host->id + "-" + std::to_string(nextHost++);
     host->cloudEnabled = true;
-    return Ok(bj::object{{"host", HostJSON(*host)}, {"hostToken", host->hostToken}});
+    return Ok(bj::object{{"host", hostJSON(*host)}, {"hostToken", host->hostToken}});
   }
 
   Reply ListHosts(const RecordedRequest& r) {
-    auto user = AuthUser(r);
+    auto user = authUser(r);
     if (!user) return Error(401, "invalid_access_token");
     bj::array list;
     for (const auto& [id, h] : hosts) {
-      if (h.ownerUserId == *user) list.push_back(HostJSON(h));
+      if (h.ownerUserId == *user) list.push_back(hostJSON(h));
     }
     bj::object out{{"hosts", list}};
     if (quota) out["quota"] = *quota;
@@ -300,12 +300,12 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         self->Finish(0, {});
       });
     }
-    std::size_t Unread() override {
+    std::size_t unread() override {
       int n = 0;
       if (::ioctl(fd_, FIONREAD, &n) != 0) return 0;
       return std::size_t(n);
     }
-    void Stall() override {
+    void stall() override {
       asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->stalled_ = true; });
     }
 
@@ -381,7 +381,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     cv.notify_all();
     error_code ec;
     bj::value v = bj::parse(text, ec);
-    if (ec || !v.is_object() || StringField(v.get_object(), "type") != "claim") return;
+    if (ec || !v.is_object() || stringField(v.get_object(), "type") != "claim") return;
     ++claims;
     if (holdClaims) {
       if (!heldClaims.empty()) ADD_FAILURE() << "a second claim arrived while one was unanswered";
@@ -390,10 +390,10 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     }
     // Queued for sending under the lock, as a relay answers a claim in one step: a request
     // queued (and announced) after the queue was found empty is announced after this answer.
-    s.Send(NextClaimAnswer(s.hostId));
+    s.Send(nextClaimAnswer(s.hostId));
   }
 
-  std::string NextClaimAnswer(const std::string& hostId) {
+  std::string nextClaimAnswer(const std::string& hostId) {
     auto& waiting = queue[hostId];
     if (waiting.empty()) return R"({"type":"request.none"})";
     bj::object req = std::move(waiting.front());
@@ -427,7 +427,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     {
       std::lock_guard lock(mu);
       handshakes.push_back(c.request);
-      auto parts = Segments(c.request.path);
+      auto parts = segments(c.request.path);
       if (!parts || parts->size() != 4 || (*parts)[3] != "events") {
         refusal = Error(404, "not_found");
       } else {
@@ -463,7 +463,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     return cv.wait_for(lock, limit, pred);
   }
 
-  std::shared_ptr<SessionBase> Newest() {
+  std::shared_ptr<SessionBase> newest() {
     std::lock_guard lock(mu);
     return open.empty() ? nullptr : open.back();
   }
@@ -472,12 +472,12 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
 RelayModel::RelayModel(ServicesDouble& svc) : impl_(std::make_shared<Impl>()) {
   std::weak_ptr<Impl> weak = impl_;
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
-    svc.RoutePrefix(method, "/cloud/", [weak](const RecordedRequest& r) {
+    svc.routePrefix(method, "/cloud/", [weak](const RecordedRequest& r) {
       auto impl = weak.lock();
       return impl ? impl->Serve(r) : Error(503, "relay_gone");
     });
   }
-  svc.OnUpgradePrefix("/cloud/hosts/", [weak](UpgradedConnection& c) {
+  svc.onUpgradePrefix("/cloud/hosts/", [weak](UpgradedConnection& c) {
     if (auto impl = weak.lock()) impl->Upgrade(c);
   });
 }
@@ -491,7 +491,7 @@ RelayModel::~RelayModel() {
   for (auto& s : open) s->Drop();
 }
 
-bj::object SealedRequest(const std::string& id, const std::string& type, const cloud::Envelope& sealed) {
+bj::object sealedRequest(const std::string& id, const std::string& type, const cloud::Envelope& sealed) {
   return bj::object{{"id", id},
                     {"requestType", type},
                     {"encryptedPayloadBlob", sealed.blob},
@@ -501,41 +501,41 @@ bj::object SealedRequest(const std::string& id, const std::string& type, const c
                     {"payloadEncryptionVersion", sealed.encryptionVersion}};
 }
 
-void RelayModel::AddUser(const std::string& accessToken, const std::string& userId) {
+void RelayModel::addUser(const std::string& accessToken, const std::string& userId) {
   std::lock_guard lock(impl_->mu);
   impl_->users[accessToken] = userId;
 }
 
-void RelayModel::SetUserLookup(std::function<std::optional<std::string>(const std::string&)> lookup) {
+void RelayModel::setUserLookup(std::function<std::optional<std::string>(const std::string&)> lookup) {
   std::lock_guard lock(impl_->mu);
   impl_->userLookup = std::move(lookup);
 }
 
-RelayModel::Host RelayModel::AddHost(const std::string& ownerUserId, std::string hostId) {
+RelayModel::Host RelayModel::addHost(const std::string& ownerUserId, std::string hostId) {
   std::lock_guard lock(impl_->mu);
-  return impl_->NewHost(ownerUserId, std::move(hostId));
+  return impl_->newHost(ownerUserId, std::move(hostId));
 }
 
-std::optional<RelayModel::Host> RelayModel::FindHost(const std::string& hostId) const {
+std::optional<RelayModel::Host> RelayModel::findHost(const std::string& hostId) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->hosts.find(hostId);
   if (it == impl_->hosts.end()) return std::nullopt;
   return it->second;
 }
 
-void RelayModel::RevokeHostToken(const std::string& hostId) {
+void RelayModel::revokeHostToken(const std::string& hostId) {
   std::lock_guard lock(impl_->mu);
   impl_->hosts.at(hostId).hostToken = "revoked-" + impl_->hosts.at(hostId).hostToken;
 }
 
-void RelayModel::SetQuota(std::optional<bj::object> quota) {
+void RelayModel::setQuota(std::optional<bj::object> quota) {
   std::lock_guard lock(impl_->mu);
   impl_->quota = std::move(quota);
 }
 
-void RelayModel::AddApproval(bj::object approval) {
+void RelayModel::addApproval(bj::object approval) {
   std::lock_guard lock(impl_->mu);
-  const std::string id = StringField(approval, "id");
+  const std::string id = stringField(approval, "id");
   impl_->approvals[id] = std::move(approval);
 }
 
@@ -546,7 +546,7 @@ std::optional<bj::object> RelayModel::Approval(const std::string& approvalId) co
   return it->second;
 }
 
-std::optional<bj::object> RelayModel::DeviceKey(const std::string& approvalId) const {
+std::optional<bj::object> RelayModel::deviceKey(const std::string& approvalId) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->deviceKeys.find(approvalId);
   if (it == impl_->deviceKeys.end()) return std::nullopt;
@@ -558,26 +558,26 @@ std::vector<std::string> RelayModel::DeletedDevices() const {
   return impl_->deletedDevices;
 }
 
-std::optional<bj::object> RelayModel::LastSnapshot(const std::string& hostId) const {
+std::optional<bj::object> RelayModel::lastSnapshot(const std::string& hostId) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->snapshots.find(hostId);
   if (it == impl_->snapshots.end()) return std::nullopt;
   return it->second;
 }
 
-std::vector<bj::object> RelayModel::ScheduleRunEvents(const std::string& hostId) const {
+std::vector<bj::object> RelayModel::scheduleRunEvents(const std::string& hostId) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->runEvents.find(hostId);
   return it == impl_->runEvents.end() ? std::vector<bj::object>{} : it->second;
 }
 
-void RelayModel::QueueRequest(const std::string& hostId, bj::object request) {
+void RelayModel::queueRequest(const std::string& hostId, bj::object request) {
   std::lock_guard lock(impl_->mu);
-  impl_->requestHost[StringField(request, "id")] = hostId;
+  impl_->requestHost[stringField(request, "id")] = hostId;
   impl_->queue[hostId].push_back(std::move(request));
 }
 
-bool RelayModel::MarkedRunning(const std::string& requestId) const {
+bool RelayModel::markedRunning(const std::string& requestId) const {
   std::lock_guard lock(impl_->mu);
   return impl_->running.contains(requestId);
 }
@@ -589,27 +589,27 @@ std::optional<bj::object> RelayModel::Result(const std::string& requestId) const
   return it->second;
 }
 
-void RelayModel::RefuseNextHandshake(Reply reply) {
+void RelayModel::refuseNextHandshake(Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->refusals.push_back(std::move(reply));
 }
 
-void RelayModel::SetGreeting(bool send) {
+void RelayModel::setGreeting(bool send) {
   std::lock_guard lock(impl_->mu);
   impl_->greeting = send;
 }
 
-void RelayModel::SetHoldClaims(bool hold) {
+void RelayModel::setHoldClaims(bool hold) {
   std::lock_guard lock(impl_->mu);
   impl_->holdClaims = hold;
 }
 
-void RelayModel::AnswerHeldClaim() {
+void RelayModel::answerHeldClaim() {
   std::lock_guard lock(impl_->mu);
   if (impl_->heldClaims.empty()) return;
   auto [connection, hostId] = impl_->heldClaims.front();
   impl_->heldClaims.erase(impl_->heldClaims.begin());
-  std::string answer = impl_->NextClaimAnswer(hostId);
+  std::string answer = impl_->nextClaimAnswer(hostId);
   for (const auto& s : impl_->open) {
     if (s->number == connection) s->Send(answer);
   }
@@ -645,37 +645,37 @@ int RelayModel::Claims() const {
   return impl_->claims;
 }
 
-bool RelayModel::WaitConnections(int n, std::chrono::milliseconds limit) const {
+bool RelayModel::waitConnections(int n, std::chrono::milliseconds limit) const {
   return impl_->WaitFor(limit, [&] { return impl_->connections >= n; });
 }
-bool RelayModel::WaitFrames(int n, std::chrono::milliseconds limit) const {
+bool RelayModel::waitFrames(int n, std::chrono::milliseconds limit) const {
   return impl_->WaitFor(limit, [&] { return int(impl_->frames.size()) >= n; });
 }
-bool RelayModel::WaitCloses(int n, std::chrono::milliseconds limit) const {
+bool RelayModel::waitCloses(int n, std::chrono::milliseconds limit) const {
   return impl_->WaitFor(limit, [&] { return int(impl_->closes.size()) >= n; });
 }
-bool RelayModel::WaitPings(int n, std::chrono::milliseconds limit) const {
+bool RelayModel::waitPings(int n, std::chrono::milliseconds limit) const {
   return impl_->WaitFor(limit, [&] { return impl_->pings >= n; });
 }
 
-bool RelayModel::Push(const std::string& text) {
-  auto s = impl_->Newest();
+bool RelayModel::push(const std::string& text) {
+  auto s = impl_->newest();
   if (!s) return false;
   s->Send(text);
   return true;
 }
 
 void RelayModel::Drop() {
-  if (auto s = impl_->Newest()) s->Drop();
+  if (auto s = impl_->newest()) s->Drop();
 }
 
-std::size_t RelayModel::UnreadBytes() {
-  auto s = impl_->Newest();
-  return s ? s->Unread() : 0;
+std::size_t RelayModel::unreadBytes() {
+  auto s = impl_->newest();
+  return s ? s->unread() : 0;
 }
 
-void RelayModel::Stall() {
-  if (auto s = impl_->Newest()) s->Stall();
+void RelayModel::stall() {
+  if (auto s = impl_->newest()) s->stall();
 }
 
 }  // namespace quobex::testing

@@ -4,9 +4,9 @@
 //
 //   auto svc = ServicesDouble::Start();
 //   RelayModel relay(*svc);                         // installs the relay routes
-//   relay.AddUser("access-1", "user-1");            // an access token the relay accepts
-//   auto host = relay.AddHost("user-1");            // a registered host and its token
-//   relay.QueueRequest(host.id, R"({"id":"r1",...})");
+//   relay.addUser("access-1", "user-1");            // an access token the relay accepts
+//   auto host = relay.addHost("user-1");            // a registered host and its token
+//   relay.queueRequest(host.id, R"({"id":"r1",...})");
 //
 // Bodies are read with Boost.JSON under the exact key names, so a host record that misspells a
 // key shows up here. Refusals have the form {"error":"<code>"}. The event stream checks the bearer
@@ -35,7 +35,7 @@
 namespace quobex::testing {
 
 // A request as the relay queues it for a host: its ID and type, and the payload the phone sealed.
-boost::json::object SealedRequest(const std::string& id, const std::string& type,
+boost::json::object sealedRequest(const std::string& id, const std::string& type,
                                   const cloud::Envelope& sealed);
 
 class RelayModel {
@@ -54,44 +54,44 @@ class RelayModel {
     boost::json::object registration;  // the last registration body
   };
 
-  void AddUser(const std::string& accessToken, const std::string& userId);
-  // Asked for an access token that AddUser did not give: the user ID, or none. Lets the relay
+  void addUser(const std::string& accessToken, const std::string& userId);
+  // Asked for an access token that addUser did not give: the user ID, or none. Lets the relay
   // accept the sessions of an account model as they come. Called under the model's lock.
-  void SetUserLookup(std::function<std::optional<std::string>(const std::string& accessToken)> lookup);
+  void setUserLookup(std::function<std::optional<std::string>(const std::string& accessToken)> lookup);
   // A host registered directly; its ID is given or made up.
-  Host AddHost(const std::string& ownerUserId, std::string hostId = {});
-  std::optional<Host> FindHost(const std::string& hostId) const;
+  Host addHost(const std::string& ownerUserId, std::string hostId = {});
+  std::optional<Host> findHost(const std::string& hostId) const;
   // The host's token stops being accepted (401 {"error":"invalid_host_token"}).
-  void RevokeHostToken(const std::string& hostId);
+  void revokeHostToken(const std::string& hostId);
   // ListHosts adds this quota object when set.
-  void SetQuota(std::optional<boost::json::object> quota);
+  void setQuota(std::optional<boost::json::object> quota);
 
   // An approval as the relay would hold it; "id" and "hostId" must be set.
-  void AddApproval(boost::json::object approval);
+  void addApproval(boost::json::object approval);
   std::optional<boost::json::object> Approval(const std::string& approvalId) const;
   // The device-key upload for an approval, as sent.
-  std::optional<boost::json::object> DeviceKey(const std::string& approvalId) const;
+  std::optional<boost::json::object> deviceKey(const std::string& approvalId) const;
   std::vector<std::string> DeletedDevices() const;
 
-  std::optional<boost::json::object> LastSnapshot(const std::string& hostId) const;
+  std::optional<boost::json::object> lastSnapshot(const std::string& hostId) const;
   // The distinct schedule-run events of a host, in arrival order.
-  std::vector<boost::json::object> ScheduleRunEvents(const std::string& hostId) const;
+  std::vector<boost::json::object> scheduleRunEvents(const std::string& hostId) const;
 
   // A phone request waiting to be claimed (a ClaimedRequest object with "id").
-  void QueueRequest(const std::string& hostId, boost::json::object request);
-  bool MarkedRunning(const std::string& requestId) const;
+  void queueRequest(const std::string& hostId, boost::json::object request);
+  bool markedRunning(const std::string& requestId) const;
   std::optional<boost::json::object> Result(const std::string& requestId) const;
 
   // ---- The event stream --------------------------------------------------------------------
 
   // The next handshakes are refused with these replies, in order.
-  void RefuseNextHandshake(Reply reply);
+  void refuseNextHandshake(Reply reply);
   // Whether a new connection is greeted with "connected" (on by default).
-  void SetGreeting(bool send);
-  // Claims are held unanswered until AnswerHeldClaim; a second claim while one is held fails the
+  void setGreeting(bool send);
+  // Claims are held unanswered until answerHeldClaim; a second claim while one is held fails the
   // running test.
-  void SetHoldClaims(bool hold);
-  void AnswerHeldClaim();
+  void setHoldClaims(bool hold);
+  void answerHeldClaim();
 
   struct Frame {
     int connection = 0;  // 1 for the first accepted connection
@@ -111,20 +111,20 @@ class RelayModel {
   int Claims() const;
 
   // Until n connections were accepted / n frames received / n closes seen / n pings.
-  bool WaitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitFrames(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitCloses(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
-  bool WaitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitFrames(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitCloses(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+  bool waitPings(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // Sends a text frame (or a binary one) on the newest open connection; false when none is open.
-  bool Push(const std::string& text);
+  bool push(const std::string& text);
   // Ends the newest open connection without a close frame.
   void Drop();
   // The newest open connection reads no further message once the one being read has arrived, so
   // its peer's writes back up.
-  void Stall();
+  void stall();
   // Bytes waiting unread on the newest open connection: a stalled peer's backed-up writes.
-  std::size_t UnreadBytes();
+  std::size_t unreadBytes();
 
   struct Impl;
 

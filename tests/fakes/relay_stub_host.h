@@ -36,7 +36,7 @@ class StubHost : public cloud::Host {
   std::string InstallID() override { return "install-1"; }
   bool IsSignedIn() override { return signedIn; }
   std::string LocalTrustedDeviceStatus(std::string_view identity) override {
-    return devices ? cloud::LocalTrustedDeviceStatusIn(*devices, identity) : std::string();
+    return devices ? cloud::localTrustedDeviceStatusIn(*devices, identity) : std::string();
   }
   std::string PairingID() override { return "install-1"; }
   cloud::CallResult<> PerformUserRequest(

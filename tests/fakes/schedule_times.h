@@ -12,13 +12,13 @@
 namespace quobex::schedules {
 
 // Berlin, from the zone database when it is installed, else the same rule as a POSIX TZ text.
-inline const char* BerlinTZ() {
+inline const char* berlinTZ() {
   return std::filesystem::exists("/usr/share/zoneinfo/Europe/Berlin") ? "Europe/Berlin"
                                                                       : "CET-1CEST,M3.5.0,M10.5.0/3";
 }
 
 inline Time Parse(std::string_view text) {
-  auto t = ParseRFC3339(text);
+  auto t = parseRFC3339(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(Time{});
 }

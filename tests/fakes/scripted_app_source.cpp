@@ -21,13 +21,13 @@ void ScriptedAppSource::Open() {
   cv_.notify_all();
 }
 
-void ScriptedAppSource::AnswerAfterDeadline() {
+void ScriptedAppSource::answerAfterDeadline() {
   std::lock_guard lock(mu_);
   afterDeadline_ = true;
   cv_.notify_all();
 }
 
-bool ScriptedAppSource::WaitForCalls(int n, std::chrono::milliseconds limit) {
+bool ScriptedAppSource::waitForCalls(int n, std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return calls_ >= n; });
 }
@@ -37,7 +37,7 @@ int ScriptedAppSource::Calls() {
   return calls_;
 }
 
-void ScriptedAppSource::SetAnswer(Result<std::vector<app::CommandLibraryItem>> answer) {
+void ScriptedAppSource::setAnswer(Result<std::vector<app::CommandLibraryItem>> answer) {
   std::lock_guard lock(mu_);
   answer_ = std::move(answer);
 }

@@ -19,11 +19,11 @@ class ScriptedAppSource : public app::InstalledAppSource {
   void Open();
   // From now on a scan ignores the gate and answers only once its context has fired (its time
   // limit, or the library closing).
-  void AnswerAfterDeadline();
+  void answerAfterDeadline();
   // Until n scans have begun; false when the limit came first.
-  bool WaitForCalls(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool waitForCalls(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
   int Calls();
-  void SetAnswer(Result<std::vector<app::CommandLibraryItem>> answer);
+  void setAnswer(Result<std::vector<app::CommandLibraryItem>> answer);
 
  private:
   std::mutex mu_;

@@ -33,32 +33,32 @@ void ScriptedPrompts::endOpenPrompts() {
   cv_.notify_all();
 }
 
-void ScriptedPrompts::SetChoice(int choice) {
+void ScriptedPrompts::setChoice(int choice) {
   std::lock_guard lock(mu_);
   choice_ = choice;
 }
 
-void ScriptedPrompts::SetNoticeAnswer(app::prompts::TrayNoticeAnswer answer) {
+void ScriptedPrompts::setNoticeAnswer(app::prompts::TrayNoticeAnswer answer) {
   std::lock_guard lock(mu_);
   answer_ = answer;
 }
 
-void ScriptedPrompts::SetNoticeActive(bool active) {
+void ScriptedPrompts::setNoticeActive(bool active) {
   std::lock_guard lock(mu_);
   active_ = active;
 }
 
-void ScriptedPrompts::HoldNotice() {
+void ScriptedPrompts::holdNotice() {
   std::lock_guard lock(mu_);
   hold_ = true;
 }
 
-bool ScriptedPrompts::WaitForOpenNotice(std::chrono::milliseconds limit) {
+bool ScriptedPrompts::waitForOpenNotice(std::chrono::milliseconds limit) {
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, limit, [&] { return open_; });
 }
 
-int ScriptedPrompts::NoticesShown() const {
+int ScriptedPrompts::noticesShown() const {
   std::lock_guard lock(mu_);
   return shown_;
 }
@@ -73,7 +73,7 @@ int ScriptedPrompts::Ends() const {
   return ends_;
 }
 
-bool ScriptedPrompts::LastNoticeTrayShown() const {
+bool ScriptedPrompts::lastNoticeTrayShown() const {
   std::lock_guard lock(mu_);
   return lastTrayShown_;
 }

@@ -18,16 +18,16 @@ class ScriptedPrompts : public app::prompts::PromptBackend {
   void endOpenPrompts() override;
 
   // What the next notices answer (and whether the notice is "on screen" for the raise check).
-  void SetChoice(int choice);
-  void SetNoticeAnswer(app::prompts::TrayNoticeAnswer answer);
-  void SetNoticeActive(bool active);
+  void setChoice(int choice);
+  void setNoticeAnswer(app::prompts::TrayNoticeAnswer answer);
+  void setNoticeActive(bool active);
   // While held, a notice stays open until endOpenPrompts, then answers what it holds.
-  void HoldNotice();
-  bool WaitForOpenNotice(std::chrono::milliseconds limit);
+  void holdNotice();
+  bool waitForOpenNotice(std::chrono::milliseconds limit);
 
-  int NoticesShown() const;
+  int noticesShown() const;
   // Whether the last notice was told that a tray shows the icon.
-  bool LastNoticeTrayShown() const;
+  bool lastNoticeTrayShown() const;
   int Raises() const;
   int Ends() const;
 

@@ -32,7 +32,7 @@ using boost::system::error_code;
 
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
+bool equalNoCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
   });
@@ -46,14 +46,14 @@ using RouteKey = std::pair<std::string, std::string>;
 
 std::string RecordedRequest::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualNoCase(k, name)) return v;
+    if (equalNoCase(k, name)) return v;
   }
   return {};
 }
 
-bool RecordedRequest::HasHeader(std::string_view name) const {
+bool RecordedRequest::hasHeader(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return EqualNoCase(h.first, name); });
+                     [&](const auto& h) { return equalNoCase(h.first, name); });
 }
 
 Reply Reply::Json(int status, std::string body) {
@@ -101,7 +101,7 @@ struct ServicesDouble::Impl {
     });
   }
 
-  void Forget(int fd) {
+  void forget(int fd) {
     std::lock_guard lock(mu);
     openFds.erase(fd);
   }
@@ -117,16 +117,16 @@ struct ServicesDouble::Impl {
       error_code ec;
       stream->handshake(ssl::stream_base::server, ec);
       if (!ec) {
-        ServeStream(*stream, upgraded, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
+        serveStream(*stream, upgraded, [&](UpgradedConnection& c) { c.tls = std::move(stream); });
       }
     } else {
-      ServeStream(socket, upgraded, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
+      serveStream(socket, upgraded, [&](UpgradedConnection& c) { c.plain.emplace(std::move(socket)); });
     }
-    Forget(fd);
+    forget(fd);
   }
 
   template <class Map, class PrefixOf>
-  static typename Map::mapped_type LongestPrefix(const Map& map, std::string_view path, PrefixOf prefixOf) {
+  static typename Map::mapped_type longestPrefix(const Map& map, std::string_view path, PrefixOf prefixOf) {
     typename Map::mapped_type best;
     std::size_t bestLen = 0;
     for (const auto& [k, v] : map) {
@@ -139,10 +139,10 @@ struct ServicesDouble::Impl {
     return best;
   }
 
-  Scripted NextScript(const RouteKey& key) {
+  Scripted nextScript(const RouteKey& key) {
     std::lock_guard lock(mu);
     auto it = scripts.find(key);
-    if (it == scripts.end() || it->second.empty()) return Scripted{Scripted::Kind::PassThrough};
+    if (it == scripts.end() || it->second.empty()) return Scripted{Scripted::Kind::passThrough};
     Scripted s = std::move(it->second.front());
     it->second.pop_front();
     return s;
@@ -155,7 +155,7 @@ struct ServicesDouble::Impl {
       auto it = routes.find(key);
       if (it != routes.end()) handler = it->second;
       if (!handler)
-        handler = LongestPrefix(prefixRoutes, key.second, [&](const RouteKey& k) {
+        handler = longestPrefix(prefixRoutes, key.second, [&](const RouteKey& k) {
           return k.first == key.first ? std::optional<std::string_view>(k.second) : std::nullopt;
         });
     }
@@ -164,7 +164,7 @@ struct ServicesDouble::Impl {
   }
 
   template <class Stream>
-  void ServeStream(Stream& stream, std::unique_ptr<UpgradedConnection>& upgraded,
+  void serveStream(Stream& stream, std::unique_ptr<UpgradedConnection>& upgraded,
                    const std::function<void(UpgradedConnection&)>& handOver) {
     beast::flat_buffer buf;
     for (;;) {
@@ -189,7 +189,7 @@ struct ServicesDouble::Impl {
         if (beast::websocket::is_upgrade(req)) {
           if (auto it = upgrades.find(rec.path); it != upgrades.end()) upgrade = it->second;
           if (!upgrade)
-            upgrade = LongestPrefix(prefixUpgrades, rec.path,
+            upgrade = longestPrefix(prefixUpgrades, rec.path,
                                     [](const std::string& k) { return std::optional<std::string_view>(k); });
         }
       }
@@ -200,17 +200,17 @@ struct ServicesDouble::Impl {
         return;
       }
       const RouteKey key{rec.method, rec.path};
-      Scripted script = NextScript(key);
+      Scripted script = nextScript(key);
       if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
       if (script.gate) script.gate->Wait();
       Reply reply;
       switch (script.kind) {
         case Scripted::Kind::Close:
           return;
-        case Scripted::Kind::HandleThenClose:
+        case Scripted::Kind::handleThenClose:
           Handle(key, rec);
           return;
-        case Scripted::Kind::PassThrough:
+        case Scripted::Kind::passThrough:
           reply = Handle(key, rec);
           break;
         case Scripted::Kind::Answer:
@@ -258,7 +258,7 @@ std::unique_ptr<ServicesDouble> ServicesDouble::Start(Options options) {
   auto impl = std::make_unique<Impl>();
   impl->options = options;
   if (options.tls) {
-    const SelfSignedCertificate cert = MakeSelfSignedCertificate(options.certNames);
+    const SelfSignedCertificate cert = makeSelfSignedCertificate(options.certNames);
     impl->tlsCtx = std::make_unique<ssl::context>(ssl::context::tls_server);
     impl->tlsCtx->use_certificate_chain(asio::buffer(cert.certPEM));
     impl->tlsCtx->use_private_key(asio::buffer(cert.keyPEM), ssl::context::pem);
@@ -293,12 +293,12 @@ void ServicesDouble::Route(std::string method, std::string path, RouteHandler ha
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
 
-void ServicesDouble::RoutePrefix(std::string method, std::string prefix, RouteHandler handler) {
+void ServicesDouble::routePrefix(std::string method, std::string prefix, RouteHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->prefixRoutes[{std::move(method), std::move(prefix)}] = std::move(handler);
 }
 
-void ServicesDouble::OnUpgradePrefix(std::string prefix, UpgradeHandler handler) {
+void ServicesDouble::onUpgradePrefix(std::string prefix, UpgradeHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->prefixUpgrades[std::move(prefix)] = std::move(handler);
 }
@@ -309,7 +309,7 @@ void ServicesDouble::Script(std::string method, std::string path, Scripted reply
   impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
 }
 
-void ServicesDouble::OnUpgrade(std::string path, UpgradeHandler handler) {
+void ServicesDouble::onUpgrade(std::string path, UpgradeHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->upgrades[std::move(path)] = std::move(handler);
 }
@@ -325,12 +325,12 @@ int ServicesDouble::Count(std::string_view method, std::string_view path) const 
                                         [&](const auto& r) { return r.method == method && r.path == path; }));
 }
 
-void ServicesDouble::ClearJournal() {
+void ServicesDouble::clearJournal() {
   std::lock_guard lock(impl_->mu);
   impl_->journal.clear();
 }
 
-bool ServicesDouble::WaitForCount(std::string_view method, std::string_view path, int n,
+bool ServicesDouble::waitForCount(std::string_view method, std::string_view path, int n,
                                   std::chrono::milliseconds limit) const {
   std::unique_lock lock(impl_->mu);
   return impl_->journalCv.wait_for(lock, limit, [&] {
@@ -359,7 +359,7 @@ struct AccountModel::Impl {
   };
 
   mutable std::mutex mu;
-  Time now = Time::FromUnix(1'900'000'000);
+  Time now = Time::fromUnix(1'900'000'000);
   Settings settings;
   std::map<std::string, UserRec> users;  // by lower-cased e-mail
   std::map<std::string, SessionRec> sessions;
@@ -371,9 +371,9 @@ struct AccountModel::Impl {
   static Reply Error(int status, std::string_view code) {
     return Reply::Json(status, bj::serialize(bj::object{{"error", code}}));
   }
-  static std::string Stamp(const Time& t) { return FormatRFC3339Nano(t.UTC()); }
+  static std::string Stamp(const Time& t) { return formatRFC3339Nano(t.UTC()); }
 
-  bj::object UserJson(const UserRec& u) const {
+  bj::object userJson(const UserRec& u) const {
     return {{"id", u.id},
             {"email", u.email},
             {"emailVerified", u.verified},
@@ -381,7 +381,7 @@ struct AccountModel::Impl {
             {"updatedAt", Stamp(u.updatedAt)}};
   }
 
-  UserRec* UserByID(const std::string& id) {
+  UserRec* userByID(const std::string& id) {
     for (auto& [k, u] : users) {
       if (u.id == id) return &u;
     }
@@ -393,11 +393,11 @@ struct AccountModel::Impl {
     s.info.id = "ses_" + random::Hex(8);
     s.info.userId = u.id;
     s.info.clientDeviceId = std::move(clientDeviceId);
-    Issue(s);
+    issue(s);
     return sessions[s.info.id] = std::move(s);
   }
 
-  void Issue(SessionRec& s) {
+  void issue(SessionRec& s) {
     s.info.accessToken = "at_" + random::Hex(16);
     s.info.refreshToken = "rt_" + random::Hex(16);
     s.info.accessExpiresAt = now.Add(settings.accessLifetime);
@@ -405,7 +405,7 @@ struct AccountModel::Impl {
     s.accessExpiry[s.info.accessToken] = s.info.accessExpiresAt;
   }
 
-  bj::object SessionJson(const SessionRec& s, bool refresh) const {
+  bj::object sessionJson(const SessionRec& s, bool refresh) const {
     bj::object o{{"accessToken", s.info.accessToken},
                  {"accessTokenExpiresAt", Stamp(s.info.accessExpiresAt)},
                  {"refreshToken", s.info.refreshToken}};
@@ -426,7 +426,7 @@ struct AccountModel::Impl {
   }
 
   // The session and user behind the request's bearer token, or the refusal.
-  std::variant<std::pair<SessionRec*, UserRec*>, Reply> Authenticate(const RecordedRequest& r) {
+  std::variant<std::pair<SessionRec*, UserRec*>, Reply> authenticate(const RecordedRequest& r) {
     const std::string auth = r.Header("Authorization");
     if (!auth.starts_with("Bearer ")) return Error(401, "access_token_invalid");
     const std::string token = auth.substr(7);
@@ -434,7 +434,7 @@ struct AccountModel::Impl {
       auto it = s.accessExpiry.find(token);
       if (it == s.accessExpiry.end()) continue;
       if (s.info.revoked) return Error(401, "session_revoked");
-      UserRec* u = UserByID(s.info.userId);
+      UserRec* u = userByID(s.info.userId);
       if (!u) return Error(401, "account_deleted");
       if (!(now < it->second)) return Error(401, "access_token_expired");
       return std::pair{&s, u};
@@ -442,13 +442,13 @@ struct AccountModel::Impl {
     return Error(401, "access_token_invalid");
   }
 
-  void RevokeUser(const std::string& userId) {
+  void revokeUser(const std::string& userId) {
     for (auto& [id, s] : sessions) {
       if (s.info.userId == userId) s.info.revoked = true;
     }
   }
 
-  static bool PlausibleEmail(const std::string& e) {
+  static bool plausibleEmail(const std::string& e) {
     auto at = e.find('@');
     return at != std::string::npos && at > 0 && e.find('.', at) != std::string::npos;
   }
@@ -457,7 +457,7 @@ struct AccountModel::Impl {
     auto b = Body(r);
     const std::string email = Text(b, "email"), password = Text(b, "password");
     bj::object fieldErrors;
-    if (!PlausibleEmail(email)) fieldErrors["email"] = bj::array{"Invalid email"};
+    if (!plausibleEmail(email)) fieldErrors["email"] = bj::array{"Invalid email"};
     if (password.size() < 8 || password.size() > 200) fieldErrors["password"] = bj::array{"Too short"};
     if (!fieldErrors.empty()) {
       return Reply::Json(400,
@@ -477,8 +477,8 @@ struct AccountModel::Impl {
       device = Text(it->value().get_object(), "clientDeviceId");
     }
     SessionRec& s = Open(u, device);
-    bj::object o = SessionJson(s, false);
-    o["user"] = UserJson(u);
+    bj::object o = sessionJson(s, false);
+    o["user"] = userJson(u);
     return Reply::Json(status, bj::serialize(o));
   }
 
@@ -508,8 +508,8 @@ struct AccountModel::Impl {
       }
       if (!(now < s.info.refreshExpiresAt)) return Error(401, "session_expired");
       s.retiredRefresh.insert(token);
-      Issue(s);
-      std::string reply = bj::serialize(SessionJson(s, true));
+      issue(s);
+      std::string reply = bj::serialize(sessionJson(s, true));
       s.lastAttempt = {attempt, token, reply};
       return Reply::Json(200, reply);
     }
@@ -526,7 +526,7 @@ struct AccountModel::Impl {
 
   template <class F>
   Reply Authed(const RecordedRequest& r, F&& f) {
-    auto a = Authenticate(r);
+    auto a = authenticate(r);
     if (auto* refusal = std::get_if<Reply>(&a)) return *refusal;
     auto [s, u] = std::get<0>(a);
     return f(*s, *u, Body(r));
@@ -551,7 +551,7 @@ struct AccountModel::Impl {
     route("POST", "/auth/refresh", &Impl::Refresh);
     route("POST", "/auth/logout", &Impl::Logout);
     authed("GET", "/auth/me", [](Impl& m, SessionRec&, UserRec& u, const bj::object&) {
-      return Reply::Json(200, bj::serialize(bj::object{{"user", m.UserJson(u)}}));
+      return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
     });
     authed("GET", "/account/profile", [](Impl&, SessionRec&, UserRec& u, const bj::object&) {
       return Reply::Json(200, bj::serialize(bj::object{{"displayName", u.email.substr(0, u.email.find('@'))},
@@ -562,7 +562,7 @@ struct AccountModel::Impl {
     });
     authed("PATCH", "/auth/me/email", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
       const std::string email = Text(b, "email");
-      if (!PlausibleEmail(email)) return Error(400, "invalid_email");
+      if (!plausibleEmail(email)) return Error(400, "invalid_email");
       if (Key(email) != Key(u.email) && m.users.contains(Key(email)))
         return Error(409, "email_already_registered");
       UserRec moved = u;
@@ -571,17 +571,17 @@ struct AccountModel::Impl {
       moved.verified = false;
       moved.updatedAt = m.now.UTC();
       m.users[Key(email)] = moved;
-      return Reply::Json(200, bj::serialize(bj::object{{"user", m.UserJson(moved)}}));
+      return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(moved)}}));
     });
     authed("PATCH", "/auth/me/password", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
       if (Text(b, "currentPassword") != u.password) return Error(401, "invalid_account_password");
       u.password = Text(b, "newPassword");
-      m.RevokeUser(u.id);
+      m.revokeUser(u.id);
       return Reply{204, {}, {}};
     });
     authed("DELETE", "/auth/me", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
       if (Text(b, "password") != u.password) return Error(401, "invalid_account_password");
-      m.RevokeUser(u.id);
+      m.revokeUser(u.id);
       m.users.erase(Key(u.email));
       return Reply{204, {}, {}};
     });
@@ -600,7 +600,7 @@ struct AccountModel::Impl {
       }
       u.verified = true;
       u.updatedAt = m.now.UTC();
-      return Reply::Json(200, bj::serialize(bj::object{{"user", m.UserJson(u)}}));
+      return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
     });
     svc.Route("POST", "/auth/request-password-reset",
               [](const RecordedRequest&) { return Reply::Json(202, R"({"sent":true})"); });
@@ -610,7 +610,7 @@ struct AccountModel::Impl {
       auto it = users.find(Key(Text(b, "email")));
       if (it == users.end() || Text(b, "code") != "246810") return Error(401, "invalid_reset_code");
       it->second.password = Text(b, "newPassword");
-      RevokeUser(it->second.id);
+      revokeUser(it->second.id);
       return Reply{204, {}, {}};
     });
   }
@@ -619,7 +619,7 @@ struct AccountModel::Impl {
 AccountModel::AccountModel(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 AccountModel::~AccountModel() = default;
 
-void AccountModel::SetNow(Time now) {
+void AccountModel::setNow(Time now) {
   std::lock_guard lock(impl_->mu);
   impl_->now = now;
 }
@@ -631,26 +631,26 @@ void AccountModel::Advance(std::chrono::seconds d) {
   std::lock_guard lock(impl_->mu);
   impl_->now = impl_->now.Add(d);
 }
-void AccountModel::Configure(Settings s) {
+void AccountModel::configure(Settings s) {
   std::lock_guard lock(impl_->mu);
   impl_->settings = s;
 }
 
-std::string AccountModel::AddUser(const std::string& email, const std::string& password, bool verified) {
+std::string AccountModel::addUser(const std::string& email, const std::string& password, bool verified) {
   std::lock_guard lock(impl_->mu);
   Impl::UserRec u{"usr_" + random::Hex(8), email, password, verified, impl_->now.UTC(), impl_->now.UTC()};
   impl_->users[Impl::Key(email)] = u;
   return u.id;
 }
 
-AccountModel::SessionInfo AccountModel::OpenSession(const std::string& email) {
+AccountModel::SessionInfo AccountModel::openSession(const std::string& email) {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->users.find(Impl::Key(email));
   if (it == impl_->users.end()) return {};
   return impl_->Open(it->second, "").info;
 }
 
-void AccountModel::RevokeSession(const std::string& sessionId) {
+void AccountModel::revokeSession(const std::string& sessionId) {
   std::lock_guard lock(impl_->mu);
   if (auto it = impl_->sessions.find(sessionId); it != impl_->sessions.end()) it->second.info.revoked = true;
 }
@@ -662,16 +662,16 @@ std::vector<AccountModel::SessionInfo> AccountModel::Sessions() const {
   return out;
 }
 
-std::optional<std::string> AccountModel::UserPassword(const std::string& email) const {
+std::optional<std::string> AccountModel::userPassword(const std::string& email) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->users.find(Impl::Key(email));
   if (it == impl_->users.end()) return std::nullopt;
   return it->second.password;
 }
 
-bool AccountModel::UserExists(const std::string& email) const { return UserPassword(email).has_value(); }
+bool AccountModel::userExists(const std::string& email) const { return userPassword(email).has_value(); }
 
-bool AccountModel::UserVerified(const std::string& email) const {
+bool AccountModel::userVerified(const std::string& email) const {
   std::lock_guard lock(impl_->mu);
   auto it = impl_->users.find(Impl::Key(email));
   return it != impl_->users.end() && it->second.verified;

@@ -41,12 +41,12 @@ namespace quobex::testing {
 // Points the program's service address at url while it lives; the address before comes back.
 class ScopedServiceAddress {
  public:
-  explicit ScopedServiceAddress(std::string url) : before_(appinfo::CurrentInstallation()) {
+  explicit ScopedServiceAddress(std::string url) : before_(appinfo::currentInstallation()) {
     appinfo::Installation inst = before_;
     inst.serviceBaseURL = std::move(url);
-    appinfo::SetInstallationForTesting(std::move(inst));
+    appinfo::setInstallationForTesting(std::move(inst));
   }
-  ~ScopedServiceAddress() { appinfo::SetInstallationForTesting(before_); }
+  ~ScopedServiceAddress() { appinfo::setInstallationForTesting(before_); }
   ScopedServiceAddress(const ScopedServiceAddress&) = delete;
   ScopedServiceAddress& operator=(const ScopedServiceAddress&) = delete;
 
@@ -63,7 +63,7 @@ struct RecordedRequest {
 
   // The first value of a header (case-insensitive name), or "" when absent.
   std::string Header(std::string_view name) const;
-  bool HasHeader(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
 };
 
 struct Reply {
@@ -78,8 +78,8 @@ struct Scripted {
   enum class Kind {
     Answer,           // send `reply`
     Close,            // close the connection without handling the request
-    PassThrough,      // let the route answer (after the delay and gate)
-    HandleThenClose,  // let the route handle it, then close without sending its reply
+    passThrough,      // let the route answer (after the delay and gate)
+    handleThenClose,  // let the route handle it, then close without sending its reply
   };
   Kind kind = Kind::Answer;
   Reply reply;
@@ -89,10 +89,10 @@ struct Scripted {
   static Scripted Answer(Reply r) { return {Kind::Answer, std::move(r)}; }
   static Scripted Json(int status, std::string body) { return Answer(Reply::Json(status, std::move(body))); }
   static Scripted Close() { return {Kind::Close}; }
-  static Scripted PassThrough(std::shared_ptr<Gate> gate) {
-    return {Kind::PassThrough, {}, {}, std::move(gate)};
+  static Scripted passThrough(std::shared_ptr<Gate> gate) {
+    return {Kind::passThrough, {}, {}, std::move(gate)};
   }
-  static Scripted HandleThenClose() { return {Kind::HandleThenClose}; }
+  static Scripted handleThenClose() { return {Kind::handleThenClose}; }
 };
 
 using RouteHandler = std::function<Reply(const RecordedRequest&)>;
@@ -132,17 +132,17 @@ class ServicesDouble {
 
   void Route(std::string method, std::string path, RouteHandler handler);
   void Script(std::string method, std::string path, Scripted reply);
-  void OnUpgrade(std::string path, UpgradeHandler handler);
+  void onUpgrade(std::string path, UpgradeHandler handler);
   // For every raw path that starts with prefix and has no exact route (the longest prefix wins):
   // services whose paths carry identifiers.
-  void RoutePrefix(std::string method, std::string prefix, RouteHandler handler);
-  void OnUpgradePrefix(std::string prefix, UpgradeHandler handler);
+  void routePrefix(std::string method, std::string prefix, RouteHandler handler);
+  void onUpgradePrefix(std::string prefix, UpgradeHandler handler);
 
   std::vector<RecordedRequest> Journal() const;
   int Count(std::string_view method, std::string_view path) const;
-  void ClearJournal();
+  void clearJournal();
   // Until n requests for method and path have been journalled.
-  bool WaitForCount(std::string_view method, std::string_view path, int n,
+  bool waitForCount(std::string_view method, std::string_view path, int n,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The stateful account service, its routes installed on first use.
@@ -158,7 +158,7 @@ class ServicesDouble {
 // The account service's model: users, sessions with rotating refresh tokens, reuse detection,
 // revocation and expiry on a clock the test sets. Errors follow the service's form
 // {"error":"<code>"}; a wrong password always answers 401 {"error":"invalid_account_password"}.
-// Verification and reset codes are VerificationCode(); nothing is mailed.
+// Verification and reset codes are verificationCode(); nothing is mailed.
 class AccountModel {
  public:
   struct Settings {
@@ -168,13 +168,13 @@ class AccountModel {
     bool omitRefreshExpiry = false;
   };
 
-  void SetNow(Time now);
+  void setNow(Time now);
   Time Now() const;
   void Advance(std::chrono::seconds d);
-  void Configure(Settings s);
+  void configure(Settings s);
 
   // Adds a user directly; gives its ID.
-  std::string AddUser(const std::string& email, const std::string& password, bool verified = false);
+  std::string addUser(const std::string& email, const std::string& password, bool verified = false);
   struct SessionInfo {
     std::string id, userId, accessToken, refreshToken;
     Time accessExpiresAt, refreshExpiresAt;
@@ -182,13 +182,13 @@ class AccountModel {
     std::string clientDeviceId;
   };
   // Opens a session for a user directly (as a sign-in would).
-  SessionInfo OpenSession(const std::string& email);
-  void RevokeSession(const std::string& sessionId);
+  SessionInfo openSession(const std::string& email);
+  void revokeSession(const std::string& sessionId);
   std::vector<SessionInfo> Sessions() const;
-  std::optional<std::string> UserPassword(const std::string& email) const;
-  bool UserExists(const std::string& email) const;
-  bool UserVerified(const std::string& email) const;
-  std::string VerificationCode() const { return "246810"; }
+  std::optional<std::string> userPassword(const std::string& email) const;
+  bool userExists(const std::string& email) const;
+  bool userVerified(const std::string& email) const;
+  std::string verificationCode() const { return "246810"; }
 
   struct Impl;
   explicit AccountModel(std::unique_ptr<Impl> impl);

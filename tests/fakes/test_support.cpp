@@ -25,12 +25,12 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::string StringField(const boost::json::object& o, std::string_view key) {
+std::string stringField(const boost::json::object& o, std::string_view key) {
   const boost::json::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
-std::string ReadAll(const std::filesystem::path& p) {
+std::string readAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
@@ -94,7 +94,7 @@ ReservedPort::~ReservedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
+bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() >= until) return false;
@@ -171,7 +171,7 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
-bool InCI() {
+bool inCI() {
   const char* ci = std::getenv("CI");
   return ci && std::string_view(ci) == "true";
 }

@@ -30,9 +30,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-std::string ReadAll(const std::filesystem::path& p);
+std::string readAll(const std::filesystem::path& p);
 // The string member key of o; empty when it is absent or no string.
-std::string StringField(const boost::json::object& o, std::string_view key);
+std::string stringField(const boost::json::object& o, std::string_view key);
 void WriteAll(const std::filesystem::path& p, const std::string& data);
 
 // Sets the process's file-mode creation mask for the test's lifetime and restores it afterwards.
@@ -94,7 +94,7 @@ class ReservedPort {
 
 // Polls until pred holds or the limit passes; gives whether it held. For conditions the code under
 // test offers no signal for (a file appearing, a counter in another process).
-bool WaitUntil(const std::function<bool()>& pred,
+bool waitUntil(const std::function<bool()>& pred,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
 
 // Redirects a standard stream (fd 2 by default) into an unnamed temporary file for the object's
@@ -159,7 +159,7 @@ class Gate {
     cv_.wait(lock, [&] { return released_; });
   }
   // Until n threads have reached the gate; false when the limit came first.
-  bool WaitArrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitArrived(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return arrived_ >= n; });
   }
@@ -172,7 +172,7 @@ class Gate {
 };
 
 // True under CI=true, where the install script has put every tool the tests use in place.
-bool InCI();
+bool inCI();
 
 }  // namespace quobex::testing
 
@@ -181,6 +181,6 @@ bool InCI();
 // The message is a stream expression: QUOBEX_SKIP_MISSING(tool << " is not installed").
 #define QUOBEX_SKIP_MISSING(message)                                \
   do {                                                              \
-    if (::quobex::testing::InCI()) FAIL() << "CI=true: " << message; \
+    if (::quobex::testing::inCI()) FAIL() << "CI=true: " << message; \
     GTEST_SKIP() << message;                                        \
   } while (0)

@@ -80,7 +80,7 @@ class StackShell final : public app::Shell {
     std::string name, payload;
   };
 
-  void EmitEvent(std::string_view name, std::string payloadJSON) override {
+  void emitEvent(std::string_view name, std::string payloadJSON) override {
     {
       std::lock_guard lock(mu_);
       events_.push_back({++seq_, std::string(name), std::move(payloadJSON)});
@@ -89,10 +89,10 @@ class StackShell final : public app::Shell {
     cv_.notify_all();
   }
   void ShowWindow() override { Say("window show"); }
-  void HideWindow() override { Say("window hide"); }
-  void UnminimiseWindow() override { Say("window unminimise"); }
-  void MinimiseWindow() override { Say("window minimise"); }
-  void SetAlwaysOnTop(bool on) override { Say(on ? "window on top" : "window not on top"); }
+  void hideWindow() override { Say("window hide"); }
+  void unminimiseWindow() override { Say("window unminimise"); }
+  void minimiseWindow() override { Say("window minimise"); }
+  void setAlwaysOnTop(bool on) override { Say(on ? "window on top" : "window not on top"); }
   void Quit() override {
     if (beforeClose && beforeClose()) return;
     Say("quit");
@@ -102,15 +102,15 @@ class StackShell final : public app::Shell {
     Say("open url " + std::string(url));
     return {};
   }
-  Result<std::string> OpenFileDialog(const app::FileDialogOptions&) override { return std::string(); }
-  Result<std::string> SaveFileDialog(const app::FileDialogOptions&) override { return std::string(); }
-  Result<std::string> MessageDialog(const app::MessageDialogOptions& o) override {
+  Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return std::string(); }
+  Result<std::string> saveFileDialog(const app::FileDialogOptions&) override { return std::string(); }
+  Result<std::string> messageDialog(const app::MessageDialogOptions& o) override {
     return o.cancelButton.empty() && !o.buttons.empty() ? o.buttons.front() : o.cancelButton;
   }
   Result<> SetClipboardText(std::string_view) override { return {}; }
 
   // The events after `after`, waiting until there is one, the limit passes or ctx ends.
-  std::string EventsAfter(std::uint64_t after, const Context& ctx) {
+  std::string eventsAfter(std::uint64_t after, const Context& ctx) {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + kPollLimit;
     while (seq_ <= after && !ctx.Done() && !closed_) {
@@ -125,9 +125,9 @@ class StackShell final : public app::Shell {
       if (e.seq <= after) continue;
       if (out.size() > 1) out += ',';
       out += "{\"seq\":" + std::to_string(e.seq) + ",\"name\":";
-      json::AppendQuoted(out, e.name);
+      json::appendQuoted(out, e.name);
       out += ",\"payload\":";
-      json::AppendQuoted(out, e.payload);
+      json::appendQuoted(out, e.payload);
       out += '}';
     }
     return out + "]";
@@ -154,7 +154,7 @@ class StackShell final : public app::Shell {
 
 // The page's channel: what the window's script message handler does, by fetch. Then the shim of
 // the window itself, then the event poll.
-std::string BridgeScript() {
+std::string bridgeScript() {
   return std::string(R"js((() => {
   'use strict';
   const settle = (id, ok, text) => window.__quobexHost.settle(id, ok, text);
@@ -168,7 +168,7 @@ std::string BridgeScript() {
       .then((answer) => settle(message.id, answer.ok === true, String(answer.text ?? '')));
   };
   window.webkit = { messageHandlers: { quobex: { postMessage } } };
-)js" + std::string(platform::BridgeScript()) +
+)js" + std::string(platform::bridgeScript()) +
          R"js(
   (async () => {
     let after = 0;
@@ -193,7 +193,7 @@ std::string BridgeScript() {
 
 // The page's document with the bridge's script ahead of the page's own: a classic script in the
 // head runs before any module script.
-std::string WithBridge(std::string_view html) {
+std::string withBridge(std::string_view html) {
   const std::string tag = std::string("<script src=\"") + kBridgePath + "\"></script>";
   std::string out(html);
   auto head = out.find("<head");
@@ -203,20 +203,20 @@ std::string WithBridge(std::string_view html) {
   return out;
 }
 
-bool SameText(std::string_view a, std::string_view b) {
+bool sameText(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
   for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
 }
 
-bool HasCookie(std::string_view header, std::string_view name, std::string_view value) {
+bool hasCookie(std::string_view header, std::string_view name, std::string_view value) {
   while (!header.empty()) {
     auto end = header.find(';');
     std::string_view item = header.substr(0, end);
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     auto eq = item.find('=');
-    if (eq != std::string_view::npos && item.substr(0, eq) == name && SameText(item.substr(eq + 1), value))
+    if (eq != std::string_view::npos && item.substr(0, eq) == name && sameText(item.substr(eq + 1), value))
       return true;
     if (end == std::string_view::npos) break;
     header.remove_prefix(end + 1);
@@ -225,7 +225,7 @@ bool HasCookie(std::string_view header, std::string_view name, std::string_view 
 }
 
 namespace bj = boost::json;
-using quobex::testing::StringField;
+using quobex::testing::stringField;
 
 // The services double and its models, and the controls the test drives them with. The relay
 // accepts the access tokens of the account model's live sessions, as the real services share one
@@ -233,9 +233,9 @@ using quobex::testing::StringField;
 class Services {
  public:
   Services() {
-    testing::InstallInstallationRoutes(*svc_);
+    testing::installInstallationRoutes(*svc_);
     testing::AccountModel* account = &svc_->Account();
-    relay_.SetUserLookup([account](const std::string& token) -> std::optional<std::string> {
+    relay_.setUserLookup([account](const std::string& token) -> std::optional<std::string> {
       for (const auto& s : account->Sessions()) {
         if (!s.revoked && s.accessToken == token && account->Now() < s.accessExpiresAt) return s.userId;
       }
@@ -257,22 +257,22 @@ class Services {
     }
     if (op == "relay/approval") {
       // A phone asks the relay for access: the relay holds the approval and tells the host.
-      relay_.AddApproval(body);
+      relay_.addApproval(body);
       const bool pushed =
-          relay_.Push(bj::serialize(bj::object{{"type", "approval.requested"}, {"approval", body}}));
+          relay_.push(bj::serialize(bj::object{{"type", "approval.requested"}, {"approval", body}}));
       return Answer(reply, 200, bj::object{{"pushed", pushed}});
     }
     if (op == "relay/request") {
       // A phone's sealed request waits at the relay, which tells the host there is one.
       const bj::value* request = body.if_contains("request");
       if (!request || !request->is_object()) return Answer(reply, 400, bj::object{{"error", "no request"}});
-      relay_.QueueRequest(StringField(body, "hostId"), request->as_object());
-      const bool pushed = relay_.Push(R"({"type":"request.available"})");
+      relay_.queueRequest(stringField(body, "hostId"), request->as_object());
+      const bool pushed = relay_.push(R"({"type":"request.available"})");
       return Answer(reply, 200, bj::object{{"pushed", pushed}});
     }
     if (op == "services/close-next") {
       // The next request for this method and path finds the connection closed without a reply.
-      svc_->Script(StringField(body, "method"), StringField(body, "path"), testing::Scripted::Close());
+      svc_->Script(stringField(body, "method"), stringField(body, "path"), testing::Scripted::Close());
       return Answer(reply, 200, bj::object{{"scripted", true}});
     }
     if (op == "look") return Answer(reply, 200, Look(body));
@@ -285,7 +285,7 @@ class Services {
     reply.headers.Set("Content-Type", "application/json");
     reply.body = bj::serialize(o);
   }
-  static bj::value Maybe(const std::optional<bj::object>& o) {
+  static bj::value maybe(const std::optional<bj::object>& o) {
     return o ? bj::value(*o) : bj::value(nullptr);
   }
 
@@ -293,16 +293,16 @@ class Services {
   // event connections and their closes, and the journal as "METHOD path" lines.
   bj::object Look(const bj::object& body) {
     bj::object out;
-    if (auto id = StringField(body, "approvalId"); !id.empty()) {
-      out["approval"] = Maybe(relay_.Approval(id));
-      out["deviceKey"] = Maybe(relay_.DeviceKey(id));
+    if (auto id = stringField(body, "approvalId"); !id.empty()) {
+      out["approval"] = maybe(relay_.Approval(id));
+      out["deviceKey"] = maybe(relay_.deviceKey(id));
     }
-    if (auto id = StringField(body, "requestId"); !id.empty()) {
-      out["running"] = relay_.MarkedRunning(id);
-      out["result"] = Maybe(relay_.Result(id));
+    if (auto id = stringField(body, "requestId"); !id.empty()) {
+      out["running"] = relay_.markedRunning(id);
+      out["result"] = maybe(relay_.Result(id));
     }
-    if (auto id = StringField(body, "hostId"); !id.empty()) {
-      auto host = relay_.FindHost(id);
+    if (auto id = stringField(body, "hostId"); !id.empty()) {
+      auto host = relay_.findHost(id);
       out["host"] = host ? bj::value(bj::object{{"ownerUserId", host->ownerUserId},
                                                 {"revoked", host->revoked},
                                                 {"cloudEnabled", host->cloudEnabled}})
@@ -331,7 +331,7 @@ class Rig {
   Rig(std::shared_ptr<app::Dispatcher> dispatcher, StackShell& shell, Services* services)
       : dispatcher_(std::move(dispatcher)), shell_(shell), services_(services), token_(random::Hex(32)) {}
 
-  void SetPort(std::uint16_t port) {
+  void setPort(std::uint16_t port) {
     host_ = "127.0.0.1:" + std::to_string(port);
     origin_ = "http://" + host_;
   }
@@ -344,14 +344,14 @@ class Rig {
     if (req.headers.Has("Origin") && req.headers.Get("Origin") != origin_)
       return Refuse(reply, 403, "wrong origin");
     if (req.path == "/" && !req.Query("token").empty()) {
-      if (!SameText(req.Query("token"), token_)) return Refuse(reply, 403, "wrong token");
+      if (!sameText(req.Query("token"), token_)) return Refuse(reply, 403, "wrong token");
       reply.status = 302;
       reply.headers.Set("Location", "/index.html");
       reply.headers.Set("Set-Cookie",
                         std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
       return;
     }
-    if (!HasCookie(req.headers.Get("Cookie"), kCookieName, token_)) return Refuse(reply, 403, "no token");
+    if (!hasCookie(req.headers.Get("Cookie"), kCookieName, token_)) return Refuse(reply, 403, "no token");
 
     if (req.path == kCallPath) {
       if (req.method != "POST" || req.headers.Get("Origin") != origin_)
@@ -371,17 +371,17 @@ class Rig {
         return Refuse(reply, 400, "bad after");
       }
       reply.headers.Set("Content-Type", "application/json");
-      reply.body = shell_.EventsAfter(after, req.context);
+      reply.body = shell_.eventsAfter(after, req.context);
       return;
     }
     if (req.path == kBridgePath) {
       reply.headers.Set("Content-Type", "text/javascript");
-      reply.body = BridgeScript();
+      reply.body = bridgeScript();
       return;
     }
     std::string path = req.path.substr(1);
     if (path.empty()) path = "index.html";
-    const platform::EmbeddedFile* file = platform::FindEmbeddedFile(path);
+    const platform::EmbeddedFile* file = platform::findEmbeddedFile(path);
     if (file == nullptr) return Refuse(reply, 404, "not found: " + path);
     const std::string mime(file->mime);
     reply.headers.Set("Content-Type", mime);
@@ -389,7 +389,7 @@ class Rig {
     std::string_view bytes(reinterpret_cast<const char*>(file->data), file->size);
     if (mime == "text/html") {
       reply.headers.Set("Content-Security-Policy", platform::kPageContentSecurityPolicy);
-      reply.body = WithBridge(bytes);
+      reply.body = withBridge(bytes);
     } else {
       reply.body = std::string(bytes);
     }
@@ -417,7 +417,7 @@ class Rig {
     Result<std::string> result = dispatcher_->Call(name, args);
     Say("call " + name + (result ? " ok" : " failed"));
     std::string out = result ? "{\"ok\":true,\"text\":" : "{\"ok\":false,\"text\":";
-    json::AppendQuoted(out, result ? *result : result.error().message);
+    json::appendQuoted(out, result ? *result : result.error().message);
     reply.headers.Set("Content-Type", "application/json");
     reply.body = out + "}";
   }
@@ -449,16 +449,16 @@ int main(int argc, char** argv) {
   std::unique_ptr<Services> services;
   if (withServices) {
     services = std::make_unique<Services>();
-    appinfo::Installation inst = appinfo::CurrentInstallation();
+    appinfo::Installation inst = appinfo::currentInstallation();
     inst.serviceBaseURL = services->BaseURL();
-    appinfo::SetInstallationForTesting(inst);
+    appinfo::setInstallationForTesting(inst);
     Say("services " + services->BaseURL());
   }
-  app::AppOptions appOptions = testing::LoopbackAppOptions(dataDir);
+  app::AppOptions appOptions = testing::loopbackAppOptions(dataDir);
   if (withServices) appOptions.relay.computerName = [] { return std::string("stack-desk"); };
   auto app = app::App::NewApp(std::move(appOptions));
   auto dispatcher = std::make_shared<app::Dispatcher>();
-  app->BindOperations(*dispatcher);
+  app->bindOperations(*dispatcher);
   StackShell shell;
   shell.beforeClose = [app] { return app->beforeClose(); };
   app->start();
@@ -477,7 +477,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<http::Server> server = std::move(*listened);
-  rig.SetPort(server->Port());
+  rig.setPort(server->Port());
   server->Serve([](const Error& e) { Say("serving ended: " + e.message); });
   Say("ready " + rig.origin() + "/?token=" + rig.token());
 

@@ -26,17 +26,17 @@ TrayNoticeAnswer showTrayCloseNoticeFallback(Shell* shell, bool trayShown) {
     o.type = "info";
     o.title = std::string(kNoticeTitle);
     o.message = noticeBody("\n\n", trayShown);
-    (void)shell->MessageDialog(o);
+    (void)shell->messageDialog(o);
   }
   return {};
 }
 
-std::shared_ptr<PromptBackend> DefaultPromptBackend() {
+std::shared_ptr<PromptBackend> defaultPromptBackend() {
   std::lock_guard lock(backendMu());
   return backend();
 }
 
-void SetDefaultPromptBackend(std::shared_ptr<PromptBackend> b) {
+void setDefaultPromptBackend(std::shared_ptr<PromptBackend> b) {
   std::lock_guard lock(backendMu());
   backend() = std::move(b);
 }
@@ -45,8 +45,8 @@ void SetDefaultPromptBackend(std::shared_ptr<PromptBackend> b) {
 
 namespace quobex::app {
 
-int AskSecondLaunchChoice() {
-  auto b = prompts::DefaultPromptBackend();
+int askSecondLaunchChoice() {
+  auto b = prompts::defaultPromptBackend();
   if (!b) return prompts::kQuitThisLaunch;
   // Only the two documented answers leave here.
   return b->chooseSecondInstanceLaunch() == prompts::kReplaceRunningInstance

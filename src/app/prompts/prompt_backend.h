@@ -32,8 +32,8 @@ class PromptBackend {
 TrayNoticeAnswer showTrayCloseNoticeFallback(Shell* shell, bool trayShown = true);
 
 // The process's backend, null until the program sets one.
-std::shared_ptr<PromptBackend> DefaultPromptBackend();
-void SetDefaultPromptBackend(std::shared_ptr<PromptBackend> backend);
+std::shared_ptr<PromptBackend> defaultPromptBackend();
+void setDefaultPromptBackend(std::shared_ptr<PromptBackend> backend);
 
 }  // namespace quobex::app::prompts
 
@@ -42,6 +42,6 @@ namespace quobex::app {
 // The second-launch choice of the process's prompt backend, for the single-instance check: 2 to
 // quit the running instance and use this launch, 0 to quit this launch (always 0 without a backend
 // or a display). Call it on the main thread before the shell runs.
-int AskSecondLaunchChoice();
+int askSecondLaunchChoice();
 
 }  // namespace quobex::app

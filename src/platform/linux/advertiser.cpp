@@ -26,10 +26,10 @@ namespace {
 constexpr const char* kTxtApp = "app=Quobex";
 constexpr const char* kTxtVersion = "version=0.1.0";
 
-std::string AvahiText(int code) { return avahi_strerror(code); }
+std::string avahiText(int code) { return avahi_strerror(code); }
 
 // The listing's own descriptor left out: a later one may get its number.
-std::set<int> OpenDescriptors() {
+std::set<int> openDescriptors() {
   std::set<int> fds;
   DIR* d = ::opendir("/proc/self/fd");
   if (d == nullptr) return fds;
@@ -46,8 +46,8 @@ std::set<int> OpenDescriptors() {
 // Avahi's event loop makes its wake-up pipe without close-on-exec, and nothing lets us ask for it:
 // whatever appeared while the loop and the client were made gets the flag at once, so no child
 // started later (a command, the web view's processes) holds them.
-void MarkCloseOnExecSince(const std::set<int>& before) {
-  for (int fd : OpenDescriptors()) {
+void markCloseOnExecSince(const std::set<int>& before) {
+  for (int fd : openDescriptors()) {
     if (before.contains(fd)) continue;
     const int flags = ::fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
@@ -71,16 +71,16 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
 
   Result<void> Register(std::chrono::milliseconds wait) {
     std::lock_guard life(lifeMu_);
-    const std::set<int> before = OpenDescriptors();
+    const std::set<int> before = openDescriptors();
     poll_ = avahi_threaded_poll_new();
     if (poll_ == nullptr) return Fail("avahi: cannot create the event loop");
 
     int err = 0;
     // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails here at once instead of waiting.
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
-                                           &AvahiAdvertiser::OnClient, this, &err);
-    MarkCloseOnExecSince(before);
-    if (client == nullptr) return Fail("avahi client: " + AvahiText(err));
+                                           &AvahiAdvertiser::onClient, this, &err);
+    markCloseOnExecSince(before);
+    if (client == nullptr) return Fail("avahi client: " + avahiText(err));
     client_ = client;
 
     if (avahi_threaded_poll_start(poll_) < 0) return Fail("avahi: cannot start the event loop");
@@ -91,7 +91,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
           Fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
     }
     // And what its loop made once it ran.
-    MarkCloseOnExecSince(before);
+    markCloseOnExecSince(before);
     return *outcome_;
   }
 
@@ -117,11 +117,11 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
   }
 
   // Adds the service to the (possibly new) entry group and commits it.
-  void AddService(AvahiClient* client) {
+  void addService(AvahiClient* client) {
     if (group_ == nullptr) {
-      group_ = avahi_entry_group_new(client, &AvahiAdvertiser::OnGroup, this);
+      group_ = avahi_entry_group_new(client, &AvahiAdvertiser::onGroup, this);
       if (group_ == nullptr) {
-        Finish(Fail("avahi entry group: " + AvahiText(avahi_client_errno(client))));
+        Finish(Fail("avahi entry group: " + avahiText(avahi_client_errno(client))));
         return;
       }
     }
@@ -131,18 +131,18 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
         displayTxt_.c_str(), static_cast<const char*>(nullptr));
     if (rc < 0) {
-      Finish(Fail("avahi add service " + text::Quote(instance_) + ": " + AvahiText(rc)));
+      Finish(Fail("avahi add service " + text::Quote(instance_) + ": " + avahiText(rc)));
       return;
     }
     rc = avahi_entry_group_commit(group_);
-    if (rc < 0) Finish(Fail("avahi commit: " + AvahiText(rc)));
+    if (rc < 0) Finish(Fail("avahi commit: " + avahiText(rc)));
   }
 
-  static void OnClient(AvahiClient* client, AvahiClientState state, void* self) {
+  static void onClient(AvahiClient* client, AvahiClientState state, void* self) {
     auto* a = static_cast<AvahiAdvertiser*>(self);
     switch (state) {
       case AVAHI_CLIENT_S_RUNNING:
-        a->AddService(client);
+        a->addService(client);
         break;
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
@@ -150,14 +150,14 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         if (a->group_ != nullptr) avahi_entry_group_reset(a->group_);
         break;
       case AVAHI_CLIENT_FAILURE:
-        a->Finish(Fail("avahi client: " + AvahiText(avahi_client_errno(client))));
+        a->Finish(Fail("avahi client: " + avahiText(avahi_client_errno(client))));
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
     }
   }
 
-  static void OnGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
+  static void onGroup(AvahiEntryGroup* group, AvahiEntryGroupState state, void* self) {
     auto* a = static_cast<AvahiAdvertiser*>(self);
     switch (state) {
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
@@ -165,11 +165,11 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
         a->Finish(
-            Fail("avahi: service name " + text::Quote(a->instance_) + ": " + AvahiText(AVAHI_ERR_COLLISION)));
+            Fail("avahi: service name " + text::Quote(a->instance_) + ": " + avahiText(AVAHI_ERR_COLLISION)));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
         a->Finish(
-            Fail("avahi entry group: " + AvahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
+            Fail("avahi entry group: " + avahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -195,7 +195,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
 
 }  // namespace
 
-Result<std::unique_ptr<bonjour::Advertiser>> StartAvahiAdvertiser(std::string_view name,
+Result<std::unique_ptr<bonjour::Advertiser>> startAvahiAdvertiser(std::string_view name,
                                                                   std::string_view serviceType,
                                                                   std::string_view domain, int port,
                                                                   const AvahiOptions& options) {
@@ -209,15 +209,15 @@ Result<std::unique_ptr<bonjour::Advertiser>> StartAvahiAdvertiser(std::string_vi
     return Fail(registered.error());
   }
 
-  StdoutLine("Bonjour advertising ENABLED: name=" + text::Quote(name) +
+  stdoutLine("Bonjour advertising ENABLED: name=" + text::Quote(name) +
              " advertisedName=" + text::Quote(instance) + " type=" + text::Quote(serviceType) +
              " domain=" + text::Quote(domain) + " port=" + std::to_string(port));
   return advertiser;
 }
 
-bonjour::StartFn AvahiStartFn() {
+bonjour::StartFn avahiStartFn() {
   return [](std::string_view name, std::string_view serviceType, std::string_view domain, int port) {
-    return StartAvahiAdvertiser(name, serviceType, domain, port);
+    return startAvahiAdvertiser(name, serviceType, domain, port);
   };
 }
 

@@ -21,12 +21,12 @@ struct AvahiOptions {
 // Returns once the daemon has established the service; a refusal, a collision, an unreachable
 // daemon or no answer within options.wait is an error, and nothing stays registered. On success
 // writes the "Bonjour advertising ENABLED: ..." line to standard output.
-Result<std::unique_ptr<bonjour::Advertiser>> StartAvahiAdvertiser(std::string_view name,
+Result<std::unique_ptr<bonjour::Advertiser>> startAvahiAdvertiser(std::string_view name,
                                                                   std::string_view serviceType,
                                                                   std::string_view domain, int port,
                                                                   const AvahiOptions& options = {});
 
-// StartAvahiAdvertiser with the default options, in the form the application takes.
-bonjour::StartFn AvahiStartFn();
+// startAvahiAdvertiser with the default options, in the form the application takes.
+bonjour::StartFn avahiStartFn();
 
 }  // namespace quobex::platform

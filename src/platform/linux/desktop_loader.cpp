@@ -16,7 +16,7 @@ namespace quobex::platform {
 
 namespace fs = std::filesystem;
 
-fs::path DesktopModulePath(const fs::path& exe) {
+fs::path desktopModulePath(const fs::path& exe) {
   const fs::path installed = exe.parent_path() / QUOBEX_DESKTOP_MODULE_DIR / kDesktopModuleFile;
   const fs::path beside = exe.parent_path() / kDesktopModuleFile;
   std::error_code ec;
@@ -29,10 +29,10 @@ Result<Desktop*> DesktopLoader::load() {
   if (loaded_) return *loaded_;
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  const fs::path file = DesktopModulePath(exe);
+  const fs::path file = desktopModulePath(exe);
   auto fail = [&](const std::string& why) {
     loaded_ = Fail("Quobex could not load its desktop module " + file.string() + ": " + why);
-    StderrLine(loaded_->error().message);
+    stderrLine(loaded_->error().message);
     return *loaded_;
   };
   if (ec) return fail("cannot find the program itself: " + ec.message());

@@ -19,11 +19,11 @@ namespace quobex::platform {
 // Where the module is looked for, beside the program at `exe`: under the installed library folder
 // (relative to the program's, fixed when building), else beside it (the build tree). The first
 // file that exists, or the installed place when neither does.
-std::filesystem::path DesktopModulePath(const std::filesystem::path& exe);
+std::filesystem::path desktopModulePath(const std::filesystem::path& exe);
 
 class DesktopLoader {
  public:
-  // The module from DesktopModulePath(/proc/self/exe). The first call loads it and, when that
+  // The module from desktopModulePath(/proc/self/exe). The first call loads it and, when that
   // fails, writes one line naming the file and the loader's reason to standard error; every call
   // gives the first one's answer. From any thread.
   Result<Desktop*> load();

@@ -17,7 +17,7 @@ std::thread::id gThread;
 
 }  // namespace
 
-bool EnsureGtk() {
+bool ensureGtk() {
   std::lock_guard lock(gMu);
   if (gOpened) return true;
   if (!gTried) {
@@ -35,7 +35,7 @@ bool EnsureGtk() {
   return gOpened;
 }
 
-std::thread::id GtkThread() {
+std::thread::id gtkThread() {
   std::lock_guard lock(gMu);
   return gThread;
 }

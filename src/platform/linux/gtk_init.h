@@ -7,8 +7,8 @@
 namespace quobex::platform {
 
 // True when the display could be opened (now or earlier). Call it on the main thread.
-bool EnsureGtk();
-// The thread that opened GTK, which runs its loop; a default id before EnsureGtk succeeded.
-std::thread::id GtkThread();
+bool ensureGtk();
+// The thread that opened GTK, which runs its loop; a default id before ensureGtk succeeded.
+std::thread::id gtkThread();
 
 }  // namespace quobex::platform

@@ -29,9 +29,9 @@ unsigned flagsFromSystem(unsigned sys) {
 
 }  // namespace
 
-Result<std::vector<PlatformInterface>> SystemInterfaces() {
+Result<std::vector<PlatformInterface>> systemInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail("getifaddrs: " + ErrnoText(errno));
+  if (getifaddrs(&list) != 0) return Fail("getifaddrs: " + errnoText(errno));
   std::vector<PlatformInterface> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_name == nullptr) continue;

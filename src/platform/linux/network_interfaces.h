@@ -9,6 +9,6 @@
 namespace quobex::platform {
 
 // The interfaces through getifaddrs, grouped by name in the order first seen.
-Result<std::vector<diagnostics::PlatformInterface>> SystemInterfaces();
+Result<std::vector<diagnostics::PlatformInterface>> systemInterfaces();
 
 }  // namespace quobex::platform

@@ -15,20 +15,20 @@ bool g_initialised = false;  // written once under g_init_once
 // libnotify keeps its bus proxy in unguarded globals, so shows are serialised.
 std::mutex g_show_mu;
 
-void InitOnce() {
+void initOnce() {
   std::call_once(g_init_once, [] { g_initialised = notify_init(std::string(notify::kAppName).c_str()); });
 }
 
 }  // namespace
 
-LibnotifyNotifier::LibnotifyNotifier() { InitOnce(); }
+LibnotifyNotifier::LibnotifyNotifier() { initOnce(); }
 
 Result<> LibnotifyNotifier::Show(const notify::Notice& notice) {
-  InitOnce();
+  initOnce();
   if (!g_initialised) return Fail("libnotify could not be initialised");
   // The bus carries only valid UTF-8; command output may hold any bytes.
-  const std::string title = text::DropInvalidUTF8(notice.title);
-  const std::string body = text::DropInvalidUTF8(notice.body);
+  const std::string title = text::dropInvalidUTF8(notice.title);
+  const std::string body = text::dropInvalidUTF8(notice.body);
 
   std::lock_guard lock(g_show_mu);
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);

@@ -9,7 +9,7 @@ namespace quobex::platform {
 
 namespace {
 
-bool EnvSet(const char* name) {
+bool envSet(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
@@ -25,7 +25,7 @@ Result<std::string> TerminalProgramStarter::LookPath(const std::string& name) {
 }
 
 Result<> TerminalProgramStarter::Start(const std::string& program, const std::vector<std::string>& args) {
-  bool display = hasDisplay_ ? hasDisplay_() : (EnvSet("DISPLAY") || EnvSet("WAYLAND_DISPLAY"));
+  bool display = hasDisplay_ ? hasDisplay_() : (envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"));
   if (!display) return Fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
   process::Invocation invocation;
   invocation.program = program;

@@ -112,13 +112,13 @@ constexpr char kIntrospection[] = R"xml(<node>
 
 // The icon at a few sizes as StatusNotifierItem pixmaps: ARGB32, not premultiplied, in network
 // byte order.
-GVariant* IconPixmaps() {
+GVariant* iconPixmaps() {
   GVariantBuilder icons;
   g_variant_builder_init(&icons, G_VARIANT_TYPE("a(iiay)"));
   for (int size : kIconSizes) {
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
     cairo_t* cr = cairo_create(surface);
-    DrawTrayIcon(cr, size);
+    drawTrayIcon(cr, size);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
     const unsigned char* data = cairo_image_surface_get_data(surface);
@@ -146,7 +146,7 @@ GVariant* IconPixmaps() {
   return g_variant_ref_sink(g_variant_builder_end(&icons));
 }
 
-GVariant* NoPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
+GVariant* noPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
 bool Wanted(GVariant* names, const char* name) {
   if (names == nullptr || g_variant_n_children(names) == 0) return true;
@@ -160,7 +160,7 @@ bool Wanted(GVariant* names, const char* name) {
 }
 
 // Always queued on the context, never run inline, even while no thread owns it yet.
-void RunOnContext(GMainContext* context, std::function<void()> fn) {
+void runOnContext(GMainContext* context, std::function<void()> fn) {
   GSource* source = g_idle_source_new();
   g_source_set_callback(
       source,
@@ -224,10 +224,10 @@ struct StatusNotifierTray::Item {
     if (g_str_equal(prop, "WindowId")) return g_variant_new_int32(0);
     if (g_str_equal(prop, "IconPixmap")) return g_variant_ref(icons);
     if (g_str_equal(prop, "OverlayIconPixmap") || g_str_equal(prop, "AttentionIconPixmap"))
-      return NoPixmaps();
+      return noPixmaps();
     if (g_str_equal(prop, "ToolTip")) {
       const std::string text = tooltipText();
-      return g_variant_new("(s@a(iiay)ss)", "", NoPixmaps(), title.c_str(), text.c_str());
+      return g_variant_new("(s@a(iiay)ss)", "", noPixmaps(), title.c_str(), text.c_str());
     }
     if (g_str_equal(prop, "ItemIsMenu")) return g_variant_new_boolean(FALSE);
     if (g_str_equal(prop, "Menu")) return g_variant_new_object_path(kMenuPath);
@@ -241,7 +241,7 @@ struct StatusNotifierTray::Item {
 
   // A host without menus of its own asks the item to show one; GTK pops it up on its thread.
   void popUpMenu() {
-    if (GtkThread() == std::thread::id()) return;
+    if (gtkThread() == std::thread::id()) return;
     g_idle_add_full(
         G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
@@ -431,7 +431,7 @@ struct StatusNotifierTray::Item {
     if (m != nullptr && m->action && g_str_equal(event, "clicked")) act(*m->action);
   }
 
-  static GVariant* MenuProperty(const char* prop) {
+  static GVariant* menuProperty(const char* prop) {
     if (g_str_equal(prop, "Version")) return g_variant_new_uint32(3);
     if (g_str_equal(prop, "TextDirection")) return g_variant_new_string("ltr");
     if (g_str_equal(prop, "Status")) return g_variant_new_string("normal");
@@ -452,7 +452,7 @@ struct StatusNotifierTray::Item {
           GError* err = nullptr;
           GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, &err);
           if (reply == nullptr) {
-            StderrLine(std::string("the tray icon could not be registered: ") + (err ? err->message : "?"));
+            stderrLine(std::string("the tray icon could not be registered: ") + (err ? err->message : "?"));
             if (err) g_error_free(err);
             return;
           }
@@ -499,7 +499,7 @@ struct StatusNotifierTray::Item {
            GDBusMethodInvocation* call,
            gpointer data) { static_cast<Item*>(data)->menuCall(method, args, call); },
         [](GDBusConnection*, const char*, const char*, const char*, const char* prop, GError**, gpointer) {
-          return MenuProperty(prop);
+          return menuProperty(prop);
         },
         nullptr,
         {}};
@@ -513,7 +513,7 @@ struct StatusNotifierTray::Item {
                                                   &menuTable, this, nullptr, &err);
     }
     if (itemReg == 0 || menuReg == 0) {
-      StderrLine(std::string("the tray icon could not be offered: ") + (err ? err->message : "?"));
+      stderrLine(std::string("the tray icon could not be offered: ") + (err ? err->message : "?"));
       if (err) g_error_free(err);
       return;
     }
@@ -615,7 +615,7 @@ Result<> StatusNotifierTray::show(const app::TrayMenu& menu, std::function<void(
   }
   g_dbus_connection_set_exit_on_close(it.conn, FALSE);
   it.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
-  it.icons = IconPixmaps();
+  it.icons = iconPixmaps();
   it.menu = menu;
   {
     std::lock_guard lock(it.actMu);
@@ -638,7 +638,7 @@ void StatusNotifierTray::remove() {
     std::lock_guard lock(it.actMu);
     it.onAction = nullptr;
   }
-  RunOnContext(it.context, [self = item_] { self->stop(); });
+  runOnContext(it.context, [self = item_] { self->stop(); });
 }
 
 bool StatusNotifierTray::present() const {
@@ -653,7 +653,7 @@ void StatusNotifierTray::setStatusText(const std::string& text) {
     if (it.statusText == text) return;
     it.statusText = text;
   }
-  RunOnContext(it.context, [self = item_] { self->emitToolTip(); });
+  runOnContext(it.context, [self = item_] { self->emitToolTip(); });
 }
 
 std::string StatusNotifierTray::busName() const {

@@ -7,7 +7,7 @@
 
 namespace quobex::platform {
 
-void DrawTrayIcon(cairo_t* cr, int size) {
+void drawTrayIcon(cairo_t* cr, int size) {
   const double s = size;
   cairo_save(cr);
   // The tile: the prompts' primary blue, with its lighter edge.
@@ -39,11 +39,11 @@ void DrawTrayIcon(cairo_t* cr, int size) {
   cairo_restore(cr);
 }
 
-Result<std::filesystem::path> WriteTrayIcon(const std::filesystem::path& dir, int size) {
-  if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r) return std::unexpected(r.error());
+Result<std::filesystem::path> writeTrayIcon(const std::filesystem::path& dir, int size) {
+  if (auto r = files::makeDirs(dir, files::kPrivateDirMode); !r) return std::unexpected(r.error());
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
-  DrawTrayIcon(cr, size);
+  drawTrayIcon(cr, size);
   cairo_destroy(cr);
   std::string png;
   cairo_status_t status = cairo_surface_write_to_png_stream(
@@ -58,7 +58,7 @@ Result<std::filesystem::path> WriteTrayIcon(const std::filesystem::path& dir, in
   if (status != CAIRO_STATUS_SUCCESS)
     return Fail("write " + path.string() + ": " + cairo_status_to_string(status));
   // Replaced whole, so a tray host never reads half a picture.
-  if (auto r = files::WriteAtomic(path, png, {.mode = 0644}); !r) return std::unexpected(r.error());
+  if (auto r = files::writeAtomic(path, png, {.mode = 0644}); !r) return std::unexpected(r.error());
   return path;
 }
 

@@ -14,8 +14,8 @@ namespace quobex::platform {
 inline constexpr char kTrayIconName[] = "quobex-host-tray";
 
 // Draws the icon into a size x size area at the origin.
-void DrawTrayIcon(cairo_t* cr, int size);
+void drawTrayIcon(cairo_t* cr, int size);
 // Writes "<name>.png" of size x size pixels into dir (made when missing); gives the file's path.
-Result<std::filesystem::path> WriteTrayIcon(const std::filesystem::path& dir, int size);
+Result<std::filesystem::path> writeTrayIcon(const std::filesystem::path& dir, int size);
 
 }  // namespace quobex::platform

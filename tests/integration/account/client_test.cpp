@@ -70,7 +70,7 @@ TEST_F(AccountClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    svc->ClearJournal();
+    svc->clearJournal();
     svc->Script(c.method, c.path, Scripted::Answer(Reply{204, {}, {}}));
     EXPECT_TRUE(c.call());  // 204 with an empty body succeeds for every operation
     auto journal = svc->Journal();
@@ -97,16 +97,16 @@ TEST_F(AccountClient, RepliesDecodeIntoTheirRecords) {
   ASSERT_TRUE(login) << login.error().message;
   SessionCredentials s = login->Session();
   EXPECT_EQ(s.accessToken, "at");
-  EXPECT_EQ(FormatRFC3339Nano(*s.accessTokenExpiresAt), "2030-01-01T00:00:00+02:00");
+  EXPECT_EQ(formatRFC3339Nano(*s.accessTokenExpiresAt), "2030-01-01T00:00:00+02:00");
   EXPECT_FALSE(s.refreshTokenExpiresAt);  // absent stays absent
   EXPECT_EQ(login->user.email, "a@b.example");
-  EXPECT_TRUE(login->user.createdAt.IsZero());
+  EXPECT_TRUE(login->user.createdAt.isZero());
 
   svc->Script("POST", "/auth/refresh", Scripted::Json(200, R"({"accessToken":"at2","refreshToken":"rt2"})"));
   auto refreshed = client.RefreshSession(kBg, "rt", "");
   ASSERT_TRUE(refreshed);
   ASSERT_TRUE(refreshed->refreshTokenExpiresAt);  // a refresh always yields both expiries
-  EXPECT_TRUE(refreshed->refreshTokenExpiresAt->IsZero());
+  EXPECT_TRUE(refreshed->refreshTokenExpiresAt->isZero());
   EXPECT_EQ(svc->Journal().back().body, R"({"refreshToken":"rt"})");
 
   svc->Script("GET", "/auth/me", Scripted::Json(200, R"({"user":{"id":5}})"));
@@ -185,7 +185,7 @@ TEST_F(AccountClient, NoReplyIsTransientWithStatusZero) {
   svc->Script("GET", "/auth/me", Scripted::Close());
   auto dropped = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(dropped);
-  EXPECT_TRUE(dropped.error().IsTransientAPIError());
+  EXPECT_TRUE(dropped.error().isTransientAPIError());
 }
 
 TEST_F(AccountClient, TheDeadlineEndsASlowCall) {
@@ -208,7 +208,7 @@ TEST(AccountClientTls, TrustsTheServiceOnlyUnderItsName) {
   Client wrongName(ClientOptions{.baseURL = svc->BaseURL(), .http = trusting});
   auto refused = wrongName.CurrentUser(kBg, "tok");
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().IsTransientAPIError());
+  EXPECT_TRUE(refused.error().isTransientAPIError());
   EXPECT_EQ(svc->Count("GET", "/auth/me"), 0);  // nothing was sent
 
   auto named = std::make_shared<http::Client>(

@@ -22,7 +22,7 @@ class Seen {
  public:
   void Add(const std::string& type, const std::optional<Time>& v) {
     std::lock_guard lock(mu_);
-    items_.push_back(type + (v ? "@" + FormatRFC3339Nano(*v) : ""));
+    items_.push_back(type + (v ? "@" + formatRFC3339Nano(*v) : ""));
     cv_.notify_all();
   }
   bool Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
@@ -61,7 +61,7 @@ class EventsTest : public AccountFixture {
     return o;
   }
   // Connect on its own thread; the result lands in *out.
-  std::jthread ConnectAsync(EventClient& c, const Context& ctx, AccountError* out, Seen* seen) {
+  std::jthread connectAsync(EventClient& c, const Context& ctx, AccountError* out, Seen* seen) {
     return std::jthread([&c, ctx, out, seen] {
       *out = c.Connect(ctx, " tok ", " inst-1 ",
                        [seen](const AccountEvent& e) { seen->Add(e.Type, e.ProfileUpdatedAt); });
@@ -71,25 +71,25 @@ class EventsTest : public AccountFixture {
 
 TEST_F(EventsTest, SendsTheHeadersDeliversEventsAndClosesWith1001OnCancellation) {
   EventClient c(ClientOptions());
-  auto ctx = Context::WithCancel(kBg);
+  auto ctx = Context::withCancel(kBg);
   Seen seen;
   AccountError result;
-  events.ScriptConnection({EventFrame::Connected("2030-01-01T00:00:00Z"),
+  events.scriptConnection({EventFrame::Connected("2030-01-01T00:00:00Z"),
                            EventFrame::Text(R"({"type":"pong"})"),
                            EventFrame::Binary(R"({"type":"mystery","profileUpdatedAt":5})")});
   {
-    auto t = ConnectAsync(c, ctx, &result, &seen);
+    auto t = connectAsync(c, ctx, &result, &seen);
     ASSERT_TRUE(seen.Wait(3));
-    ASSERT_TRUE(events.Send(EventFrame::ProfileChanged("2030-01-02T00:00:00.5+02:00")));
+    ASSERT_TRUE(events.Send(EventFrame::profileChanged("2030-01-02T00:00:00.5+02:00")));
     ASSERT_TRUE(seen.Wait(4));
     ctx.Cancel();
   }
   EXPECT_EQ(seen.Items(), (std::vector<std::string>{"connected@2030-01-01T00:00:00Z", "pong", "mystery",
                                                     "account.profile_changed@2030-01-02T00:00:00.5+02:00"}));
   EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
-  ASSERT_TRUE(events.WaitCloseCodes(1));
+  ASSERT_TRUE(events.waitCloseCodes(1));
   EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
-  const auto req = events.HandshakeRequests().at(0);
+  const auto req = events.handshakeRequests().at(0);
   EXPECT_EQ(req.target, "/account/events");
   EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
   EXPECT_EQ(req.Header("X-Quobex-Install-Id"), "inst-1");
@@ -103,8 +103,8 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
     std::vector<std::string> burst;
     for (int i = 0; i < n; ++i) {
       const std::string version = "2030-01-01T00:00:00." + std::to_string(1000 + i) + "Z";
-      burst.push_back(EventFrame::ProfileChanged(version).data);
-      if (want) want->push_back("account.profile_changed@" + FormatRFC3339Nano(*ParseRFC3339(version)));
+      burst.push_back(EventFrame::profileChanged(version).data);
+      if (want) want->push_back("account.profile_changed@" + formatRFC3339Nano(*parseRFC3339(version)));
     }
     return burst;
   };
@@ -113,7 +113,7 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
     Seen seen;
     std::vector<std::string> want{"connected"};
     const auto burst = burstOf(2000, &want);
-    events.ScriptConnection({EventFrame::Connected(), EventFrame::Burst(burst), EventFrame::Drop()});
+    events.scriptConnection({EventFrame::Connected(), EventFrame::Burst(burst), EventFrame::Drop()});
     const AccountError result =
         c.Connect(kBg, "tok", "inst-1", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
     EXPECT_FALSE(result.message.empty());
@@ -122,10 +122,10 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
   // The burst is small enough for the socket buffers, so it is written whole while the client is
   // still in its handler, and every frame of it is waiting when the client reads on.
   const auto burst = burstOf(300, nullptr);
-  auto ctx = Context::WithCancel(kBg);
+  auto ctx = Context::withCancel(kBg);
   std::size_t handled = 0;
   bool sent = false;
-  events.ScriptConnection({EventFrame::Connected()});
+  events.scriptConnection({EventFrame::Connected()});
   const AccountError result = c.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
     if (e.Type == "connected") sent = events.Send(EventFrame::Burst(burst));
     if (++handled == 3) ctx.Cancel();
@@ -133,7 +133,7 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
   EXPECT_TRUE(sent);
   EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
   EXPECT_LT(handled, burst.size() / 2);
-  ASSERT_TRUE(events.WaitCloseCodes(1));
+  ASSERT_TRUE(events.waitCloseCodes(1));
   EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
 }
 
@@ -157,7 +157,7 @@ TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
     o.baseURL = svc->BaseURL() + "/";
     if (c.trusted) o.extraCAFile = svc->CAFile();
     EventClient client(o);
-    auto ctx = Context::WithCancel(kBg);
+    auto ctx = Context::withCancel(kBg);
     Seen seen;
     const AccountError result = client.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
       seen.Add(e.Type, e.ProfileUpdatedAt);
@@ -166,9 +166,9 @@ TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
     if (c.connects) {
       EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
       EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
-      ASSERT_TRUE(events.WaitCloseCodes(1));
+      ASSERT_TRUE(events.waitCloseCodes(1));
       EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
-      EXPECT_EQ(events.HandshakeRequests().at(0).Header("Authorization"), "Bearer tok");
+      EXPECT_EQ(events.handshakeRequests().at(0).Header("Authorization"), "Bearer tok");
     } else {
       EXPECT_TRUE(seen.Items().empty());
       EXPECT_NE(result.message.find("tls handshake"), std::string::npos) << result.message;
@@ -181,11 +181,11 @@ TEST_F(EventsTest, KeepAlivePingsArrive) {
   auto o = ClientOptions();
   o.pingInterval = 20ms;
   EventClient c(o);
-  auto ctx = Context::WithCancel(kBg);
+  auto ctx = Context::withCancel(kBg);
   Seen seen;
   AccountError result;
-  auto t = ConnectAsync(c, ctx, &result, &seen);
-  EXPECT_TRUE(events.WaitPings(3));
+  auto t = connectAsync(c, ctx, &result, &seen);
+  EXPECT_TRUE(events.waitPings(3));
   ctx.Cancel();
 }
 
@@ -211,7 +211,7 @@ TEST_F(EventsTest, ConnectionEndsTable) {
   EventClient c(ClientOptions());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    events.ScriptConnection(tc.script);
+    events.scriptConnection(tc.script);
     AccountError e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
     EXPECT_NE(e.message.find(tc.want), std::string::npos) << e.message;
     EXPECT_FALSE(e.api);
@@ -220,7 +220,7 @@ TEST_F(EventsTest, ConnectionEndsTable) {
   std::string padded = R"({"type":"pong","pad":")";
   padded += std::string(256 * 1024 - padded.size() - 2, 'x') + "\"}";
   ASSERT_EQ(padded.size(), 256u * 1024);
-  events.ScriptConnection({EventFrame::Text(padded), EventFrame::Drop()});
+  events.scriptConnection({EventFrame::Text(padded), EventFrame::Drop()});
   Seen seen;
   c.Connect(kBg, "tok", "inst", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
   EXPECT_EQ(seen.Items(), std::vector<std::string>{"pong"});
@@ -332,7 +332,7 @@ TEST_F(EventsTest, A429AndAnOversizedFrameAreRetriedWithBackOff) {
   testing::Reply limited = testing::Reply::Json(429, R"({"error":"rate_limited"})");
   limited.headers.push_back({"Retry-After", "30"});
   events.Refuse(limited);
-  events.ScriptConnection({EventFrame::Text(std::string(300 * 1024, ' '))});
+  events.scriptConnection({EventFrame::Text(std::string(300 * 1024, ' '))});
   auto delays = std::make_shared<Delays>();
   Seen seen;
   EventRuntime rt(
@@ -358,13 +358,13 @@ TEST_F(EventsTest, ASessionEndedLocallyDuringTheTokenStepIsTerminal) {
       c.accessTokenExpiresAt = Now().Add(-10s);
       c.refreshToken = "r";
       c.refreshTokenExpiresAt = Now().Add(-1s);
-      StoreCredentials(c);
+      storeCredentials(c);
     }
-    auto m = MakeManager();
+    auto m = makeManager();
     auto terminal = std::make_shared<Terminal>();
     {
       EventRuntime rt(
-          ManagerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
+          managerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
           [] { return std::string("inst"); }, nullptr, [](int) { return 1ms; });
       rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
       ASSERT_TRUE(rt.Start());
@@ -379,18 +379,18 @@ TEST_F(EventsTest, ASessionEndedLocallyDuringTheTokenStepIsTerminal) {
 
 TEST_F(EventsTest, TheRuntimeUsesTheManagersTokenOnTheRealStream) {
   events.CheckBearer(true);
-  StoreServiceSession(3600s);
-  auto m = MakeManager();
+  storeServiceSession(3600s);
+  auto m = makeManager();
   Seen seen;
   EventRuntime rt(
-      ManagerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
+      managerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
       [] { return std::string("inst"); },
       [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); });
   ASSERT_TRUE(rt.Start());
   ASSERT_TRUE(seen.Wait(1));
   EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
   EXPECT_TRUE(rt.Stop());
-  ASSERT_TRUE(events.WaitCloseCodes(1));
+  ASSERT_TRUE(events.waitCloseCodes(1));
   EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
 }
 
@@ -415,7 +415,7 @@ class ScriptedConnector : public AccountEventConnector {
       std::unique_lock lock(mu_);
       cv_.wait(lock, [&] { return released_; });
       lock.unlock();
-      onEvent({"account.profile_changed", Time::FromUnix(1)});
+      onEvent({"account.profile_changed", Time::fromUnix(1)});
       return ctx.Err().value_or(Error("released"));
     }
     return Error("connection failed");
@@ -424,7 +424,7 @@ class ScriptedConnector : public AccountEventConnector {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  bool WaitCalls(int n) {
+  bool waitCalls(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return calls_ >= n; });
   }
@@ -493,14 +493,14 @@ TEST_F(EventsTest, AStaleRunsEventsAreDroppedAndItsEndLeavesTheNewRunAlone) {
         return std::chrono::nanoseconds(1h);
       });
   ASSERT_TRUE(rt.Start());
-  ASSERT_TRUE(connector->WaitCalls(1));
+  ASSERT_TRUE(connector->waitCalls(1));
   EXPECT_TRUE(rt.Stop());
   ASSERT_TRUE(rt.Start());
   EXPECT_EQ(rt.RunID(), 2u);
-  ASSERT_TRUE(connector->WaitCalls(2));
+  ASSERT_TRUE(connector->waitCalls(2));
   secondWait.wait();     // run 2 connected, failed and now waits
   connector->Release();  // run 1's reader delivers a late event and ends
-  ASSERT_TRUE(testing::WaitUntil([&] { return rt.LoopsAlive() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return rt.loopsAlive() == 1; }));
   EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
   EXPECT_TRUE(rt.Running());
   EXPECT_TRUE(rt.Stop());
@@ -519,7 +519,7 @@ TEST_F(EventsTest, StartNeedsItsCollaboratorsAndAnInstallationID) {
         std::make_shared<FixedTokens>(), connector, [] { return std::string("  "); }, nullptr);
     rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
     ASSERT_TRUE(rt.Start());
-    ASSERT_TRUE(testing::WaitUntil([&] { return !rt.Running(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return !rt.Running(); }));
   }
   EXPECT_EQ(connector->Calls(), 0);
   EXPECT_EQ(terminal->Calls(), 0);

@@ -21,15 +21,15 @@ TEST_F(ManagerTest, RenewsSixtySecondsBeforeExpiryAndNotASecondEarlier) {
   };
   for (const Case c : {Case{61s, 0}, Case{60s, 1}, Case{-5s, 1}}) {
     SCOPED_TRACE(c.left.count());
-    svc->ClearJournal();
-    auto s = StoreServiceSession(c.left);
-    auto m = MakeManager();
+    svc->clearJournal();
+    auto s = storeServiceSession(c.left);
+    auto m = makeManager();
     std::string used;
-    auto r = m->WithAccessToken(kBg, CurrentUserCall(*m, &used));
+    auto r = m->WithAccessToken(kBg, currentUserCall(*m, &used));
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(Refreshes(), c.refreshes);
     EXPECT_EQ(used == s.accessToken, c.refreshes == 0);
-    EXPECT_EQ(used, StoredCredentials().accessToken);
+    EXPECT_EQ(used, storedCredentials().accessToken);
   }
 }
 
@@ -37,8 +37,8 @@ TEST_F(ManagerTest, OfflineAStillValidTokenIsUsedAndAnExpiredOneFails) {
   testing::ReservedPort closed;
   const std::string offline = "http://127.0.0.1:" + std::to_string(closed.port());
 
-  auto s = StoreServiceSession(30s);
-  auto m = MakeManager(offline);
+  auto s = storeServiceSession(30s);
+  auto m = makeManager(offline);
   std::string used;
   auto r = m->WithAccessToken(kBg, [&](const std::string& token) -> AccountResult<> {
     used = token;
@@ -47,7 +47,7 @@ TEST_F(ManagerTest, OfflineAStillValidTokenIsUsedAndAnExpiredOneFails) {
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(used, s.accessToken);
 
-  StoreServiceSession(-1s);
+  storeServiceSession(-1s);
   bool called = false;
   auto expired = m->WithAccessToken(kBg, [&](const std::string&) -> AccountResult<> {
     called = true;
@@ -60,17 +60,17 @@ TEST_F(ManagerTest, OfflineAStillValidTokenIsUsedAndAnExpiredOneFails) {
 }
 
 TEST_F(ManagerTest, ConcurrentExpiredCallsShareOneRefresh) {
-  StoreServiceSession(std::nullopt);  // no expiry known: the service's answer decides
+  storeServiceSession(std::nullopt);  // no expiry known: the service's answer decides
   Advance(901s);                      // the service's access token has expired
-  auto m = MakeManager();
+  auto m = makeManager();
   auto gate = std::make_shared<Gate>();
-  svc->Script("POST", "/auth/refresh", Scripted::PassThrough(gate));
+  svc->Script("POST", "/auth/refresh", Scripted::passThrough(gate));
 
   AccountResult<> a, b;
-  std::thread ta([&] { a = m->WithAccessToken(kBg, CurrentUserCall(*m)); });
-  std::thread tb([&] { b = m->WithAccessToken(kBg, CurrentUserCall(*m)); });
-  ASSERT_TRUE(gate->WaitArrived(1));
-  ASSERT_TRUE(svc->WaitForCount("GET", "/auth/me", 2));  // both were refused before the refresh
+  std::thread ta([&] { a = m->WithAccessToken(kBg, currentUserCall(*m)); });
+  std::thread tb([&] { b = m->WithAccessToken(kBg, currentUserCall(*m)); });
+  ASSERT_TRUE(gate->waitArrived(1));
+  ASSERT_TRUE(svc->waitForCount("GET", "/auth/me", 2));  // both were refused before the refresh
   gate->Release();
   ta.join();
   tb.join();
@@ -81,11 +81,11 @@ TEST_F(ManagerTest, ConcurrentExpiredCallsShareOneRefresh) {
 }
 
 TEST_F(ManagerTest, ARevokedSessionEndsWithoutARefresh) {
-  model.AddUser("a@b.example", "correct horse");
-  auto m = MakeManager();
+  model.addUser("a@b.example", "correct horse");
+  auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
-  model.RevokeSession(StoredCredentials().sessionId);
-  auto r = m->WithAccessToken(kBg, CurrentUserCall(*m));
+  model.revokeSession(storedCredentials().sessionId);
+  auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "session_revoked");
   EXPECT_EQ(Refreshes(), 0);
@@ -95,10 +95,10 @@ TEST_F(ManagerTest, ARevokedSessionEndsWithoutARefresh) {
 }
 
 TEST_F(ManagerTest, InvalidTokenRefreshesAndRetriesOnce) {
-  StoreServiceSession(600s);
-  auto m = MakeManager();
+  storeServiceSession(600s);
+  auto m = makeManager();
   svc->Script("GET", "/auth/me", Scripted::Json(401, R"({"error":"invalid_token"})"));
-  auto r = m->WithAccessToken(kBg, CurrentUserCall(*m));
+  auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(Refreshes(), 1);
   EXPECT_EQ(svc->Count("GET", "/auth/me"), 2);
@@ -106,18 +106,18 @@ TEST_F(ManagerTest, InvalidTokenRefreshesAndRetriesOnce) {
 }
 
 TEST_F(ManagerTest, ARefreshWithoutRefreshExpiryEndsTheSessionAtTheNextRefresh) {
-  model.Configure({.omitRefreshExpiry = true});
-  StoreServiceSession(10s);
-  auto m = MakeManager();
-  ASSERT_TRUE(m->WithAccessToken(kBg, CurrentUserCall(*m)));
+  model.configure({.omitRefreshExpiry = true});
+  storeServiceSession(10s);
+  auto m = makeManager();
+  ASSERT_TRUE(m->WithAccessToken(kBg, currentUserCall(*m)));
   EXPECT_EQ(Refreshes(), 1);
-  SessionCredentials stored = StoredCredentials();
+  SessionCredentials stored = storedCredentials();
   ASSERT_TRUE(stored.refreshTokenExpiresAt);
-  EXPECT_TRUE(stored.refreshTokenExpiresAt->IsZero());
+  EXPECT_TRUE(stored.refreshTokenExpiresAt->isZero());
   EXPECT_NE(Store()->Get()->find(R"("refreshTokenExpiresAt":"0001-01-01T00:00:00Z")"), std::string::npos);
 
   Advance(1000s);
-  auto r = m->WithAccessToken(kBg, CurrentUserCall(*m));
+  auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kSessionExpired);
   EXPECT_TRUE(IsSessionEnding(r.error()));  // callers learn the user is signed out
@@ -127,19 +127,19 @@ TEST_F(ManagerTest, ARefreshWithoutRefreshExpiryEndsTheSessionAtTheNextRefresh) 
 }
 
 TEST_F(ManagerTest, TheAttemptIDIsOnDiskFirstAndReusedAfterADroppedReply) {
-  auto s = StoreServiceSession(-1s);
-  auto m = MakeManager();
+  auto s = storeServiceSession(-1s);
+  auto m = makeManager();
   // The service rotates the tokens but both replies (the send and its immediate repeat) are lost.
-  svc->Script("POST", "/auth/refresh", Scripted::HandleThenClose());
-  svc->Script("POST", "/auth/refresh", Scripted::HandleThenClose());
-  auto lost = m->WithAccessToken(kBg, CurrentUserCall(*m));
+  svc->Script("POST", "/auth/refresh", Scripted::handleThenClose());
+  svc->Script("POST", "/auth/refresh", Scripted::handleThenClose());
+  auto lost = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_FALSE(lost);
-  EXPECT_TRUE(lost.error().IsTransientAPIError());
-  const std::string attempt = StoredCredentials().refreshAttemptId;
+  EXPECT_TRUE(lost.error().isTransientAPIError());
+  const std::string attempt = storedCredentials().refreshAttemptId;
   ASSERT_EQ(attempt.size(), 36u);
-  EXPECT_EQ(StoredCredentials().refreshToken, s.refreshToken);
+  EXPECT_EQ(storedCredentials().refreshToken, s.refreshToken);
 
-  auto r = m->WithAccessToken(kBg, CurrentUserCall(*m));
+  auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_TRUE(r) << r.error().message;
   auto journal = svc->Journal();
   int refreshes = 0;
@@ -150,20 +150,20 @@ TEST_F(ManagerTest, TheAttemptIDIsOnDiskFirstAndReusedAfterADroppedReply) {
               R"({"refreshToken":")" + s.refreshToken + R"(","refreshAttemptId":")" + attempt + R"("})");
   }
   EXPECT_EQ(refreshes, 3);
-  SessionCredentials after = StoredCredentials();
+  SessionCredentials after = storedCredentials();
   EXPECT_EQ(after.refreshAttemptId, "");
   EXPECT_NE(after.refreshToken, s.refreshToken);
   for (const auto& info : model.Sessions()) EXPECT_FALSE(info.revoked);  // no reuse was seen
 }
 
 TEST_F(ManagerTest, SignOutDuringAGatedRefreshSavesNothing) {
-  StoreServiceSession(-1s);
-  auto m = MakeManager();
+  storeServiceSession(-1s);
+  auto m = makeManager();
   auto gate = std::make_shared<Gate>();
-  svc->Script("POST", "/auth/refresh", Scripted::PassThrough(gate));
+  svc->Script("POST", "/auth/refresh", Scripted::passThrough(gate));
   AccountResult<> r;
-  std::thread t([&] { r = m->WithAccessToken(kBg, CurrentUserCall(*m)); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  std::thread t([&] { r = m->WithAccessToken(kBg, currentUserCall(*m)); });
+  ASSERT_TRUE(gate->waitArrived(1));
   auto out = m->Logout(kBg);
   ASSERT_TRUE(out.result);
   gate->Release();
@@ -176,37 +176,37 @@ TEST_F(ManagerTest, SignOutDuringAGatedRefreshSavesNothing) {
 }
 
 TEST_F(ManagerTest, ARefusalOfAnOldTokenKeepsTheNewSession) {
-  model.AddUser("a@b.example", "correct horse");
-  auto m = MakeManager();
+  model.addUser("a@b.example", "correct horse");
+  auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
-  const std::string oldToken = StoredCredentials().accessToken;
+  const std::string oldToken = storedCredentials().accessToken;
   auto gate = std::make_shared<Gate>();
   svc->Script("GET", "/auth/me",
               Scripted{Scripted::Kind::Answer, Reply::Json(401, R"({"error":"session_revoked"})"), {}, gate});
   AccountResult<> r;
   std::string used;
-  std::thread t([&] { r = m->WithAccessToken(kBg, CurrentUserCall(*m, &used)); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  std::thread t([&] { r = m->WithAccessToken(kBg, currentUserCall(*m, &used)); });
+  ASSERT_TRUE(gate->waitArrived(1));
   ASSERT_TRUE(m->Logout(kBg).result);
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
-  const std::string newToken = StoredCredentials().accessToken;
+  const std::string newToken = storedCredentials().accessToken;
   gate->Release();
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(used, oldToken);
   EXPECT_EQ(r.error().code, "session_revoked");
-  EXPECT_EQ(StoredCredentials().accessToken, newToken);
+  EXPECT_EQ(storedCredentials().accessToken, newToken);
   EXPECT_TRUE(m->Snapshot().isSignedIn);
-  ASSERT_TRUE(m->WithAccessToken(kBg, CurrentUserCall(*m)));
+  ASSERT_TRUE(m->WithAccessToken(kBg, currentUserCall(*m)));
 }
 
 TEST_F(ManagerTest, LoadExistingSessionCases) {
-  model.AddUser("a@b.example", "correct horse");
+  model.addUser("a@b.example", "correct horse");
   {
     // A bare token: used as the access token, with no refresh possible.
     ASSERT_TRUE(Store()->Save("  plain-token"));
     svc->Script("GET", "/auth/me", Scripted::Json(401, R"({"error":"access_token_expired"})"));
-    auto m = MakeManager();
+    auto m = makeManager();
     EXPECT_TRUE(m->Snapshot().isLoading);
     State s = m->LoadExistingSession(kBg);
     EXPECT_EQ(svc->Journal().back().Header("Authorization"), "Bearer   plain-token");
@@ -218,7 +218,7 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
   {
     // A damaged file: signed out with the protector's text, and the file stays.
     testing::WriteAll(credentialsPath, "garbage");
-    auto m = MakeManager();
+    auto m = makeManager();
     State s = m->LoadExistingSession(kBg);
     EXPECT_FALSE(s.isSignedIn);
     EXPECT_EQ(s.lastError, kUnprotectFailed);
@@ -228,10 +228,10 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
   {
     // Offline with a cached user: signed in from the cache, with the error shown.
     std::filesystem::remove(credentialsPath);
-    auto online = MakeManager();
+    auto online = makeManager();
     ASSERT_TRUE(online->Login(kBg, "a@b.example", "correct horse").result);
     testing::ReservedPort closed;
-    auto offline = MakeManager("http://127.0.0.1:" + std::to_string(closed.port()));
+    auto offline = makeManager("http://127.0.0.1:" + std::to_string(closed.port()));
     Advance(3600s);
     State s = offline->LoadExistingSession(kBg);
     EXPECT_TRUE(s.isSignedIn);
@@ -240,7 +240,7 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
     EXPECT_EQ(s.lastError, kUnreachable);
     EXPECT_EQ(s.lastRefreshedAt, offline->preferences().CachedUser()->savedAt);
     // Back online: confirmed.
-    State confirmed = MakeManager()->LoadExistingSession(kBg);
+    State confirmed = makeManager()->LoadExistingSession(kBg);
     EXPECT_TRUE(confirmed.isSignedIn);
     EXPECT_EQ(confirmed.lastError, "");
     EXPECT_EQ(confirmed.lastRefreshedAt, Now().UTC());
@@ -248,18 +248,18 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
 }
 
 TEST_F(ManagerTest, LogoutSendsTheServerSignOutInTheBackground) {
-  model.AddUser("a@b.example", "correct horse");
-  auto m = MakeManager();
+  model.addUser("a@b.example", "correct horse");
+  auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
-  const std::string refresh = StoredCredentials().refreshToken;
+  const std::string refresh = storedCredentials().refreshToken;
   auto out = m->Logout(kBg);
   ASSERT_TRUE(out.result);
   EXPECT_FALSE(out.state.isSignedIn);
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
-  ASSERT_TRUE(svc->WaitForCount("POST", "/auth/logout", 1));
+  ASSERT_TRUE(svc->waitForCount("POST", "/auth/logout", 1));
   auto journal = svc->Journal();
   EXPECT_EQ(journal.back().body, R"({"refreshToken":")" + refresh + R"("})");
-  EXPECT_FALSE(journal.back().HasHeader("Authorization"));
+  EXPECT_FALSE(journal.back().hasHeader("Authorization"));
 
   // A credentials file that cannot be deleted (a non-empty folder in its place) leaves the user
   // signed in, for Logout and DeleteStoredSession alike.

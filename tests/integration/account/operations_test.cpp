@@ -13,7 +13,7 @@ using testing::Scripted;
 using OperationsTest = AccountFixture;
 
 TEST_F(OperationsTest, LocalChecksSendNothing) {
-  auto m = MakeManager();
+  auto m = makeManager();
   const std::string p200(200, 'p'), p201(201, 'p'), p7(7, 'p');
   const std::string fourTwoByte = "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9";  // 4 characters, 8 bytes
   const std::string arabicDigits = "\xD9\xA1\xD9\xA2\xD9\xA3";         // 3 characters, 6 bytes
@@ -82,7 +82,7 @@ TEST_F(OperationsTest, LocalChecksSendNothing) {
 }
 
 TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
-  auto m = MakeManager();
+  auto m = makeManager();
   auto reg = m->Register(kBg, "  New@User.example \t", "long enough password");
   ASSERT_TRUE(reg.result) << reg.result.error().message;
   EXPECT_TRUE(reg.state.isSignedIn);
@@ -101,7 +101,7 @@ TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
   EXPECT_EQ(m->preferences().CachedUser()->user, *reg.state.user);
   auto sessions = model.Sessions();
   ASSERT_EQ(sessions.size(), 1u);
-  EXPECT_EQ(StoredCredentials().accessToken, sessions[0].accessToken);
+  EXPECT_EQ(storedCredentials().accessToken, sessions[0].accessToken);
   EXPECT_EQ(sessions[0].clientDeviceId, deviceId);
 
   ASSERT_TRUE(m->Logout(kBg).result);
@@ -126,8 +126,8 @@ TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
 }
 
 TEST_F(OperationsTest, APasswordChangeSignsOutAndRemovesTheFile) {
-  model.AddUser("a@b.example", "correct horse");
-  auto m = MakeManager();
+  model.addUser("a@b.example", "correct horse");
+  auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   auto wrong = m->UpdatePassword(kBg, "not it", "a new password");
   ASSERT_FALSE(wrong.result);
@@ -140,13 +140,13 @@ TEST_F(OperationsTest, APasswordChangeSignsOutAndRemovesTheFile) {
   EXPECT_FALSE(m->Snapshot().isSignedIn);
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   EXPECT_FALSE(m->preferences().CachedUser());
-  EXPECT_EQ(*model.UserPassword("a@b.example"), "a new password");
+  EXPECT_EQ(*model.userPassword("a@b.example"), "a new password");
   EXPECT_EQ(svc->Count("POST", "/auth/logout"), 0);
 }
 
 TEST_F(OperationsTest, AccountDeletionSendsTheTrimmedReason) {
-  model.AddUser("a@b.example", "correct horse");
-  auto m = MakeManager();
+  model.addUser("a@b.example", "correct horse");
+  auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   auto refused = m->DeleteAccountWithRequest(kBg, "wrong", " x ");
   EXPECT_EQ(refused.result.error().code, "invalid_account_password");
@@ -155,7 +155,7 @@ TEST_F(OperationsTest, AccountDeletionSendsTheTrimmedReason) {
   EXPECT_EQ(Last("/auth/me").body, R"({"password":"correct horse","reason":"moving on"})");
   EXPECT_FALSE(gone.state.isSignedIn);
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
-  EXPECT_FALSE(model.UserExists("a@b.example"));
+  EXPECT_FALSE(model.userExists("a@b.example"));
 }
 
 TEST_F(OperationsTest, VerifyEmailReplyVariants) {
@@ -177,8 +177,8 @@ TEST_F(OperationsTest, VerifyEmailReplyVariants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!model.UserExists("a@b.example")) model.AddUser("a@b.example", "correct horse");
-    auto m = MakeManager();
+    if (!model.userExists("a@b.example")) model.addUser("a@b.example", "correct horse");
+    auto m = makeManager();
     ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
     m->preferences().SaveCachedUser(std::nullopt);
     if (!c.reply.empty()) svc->Script("POST", "/auth/verify-email", Scripted::Json(200, c.reply));
@@ -195,8 +195,8 @@ TEST_F(OperationsTest, VerifyEmailReplyVariants) {
 }
 
 TEST_F(OperationsTest, ResendVerificationMarksAnAlreadyVerifiedUser) {
-  model.AddUser("a@b.example", "correct horse");
-  auto m = MakeManager();
+  model.addUser("a@b.example", "correct horse");
+  auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   svc->Script("POST", "/auth/resend-verification",
               Scripted::Json(200, R"({"sent":true,"alreadyVerified":false})"));
@@ -215,13 +215,13 @@ TEST_F(OperationsTest, ResendVerificationMarksAnAlreadyVerifiedUser) {
 }
 
 TEST_F(OperationsTest, RefreshFallsBackToTheCachedUserWhenOffline) {
-  model.AddUser("a@b.example", "correct horse");
+  model.addUser("a@b.example", "correct horse");
   {
-    auto m = MakeManager();
+    auto m = makeManager();
     ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   }
   svc->Script("GET", "/auth/me", Scripted::Json(503, "{}"));
-  auto m = MakeManager();
+  auto m = makeManager();
   auto r = m->Refresh(kBg);
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.state.isSignedIn);
@@ -236,7 +236,7 @@ TEST_F(OperationsTest, RefreshFallsBackToTheCachedUserWhenOffline) {
 }
 
 TEST_F(OperationsTest, PromptState) {
-  auto m = MakeManager();
+  auto m = makeManager();
   auto loading = m->PromptState();
   EXPECT_TRUE(loading.isLoading);
   EXPECT_FALSE(loading.shouldShow);
@@ -245,7 +245,7 @@ TEST_F(OperationsTest, PromptState) {
   EXPECT_TRUE(m->PromptState().shouldShow);
   ASSERT_TRUE(m->DismissPrompt());
   EXPECT_FALSE(m->PromptState().shouldShow);
-  EXPECT_EQ(json::Encode(m->PromptState()), R"({"shouldShow":false,"isLoading":false})");
+  EXPECT_EQ(json::encode(m->PromptState()), R"({"shouldShow":false,"isLoading":false})");
 }
 
 }  // namespace

@@ -24,13 +24,13 @@ class ProfileTest : public AccountFixture {
   std::unique_ptr<ProfileManager> profile;
 
   ProfileTest() {
-    StoreServiceSession(3600s);
-    manager = MakeManager();
+    storeServiceSession(3600s);
+    manager = makeManager();
     manager->LoadExistingSession(kBg);
-    profile = MakeProfile();
+    profile = makeProfile();
   }
-  std::unique_ptr<ProfileManager> MakeProfile() {
-    return std::make_unique<ProfileManager>(ManagerProfileSource(*manager), folder, "cloudflare",
+  std::unique_ptr<ProfileManager> makeProfile() {
+    return std::make_unique<ProfileManager>(managerProfileSource(*manager), folder, "cloudflare",
                                             [this] { return Now().In(3600); });
   }
   std::set<std::string> Listing() const {
@@ -39,16 +39,16 @@ class ProfileTest : public AccountFixture {
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename());
     return out;
   }
-  std::string Metadata() const { return testing::ReadAll(folder / kProfileMetadataFile); }
-  static std::string DataURL(std::string_view type, const std::string& bytes) {
-    return "data:" + std::string(type) + ";base64," + Base64Encode(bytes);
+  std::string Metadata() const { return testing::readAll(folder / kProfileMetadataFile); }
+  static std::string dataURL(std::string_view type, const std::string& bytes) {
+    return "data:" + std::string(type) + ";base64," + base64Encode(bytes);
   }
 };
 
 TEST_F(ProfileTest, ApplyTable) {
-  const std::string oldPng = testing::TinyPNG(2, 2);
-  const std::string png = testing::TinyPNG(3, 3);
-  const std::string jpeg = testing::TinyJPEG(5, 5);
+  const std::string oldPng = testing::tinyPNG(2, 2);
+  const std::string png = testing::tinyPNG(3, 3);
+  const std::string jpeg = testing::tinyJPEG(5, 5);
   struct Case {
     std::string name;
     std::optional<std::string> base64;
@@ -61,59 +61,59 @@ TEST_F(ProfileTest, ApplyTable) {
   const std::vector<Case> cases = {
       {"null", std::nullopt, "image/png", {"account-profile.json"}, "", "", ""},
       {"png",
-       Base64Encode(png),
+       base64Encode(png),
        "image/png",
        {"account-profile.json", "avatar.png"},
        "avatar.png",
-       DataURL("image/png", png),
+       dataURL("image/png", png),
        ""},
       {"jpeg replaces png",
-       Base64Encode(jpeg),
+       base64Encode(jpeg),
        "image/jpeg",
        {"account-profile.json", "avatar.jpg"},
        "avatar.jpg",
-       DataURL("image/jpeg", jpeg),
+       dataURL("image/jpeg", jpeg),
        ""},
       {"png declared as jpeg",
-       Base64Encode(png),
+       base64Encode(png),
        "image/jpeg",
        {"account-profile.json", "avatar.png"},
        "avatar.png",
-       DataURL("image/png", oldPng),
+       dataURL("image/png", oldPng),
        "Account profile avatar ignored: account avatar content type did not match image data\n"},
       {"empty base64",
        "",
        "image/png",
        {"account-profile.json", "avatar.png"},
        "avatar.png",
-       DataURL("image/png", oldPng),
+       dataURL("image/png", oldPng),
        "Account profile avatar ignored: account avatar is not a supported image\n"},
       {"bad base64",
        "%%%",
        "image/png",
        {"account-profile.json", "avatar.png"},
        "avatar.png",
-       DataURL("image/png", oldPng),
+       dataURL("image/png", oldPng),
        "Account profile avatar ignored: could not decode account avatar\n"},
       {"capitals and blanks",
-       Base64Encode(png),
+       base64Encode(png),
        " IMAGE/PNG ",
        {"account-profile.json", "avatar.png"},
        "avatar.png",
-       DataURL("image/png", png),
+       dataURL("image/png", png),
        ""},
       {"absent type",
-       Base64Encode(png),
+       base64Encode(png),
        std::nullopt,
        {"account-profile.json", "avatar.png"},
        "avatar.png",
-       DataURL("image/png", oldPng),
+       dataURL("image/png", oldPng),
        "Account profile avatar ignored: unsupported account avatar content type: \n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     profile->Clear();
-    routes.Set({"  Old  ", Base64Encode(oldPng), "image/png", R"("2030-01-01T10:00:00.5+02:00")"});
+    routes.Set({"  Old  ", base64Encode(oldPng), "image/png", R"("2030-01-01T10:00:00.5+02:00")"});
     ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
 
     routes.Set({" Ann Lee ", c.base64, c.type, R"("2030-02-01T10:00:00.123+02:00")"});
@@ -137,7 +137,7 @@ TEST_F(ProfileTest, ApplyTable) {
     EXPECT_EQ(r.state, want);
     EXPECT_EQ(profile->Snapshot(), want);
     // A new cache built over the folder shows the same profile from the start.
-    EXPECT_EQ(MakeProfile()->Snapshot(), want);
+    EXPECT_EQ(makeProfile()->Snapshot(), want);
   }
   struct stat st {};
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -152,37 +152,37 @@ TEST_F(ProfileTest, RequestCountSequence) {
   auto r = profile->RefreshIfNeeded(kBg, false);
   ASSERT_TRUE(r.error);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(routes.Fetches(), 1);
+  EXPECT_EQ(routes.fetches(), 1);
   r = profile->RefreshIfNeeded(kBg, false);
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.state.displayName, "Ann");
-  EXPECT_EQ(routes.Fetches(), 1);
+  EXPECT_EQ(routes.fetches(), 1);
 
   // Forced without a version: applied, the stored version removed.
   routes.Set({"Bea", std::nullopt, std::nullopt, "null"});
   r = profile->RefreshIfNeeded(kBg, true);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(routes.Fetches(), 2);
+  EXPECT_EQ(routes.fetches(), 2);
   EXPECT_EQ(r.state, (ProfileState{"Bea", "", "", false}));
   EXPECT_EQ(Metadata().find("lastRemoteProfileUpdatedAt"), std::string::npos);
 
   // Without a stored version any announced one is newer.
   routes.Set({"Cid", std::nullopt, std::nullopt, R"("2030-02-02T00:00:00Z")"});
-  const Time announced = *ParseRFC3339("2030-02-02T00:00:00Z");
+  const Time announced = *parseRFC3339("2030-02-02T00:00:00Z");
   r = profile->RefreshIfRemoteVersionIsNewer(kBg, announced);
   EXPECT_TRUE(r.changed);
-  EXPECT_EQ(routes.Fetches(), 3);
+  EXPECT_EQ(routes.fetches(), 3);
   // An equal version (in another offset), no version, and an older one make no request.
   r = profile->RefreshIfRemoteVersionIsNewer(kBg, announced.In(-5 * 3600));
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.state.displayName, "Cid");
   EXPECT_FALSE(profile->RefreshIfRemoteVersionIsNewer(kBg, std::nullopt).changed);
   EXPECT_FALSE(profile->RefreshIfRemoteVersionIsNewer(kBg, announced.Add(-1s)).changed);
-  EXPECT_EQ(routes.Fetches(), 3);
+  EXPECT_EQ(routes.fetches(), 3);
   // A newer one fetches.
   routes.Set({"Dee", std::nullopt, std::nullopt, R"("2030-02-02T00:00:01Z")"});
   EXPECT_TRUE(profile->RefreshIfRemoteVersionIsNewer(kBg, announced.Add(1s)).changed);
-  EXPECT_EQ(routes.Fetches(), 4);
+  EXPECT_EQ(routes.fetches(), 4);
 
   // Signed out: the cached profile unchanged, no request.
   ASSERT_TRUE(manager->Logout(kBg).result);
@@ -190,7 +190,7 @@ TEST_F(ProfileTest, RequestCountSequence) {
   EXPECT_FALSE(r.changed);
   EXPECT_TRUE(r.error);
   EXPECT_EQ(r.state.displayName, "Dee");
-  EXPECT_EQ(routes.Fetches(), 4);
+  EXPECT_EQ(routes.fetches(), 4);
 }
 
 TEST_F(ProfileTest, AnUnforcedFetchWithoutVersionAppliesNothingAndFetchesAgainNextTime) {
@@ -200,7 +200,7 @@ TEST_F(ProfileTest, AnUnforcedFetchWithoutVersionAppliesNothingAndFetchesAgainNe
   EXPECT_TRUE(r.error);
   EXPECT_EQ(Metadata(), "{\n  \"displayName\": \"\"\n}");
   profile->RefreshIfNeeded(kBg, false);
-  EXPECT_EQ(routes.Fetches(), 2);
+  EXPECT_EQ(routes.fetches(), 2);
 }
 
 TEST_F(ProfileTest, AFailedFetchKeepsTheCacheAndReturnsTheError) {
@@ -219,7 +219,7 @@ TEST_F(ProfileTest, AnAvatarThatCannotBeWrittenKeepsTheOldProfileAndStampsTheRef
   routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
   std::filesystem::create_directories(folder / "avatar.png" / "inner");
-  routes.Set({"Bea", Base64Encode(testing::TinyPNG()), "image/png", R"("2030-02-02T10:00:00Z")"});
+  routes.Set({"Bea", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-02T10:00:00Z")"});
   auto r = profile->RefreshIfNeeded(kBg, true);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.changed);
@@ -232,26 +232,26 @@ TEST_F(ProfileTest, AnAvatarThatCannotBeWrittenKeepsTheOldProfileAndStampsTheRef
 TEST_F(ProfileTest, UnreadableCachedFilesReadAsNothingCached) {
   std::filesystem::create_directories(folder);
   testing::WriteAll(folder / kProfileMetadataFile, "{not json");
-  EXPECT_EQ(MakeProfile()->Snapshot(), ProfileState{});
+  EXPECT_EQ(makeProfile()->Snapshot(), ProfileState{});
 
   // An avatar whose bytes are no longer an image, and one named outside the two known names.
   testing::WriteAll(folder / kProfileMetadataFile, R"({"displayName":"Ann","avatarFilename":"avatar.png"})");
   testing::WriteAll(folder / "avatar.png", "GIF89a");
-  EXPECT_EQ(MakeProfile()->Snapshot(), (ProfileState{"Ann", "", "", false}));
-  testing::WriteAll(dir / "elsewhere.png", testing::TinyPNG());
+  EXPECT_EQ(makeProfile()->Snapshot(), (ProfileState{"Ann", "", "", false}));
+  testing::WriteAll(dir / "elsewhere.png", testing::tinyPNG());
   testing::WriteAll(folder / kProfileMetadataFile,
                     R"({"displayName":"Ann","avatarFilename":"../elsewhere.png"})");
-  EXPECT_EQ(MakeProfile()->Snapshot().avatarDataUrl, "");
+  EXPECT_EQ(makeProfile()->Snapshot().avatarDataUrl, "");
 
   // The next applied profile overwrites the bad file.
   testing::WriteAll(folder / kProfileMetadataFile, "{not json");
   routes.Set({"Bea", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   EXPECT_TRUE(profile->RefreshIfNeeded(kBg, false).changed);
-  EXPECT_EQ(MakeProfile()->Snapshot().displayName, "Bea");
+  EXPECT_EQ(makeProfile()->Snapshot().displayName, "Bea");
 }
 
 TEST_F(ProfileTest, ClearRemovesTheFilesButKeepsTheFolder) {
-  routes.Set({"Ann", Base64Encode(testing::TinyJPEG()), "image/jpeg", R"("2030-02-01T10:00:00Z")"});
+  routes.Set({"Ann", base64Encode(testing::tinyJPEG()), "image/jpeg", R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
   EXPECT_EQ(Listing(), (std::set<std::string>{"account-profile.json", "avatar.jpg"}));
   EXPECT_EQ(profile->Clear(), ProfileState{});
@@ -263,15 +263,15 @@ TEST_F(ProfileTest, ClearRemovesTheFilesButKeepsTheFolder) {
 TEST_F(ProfileTest, AGatedFetchShowsRefreshingAndASecondRefreshReturnsAtOnce) {
   routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("GET", "/account/profile", testing::Scripted::PassThrough(gate));
+  svc->Script("GET", "/account/profile", testing::Scripted::passThrough(gate));
   ProfileRefresh first;
   std::jthread t([&] { first = profile->RefreshIfNeeded(kBg, true); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(gate->waitArrived(1));
   EXPECT_TRUE(profile->Snapshot().isRefreshing);
   auto second = profile->RefreshIfNeeded(kBg, true);
   EXPECT_FALSE(second.changed);
   EXPECT_TRUE(second.state.isRefreshing);
-  EXPECT_EQ(routes.Fetches(), 1);
+  EXPECT_EQ(routes.fetches(), 1);
   gate->Release();
   t.join();
   EXPECT_TRUE(first.changed);
@@ -279,12 +279,12 @@ TEST_F(ProfileTest, AGatedFetchShowsRefreshingAndASecondRefreshReturnsAtOnce) {
 }
 
 TEST_F(ProfileTest, AFetchInFlightAtSignOutLeavesTheCacheEmpty) {
-  routes.Set({"Previous User", Base64Encode(testing::TinyPNG()), "image/png", R"("2030-02-01T10:00:00Z")"});
+  routes.Set({"Previous User", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-01T10:00:00Z")"});
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("GET", "/account/profile", testing::Scripted::PassThrough(gate));
+  svc->Script("GET", "/account/profile", testing::Scripted::passThrough(gate));
   ProfileRefresh inFlight;
   std::jthread t([&] { inFlight = profile->RefreshIfNeeded(kBg, true); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(gate->waitArrived(1));
   ASSERT_TRUE(manager->Logout(kBg).result);
   EXPECT_EQ(profile->Clear(), ProfileState{});
   gate->Release();
@@ -292,7 +292,7 @@ TEST_F(ProfileTest, AFetchInFlightAtSignOutLeavesTheCacheEmpty) {
   EXPECT_FALSE(inFlight.changed);
   EXPECT_EQ(profile->Snapshot(), ProfileState{});
   EXPECT_TRUE(Listing().empty());
-  EXPECT_EQ(MakeProfile()->Snapshot(), ProfileState{});
+  EXPECT_EQ(makeProfile()->Snapshot(), ProfileState{});
 }
 
 TEST_F(ProfileTest, WithoutAManagerNothingHappens) {
@@ -300,7 +300,7 @@ TEST_F(ProfileTest, WithoutAManagerNothingHappens) {
   auto r = alone.RefreshIfNeeded(kBg, true);
   EXPECT_FALSE(r.changed);
   EXPECT_TRUE(r.error);
-  EXPECT_EQ(routes.Fetches(), 0);
+  EXPECT_EQ(routes.fetches(), 0);
   EXPECT_FALSE(std::filesystem::exists(folder));
 }
 

@@ -27,7 +27,7 @@ class AccountProxyTest : public ::testing::Test {
   std::string proxyURL = "http://ada:s%3Acret%21@127.0.0.1:" + std::to_string(proxy->Port());
   std::string base = std::string("https://") + kName + ":" + std::to_string(svc->Port());
 
-  AccountProxyTest() { model.AddUser("a@b.example", "correct horse", true); }
+  AccountProxyTest() { model.addUser("a@b.example", "correct horse", true); }
 
   // connectHost keeps a client that wrongly went direct on 127.0.0.1: no name is ever looked up.
   std::shared_ptr<http::Client> Http(const std::string& via) {
@@ -42,7 +42,7 @@ class AccountProxyTest : public ::testing::Test {
     o.proxy = http::ProxyEnvironment{.httpsProxy = via};
     return o;
   }
-  std::unique_ptr<Manager> SignedOutManager(const std::string& via) {
+  std::unique_ptr<Manager> signedOutManager(const std::string& via) {
     ManagerOptions o;
     o.credentialsPath = dir / "account-token.cloudflare.dat";
     o.preferencesPath = dir / "account-preferences.cloudflare.json";
@@ -52,7 +52,7 @@ class AccountProxyTest : public ::testing::Test {
     o.hostName = [] { return std::string("test-desk"); };
     return std::make_unique<Manager>(std::move(o));
   }
-  static void ExpectNoCredentials(const std::string& text) {
+  static void expectNoCredentials(const std::string& text) {
     for (const char* secret : {"s:cret", "s%3Acret", "ada"}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << text;
     }
@@ -60,13 +60,13 @@ class AccountProxyTest : public ::testing::Test {
 };
 
 TEST_F(AccountProxyTest, SignInAndTheEventStreamTunnelThroughTheProxyWithItsCredentials) {
-  auto m = SignedOutManager(proxyURL);
+  auto m = signedOutManager(proxyURL);
   auto signedIn = m->Login(kBg, "a@b.example", "correct horse");
   ASSERT_TRUE(signedIn.result) << signedIn.result.error().message;
   ASSERT_EQ(model.Sessions().size(), 1u);
 
   EventClient client(Events(proxyURL));
-  auto ctx = Context::WithCancel(kBg);
+  auto ctx = Context::withCancel(kBg);
   std::vector<std::string> seen;
   const AccountError ended =
       client.Connect(ctx, model.Sessions()[0].accessToken, "inst-1", [&](const AccountEvent& e) {
@@ -88,8 +88,8 @@ TEST_F(AccountProxyTest, SignInAndTheEventStreamTunnelThroughTheProxyWithItsCred
   EXPECT_EQ(proxy->Tunnels(), 2);
   // The service saw the requests themselves, with their own Host, inside the tunnels.
   EXPECT_EQ(svc->Count("POST", "/auth/login"), 1);
-  ASSERT_EQ(events.HandshakeRequests().size(), 1u);
-  EXPECT_EQ(events.HandshakeRequests()[0].Header("Host"), target);
+  ASSERT_EQ(events.handshakeRequests().size(), 1u);
+  EXPECT_EQ(events.handshakeRequests()[0].Header("Host"), target);
 }
 
 TEST_F(AccountProxyTest, ARefusingOrAbsentProxyIsNamedWithoutItsCredentials) {
@@ -98,17 +98,17 @@ TEST_F(AccountProxyTest, ARefusingOrAbsentProxyIsNamedWithoutItsCredentials) {
     SCOPED_TRACE(status);
     proxy->RefuseWith(status);
     // The REST call: a transport failure, as the account client words it.
-    auto m = SignedOutManager(proxyURL);
+    auto m = signedOutManager(proxyURL);
     auto r = m->Login(kBg, "a@b.example", "correct horse");
     ASSERT_FALSE(r.result);
     EXPECT_EQ(r.result.error().message, kUnreachable);
-    EXPECT_TRUE(r.result.error().IsTransientAPIError());
+    EXPECT_TRUE(r.result.error().isTransientAPIError());
     // The stream: the proxy and its answer.
     EventClient client(Events(proxyURL));
     const AccountError e = client.Connect(kBg, "tok", "inst-1", [](const AccountEvent&) {});
     EXPECT_NE(e.message.find("proxy " + shown + " refused CONNECT " + kName), std::string::npos) << e.message;
     EXPECT_NE(e.message.find("HTTP " + std::to_string(status)), std::string::npos) << e.message;
-    ExpectNoCredentials(e.message);
+    expectNoCredentials(e.message);
   }
   EXPECT_EQ(svc->Count("POST", "/auth/login"), 0);
   EXPECT_EQ(events.Handshakes(), 0);
@@ -121,13 +121,13 @@ TEST_F(AccountProxyTest, ARefusingOrAbsentProxyIsNamedWithoutItsCredentials) {
   EXPECT_NE(e.message.find("proxy http://127.0.0.1:" + std::to_string(closed.port()) + ": connect"),
             std::string::npos)
       << e.message;
-  ExpectNoCredentials(e.message);
+  expectNoCredentials(e.message);
   auto direct = Http(absent)->Do({.url = base + "/auth/me", .context = kBg});
   ASSERT_FALSE(direct);
   EXPECT_NE(direct.error().message.find("proxy http://127.0.0.1:" + std::to_string(closed.port())),
             std::string::npos)
       << direct.error().message;
-  ExpectNoCredentials(direct.error().message);
+  expectNoCredentials(direct.error().message);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@ Result<http::ClientResponse> Send(const http::Client& client, const std::string&
   req.url = url;
   req.body = std::move(body);
   req.headers = std::move(headers);
-  req.context = Context::WithTimeout(Context::Background(), 10s);
+  req.context = Context::withTimeout(Context::Background(), 10s);
   return client.Do(req);
 }
 
@@ -67,15 +67,15 @@ TEST(ServicesDouble, CloseGateAndHandleThenClose) {
   EXPECT_FALSE(Send(client, "POST", svc->BaseURL() + "/op"));
   EXPECT_EQ(handled, 0);
 
-  svc->Script("POST", "/op", Scripted::HandleThenClose());
+  svc->Script("POST", "/op", Scripted::handleThenClose());
   EXPECT_FALSE(Send(client, "POST", svc->BaseURL() + "/op"));
   EXPECT_EQ(handled, 1);
 
   auto gate = std::make_shared<Gate>();
-  svc->Script("POST", "/op", Scripted::PassThrough(gate));
+  svc->Script("POST", "/op", Scripted::passThrough(gate));
   std::optional<Result<http::ClientResponse>> gated;
   std::thread t([&] { gated = Send(client, "POST", svc->BaseURL() + "/op"); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(gate->waitArrived(1));
   // Another request is not held by the gate.
   EXPECT_EQ(Send(client, "POST", svc->BaseURL() + "/op")->status, 200);
   EXPECT_EQ(handled, 2);
@@ -94,7 +94,7 @@ TEST(ServicesDouble, StoppingReleasesAHeldRequest) {
   http::Client client;
   EXPECT_TRUE(Send(client, "GET", svc->BaseURL() + "/held"));
   std::thread t([&] { (void)Send(client, "GET", svc->BaseURL() + "/held"); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(gate->waitArrived(1));
   svc.reset();  // must not hang on the gated request
   t.join();
 }
@@ -112,7 +112,7 @@ TEST(ServicesDouble, TlsModeServesACertificateMadeForTheTest) {
 TEST(ServicesDouble, UpgradeHookHandsOverTheConnection) {
   namespace websocket = boost::beast::websocket;
   auto svc = ServicesDouble::Start();
-  svc->OnUpgrade("/events", [](UpgradedConnection& c) {
+  svc->onUpgrade("/events", [](UpgradedConnection& c) {
     websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(*c.plain));
     ws.accept(c.head);
     boost::beast::flat_buffer buf;
@@ -137,14 +137,14 @@ TEST(ServicesDouble, UpgradeHookHandsOverTheConnection) {
 TEST(ServicesDouble, AccountModelRotatesRefreshTokensAndDetectsReuse) {
   auto svc = ServicesDouble::Start();
   AccountModel& account = svc->Account();
-  account.AddUser("a@b.example", "correct horse");
+  account.addUser("a@b.example", "correct horse");
   http::Client client;
   auto login =
       Send(client, "POST", svc->BaseURL() + "/auth/login", R"({"email":"a@b.example","password":"wrong"})");
   EXPECT_EQ(login->status, 401);
   EXPECT_EQ(login->body, R"({"error":"invalid_account_password"})");
 
-  auto s = account.OpenSession("a@b.example");
+  auto s = account.openSession("a@b.example");
   auto rotate = [&](const std::string& token, const std::string& attempt) {
     return Send(client, "POST", svc->BaseURL() + "/auth/refresh",
                 R"({"refreshToken":")" + token + R"(","refreshAttemptId":")" + attempt + R"("})");
@@ -160,7 +160,7 @@ TEST(ServicesDouble, AccountModelRotatesRefreshTokensAndDetectsReuse) {
   EXPECT_EQ(Send(client, "GET", svc->BaseURL() + "/auth/me", "", bearer)->body,
             R"({"error":"session_revoked"})");
 
-  auto fresh = account.OpenSession("a@b.example");
+  auto fresh = account.openSession("a@b.example");
   bearer.Set("Authorization", "Bearer " + fresh.accessToken);
   EXPECT_EQ(Send(client, "GET", svc->BaseURL() + "/auth/me", "", bearer)->status, 200);
   account.Advance(std::chrono::seconds(901));

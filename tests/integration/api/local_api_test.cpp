@@ -35,13 +35,13 @@ namespace {
 using namespace std::chrono_literals;
 using quobex::testing::Fetch;
 using quobex::testing::RawConnection;
-using quobex::testing::RawExchange;
+using quobex::testing::rawExchange;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 constexpr const char* kKey = "loopback-key-0123456789";
 constexpr const char* kPhone = "E621E1F8-C36C-495A-93FC-0C247A3E6E5F";
 
-models::Command MakeCommand(std::string id, std::string name, std::string line) {
+models::Command makeCommand(std::string id, std::string name, std::string line) {
   models::Command c;
   c.id = std::move(id);
   c.name = std::move(name);
@@ -63,9 +63,9 @@ class LocalAPI : public ::testing::Test {
     cfg.apiKeys = {kKey};
     cfg.commandTimeoutSeconds = 20;
     cfg.commands = {
-        MakeCommand("echo", "Echo", "echo"),
-        MakeCommand("nap", "Nap", "sleep 1; echo finished"),
-        MakeCommand("long", "Long", "sleep 20; echo never"),
+        makeCommand("echo", "Echo", "echo"),
+        makeCommand("nap", "Nap", "sleep 1; echo finished"),
+        makeCommand("long", "Long", "sleep 20; echo never"),
     };
     ASSERT_TRUE(config::Save(dir / "config.json", cfg));
     devices = devices::NewStore(dir / "trusted-devices.json");
@@ -116,7 +116,7 @@ class LocalAPI : public ::testing::Test {
     return Fetch(port, method, target, h, body);
   }
 
-  std::string RawRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
+  std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
     return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + kKey +
            "\r\nX-Device-ID: " + kPhone + "\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
@@ -127,7 +127,7 @@ class LocalAPI : public ::testing::Test {
   }
 
   // The saved record once the run records queued so far are written.
-  std::optional<models::Command> SavedCommand(std::string_view id) {
+  std::optional<models::Command> savedCommand(std::string_view id) {
     (void)api->reloadConfig();
     auto cfg = config::Load(dir / "config.json");
     if (!cfg) return std::nullopt;
@@ -183,7 +183,7 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
       run.body,
       R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hello world"})"
       "\n");
-  auto saved = SavedCommand("echo");
+  auto saved = savedCommand("echo");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->lastOutcome, "Success");
   EXPECT_EQ(saved->lastResponse, "hello world");
@@ -239,28 +239,28 @@ TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
   {
     RawConnection c(port);
     const int before = arrivals.Count();
-    c.Send(RawRequest("POST", "/schedule/slow/run"));
+    c.Send(rawRequest("POST", "/schedule/slow/run"));
     ASSERT_TRUE(arrivals.WaitFor(before + 1));
   }
-  ASSERT_TRUE(quobex::testing::WaitUntil([&] {
-    auto t = api->ScheduleStore().Get("slow");
+  ASSERT_TRUE(quobex::testing::waitUntil([&] {
+    auto t = api->scheduleStore().Get("slow");
     return t && !t->lastOutcome.empty();
   }));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_EQ(api->ScheduleStore().Get("slow")->lastOutcome, "Fail");
+  EXPECT_EQ(api->scheduleStore().Get("slow")->lastOutcome, "Fail");
 
   // A command run goes on after the hang-up and records its outcome.
   {
     RawConnection c(port);
     const int before = arrivals.Count();
-    c.Send(RawRequest("GET", "/run/nap"));
+    c.Send(rawRequest("GET", "/run/nap"));
     ASSERT_TRUE(arrivals.WaitFor(before + 1));
   }
-  ASSERT_TRUE(quobex::testing::WaitUntil([&] {
-    auto c = SavedCommand("nap");
+  ASSERT_TRUE(quobex::testing::waitUntil([&] {
+    auto c = savedCommand("nap");
     return c && c->numRuns == 1;
   }));
-  auto nap = SavedCommand("nap");
+  auto nap = savedCommand("nap");
   EXPECT_EQ(nap->lastOutcome, "Success");
   EXPECT_EQ(nap->lastResponse, "finished");
 }
@@ -283,23 +283,23 @@ TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
        "POST /schedules HTTP/1.1\r\nHost: x\r\nX-API-Key: " + std::string(kKey) +
            "\r\nX-Device-ID: " + kPhone + "\r\nContent-Length: 500\r\n\r\n{\"id\":",
        "HTTP/1.1 408", "408 Request Timeout"},
-      {"dot-dot path", RawRequest("GET", "/run/../status"), "HTTP/1.1 301", "Location: /status"},
-      {"NUL in path", RawRequest("GET", "/run/a%00b"), "HTTP/1.1 404",
+      {"dot-dot path", rawRequest("GET", "/run/../status"), "HTTP/1.1 301", "Location: /status"},
+      {"NUL in path", rawRequest("GET", "/run/a%00b"), "HTTP/1.1 404",
        R"({"command":"a\u0000b","error":"Command not found","success":false})"},
-      {"invalid UTF-8 in path", RawRequest("GET", "/run/\xff\xfe"), "HTTP/1.1 404",
+      {"invalid UTF-8 in path", rawRequest("GET", "/run/\xff\xfe"), "HTTP/1.1 404",
        R"({"command":"\ufffd\ufffd","error":"Command not found","success":false})"},
-      {"bad escape in path", RawRequest("GET", "/run/%zz"), "HTTP/1.1 400", "400 Bad Request"},
-      {"schedule body of []", RawRequest("POST", "/schedules", "[]"), "HTTP/1.1 400",
+      {"bad escape in path", rawRequest("GET", "/run/%zz"), "HTTP/1.1 400", "400 Bad Request"},
+      {"schedule body of []", rawRequest("POST", "/schedules", "[]"), "HTTP/1.1 400",
        R"("error":"Invalid scheduled task JSON"})"},
   };
   for (const auto& c : cases) {
-    std::string answer = RawExchange(port, c.bytes, 3s);
+    std::string answer = rawExchange(port, c.bytes, 3s);
     EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 80);
     EXPECT_NE(answer.find(c.inReply), std::string::npos) << c.name << ": " << answer;
     auto status = Phone("GET", "/status");
     EXPECT_EQ(status.status, 200) << "after " << c.name;
   }
-  EXPECT_TRUE(api->ScheduleStore().List().empty());
+  EXPECT_TRUE(api->scheduleStore().List().empty());
 }
 
 TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
@@ -324,7 +324,7 @@ TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
     RawConnection conn(port);
     // Announces a megabyte and sends none of it: only an answer from the head can come.
     conn.Send(std::string(c.head) + "Host: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
-    std::string got = conn.Receive(5s);
+    std::string got = conn.receive(5s);
     EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << got;
     EXPECT_NE(got.find("\"success\":false"), std::string::npos) << got;
     EXPECT_NE(got.find("Access-Control-Allow-Origin: *"), std::string::npos) << got;
@@ -353,9 +353,9 @@ TEST_F(LocalAPI, AnExpectingPhoneIsToldToSendItsTaskOrRefusedFromTheHead) {
     RawConnection phone(port);
     phone.Send(head(kKey));
     // The task is sent only once the interim reply is here; without one this waits out its limit.
-    EXPECT_EQ(phone.ReceiveUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    EXPECT_EQ(phone.receiveUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
     phone.Send(task);
-    const std::string created = phone.ReceiveUntil("Scheduled task created.", 5s);
+    const std::string created = phone.receiveUntil("Scheduled task created.", 5s);
     EXPECT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
     EXPECT_NE(created.find("Scheduled task created."), std::string::npos) << created;
   }
@@ -363,18 +363,18 @@ TEST_F(LocalAPI, AnExpectingPhoneIsToldToSendItsTaskOrRefusedFromTheHead) {
 
   RawConnection stranger(port);
   stranger.Send(head("wrong"));
-  const std::string refused = stranger.Receive(5s);  // until the server closes
+  const std::string refused = stranger.receive(5s);  // until the server closes
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
   EXPECT_NE(refused.find("\"invalid_api_key\""), std::string::npos) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
   EXPECT_EQ(arrivals.Count(), 1);  // no handler ran for it: its body was never read
-  auto tasks = api->ScheduleStore().List();
+  auto tasks = api->scheduleStore().List();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].id, "noon");
 }
 
-long ResidentKiB() {
-  std::istringstream status(quobex::testing::ReadAll("/proc/self/status"));
+long residentKiB() {
+  std::istringstream status(quobex::testing::readAll("/proc/self/status"));
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
   }
@@ -401,7 +401,7 @@ struct Peer {
     }
   }
   // What arrives until the server closes its side or 10 s pass.
-  std::string ReceiveUntilClosed() {
+  std::string receiveUntilClosed() {
     std::string got;
     const auto end = std::chrono::steady_clock::now() + 10s;
     for (;;) {
@@ -425,7 +425,7 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
   constexpr int kPeers = 500;
   constexpr std::size_t kBody = 1024 * 1024;
   const std::string body(kBody, 'b');
-  const long before = ResidentKiB();
+  const long before = residentKiB();
   std::vector<std::unique_ptr<Peer>> peers;
   int answered = 0;
   for (int i = 0; i < kPeers; ++i) {
@@ -434,7 +434,7 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
     const char* path = i % 2 == 0 ? "/" : "/no/such/route";
     peer->Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                std::to_string(kBody) + "\r\n\r\n");
-    const std::string got = peer->ReceiveUntilClosed();
+    const std::string got = peer->receiveUntilClosed();
     if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n" + std::string(kIndexText))) {
       ++answered;
     } else {
@@ -445,7 +445,7 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
   }
   EXPECT_EQ(answered, kPeers);
   EXPECT_EQ(arrivals.Count(), 0);  // no request went on to have its body read
-  const long grown = ResidentKiB() - before;
+  const long grown = residentKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
   std::printf("[ figures  ] %d uploads of 1 MiB without a key: resident set grew by %ld KiB\n", kPeers, grown);
 }
@@ -479,7 +479,7 @@ class LocalAPILoads : public LocalAPI {
     settingsCache = std::make_shared<config::CachedLoader>(
         dir / "config.json", config::CacheOptions{.trustWindow = 24h, .read = [this](const auto& path) {
                                                     ++settingsReads;
-                                                    return config::ReadSnapshot(path);
+                                                    return config::readSnapshot(path);
                                                   }});
     LocalAPI::SetUp();
   }
@@ -526,7 +526,7 @@ TEST_F(LocalAPILoads, EachRequestLoadsTheSettingsOnce) {
   }
 
   // Straight to the handler, as a caller without the HTTP server would.
-  http::Request req = http::MakeRequest("GET", "/status");
+  http::Request req = http::makeRequest("GET", "/status");
   for (const auto& [k, v] : phone) req.headers.Add(k, v);
   req.remoteAddr = "127.0.0.1:50000";
   http::Reply reply;

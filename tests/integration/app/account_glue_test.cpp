@@ -16,13 +16,13 @@ using testing_support::AppFixture;
 class AccountGlue : public AppFixture {
  protected:
   void SetUp() override {
-    svc_->Account().AddUser("ada@quobex.test", "correct horse");
-    testing::InstallInstallationRoutes(*svc_);
+    svc_->Account().addUser("ada@quobex.test", "correct horse");
+    testing::installInstallationRoutes(*svc_);
     profile_.Set({.displayName = "Ada"});
-    WriteConfig("[]");
+    writeConfig("[]");
     Start(Options());
     // The session loader has pushed the signed-out state and the cleared profile.
-    ASSERT_TRUE(testing::WaitUntil([&] { return !shell_.EventsNamed("account-profile-changed").empty(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return !shell_.eventsNamed("account-profile-changed").empty(); }));
   }
   void TearDown() override {
     AppFixture::TearDown();
@@ -31,7 +31,7 @@ class AccountGlue : public AppFixture {
   }
 
   // The names of the account events pushed after the first `from` events.
-  std::vector<std::string> AccountEventsSince(std::size_t from) {
+  std::vector<std::string> accountEventsSince(std::size_t from) {
     std::vector<std::string> names;
     auto all = shell_.Events();
     for (std::size_t i = from; i < all.size(); ++i) {
@@ -59,13 +59,13 @@ class AccountGlue : public AppFixture {
 TEST_F(AccountGlue, LoginPushesTheStateThenTheProfileAndStartsTheStream) {
   const std::size_t before = shell_.Events().size();
   Login();
-  EXPECT_EQ(AccountEventsSince(before),
+  EXPECT_EQ(accountEventsSince(before),
             (std::vector<std::string>{"account-state-changed", "account-profile-changed"}));
-  auto state = boost::json::parse(shell_.EventsNamed("account-state-changed").back().payload);
+  auto state = boost::json::parse(shell_.eventsNamed("account-state-changed").back().payload);
   EXPECT_TRUE(state.at("isSignedIn").as_bool());
-  auto profile = boost::json::parse(shell_.EventsNamed("account-profile-changed").back().payload);
+  auto profile = boost::json::parse(shell_.eventsNamed("account-profile-changed").back().payload);
   EXPECT_EQ(profile.at("displayName"), "Ada");
-  EXPECT_TRUE(events_.WaitAccepted(1));
+  EXPECT_TRUE(events_.waitAccepted(1));
   // The dashboard carries the real records.
   auto dash = Call("GetDashboard", "[]");
   ASSERT_TRUE(dash) << dash.error().message;
@@ -79,24 +79,24 @@ TEST_F(AccountGlue, AWrongCurrentPasswordKeepsTheSessionAndPushesNothing) {
   EXPECT_FALSE(CallError("UpdateAccountPassword",
                          R"([{"currentPassword":"wrong horse","newPassword":"battery staple"}])")
                    .empty());
-  EXPECT_TRUE(AccountEventsSince(before).empty());
+  EXPECT_TRUE(accountEventsSince(before).empty());
   auto state = Call("GetAccountState", "[]");
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->at("isSignedIn").as_bool());
   EXPECT_EQ(
-      boost::json::parse(shell_.EventsNamed("account-profile-changed").back().payload).at("displayName"),
+      boost::json::parse(shell_.eventsNamed("account-profile-changed").back().payload).at("displayName"),
       "Ada");
 }
 
 TEST_F(AccountGlue, AnUnknownEventIsLoggedOnceAndAPongNotAtAll) {
   Login();
-  ASSERT_TRUE(events_.WaitOpen(1));
+  ASSERT_TRUE(events_.waitOpen(1));
   ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"pong"})")));
   ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery"})")));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
   // Events come one at a time in order: the pong was handled before the first entry appeared.
   ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery2"})")));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Unsupported account event ignored") == 2; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return Logged("Unsupported account event ignored") == 2; }));
   std::vector<std::string> types;
   for (const auto& e : log_.State().entries) {
     if (e.message != "Unsupported account event ignored") continue;
@@ -110,21 +110,21 @@ TEST_F(AccountGlue, AnUnknownEventIsLoggedOnceAndAPongNotAtAll) {
 
 TEST_F(AccountGlue, LogoutWithoutARelaySignsOutClearsTheProfileAndStopsTheStream) {
   Login();
-  ASSERT_TRUE(events_.WaitOpen(1));
+  ASSERT_TRUE(events_.waitOpen(1));
   // The double counts the connection open once it has answered the upgrade; a stream stopped
   // before it has read that answer drops the socket without a close frame. An event handled
   // shows the stream is reading.
   ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery"})")));
-  ASSERT_TRUE(testing::WaitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
   auto r = Call("LogoutAccount", "[]");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->at("isSignedIn").as_bool());
   EXPECT_EQ(
-      boost::json::parse(shell_.EventsNamed("account-profile-changed").back().payload).at("displayName"), "");
-  EXPECT_FALSE(boost::json::parse(shell_.EventsNamed("account-state-changed").back().payload)
+      boost::json::parse(shell_.eventsNamed("account-profile-changed").back().payload).at("displayName"), "");
+  EXPECT_FALSE(boost::json::parse(shell_.eventsNamed("account-state-changed").back().payload)
                    .at("isSignedIn")
                    .as_bool());
-  EXPECT_TRUE(events_.WaitCloseCodes(1));
+  EXPECT_TRUE(events_.waitCloseCodes(1));
 }
 
 }  // namespace

@@ -35,15 +35,15 @@ using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::RecordingShell;
 using testing::TempDir;
-using testing_support::AppThreadsAlive;
+using testing_support::appThreadsAlive;
 using testing_support::RunGate;
 using testing_support::RunSignal;
 
-AppOptions TestOptions(const TempDir& dir, const testing::RecordingAdvertisers* advertisers = nullptr) {
-  return testing::LoopbackAppOptions(dir.path(), advertisers);
+AppOptions testOptions(const TempDir& dir, const testing::RecordingAdvertisers* advertisers = nullptr) {
+  return testing::loopbackAppOptions(dir.path(), advertisers);
 }
 
-void WriteConfig(const TempDir& dir, int port, const std::string& commands = "[]") {
+void writeConfig(const TempDir& dir, int port, const std::string& commands = "[]") {
   testing::WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port) +
                                              R"(,"advertiseForIOS":true,"commands":)" + commands + "}");
 }
@@ -51,7 +51,7 @@ void WriteConfig(const TempDir& dir, int port, const std::string& commands = "[]
 constexpr const char* kApprovedPhone =
     R"([{"deviceID":"phone","status":"approved","firstSeen":"2024-01-01T00:00:00Z","lastSeen":"2024-01-01T00:00:00Z"}])";
 
-bool PortFree(int port) {
+bool portFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -63,9 +63,9 @@ bool PortFree(int port) {
 }
 
 TEST(App, FirstStartWritesTheDefaultsAndAnswersAPhone) {
-  if (!PortFree(8080)) GTEST_SKIP() << "127.0.0.1:8080, the default port, is in use on this machine";
+  if (!portFree(8080)) GTEST_SKIP() << "127.0.0.1:8080, the default port, is in use on this machine";
   TempDir dir;
-  auto app = App::NewApp(TestOptions(dir));
+  auto app = App::NewApp(testOptions(dir));
   RecordingShell shell;
   app->startup(shell);
 
@@ -80,9 +80,9 @@ TEST(App, FirstStartWritesTheDefaultsAndAnswersAPhone) {
                    {{"X-API-Key", cfg->apiKeys[0]}, {"X-Device-ID", "phone-1"}, {"X-Device-Name", "Phone"}});
   ASSERT_EQ(res.status, 200) << res.error;
   EXPECT_NE(res.body.find("\"status\":\"pending_approval\""), std::string::npos) << res.body;
-  ASSERT_TRUE(shell.WaitForEvent("trusted-device-approval-requested", 5s));
+  ASSERT_TRUE(shell.waitForEvent("trusted-device-approval-requested", 5s));
   EXPECT_NE(
-      shell.EventsNamed("trusted-device-approval-requested")[0].payload.find("\"deviceID\":\"phone-1\""),
+      shell.eventsNamed("trusted-device-approval-requested")[0].payload.find("\"deviceID\":\"phone-1\""),
       std::string::npos);
   ASSERT_TRUE(std::filesystem::exists(dir / "trusted-devices.json"));
 
@@ -144,9 +144,9 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
   TempDir dir;
   testing::ReservedPort reserved;
   int port = reserved.port();
-  WriteConfig(dir, port);
+  writeConfig(dir, port);
   testing::RecordingAdvertisers advertisers;
-  auto app = App::NewApp(TestOptions(dir, &advertisers));
+  auto app = App::NewApp(testOptions(dir, &advertisers));
   EXPECT_EQ(app->GetServerStatus().state, "stopped");
   EXPECT_EQ(app->GetServerStatus().revision, 0u);
   RecordingShell shell;
@@ -182,7 +182,7 @@ TEST(App, BusyPortGivesFailedWithTheReason) {
   TempDir dir;
   testing::ReservedPort reserved;
   int port = reserved.port();
-  WriteConfig(dir, port);
+  writeConfig(dir, port);
   int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;  // shares the reserved port until it listens
   ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -193,7 +193,7 @@ TEST(App, BusyPortGivesFailedWithTheReason) {
   ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(blocker, 1), 0);
 
-  auto app = App::NewApp(TestOptions(dir));
+  auto app = App::NewApp(testOptions(dir));
   RecordingShell shell;
   app->startup(shell);
   auto st = app->GetServerStatus();
@@ -213,14 +213,14 @@ TEST(App, BusyPortGivesFailedWithTheReason) {
 TEST(App, UnreadableSettingsLeaveTheServerFailed) {
   TempDir dir;
   testing::WriteAll(dir / "config.json", "{not json");
-  auto app = App::NewApp(TestOptions(dir));
+  auto app = App::NewApp(testOptions(dir));
   RecordingShell shell;
   app->startup(shell);
   EXPECT_EQ(app->GetServerStatus().state, "failed");
   EXPECT_EQ(app->GetServerStatus().error, "server configuration is not loaded");
   auto dash = app->GetDashboard();
   ASSERT_FALSE(dash);
-  EXPECT_EQ(testing::ReadAll(dir / "config.json"), "{not json");
+  EXPECT_EQ(testing::readAll(dir / "config.json"), "{not json");
   app->shutdown();
 }
 
@@ -229,11 +229,11 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
   testing::ReservedPort reserved;
   int port = reserved.port();
   RunSignal started(dir / "started");
-  WriteConfig(dir, port,
+  writeConfig(dir, port,
               R"([{"id":"slow","name":"Slow","command":"echo started > ')" + started.path() +
                   R"('; sleep 30","kind":"command","isEnabled":true}])");
   testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
-  AppOptions opts = TestOptions(dir);
+  AppOptions opts = testOptions(dir);
   opts.shutdownLimit = 300ms;
   auto app = App::NewApp(opts);
   RecordingShell shell;
@@ -253,7 +253,7 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
 }
 
 // The held command: it says it has started, then waits for the test.
-std::string HeldCommand(const RunSignal& started, const RunGate& gate) {
+std::string heldCommand(const RunSignal& started, const RunGate& gate) {
   return R"([{"id":"held","name":"Held","command":"echo started > ')" + started.path() + "'; read x < '" +
          gate.path() + R"('; echo finished","kind":"command","isEnabled":true}])";
 }
@@ -264,9 +264,9 @@ TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
   const auto port = static_cast<uint16_t>(reserved.port());
   RunSignal started(dir / "started");
   RunGate gate(dir / "gate");
-  WriteConfig(dir, port, HeldCommand(started, gate));
+  writeConfig(dir, port, heldCommand(started, gate));
   testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
-  AppOptions opts = TestOptions(dir);
+  AppOptions opts = testOptions(dir);
   opts.shutdownLimit = 20s;  // only an upper bound: the test releases the run itself
   auto app = App::NewApp(opts);
   RecordingShell shell;
@@ -298,8 +298,8 @@ TEST(App, ARestartBeforeStartUpsFirstStartIsKept) {
   TempDir dir;
   testing::ReservedPort reserved;
   const auto port = static_cast<uint16_t>(reserved.port());
-  WriteConfig(dir, port);
-  auto app = App::NewApp(TestOptions(dir));
+  writeConfig(dir, port);
+  auto app = App::NewApp(testOptions(dir));
   // The page's restart comes first.
   auto restarted = app->RestartHostServices();
   ASSERT_TRUE(restarted) << restarted.error().message;
@@ -322,16 +322,16 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   const auto port = static_cast<uint16_t>(reserved.port());
   RunSignal started(dir / "started");
   RunGate gate(dir / "gate");
-  WriteConfig(dir, port, HeldCommand(started, gate));
+  writeConfig(dir, port, heldCommand(started, gate));
   testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
-  AppOptions opts = TestOptions(dir);
+  AppOptions opts = testOptions(dir);
   opts.shutdownLimit = 20s;
   auto app = App::NewApp(opts);
   Dispatcher d;
-  app->BindOperations(d);
+  app->bindOperations(d);
   RecordingShell shell;
   app->startup(shell);
-  ASSERT_EQ(AppThreadsAlive(), 0);
+  ASSERT_EQ(appThreadsAlive(), 0);
 
   // A phone's run in progress through a restart from the page: its server is retired on a thread of
   // the App, which waits for the run.
@@ -343,12 +343,12 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   ASSERT_TRUE(d.Call("RestartHostServices", "[]"));
 
   // A new phone's approval prompt, held inside the window call on another thread of the App.
-  shell.HoldShowWindow();
+  shell.holdShowWindow();
   auto checkIn = Fetch(port, "GET", "/api/device/check-in",
                        {{"X-API-Key", "key-1"}, {"X-Device-ID", "new-phone"}, {"X-Device-Name", "New"}});
   ASSERT_EQ(checkIn.status, 200) << checkIn.error;
-  ASSERT_TRUE(shell.WaitForHeldShowWindow(10s));
-  ASSERT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 2; })) << AppThreadsAlive();
+  ASSERT_TRUE(shell.waitForHeldShowWindow(10s));
+  ASSERT_TRUE(testing::waitUntil([] { return appThreadsAlive() == 2; })) << appThreadsAlive();
 
   std::atomic<bool> stopped{false};
   std::thread stopper([&] {
@@ -358,39 +358,39 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   ASSERT_TRUE(gate.Release());
   phone.join();
   EXPECT_FALSE(stopped.load()) << "shutdown returned while the prompt was still held";
-  shell.ReleaseShowWindow();
+  shell.releaseShowWindow();
   stopper.join();
 
   // Both ended inside shutdown: the prompt reached the page and the retired server answered.
-  EXPECT_EQ(shell.EventsNamed("trusted-device-approval-requested").size(), 1u);
+  EXPECT_EQ(shell.eventsNamed("trusted-device-approval-requested").size(), 1u);
   EXPECT_EQ(reply.status, 200) << reply.error;
   EXPECT_NE(reply.body.find(R"("output":"finished")"), std::string::npos) << reply.body;
   // A joined thread may show in /proc for a moment after it ended.
-  EXPECT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 0; })) << AppThreadsAlive();
+  EXPECT_TRUE(testing::waitUntil([] { return appThreadsAlive() == 0; })) << appThreadsAlive();
 }
 
 TEST(App, StartRemovesTheWritersLeftoversAndNothingElse) {
   TempDir dir;
   testing::ReservedPort reserved;
-  WriteConfig(dir, reserved.port());
+  writeConfig(dir, reserved.port());
   // What a writer killed mid-write leaves, beside files that only look alike.
   testing::WriteAll(dir / ".config.json-a1B2c3.tmp", R"({"apiKeys":["key-1"]})");
   testing::WriteAll(dir / ".schedules.json-Zz9Yy8.tmp", "[");
   testing::WriteAll(dir / "config.json.bak", "kept");
   testing::WriteAll(dir / ".config.json-a1B2c.tmp", "kept");
 
-  auto app = App::NewApp(TestOptions(dir));
+  auto app = App::NewApp(testOptions(dir));
   app->start();
   EXPECT_FALSE(std::filesystem::exists(dir / ".config.json-a1B2c3.tmp"));
   EXPECT_FALSE(std::filesystem::exists(dir / ".schedules.json-Zz9Yy8.tmp"));
-  EXPECT_EQ(testing::ReadAll(dir / "config.json.bak"), "kept");
-  EXPECT_EQ(testing::ReadAll(dir / ".config.json-a1B2c.tmp"), "kept");
+  EXPECT_EQ(testing::readAll(dir / "config.json.bak"), "kept");
+  EXPECT_EQ(testing::readAll(dir / ".config.json-a1B2c.tmp"), "kept");
   EXPECT_EQ(app->GetServerStatus().state, "started");
   app->shutdown();
 }
 
 // What start writes to standard error, each line's time prefix checked and cut off.
-std::string StartAndReadStderr(App& app) {
+std::string startAndReadStderr(App& app) {
   std::string written;
   {
     testing::CapturedOutput captured;
@@ -414,8 +414,8 @@ TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   auto expected = config::Load(path);
   ASSERT_FALSE(expected);
 
-  auto app = App::NewApp(TestOptions(dir));
-  EXPECT_EQ(StartAndReadStderr(*app), "settings file " + path + " could not be read, the local API is not started: " +
+  auto app = App::NewApp(testOptions(dir));
+  EXPECT_EQ(startAndReadStderr(*app), "settings file " + path + " could not be read, the local API is not started: " +
                                           expected.error().message + "\n");
   EXPECT_EQ(app->GetServerStatus().error, "server configuration is not loaded");
   app->shutdown();
@@ -424,17 +424,17 @@ TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
 TEST(App, AnUnreadableTrustedDeviceFileIsNamedOnStandardErrorAndInTheLogAndKept) {
   TempDir dir;
   testing::ReservedPort reserved;
-  WriteConfig(dir, static_cast<uint16_t>(reserved.port()));
+  writeConfig(dir, static_cast<uint16_t>(reserved.port()));
   const std::filesystem::path file = dir / "trusted-devices.json";
   testing::WriteAll(file, R"([{"deviceID":"p1","status":"approved"},)");
-  const std::string error = devices::NewStore(file)->LoadError().value().message;
+  const std::string error = devices::NewStore(file)->loadError().value().message;
 
   diagnostics::Logger log;
   (void)log.SetEnabled(true);
-  AppOptions options = TestOptions(dir);
+  AppOptions options = testOptions(dir);
   options.logger = &log;
   auto app = App::NewApp(std::move(options));
-  EXPECT_EQ(StartAndReadStderr(*app), "trusted-device file " + file.string() +
+  EXPECT_EQ(startAndReadStderr(*app), "trusted-device file " + file.string() +
                                           " could not be read, phones cannot check in: " + error + "\n");
   const auto entries = log.State().entries;
   const bool logged = std::any_of(entries.begin(), entries.end(), [&](const diagnostics::LogEntry& e) {
@@ -442,7 +442,7 @@ TEST(App, AnUnreadableTrustedDeviceFileIsNamedOnStandardErrorAndInTheLogAndKept)
            e.metadata.at("error") == error;
   });
   EXPECT_TRUE(logged);
-  EXPECT_EQ(testing::ReadAll(file), R"([{"deviceID":"p1","status":"approved"},)");
+  EXPECT_EQ(testing::readAll(file), R"([{"deviceID":"p1","status":"approved"},)");
   app->shutdown();
 }
 
@@ -450,8 +450,8 @@ TEST(App, HostServicesAnswerBeforeTheWindowAndAPendingPhoneReachesTheFirstDashbo
   TempDir dir;
   testing::ReservedPort reserved;
   const auto port = static_cast<uint16_t>(reserved.port());
-  WriteConfig(dir, port);
-  auto app = App::NewApp(TestOptions(dir));
+  writeConfig(dir, port);
+  auto app = App::NewApp(testOptions(dir));
   app->start();  // no window yet
   ASSERT_EQ(app->GetServerStatus().state, "started");
   auto checkIn = Fetch(port, "GET", "/api/device/check-in",

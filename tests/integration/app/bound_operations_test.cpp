@@ -14,7 +14,7 @@ using testing_support::AppFixture;
 
 class BoundOperations : public AppFixture {};
 
-const boost::json::value* DeviceIn(const boost::json::value& dash, std::string_view id) {
+const boost::json::value* deviceIn(const boost::json::value& dash, std::string_view id) {
   for (const auto& d : dash.at("trustedDevices").as_array()) {
     if (d.at("deviceID").as_string() == id) return &d;
   }
@@ -23,13 +23,13 @@ const boost::json::value* DeviceIn(const boost::json::value& dash, std::string_v
 
 TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
   testing::ReservedPort closedService;  // the update service is a closed port on loopback
-  const appinfo::Installation before = appinfo::CurrentInstallation();
-  appinfo::SetInstallationForTesting(
+  const appinfo::Installation before = appinfo::currentInstallation();
+  appinfo::setInstallationForTesting(
       {.serviceBaseURL = "http://127.0.0.1:" + std::to_string(closedService.port()),
        .websiteURL = "https://quobex.test",
        .supportEmail = "help@quobex.test",
        .appStoreURL = ""});
-  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hello","kind":"command","isEnabled":true}])");
+  writeConfig(R"([{"id":"hello","name":"Hello","command":"echo hello","kind":"command","isEnabled":true}])");
   testing::WriteAll(dir_ / "schedules.json", R"([{"id":"t1","name":"T1","commandID":"hello"}])");
   testing::WriteAll(
       dir_ / "trusted-devices.json",
@@ -89,15 +89,15 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"DeleteSchedule", R"(["t2"])",
        [&](const Answer& a) { EXPECT_EQ(ok(a).at("schedules").as_array().size(), 1u); }},
       {"ResolveTrustedDeviceApproval", R"(["p",true])",
-       [&](const Answer& a) { EXPECT_EQ(DeviceIn(ok(a), "p")->at("status"), "approved"); }},
+       [&](const Answer& a) { EXPECT_EQ(deviceIn(ok(a), "p")->at("status"), "approved"); }},
       {"RemoveTrustedDevice", R"(["p"])",
-       [&](const Answer& a) { EXPECT_EQ(DeviceIn(ok(a), "p")->at("status"), "removed"); }},
+       [&](const Answer& a) { EXPECT_EQ(deviceIn(ok(a), "p")->at("status"), "removed"); }},
       {"RequestTrustedDeviceReapproval", R"(["p"])",
        [&](const Answer& a) {
-         EXPECT_EQ(DeviceIn(ok(a), "p")->at("status"), "pending");
-         EXPECT_EQ(shell_.EventsNamed("trusted-device-approval-requested").size(), 1u);
+         EXPECT_EQ(deviceIn(ok(a), "p")->at("status"), "pending");
+         EXPECT_EQ(shell_.eventsNamed("trusted-device-approval-requested").size(), 1u);
        }},
-      {"DeleteTrustedDevice", R"(["p"])", [&](const Answer& a) { EXPECT_EQ(DeviceIn(ok(a), "p"), nullptr); }},
+      {"DeleteTrustedDevice", R"(["p"])", [&](const Answer& a) { EXPECT_EQ(deviceIn(ok(a), "p"), nullptr); }},
       {"GetDiagnostics", "[]",
        [&](const Answer& a) {
          EXPECT_EQ(ok(a).at("hostName"), "Renamed");
@@ -122,7 +122,7 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"ResetDeveloperDefaults", "[]",
        [&](const Answer& a) {
          EXPECT_FALSE(ok(a).at("developer").at("loggingEnabled").as_bool());
-         EXPECT_EQ(shell_.EventsNamed("diagnostics-logging-state-changed").back().payload, "false");
+         EXPECT_EQ(shell_.eventsNamed("diagnostics-logging-state-changed").back().payload, "false");
        }},
       {"CheckForUpdate", "[]",
        [&](const Answer& a) {
@@ -136,12 +136,12 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"OpenQuobexWebsite", R"(["https://quobex.test/help"])",
        [&](const Answer& a) {
          ok(a);
-         EXPECT_EQ(shell_.OpenedURLs().back(), "https://quobex.test/help");
+         EXPECT_EQ(shell_.openedURLs().back(), "https://quobex.test/help");
        }},
       {"OpenSupportEmail", R"(["hi there"])",
        [&](const Answer& a) {
          ok(a);
-         EXPECT_EQ(shell_.OpenedURLs().back(),
+         EXPECT_EQ(shell_.openedURLs().back(),
                    "mailto:help@quobex.test?body=hi+there&subject=Quobex+Support");
        }},
       {"SetClipboardText", R"([" key one "])",
@@ -229,7 +229,7 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
   // Every bound operation was called, and nothing else was.
   auto bound = d_.names();
   EXPECT_EQ(called, std::set<std::string>(bound.begin(), bound.end()));
-  appinfo::SetInstallationForTesting(before);
+  appinfo::setInstallationForTesting(before);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace quobex::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -33,12 +33,12 @@ class CommandFlow : public ::testing::Test {
   void SetUp() override {
     WriteAll(dir / "config.json",
              R"({"apiKeys":["key-1"],"port":)" + std::to_string(reserved.port()) + R"(,"commands":[]})");
-    AppOptions o = testing::LoopbackAppOptions(dir.path(), &advertisers);
+    AppOptions o = testing::loopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
     app = App::NewApp(o);
     app->startup(shell);
-    app->BindOperations(d);
+    app->bindOperations(d);
     log.SetEnabled(true);
   }
   void TearDown() override { app->shutdown(); }
@@ -52,7 +52,7 @@ class CommandFlow : public ::testing::Test {
     return r->empty() ? boost::json::value() : boost::json::parse(*r);
   }
 
-  static std::string SaveArgs(const std::string& id, const std::string& name, const std::string& line) {
+  static std::string saveArgs(const std::string& id, const std::string& name, const std::string& line) {
     boost::json::object c{{"id", id}, {"name", name}, {"command", line}, {"isEnabled", true}};
     return boost::json::serialize(boost::json::array{boost::json::object{{"command", c}}});
   }
@@ -63,15 +63,15 @@ class CommandFlow : public ::testing::Test {
     return cfg ? *cfg : config::Config{};
   }
 
-  std::vector<std::string> SavedIDs() {
+  std::vector<std::string> savedIDs() {
     std::vector<std::string> ids;
     for (const auto& c : Saved().commands) ids.push_back(c.id);
     return ids;
   }
 
   // Waits until the run has logged its start, so the process is under way.
-  bool WaitForLogged(std::string_view message, std::chrono::milliseconds limit) {
-    return testing::WaitUntil(
+  bool waitForLogged(std::string_view message, std::chrono::milliseconds limit) {
+    return testing::waitUntil(
         [&] {
           for (const auto& e : log.State().entries) {
             if (e.message == message) return true;
@@ -97,22 +97,22 @@ class CommandFlow : public ::testing::Test {
 };
 
 TEST_F(CommandFlow, SaveReorderTestRunAndDelete) {
-  Call("SaveCommand", SaveArgs("first", "First", "echo one"));
-  auto dash = Call("SaveCommand", SaveArgs("second", "Second", "echo got {params}"));
+  Call("SaveCommand", saveArgs("first", "First", "echo one"));
+  auto dash = Call("SaveCommand", saveArgs("second", "Second", "echo got {params}"));
   EXPECT_EQ(dash.at("commands").as_array().size(), 2u);
-  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(savedIDs(), (std::vector<std::string>{"first", "second"}));
   // Saved with the execution fields normalised.
   EXPECT_EQ(Saved().commands[1].executionMode, "background");
   EXPECT_EQ(Saved().commands[1].terminalCompletionBehavior, "leaveOpen");
 
   Call("MoveCommand", R"(["SECOND",-1])");
-  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"second", "first"}));
+  EXPECT_EQ(savedIDs(), (std::vector<std::string>{"second", "first"}));
 
-  const std::string beforeTest = ReadAll(dir / "config.json");
+  const std::string beforeTest = readAll(dir / "config.json");
   auto tested = Call("TestCommand", R"([{"command":"echo tested"}])");
   EXPECT_EQ(boost::json::serialize(tested),
             R"({"success":true,"executionState":"completed","output":"tested"})");
-  EXPECT_EQ(ReadAll(dir / "config.json"), beforeTest);
+  EXPECT_EQ(readAll(dir / "config.json"), beforeTest);
 
   auto run = Call("RunCommandWithParameters", R"(["second"," a;b "])");
   EXPECT_TRUE(run.at("success").as_bool());
@@ -129,7 +129,7 @@ TEST_F(CommandFlow, SaveReorderTestRunAndDelete) {
   EXPECT_EQ(Call("GetDashboard", "[]").at("commands").as_array().at(1).at("numRuns").as_int64(), 1);
 
   // Saving the edited command keeps its run record.
-  Call("SaveCommand", SaveArgs("first", "First", "exit 2"));
+  Call("SaveCommand", saveArgs("first", "First", "exit 2"));
   auto bad = Call("RunCommand", R"(["first"])");
   EXPECT_FALSE(bad.at("success").as_bool());
   cfg = Saved();
@@ -137,36 +137,36 @@ TEST_F(CommandFlow, SaveReorderTestRunAndDelete) {
   EXPECT_EQ(cfg.commands[1].lastOutcome, "Fail");
 
   dash = Call("DeleteCommand", R"(["FIRST"])");
-  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(savedIDs(), (std::vector<std::string>{"second"}));
   EXPECT_EQ(dash.at("commands").as_array().size(), 1u);
   EXPECT_EQ(dash.at("config").at("commands").as_array().size(), 1u);
 }
 
 TEST_F(CommandFlow, ACommandDeletedDuringItsRunGetsNoRecord) {
-  Call("SaveCommand", SaveArgs("slow", "Slow", "sleep 1; echo done"));
-  Call("SaveCommand", SaveArgs("other", "Other", "echo other"));
+  Call("SaveCommand", saveArgs("slow", "Slow", "sleep 1; echo done"));
+  Call("SaveCommand", saveArgs("other", "Other", "echo other"));
   boost::json::value answer;
   std::thread run([&] { answer = Call("RunCommand", R"(["slow"])"); });
-  ASSERT_TRUE(WaitForLogged("Quobex item started", 5s));
+  ASSERT_TRUE(waitForLogged("Quobex item started", 5s));
   Call("DeleteCommand", R"(["slow"])");
-  const std::string afterDelete = ReadAll(dir / "config.json");
+  const std::string afterDelete = readAll(dir / "config.json");
   const ino_t inode = Inode(dir / "config.json");
   run.join();
 
   // The run still answers; the file is not written again by its record.
   EXPECT_EQ(answer.at("output").as_string(), "done");
-  EXPECT_EQ(ReadAll(dir / "config.json"), afterDelete);
+  EXPECT_EQ(readAll(dir / "config.json"), afterDelete);
   EXPECT_EQ(Inode(dir / "config.json"), inode);
-  EXPECT_EQ(SavedIDs(), (std::vector<std::string>{"other"}));
+  EXPECT_EQ(savedIDs(), (std::vector<std::string>{"other"}));
   EXPECT_EQ(Saved().commands[0].numRuns, 0);
 }
 
 TEST_F(CommandFlow, ACommandEditedAndMovedDuringItsRunGetsTheRecord) {
-  Call("SaveCommand", SaveArgs("slow", "Slow", "sleep 1; echo done"));
-  Call("SaveCommand", SaveArgs("other", "Other", "echo other"));
+  Call("SaveCommand", saveArgs("slow", "Slow", "sleep 1; echo done"));
+  Call("SaveCommand", saveArgs("other", "Other", "echo other"));
   std::thread run([&] { Call("RunCommand", R"(["slow"])"); });
-  ASSERT_TRUE(WaitForLogged("Quobex item started", 5s));
-  Call("SaveCommand", SaveArgs("SLOW", "Renamed", "echo new"));
+  ASSERT_TRUE(waitForLogged("Quobex item started", 5s));
+  Call("SaveCommand", saveArgs("SLOW", "Renamed", "echo new"));
   Call("MoveCommand", R"(["slow",1])");
   run.join();
   auto cfg = Saved();
@@ -186,7 +186,7 @@ TEST_F(CommandFlow, OverlappingSavesBothLand) {
     auto save = [&](int who) {
       std::string id = "r" + std::to_string(round) + "-" + std::to_string(who);
       start.arrive_and_wait();
-      answers[who] = Call("SaveCommand", SaveArgs(id, "N" + id, "echo " + id));
+      answers[who] = Call("SaveCommand", saveArgs(id, "N" + id, "echo " + id));
     };
     std::thread a(save, 0), b(save, 1);
     a.join();
@@ -198,7 +198,7 @@ TEST_F(CommandFlow, OverlappingSavesBothLand) {
       EXPECT_TRUE(holdsOwn) << "round " << round << ": the answer lacks " << id;
     }
   }
-  auto ids = SavedIDs();
+  auto ids = savedIDs();
   ASSERT_EQ(ids.size(), 2u * kRounds);
   for (int round = 0; round < kRounds; ++round) {
     for (int who = 0; who < 2; ++who) {

@@ -22,7 +22,7 @@ namespace quobex::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -47,12 +47,12 @@ class DeveloperOps : public ::testing::Test {
     WriteAll(dir / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
     app = App::NewApp(Options());
     app->startup(shell);
-    app->BindOperations(d);
+    app->bindOperations(d);
   }
   void TearDown() override { app->shutdown(); }
 
   AppOptions Options() {
-    AppOptions o = testing::LoopbackAppOptions(dir.path(), &advertisers);
+    AppOptions o = testing::loopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
     return o;
@@ -67,9 +67,9 @@ class DeveloperOps : public ::testing::Test {
     return boost::json::parse(*r);
   }
 
-  std::vector<std::string> LoggingEvents() {
+  std::vector<std::string> loggingEvents() {
     std::vector<std::string> out;
-    for (const auto& e : shell.EventsNamed("diagnostics-logging-state-changed")) out.push_back(e.payload);
+    for (const auto& e : shell.eventsNamed("diagnostics-logging-state-changed")) out.push_back(e.payload);
     return out;
   }
 
@@ -104,12 +104,12 @@ TEST_F(DeveloperOps, SwitchClearAndResetPushTheLoggingState) {
   EXPECT_FALSE(log.State().enabled);
   EXPECT_TRUE(log.State().entries.empty());
 
-  EXPECT_EQ(LoggingEvents(), (std::vector<std::string>{"true", "true", "true", "false"}));
+  EXPECT_EQ(loggingEvents(), (std::vector<std::string>{"true", "true", "true", "false"}));
 
   // Switching off from off still pushes the state.
   auto off = Call("SetDiagnosticsLoggingEnabled", "[false]");
   EXPECT_FALSE(off.at("loggingEnabled").as_bool());
-  EXPECT_EQ(LoggingEvents().back(), "false");
+  EXPECT_EQ(loggingEvents().back(), "false");
 }
 
 TEST_F(DeveloperOps, ASwitchHappensEvenWhenTheSettingsThenFailToLoad) {
@@ -117,7 +117,7 @@ TEST_F(DeveloperOps, ASwitchHappensEvenWhenTheSettingsThenFailToLoad) {
   auto r = d.Call("SetDiagnosticsLoggingEnabled", "[true]");
   EXPECT_FALSE(r);
   EXPECT_TRUE(log.State().enabled);
-  EXPECT_EQ(LoggingEvents(), (std::vector<std::string>{"true"}));
+  EXPECT_EQ(loggingEvents(), (std::vector<std::string>{"true"}));
   EXPECT_FALSE(d.Call("ResetDeveloperDefaults", "[]"));
   // The reset refuses before it touches the log.
   EXPECT_TRUE(log.State().enabled);
@@ -131,14 +131,14 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
       R"({"loggingEnabled":false,"logs":[],"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":30,)"
       R"("canEditRuntime":false,"runtimeDisabledReason":"Cloudflare uses an event connection and has no polling intervals."})");
 
-  const std::string before = ReadAll(dir / "config.json");
+  const std::string before = readAll(dir / "config.json");
   for (const char* args :
        {R"([{"commandClaimIntervalSeconds":5,"heartbeatIntervalSeconds":60}])", R"([{}])"}) {
     auto r = d.Call("SaveDeveloperRuntimeSettings", args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Cloudflare uses an event connection and has no polling intervals.");
   }
-  EXPECT_EQ(ReadAll(dir / "config.json"), before);
+  EXPECT_EQ(readAll(dir / "config.json"), before);
 
   // Before any settings are loaded.
   TempDir other;
@@ -210,7 +210,7 @@ TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {
   o.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
   app = App::NewApp(o);
   d = Dispatcher();
-  app->BindOperations(d);
+  app->bindOperations(d);
   app->startup(shell);
   // Each pair: whole seconds the clock moves on, then whether the services restart; the uptimes
   // expected (a real second may pass on a slow machine, so one more is allowed).

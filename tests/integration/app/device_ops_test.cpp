@@ -22,7 +22,7 @@ class DeviceOps : public AppFixture {
         if (d.deviceID == id) inDashboard = d.status;
       }
     }
-    auto doc = boost::json::parse(testing::ReadAll(dir_ / "trusted-devices.json"));
+    auto doc = boost::json::parse(testing::readAll(dir_ / "trusted-devices.json"));
     for (const auto& d : doc.as_array()) {
       if (d.at("deviceID").as_string() == id) inFile = std::string(d.at("status").as_string());
     }
@@ -32,7 +32,7 @@ class DeviceOps : public AppFixture {
 };
 
 TEST_F(DeviceOps, APhoneCheckingInIsApprovedFromTheWindowAndThenRuns) {
-  WriteConfig(
+  writeConfig(
       R"([{"id":"hello","name":"Hello","command":"echo hello from the host","kind":"command","isEnabled":true,"executionMode":"background"}])");
   Start(Options());
   ASSERT_EQ(app_->GetServerStatus().state, "started");
@@ -40,8 +40,8 @@ TEST_F(DeviceOps, APhoneCheckingInIsApprovedFromTheWindowAndThenRuns) {
   auto checkIn = Phone("/api/device/check-in", "phone-1");
   ASSERT_EQ(checkIn.status, 200) << checkIn.error;
   EXPECT_NE(checkIn.body.find(R"("status":"pending_approval")"), std::string::npos) << checkIn.body;
-  ASSERT_TRUE(shell_.WaitForEvent("trusted-device-approval-requested", 5s));
-  auto events = shell_.EventsNamed("trusted-device-approval-requested");
+  ASSERT_TRUE(shell_.waitForEvent("trusted-device-approval-requested", 5s));
+  auto events = shell_.eventsNamed("trusted-device-approval-requested");
   ASSERT_EQ(events.size(), 1u);
   auto device = boost::json::parse(events[0].payload);
   EXPECT_EQ(device.at("deviceID").as_string(), "phone-1");
@@ -70,7 +70,7 @@ TEST_F(DeviceOps, APhoneCheckingInIsApprovedFromTheWindowAndThenRuns) {
 }
 
 TEST_F(DeviceOps, DecisionTable) {
-  WriteConfig("[]");
+  writeConfig("[]");
   auto phone = [](std::string id, std::string status, std::string lastSeen) {
     return R"({"deviceID":")" + id + R"(","name":")" + id + R"(","status":")" + status +
            R"(","firstSeen":"2025-01-01T00:00:00Z","lastSeen":")" + lastSeen + R"("})";
@@ -96,11 +96,11 @@ TEST_F(DeviceOps, DecisionTable) {
   EXPECT_EQ(CallError("RequestTrustedDeviceReapproval", R"(["p-approved"])"),
             "only removed or rejected devices can be re-approved");
   EXPECT_EQ(CallError("RequestTrustedDeviceReapproval", R"(["nobody"])"), "trusted device not found");
-  EXPECT_TRUE(shell_.EventsNamed("trusted-device-approval-requested").empty());
+  EXPECT_TRUE(shell_.eventsNamed("trusted-device-approval-requested").empty());
 
   ASSERT_TRUE(Call("RequestTrustedDeviceReapproval", R"(["p-removed"])"));
   EXPECT_EQ(Status("p-removed"), Both("pending"));
-  auto events = shell_.EventsNamed("trusted-device-approval-requested");
+  auto events = shell_.eventsNamed("trusted-device-approval-requested");
   ASSERT_EQ(events.size(), 1u);
   auto pushed = boost::json::parse(events[0].payload);
   EXPECT_EQ(pushed.at("deviceID").as_string(), "p-removed");
@@ -126,11 +126,11 @@ TEST_F(DeviceOps, DecisionTable) {
 }
 
 TEST_F(DeviceOps, AnUnreadableDeviceFileRefusesEveryChangeWithItsError) {
-  WriteConfig("[]");
+  writeConfig("[]");
   std::filesystem::create_directory(dir_ / "trusted-devices.json");  // a folder where the file should be
   Start(Options());
   // The App's store met the same folder at its load.
-  auto loadErr = devices::NewStore(dir_ / "trusted-devices.json")->LoadError();
+  auto loadErr = devices::NewStore(dir_ / "trusted-devices.json")->loadError();
   ASSERT_TRUE(loadErr.has_value());
   for (auto [op, args] :
        {std::pair{"RemoveTrustedDevice", R"(["p"])"}, std::pair{"DeleteTrustedDevice", R"(["p"])"},

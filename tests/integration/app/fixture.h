@@ -61,7 +61,7 @@ class RunGate {
   // Opening for writing succeeds once the command is reading.
   bool Release() {
     int fd = -1;
-    if (!testing::WaitUntil(
+    if (!testing::waitUntil(
             [&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
             std::chrono::seconds(10))) {
       return false;
@@ -76,7 +76,7 @@ class RunGate {
 };
 
 // The threads of this process that carry the App's thread name.
-inline int AppThreadsAlive() {
+inline int appThreadsAlive() {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
@@ -90,7 +90,7 @@ inline int AppThreadsAlive() {
 class AppFixture : public ::testing::Test {
  protected:
   // commands: the JSON list of saved commands.
-  void WriteConfig(const std::string& commands, int timeoutSeconds = 10) {
+  void writeConfig(const std::string& commands, int timeoutSeconds = 10) {
     port_ = reserved_.port();
     testing::WriteAll(dir_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
                                                 R"(,"commandTimeoutSeconds":)" + std::to_string(timeoutSeconds) +
@@ -98,7 +98,7 @@ class AppFixture : public ::testing::Test {
   }
 
   AppOptions Options() {
-    AppOptions o = testing::LoopbackAppOptions(dir_.path());
+    AppOptions o = testing::loopbackAppOptions(dir_.path());
     o.api.notifier = notifier_;
     o.logger = &log_;
     return o;
@@ -107,7 +107,7 @@ class AppFixture : public ::testing::Test {
   void Start(AppOptions options) {
     log_.SetEnabled(true);
     app_ = App::NewApp(std::move(options));
-    app_->BindOperations(d_);
+    app_->bindOperations(d_);
     app_->startup(shell_);
   }
   void TearDown() override {
@@ -127,8 +127,8 @@ class AppFixture : public ::testing::Test {
   }
 
   // The task with this ID in "schedules.json" as it stands, or null.
-  boost::json::value TaskInFile(std::string_view id) {
-    auto text = testing::ReadAll(dir_ / "schedules.json");
+  boost::json::value taskInFile(std::string_view id) {
+    auto text = testing::readAll(dir_ / "schedules.json");
     auto doc = boost::json::parse(text);
     for (const auto& t : doc.as_array()) {
       if (t.at("id").as_string() == id) return t;

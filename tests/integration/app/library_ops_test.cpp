@@ -13,7 +13,7 @@ using testing_support::AppFixture;
 
 class LibraryInApp : public AppFixture {
  protected:
-  bool Offers(std::string_view name) {
+  bool offers(std::string_view name) {
     auto lib = Call("GetCommandLibrary", "[]");
     if (!lib) return false;
     for (const auto& e : lib->as_array()) {
@@ -25,36 +25,36 @@ class LibraryInApp : public AppFixture {
 };
 
 TEST_F(LibraryInApp, StartUpOffersTheCacheScansAndScansAgainOnFocus) {
-  WriteConfig("[]");
+  writeConfig("[]");
   const fs::path cache = dir_ / "command-library-apps.json";
-  testing::WriteAll(cache, EncodeLibraryCache({InstalledApplicationItem("Cached", "cached.desktop")}));
+  testing::WriteAll(cache, encodeLibraryCache({installedApplicationItem("Cached", "cached.desktop")}));
   auto source = std::make_shared<testing::ScriptedAppSource>();
-  source->SetAnswer(std::vector{InstalledApplicationItem("Scanned", "scanned.desktop")});
+  source->setAnswer(std::vector{installedApplicationItem("Scanned", "scanned.desktop")});
   AppOptions o = Options();
   o.installedApps = source;
   Start(std::move(o));
 
-  ASSERT_TRUE(source->WaitForCalls(1));  // start-up scans at once, after taking the cache
-  EXPECT_TRUE(Offers("Open Cached"));
-  EXPECT_TRUE(Offers("Open Website"));
+  ASSERT_TRUE(source->waitForCalls(1));  // start-up scans at once, after taking the cache
+  EXPECT_TRUE(offers("Open Cached"));
+  EXPECT_TRUE(offers("Open Website"));
   EXPECT_EQ(Size(), 34u);
 
   source->Open();
-  ASSERT_TRUE(testing::WaitUntil([&] { return Offers("Open Scanned"); }));
-  EXPECT_FALSE(Offers("Open Cached"));
+  ASSERT_TRUE(testing::waitUntil([&] { return offers("Open Scanned"); }));
+  EXPECT_FALSE(offers("Open Cached"));
   EXPECT_EQ(Size(), 34u);
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    return testing::ReadAll(cache) ==
-           EncodeLibraryCache({InstalledApplicationItem("Scanned", "scanned.desktop")});
+  ASSERT_TRUE(testing::waitUntil([&] {
+    return testing::readAll(cache) ==
+           encodeLibraryCache({installedApplicationItem("Scanned", "scanned.desktop")});
   }));
 
   // The scan's task may still be finishing after its cache write; until then a focus starts none.
-  EXPECT_TRUE(testing::WaitUntil([&] {
+  EXPECT_TRUE(testing::waitUntil([&] {
     app_->windowFocused();
     return source->Calls() >= 2;
   }));
   // The page's request starts one once the focus's scan has ended.
-  EXPECT_TRUE(testing::WaitUntil([&] {
+  EXPECT_TRUE(testing::waitUntil([&] {
     EXPECT_EQ(boost::json::serialize(*Call("RefreshCommandLibrary", "[]")), "null");
     return source->Calls() >= 3;
   }));

@@ -118,7 +118,7 @@ class EraseFixture : public AppFixture {
   fs::path Marker() const { return where_.userConfigDir / ".quobexhost-erase-pending"; }
 
   // An App whose data lie in dataDir, with every file of the table written there.
-  void StartIn(const fs::path& dataDir, const std::function<void(AppOptions&)>& adjust = {},
+  void startIn(const fs::path& dataDir, const std::function<void(AppOptions&)>& adjust = {},
                const std::string& commands = "[]", const std::string& schedules = "[]") {
     data_ = dataDir;
     port_ = reserved_.port();
@@ -144,12 +144,12 @@ class EraseFixture : public AppFixture {
     };
     // The files above are not real credentials; a test that wants the App's own account steps
     // clears this.
-    o.erase.account = NoSession();
+    o.erase.account = noSession();
     if (adjust) adjust(o);
     Start(std::move(o));
   }
 
-  static std::shared_ptr<ScriptedAccount> NoSession() { return std::make_shared<ScriptedAccount>(); }
+  static std::shared_ptr<ScriptedAccount> noSession() { return std::make_shared<ScriptedAccount>(); }
 
   // An account with a saved, identified session whose password is "right".
   static std::shared_ptr<ScriptedAccount> SignedIn() {
@@ -168,7 +168,7 @@ class EraseFixture : public AppFixture {
   }
   std::string Status() const { return app_->GetServerStatus().state; }
 
-  std::vector<std::vector<fs::path>> CleanupStarts() {
+  std::vector<std::vector<fs::path>> cleanupStarts() {
     std::lock_guard lock(mu_);
     return cleanupStarts_;
   }
@@ -181,7 +181,7 @@ class EraseFixture : public AppFixture {
 };
 
 TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
-  StartIn(PerUser());
+  startIn(PerUser());
   ASSERT_EQ(Status(), "started");
   EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
 
@@ -190,8 +190,8 @@ TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(Remaining(), std::vector<std::string>{});
   EXPECT_EQ(Status(), "stopped");
-  EXPECT_EQ(testing::ReadAll(Marker()), "pending\n");
-  EXPECT_EQ(CleanupStarts(),
+  EXPECT_EQ(testing::readAll(Marker()), "pending\n");
+  EXPECT_EQ(cleanupStarts(),
             (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache, PerUser()}}));
   EXPECT_TRUE(app_->quitAllowed());
 
@@ -200,7 +200,7 @@ TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
     return std::count(a.begin(), a.end(), "quit");
   };
   EXPECT_EQ(quits(), 0) << "quit before the page had its answer";
-  ASSERT_TRUE(testing::WaitUntil([&] { return quits() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return quits() == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(150));
   (void)answered;
   // The erase stays marked as running while the application quits.
@@ -210,7 +210,7 @@ TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
 // An erase allowed by the window gets past its checks to the removal, where one item fails on
 // purpose, so the App stays open for the next case.
 TEST_F(EraseFixture, PasswordWindow) {
-  StartIn(PerUser(), [&](AppOptions& o) {
+  startIn(PerUser(), [&](AppOptions& o) {
     o.erase.account = SignedIn();
     o.erase.remove = [](const fs::path& p) -> Result<> {
       if (p.filename() == "config.json") return Fail("kept");
@@ -247,7 +247,7 @@ TEST_F(EraseFixture, PasswordWindow) {
 }
 
 TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
-  StartIn(PerUser(), [&](AppOptions& o) {
+  startIn(PerUser(), [&](AppOptions& o) {
     auto account = SignedIn();
     account->identifiedUser = false;
     o.erase.account = account;
@@ -260,7 +260,7 @@ TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
 }
 
 TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
-  StartIn(PerUser(), [&](AppOptions& o) {
+  startIn(PerUser(), [&](AppOptions& o) {
     o.erase.account.reset();
     fs::remove(data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat"));
   });
@@ -275,9 +275,9 @@ TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
 // A credentials file that cannot be opened (here damaged) holds no usable session: the erase needs
 // no password and goes on, and once its clean-up has run nothing the program made is left.
 TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft) {
-  StartIn(PerUser(), [&](AppOptions& o) { o.erase.account.reset(); });
+  startIn(PerUser(), [&](AppOptions& o) { o.erase.account.reset(); });
   const fs::path credentials = data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat");
-  ASSERT_EQ(testing::ReadAll(credentials), "sealed");
+  ASSERT_EQ(testing::readAll(credentials), "sealed");
   auto needs = app_->RequiresLocalDataErasePassword();
   ASSERT_TRUE(needs) << needs.error().message;
   EXPECT_FALSE(*needs);
@@ -290,7 +290,7 @@ TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft
 
   // What the clean-up process does after the exit.
   app_->shutdown();
-  const auto starts = CleanupStarts();
+  const auto starts = cleanupStarts();
   ASSERT_EQ(starts.size(), 1u);
   for (const auto& p : starts[0]) ASSERT_TRUE(removeLocalDataItem(p));
   auto resumed = resumePendingLocalDataErase(where_);
@@ -328,7 +328,7 @@ TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
 TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
   std::vector<std::string> order;
   std::optional<Result<>> nested;
-  StartIn(PerUser(), [&](AppOptions& o) {
+  startIn(PerUser(), [&](AppOptions& o) {
     auto steps = std::make_shared<RecordingSteps>(order);
     steps->onClearProfile = [&] { nested = app_->EraseAllLocalDataAndQuit(); };
     o.erase.steps = steps;
@@ -341,7 +341,7 @@ TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
 
 TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
   std::vector<std::string> order;
-  StartIn(PerUser(), [&](AppOptions& o) {
+  startIn(PerUser(), [&](AppOptions& o) {
     auto account = SignedIn();
     account->deleteSession = [&]() -> Result<> {
       order.push_back("session");
@@ -368,7 +368,7 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
             (std::vector<std::string>{"monitor", "relay offline", "session", "relay secrets", "profile"}));
   EXPECT_EQ(Remaining(), std::vector<std::string>{"trusted-devices.json"});
   EXPECT_TRUE(fs::exists(Marker()));
-  EXPECT_TRUE(CleanupStarts().empty());
+  EXPECT_TRUE(cleanupStarts().empty());
   EXPECT_EQ(Status(), "stopped");
   EXPECT_FALSE(app_->quitAllowed());
   EXPECT_FALSE(app_->localDataEraseInProgress());
@@ -378,7 +378,7 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
 }
 
 TEST_F(EraseFixture, ACleanupThatCannotStartIsAFailureLine) {
-  StartIn(PerUser(), [&](AppOptions& o) {
+  startIn(PerUser(), [&](AppOptions& o) {
     o.erase.scheduleCleanup = [](const std::vector<fs::path>&) -> Result<> {
       return Fail("fork: no memory");
     };
@@ -393,7 +393,7 @@ TEST_F(EraseFixture, ACleanupThatCannotStartIsAFailureLine) {
 
 TEST_F(EraseFixture, TheOtherModesCredentialFilesGoThroughTheSecretStore) {
   // A folder where a secret file should be: the secret store cannot delete it.
-  StartIn(PerUser());
+  startIn(PerUser());
   fs::remove(data_ / "cloud-data-key.dat");
   fs::create_directories(data_ / "cloud-data-key.dat/inside");
   auto r = app_->EraseAllLocalDataAndQuit();
@@ -404,18 +404,18 @@ TEST_F(EraseFixture, TheOtherModesCredentialFilesGoThroughTheSecretStore) {
 }
 
 TEST_F(EraseFixture, ADataFolderElsewhereIsRecordedAndNotRemovedAfterExit) {
-  StartIn(dir_ / "beside-the-program");
+  startIn(dir_ / "beside-the-program");
   Put(data_ / "quobex-host", "the program");
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
   EXPECT_EQ(Remaining(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(data_ / "quobex-host"));
-  EXPECT_EQ(CleanupStarts(),
+  EXPECT_EQ(cleanupStarts(),
             (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache}}));
-  EXPECT_EQ(testing::ReadAll(Marker()), "pending\n" + data_.string() + "\n");
+  EXPECT_EQ(testing::readAll(Marker()), "pending\n" + data_.string() + "\n");
 }
 
 TEST_F(EraseFixture, AResumeRetriesADataFolderElsewhere) {
-  StartIn(dir_ / "beside-the-program");
+  startIn(dir_ / "beside-the-program");
   Put(PerUser() / "config.json", "{}");
   auto r = app_->EraseAllLocalDataAndQuit();
   ASSERT_TRUE(r) << r.error().message;
@@ -443,7 +443,7 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
                                R"(","kind":"command","isEnabled":true}])";
   const std::string schedules = R"([{"id":"task-w","name":"W","commandID":"wait","isEnabled":true,)"
                                 R"("scheduleType":"daily","timeOfDayMinutes":60}])";
-  StartIn(
+  startIn(
       PerUser(),
       [&](AppOptions& o) {
         o.erase.remove = [&](const fs::path& p) -> Result<> {
@@ -452,11 +452,11 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
             (void)d_.Call("GetDashboard", "[]");
             configBack = fs::exists(data_ / "config.json");
             // Let the run end now, and wait for it.
-            schedulesBefore = testing::ReadAll(p);
+            schedulesBefore = testing::readAll(p);
             EXPECT_EQ(write(writer, "x\n", 2), 2);
             close(writer);
             run.join();
-            schedulesAfter = testing::ReadAll(p);
+            schedulesAfter = testing::readAll(p);
           }
           return removeLocalDataItem(p);
         };
@@ -464,7 +464,7 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
       commands, schedules);
   run = std::jthread([this] { (void)d_.Call("RunSchedule", R"(["task-w"])"); });
   // The write end opens once the run's command has opened the pipe for reading.
-  ASSERT_TRUE(testing::WaitUntil([&] {
+  ASSERT_TRUE(testing::waitUntil([&] {
     writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     return writer >= 0;
   }));
@@ -544,7 +544,7 @@ TEST(PostExitCleanupProcess, RemovesTheFoldersOnceTheWatchedProcessHasEnded) {
   int status = 0;
   ASSERT_EQ(waitpid(watched, &status, 0), watched);
   // Removing the marker is the clean-up process's last step.
-  ASSERT_TRUE(testing::WaitUntil([&] { return !fs::exists(marker); }, std::chrono::seconds(15)));
+  ASSERT_TRUE(testing::waitUntil([&] { return !fs::exists(marker); }, std::chrono::seconds(15)));
   EXPECT_FALSE(fs::exists(w.webView.data));
   EXPECT_FALSE(fs::exists(w.webView.cache));
   EXPECT_FALSE(fs::exists(w.perUserDataDir()));
@@ -566,11 +566,11 @@ TEST(PostExitCleanupProcess, AnExecutableThatCannotStartIsAnError) {
 class EraseWithAccount : public account::AccountFixture {
  protected:
   void SetUp() override {
-    StoreServiceSession(std::chrono::seconds(600));
-    manager_ = std::shared_ptr<account::Manager>(MakeManager());
+    storeServiceSession(std::chrono::seconds(600));
+    manager_ = std::shared_ptr<account::Manager>(makeManager());
     manager_->LoadExistingSession(Context::Background());
     ASSERT_TRUE(manager_->Snapshot().isSignedIn);
-    AppOptions o = testing::LoopbackAppOptions(dir.path());
+    AppOptions o = testing::loopbackAppOptions(dir.path());
     testing::WriteAll(dir / "config.json",
                       R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_.port()) + "}");
     o.erase.where = EraseLocations{.userConfigDir = home_ / "config", .webView = {}};
@@ -612,7 +612,7 @@ namespace quobex::app::testing_support {
 namespace {
 
 // Everything of a data folder below it, relative and sorted.
-std::vector<std::string> FolderListing(const fs::path& dir) {
+std::vector<std::string> folderListing(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   if (!fs::exists(dir, ec)) return out;
@@ -634,12 +634,12 @@ std::string Listed(const std::vector<std::string>& names) {
 class EraseAfterAFullSession : public AppFixture {
  protected:
   void SetUp() override {
-    svc_->Account().AddUser("ada@quobex.test", "correct horse", true);
-    testing::InstallInstallationRoutes(*svc_);
+    svc_->Account().addUser("ada@quobex.test", "correct horse", true);
+    testing::installInstallationRoutes(*svc_);
     profile_.Set({.displayName = "Ada",
-                  .avatarBase64 = account::Base64Encode(testing::TinyPNG()),
+                  .avatarBase64 = account::base64Encode(testing::tinyPNG()),
                   .avatarContentType = "image/png"});
-    relay_.SetUserLookup([this](const std::string& token) -> std::optional<std::string> {
+    relay_.setUserLookup([this](const std::string& token) -> std::optional<std::string> {
       for (const auto& s : svc_->Account().Sessions()) {
         if (s.accessToken == token) return s.userId;
       }
@@ -648,8 +648,8 @@ class EraseAfterAFullSession : public AppFixture {
     where_ = {.userConfigDir = dir_ / "home/.config",
               .webView = {.data = dir_ / "home/.local/share/quobex-host/webkit",
                           .cache = dir_ / "home/.cache/quobex-host/webkit"}};
-    library_->SetAnswer(
-        std::vector<CommandLibraryItem>{InstalledApplicationItem("Editor", "editor.desktop")});
+    library_->setAnswer(
+        std::vector<CommandLibraryItem>{installedApplicationItem("Editor", "editor.desktop")});
     library_->Open();
   }
   void TearDown() override {
@@ -659,9 +659,9 @@ class EraseAfterAFullSession : public AppFixture {
   }
 
   // Runs the session in dir, erases, exits and cleans up; afterCleanup: what dir holds at the end.
-  void SessionEraseAndExit(const fs::path& dir, const std::vector<std::string>& afterCleanup);
+  void sessionEraseAndExit(const fs::path& dir, const std::vector<std::string>& afterCleanup);
 
-  void StartIn(const fs::path& data) {
+  void startIn(const fs::path& data) {
     data_ = data;
     port_ = reserved_.port();
     Put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) + "}");
@@ -679,7 +679,7 @@ class EraseAfterAFullSession : public AppFixture {
 
   // Commands, tasks, a phone approved and deleted, the account, the relay, the tray's notice, the
   // library and the lock, each by the program's own code.
-  void RunSession() {
+  void runSession() {
     auto step = [&](std::string_view op, std::string_view args) {
       auto r = Call(op, args);
       ASSERT_TRUE(r) << op << ": " << r.error().message;
@@ -707,7 +707,7 @@ class EraseAfterAFullSession : public AppFixture {
   }
 
   // The App ends as the program does, then the clean-up process runs with what the erase gave it.
-  void ExitAndCleanUp() {
+  void exitAndCleanUp() {
     app_->shutdown();
     app_->releaseSingleInstance();
     std::vector<std::string> args{"quobex-host", std::string(kPostExitCleanupSwitch),
@@ -744,38 +744,38 @@ const std::vector<std::string> kSessionWrites{"Profile.cloudflare",
                                               "tray-close-notice.json",
                                               "trusted-devices.json"};
 
-void EraseAfterAFullSession::SessionEraseAndExit(const fs::path& dir,
+void EraseAfterAFullSession::sessionEraseAndExit(const fs::path& dir,
                                                  const std::vector<std::string>& afterCleanup) {
-  StartIn(dir);
-  RunSession();
-  ASSERT_TRUE(testing::WaitUntil(
+  startIn(dir);
+  runSession();
+  ASSERT_TRUE(testing::waitUntil(
       [&] {
-        auto now = FolderListing(data_);
+        auto now = folderListing(data_);
         return std::includes(now.begin(), now.end(), kSessionWrites.begin(), kSessionWrites.end());
       },
       std::chrono::seconds(10)))
-      << "the session did not write everything:" << Listed(FolderListing(data_));
-  const auto full = FolderListing(data_);
+      << "the session did not write everything:" << Listed(folderListing(data_));
+  const auto full = folderListing(data_);
   ASSERT_NE(std::find(full.begin(), full.end(), "Profile.cloudflare/account-profile.json"), full.end())
       << Listed(full);
 
   Erase();
   // The lock is the running instance's until it ends.
-  EXPECT_EQ(FolderListing(data_), (std::vector<std::string>{"notes.txt", "quobex-host.lock"}))
-      << "after the erase:" << Listed(FolderListing(data_));
-  ExitAndCleanUp();
-  EXPECT_EQ(FolderListing(data_), afterCleanup) << "after the clean-up:" << Listed(FolderListing(data_));
+  EXPECT_EQ(folderListing(data_), (std::vector<std::string>{"notes.txt", "quobex-host.lock"}))
+      << "after the erase:" << Listed(folderListing(data_));
+  exitAndCleanUp();
+  EXPECT_EQ(folderListing(data_), afterCleanup) << "after the clean-up:" << Listed(folderListing(data_));
   EXPECT_FALSE(fs::exists(where_.userConfigDir / ".quobexhost-erase-pending"));
 }
 
 // A folder elsewhere is the user's: it keeps their file and nothing else.
 TEST_F(EraseAfterAFullSession, AFolderBesideTheProgramKeepsOnlyTheUsersFile) {
-  SessionEraseAndExit(dir_ / "beside-the-program", {"notes.txt"});
+  sessionEraseAndExit(dir_ / "beside-the-program", {"notes.txt"});
 }
 
 // The per-user folder is ours: after the exit it goes whole.
 TEST_F(EraseAfterAFullSession, ThePerUserFolderGoesWhole) {
-  SessionEraseAndExit(dir_ / "home/.config/QuobexHost", {});
+  sessionEraseAndExit(dir_ / "home/.config/QuobexHost", {});
 }
 
 }  // namespace

@@ -20,19 +20,19 @@ namespace quobex::app {
 namespace {
 
 using testing_support::AppFixture;
-using testing::StringField;
+using testing::stringField;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kCommands =
     R"([{"id":"hello","name":"Hello","command":"echo hello from the host","kind":"command","isEnabled":true,"executionMode":"background"}])";
 
-cloud::Envelope FromRecord(const bj::object& o, const std::string& prefix, const char* blobKey) {
+cloud::Envelope fromRecord(const bj::object& o, const std::string& prefix, const char* blobKey) {
   cloud::Envelope e;
-  e.blob = StringField(o, blobKey);
-  e.nonce = StringField(o, prefix + "Nonce");
-  e.authTag = StringField(o, prefix + "AuthTag");
-  e.algorithm = StringField(o, prefix + "Algorithm");
+  e.blob = stringField(o, blobKey);
+  e.nonce = stringField(o, prefix + "Nonce");
+  e.authTag = stringField(o, prefix + "AuthTag");
+  e.algorithm = stringField(o, prefix + "Algorithm");
   e.encryptionVersion = o.at(prefix + "EncryptionVersion").as_int64();
   return e;
 }
@@ -40,9 +40,9 @@ cloud::Envelope FromRecord(const bj::object& o, const std::string& prefix, const
 class RelayLinkTest : public AppFixture {
  protected:
   void SetUp() override {
-    userId_ = svc_->Account().AddUser("ada@quobex.test", "correct horse", true);
-    otherId_ = svc_->Account().AddUser("bob@quobex.test", "battery staple", true);
-    testing::InstallInstallationRoutes(*svc_);
+    userId_ = svc_->Account().addUser("ada@quobex.test", "correct horse", true);
+    otherId_ = svc_->Account().addUser("bob@quobex.test", "battery staple", true);
+    testing::installInstallationRoutes(*svc_);
     auto made = testing::SimulatedPhone::Create();
     ASSERT_TRUE(made) << made.error().message;
     phone_ = std::make_unique<testing::SimulatedPhone>(*made);
@@ -54,14 +54,14 @@ class RelayLinkTest : public AppFixture {
   }
 
   // "config.json" with the relay record of the running mode (a JSON object, or none).
-  void WriteConfigWithRelay(const std::string& relay) {
+  void writeConfigWithRelay(const std::string& relay) {
     port_ = reserved_.port();
     testing::WriteAll(dir_ / "config.json",
                       R"({"name":"Living Room","apiKeys":["key-1"],"port":)" + std::to_string(port_) +
                           R"(,"commandTimeoutSeconds":10,"commands":)" + std::string(kCommands) +
                           (relay.empty() ? "" : R"(,"cloudflare":)" + relay) + "}");
   }
-  AppOptions RelayOptions() {
+  AppOptions relayOptions() {
     AppOptions o = Options();
     o.relay.tokenStore = tokens_;
     o.relay.keyStore = keys_;
@@ -84,38 +84,38 @@ class RelayLinkTest : public AppFixture {
     o.relay.runtimeWait = [](std::chrono::milliseconds, const Context& ctx) { return ctx.WaitFor(1ms); };
     return o;
   }
-  void StartApp(const std::function<void(AppOptions&)>& adjust = {}) {
-    AppOptions o = RelayOptions();
+  void startApp(const std::function<void(AppOptions&)>& adjust = {}) {
+    AppOptions o = relayOptions();
     if (adjust) adjust(o);
     Start(std::move(o));
     // The session loader has pushed its account state.
-    ASSERT_TRUE(testing::WaitUntil([&] { return !shell_.EventsNamed("account-state-changed").empty(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return !shell_.eventsNamed("account-state-changed").empty(); }));
   }
   // Signs in from the page; the relay then accepts the session's access token for the user.
   void SignIn(const std::string& email = "ada@quobex.test", const std::string& password = "correct horse") {
     auto r = Call("LoginAccount", R"([{"email":")" + email + R"(","password":")" + password + R"("}])");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->at("isSignedIn").as_bool());
-    for (const auto& s : svc_->Account().Sessions()) relay_.AddUser(s.accessToken, s.userId);
+    for (const auto& s : svc_->Account().Sessions()) relay_.addUser(s.accessToken, s.userId);
   }
-  bj::object RelayRecord() {
-    auto doc = bj::parse(testing::ReadAll(dir_ / "config.json")).as_object();
+  bj::object relayRecord() {
+    auto doc = bj::parse(testing::readAll(dir_ / "config.json")).as_object();
     const bj::value* v = doc.if_contains("cloudflare");
     return v && v->is_object() ? v->as_object() : bj::object{};
   }
-  std::string DataKey() { return *cloud::Base64Decode(keys_->text()); }
+  std::string DataKey() { return *cloud::base64Decode(keys_->text()); }
   int Calls(std::string_view path) {
     int n = 0;
     for (const auto& r : svc_->Journal()) n += r.path == path;
     return n;
   }
   // Enables the relay for a host that is not registered yet, and waits for "connected".
-  std::string EnableAndConnect() {
+  std::string enableAndConnect() {
     auto r = Call("SetCloudEnabled", "[true]");
     EXPECT_TRUE(r) << r.error().message;
     if (!r) return {};
-    EXPECT_TRUE(relay_.WaitConnections(1));
-    EXPECT_TRUE(testing::WaitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; }));
+    EXPECT_TRUE(relay_.waitConnections(1));
+    EXPECT_TRUE(testing::waitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; }));
     return std::string(r->at("cloud").at("hostId").as_string());
   }
   int Logged(std::string_view message) {
@@ -123,8 +123,8 @@ class RelayLinkTest : public AppFixture {
     for (const auto& e : log_.State().entries) n += e.message == message;
     return n;
   }
-  std::string LastCloudStatus() {
-    auto events = shell_.EventsNamed("cloud-state-changed");
+  std::string lastCloudStatus() {
+    auto events = shell_.eventsNamed("cloud-state-changed");
     if (events.empty()) return {};
     return std::string(bj::parse(events.back().payload).at("status").as_string());
   }
@@ -145,50 +145,50 @@ class RelayLinkTest : public AppFixture {
 };
 
 TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) {
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   SignIn();
-  const std::string hostId = EnableAndConnect();
+  const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
   ASSERT_EQ(Calls("/cloud/hosts/register"), 1);
-  EXPECT_EQ(relay_.FindHost(hostId)->ownerUserId, userId_);
-  EXPECT_EQ(relay_.FindHost(hostId)->registration.at("deviceName"), "desk-7");
-  EXPECT_EQ(tokens_->text(), relay_.FindHost(hostId)->hostToken);
+  EXPECT_EQ(relay_.findHost(hostId)->ownerUserId, userId_);
+  EXPECT_EQ(relay_.findHost(hostId)->registration.at("deviceName"), "desk-7");
+  EXPECT_EQ(tokens_->text(), relay_.findHost(hostId)->hostToken);
   // The binding is saved, and the local API names the relay host.
-  auto record = RelayRecord();
+  auto record = relayRecord();
   EXPECT_TRUE(record.at("enabled").as_bool());
-  EXPECT_EQ(StringField(record, "hostId"), hostId);
-  EXPECT_EQ(StringField(record, "ownerUserId"), userId_);
+  EXPECT_EQ(stringField(record, "hostId"), hostId);
+  EXPECT_EQ(stringField(record, "ownerUserId"), userId_);
   EXPECT_EQ(app_->relay().currentCloudHostID(), hostId);
   EXPECT_EQ(Logged("Cloud host registration repaired during enable"), 1);
 
   // The snapshot that registration started, opened by the phone with the host's data key.
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay_.LastSnapshot(hostId).has_value(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return relay_.lastSnapshot(hostId).has_value(); }));
   auto snapshot =
-      phone_->Open(DataKey(), FromRecord(*relay_.LastSnapshot(hostId), "snapshot", "encryptedSnapshotBlob"));
+      phone_->Open(DataKey(), fromRecord(*relay_.lastSnapshot(hostId), "snapshot", "encryptedSnapshotBlob"));
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   auto content = bj::parse(*snapshot).as_object();
   ASSERT_EQ(content.at("commands").as_array().size(), 1u);
   EXPECT_EQ(content.at("commands").as_array()[0].at("id"), "hello");
   EXPECT_TRUE(content.at("sensors").as_array().empty());
-  EXPECT_EQ(relay_.LastSnapshot(hostId)->at("commandCount").as_int64(), 1);
+  EXPECT_EQ(relay_.lastSnapshot(hostId)->at("commandCount").as_int64(), 1);
 
   // A phone's run_command of a background echo, claimed, run and answered.
-  auto sealed = phone_->Seal(DataKey(), R"({"commandId":"hello"})");
+  auto sealed = phone_->seal(DataKey(), R"({"commandId":"hello"})");
   ASSERT_TRUE(sealed) << sealed.error().message;
-  relay_.QueueRequest(hostId, testing::SealedRequest("req-1", "run_command", *sealed));
-  ASSERT_TRUE(relay_.Push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay_.Result("req-1").has_value(); }, 10s));
-  EXPECT_TRUE(relay_.MarkedRunning("req-1"));
-  auto result = phone_->Open(DataKey(), FromRecord(*relay_.Result("req-1"), "result", "encryptedResultBlob"));
+  relay_.queueRequest(hostId, testing::sealedRequest("req-1", "run_command", *sealed));
+  ASSERT_TRUE(relay_.push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(testing::waitUntil([&] { return relay_.Result("req-1").has_value(); }, 10s));
+  EXPECT_TRUE(relay_.markedRunning("req-1"));
+  auto result = phone_->Open(DataKey(), fromRecord(*relay_.Result("req-1"), "result", "encryptedResultBlob"));
   ASSERT_TRUE(result) << result.error().message;
   auto answer = bj::parse(*result).as_object();
   EXPECT_TRUE(answer.at("success").as_bool());
   EXPECT_EQ(answer.at("exitCode").as_int64(), 0);
-  EXPECT_EQ(StringField(answer, "stdout"), "hello from the host") << *result;
+  EXPECT_EQ(stringField(answer, "stdout"), "hello from the host") << *result;
   // The run is recorded like a local one.
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    auto cfg = bj::parse(testing::ReadAll(dir_ / "config.json"));
+  ASSERT_TRUE(testing::waitUntil([&] {
+    auto cfg = bj::parse(testing::readAll(dir_ / "config.json"));
     return cfg.at("commands").as_array()[0].as_object().contains("lastRun");
   }));
 
@@ -202,18 +202,18 @@ TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
 
 // Each change of the commands or tasks in the window starts an upload of the relay's snapshot.
 TEST_F(RelayLinkTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   SignIn();
-  const std::string hostId = EnableAndConnect();
+  const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
   auto counts = [&] {
-    auto s = relay_.LastSnapshot(hostId);
+    auto s = relay_.lastSnapshot(hostId);
     return s ? std::pair{s->at("commandCount").as_int64(), s->at("scheduleCount").as_int64()}
              : std::pair<int64_t, int64_t>{-1, -1};
   };
   auto waitFor = [&](std::pair<int64_t, int64_t> want) {
-    return testing::WaitUntil([&] { return counts() == want; });
+    return testing::waitUntil([&] { return counts() == want; });
   };
   ASSERT_TRUE(waitFor({1, 0}));
   struct Step {
@@ -243,16 +243,16 @@ TEST_F(RelayLinkTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
 }
 
 TEST_F(RelayLinkTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   SignIn();
-  ASSERT_FALSE(EnableAndConnect().empty());
+  ASSERT_FALSE(enableAndConnect().empty());
   auto off = Call("SetCloudEnabled", "[false]");
   ASSERT_TRUE(off) << off.error().message;
   // The close went out before the call answered "Disabled".
   // (A slow machine may have seen a reconnect before; the last connection is the one closed.)
   // The double records a close frame once it has read it, which may be just after the answer.
-  ASSERT_TRUE(relay_.WaitCloses(relay_.Connections()));
+  ASSERT_TRUE(relay_.waitCloses(relay_.Connections()));
   auto closes = relay_.Closes();
   EXPECT_EQ(static_cast<int>(closes.size()), relay_.Connections());
   std::string seen;
@@ -261,19 +261,19 @@ TEST_F(RelayLinkTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   EXPECT_EQ(closes.back().code, 1000) << seen;
   EXPECT_EQ(closes.back().reason, "Host shutting down");
   EXPECT_EQ(off->at("cloud").at("status"), "Disabled");
-  EXPECT_EQ(LastCloudStatus(), "Disabled");
-  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
+  EXPECT_EQ(lastCloudStatus(), "Disabled");
+  EXPECT_FALSE(relayRecord().at("enabled").as_bool());
   // The host ID stays stored, but the local API no longer names it.
-  EXPECT_FALSE(StringField(RelayRecord(), "hostId").empty());
+  EXPECT_FALSE(stringField(relayRecord(), "hostId").empty());
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
 }
 
 TEST_F(RelayLinkTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
-  const auto host = relay_.AddHost(userId_, "h-known");
+  const auto host = relay_.addHost(userId_, "h-known");
   ASSERT_TRUE(tokens_->Save(host.hostToken));
-  ASSERT_TRUE(keys_->Save(cloud::Base64Encode(std::string(32, '\x21'))));
-  WriteConfigWithRelay(R"({"enabled":false,"hostId":"h-known","ownerUserId":")" + userId_ + R"("})");
-  StartApp();
+  ASSERT_TRUE(keys_->Save(cloud::base64Encode(std::string(32, '\x21'))));
+  writeConfigWithRelay(R"({"enabled":false,"hostId":"h-known","ownerUserId":")" + userId_ + R"("})");
+  startApp();
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
   SignIn();
   auto on = Call("SetCloudEnabled", "[true]");
@@ -282,34 +282,34 @@ TEST_F(RelayLinkTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
   const std::string status(on->at("cloud").at("status").as_string());
   EXPECT_TRUE(status == "Connecting" || status == "Online") << status;
   EXPECT_EQ(Calls("/cloud/hosts/register"), 0);
-  EXPECT_TRUE(RelayRecord().at("enabled").as_bool());
+  EXPECT_TRUE(relayRecord().at("enabled").as_bool());
   EXPECT_EQ(app_->relay().currentCloudHostID(), "h-known");
-  EXPECT_TRUE(relay_.WaitConnections(1));
+  EXPECT_TRUE(relay_.waitConnections(1));
 }
 
 TEST_F(RelayLinkTest, AFailedRegistrationLeavesTheRelayOffInTheFile) {
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   // Signed in, but the relay does not know the session's access token.
   auto r = Call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
   ASSERT_TRUE(r) << r.error().message;
   const std::string error = CallError("SetCloudEnabled", "[true]");
   EXPECT_FALSE(error.starts_with("(no error")) << error;
   EXPECT_EQ(Calls("/cloud/hosts/register"), 1);
-  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
-  EXPECT_FALSE(app_->relay().manager().CurrentSettings().enabled);
+  EXPECT_FALSE(relayRecord().at("enabled").as_bool());
+  EXPECT_FALSE(app_->relay().manager().currentSettings().enabled);
   EXPECT_EQ(relay_.Connections(), 0);
 }
 
 TEST_F(RelayLinkTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) {
-  const auto host = relay_.AddHost(otherId_, "h-bob");
+  const auto host = relay_.addHost(otherId_, "h-bob");
   ASSERT_TRUE(tokens_->Save(host.hostToken));
-  ASSERT_TRUE(keys_->Save(cloud::Base64Encode(std::string(32, '\x21'))));
-  WriteConfigWithRelay(R"({"enabled":true,"hostId":"h-bob","ownerUserId":")" + otherId_ + R"("})");
+  ASSERT_TRUE(keys_->Save(cloud::base64Encode(std::string(32, '\x21'))));
+  writeConfigWithRelay(R"({"enabled":true,"hostId":"h-bob","ownerUserId":")" + otherId_ + R"("})");
 
   // Before any session is loaded, an emission of a signed-in state clears nothing.
   {
-    auto early = App::NewApp(RelayOptions());
+    auto early = App::NewApp(relayOptions());
     (void)early->GetDashboard();
     account::State ada;
     ada.isSignedIn = true;
@@ -317,22 +317,22 @@ TEST_F(RelayLinkTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) 
     ada.user = account::User{.id = userId_};
     early->relay().reconcileCloudAccountBinding(ada);
     EXPECT_EQ(tokens_->text(), host.hostToken);
-    EXPECT_EQ(StringField(RelayRecord(), "hostId"), "h-bob");
+    EXPECT_EQ(stringField(relayRecord(), "hostId"), "h-bob");
     early->shutdown();
   }
 
-  StartApp();
+  startApp();
   // Signed out: the binding stays.
   EXPECT_EQ(tokens_->text(), host.hostToken);
-  const std::size_t before = shell_.EventsNamed("cloud-state-changed").size();
+  const std::size_t before = shell_.eventsNamed("cloud-state-changed").size();
   SignIn();
   EXPECT_EQ(tokens_->text(), "");
   EXPECT_EQ(keys_->text(), "");
-  auto record = RelayRecord();
+  auto record = relayRecord();
   EXPECT_TRUE(record.at("enabled").as_bool());
-  EXPECT_EQ(StringField(record, "hostId"), "");
-  EXPECT_EQ(StringField(record, "ownerUserId"), "");
-  EXPECT_GT(shell_.EventsNamed("cloud-state-changed").size(), before);
+  EXPECT_EQ(stringField(record, "hostId"), "");
+  EXPECT_EQ(stringField(record, "ownerUserId"), "");
+  EXPECT_GT(shell_.eventsNamed("cloud-state-changed").size(), before);
 }
 
 TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
@@ -340,11 +340,11 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
       dir_ / "trusted-devices.json",
       R"([{"deviceID":")" + phone_->deviceId() +
           R"(","name":"Phone","status":"pending","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   SignIn();
-  const std::string hostId = EnableAndConnect();
-  relay_.AddApproval(bj::object{{"id", "ap1"},
+  const std::string hostId = enableAndConnect();
+  relay_.addApproval(bj::object{{"id", "ap1"},
                                 {"hostId", hostId},
                                 {"deviceId", "relay-dev-1"},
                                 {"pairingId", cloud::PairingIDForClientDevice(phone_->deviceId())},
@@ -362,12 +362,12 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
   std::string journal;
   for (const auto& r : svc_->Journal()) journal += r.method + " " + r.path + "\n";
   EXPECT_EQ(relay_.Approval("ap1")->at("status"), "approved") << journal << approved->at("cloud");
-  auto key = relay_.DeviceKey("ap1");
+  auto key = relay_.deviceKey("ap1");
   ASSERT_TRUE(key);
-  cloud::WrappedDataKey wrapped{StringField(*key, "wrappedCloudDataKey"), StringField(*key, "wrappingNonce"),
-                                StringField(*key, "wrappingAuthTag"),     StringField(*key, "ephemeralPublicKey"),
-                                StringField(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
-  auto unwrapped = phone_->Unwrap(wrapped);
+  cloud::WrappedDataKey wrapped{stringField(*key, "wrappedCloudDataKey"), stringField(*key, "wrappingNonce"),
+                                stringField(*key, "wrappingAuthTag"),     stringField(*key, "ephemeralPublicKey"),
+                                stringField(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
+  auto unwrapped = phone_->unwrap(wrapped);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, DataKey());
   // The dashboard's relay devices name the local phone.
@@ -393,50 +393,50 @@ TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
           R"(","name":"Phone","status":"approved","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"},)" +
           R"({"deviceID":")" + rejected +
           R"(","name":"Other","status":"rejected","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
-  WriteConfigWithRelay("");
-  StartApp([](AppOptions& o) { o.relay.approvalRetryDelays = {0ms, 20ms, 20ms}; });
+  writeConfigWithRelay("");
+  startApp([](AppOptions& o) { o.relay.approvalRetryDelays = {0ms, 20ms, 20ms}; });
   SignIn();
-  const std::string hostId = EnableAndConnect();
+  const std::string hostId = enableAndConnect();
   const std::string listPath = "/cloud/hosts/" + hostId + "/approvals";
   auto& manager = app_->relay().manager();
   // The reconciliation after the registration has run and ended before the phones ask.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return Calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
 
   const std::pair<const char*, const char*> cases[] = {{"absent", R"({"type":"approval.requested"})"},
                                                        {"null", R"({"type":"approval.requested","approval":null})"}};
   for (const auto& [name, frame] : cases) {
     SCOPED_TRACE(name);
     const std::string ok = std::string("ap-ok-") + name, no = std::string("ap-no-") + name;
-    relay_.AddApproval(bj::object{{"id", ok},
+    relay_.addApproval(bj::object{{"id", ok},
                                   {"hostId", hostId},
                                   {"deviceId", "relay-dev-ok"},
                                   {"pairingId", cloud::PairingIDForClientDevice(phone_->deviceId())},
                                   {"status", "pending"},
                                   {"publicKey", phone_->publicKey()},
                                   {"publicKeyAlgorithm", "P-256"}});
-    relay_.AddApproval(bj::object{{"id", no},
+    relay_.addApproval(bj::object{{"id", no},
                                   {"hostId", hostId},
                                   {"deviceId", "relay-dev-no"},
                                   {"pairingId", cloud::PairingIDForClientDevice(rejected)},
                                   {"status", "pending"}});
     const int listedBefore = Calls(listPath);
-    ASSERT_TRUE(relay_.Push(frame));
+    ASSERT_TRUE(relay_.push(frame));
     // Approved with the data key wrapped for the phone (the upload follows the approval), denied.
-    ASSERT_TRUE(testing::WaitUntil([&] {
-      return relay_.Approval(ok)->at("status") == "approved" && relay_.DeviceKey(ok).has_value() &&
+    ASSERT_TRUE(testing::waitUntil([&] {
+      return relay_.Approval(ok)->at("status") == "approved" && relay_.deviceKey(ok).has_value() &&
              relay_.Approval(no)->at("status") == "denied";
     })) << relay_.Approval(ok)->at("status") << " " << relay_.Approval(no)->at("status");
     EXPECT_GT(Calls(listPath), listedBefore);
-    EXPECT_FALSE(relay_.DeviceKey(no));
-    ASSERT_TRUE(testing::WaitUntil([&] { return !manager.approvalReconciliationRunning(); }));
+    EXPECT_FALSE(relay_.deviceKey(no));
+    ASSERT_TRUE(testing::waitUntil([&] { return !manager.approvalReconciliationRunning(); }));
   }
 }
 
 TEST_F(RelayLinkTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   SignIn();
-  ASSERT_FALSE(EnableAndConnect().empty());
+  ASSERT_FALSE(enableAndConnect().empty());
   ASSERT_EQ(relay_.Connections(), 1);
 
   // The same addresses in another order: several looks later, still one connection.
@@ -448,14 +448,14 @@ TEST_F(RelayLinkTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
   ASSERT_TRUE(ticks_.WaitFor(seen + 5));
   EXPECT_EQ(relay_.Connections(), 1);
 
-  const std::size_t devicesBefore = shell_.EventsNamed("cloud-devices-changed").size();
+  const std::size_t devicesBefore = shell_.eventsNamed("cloud-devices-changed").size();
   {
     std::lock_guard lock(mu_);
     ips_ = {"10.0.0.6", "192.168.1.20"};
   }
-  EXPECT_TRUE(relay_.WaitConnections(2));
+  EXPECT_TRUE(relay_.waitConnections(2));
   EXPECT_TRUE(
-      testing::WaitUntil([&] { return shell_.EventsNamed("cloud-devices-changed").size() > devicesBefore; }));
+      testing::waitUntil([&] { return shell_.eventsNamed("cloud-devices-changed").size() > devicesBefore; }));
   // Every look waited the monitor's 5 s.
   std::lock_guard lock(mu_);
   ASSERT_FALSE(monitorWaits_.empty());
@@ -463,8 +463,8 @@ TEST_F(RelayLinkTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
 }
 
 TEST_F(RelayLinkTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
-  WriteConfigWithRelay("");
-  StartApp();
+  writeConfigWithRelay("");
+  startApp();
   auto name = Call("DeviceName", "[]");
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(name->as_string(), "desk-7");
@@ -480,9 +480,9 @@ TEST_F(RelayLinkTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
 // every save) must not revert the manager's newer settings: neither the new host ID of a
 // registration nor a switch-off. A record changed by someone else is still handed over.
 TEST_F(RelayLinkTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
-  WriteConfigWithRelay("");
+  writeConfigWithRelay("");
   std::atomic<int> handOvers{0};
-  StartApp([&](AppOptions& o) {
+  startApp([&](AppOptions& o) {
     o.relay.beforeSettingsSaved = [&] {
       if (!app_) return;
       ++handOvers;
@@ -490,31 +490,31 @@ TEST_F(RelayLinkTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
     };
   });
   SignIn();
-  const std::string hostId = EnableAndConnect();
+  const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
   EXPECT_GT(handOvers.load(), 0);
-  EXPECT_EQ(app_->relay().manager().CurrentSettings().hostId, hostId);
-  EXPECT_EQ(StringField(RelayRecord(), "hostId"), hostId);
-  EXPECT_TRUE(RelayRecord().at("enabled").as_bool());
+  EXPECT_EQ(app_->relay().manager().currentSettings().hostId, hostId);
+  EXPECT_EQ(stringField(relayRecord(), "hostId"), hostId);
+  EXPECT_TRUE(relayRecord().at("enabled").as_bool());
 
   auto off = Call("SetCloudEnabled", "[false]");
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ(off->at("cloud").at("status"), "Disabled");
-  EXPECT_FALSE(app_->relay().manager().CurrentSettings().enabled);
-  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
+  EXPECT_FALSE(app_->relay().manager().currentSettings().enabled);
+  EXPECT_FALSE(relayRecord().at("enabled").as_bool());
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
 
-  WriteConfigWithRelay(R"({"enabled":false,"hostId":"h-edited","ownerUserId":")" + userId_ + R"("})");
+  writeConfigWithRelay(R"({"enabled":false,"hostId":"h-edited","ownerUserId":")" + userId_ + R"("})");
   ASSERT_TRUE(Call("GetDashboard", "[]"));
-  EXPECT_EQ(app_->relay().manager().CurrentSettings().hostId, "h-edited");
+  EXPECT_EQ(app_->relay().manager().currentSettings().hostId, "h-edited");
 }
 
 // A save that carries a copy of the settings taken before a newer change (here a snapshot's new
 // version, taken just before the user switches the relay off) leaves the switch-off in the file.
 TEST_F(RelayLinkTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
-  WriteConfigWithRelay("");
+  writeConfigWithRelay("");
   std::atomic<bool> armed{false};
-  StartApp([&](AppOptions& o) {
+  startApp([&](AppOptions& o) {
     o.relay.beforeSettingsSaved = [&] {
       if (armed.exchange(false)) {
         ASSERT_TRUE(Call("SetCloudEnabled", "[false]"));
@@ -522,40 +522,40 @@ TEST_F(RelayLinkTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
     };
   });
   SignIn();
-  ASSERT_FALSE(EnableAndConnect().empty());
+  ASSERT_FALSE(enableAndConnect().empty());
   armed = true;
   (void)Call("UploadCloudSnapshotNow", "[]");
   EXPECT_FALSE(armed.load()) << "the upload saved no settings";
-  EXPECT_FALSE(app_->relay().manager().CurrentSettings().enabled);
-  EXPECT_FALSE(RelayRecord().at("enabled").as_bool());
+  EXPECT_FALSE(app_->relay().manager().currentSettings().enabled);
+  EXPECT_FALSE(relayRecord().at("enabled").as_bool());
 }
 
 TEST_F(RelayLinkTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
-  WriteConfigWithRelay("");
+  writeConfigWithRelay("");
   testing::WriteAll(
       dir_ / "schedules.json",
       R"([{"id":"t1","name":"Greet","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
       R"("timeOfDayMinutes":600,"notifyOnIOSRun":true}])");
-  StartApp();
+  startApp();
   SignIn();
-  const std::string hostId = EnableAndConnect();
+  const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
   auto run = Call("RunSchedule", R"(["t1"])");
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->at("success").as_bool());
-  ASSERT_TRUE(testing::WaitUntil([&] { return !relay_.ScheduleRunEvents(hostId).empty(); }));
-  const auto event = relay_.ScheduleRunEvents(hostId).front();
-  EXPECT_EQ(StringField(event, "scheduleId"), "t1");
-  EXPECT_EQ(StringField(event, "runSource"), "run_now");
+  ASSERT_TRUE(testing::waitUntil([&] { return !relay_.scheduleRunEvents(hostId).empty(); }));
+  const auto event = relay_.scheduleRunEvents(hostId).front();
+  EXPECT_EQ(stringField(event, "scheduleId"), "t1");
+  EXPECT_EQ(stringField(event, "runSource"), "run_now");
   EXPECT_TRUE(event.at("success").as_bool());
 }
 
 // The erase of a signed-in host with the relay online: the service checks the password, the
 // relay gets its offline close, and the session and the relay's secrets are gone before the quit.
 TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
-  WriteConfigWithRelay("");
+  writeConfigWithRelay("");
   std::atomic<int> cleanups{0};
-  StartApp([&](AppOptions& o) {
+  startApp([&](AppOptions& o) {
     o.erase.where =
         EraseLocations{.userConfigDir = dir_ / "home/.config",
                        .webView = {.data = dir_ / "home/webkit", .cache = dir_ / "home/webkit-cache"}};
@@ -565,7 +565,7 @@ TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
     };
   });
   SignIn();
-  ASSERT_FALSE(EnableAndConnect().empty());
+  ASSERT_FALSE(enableAndConnect().empty());
   EXPECT_TRUE(Call("RequiresLocalDataErasePassword", "[]")->as_bool());
   EXPECT_FALSE(Call("VerifyLocalDataErasePassword", R"(["wrong horse"])"));
   EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
@@ -574,7 +574,7 @@ TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
 
   auto erased = Call("EraseAllLocalDataAndQuit", "[]");
   ASSERT_TRUE(erased) << erased.error().message;
-  ASSERT_TRUE(relay_.WaitCloses(relay_.Connections()));
+  ASSERT_TRUE(relay_.waitCloses(relay_.Connections()));
   EXPECT_EQ(relay_.Closes().back().code, 1000);
   EXPECT_EQ(relay_.Closes().back().reason, "Host shutting down");
   EXPECT_FALSE(Call("GetAccountState", "[]")->at("isSignedIn").as_bool());

@@ -153,7 +153,7 @@ TEST(RelayRequests, RefusalsCarryOnlyTheirCodeAndText) {
     SCOPED_TRACE(c.type + " " + c.code);
     const HandledResult h = env.Handle(c.type, c.payload);
     EXPECT_EQ(h.errorCode, c.code);
-    EXPECT_EQ(json::Encode(h.result).find(R"("exitCode")"), std::string::npos);
+    EXPECT_EQ(json::encode(h.result).find(R"("exitCode")"), std::string::npos);
     EXPECT_FALSE(h.result.success);
     EXPECT_EQ(h.result.requestType, c.type);
     EXPECT_EQ(h.result.errorCode, c.code);
@@ -286,7 +286,7 @@ struct RelayEnv {
     services.uploadSnapshotForRequest = [this](const Context& ctx) {
       cloud::UploadSnapshotRequest s;
       s.snapshotVersion = 1;
-      s.SetEnvelope(*cloud::Crypto::FromKey(rig->dataKey)->Encrypt("{}"));
+      s.setEnvelope(*cloud::Crypto::fromKey(rig->dataKey)->Encrypt("{}"));
       auto put = rig->manager->client().UploadSnapshot(ctx, rig->host.id, rig->host.hostToken, s);
       EXPECT_TRUE(put) << put.error().message();
     };
@@ -299,7 +299,7 @@ struct RelayEnv {
   std::unique_ptr<cloud::rig::Rig> rig;
 };
 
-std::string SealedTask(const models::ScheduledTask& t) { return R"({"schedule":)" + json::Encode(t) + "}"; }
+std::string sealedTask(const models::ScheduledTask& t) { return R"({"schedule":)" + json::encode(t) + "}"; }
 
 TEST(RelayRequestsEndToEnd, ABackgroundEchoAndATerminalRefusal) {
   RelayEnv e;
@@ -307,12 +307,12 @@ TEST(RelayRequestsEndToEnd, ABackgroundEchoAndATerminalRefusal) {
   e.rig->Queue("r2", "run_command", R"({"commandId":"term","capabilities":["other"]})");
   e.rig->Start();
   ASSERT_TRUE(e.rig->completed.WaitFor(2));
-  const bj::object r1 = e.rig->OpenResult("r1");
+  const bj::object r1 = e.rig->openResult("r1");
   EXPECT_EQ(r1.at("success"), true);
   EXPECT_EQ(e.rig->relay->Result("r1")->at("success"), true);
   EXPECT_EQ(r1.at("exitCode"), 0);
   EXPECT_EQ(r1.at("stdout"), "hi");
-  const bj::object r2 = e.rig->OpenResult("r2");
+  const bj::object r2 = e.rig->openResult("r2");
   EXPECT_EQ(r2.at("success"), false);
   EXPECT_EQ(r2.at("errorCode"), "terminal_client_update_required");
   EXPECT_EQ(r2.at("message"), bj::value(runner::kTerminalRefusal));
@@ -322,8 +322,8 @@ TEST(RelayRequestsEndToEnd, ABackgroundEchoAndATerminalRefusal) {
 
 TEST(RelayRequestsEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult) {
   RelayEnv e;
-  e.rig->Queue("s1", "schedule_create", SealedTask(Task("t1", "echo")));
-  e.rig->Queue("s2", "schedule_update", SealedTask(Task("t1", "echo")));
+  e.rig->Queue("s1", "schedule_create", sealedTask(Task("t1", "echo")));
+  e.rig->Queue("s2", "schedule_update", sealedTask(Task("t1", "echo")));
   e.rig->Queue("s3", "schedule_toggle", R"({"scheduleId":"t1"})");
   e.rig->Queue("s4", "schedule_run_now", R"({"scheduleId":"t1"})");
   e.rig->Queue("s5", "schedule_delete", R"({"scheduleId":"t1"})");
@@ -338,9 +338,9 @@ TEST(RelayRequestsEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult
   EXPECT_EQ(order, (std::vector<std::string>{"snapshot", "s1", "snapshot", "s2", "snapshot", "s3", "snapshot",
                                              "s4", "snapshot", "s5"}));
   for (const char* id : {"s1", "s2", "s3", "s4", "s5"}) {
-    EXPECT_EQ(e.rig->OpenResult(id).at("success"), true) << id;
+    EXPECT_EQ(e.rig->openResult(id).at("success"), true) << id;
   }
-  EXPECT_EQ(e.rig->OpenResult("s4").at("stdout"), "hi");
+  EXPECT_EQ(e.rig->openResult("s4").at("stdout"), "hi");
   std::lock_guard lock(e.env.mu);
   ASSERT_EQ(e.env.completions.size(), 1u);
   EXPECT_EQ(e.env.completions[0].RunSource, "cloud_run_now");
@@ -351,9 +351,9 @@ TEST(RelayRequestsEndToEnd, CancelDuringSleepGivesNoResult) {
   e.rig->Queue("slow", "run_command", R"({"commandId":"slow"})");
   e.rig->Start();
   ASSERT_TRUE(e.rig->claimed.WaitFor(1));
-  ASSERT_TRUE(testing::WaitUntil([&] { return e.rig->relay->MarkedRunning("slow"); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return e.rig->relay->markedRunning("slow"); }));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(e.rig->relay->Push(R"({"type":"request.cancelled","requestId":"slow"})"));
+  ASSERT_TRUE(e.rig->relay->push(R"({"type":"request.cancelled","requestId":"slow"})"));
   ASSERT_TRUE(e.rig->ended.WaitFor(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_TRUE(e.rig->Calls("/cloud/requests/slow/result").empty());

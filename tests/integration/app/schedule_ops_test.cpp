@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::AppFixture;
-using testing_support::AppThreadsAlive;
+using testing_support::appThreadsAlive;
 using testing_support::RunGate;
 using testing_support::RunSignal;
 
@@ -24,16 +24,16 @@ std::string Str(const boost::json::value& v, std::string_view key) {
 
 // A saved command that notes each start in a file, says it has started, waits for the test, then
 // prints "<id>-done".
-std::string GatedCommand(const std::string& id, const std::filesystem::path& starts, const RunSignal& started,
+std::string gatedCommand(const std::string& id, const std::filesystem::path& starts, const RunSignal& started,
                          const RunGate& gate) {
   return R"({"id":")" + id + R"(","name":")" + id + R"(","command":"echo run >> ')" + starts.string() +
          "'; echo started > '" + started.path() + "'; read x < '" + gate.path() + "'; echo " + id +
          R"(-done","kind":"command","isEnabled":true,"executionMode":"background"})";
 }
 
-std::size_t LinesIn(const std::filesystem::path& p) {
+std::size_t linesIn(const std::filesystem::path& p) {
   if (!std::filesystem::exists(p)) return 0;
-  const std::string s = testing::ReadAll(p);
+  const std::string s = testing::readAll(p);
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
@@ -63,7 +63,7 @@ TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeav
   const auto starts = dir_ / "starts";
   RunSignal started(dir_ / "started");
   RunGate gate(dir_ / "gate");
-  WriteConfig("[" + GatedCommand("backup", starts, started, gate) +
+  writeConfig("[" + gatedCommand("backup", starts, started, gate) +
                   R"(,{"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true}])",
               /*timeoutSeconds=*/30);
   testing::WriteAll(
@@ -89,20 +89,20 @@ TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeav
   ASSERT_TRUE(restarted) << restarted.error().message;
   ahead->store(300);
   // The retired server is done with (its thread has ended) and the new runner has ticked.
-  EXPECT_TRUE(testing::WaitUntil([] { return AppThreadsAlive() == 0; })) << AppThreadsAlive();
-  ASSERT_TRUE(testing::WaitUntil([&] { return Str(TaskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
-      << testing::ReadAll(dir_ / "schedules.json");
-  EXPECT_TRUE(TaskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the restart";
-  EXPECT_EQ(LinesIn(starts), 1u) << "task A was started again while it ran";
+  EXPECT_TRUE(testing::waitUntil([] { return appThreadsAlive() == 0; })) << appThreadsAlive();
+  ASSERT_TRUE(testing::waitUntil([&] { return Str(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+      << testing::readAll(dir_ / "schedules.json");
+  EXPECT_TRUE(taskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the restart";
+  EXPECT_EQ(linesIn(starts), 1u) << "task A was started again while it ran";
 
   ASSERT_TRUE(gate.Release());
-  ASSERT_TRUE(testing::WaitUntil([&] { return !TaskInFile("task-a").at("lastRunAt").is_null(); }, 10s));
-  auto a = TaskInFile("task-a");
+  ASSERT_TRUE(testing::waitUntil([&] { return !taskInFile("task-a").at("lastRunAt").is_null(); }, 10s));
+  auto a = taskInFile("task-a");
   EXPECT_EQ(Str(a, "lastOutcome"), "Success");
   EXPECT_EQ(Str(a, "lastOutput"), "backup-done");
-  EXPECT_TRUE(notifier_->WaitForCount(1, 5s));
+  EXPECT_TRUE(notifier_->waitForCount(1, 5s));
   EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "A\nbackup-done"}));
-  EXPECT_EQ(LinesIn(starts), 1u);
+  EXPECT_EQ(linesIn(starts), 1u);
 }
 
 // At quit the tray goes first; a scheduled run and a run now from the page, both in progress, then
@@ -111,7 +111,7 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
   const auto starts = dir_ / "starts";
   RunSignal startedA(dir_ / "started-a"), startedB(dir_ / "started-b");
   RunGate gateA(dir_ / "gate-a"), gateB(dir_ / "gate-b");
-  WriteConfig("[" + GatedCommand("a", starts, startedA, gateA) + "," + GatedCommand("b", starts, startedB, gateB) +
+  writeConfig("[" + gatedCommand("a", starts, startedA, gateA) + "," + gatedCommand("b", starts, startedB, gateB) +
                   "]",
               /*timeoutSeconds=*/30);
   testing::WriteAll(
@@ -135,17 +135,17 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
     app_->shutdown();
     stopped = true;
   });
-  EXPECT_TRUE(testing::WaitUntil([&] { return tray->removed(); }, 10s)) << "the tray waited for the runs";
+  EXPECT_TRUE(testing::waitUntil([&] { return tray->removed(); }, 10s)) << "the tray waited for the runs";
   EXPECT_FALSE(stopped.load());
-  EXPECT_TRUE(TaskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the quit";
-  EXPECT_TRUE(TaskInFile("task-b").at("lastRunAt").is_null()) << "task B's run ended with the quit";
+  EXPECT_TRUE(taskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the quit";
+  EXPECT_TRUE(taskInFile("task-b").at("lastRunAt").is_null()) << "task B's run ended with the quit";
   // Both, whatever came of the other.
   EXPECT_TRUE(gateA.Release());
   EXPECT_TRUE(gateB.Release());
   stopper.join();
 
   for (const auto& [id, output] : {std::pair{"task-a", "a-done"}, std::pair{"task-b", "b-done"}}) {
-    auto t = TaskInFile(id);
+    auto t = taskInFile(id);
     EXPECT_EQ(Str(t, "lastOutcome"), "Success") << id;
     EXPECT_EQ(Str(t, "lastOutput"), output) << id;
   }
@@ -154,12 +154,12 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
   page.join();
   ASSERT_TRUE(pageRun) << pageRun.error().message;
   EXPECT_EQ(*pageRun, R"({"success":true,"executionState":"completed","output":"b-done"})");
-  EXPECT_EQ(LinesIn(starts), 2u);
+  EXPECT_EQ(linesIn(starts), 2u);
 }
 
 TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerRunsTheNewTask) {
   const std::string started = (dir_ / "a-started").string();
-  WriteConfig(
+  writeConfig(
       R"([{"id":"slow","name":"Slow","command":"touch ')" + started +
       R"('; sleep 0.6; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
       R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
@@ -176,7 +176,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   Start(o);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
-  ASSERT_TRUE(testing::WaitUntil([&] { return std::filesystem::exists(started); }, 10s))
+  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(started); }, 10s))
       << "the runner never started task A";
   ahead->store(0);  // nothing else falls due while the run is in progress
 
@@ -200,11 +200,11 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   EXPECT_TRUE(sawA && sawB);
 
   // The runner's record of A keeps the page's B, and the page's save kept A.
-  ASSERT_TRUE(testing::WaitUntil([&] { return Str(TaskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
-  auto a = TaskInFile("task-a");
-  auto b = TaskInFile("task-b");
+  ASSERT_TRUE(testing::waitUntil([&] { return Str(taskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
+  auto a = taskInFile("task-a");
+  auto b = taskInFile("task-b");
   EXPECT_NE(Str(a, "lastOutput").find("slow-done"), std::string::npos);
-  ASSERT_TRUE(b.is_object()) << testing::ReadAll(dir_ / "schedules.json");
+  ASSERT_TRUE(b.is_object()) << testing::readAll(dir_ / "schedules.json");
   EXPECT_TRUE(b.at("lastRunAt").is_null());
   const std::string firstRunOfA = Str(a, "lastRunAt");
 
@@ -213,21 +213,21 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   auto restarted = Call("RestartHostServices", "[]");
   ASSERT_TRUE(restarted) << restarted.error().message;
   ahead->store(300);
-  ASSERT_TRUE(testing::WaitUntil([&] { return Str(TaskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
-      << testing::ReadAll(dir_ / "schedules.json");
-  EXPECT_NE(Str(TaskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
+  ASSERT_TRUE(testing::waitUntil([&] { return Str(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+      << testing::readAll(dir_ / "schedules.json");
+  EXPECT_NE(Str(taskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
   // Let A's second run finish before the folder goes.
   ahead->store(0);
-  EXPECT_TRUE(testing::WaitUntil(
+  EXPECT_TRUE(testing::waitUntil(
       [&] {
-        auto now = TaskInFile("task-a");
+        auto now = taskInFile("task-a");
         return Str(now, "lastRunAt") != firstRunOfA && Str(now, "lastOutcome") == "Success";
       },
       10s));
 }
 
 TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
-  WriteConfig(
+  writeConfig(
       R"([{"id":"hello","name":"Hello","command":"echo hi from task","kind":"command","isEnabled":true,"executionMode":"background"}])");
   testing::WriteAll(
       dir_ / "schedules.json",
@@ -238,13 +238,13 @@ TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
   auto ok = d_.Call("RunSchedule", R"(["task-ok"])");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, R"({"success":true,"executionState":"completed","output":"hi from task"})");
-  EXPECT_EQ(Str(TaskInFile("task-ok"), "lastOutcome"), "Success");
+  EXPECT_EQ(Str(taskInFile("task-ok"), "lastOutcome"), "Success");
 
   auto orphan = d_.Call("RunSchedule", R"(["task-orphan"])");
   ASSERT_TRUE(orphan) << orphan.error().message;
   EXPECT_EQ(*orphan, R"({"success":false,"output":"Command not found"})");
-  EXPECT_EQ(Str(TaskInFile("task-orphan"), "lastOutcome"), "Fail");
-  EXPECT_EQ(Str(TaskInFile("task-orphan"), "lastOutput"), "Command not found");
+  EXPECT_EQ(Str(taskInFile("task-orphan"), "lastOutcome"), "Fail");
+  EXPECT_EQ(Str(taskInFile("task-orphan"), "lastOutput"), "Command not found");
 
   auto missing = d_.Call("RunSchedule", R"(["no-such-task"])");
   ASSERT_TRUE(missing) << missing.error().message;
@@ -289,12 +289,12 @@ TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
   auto deleted = Call("DeleteSchedule", R"(["TASK-ORPHAN"])");
   ASSERT_TRUE(deleted) << deleted.error().message;
   ASSERT_EQ(deleted->at("schedules").as_array().size(), 1u);
-  EXPECT_TRUE(TaskInFile("task-orphan").is_null());
-  EXPECT_TRUE(TaskInFile("task-ok").is_object());
+  EXPECT_TRUE(taskInFile("task-orphan").is_null());
+  EXPECT_TRUE(taskInFile("task-ok").is_object());
 }
 
 TEST_F(ScheduleOps, APageSaveKeepsTheStoredRunRecordOverTheCopyItSends) {
-  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
+  writeConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
   // A run was recorded after the page read the task: its copy says never run.
   testing::WriteAll(
       dir_ / "schedules.json",
@@ -307,7 +307,7 @@ TEST_F(ScheduleOps, APageSaveKeepsTheStoredRunRecordOverTheCopyItSends) {
            R"([{"id":"t1","name":"Renamed","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
            R"("timeOfDayMinutes":120,"lastRunAt":null,"lastOutcome":"Fail","lastOutput":"stale"}])");
   ASSERT_TRUE(saved) << saved.error().message;
-  auto t = TaskInFile("t1");
+  auto t = taskInFile("t1");
   EXPECT_EQ(Str(t, "name"), "Renamed");
   EXPECT_EQ(t.at("timeOfDayMinutes").as_int64(), 120);
   EXPECT_EQ(Str(t, "lastRunAt"), "2026-03-07T10:00:00Z");
@@ -318,11 +318,11 @@ TEST_F(ScheduleOps, APageSaveKeepsTheStoredRunRecordOverTheCopyItSends) {
   ASSERT_TRUE(Call("SaveSchedule",
                    R"([{"id":"t2","name":"New","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
                    R"("lastOutcome":"Fail"}])"));
-  EXPECT_EQ(Str(TaskInFile("t2"), "lastOutcome"), "Fail");
+  EXPECT_EQ(Str(taskInFile("t2"), "lastOutcome"), "Fail");
 }
 
 TEST_F(ScheduleOps, AnUndecodableScheduleFileIsNeverOverwritten) {
-  WriteConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
+  writeConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
   testing::WriteAll(dir_ / "schedules.json", "[{\"id\": broken");
   Start(Options());
 
@@ -330,7 +330,7 @@ TEST_F(ScheduleOps, AnUndecodableScheduleFileIsNeverOverwritten) {
       "SaveSchedule",
       R"([{"id":"t","name":"T","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
   EXPECT_FALSE(err.starts_with("(no error")) << err;
-  EXPECT_EQ(testing::ReadAll(dir_ / "schedules.json"), "[{\"id\": broken");
+  EXPECT_EQ(testing::readAll(dir_ / "schedules.json"), "[{\"id\": broken");
   // The listing, the dashboard and a run do not fail on it.
   auto listed = Call("GetSchedules", "[]");
   ASSERT_TRUE(listed) << listed.error().message;

@@ -146,7 +146,7 @@ int runChild(const std::string& role, const fs::path& path) {
       auto info = readSingleInstanceInfo(path);
       if (!info) return;
       info->token = newInstanceToken();
-      testing::WriteAll(path, json::EncodeIndent(*info));
+      testing::WriteAll(path, json::encodeIndent(*info));
       report("rotated");
     });
   }
@@ -301,7 +301,7 @@ class Child {
 
  private:
   bool awaitExit(std::chrono::milliseconds limit = 30s) {
-    return pid_ > 0 && testing::WaitUntil([&] { return hasExited(); }, limit);
+    return pid_ > 0 && testing::waitUntil([&] { return hasExited(); }, limit);
   }
 
   pid_t pid_ = -1;
@@ -341,7 +341,7 @@ TEST(SingleInstanceLock, FileNamesThisProcessWithMode0600InANewFolder) {
   auto lock = acquireSingleInstanceLock(path);
   ASSERT_TRUE(lock) << lock.error().error.message;
 
-  const std::string text = testing::ReadAll(path);
+  const std::string text = testing::readAll(path);
   EXPECT_NE(text.back(), '\n');
   auto info = readSingleInstanceInfo(path);
   ASSERT_TRUE(info);
@@ -350,7 +350,7 @@ TEST(SingleInstanceLock, FileNamesThisProcessWithMode0600InANewFolder) {
   EXPECT_TRUE(info->address.starts_with("127.0.0.1:")) << info->address;
   EXPECT_EQ(info->token, (*lock)->token());
   EXPECT_EQ(info->token.size(), 43u);
-  EXPECT_EQ(json::EncodeIndent(*info), text);
+  EXPECT_EQ(json::encodeIndent(*info), text);
   EXPECT_TRUE(text.find("Z\",") != std::string::npos) << text;  // startedAt in UTC
 
   struct stat st {};
@@ -387,10 +387,10 @@ TEST(SingleInstanceLock, ReleaseRemovesOnlyAFileWithOurToken) {
   ASSERT_TRUE(lock);
   singleInstanceInfo foreign = *readSingleInstanceInfo(path);
   foreign.token = newInstanceToken();
-  const std::string foreignText = json::EncodeIndent(foreign);
+  const std::string foreignText = json::encodeIndent(foreign);
   testing::WriteAll(path, foreignText);
   (*lock)->release();
-  EXPECT_EQ(testing::ReadAll(path), foreignText);
+  EXPECT_EQ(testing::readAll(path), foreignText);
 }
 
 TEST(SingleInstanceLock, StaleLockOfAnExitedChildIsTakenWithoutAPrompt) {
@@ -465,7 +465,7 @@ TEST(SingleInstanceLock, FreeLockIsTakenAtOnceWhateverProcessItNames) {
   SilentListener silent;
   ASSERT_NE(silent.port(), "0");
   const auto lockOf = [&](int pid) {
-    return json::EncodeIndent(singleInstanceInfo{.pid = pid,
+    return json::encodeIndent(singleInstanceInfo{.pid = pid,
                                                  .startedAt = Time::Now().UTC(),
                                                  .address = silent.address(),
                                                  .token = newInstanceToken()});
@@ -538,7 +538,7 @@ TEST(SingleInstanceReplace, NamedProcessWithoutTheLockFileOpenIsNotEnded) {
                                  .startedAt = Time::Now().UTC(),
                                  .address = silent.address(),
                                  .token = newInstanceToken()};
-  testing::WriteAll(path, json::EncodeIndent(named));
+  testing::WriteAll(path, json::encodeIndent(named));
   Child locker("flock", path);
   ASSERT_EQ(locker.next(), "locked");
 
@@ -556,7 +556,7 @@ TEST(SingleInstanceReplace, NamedProcessWithoutTheLockFileOpenIsNotEnded) {
       << err.Text();
   EXPECT_FALSE(stranger.hasExited());
   EXPECT_FALSE(locker.hasExited());
-  EXPECT_EQ(testing::ReadAll(path), json::EncodeIndent(named));
+  EXPECT_EQ(testing::readAll(path), json::encodeIndent(named));
 }
 
 // A process ID that no process has: a child that has ended and been reaped.
@@ -587,7 +587,7 @@ TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
       {"object naming no process", write(R"({"address": "127.0.0.1:1", "token": "t"})"), Want::TakenAndNamed},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, Want::TakenAndNamed},
       {"valid, of an ended process",
-       write(json::EncodeIndent(singleInstanceInfo{
+       write(json::encodeIndent(singleInstanceInfo{
            .pid = ended, .startedAt = Time::Now().UTC(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
        Want::Taken},
       {"pid only, of an ended process", write(std::to_string(ended)), Want::Taken},
@@ -645,11 +645,11 @@ TEST(SingleInstanceLock, LockOfALiveHolderIsLeftAsItIs) {
   {
     Child holder("hold", path);
     ASSERT_EQ(holder.next(), "held");
-    const std::string text = testing::ReadAll(path);
+    const std::string text = testing::readAll(path);
     testing::CapturedStderr err;
     EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
     EXPECT_EQ(err.Text(), "");
-    EXPECT_EQ(testing::ReadAll(path), text);
+    EXPECT_EQ(testing::readAll(path), text);
     EXPECT_FALSE(holder.hasExited());
   }
 
@@ -663,7 +663,7 @@ TEST(SingleInstanceLock, LockOfALiveHolderIsLeftAsItIs) {
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
   EXPECT_NE(err.Text().find("Quobex cannot take the single-instance lock " + path.string()), std::string::npos)
       << err.Text();
-  EXPECT_EQ(testing::ReadAll(path), "garbage");
+  EXPECT_EQ(testing::readAll(path), "garbage");
   ::close(held);
 }
 
@@ -745,7 +745,7 @@ TEST(SingleInstanceReplace, KilledHolderWhoseLockLivesOnInAChildIsWaitedFor) {
       EXPECT_EQ(info->pid, holder.pid());
     }
     holder.closeInput();
-    EXPECT_TRUE(testing::WaitUntil([&] { return !processIsRunning(keeper); }, 30s));
+    EXPECT_TRUE(testing::waitUntil([&] { return !processIsRunning(keeper); }, 30s));
   }
 }
 
@@ -908,8 +908,8 @@ TEST(SingleInstanceProbe, ProcessWhoseMainThreadEndedRunsWhileAnotherThreadDoes)
   Child child("threads", dir / "quobex-host.lock");
   ASSERT_EQ(child.next(), "ready");
   const fs::path stat = "/proc/" + std::to_string(child.pid()) + "/stat";
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    const std::string text = testing::ReadAll(stat);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    const std::string text = testing::readAll(stat);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
   }));
@@ -1098,7 +1098,7 @@ TEST(SingleInstanceListener, ServesFourConnectionsAtOnceAndClosesFurtherOnesAtOn
 
   EXPECT_EQ(exchangeOn(silent.fds()[0], "[]"), R"({"ok":false})");
   // Its place is given back once its answer is written, just after the peer may read it.
-  EXPECT_TRUE(testing::WaitUntil(
+  EXPECT_TRUE(testing::waitUntil(
       [&] { return forwardToRunningInstance(*holder, {.workingDirectory = "free"}, quickOptions()).has_value(); },
       10s));
   ASSERT_EQ(lock.messages().size(), 1u);
@@ -1199,7 +1199,7 @@ TEST(SingleInstanceListener, FloodAtTheDescriptorLimitLeavesTheHolderServing) {
   EXPECT_FALSE(holder.hasExited());
 
   peers.closeAll();
-  EXPECT_TRUE(testing::WaitUntil(
+  EXPECT_TRUE(testing::waitUntil(
       [&] { return forwardToRunningInstance(*info, {.workingDirectory = "after"}, quickOptions()).has_value(); },
       30s));
   EXPECT_EQ(holder.next(), "launch after");
@@ -1237,7 +1237,7 @@ TEST(SingleInstanceAddress, ClosedPortFailsTheForward) {
 
 TEST(SingleInstanceApp, ForwardedLaunchesAreActedOnInOrderOnceTheWindowExists) {
   testing::TempDir dir;
-  auto app = App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  auto app = App::NewApp(testing::loopbackAppOptions(dir.path()));
   ASSERT_TRUE(app->ensureSingleInstance({}));
   EXPECT_EQ(app->singleInstanceLockPath(), dir / "quobex-host.lock");
   const auto holder = readSingleInstanceInfo(app->singleInstanceLockPath());
@@ -1252,7 +1252,7 @@ TEST(SingleInstanceApp, ForwardedLaunchesAreActedOnInOrderOnceTheWindowExists) {
   testing::RecordingShell shell;
   app->attachShell(shell);
   const std::vector<std::string> want = {"show", "unminimise", "top:on", "top:off", "quit"};
-  EXPECT_TRUE(testing::WaitUntil([&] { return shell.Actions().size() >= want.size(); }));
+  EXPECT_TRUE(testing::waitUntil([&] { return shell.Actions().size() >= want.size(); }));
   EXPECT_EQ(shell.Actions(), want);
   EXPECT_TRUE(app->quitAllowed());
 
@@ -1263,11 +1263,11 @@ TEST(SingleInstanceApp, ForwardedLaunchesAreActedOnInOrderOnceTheWindowExists) {
 
 TEST(SingleInstanceApp, SecondAppOnTheSameDataFolderAsksAndEnds) {
   testing::TempDir dir;
-  auto first = App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  auto first = App::NewApp(testing::loopbackAppOptions(dir.path()));
   ASSERT_TRUE(first->ensureSingleInstance({}));
 
   CountingChoice choice;
-  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  AppOptions o = testing::loopbackAppOptions(dir.path());
   o.singleInstance = quickOptions();
   o.singleInstance.chooseLaunch = choice.answer(kQuitThisLaunch);
   auto second = App::NewApp(std::move(o));
@@ -1278,7 +1278,7 @@ TEST(SingleInstanceApp, SecondAppOnTheSameDataFolderAsksAndEnds) {
 
   // A folder of its own is no conflict.
   testing::TempDir other;
-  auto third = App::NewApp(testing::LoopbackAppOptions(other.path()));
+  auto third = App::NewApp(testing::loopbackAppOptions(other.path()));
   EXPECT_TRUE(third->ensureSingleInstance({}));
 }
 

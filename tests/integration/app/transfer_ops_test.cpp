@@ -31,19 +31,19 @@ constexpr const char* kTasks = R"([
 class Transfer : public AppFixture {
  protected:
   void SetUp() override {
-    WriteConfig(kExportedCommands);
+    writeConfig(kExportedCommands);
     testing::WriteAll(dir_ / "schedules.json", kTasks);
     Start(Options());
   }
 
-  std::vector<std::string> CommandIDsInFile() {
-    auto doc = boost::json::parse(testing::ReadAll(dir_ / "config.json"));
+  std::vector<std::string> commandIDsInFile() {
+    auto doc = boost::json::parse(testing::readAll(dir_ / "config.json"));
     std::vector<std::string> ids;
     for (const auto& c : doc.at("commands").as_array()) ids.emplace_back(c.at("id").as_string());
     return ids;
   }
-  std::vector<std::string> TaskIDsInFile() {
-    auto doc = boost::json::parse(testing::ReadAll(dir_ / "schedules.json"));
+  std::vector<std::string> taskIDsInFile() {
+    auto doc = boost::json::parse(testing::readAll(dir_ / "schedules.json"));
     std::vector<std::string> ids;
     for (const auto& t : doc.as_array()) ids.emplace_back(t.at("id").as_string());
     std::sort(ids.begin(), ids.end());
@@ -64,7 +64,7 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
   struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
-  const std::string text = testing::ReadAll(file);
+  const std::string text = testing::readAll(file);
   EXPECT_TRUE(text.ends_with("\n  \"scheduledTasks\": null\n}")) << text;
   auto payload = decodeImportExport(text);
   ASSERT_TRUE(payload) << payload.error().message;
@@ -73,7 +73,7 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
   EXPECT_EQ(payload->commands[0].lastRun, "2025-03-07T14:05:09Z");
   EXPECT_EQ(payload->commands[1].id, "gamma");
 
-  auto dialogs = shell_.FileDialogs();
+  auto dialogs = shell_.fileDialogs();
   ASSERT_EQ(dialogs.size(), 1u);
   EXPECT_EQ(dialogs[0].kind, "save");
   EXPECT_EQ(dialogs[0].options.title, "Export Commands, Sensors & Scheduled Tasks");
@@ -85,7 +85,7 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
   // Tasks only, into a name that has an extension already.
   shell_.saveFileAnswer = (dir_ / "tasks.txt").string();
   ASSERT_EQ(*Call("SaveExportData", R"([[],["T2"]])"), 1);
-  auto tasksOnly = decodeImportExport(testing::ReadAll(dir_ / "tasks.txt"));
+  auto tasksOnly = decodeImportExport(testing::readAll(dir_ / "tasks.txt"));
   ASSERT_TRUE(tasksOnly);
   EXPECT_TRUE(tasksOnly->commands.empty());
   ASSERT_EQ(tasksOnly->scheduledTasks.size(), 1u);
@@ -104,10 +104,10 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
 
 TEST_F(Transfer, OpenGivesTheFileInThePortableFormatOrTheError) {
   EXPECT_EQ(*Call("OpenImportData", "[]"), "");  // cancelled
-  ASSERT_EQ(shell_.FileDialogs().size(), 1u);
-  EXPECT_EQ(shell_.FileDialogs()[0].kind, "open");
-  EXPECT_EQ(shell_.FileDialogs()[0].options.title, "Import Commands, Sensors & Scheduled Tasks");
-  EXPECT_EQ(shell_.FileDialogs()[0].options.defaultFilename, "");
+  ASSERT_EQ(shell_.fileDialogs().size(), 1u);
+  EXPECT_EQ(shell_.fileDialogs()[0].kind, "open");
+  EXPECT_EQ(shell_.fileDialogs()[0].options.title, "Import Commands, Sensors & Scheduled Tasks");
+  EXPECT_EQ(shell_.fileDialogs()[0].options.defaultFilename, "");
 
   testing::WriteAll(dir_ / "legacy.json", R"([{"id":"x","name":"X","command":"echo x","kind":""}])");
   shell_.openFileAnswer = (dir_ / "legacy.json").string();
@@ -166,31 +166,31 @@ TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
   auto dash = Call("ImportSelectedData", boost::json::serialize(args));
   ASSERT_TRUE(dash) << dash.error().message;
 
-  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
-  auto saved = boost::json::parse(testing::ReadAll(dir_ / "config.json")).at("commands").as_array();
+  EXPECT_EQ(commandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
+  auto saved = boost::json::parse(testing::readAll(dir_ / "config.json")).at("commands").as_array();
   EXPECT_EQ(dash->at("commands").as_array()[0], storedAlpha);  // the saved command with that ID in other case
   EXPECT_EQ(saved[0].at("name"), "Alpha");                     // is unchanged
   EXPECT_EQ(saved[3].at("name"), "Delta");                     // the first of the file's duplicates
   EXPECT_EQ(saved[4].at("executionMode"), "background");
   EXPECT_EQ(dash->at("commands").as_array().size(), 5u);
 
-  EXPECT_EQ(TaskIDsInFile(), (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_EQ(TaskInFile("t1").at("name"), "Morning");
-  const auto orphan = TaskInFile("t3");  // its command is unknown, and it is still inserted
+  EXPECT_EQ(taskIDsInFile(), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(taskInFile("t1").at("name"), "Morning");
+  const auto orphan = taskInFile("t3");  // its command is unknown, and it is still inserted
   EXPECT_EQ(orphan.at("commandID"), "ghost");
   EXPECT_FALSE(orphan.at("nextRunAt").is_null());
   EXPECT_EQ(dash->at("schedules").as_array().size(), 3u);
 
   // Nothing new: saved anyway, the same items.
   ASSERT_TRUE(app_->ImportData(file));
-  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
-  EXPECT_EQ(TaskIDsInFile(), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
+  EXPECT_EQ(commandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
+  EXPECT_EQ(taskIDsInFile(), (std::vector<std::string>{"t1", "t2", "t3", "t4"}));
 
   // A file that does not decode changes nothing.
-  const std::string settled = testing::ReadAll(dir_ / "config.json");
+  const std::string settled = testing::readAll(dir_ / "config.json");
   EXPECT_EQ(CallError("ImportSelectedData", R"(["{\"commands\":[{\"id\":\"z\"}]}",["z"],[]])"),
             "imported command 1 is missing an id, name, or command");
-  EXPECT_EQ(testing::ReadAll(dir_ / "config.json"), settled);
+  EXPECT_EQ(testing::readAll(dir_ / "config.json"), settled);
 }
 
 // The two operations without a dialog, through the page's bridge: everything exported, removed,
@@ -224,14 +224,14 @@ TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
   for (const char* id : {"alpha", "beta", "gamma"})
     ASSERT_TRUE(Call("DeleteCommand", "[\"" + std::string(id) + "\"]"));
   for (const char* id : {"t1", "t2"}) ASSERT_TRUE(Call("DeleteSchedule", "[\"" + std::string(id) + "\"]"));
-  ASSERT_TRUE(CommandIDsInFile().empty());
+  ASSERT_TRUE(commandIDsInFile().empty());
 
   auto dash = Call("ImportData", boost::json::serialize(boost::json::array{boost::json::string(text)}));
   ASSERT_TRUE(dash) << dash.error().message;
   EXPECT_EQ(dash->at("commands").as_array().size(), 3u);
   EXPECT_EQ(dash->at("schedules").as_array().size(), 2u);
-  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
-  EXPECT_EQ(TaskIDsInFile(), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(commandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+  EXPECT_EQ(taskIDsInFile(), (std::vector<std::string>{"t1", "t2"}));
 
   // Exported again, the items are the same; only the times the schedule store sets on an insert
   // differ.
@@ -263,7 +263,7 @@ TEST_F(Transfer, AnUnreadableScheduleFileFailsTheImportAndTheCommandsStay) {
   auto r = app_->ImportData(file);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("schedules.json"), std::string::npos) << r.error().message;
-  EXPECT_EQ(CommandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "new"}));
+  EXPECT_EQ(commandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "new"}));
   EXPECT_TRUE(fs::is_directory(dir_ / "schedules.json"));
 }
 
@@ -295,8 +295,8 @@ TEST_F(Transfer, AnImportWhileTheRunnerRecordsRunsKeepsBoth) {
   runs.join();
   imports.join();
 
-  EXPECT_EQ(TaskIDsInFile().size(), 42u);
-  const auto t1 = TaskInFile("t1");
+  EXPECT_EQ(taskIDsInFile().size(), 42u);
+  const auto t1 = taskInFile("t1");
   EXPECT_EQ(t1.at("lastOutput"), "run 39");
   EXPECT_FALSE(t1.at("lastRunAt").is_null());
   EXPECT_EQ(runnerStore->List().size(), 42u);  // the runner's store sees them too

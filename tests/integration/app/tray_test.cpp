@@ -109,8 +109,8 @@ class PresenceHost : public TrayHost {
     texts_.push_back(text);
     cv_.notify_all();
   }
-  void SetPresent(bool on) { present_ = on; }
-  bool WaitForText(const std::string& text) {
+  void setPresent(bool on) { present_ = on; }
+  bool waitForText(const std::string& text) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 5s,
                         [&] { return std::find(texts_.begin(), texts_.end(), text) != texts_.end(); });
@@ -169,12 +169,12 @@ TEST(BeforeClose, DecisionTable) {
       SCOPED_TRACE(std::string(c.name) + (tray ? ", tray shown" : ", no tray"));
       TempDir dir;
       auto prompts = std::make_shared<ScriptedPrompts>();
-      prompts->SetNoticeAnswer(c.answer);
-      prompts->SetNoticeActive(c.noticeUp);
+      prompts->setNoticeAnswer(c.answer);
+      prompts->setNoticeActive(c.noticeUp);
       const auto prefPath = dir / "tray-close-notice.json";
       if (c.prefText) testing::WriteAll(prefPath, *c.prefText);
       if (c.prefIsFolder) std::filesystem::create_directory(prefPath);
-      AppOptions o = testing::LoopbackAppOptions(dir.path());
+      AppOptions o = testing::loopbackAppOptions(dir.path());
       o.prompts = prompts;
       o.trayHost = std::make_shared<PresenceHost>(tray);
       auto app = App::NewApp(std::move(o));
@@ -183,9 +183,9 @@ TEST(BeforeClose, DecisionTable) {
       app->attachShell(shell);
 
       EXPECT_EQ(app->beforeClose(), c.wantKeep);
-      EXPECT_EQ(prompts->NoticesShown(), c.wantNotices);
+      EXPECT_EQ(prompts->noticesShown(), c.wantNotices);
       if (c.wantNotices > 0) {
-        EXPECT_EQ(prompts->LastNoticeTrayShown(), tray);
+        EXPECT_EQ(prompts->lastNoticeTrayShown(), tray);
       }
       auto actions = shell.Actions();
       EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide"), c.wantHidden && tray ? 1 : 0);
@@ -195,9 +195,9 @@ TEST(BeforeClose, DecisionTable) {
         EXPECT_EQ(prompts->Raises(), 1);
       }
 
-      prompts->SetNoticeAnswer({});
+      prompts->setNoticeAnswer({});
       EXPECT_EQ(app->beforeClose(), c.wantSecondKeep);
-      EXPECT_EQ(prompts->NoticesShown(), c.wantNoticesAfterSecond);
+      EXPECT_EQ(prompts->noticesShown(), c.wantNoticesAfterSecond);
       app->shutdown();
     }
   }
@@ -208,7 +208,7 @@ TEST(BeforeClose, EachCloseAsksWhetherTheTrayShowsTheIcon) {
   TempDir dir;
   testing::WriteAll(dir / "tray-close-notice.json", R"({"dontShowAgain": true})");
   auto host = std::make_shared<PresenceHost>(false);
-  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  AppOptions o = testing::loopbackAppOptions(dir.path());
   o.prompts = std::make_shared<ScriptedPrompts>();
   o.trayHost = host;
   auto app = App::NewApp(std::move(o));
@@ -216,9 +216,9 @@ TEST(BeforeClose, EachCloseAsksWhetherTheTrayShowsTheIcon) {
   app->attachShell(shell);
   EXPECT_TRUE(app->beforeClose());
   app->showMainWindow();  // from the taskbar, a second launch or the tray
-  host->SetPresent(true);
+  host->setPresent(true);
   EXPECT_TRUE(app->beforeClose());
-  host->SetPresent(false);
+  host->setPresent(false);
   EXPECT_TRUE(app->beforeClose());
   EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"minimise", "show", "unminimise", "top:on", "top:off",
                                                        "hide", "minimise"}));
@@ -227,8 +227,8 @@ TEST(BeforeClose, EachCloseAsksWhetherTheTrayShowsTheIcon) {
 
 TEST(BeforeClose, WithoutABackendTheFallbackHidesTheWindow) {
   TempDir dir;
-  prompts::SetDefaultPromptBackend(nullptr);
-  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  prompts::setDefaultPromptBackend(nullptr);
+  AppOptions o = testing::loopbackAppOptions(dir.path());
   o.trayHost = std::make_shared<PresenceHost>(true);
   auto app = App::NewApp(std::move(o));
   RecordingShell shell;
@@ -240,22 +240,22 @@ TEST(BeforeClose, WithoutABackendTheFallbackHidesTheWindow) {
 
 TEST(BeforeClose, WithoutATrayHostTheWindowIsMinimised) {
   TempDir dir;
-  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  AppOptions o = testing::loopbackAppOptions(dir.path());
   auto prompts = std::make_shared<ScriptedPrompts>();
   o.prompts = prompts;
   auto app = App::NewApp(std::move(o));
   RecordingShell shell;
   app->attachShell(shell);
   EXPECT_TRUE(app->beforeClose());
-  EXPECT_FALSE(prompts->LastNoticeTrayShown());
+  EXPECT_FALSE(prompts->lastNoticeTrayShown());
   EXPECT_EQ(shell.Actions(), std::vector<std::string>{"minimise"});
   app->shutdown();
 }
 
 class TrayAppTest : public app::testing_support::AppFixture {
  protected:
-  void StartWithTray() {
-    WriteConfig("[]");
+  void startWithTray() {
+    writeConfig("[]");
     AppOptions o = Options();
     o.prompts = prompts_;
     o.trayHost = host_;
@@ -270,13 +270,13 @@ class TrayAppTest : public app::testing_support::AppFixture {
 };
 
 TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce) {
-  WriteConfig("[]");
+  writeConfig("[]");
   AppOptions o = Options();
   o.prompts = prompts_;
   o.trayHost = host_;
   log_.SetEnabled(true);
   app_ = App::NewApp(std::move(o));
-  app_->BindOperations(d_);
+  app_->bindOperations(d_);
   quitShell_.beforeClose = [app = app_.get()] { return app->beforeClose(); };
   app_->startup(quitShell_);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
@@ -285,7 +285,7 @@ TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce)
   ASSERT_TRUE(journal_.WaitFor("quit: window closes"));
   EXPECT_EQ(journal_.Lines(),
             (std::vector<std::string>{"tray removed", "prompts ended", "quit: window closes"}));
-  EXPECT_EQ(prompts_->NoticesShown(), 0);
+  EXPECT_EQ(prompts_->noticesShown(), 0);
   // A restart asked for after the quit is refused.
   EXPECT_EQ(CallError("RestartHostServices", "[]"), "Quobex is quitting");
 
@@ -298,53 +298,53 @@ TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce)
 }
 
 TEST_F(TrayAppTest, AQuitWhileTheNoticeIsUpEndsItAndTheWindowCloses) {
-  prompts_->HoldNotice();
-  StartWithTray();
+  prompts_->holdNotice();
+  startWithTray();
   std::future<bool> firstClose = std::async(std::launch::async, [this] { return app_->beforeClose(); });
-  ASSERT_TRUE(prompts_->WaitForOpenNotice(5s));
+  ASSERT_TRUE(prompts_->waitForOpenNotice(5s));
   // A second close while it is up raises it instead of opening another.
   EXPECT_TRUE(app_->beforeClose());
   EXPECT_EQ(prompts_->Raises(), 1);
-  EXPECT_EQ(prompts_->NoticesShown(), 1);
+  EXPECT_EQ(prompts_->noticesShown(), 1);
 
   app_->quitFromTray();
   ASSERT_EQ(firstClose.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(firstClose.get());
   EXPECT_EQ(prompts_->Ends(), 1);
-  EXPECT_EQ(prompts_->NoticesShown(), 1);
+  EXPECT_EQ(prompts_->noticesShown(), 1);
 }
 
 TEST_F(TrayAppTest, OpenShowsTheWindowAndTellsThePage) {
-  StartWithTray();
+  startWithTray();
   host_->Click(TrayAction::kOpen);
-  ASSERT_TRUE(shell_.WaitForEvent("host-window-shown", 5s));
+  ASSERT_TRUE(shell_.waitForEvent("host-window-shown", 5s));
   EXPECT_EQ(shell_.Actions(), (std::vector<std::string>{"show", "unminimise", "top:on", "top:off"}));
-  EXPECT_EQ(shell_.EventsNamed("host-window-shown")[0].payload, "");
+  EXPECT_EQ(shell_.eventsNamed("host-window-shown")[0].payload, "");
 }
 
 // The tooltip names the host and follows its server's state.
 TEST_F(TrayAppTest, TheTooltipCarriesTheServerState) {
   auto host = std::make_shared<PresenceHost>(true);
-  WriteConfig("[]");
+  writeConfig("[]");
   AppOptions o = Options();
   o.prompts = prompts_;
   o.trayHost = host;
   Start(std::move(o));
   const std::string name = app_->GetDashboard()->config.name;
   ASSERT_FALSE(name.empty());
-  EXPECT_TRUE(host->WaitForText(name + ": server started"));
+  EXPECT_TRUE(host->waitForText(name + ": server started"));
   ASSERT_TRUE(app_->RestartHostServices().has_value());
-  EXPECT_TRUE(host->WaitForText(name + ": server restarting"));
+  EXPECT_TRUE(host->waitForText(name + ": server restarting"));
   app_->shutdown();
-  EXPECT_TRUE(host->WaitForText(name + ": server stopped"))
+  EXPECT_TRUE(host->waitForText(name + ": server stopped"))
       << "the final stop reaches the tray before it ends";
 }
 
 TEST_F(TrayAppTest, RestartFromTheTrayReportsItsPhasesAndANotice) {
-  StartWithTray();
+  startWithTray();
   host_->Click(TrayAction::kRestart);
-  ASSERT_TRUE(notifier_->WaitForCount(1, 10s));
-  auto events = shell_.EventsNamed("tray-server-restart");
+  ASSERT_TRUE(notifier_->waitForCount(1, 10s));
+  auto events = shell_.eventsNamed("tray-server-restart");
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].payload, R"({"phase":"restarting","status":{"state":"","revision":0}})");
   auto done = boost::json::parse(events[1].payload).as_object();
@@ -361,12 +361,12 @@ TEST(TrayRestart, AFailureIsLoggedWithoutAWindow) {
   diagnostics::Logger log;
   log.SetEnabled(true);
   auto notifier = std::make_shared<testing::RecordingNotifier>();
-  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  AppOptions o = testing::loopbackAppOptions(dir.path());
   o.api.notifier = notifier;
   o.logger = &log;
   auto app = App::NewApp(std::move(o));
   app->restartServerFromTray();
-  ASSERT_TRUE(notifier->WaitForCount(1, 10s));
+  ASSERT_TRUE(notifier->waitForCount(1, 10s));
   EXPECT_EQ(notifier->Notices()[0].title, "Quobex restart failed.");
   auto entries = log.State().entries;
   auto it = std::find_if(entries.begin(), entries.end(),
@@ -390,9 +390,9 @@ TEST(AllowQuitAndQuit, EndsAnOpenNoticeLetsTheWindowCloseAndLeavesTheTray) {
   TempDir dir;
   Journal journal;
   auto prompts = std::make_shared<JournalPrompts>(journal);
-  prompts->HoldNotice();
+  prompts->holdNotice();
   auto host = std::make_shared<JournalHost>(journal);
-  AppOptions o = testing::LoopbackAppOptions(dir.path());
+  AppOptions o = testing::loopbackAppOptions(dir.path());
   o.prompts = prompts;
   o.trayHost = host;
   auto app = App::NewApp(std::move(o));
@@ -401,7 +401,7 @@ TEST(AllowQuitAndQuit, EndsAnOpenNoticeLetsTheWindowCloseAndLeavesTheTray) {
   app->attachShell(shell);
 
   std::future<bool> close = std::async(std::launch::async, [&] { return app->beforeClose(); });
-  ASSERT_TRUE(prompts->WaitForOpenNotice(5s));
+  ASSERT_TRUE(prompts->waitForOpenNotice(5s));
   app->allowQuitAndQuit();
   ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(close.get());

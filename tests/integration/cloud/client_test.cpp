@@ -20,7 +20,7 @@ namespace bj = boost::json;
 class RelayClientTest : public ::testing::Test {
  protected:
   RelayClientTest() : svc(ServicesDouble::Start()), relay(*svc), client(svc->BaseURL() + "/") {
-    relay.AddUser("access-1", "user-1");
+    relay.addUser("access-1", "user-1");
   }
 
   RecordedRequest Last() const {
@@ -36,10 +36,10 @@ class RelayClientTest : public ::testing::Test {
 
 TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
   // A host ID with "/" in it stays one segment.
-  const RelayModel::Host host = relay.AddHost("user-1", "desk/1");
-  relay.AddApproval(
+  const RelayModel::Host host = relay.addHost("user-1", "desk/1");
+  relay.addApproval(
       bj::object{{"id", "ap/1"}, {"hostId", host.id}, {"deviceId", "dev/1"}, {"status", "pending"}});
-  relay.QueueRequest(host.id, bj::object{{"id", "req/1"}});
+  relay.queueRequest(host.id, bj::object{{"id", "req/1"}});
   const std::string& id = host.id;
 
   struct Case {
@@ -64,32 +64,32 @@ TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
        "/cloud/hosts/register", "access-1", true, true},
       {"ListHosts", [&] { return ok(client.ListHosts(ctx, "access-1")); }, "GET", "/cloud/hosts", "access-1",
        false, false},
-      {"UploadSnapshot", [&] { return client.UploadSnapshot(ctx, id, relay.FindHost(id)->hostToken, {}); },
+      {"UploadSnapshot", [&] { return client.UploadSnapshot(ctx, id, relay.findHost(id)->hostToken, {}); },
        "PUT", "/cloud/hosts/desk%2F1/snapshot", "", false, true},
       {"SendScheduleRunEvent",
        [&] {
-         return ok(client.SendScheduleRunEvent(ctx, id, relay.FindHost(id)->hostToken, {.eventId = "e1"}));
+         return ok(client.SendScheduleRunEvent(ctx, id, relay.findHost(id)->hostToken, {.eventId = "e1"}));
        },
        "POST", "/cloud/hosts/desk%2F1/schedule-run-events", "", true, true},
-      {"ListApprovals", [&] { return ok(client.ListApprovals(ctx, id, relay.FindHost(id)->hostToken)); },
+      {"ListApprovals", [&] { return ok(client.ListApprovals(ctx, id, relay.findHost(id)->hostToken)); },
        "GET", "/cloud/hosts/desk%2F1/approvals", "", false, false},
       {"ApproveDevice",
-       [&] { return ok(client.ApproveDevice(ctx, id, relay.FindHost(id)->hostToken, "ap/1")); }, "POST",
+       [&] { return ok(client.ApproveDevice(ctx, id, relay.findHost(id)->hostToken, "ap/1")); }, "POST",
        "/cloud/hosts/desk%2F1/approvals/ap%2F1/approve", "", false, true},
-      {"DenyDevice", [&] { return ok(client.DenyDevice(ctx, id, relay.FindHost(id)->hostToken, "ap/1")); },
+      {"DenyDevice", [&] { return ok(client.DenyDevice(ctx, id, relay.findHost(id)->hostToken, "ap/1")); },
        "POST", "/cloud/hosts/desk%2F1/approvals/ap%2F1/deny", "", false, true},
       {"RevokeDevice",
-       [&] { return ok(client.RevokeDevice(ctx, id, relay.FindHost(id)->hostToken, "ap/1")); }, "POST",
+       [&] { return ok(client.RevokeDevice(ctx, id, relay.findHost(id)->hostToken, "ap/1")); }, "POST",
        "/cloud/hosts/desk%2F1/approvals/ap%2F1/revoke", "", false, true},
       {"UploadDeviceKey",
        [&] {
-         return client.UploadDeviceKey(ctx, id, relay.FindHost(id)->hostToken, "ap/1", {.deviceId = "dev/1"});
+         return client.UploadDeviceKey(ctx, id, relay.findHost(id)->hostToken, "ap/1", {.deviceId = "dev/1"});
        },
        "PUT", "/cloud/hosts/desk%2F1/approvals/ap%2F1/device-key", "", false, true},
-      {"MarkRunning", [&] { return client.MarkRunning(ctx, id, relay.FindHost(id)->hostToken, "req/1"); },
+      {"MarkRunning", [&] { return client.MarkRunning(ctx, id, relay.findHost(id)->hostToken, "req/1"); },
        "POST", "/cloud/requests/req%2F1/running", "", true, true},
       {"UploadResult",
-       [&] { return client.UploadResult(ctx, id, relay.FindHost(id)->hostToken, "req/1", {}); }, "POST",
+       [&] { return client.UploadResult(ctx, id, relay.findHost(id)->hostToken, "req/1", {}); }, "POST",
        "/cloud/requests/req%2F1/result", "", true, true},
       {"DeleteDevice", [&] { return client.DeleteDevice(ctx, "access-1", "dev/1"); }, "DELETE",
        "/cloud/devices/dev%2F1", "access-1", false, false},
@@ -102,16 +102,16 @@ TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
     const RecordedRequest req = Last();
     EXPECT_EQ(req.method, tc.method) << tc.name;
     EXPECT_EQ(req.target, tc.target) << tc.name;
-    const std::string bearer = tc.bearer.empty() ? relay.FindHost(id)->hostToken : tc.bearer;
+    const std::string bearer = tc.bearer.empty() ? relay.findHost(id)->hostToken : tc.bearer;
     EXPECT_EQ(req.Header("Authorization"), "Bearer " + bearer) << tc.name;
     EXPECT_EQ(req.Header("Accept"), "application/json") << tc.name;
     EXPECT_EQ(req.Header("User-Agent"), "QuobexHost/1.0") << tc.name;
     EXPECT_EQ(req.Header("X-Quobex-Platform"), "desktop") << tc.name;
-    EXPECT_EQ(req.HasHeader("X-Quobex-Cloud-Host-Id"), tc.hostIdHeader) << tc.name;
+    EXPECT_EQ(req.hasHeader("X-Quobex-Cloud-Host-Id"), tc.hostIdHeader) << tc.name;
     if (tc.hostIdHeader) {
       EXPECT_EQ(req.Header("X-Quobex-Cloud-Host-Id"), id) << tc.name;
     }
-    EXPECT_EQ(req.HasHeader("Content-Type"), tc.body) << tc.name;
+    EXPECT_EQ(req.hasHeader("Content-Type"), tc.body) << tc.name;
     if (tc.body) {
       EXPECT_EQ(req.Header("Content-Type"), "application/json") << tc.name;
     }
@@ -126,8 +126,8 @@ TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
   EXPECT_EQ(registration->body, R"({"platform":"linux","hostName":"Desk"})");
   EXPECT_EQ(Last().body, "{}");
   EXPECT_EQ(relay.Approval("ap/1")->at("keyProvisioningStatus"), "ready");
-  EXPECT_TRUE(relay.MarkedRunning("req/1"));
-  EXPECT_TRUE(relay.FindHost(id)->revoked);
+  EXPECT_TRUE(relay.markedRunning("req/1"));
+  EXPECT_TRUE(relay.findHost(id)->revoked);
 }
 
 TEST_F(RelayClientTest, RegistrationWithoutAHostIdSendsNoHeader) {
@@ -138,9 +138,9 @@ TEST_F(RelayClientTest, RegistrationWithoutAHostIdSendsNoHeader) {
   auto r = client.RegisterHost(ctx, "access-1", reg);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_FALSE(r->host.id.empty());
-  EXPECT_EQ(r->hostToken, relay.FindHost(r->host.id)->hostToken);
+  EXPECT_EQ(r->hostToken, relay.findHost(r->host.id)->hostToken);
   EXPECT_TRUE(r->host.cloudEnabled);
-  EXPECT_FALSE(Last().HasHeader("X-Quobex-Cloud-Host-Id"));
+  EXPECT_FALSE(Last().hasHeader("X-Quobex-Cloud-Host-Id"));
   EXPECT_EQ(Last().body, R"({"platform":"linux","hostName":"Desk","hasHostToken":true})");
 }
 
@@ -153,8 +153,8 @@ TEST_F(RelayClientTest, BlankHostIdIsRefusedBeforeSending) {
 }
 
 TEST_F(RelayClientTest, RefusalsBecomeAPIErrors) {
-  const RelayModel::Host host = relay.AddHost("user-1");
-  relay.RevokeHostToken(host.id);
+  const RelayModel::Host host = relay.addHost("user-1");
+  relay.revokeHostToken(host.id);
   auto refused = client.ListApprovals(ctx, host.id, host.hostToken);
   ASSERT_FALSE(refused);
   ASSERT_NE(refused.error().api(), nullptr);
@@ -203,7 +203,7 @@ TEST_F(RelayClientTest, EmptyReplyIsEmptyRecordInvalidJSONIsUnexpected) {
             "Quobex Cloud returned an unexpected response");
 
   // An operation with no reply record ignores the body.
-  const RelayModel::Host host = relay.AddHost("user-1");
+  const RelayModel::Host host = relay.addHost("user-1");
   svc->Script("PUT", "/cloud/hosts/" + host.id + "/snapshot", Scripted::Json(200, "not json"));
   EXPECT_TRUE(client.UploadSnapshot(ctx, host.id, host.hostToken, {}));
 }
@@ -240,7 +240,7 @@ TEST_F(RelayClientTest, UnreachableRelayIsTransient) {
 
   // The client's own deadline ends a reply that never comes.
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("GET", "/cloud/hosts", Scripted::PassThrough(gate));
+  svc->Script("GET", "/cloud/hosts", Scripted::passThrough(gate));
   Client quick(svc->BaseURL(), {.timeout = std::chrono::milliseconds(200)});
   auto slow = quick.ListHosts(ctx, "access-1");
   gate->Release();
@@ -252,8 +252,8 @@ TEST_F(RelayClientTest, UnreachableRelayIsTransient) {
 TEST_F(RelayClientTest, WorksOverTLS) {
   auto tls = ServicesDouble::Start({.tls = true});
   RelayModel tlsRelay(*tls);
-  tlsRelay.AddUser("access-1", "user-1");
-  tlsRelay.AddHost("user-1", "h1");
+  tlsRelay.addUser("access-1", "user-1");
+  tlsRelay.addHost("user-1", "h1");
   auto http = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = tls->CAFile()});
   Client secure(tls->BaseURL(), {.http = http});
   auto r = secure.ListHosts(ctx, "access-1");

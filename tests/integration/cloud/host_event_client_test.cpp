@@ -52,7 +52,7 @@ class Events {
 
 class HostEventTest : public ::testing::Test {
  protected:
-  HostEventTest() : svc(ServicesDouble::Start()), relay(*svc) { host = relay.AddHost("user-1", "desk/1"); }
+  HostEventTest() : svc(ServicesDouble::Start()), relay(*svc) { host = relay.addHost("user-1", "desk/1"); }
 
   HostEventClient::Options Quick() {
     HostEventClient::Options o;
@@ -92,7 +92,7 @@ TEST_F(HostEventTest, HandshakeCarriesTheHostsCredentials) {
 }
 
 TEST_F(HostEventTest, ClaimsAndStatisticsReachTheRelay) {
-  relay.QueueRequest(host.id, bj::object{{"id", "r1"}, {"requestType", "run_command"}});
+  relay.queueRequest(host.id, bj::object{{"id", "r1"}, {"requestType", "run_command"}});
   HostEventClient client(svc->BaseURL(), Quick());
   auto done = Start(client);
   ASSERT_TRUE(events.WaitFor(1));
@@ -107,7 +107,7 @@ TEST_F(HostEventTest, ClaimsAndStatisticsReachTheRelay) {
   EXPECT_EQ(all[2].type, "request.none");
 
   ASSERT_TRUE(client.SendStatistics("online", 42));
-  ASSERT_TRUE(relay.WaitFrames(3));
+  ASSERT_TRUE(relay.waitFrames(3));
   EXPECT_EQ(relay.Frames()[2].text,
             R"({"type":"statistics","statistics":{"status":"online","uptimeSeconds":42}})");
   client.Disconnect();
@@ -119,16 +119,16 @@ TEST_F(HostEventTest, PresenceProbesAreAnsweredNotHandedOn) {
   auto done = Start(client);
   ASSERT_TRUE(events.WaitFor(1));
   const std::string id128(128, 'p');
-  ASSERT_TRUE(relay.Push(R"({"type":"presence.probe","probeId":" )" + id128 + R"( "})"));
-  ASSERT_TRUE(relay.WaitFrames(1));
+  ASSERT_TRUE(relay.push(R"({"type":"presence.probe","probeId":" )" + id128 + R"( "})"));
+  ASSERT_TRUE(relay.waitFrames(1));
   EXPECT_EQ(relay.Frames()[0].text, R"({"type":"presence.ack","probeId":")" + id128 + "\"}");
   // An unknown type still reaches the handler, after the probe that did not.
-  ASSERT_TRUE(relay.Push(R"({"type":"brand.new"})"));
+  ASSERT_TRUE(relay.push(R"({"type":"brand.new"})"));
   ASSERT_TRUE(events.WaitFor(2));
   EXPECT_EQ(events.Types(), (std::vector<std::string>{"connected", "brand.new"}));
 
   // One byte more ends the connection.
-  ASSERT_TRUE(relay.Push(R"({"type":"presence.probe","probeId":")" + id128 + "p\"}"));
+  ASSERT_TRUE(relay.push(R"({"type":"presence.probe","probeId":")" + id128 + "p\"}"));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(done.get().message(), "the Cloud host presence probe omitted its identifier");
   EXPECT_EQ(events.All().size(), 2u);
@@ -149,8 +149,8 @@ TEST_F(HostEventTest, InvalidEventsEndTheConnection) {
     HostEventClient client(svc->BaseURL(), Quick());
     const int before = relay.Connections();
     auto done = Start(client);
-    ASSERT_TRUE(relay.WaitConnections(before + 1));
-    ASSERT_TRUE(relay.Push(tc.frame));
+    ASSERT_TRUE(relay.waitConnections(before + 1));
+    ASSERT_TRUE(relay.push(tc.frame));
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << tc.frame;
     EXPECT_EQ(done.get().message(), tc.want);
     EXPECT_EQ(client.SendClaim().error().message, kNotConnected);
@@ -172,19 +172,19 @@ TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
     EXPECT_EQ(sent.error().message, "Cloud host event stream is not connected");
     client.Disconnect();  // nothing left to close
   }
-  ASSERT_TRUE(relay.WaitCloses(1));
+  ASSERT_TRUE(relay.waitCloses(1));
   EXPECT_EQ(relay.Closes()[0].code, 1000);
   EXPECT_EQ(relay.Closes()[0].reason, "Host shutting down");
 
   HostEventClient client(svc->BaseURL(), Quick());
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   auto done = Start(client, ctx);
   ASSERT_TRUE(events.WaitFor(2));
   ctx.Cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   CallError err = done.get();
   EXPECT_EQ(err.message(), "context canceled");
-  ASSERT_TRUE(relay.WaitCloses(2));
+  ASSERT_TRUE(relay.waitCloses(2));
   EXPECT_EQ(relay.Closes()[1].code, 1001);
   EXPECT_EQ(relay.Closes()[1].reason, "");
 }
@@ -196,12 +196,12 @@ TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
   // second starts; otherwise the second could finish its handshake first and be the one closed.
   ASSERT_TRUE(events.WaitFor(1));
   auto second = Start(client);
-  ASSERT_TRUE(relay.WaitConnections(2));
+  ASSERT_TRUE(relay.waitConnections(2));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(first.get().message().empty());
   // The second is the current one: a claim goes on it.
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(relay.WaitFrames(1));
+  ASSERT_TRUE(relay.waitFrames(1));
   EXPECT_EQ(relay.Frames()[0].connection, 2);
   client.Disconnect();
   second.wait();
@@ -209,9 +209,9 @@ TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
 
 TEST_F(HostEventTest, RefusedHandshakesMapLikeRESTRefusals) {
   HostEventClient client(svc->BaseURL(), Quick());
-  relay.RefuseNextHandshake(Reply::Json(403, R"({"error":"host_disabled"})"));
-  relay.RefuseNextHandshake(Reply{429, {{"Retry-After", "9"}}, R"({"message":"slow"})"});
-  relay.RefuseNextHandshake(Reply::Json(401, R"({"error":"x","pad":")" + std::string(3 << 20, 'x') + "\"}"));
+  relay.refuseNextHandshake(Reply::Json(403, R"({"error":"host_disabled"})"));
+  relay.refuseNextHandshake(Reply{429, {{"Retry-After", "9"}}, R"({"message":"slow"})"});
+  relay.refuseNextHandshake(Reply::Json(401, R"({"error":"x","pad":")" + std::string(3 << 20, 'x') + "\"}"));
 
   CallError forbidden = Start(client).get();
   ASSERT_NE(forbidden.api(), nullptr) << forbidden.message();
@@ -255,9 +255,9 @@ TEST_F(HostEventTest, AFrameOverThreeMebibytesEndsTheConnection) {
   ASSERT_TRUE(events.WaitFor(1));
   std::string fits = R"({"type":"pad","error":")";
   fits += std::string(kMaxEventMessageBytes - fits.size() - 2, 'x') + "\"}";
-  ASSERT_TRUE(relay.Push(fits));
+  ASSERT_TRUE(relay.push(fits));
   ASSERT_TRUE(events.WaitFor(2));
-  ASSERT_TRUE(relay.Push(fits + " "));
+  ASSERT_TRUE(relay.push(fits + " "));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(done.get().message().empty());
   EXPECT_EQ(events.All().size(), 2u);
@@ -268,7 +268,7 @@ TEST_F(HostEventTest, PingsKeepTheConnectionAlive) {
   options.pingInterval = 50ms;
   HostEventClient client(svc->BaseURL(), options);
   auto done = Start(client);
-  ASSERT_TRUE(relay.WaitPings(3));
+  ASSERT_TRUE(relay.waitPings(3));
   client.Disconnect();
   done.wait();
 }
@@ -280,15 +280,15 @@ TEST_F(HostEventTest, AStalledRelayDoesNotHoldDisconnect) {
   HostEventClient client(svc->BaseURL(), options);
   auto done = Start(client);
   ASSERT_TRUE(events.WaitFor(1));
-  relay.Stall();
+  relay.stall();
   // The relay reads this one frame, then nothing more.
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(relay.WaitFrames(1));
+  ASSERT_TRUE(relay.waitFrames(1));
   // A frame far larger than the socket buffers: its write cannot finish while the relay reads nothing.
   auto blocked =
       std::async(std::launch::async, [&] { return client.SendStatistics(std::string(8 << 20, 's'), 1); });
   // The write is under way (and holds the write lock) once its bytes back up at the relay.
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay.UnreadBytes() > 0; }, 30s));
+  ASSERT_TRUE(testing::waitUntil([&] { return relay.unreadBytes() > 0; }, 30s));
   ASSERT_EQ(blocked.wait_for(0s), std::future_status::timeout);
   const auto start = std::chrono::steady_clock::now();
   client.Disconnect();
@@ -303,9 +303,9 @@ TEST_F(HostEventTest, ADataWriteHasADeadline) {
   HostEventClient client(svc->BaseURL(), Quick());
   auto done = Start(client);
   ASSERT_TRUE(events.WaitFor(1));
-  relay.Stall();
+  relay.stall();
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(relay.WaitFrames(1));
+  ASSERT_TRUE(relay.waitFrames(1));
   auto sent = client.SendStatistics(std::string(8 << 20, 's'), 1);
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, "Cloud host event stream write: deadline exceeded");
@@ -316,7 +316,7 @@ TEST_F(HostEventTest, ADataWriteHasADeadline) {
 TEST_F(HostEventTest, WorksOverTLS) {
   auto tls = ServicesDouble::Start({.tls = true});
   RelayModel tlsRelay(*tls);
-  auto tlsHost = tlsRelay.AddHost("user-1", "h1");
+  auto tlsHost = tlsRelay.addHost("user-1", "h1");
   auto options = Quick();
   options.extraCAFile = tls->CAFile();
   HostEventClient client(tls->BaseURL(), options);
@@ -330,7 +330,7 @@ TEST_F(HostEventTest, WorksOverTLS) {
   ASSERT_TRUE(events.WaitFor(2));
   client.Disconnect();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  ASSERT_TRUE(tlsRelay.WaitCloses(1));
+  ASSERT_TRUE(tlsRelay.waitCloses(1));
   EXPECT_EQ(tlsRelay.Closes()[0].code, 1000);
 
   // Without trusting the double's certificate there is no connection.
@@ -348,7 +348,7 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   const std::string name = "relay.quobex.test";
   auto tls = ServicesDouble::Start({.tls = true, .certNames = "DNS:" + name});
   RelayModel tlsRelay(*tls);
-  auto tlsHost = tlsRelay.AddHost("user-1", "h1");
+  auto tlsHost = tlsRelay.addHost("user-1", "h1");
   auto proxy = testing::ConnectProxy::Start({{name, "127.0.0.1"}});
   auto options = Quick();
   options.extraCAFile = tls->CAFile();
@@ -401,15 +401,15 @@ TEST_F(HostEventTest, ADroppedConnectionEndsConnectWithTheReadError) {
 
 // The double holds claims when asked, and a claim sent while one is unanswered fails the test.
 TEST_F(HostEventTest, HeldClaimsAreAnsweredInTurnAndASecondOneIsAFault) {
-  relay.SetHoldClaims(true);
-  relay.QueueRequest(host.id, bj::object{{"id", "r1"}});
+  relay.setHoldClaims(true);
+  relay.queueRequest(host.id, bj::object{{"id", "r1"}});
   HostEventClient client(svc->BaseURL(), Quick());
   auto done = Start(client);
   ASSERT_TRUE(events.WaitFor(1));
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(relay.WaitFrames(1));
+  ASSERT_TRUE(relay.waitFrames(1));
   EXPECT_EQ(events.All().size(), 1u);
-  relay.AnswerHeldClaim();
+  relay.answerHeldClaim();
   ASSERT_TRUE(events.WaitFor(2));
   EXPECT_EQ(events.All()[1].type, "request.claimed");
 
@@ -417,7 +417,7 @@ TEST_F(HostEventTest, HeldClaimsAreAnsweredInTurnAndASecondOneIsAFault) {
       {
         ASSERT_TRUE(client.SendClaim());
         ASSERT_TRUE(client.SendClaim());
-        ASSERT_TRUE(relay.WaitFrames(3));
+        ASSERT_TRUE(relay.waitFrames(3));
       },
       "a second claim arrived while one was unanswered");
   EXPECT_EQ(relay.Claims(), 3);

@@ -25,33 +25,33 @@ class PhoneCrypto : public ::testing::Test {
 TEST_F(PhoneCrypto, PhoneUnwrapsTheHostsWrap) {
   auto wrapped = WrapCloudDataKeyForDevice(dataKey, phone.publicKey());
   ASSERT_TRUE(wrapped) << wrapped.error().message;
-  auto unwrapped = phone.Unwrap(*wrapped);
+  auto unwrapped = phone.unwrap(*wrapped);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, dataKey);
 
   // A wrap for another phone does not open with this phone's key.
   auto other = SimulatedPhone::Create();
   ASSERT_TRUE(other);
-  EXPECT_FALSE(phone.Unwrap(*WrapCloudDataKeyForDevice(dataKey, other->publicKey())));
+  EXPECT_FALSE(phone.unwrap(*WrapCloudDataKeyForDevice(dataKey, other->publicKey())));
 }
 
 TEST_F(PhoneCrypto, HostOpensWhatThePhoneSealed) {
-  const Crypto host = *Crypto::FromKey(dataKey);
+  const Crypto host = *Crypto::fromKey(dataKey);
   const std::string payload = R"({"commandId":"whoami","params":"caf\u00e9 <&>"})";
-  auto sealed = phone.Seal(dataKey, payload);
+  auto sealed = phone.seal(dataKey, payload);
   ASSERT_TRUE(sealed) << sealed.error().message;
   auto opened = host.Decrypt(*sealed);
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, payload);
 
-  auto empty = phone.Seal(dataKey, "");
+  auto empty = phone.seal(dataKey, "");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->blob, "");
   EXPECT_EQ(*host.Decrypt(*empty), "");
 }
 
 TEST_F(PhoneCrypto, PhoneOpensWhatTheHostSealed) {
-  const Crypto host = *Crypto::FromKey(dataKey);
+  const Crypto host = *Crypto::fromKey(dataKey);
   const std::string result = "{\"success\":true,\"output\":\"h\u00e9llo\"}";
   auto opened = phone.Open(dataKey, *host.Encrypt(result));
   ASSERT_TRUE(opened) << opened.error().message;

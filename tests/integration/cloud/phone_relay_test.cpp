@@ -19,15 +19,15 @@ namespace {
 using testing::RelayModel;
 using testing::ServicesDouble;
 using testing::SimulatedPhone;
-using testing::StringField;
+using testing::stringField;
 namespace bj = boost::json;
 
-Envelope FromRecord(const bj::object& o, const std::string& prefix, const std::string& blobKey) {
+Envelope fromRecord(const bj::object& o, const std::string& prefix, const std::string& blobKey) {
   Envelope e;
-  e.blob = StringField(o, blobKey);
-  e.nonce = StringField(o, prefix + "Nonce");
-  e.authTag = StringField(o, prefix + "AuthTag");
-  e.algorithm = StringField(o, prefix + "Algorithm");
+  e.blob = stringField(o, blobKey);
+  e.nonce = stringField(o, prefix + "Nonce");
+  e.authTag = stringField(o, prefix + "AuthTag");
+  e.algorithm = stringField(o, prefix + "Algorithm");
   if (const bj::value* v = o.if_contains(prefix + "EncryptionVersion"); v && v->is_int64()) {
     e.encryptionVersion = v->get_int64();
   }
@@ -37,10 +37,10 @@ Envelope FromRecord(const bj::object& o, const std::string& prefix, const std::s
 TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   auto svc = ServicesDouble::Start();
   RelayModel relay(*svc);
-  const RelayModel::Host host = relay.AddHost("user-1", "h1");
+  const RelayModel::Host host = relay.addHost("user-1", "h1");
   auto phone = SimulatedPhone::Create();
   ASSERT_TRUE(phone) << phone.error().message;
-  relay.AddApproval(bj::object{{"id", "ap1"},
+  relay.addApproval(bj::object{{"id", "ap1"},
                                {"hostId", host.id},
                                {"deviceId", phone->deviceId()},
                                {"status", "approved"},
@@ -49,7 +49,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   Client client(svc->BaseURL());
   const Context ctx;
   const std::string dataKey(32, '\x5a');
-  const Crypto crypto = *Crypto::FromKey(dataKey);
+  const Crypto crypto = *Crypto::fromKey(dataKey);
 
   // The key, wrapped for the public key the approval carries, through the device-key upload.
   auto approvals = client.ListApprovals(ctx, host.id, host.hostToken);
@@ -59,22 +59,22 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   ASSERT_TRUE(wrapped) << wrapped.error().message;
   UploadDeviceKeyRequest upload;
   upload.deviceId = approvals->approvals[0].deviceId;
-  upload.SetWrappedKey(*wrapped);
+  upload.setWrappedKey(*wrapped);
   ASSERT_TRUE(client.UploadDeviceKey(ctx, host.id, host.hostToken, "ap1", upload));
-  const bj::object stored = *relay.DeviceKey("ap1");
-  EXPECT_EQ(StringField(stored, "deviceId"), phone->deviceId());
-  WrappedDataKey fromWire{StringField(stored, "wrappedCloudDataKey"), StringField(stored, "wrappingNonce"),
-                          StringField(stored, "wrappingAuthTag"),     StringField(stored, "ephemeralPublicKey"),
-                          StringField(stored, "wrappingAlgorithm"),   stored.at("hostKeyVersion").as_int64()};
-  auto unwrapped = phone->Unwrap(fromWire);
+  const bj::object stored = *relay.deviceKey("ap1");
+  EXPECT_EQ(stringField(stored, "deviceId"), phone->deviceId());
+  WrappedDataKey fromWire{stringField(stored, "wrappedCloudDataKey"), stringField(stored, "wrappingNonce"),
+                          stringField(stored, "wrappingAuthTag"),     stringField(stored, "ephemeralPublicKey"),
+                          stringField(stored, "wrappingAlgorithm"),   stored.at("hostKeyVersion").as_int64()};
+  auto unwrapped = phone->unwrap(fromWire);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, dataKey);
 
   // A request the phone sealed, claimed by the host on the event stream and opened.
   const std::string payload = R"({"commandId":"whoami"})";
-  auto sealed = phone->Seal(*unwrapped, payload);
+  auto sealed = phone->seal(*unwrapped, payload);
   ASSERT_TRUE(sealed) << sealed.error().message;
-  relay.QueueRequest(host.id, testing::SealedRequest("req-1", "run_command", *sealed));
+  relay.queueRequest(host.id, testing::sealedRequest("req-1", "run_command", *sealed));
   HostEventClient events(svc->BaseURL());
   std::promise<ClaimedRequest> claimed;
   auto connection = std::async(std::launch::async, [&] {
@@ -89,7 +89,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   auto claimedFuture = claimed.get_future();
   ASSERT_EQ(claimedFuture.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const ClaimedRequest request = claimedFuture.get();
-  auto opened = crypto.Decrypt(request.PayloadEnvelope());
+  auto opened = crypto.Decrypt(request.payloadEnvelope());
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, payload);
   events.Disconnect();
@@ -98,18 +98,18 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   // The result and a snapshot, sealed by the host, opened by the phone from what the relay holds.
   UploadResultRequest result;
   result.success = true;
-  result.SetEnvelope(*crypto.Encrypt(R"({"output":"desk\\user"})"));
+  result.setEnvelope(*crypto.Encrypt(R"({"output":"desk\\user"})"));
   ASSERT_TRUE(client.UploadResult(ctx, host.id, host.hostToken, request.id, result));
-  auto resultText = phone->Open(dataKey, FromRecord(*relay.Result("req-1"), "result", "encryptedResultBlob"));
+  auto resultText = phone->Open(dataKey, fromRecord(*relay.Result("req-1"), "result", "encryptedResultBlob"));
   ASSERT_TRUE(resultText) << resultText.error().message;
   EXPECT_EQ(*resultText, R"({"output":"desk\\user"})");
 
   UploadSnapshotRequest snapshot;
   snapshot.snapshotVersion = 1;
-  snapshot.SetEnvelope(*crypto.Encrypt(R"({"commands":[]})"));
+  snapshot.setEnvelope(*crypto.Encrypt(R"({"commands":[]})"));
   ASSERT_TRUE(client.UploadSnapshot(ctx, host.id, host.hostToken, snapshot));
   auto snapshotText =
-      phone->Open(dataKey, FromRecord(*relay.LastSnapshot(host.id), "snapshot", "encryptedSnapshotBlob"));
+      phone->Open(dataKey, fromRecord(*relay.lastSnapshot(host.id), "snapshot", "encryptedSnapshotBlob"));
   ASSERT_TRUE(snapshotText) << snapshotText.error().message;
   EXPECT_EQ(*snapshotText, R"({"commands":[]})");
 }

@@ -31,7 +31,7 @@ using testing::MemorySecretStore;
 using testing::RelayModel;
 using testing::ServicesDouble;
 using testing::SimulatedPhone;
-using testing::StringField;
+using testing::stringField;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
@@ -47,7 +47,7 @@ models::Command Cmd(std::string id, std::string kind) {
 }
 
 // Connects with the stored credentials and claims once on "connected"; ends with its Context.
-void MinimalEventLoop(Manager& m, const Context& ctx) {
+void minimalEventLoop(Manager& m, const Context& ctx) {
   auto creds = m.credentials();
   if (!creds) return;
   m.connector().Connect(ctx, creds->hostId, creds->hostToken, [&m](const HostEvent& e) {
@@ -60,16 +60,16 @@ void MinimalEventLoop(Manager& m, const Context& ctx) {
 class RelayHostTest : public ::testing::Test {
  protected:
   RelayHostTest() {
-    relay.AddUser("access-1", "user-1");
-    relay.AddUser("access-2", "user-2");
+    relay.addUser("access-1", "user-1");
+    relay.addUser("access-2", "user-2");
     host.devices = devices::NewStore(dir / "trusted-devices.json");
   }
 
-  std::unique_ptr<Manager> NewManager(Settings initial) {
+  std::unique_ptr<Manager> newManager(Settings initial) {
     Manager::Options options;
     options.client = std::make_shared<Client>(svc->BaseURL());
     options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
-    options.eventLoop = MinimalEventLoop;
+    options.eventLoop = minimalEventLoop;
     auto m = std::make_unique<Manager>(host, tokens, keys, "cloudflare", initial, options);
     m->SetEventObservers({}, [this](const Settings& s) -> Result<> {
       std::lock_guard lock(savedMu);
@@ -80,21 +80,21 @@ class RelayHostTest : public ::testing::Test {
   }
 
   // A host the relay knows, with its token and a data key stored, enabled for user-1.
-  std::unique_ptr<Manager> RegisteredManager() {
-    registered = relay.AddHost("user-1", "h1");
+  std::unique_ptr<Manager> registeredManager() {
+    registered = relay.addHost("user-1", "h1");
     EXPECT_TRUE(tokens->Save(registered.hostToken));
-    EXPECT_TRUE(keys->Save(Base64Encode(std::string(32, '\x42'))));
-    return NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+    EXPECT_TRUE(keys->Save(base64Encode(std::string(32, '\x42'))));
+    return newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
   }
 
-  std::string DataKey() { return *Base64Decode(keys->text()); }
+  std::string DataKey() { return *base64Decode(keys->text()); }
 
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
   testing::TempDir dir;
   std::vector<models::Command> commands;
   std::vector<models::ScheduledTask> tasks;
-  testing::StubHost host{5, [this] { return BuildSnapshotContent(commands, tasks, Time::Now()); }};
+  testing::StubHost host{5, [this] { return buildSnapshotContent(commands, tasks, Time::Now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
   RelayModel::Host registered;
@@ -111,7 +111,7 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   tasks.resize(1);
   tasks[0].id = "t1";
   tasks[0].name = "Nightly";
-  auto m = NewManager({});
+  auto m = newManager({});
 
   auto [state, err] = m->RegisterHost(Context::Background());
   ASSERT_TRUE(err) << err.error().message;
@@ -127,36 +127,36 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   ASSERT_NE(reg, journal.end());
   EXPECT_EQ(reg->method, "POST");
   EXPECT_EQ(reg->Header("Authorization"), "Bearer access-1");
-  EXPECT_FALSE(reg->HasHeader("X-Quobex-Cloud-Host-Id"));
+  EXPECT_FALSE(reg->hasHeader("X-Quobex-Cloud-Host-Id"));
   EXPECT_EQ(reg->Header("Content-Type"), "application/json");
   const bj::object body = bj::parse(reg->body).as_object();
-  EXPECT_EQ(StringField(body, "installId"), "install-1");
-  EXPECT_EQ(StringField(body, "pairingId"), "install-1");
-  EXPECT_EQ(StringField(body, "hostName"), "Quobex Host");
-  EXPECT_EQ(StringField(body, "deviceName"), "desk");
-  EXPECT_EQ(StringField(body, "appVersion"), "1.0.2");
-  EXPECT_EQ(StringField(body, "buildNumber"), "1");
+  EXPECT_EQ(stringField(body, "installId"), "install-1");
+  EXPECT_EQ(stringField(body, "pairingId"), "install-1");
+  EXPECT_EQ(stringField(body, "hostName"), "Quobex Host");
+  EXPECT_EQ(stringField(body, "deviceName"), "desk");
+  EXPECT_EQ(stringField(body, "appVersion"), "1.0.2");
+  EXPECT_EQ(stringField(body, "buildNumber"), "1");
   EXPECT_FALSE(body.contains("hostId"));
   EXPECT_FALSE(body.contains("hasHostToken"));
 
   // The token as the relay issued it, and a data key.
-  const auto relayHost = relay.FindHost(hostId);
+  const auto relayHost = relay.findHost(hostId);
   ASSERT_TRUE(relayHost);
   EXPECT_EQ(tokens->text(), relayHost->hostToken);
   ASSERT_TRUE(LoadKeyBytes(*keys));
 
   // The event stream opens with those credentials; "connected" is followed by one claim.
-  ASSERT_TRUE(relay.WaitConnections(1));
+  ASSERT_TRUE(relay.waitConnections(1));
   const auto handshake = relay.Handshakes().at(0);
   EXPECT_EQ(handshake.Header("Authorization"), "Bearer " + relayHost->hostToken);
   EXPECT_EQ(handshake.Header("X-Quobex-Cloud-Host-Id"), hostId);
   EXPECT_EQ(handshake.Header("X-Quobex-Presence-Probe"), "1");
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay.Claims() == 1; }));
-  EXPECT_TRUE(testing::WaitUntil([&] { return m->Snapshot().eventConnected; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return relay.Claims() == 1; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return m->Snapshot().eventConnected; }));
 
   // Snapshot version 1, saved before it was sent, which the phone opens with the lists' counts.
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot(hostId).has_value(); }));
-  const bj::object snap = *relay.LastSnapshot(hostId);
+  ASSERT_TRUE(testing::waitUntil([&] { return relay.lastSnapshot(hostId).has_value(); }));
+  const bj::object snap = *relay.lastSnapshot(hostId);
   EXPECT_EQ(snap.at("snapshotVersion").as_int64(), 1);
   EXPECT_EQ(snap.at("commandCount").as_int64(), 2);
   EXPECT_EQ(snap.at("sensorCount").as_int64(), 1);
@@ -169,8 +169,8 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   }
   auto phone = SimulatedPhone::Create();
   ASSERT_TRUE(phone) << phone.error().message;
-  Envelope e{StringField(snap, "encryptedSnapshotBlob"), StringField(snap, "snapshotNonce"), StringField(snap, "snapshotAuthTag"),
-             StringField(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
+  Envelope e{stringField(snap, "encryptedSnapshotBlob"), stringField(snap, "snapshotNonce"), stringField(snap, "snapshotAuthTag"),
+             stringField(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
   auto opened = phone->Open(DataKey(), e);
   ASSERT_TRUE(opened) << opened.error().message;
   const bj::object plain = bj::parse(*opened).as_object();
@@ -178,7 +178,7 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   EXPECT_EQ(plain.at("commands").as_array().size(), 2u);
   EXPECT_EQ(plain.at("sensors").as_array().size(), 1u);
   EXPECT_EQ(plain.at("schedules").as_array().size(), 1u);
-  EXPECT_EQ(StringField(plain.at("commands").as_array()[1].as_object(), "id"), "c");
+  EXPECT_EQ(stringField(plain.at("commands").as_array()[1].as_object(), "id"), "c");
 
   // Registering again reuses the host ID, says a token is held, and keeps the version going.
   auto again = m->RegisterHost(Context::Background());
@@ -189,15 +189,15 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[1].Header("X-Quobex-Cloud-Host-Id"), hostId);
   EXPECT_EQ(bj::parse(regs[1].body).as_object().at("hasHostToken").as_bool(), true);
-  ASSERT_TRUE(testing::WaitUntil([&] {
-    auto s = relay.LastSnapshot(hostId);
+  ASSERT_TRUE(testing::waitUntil([&] {
+    auto s = relay.lastSnapshot(hostId);
     return s && s->at("snapshotVersion").as_int64() == 2;
   }));
 }
 
 TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
   host.signedIn = false;
-  auto m = NewManager({});
+  auto m = newManager({});
   auto [out, err] = m->RegisterHost(Context::Background());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "sign in before registering cloud");
@@ -207,7 +207,7 @@ TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
   // user-1's binding, signed in as user-2: the old secrets go, a new key and registration follow.
   host.signedIn = true;
   m.reset();
-  m = RegisteredManager();
+  m = registeredManager();
   const std::string oldKey = keys->text();
   host.SetUser("user-2");
   host.accessToken = "access-2";
@@ -216,12 +216,12 @@ TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
   EXPECT_EQ(state.ownerUserId, "user-2");
   EXPECT_NE(state.hostId, "h1");
   EXPECT_NE(keys->text(), oldKey);
-  EXPECT_EQ(tokens->text(), relay.FindHost(state.hostId)->hostToken);
+  EXPECT_EQ(tokens->text(), relay.findHost(state.hostId)->hostToken);
 }
 
 TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
-  relay.SetQuota(bj::object{{"used", 2}, {"limit", 5}, {"remaining", 3}});
-  auto m = NewManager({});
+  relay.setQuota(bj::object{{"used", 2}, {"limit", 5}, {"remaining", 3}});
+  auto m = newManager({});
   ASSERT_TRUE(m->RefreshHostQuota(Context::Background()));
   auto [state, err] = m->RegisterHost(Context::Background());
   ASSERT_TRUE(err) << err.error().message;
@@ -232,7 +232,7 @@ TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
   svc->Script("GET", "/cloud/hosts", testing::Scripted::Json(502, "bad gateway"));
   auto [removed, rerr] = m->RemoveFromCloudAccount(Context::Background());
   ASSERT_TRUE(rerr) << rerr.error().message;
-  EXPECT_TRUE(relay.FindHost(state.hostId)->revoked);
+  EXPECT_TRUE(relay.findHost(state.hostId)->revoked);
   EXPECT_FALSE(removed.enabled);
   EXPECT_TRUE(removed.hostId.empty());
   EXPECT_FALSE(removed.hostTokenStored);
@@ -242,7 +242,7 @@ TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
 }
 
 TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
-  auto m = RegisteredManager();
+  auto m = registeredManager();
   const State d = m->Disconnect(Context::Background());
   EXPECT_FALSE(d.enabled);
   EXPECT_TRUE(d.hostId.empty());
@@ -250,7 +250,7 @@ TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
   EXPECT_TRUE(LoadKeyBytes(*keys));
 
   m.reset();
-  m = RegisteredManager();
+  m = registeredManager();
   auto [c, err] = m->ClearAccountBinding(Context::Background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(c.enabled);
@@ -260,11 +260,11 @@ TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
 }
 
 TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
-  registered = relay.AddHost("user-1", "h1");
+  registered = relay.addHost("user-1", "h1");
   ASSERT_TRUE(tokens->Save(registered.hostToken));
-  ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, '\x42'))));
+  ASSERT_TRUE(keys->Save(base64Encode(std::string(32, '\x42'))));
   auto m =
-      NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1", .snapshotVersion = 4});
+      newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1", .snapshotVersion = 4});
   CloudDeviceApproval a;
   a.id = "ap1";
   a.hostId = "h1";
@@ -277,23 +277,23 @@ TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
   ASSERT_TRUE(same.second) << same.second.error().message;
   EXPECT_EQ(tokens->text(), registered.hostToken);
   EXPECT_EQ(m->cachedApprovals(), 1u);
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot("h1").has_value(); }));
-  EXPECT_EQ(relay.LastSnapshot("h1")->at("snapshotVersion").as_int64(), 5);
+  ASSERT_TRUE(testing::waitUntil([&] { return relay.lastSnapshot("h1").has_value(); }));
+  EXPECT_EQ(relay.lastSnapshot("h1")->at("snapshotVersion").as_int64(), 5);
 
   // A new host ID drops the cache and starts the versions again.
-  const auto h2 = relay.AddHost("user-1", "h2");
+  const auto h2 = relay.addHost("user-1", "h2");
   svc->Script("POST", "/cloud/hosts/register",
               testing::Scripted::Json(200, R"({"host":{"id":"h2"},"hostToken":")" + h2.hostToken + R"("})"));
   auto moved = m->RegisterHost(Context::Background());
   ASSERT_TRUE(moved.second) << moved.second.error().message;
   EXPECT_EQ(moved.first.hostId, "h2");
   EXPECT_EQ(m->cachedApprovals(), 0u);
-  ASSERT_TRUE(testing::WaitUntil([&] { return relay.LastSnapshot("h2").has_value(); }));
-  EXPECT_EQ(relay.LastSnapshot("h2")->at("snapshotVersion").as_int64(), 1);
+  ASSERT_TRUE(testing::waitUntil([&] { return relay.lastSnapshot("h2").has_value(); }));
+  EXPECT_EQ(relay.lastSnapshot("h2")->at("snapshotVersion").as_int64(), 1);
 }
 
 TEST_F(RelayHostTest, DeleteSecretsTriesBothAndJoinsTheFailures) {
-  auto m = RegisteredManager();
+  auto m = registeredManager();
   tokens->deleteError = "token file is busy";
   keys->deleteError = "key file is busy";
   auto r = m->DeleteSecrets();
@@ -312,10 +312,10 @@ class PhoneAccessTest : public RelayHostTest {
     auto p = SimulatedPhone::Create();
     ASSERT_TRUE(p) << p.error().message;
     phone = std::move(*p);
-    m = RegisteredManager();
+    m = registeredManager();
   }
 
-  void CheckInPhone(const std::string& status) { CheckIn(phone->deviceId(), status); }
+  void checkInPhone(const std::string& status) { CheckIn(phone->deviceId(), status); }
   void CheckIn(const std::string& deviceId, const std::string& status) {
     ASSERT_TRUE(host.devices->CheckIn({.deviceID = deviceId, .name = "Phone"}, "127.0.0.1", "API Key 1",
                                       false, Time::Now()));
@@ -324,8 +324,8 @@ class PhoneAccessTest : public RelayHostTest {
     }
   }
 
-  void AddApproval(const std::string& status) {
-    relay.AddApproval(bj::object{{"id", "ap1"},
+  void addApproval(const std::string& status) {
+    relay.addApproval(bj::object{{"id", "ap1"},
                                  {"hostId", "h1"},
                                  {"deviceId", "dev-1"},
                                  {"pairingId", PairingIDForClientDevice(phone->deviceId())},
@@ -334,7 +334,7 @@ class PhoneAccessTest : public RelayHostTest {
                                  {"publicKeyAlgorithm", "P-256"}});
   }
 
-  int DecisionCalls() {
+  int decisionCalls() {
     int n = 0;
     for (const char* verb : {"approve", "deny", "revoke"})
       n += svc->Count("POST", std::string("/cloud/hosts/h1/approvals/ap1/") + verb);
@@ -342,14 +342,14 @@ class PhoneAccessTest : public RelayHostTest {
   }
 
   // The key the relay holds for ap1, opened by the phone.
-  std::string PhoneKey() {
-    auto stored = relay.DeviceKey("ap1");
+  std::string phoneKey() {
+    auto stored = relay.deviceKey("ap1");
     if (!stored) return {};
-    EXPECT_EQ(StringField(*stored, "deviceId"), "dev-1");
-    WrappedDataKey w{StringField(*stored, "wrappedCloudDataKey"), StringField(*stored, "wrappingNonce"),
-                     StringField(*stored, "wrappingAuthTag"),     StringField(*stored, "ephemeralPublicKey"),
-                     StringField(*stored, "wrappingAlgorithm"),   stored->at("hostKeyVersion").as_int64()};
-    auto key = phone->Unwrap(w);
+    EXPECT_EQ(stringField(*stored, "deviceId"), "dev-1");
+    WrappedDataKey w{stringField(*stored, "wrappedCloudDataKey"), stringField(*stored, "wrappingNonce"),
+                     stringField(*stored, "wrappingAuthTag"),     stringField(*stored, "ephemeralPublicKey"),
+                     stringField(*stored, "wrappingAlgorithm"),   stored->at("hostKeyVersion").as_int64()};
+    auto key = phone->unwrap(w);
     EXPECT_TRUE(key) << key.error().message;
     return key.value_or("");
   }
@@ -359,12 +359,12 @@ class PhoneAccessTest : public RelayHostTest {
 };
 
 TEST_F(PhoneAccessTest, ApprovedLocallyIsApprovedWithAKeyThePhoneUnwraps) {
-  CheckInPhone("approved");
-  AddApproval("pending");
+  checkInPhone("approved");
+  addApproval("pending");
   auto list = m->RefreshCloudApprovals(Context::Background());
   ASSERT_TRUE(list) << list.error().message();
-  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
-  EXPECT_EQ(PhoneKey(), DataKey());
+  EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(phoneKey(), DataKey());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].keyProvisioningStatus, "ready");
   EXPECT_EQ((*list)[0].hostKeyVersion, 1);
@@ -386,20 +386,20 @@ TEST_F(PhoneAccessTest, LocalDecisionsTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.local) + " / " + c.relayBefore);
     host.devices = devices::NewStore(dir / (std::string("devices-") + c.local + c.relayBefore + ".json"));
-    svc->ClearJournal();
-    if (*c.local) CheckInPhone(c.local);
-    AddApproval(c.relayBefore);
+    svc->clearJournal();
+    if (*c.local) checkInPhone(c.local);
+    addApproval(c.relayBefore);
     // An approved approval already holding its key is not provisioned again.
     if (std::string(c.relayBefore) == "approved") {
       auto a = *relay.Approval("ap1");
       a["keyProvisioningStatus"] = "READY";
-      relay.AddApproval(a);
+      relay.addApproval(a);
     }
     auto list = m->RefreshCloudApprovals(Context::Background());
     ASSERT_TRUE(list) << list.error().message();
-    EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), c.relayAfter);
-    EXPECT_EQ(DecisionCalls(), c.calls);
-    EXPECT_FALSE(relay.DeviceKey("ap1"));
+    EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), c.relayAfter);
+    EXPECT_EQ(decisionCalls(), c.calls);
+    EXPECT_FALSE(relay.deviceKey("ap1"));
   }
 }
 
@@ -407,7 +407,7 @@ TEST_F(PhoneAccessTest, LocalDecisionsTable) {
 // phone approved here, however the host hears of it; otherwise the key is withheld with a security
 // warning naming the approval.
 TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
-  auto& log = diagnostics::DefaultLogger();
+  auto& log = diagnostics::defaultLogger();
   log.SetEnabled(true);
   auto logged = [&](const std::string& level, const std::string& id) {
     return std::ranges::any_of(log.State().entries, [&](const diagnostics::LogEntry& e) {
@@ -429,7 +429,7 @@ TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
                             .status = "approved",
                             .publicKey = phone->publicKey(),
                             .publicKeyAlgorithm = "P-256"};
-      relay.AddApproval(bj::parse(json::Encode(a)).as_object());
+      relay.addApproval(bj::parse(json::encode(a)).as_object());
       if (path == "refresh") {
         auto r = m->RefreshCloudApprovals(Context::Background());
         ASSERT_TRUE(r) << r.error().message();
@@ -440,13 +440,13 @@ TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
         ASSERT_TRUE(r) << r.error().message();
       }
       const bool approvedHere = local == "approved";
-      EXPECT_EQ(relay.DeviceKey(id).has_value(), approvedHere);
+      EXPECT_EQ(relay.deviceKey(id).has_value(), approvedHere);
       const auto cached = m->CloudApprovals();
       auto it = std::ranges::find(cached, id, &CloudDeviceApproval::id);
       ASSERT_NE(it, cached.end());
       EXPECT_EQ(it->keyProvisioningStatus == "ready", approvedHere);
       // Every phone left approved at the relay without the key is named (a removed one is revoked).
-      const bool withheld = !approvedHere && StringField(*relay.Approval(id), "status") == "approved";
+      const bool withheld = !approvedHere && stringField(*relay.Approval(id), "status") == "approved";
       EXPECT_EQ(logged("warning", id), withheld);
       EXPECT_EQ(logged("success", id), approvedHere);
     }
@@ -455,20 +455,20 @@ TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
 }
 
 TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
-  CheckInPhone("approved");
-  AddApproval("pending");
+  checkInPhone("approved");
+  addApproval("pending");
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("POST", "/cloud/hosts/h1/approvals/ap1/approve", testing::Scripted::PassThrough(gate));
+  svc->Script("POST", "/cloud/hosts/h1/approvals/ap1/approve", testing::Scripted::passThrough(gate));
   auto approving =
       std::async(std::launch::async, [&] { return m->RefreshCloudApprovals(Context::Background()); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(gate->waitArrived(1));
 
   // The user deletes the phone while the approve is at the relay.
   ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
   auto revoking = std::async(std::launch::async, [&] {
     return m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId());
   });
-  ASSERT_TRUE(testing::WaitUntil([&] { return m->revokesWaiting() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return m->revokesWaiting() == 1; }));
   EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 0);
   gate->Release();
 
@@ -476,7 +476,7 @@ TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
   auto revoked = revoking.get();
   ASSERT_TRUE(approved) << approved.error().message();
   ASSERT_TRUE(revoked) << revoked.error().message();
-  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "revoked");
+  EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "revoked");
   EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 1);
   const auto cached = m->CloudApprovals();
   ASSERT_EQ(cached.size(), 1u);
@@ -484,34 +484,34 @@ TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
 }
 
 TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
-  CheckInPhone("approved");
-  AddApproval("approved");
+  checkInPhone("approved");
+  addApproval("approved");
   const auto file = dir / "pending-revocations.json";
   const std::string token = tokens->text();
 
   // The relay is off (no host token): the phone is deleted and its revocation waits on disk.
   m.reset();
   ASSERT_TRUE(tokens->Delete());
-  m = NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
-  m->SetPendingRevocations(std::make_shared<PendingRevocations>(file));
+  m = newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+  m->setPendingRevocations(std::make_shared<PendingRevocations>(file));
   ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
   EXPECT_FALSE(m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId()));
-  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
 
   // After a restart with the relay eligible, the first reconciliation revokes it.
   m.reset();
   ASSERT_TRUE(tokens->Save(token));
-  m = NewManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
-  m->SetPendingRevocations(std::make_shared<PendingRevocations>(file));
+  m = newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+  m->setPendingRevocations(std::make_shared<PendingRevocations>(file));
   ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
   m->ReconcileApprovalsAfterRegistration();
-  ASSERT_TRUE(testing::WaitUntil([&] { return StringField(*relay.Approval("ap1"), "status") == "revoked"; }));
-  EXPECT_TRUE(testing::WaitUntil([&] { return PendingRevocations(file).List().empty(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return stringField(*relay.Approval("ap1"), "status") == "revoked"; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return PendingRevocations(file).List().empty(); }));
 }
 
 TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
-  CheckInPhone("approved");
-  AddApproval("pending");
+  checkInPhone("approved");
+  addApproval("pending");
   CloudDeviceApproval announced;
   announced.id = "ap1";
   announced.hostId = "h1";
@@ -519,7 +519,7 @@ TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
   announced.status = "pending";
   m->handleApprovalEvent(Context::Background(), announced);
   EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/approve"), 1);
-  EXPECT_EQ(PhoneKey(), DataKey());
+  EXPECT_EQ(phoneKey(), DataKey());
   const auto cached = m->CloudApprovals();
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].status, "approved");
@@ -528,21 +528,21 @@ TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
 }
 
 TEST_F(PhoneAccessTest, ApprovedPhoneWithoutAUsableKeyStaysWithoutOne) {
-  CheckInPhone("approved");
-  AddApproval("approved");
+  checkInPhone("approved");
+  addApproval("approved");
   auto a = *relay.Approval("ap1");
   a["publicKeyAlgorithm"] = "P-384";
-  relay.AddApproval(a);
+  relay.addApproval(a);
   auto r = m->RefreshCloudApprovals(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cloud device public key is missing");
-  EXPECT_FALSE(relay.DeviceKey("ap1"));
-  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_FALSE(relay.deviceKey("ap1"));
+  EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
 }
 
 TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
-  relay.AddApproval(bj::object{{"id", "p1"}, {"hostId", "h1"}, {"status", "pending"}});
-  relay.AddApproval(bj::object{{"id", "p2"}, {"hostId", "h1"}, {"status", "Pending"}, {"deviceId", "dev-2"}});
+  relay.addApproval(bj::object{{"id", "p1"}, {"hostId", "h1"}, {"status", "pending"}});
+  relay.addApproval(bj::object{{"id", "p2"}, {"hostId", "h1"}, {"status", "Pending"}, {"deviceId", "dev-2"}});
   ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
   EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);  // a refresh counts lower-case "pending" only
 
@@ -579,21 +579,21 @@ TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
   ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
   ASSERT_TRUE(m->scheduleApprovalReconciliation());
   EXPECT_FALSE(m->scheduleApprovalReconciliation());  // one at a time
-  ASSERT_TRUE(testing::WaitUntil([&] { return !m->approvalReconciliationRunning(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return !m->approvalReconciliationRunning(); }));
   EXPECT_EQ(svc->Count("GET", "/cloud/hosts/h1/approvals"), 3);
   EXPECT_EQ(m->Snapshot().status, "Offline");
 }
 
 TEST_F(PhoneAccessTest, ALocalApprovalIsCarriedToTheRelay) {
-  CheckInPhone("pending");
-  AddApproval("pending");
+  checkInPhone("pending");
+  addApproval("pending");
   ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), phone->deviceId()));
-  EXPECT_EQ(DecisionCalls(), 0);  // still pending locally
+  EXPECT_EQ(decisionCalls(), 0);  // still pending locally
 
   ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), "approved"));
   ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), " " + phone->deviceId() + " "));
-  EXPECT_EQ(StringField(*relay.Approval("ap1"), "status"), "approved");
-  EXPECT_EQ(PhoneKey(), DataKey());
+  EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
+  EXPECT_EQ(phoneKey(), DataKey());
   auto blank = m->ReconcileLocalTrustedDevice(Context::Background(), "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "client device id is required");

@@ -40,7 +40,7 @@ class RelaySnapshotTest : public ::testing::Test {
     });
   }
 
-  std::vector<int64_t> SentVersions() {
+  std::vector<int64_t> sentVersions() {
     std::vector<int64_t> out;
     for (const auto& r : svc->Journal()) {
       if (r.method == "PUT" && r.path == kPath)
@@ -52,11 +52,11 @@ class RelaySnapshotTest : public ::testing::Test {
   static constexpr const char* kPath = "/cloud/hosts/h1/snapshot";
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
-  RelayModel::Host registered = relay.AddHost("user-1", "h1");
-  testing::StubHost host{5, [] { return BuildSnapshotContent({}, {}, Time::Now()); }};
+  RelayModel::Host registered = relay.addHost("user-1", "h1");
+  testing::StubHost host{5, [] { return buildSnapshotContent({}, {}, Time::Now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>(registered.hostToken);
   std::shared_ptr<MemorySecretStore> keys =
-      std::make_shared<MemorySecretStore>(Base64Encode(std::string(32, '\x33')));
+      std::make_shared<MemorySecretStore>(base64Encode(std::string(32, '\x33')));
   std::unique_ptr<Manager> m;
   std::mutex mu;
   std::vector<std::pair<int64_t, int>> saved;  // version saved, PUTs sent before
@@ -65,17 +65,17 @@ class RelaySnapshotTest : public ::testing::Test {
 TEST_F(RelaySnapshotTest, RequestsDuringAnUploadShareOneMoreUpload) {
   Build({.enabled = true});
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("PUT", kPath, Scripted::PassThrough(gate));
+  svc->Script("PUT", kPath, Scripted::passThrough(gate));
   auto first = std::async(std::launch::async, [&] { return m->UploadSnapshot(Context::Background()); });
-  ASSERT_TRUE(gate->WaitArrived(1));
+  ASSERT_TRUE(gate->waitArrived(1));
 
   std::vector<std::future<Result<>>> later;
   for (int i = 0; i < 5; ++i)
     later.push_back(std::async(std::launch::async, [&] { return m->UploadSnapshot(Context::Background()); }));
   // A sixth that gives up while waiting gets its cancellation; the upload it asked for goes on.
-  const Context impatient = Context::WithCancel(Context::Background());
+  const Context impatient = Context::withCancel(Context::Background());
   auto gaveUp = std::async(std::launch::async, [&] { return m->UploadSnapshot(impatient); });
-  ASSERT_TRUE(testing::WaitUntil([&] { return m->snapshotRequestsWaiting() == 6; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return m->snapshotRequestsWaiting() == 6; }));
   impatient.Cancel("gave up");
   auto cancelled = gaveUp.get();
   ASSERT_FALSE(cancelled);
@@ -84,7 +84,7 @@ TEST_F(RelaySnapshotTest, RequestsDuringAnUploadShareOneMoreUpload) {
 
   ASSERT_TRUE(first.get());
   for (auto& f : later) EXPECT_TRUE(f.get());
-  EXPECT_EQ(SentVersions(), (std::vector<int64_t>{1, 2}));
+  EXPECT_EQ(sentVersions(), (std::vector<int64_t>{1, 2}));
   EXPECT_EQ(m->Snapshot().lastSnapshotVersion, 2);
 }
 
@@ -101,9 +101,9 @@ TEST_F(RelaySnapshotTest, VersionIsSavedBeforeSendingAndNeverReused) {
   // The failed upload is retried once after the next "connected"; a success leaves nothing to retry.
   m->retryRequiredSnapshot();
   m->retryRequiredSnapshot();
-  EXPECT_EQ(SentVersions(), (std::vector<int64_t>{8, 9}));
-  EXPECT_EQ(m->CurrentSettings().snapshotVersion, 9);
-  EXPECT_EQ(relay.LastSnapshot("h1")->at("snapshotVersion").as_int64(), 9);
+  EXPECT_EQ(sentVersions(), (std::vector<int64_t>{8, 9}));
+  EXPECT_EQ(m->currentSettings().snapshotVersion, 9);
+  EXPECT_EQ(relay.lastSnapshot("h1")->at("snapshotVersion").as_int64(), 9);
   EXPECT_TRUE(m->Snapshot().lastError.empty());
 }
 
@@ -114,9 +114,9 @@ TEST_F(RelaySnapshotTest, ScheduleRunEventReachesTheRelayOnlyWhenEnabled) {
   run.Success = false;
   run.ExecutionState = "completed";
   run.Output = "  disk full \n";
-  run.RanAt = Time::FromUnix(1'700'000'000);
+  run.RanAt = Time::fromUnix(1'700'000'000);
   run.RunSource = std::string(schedules::kRunSourceRunNow);
-  const ScheduleRunEventRequest ev = ScheduleRunEventFor(run, "ev-1");
+  const ScheduleRunEventRequest ev = scheduleRunEventFor(run, "ev-1");
 
   Build({.enabled = false});
   auto off = m->SendScheduleRunEvent(Context::Background(), ev);
@@ -128,7 +128,7 @@ TEST_F(RelaySnapshotTest, ScheduleRunEventReachesTheRelayOnlyWhenEnabled) {
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_FALSE(sent->duplicate);
   EXPECT_TRUE(m->SendScheduleRunEvent(Context::Background(), ev)->duplicate);
-  const auto events = relay.ScheduleRunEvents("h1");
+  const auto events = relay.scheduleRunEvents("h1");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(bj::serialize(events[0]),
             R"({"eventId":"ev-1","scheduleId":"t1","taskName":"Backup","commandName":null,"success":false,)"

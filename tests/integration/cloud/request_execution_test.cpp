@@ -26,7 +26,7 @@ TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
   rig.Start();
   ASSERT_TRUE(rig.completed.WaitFor(1));
 
-  EXPECT_TRUE(rig.relay->MarkedRunning("req-1"));
+  EXPECT_TRUE(rig.relay->markedRunning("req-1"));
   auto running = rig.Calls("/cloud/requests/req-1/running");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].Header("X-Quobex-Cloud-Host-Id"), "h1");
@@ -38,7 +38,7 @@ TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
     EXPECT_EQ(handler.payloads[0].capabilities, std::vector<std::string>{"x"});
   }
   const bj::object record = *rig.relay->Result("req-1");
-  const bj::object result = rig.OpenResult("req-1");
+  const bj::object result = rig.openResult("req-1");
   EXPECT_EQ(record.at("success"), result.at("success"));
   EXPECT_TRUE(record.at("errorCode").is_null());
   EXPECT_EQ(result.at("stdout"), "ran echo");
@@ -47,7 +47,7 @@ TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
   EXPECT_EQ(result.at("durationMs"), 3);
   // After the request ends the host asks for the next one.
   ASSERT_TRUE(rig.ended.WaitFor(1));
-  EXPECT_TRUE(testing::WaitUntil([&] { return rig.relay->Claims() >= 2; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->Claims() >= 2; }));
   EXPECT_EQ(rig.manager->Snapshot().lastRequestId, "req-1");
 }
 
@@ -59,14 +59,14 @@ TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
   const std::vector<Case> cases = {
       {"bit flip",
        [](bj::object& o) {
-         std::string blob = Base64Decode(std::string(o["encryptedPayloadBlob"].as_string())).value();
+         std::string blob = base64Decode(std::string(o["encryptedPayloadBlob"].as_string())).value();
          blob[0] ^= 1;
-         o["encryptedPayloadBlob"] = Base64Encode(blob);
+         o["encryptedPayloadBlob"] = base64Encode(blob);
        }},
       {"lower-case algorithm", [](bj::object& o) { o["payloadAlgorithm"] = "aes-256-gcm"; }},
       {"version 2", [](bj::object& o) { o["payloadEncryptionVersion"] = 2; }},
       {"missing tag", [](bj::object& o) { o.erase("payloadAuthTag"); }},
-      {"16-byte nonce", [](bj::object& o) { o["payloadNonce"] = Base64Encode(std::string(16, 'n')); }},
+      {"16-byte nonce", [](bj::object& o) { o["payloadNonce"] = base64Encode(std::string(16, 'n')); }},
   };
   FunctionHandler handler(Echo);
   Rig rig(handler);
@@ -83,7 +83,7 @@ TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
     ASSERT_TRUE(record);
     EXPECT_EQ(record->at("success"), false);
     EXPECT_EQ(record->at("errorCode"), "payload_decryption_failed");
-    const bj::object result = rig.OpenResult(id);
+    const bj::object result = rig.openResult(id);
     EXPECT_EQ(result.at("message"), "Cloud request payload could not be decrypted.");
     EXPECT_FALSE(result.contains("exitCode"));
     EXPECT_FALSE(result.contains("durationMs"));
@@ -98,7 +98,7 @@ TEST(RelayedRequest, AReplayAfterCompletionSendsTheIdenticalBodyWithoutASecondRu
   ASSERT_TRUE(rig.completed.WaitFor(1));
   ASSERT_TRUE(rig.ended.WaitFor(1));
   rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(rig.ended.WaitFor(2));
   auto uploads = rig.Calls("/cloud/requests/req-1/result");
   ASSERT_EQ(uploads.size(), 2u);
@@ -118,7 +118,7 @@ TEST(RelayedRequest, ADuplicateClaimWhileRunningIsRefused) {
   rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
   rig.Start();
   ASSERT_TRUE(handler.calls.WaitFor(1));
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(rig.claimed.WaitFor(2));
   release.count_down();
   ASSERT_TRUE(rig.completed.WaitFor(1));
@@ -146,7 +146,7 @@ TEST(RelayedRequest, UploadRetriesTransientRefusalsWithTheirDelaysAndNotA404) {
 
   ASSERT_TRUE(rig.ended.WaitFor(1));
   rig.Queue("req-2", "run_command", R"({"commandId":"echo"})");
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(rig.ended.WaitFor(2));
   EXPECT_EQ(rig.Calls("/cloud/requests/req-2/result").size(), 1u);
   EXPECT_EQ(rig.Waits().size(), 2u);
@@ -167,16 +167,16 @@ TEST(RelayedRequest, CancelledWhileRunningUploadsNothingUnlessATerminalWasLaunch
   rig.Queue("bg", "run_command", R"({"commandId":"sleep"})");
   rig.Start();
   ASSERT_TRUE(handler.calls.WaitFor(1));
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.cancelled","requestId":"bg"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.cancelled","requestId":"bg"})"));
   ASSERT_TRUE(rig.ended.WaitFor(1));
   EXPECT_TRUE(rig.Calls("/cloud/requests/bg/result").empty());
 
   rig.Queue("term", "run_command", R"({"commandId":"terminal"})");
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(handler.calls.WaitFor(2));
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.cancelled","requestId":" term "})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.cancelled","requestId":" term "})"));
   ASSERT_TRUE(rig.completed.WaitFor(1));
-  EXPECT_EQ(rig.OpenResult("term").at("executionState"), "launched");
+  EXPECT_EQ(rig.openResult("term").at("executionState"), "launched");
 }
 
 TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
@@ -188,17 +188,17 @@ TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
   rig.Start();
   ASSERT_TRUE(rig.completed.WaitFor(1));
   EXPECT_EQ(rig.relay->Result("req-1")->at("errorCode"), "Update the app.");
-  EXPECT_EQ(rig.OpenResult("req-1").at("errorCode"), "terminal_client_update_required");
+  EXPECT_EQ(rig.openResult("req-1").at("errorCode"), "terminal_client_update_required");
 }
 
 TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
   FunctionHandler handler(Echo);
   Rig rig(handler);
   // Sealed in process: 129 Node runs would only measure Node's start-up.
-  const Crypto crypto = *Crypto::FromKey(rig.dataKey);
+  const Crypto crypto = *Crypto::fromKey(rig.dataKey);
   auto queue = [&](const std::string& id) {
     const Envelope e = *crypto.Encrypt(R"({"commandId":"echo"})");
-    rig.relay->QueueRequest(rig.host.id, testing::SealedRequest(id, "run_command", e));
+    rig.relay->queueRequest(rig.host.id, testing::sealedRequest(id, "run_command", e));
   };
   for (int i = 0; i < 129; ++i) queue("r" + std::to_string(i));
   rig.Start();
@@ -206,11 +206,11 @@ TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
   ASSERT_TRUE(rig.ended.WaitFor(129));
   EXPECT_EQ(rig.execution->cachedResults(), kMaxCachedResults);
   queue("r1");  // still cached: replayed
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(rig.ended.WaitFor(130));
   EXPECT_EQ(handler.calls.Count(), 129);
   queue("r0");  // pushed out: run again
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(rig.ended.WaitFor(131));
   EXPECT_EQ(handler.calls.Count(), 130);
 }

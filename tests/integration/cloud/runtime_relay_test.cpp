@@ -20,13 +20,13 @@ TEST(RuntimeOnTheRelay, DropsAndAMalformedFrameReconnect) {
   FunctionHandler handler(Nothing);
   Rig rig(handler);
   rig.Start();
-  ASSERT_TRUE(rig.relay->WaitConnections(1));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.relay->Claims() >= 1; }));
+  ASSERT_TRUE(rig.relay->waitConnections(1));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.relay->Claims() >= 1; }));
   rig.relay->Drop();
-  ASSERT_TRUE(rig.relay->WaitConnections(2));
-  ASSERT_TRUE(rig.relay->Push("{not json"));
-  ASSERT_TRUE(rig.relay->WaitConnections(3));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
+  ASSERT_TRUE(rig.relay->waitConnections(2));
+  ASSERT_TRUE(rig.relay->push("{not json"));
+  ASSERT_TRUE(rig.relay->waitConnections(3));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
   const State s = rig.manager->Snapshot();
   EXPECT_EQ(s.eventConnectionCount, 3);
   EXPECT_EQ(s.eventReconnectCount, 2);
@@ -35,24 +35,24 @@ TEST(RuntimeOnTheRelay, DropsAndAMalformedFrameReconnect) {
   // Each connection had reached "connected", so each retry came after 1 s.
   EXPECT_EQ(rig.Backoff(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
   // One claim per connection, never two outstanding (the double fails the test otherwise).
-  EXPECT_TRUE(testing::WaitUntil([&] { return rig.relay->Claims() >= 3; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->Claims() >= 3; }));
 }
 
 TEST(RuntimeOnTheRelay, RefusedHandshakesBackOffAndARevokedTokenThatCannotBeRepairedStops) {
   FunctionHandler handler(Nothing);
   Rig rig(handler);
   for (int i = 0; i < 3; ++i)
-    rig.relay->RefuseNextHandshake(testing::Reply::Json(503, R"({"error":"busy"})"));
+    rig.relay->refuseNextHandshake(testing::Reply::Json(503, R"({"error":"busy"})"));
   rig.Start();
-  ASSERT_TRUE(rig.relay->WaitConnections(1));
+  ASSERT_TRUE(rig.relay->waitConnections(1));
   EXPECT_EQ(rig.Backoff(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
   EXPECT_EQ(rig.manager->Snapshot().eventReconnectAttempt, 0);
 
   // The token stops working: the runtime has no registration to repair with, so it stops.
-  rig.relay->RevokeHostToken(rig.host.id);
+  rig.relay->revokeHostToken(rig.host.id);
   rig.relay->Drop();
-  ASSERT_TRUE(testing::WaitUntil([&] { return !rig.manager->running(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->running(); }));
   const State s = rig.manager->Snapshot();
   EXPECT_EQ(s.lastErrorCode, "invalid_host_token");
   EXPECT_FALSE(s.hostTokenStored);  // deleted for the repair
@@ -62,16 +62,16 @@ TEST(RuntimeOnTheRelay, StatisticsAtMostOnceIn300Seconds) {
   FunctionHandler handler(Nothing);
   Rig rig(handler);
   rig.Start();
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
   const int before = static_cast<int>(rig.relay->Frames().size());
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"statistics.request"})"));
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"statistics.request"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"statistics.request"})"));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"statistics.request"})"));
   // A marker behind them: its code stays in the state whatever other events come after it.
-  ASSERT_TRUE(rig.relay->Push(R"({"type":"sentinel","error":"marker_seen"})"));
-  ASSERT_TRUE(testing::WaitUntil([&] { return rig.manager->Snapshot().lastErrorCode == "marker_seen"; }));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"sentinel","error":"marker_seen"})"));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->Snapshot().lastErrorCode == "marker_seen"; }));
   // Both requests have been handled; the close frame comes after anything they sent.
   rig.manager->Stop();
-  ASSERT_TRUE(rig.relay->WaitCloses(1));
+  ASSERT_TRUE(rig.relay->waitCloses(1));
   int statistics = 0;
   auto frames = rig.relay->Frames();
   for (std::size_t i = before; i < frames.size(); ++i) {

@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-using testing::MakeSelfSignedCertificate;
+using testing::makeSelfSignedCertificate;
 using testing::SelfSignedCertificate;
 
 // A TLS server on 127.0.0.1 that answers every request with "hello over tls" and notes the SNI
@@ -47,8 +47,8 @@ class TlsServer {
   }
 
   uint16_t Port() const { return acceptor_.local_endpoint().port(); }
-  int FailedHandshakes() const { return failed_; }
-  std::vector<std::string> ServerNames() const {
+  int failedHandshakes() const { return failed_; }
+  std::vector<std::string> serverNames() const {
     std::lock_guard lock(mu_);
     return names_;
   }
@@ -96,7 +96,7 @@ class TlsServer {
   std::vector<std::string> names_;
 };
 
-std::unique_ptr<Server> StartServer(Handler handler) {
+std::unique_ptr<Server> startServer(Handler handler) {
   auto server = Server::Listen("127.0.0.1", 0, std::move(handler));
   EXPECT_TRUE(server) << server.error().message;
   (*server)->Serve();
@@ -108,7 +108,7 @@ std::string Base(const Server& s) { return "http://127.0.0.1:" + std::to_string(
 TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
   std::mutex mu;
   Request seen;
-  auto server = StartServer([&](const Request& req, Reply& reply) {
+  auto server = startServer([&](const Request& req, Reply& reply) {
     {
       std::lock_guard lock(mu);
       seen = req;
@@ -119,10 +119,10 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
   });
   ClientRequest req;
   req.method = "POST";
-  req.url = Base(*server) + "/things/a%20b?channel=direct&q=" + QueryEscape("x y&z");
+  req.url = Base(*server) + "/things/a%20b?channel=direct&q=" + queryEscape("x y&z");
   req.headers.Set("X-Token", "t-1");
   req.body = R"({"a":1})";
-  req.context = Context::WithTimeout(Context::Background(), 5s);
+  req.context = Context::withTimeout(Context::Background(), 5s);
   auto res = Client().Do(req);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 201);
@@ -139,7 +139,7 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
 }
 
 TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
-  auto server = StartServer(
+  auto server = startServer(
       [](const Request& req, Reply& reply) { reply.body = std::string(std::stoul(req.Query("n")), 'x'); });
   struct Case {
     std::size_t size, cap;
@@ -151,7 +151,7 @@ TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
     ClientRequest req;
     req.url = Base(*server) + "/big?n=" + std::to_string(c.size);
     req.maxBodyBytes = c.cap;
-    req.context = Context::WithTimeout(Context::Background(), 5s);
+    req.context = Context::withTimeout(Context::Background(), 5s);
     auto res = Client().Do(req);
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body.size(), c.wantBytes) << c.size << " capped at " << c.cap;
@@ -161,21 +161,21 @@ TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
 
 TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
   // The handler answers only when the client has hung up (or after far longer than the test).
-  auto server = StartServer([](const Request& req, Reply& reply) {
+  auto server = startServer([](const Request& req, Reply& reply) {
     req.context.WaitFor(10s);
     reply.body = "late";
   });
   ClientRequest req;
   req.url = Base(*server) + "/slow";
-  req.context = Context::WithTimeout(Context::Background(), 200ms);
+  req.context = Context::withTimeout(Context::Background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
   auto res = Client().Do(req);
   ASSERT_FALSE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_TRUE(res.error().Is(ErrorKind::Timeout)) << res.error().message;
+  EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message;
   EXPECT_EQ(res.error().message, "Get \"" + req.url + "\": context deadline exceeded");
 
-  Context cancel = Context::WithCancel(Context::Background());
+  Context cancel = Context::withCancel(Context::Background());
   req.context = cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(150ms);
@@ -186,13 +186,13 @@ TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
   canceller.join();
   ASSERT_FALSE(res);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
-  EXPECT_TRUE(res.error().Is(ErrorKind::Cancelled)) << res.error().message;
+  EXPECT_TRUE(res.error().is(ErrorKind::Cancelled)) << res.error().message;
   EXPECT_NE(res.error().message.find("stopped by the test"), std::string::npos);
 }
 
 TEST(HttpClient, TransportAndAddressFailures) {
   ClientRequest req;
-  req.context = Context::WithTimeout(Context::Background(), 5s);
+  req.context = Context::withTimeout(Context::Background(), 5s);
   testing::ReservedPort closed;
   req.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
   auto refused = Client().Do(req);
@@ -213,10 +213,10 @@ class HttpsClient : public ::testing::Test {
   Result<ClientResponse> Get(const Client& client, const std::string& url) {
     ClientRequest req;
     req.url = url;
-    req.context = Context::WithTimeout(Context::Background(), 5s);
+    req.context = Context::withTimeout(Context::Background(), 5s);
     return client.Do(req);
   }
-  std::string TrustFile(const SelfSignedCertificate& cert) {
+  std::string trustFile(const SelfSignedCertificate& cert) {
     auto path = dir_ / "trusted.pem";
     testing::WriteAll(path, cert.certPEM);
     return path.string();
@@ -225,29 +225,29 @@ class HttpsClient : public ::testing::Test {
 };
 
 TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
-  SelfSignedCertificate cert = MakeSelfSignedCertificate("IP:127.0.0.1");
+  SelfSignedCertificate cert = makeSelfSignedCertificate("IP:127.0.0.1");
   TlsServer server(cert);
   auto res = Get(Client(), "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message.find("tls: failed to verify certificate: self-signed certificate"),
             std::string::npos)
       << res.error().message;
-  EXPECT_TRUE(server.ServerNames().empty());  // no request got through
+  EXPECT_TRUE(server.serverNames().empty());  // no request got through
 }
 
 TEST_F(HttpsClient, TrustedCertificateWorksOnlyForTheNameItCarries) {
-  SelfSignedCertificate cert = MakeSelfSignedCertificate("IP:127.0.0.1,DNS:service.quobex.test");
+  SelfSignedCertificate cert = makeSelfSignedCertificate("IP:127.0.0.1,DNS:service.quobex.test");
   TlsServer server(cert);
   std::string port = std::to_string(server.Port());
 
-  Client byAddress(ClientOptions{.extraCAFile = TrustFile(cert)});
+  Client byAddress(ClientOptions{.extraCAFile = trustFile(cert)});
   auto ok = Get(byAddress, "https://127.0.0.1:" + port + "/hello");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(ok->body, "hello over tls");
 
   // The same trusted certificate reached under a name it does not carry.
-  Client wrongName(ClientOptions{.extraCAFile = TrustFile(cert), .connectHost = "127.0.0.1"});
+  Client wrongName(ClientOptions{.extraCAFile = trustFile(cert), .connectHost = "127.0.0.1"});
   auto refused = Get(wrongName, "https://other.quobex.test:" + port + "/hello");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("failed to verify certificate"), std::string::npos)
@@ -258,7 +258,7 @@ TEST_F(HttpsClient, TrustedCertificateWorksOnlyForTheNameItCarries) {
   EXPECT_EQ(named->body, "hello over tls");
 
   // An address gets no SNI; a name is sent as SNI.
-  EXPECT_EQ(server.ServerNames(), (std::vector<std::string>{"", "service.quobex.test"}));
+  EXPECT_EQ(server.serverNames(), (std::vector<std::string>{"", "service.quobex.test"}));
 }
 
 }  // namespace

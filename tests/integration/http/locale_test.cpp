@@ -89,7 +89,7 @@ class GermanLocaleTest : public ::testing::Test {
 };
 
 // The seconds since the epoch that an HTTP date names; -1 when it is not one, in English.
-std::time_t ParseHttpDate(const std::string& text) {
+std::time_t parseHttpDate(const std::string& text) {
   static const std::regex form(
       R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) (\d{4}) )"
       R"((\d{2}):(\d{2}):(\d{2}) GMT$)");
@@ -122,7 +122,7 @@ TEST_F(GermanLocaleTest, HttpDateHeaderIsAnEnglishHttpDate) {
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(res.status, 200) << res.error;
   const std::string date = res.headers["date"];
-  const std::time_t named = ParseHttpDate(date);
+  const std::time_t named = parseHttpDate(date);
   ASSERT_NE(named, -1) << "not an English HTTP date: " << date;
   EXPECT_GE(named, before) << date;
   EXPECT_LE(named, after) << date;
@@ -147,10 +147,10 @@ TEST_F(GermanLocaleTest, SystemErrorTextsStayEnglish) {
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message.find(": is a directory"), std::string::npos) << folder.error().message;
 
-  EXPECT_EQ(process::SignalText(SIGKILL), "signal: killed");
-  EXPECT_EQ(ErrnoText(ECONNREFUSED), "Connection refused");
-  EXPECT_EQ(ErrorCodeText(std::make_error_code(std::errc::address_in_use)), "Address already in use");
-  EXPECT_EQ(ErrorCodeText(boost::system::error_code(EADDRINUSE, boost::system::system_category())),
+  EXPECT_EQ(process::signalText(SIGKILL), "signal: killed");
+  EXPECT_EQ(errnoText(ECONNREFUSED), "Connection refused");
+  EXPECT_EQ(errorCodeText(std::make_error_code(std::errc::address_in_use)), "Address already in use");
+  EXPECT_EQ(errorCodeText(boost::system::error_code(EADDRINUSE, boost::system::system_category())),
             "Address already in use");
 
   // The listener's own failure on a busy port, as the window's status shows it.

@@ -31,7 +31,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fetch;
-using testing::WaitUntil;
+using testing::waitUntil;
 
 using testing::Arrivals;
 using testing::Gate;
@@ -72,9 +72,9 @@ class Client {
     std::string bytes;
     bool closed = false;
   };
-  Got ReadUntilClosed(std::chrono::milliseconds limit) { return Read(limit, {}); }
+  Got readUntilClosed(std::chrono::milliseconds limit) { return Read(limit, {}); }
   // Reads until the bytes hold want, the peer closes or the limit passes.
-  Got ReadUntil(std::string_view want, std::chrono::milliseconds limit = 10s) { return Read(limit, want); }
+  Got readUntil(std::string_view want, std::chrono::milliseconds limit = 10s) { return Read(limit, want); }
 
  private:
   Got Read(std::chrono::milliseconds limit, std::string_view want) {
@@ -101,7 +101,7 @@ class Client {
   bool connected_ = false;
 };
 
-int CountEntries(const char* dir) {
+int countEntries(const char* dir) {
   int n = 0;
   if (DIR* d = ::opendir(dir)) {
     while (dirent* e = ::readdir(d)) {
@@ -111,10 +111,10 @@ int CountEntries(const char* dir) {
   }
   return n;
 }
-int Threads() { return CountEntries("/proc/self/task"); }
-int Descriptors() { return CountEntries("/proc/self/fd"); }
+int Threads() { return countEntries("/proc/self/task"); }
+int descriptors() { return countEntries("/proc/self/fd"); }
 
-long ResidentKiB() {
+long residentKiB() {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -164,18 +164,18 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
     // Both places are taken by requests in progress: the next one is turned away at once.
     Client third(server->Port());
     third.Send(kSlow);
-    auto refused = third.ReadUntilClosed(5s);
+    auto refused = third.readUntilClosed(5s);
     EXPECT_TRUE(refused.closed);
     EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
     EXPECT_NE(refused.bytes.find("Connection: close\r\n"), std::string::npos) << refused.bytes;
     EXPECT_TRUE(refused.bytes.ends_with("\r\n\r\n503 Service Unavailable")) << refused.bytes;
 
     gate.Release();
-    EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
-    EXPECT_TRUE(b.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(a.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(b.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
     EXPECT_EQ(arrived.Count(), 2);  // the refused request never reached the handler
     a.Send(kSlow);                  // and serving goes on
-    EXPECT_TRUE(a.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+    EXPECT_TRUE(a.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
   }
 }
 
@@ -184,7 +184,7 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
 class Rounds {
  public:
   explicit Rounds(int size) : size_(size) {}
-  bool Arrive() {
+  bool arrive() {
     std::unique_lock lock(mu_);
     const long round = round_;
     if (++arrived_ == size_) {
@@ -219,7 +219,7 @@ TEST(HttpServerLimits, AsManyClientsAsWorkersAskingInTurnAreNeverRefused) {
   opts.headerCheck = [](const Request&, Reply&) { return false; };
   auto server = Start(
       [&](const Request& req, Reply& r) {
-        if (!rounds.Arrive()) r.status = 500;
+        if (!rounds.arrive()) r.status = 500;
         r.body = "done " + std::to_string(req.body.size());
       },
       opts);
@@ -243,7 +243,7 @@ TEST(HttpServerLimits, AsManyClientsAsWorkersAskingInTurnAreNeverRefused) {
               const bool withBody = round % 2 == 1;
               c->Send((withBody ? post : get) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" +
                       (withBody ? "hello" : ""));
-              auto got = c->ReadUntil(withBody ? "done 5" : "done 0");
+              auto got = c->readUntil(withBody ? "done 5" : "done 0");
               std::lock_guard lock(mu);
               if (got.bytes.starts_with("HTTP/1.1 200 ")) {
                 ++served;
@@ -287,17 +287,17 @@ TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
   for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<Client>(server->Port()));
   int with503 = 0, closed = 0;
   for (auto& c : burst) {
-    auto got = c->ReadUntilClosed(5s);
+    auto got = c->readUntilClosed(5s);
     if (got.closed) ++closed;
     if (got.bytes.starts_with("HTTP/1.1 503")) ++with503;
   }
   EXPECT_EQ(closed, 300);
   EXPECT_GE(with503, 1);
   gate.Release();
-  EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(busy.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
   // The one place is still this connection's: it is served again.
   busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(busy.ReadUntil("done").bytes.starts_with("HTTP/1.1 200"));
+  EXPECT_TRUE(busy.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
 }
 
 TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
@@ -306,21 +306,21 @@ TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
   auto server = Start([](const Request& req, Reply& r) { r.body = "ok " + req.path; }, opts);
   Client oldest(server->Port()), older(server->Port());
   oldest.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(oldest.ReadUntil("ok /1").bytes.find("ok /1"), std::string::npos);
+  ASSERT_NE(oldest.readUntil("ok /1").bytes.find("ok /1"), std::string::npos);
   // The reply can arrive before the server counts the connection idle again (beside the other,
   // idle since it was accepted); the order in which they become idle matters here.
-  ASSERT_TRUE(WaitUntil([&] { return server->Stats().idleConnections == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return server->stats().idleConnections == 2; }));
   older.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_NE(older.ReadUntil("ok /2").bytes.find("ok /2"), std::string::npos);
+  ASSERT_NE(older.readUntil("ok /2").bytes.find("ok /2"), std::string::npos);
 
   // Both wait idle for their next request; a newcomer is served and the oldest is closed.
-  ASSERT_TRUE(WaitUntil([&] { return server->Stats().idleConnections == 2; }));
+  ASSERT_TRUE(waitUntil([&] { return server->stats().idleConnections == 2; }));
   auto res = Fetch(server->Port(), "GET", "/new");
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "ok /new");
-  EXPECT_TRUE(oldest.ReadUntilClosed(5s).closed);
+  EXPECT_TRUE(oldest.readUntilClosed(5s).closed);
   older.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_NE(older.ReadUntil("ok /again").bytes.find("ok /again"), std::string::npos);
+  EXPECT_NE(older.readUntil("ok /again").bytes.find("ok /again"), std::string::npos);
 }
 
 // A check that refuses requests without a key, as the local API's will.
@@ -352,7 +352,7 @@ struct Checked {
   }
 };
 
-std::string UploadHead(bool withKey, std::size_t length) {
+std::string uploadHead(bool withKey, std::size_t length) {
   return std::string("POST /upload HTTP/1.1\r\nHost: x\r\n") + (withKey ? "X-API-Key: k\r\n" : "") +
          "Content-Length: " + std::to_string(length) + "\r\n\r\n";
 }
@@ -363,8 +363,8 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
 
   // Only the head is sent: the refusal comes all the same, and the connection closes.
   Client refused(s.server->Port());
-  refused.Send(UploadHead(false, kMiB));
-  auto got = refused.ReadUntilClosed(5s);
+  refused.Send(uploadHead(false, kMiB));
+  auto got = refused.readUntilClosed(5s);
   EXPECT_TRUE(got.closed);
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401")) << got.bytes;
   EXPECT_TRUE(got.bytes.ends_with("{\"status\":\"invalid_api_key\"}\n")) << got.bytes;
@@ -381,11 +381,11 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
 
   // With the key the body is read after the check, and the connection stays open.
   Client allowed(s.server->Port());
-  allowed.Send(UploadHead(true, kMiB));
+  allowed.Send(uploadHead(true, kMiB));
   allowed.Send(std::string(kMiB, 'b'));
-  EXPECT_NE(allowed.ReadUntil("POST 1048576").bytes.find("POST 1048576"), std::string::npos);
+  EXPECT_NE(allowed.readUntil("POST 1048576").bytes.find("POST 1048576"), std::string::npos);
   allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
-  EXPECT_NE(allowed.ReadUntil("GET 0").bytes.find("GET 0"), std::string::npos);
+  EXPECT_NE(allowed.readUntil("GET 0").bytes.find("GET 0"), std::string::npos);
   EXPECT_EQ(s.handled.Count(), 2);
   {
     std::lock_guard lock(s.mu);
@@ -400,23 +400,23 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
 TEST(HttpServerLimits, AnExpectingClientIsToldToSendItsBodyOrGetsItsRefusalAlone) {
   Checked s;
   auto expecting = [](bool withKey) {
-    std::string head = UploadHead(withKey, 5);
+    std::string head = uploadHead(withKey, 5);
     return head.insert(head.size() - 2, "Expect: 100-Continue\r\n");
   };
 
   Client allowed(s.server->Port());
   allowed.Send(expecting(true));
   // Nothing more is sent until the interim reply is here; without one this waits out its limit.
-  EXPECT_EQ(allowed.ReadUntil("\r\n\r\n").bytes, "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_EQ(allowed.readUntil("\r\n\r\n").bytes, "HTTP/1.1 100 Continue\r\n\r\n");
   allowed.Send("hello");
-  auto reply = allowed.ReadUntil("POST 5");
+  auto reply = allowed.readUntil("POST 5");
   EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << reply.bytes;
   allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
-  EXPECT_NE(allowed.ReadUntil("GET 0").bytes.find("GET 0"), std::string::npos);
+  EXPECT_NE(allowed.readUntil("GET 0").bytes.find("GET 0"), std::string::npos);
 
   Client refused(s.server->Port());
   refused.Send(expecting(false));
-  auto got = refused.ReadUntilClosed(5s);
+  auto got = refused.readUntilClosed(5s);
   EXPECT_TRUE(got.closed);
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.bytes;
   EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
@@ -433,12 +433,12 @@ TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
   opts.maxConcurrentRequests = kUploads;
   Checked s(opts);
   const std::string body(1024 * 1024, 'b');
-  const long before = ResidentKiB();
+  const long before = residentKiB();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kUploads; ++i) {
     auto c = std::make_unique<Client>(s.server->Port());
     ASSERT_TRUE(c->connected());
-    c->Send(UploadHead(false, body.size()));
+    c->Send(uploadHead(false, body.size()));
     // As much of the body as the socket takes at once (on loopback all of it): the server stops
     // draining it long before the end and resets the connection, after the 401 has arrived.
     c->Send(body, false);
@@ -446,11 +446,11 @@ TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
   }
   int refused = 0;
   for (auto& c : clients) {
-    if (c->ReadUntil("invalid_api_key", 10s).bytes.starts_with("HTTP/1.1 401")) ++refused;
+    if (c->readUntil("invalid_api_key", 10s).bytes.starts_with("HTTP/1.1 401")) ++refused;
   }
   EXPECT_EQ(refused, kUploads);
   EXPECT_EQ(s.handled.Count(), 0);
-  const long grown = ResidentKiB() - before;
+  const long grown = residentKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
 }
 
@@ -479,15 +479,15 @@ TEST(HttpServerLimits, ABodyPastTheSharedBudgetGetsA503FromItsHead) {
 
   Client over(server->Port());
   over.Send(post("/over", 512 * kKiB));  // the head alone
-  auto refused = over.ReadUntilClosed(10s);
+  auto refused = over.readUntilClosed(10s);
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
 
   gate.Release();
-  EXPECT_NE(holder.ReadUntil("got 786432").bytes.find("got 786432"), std::string::npos);
+  EXPECT_NE(holder.readUntil("got 786432").bytes.find("got 786432"), std::string::npos);
   Client after(server->Port());
   after.Send(post("/after", 512 * kKiB) + std::string(512 * kKiB, 'a'));
-  EXPECT_NE(after.ReadUntil("got 524288").bytes.find("got 524288"), std::string::npos);
+  EXPECT_NE(after.readUntil("got 524288").bytes.find("got 524288"), std::string::npos);
   EXPECT_EQ(arrived.Count(), 2);
 }
 
@@ -518,7 +518,7 @@ TEST(HttpServerLimits, AnAcceptRefusedByTheSystemIsTriedAgain) {
   addr.sin_port = htons(server->Port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  const bool refused = connected && WaitUntil([&] { return server->Stats().acceptFailures >= 2; });
+  const bool refused = connected && waitUntil([&] { return server->stats().acceptFailures >= 2; });
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(refused);
@@ -549,9 +549,9 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
     return true;
   };
   const int threadsBefore = Threads();
-  const int fdsBefore = Descriptors();
+  const int fdsBefore = descriptors();
   auto server = Start([](const Request&, Reply& r) { r.body = "legit"; }, opts);
-  const int serverFixedFds = Descriptors() - fdsBefore;  // listener and the I/O loop
+  const int serverFixedFds = descriptors() - fdsBefore;  // listener and the I/O loop
   const int ioThreads = Threads() - threadsBefore;
 
   std::vector<std::unique_ptr<Client>> flood;
@@ -570,14 +570,14 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
       if (res.status == 200 && res.body == "legit") {
         ++answered;
       } else {
-        auto st = server->Stats();
+        auto st = server->stats();
         ADD_FAILURE() << "after " << i + 1 << " flood connections: " << res.status << " " << res.body << " "
                       << res.error << "; connections " << st.connections << ", idle " << st.idleConnections
                       << ", requests " << st.requests;
       }
       peakThreads = std::max(peakThreads, Threads() - threadsBefore);
       // The flood's own client sockets stay open on this side; the rest is the server's.
-      peakFds = std::max(peakFds, Descriptors() - fdsBefore - static_cast<int>(flood.size()));
+      peakFds = std::max(peakFds, descriptors() - fdsBefore - static_cast<int>(flood.size()));
     }
   }
   EXPECT_EQ(answered, asked);
@@ -585,16 +585,16 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
   EXPECT_LE(peakFds, serverFixedFds + opts.maxConnections + 64);  // 64: 503 replies still lingering
 
   flood.clear();
-  EXPECT_TRUE(WaitUntil([&] { return Descriptors() - fdsBefore == serverFixedFds; }, 10s))
-      << Descriptors() - fdsBefore << " descriptors left, " << serverFixedFds << " expected";
-  EXPECT_TRUE(WaitUntil([&] { return Threads() - threadsBefore == ioThreads; }, 10s))
+  EXPECT_TRUE(waitUntil([&] { return descriptors() - fdsBefore == serverFixedFds; }, 10s))
+      << descriptors() - fdsBefore << " descriptors left, " << serverFixedFds << " expected";
+  EXPECT_TRUE(waitUntil([&] { return Threads() - threadsBefore == ioThreads; }, 10s))
       << Threads() - threadsBefore << " threads left, " << ioThreads << " expected";
   EXPECT_EQ(Fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}).body, "legit");
 
   EXPECT_TRUE(server->Shutdown(2s));
   server.reset();
   EXPECT_EQ(Threads(), threadsBefore);
-  EXPECT_EQ(Descriptors(), fdsBefore);
+  EXPECT_EQ(descriptors(), fdsBefore);
 }
 
 // A pids cgroup of its own (cgroup v2, or the v1 pids hierarchy), removed at the end.
@@ -605,7 +605,7 @@ class PidsGroup {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path root;
-    if (testing::ReadAll("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
+    if (testing::readAll("/sys/fs/cgroup/cgroup.controllers").find("pids") != std::string::npos) {
       root = "/sys/fs/cgroup";
       std::ofstream("/sys/fs/cgroup/cgroup.subtree_control") << "+pids";
     } else if (fs::exists("/sys/fs/cgroup/pids/cgroup.procs", ec)) {
@@ -624,7 +624,7 @@ class PidsGroup {
   }
   ~PidsGroup() {
     // The group empties once its process has been reaped.
-    WaitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
+    waitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
   }
   bool Write(const char* file, const std::string& value) {
     std::ofstream out(dir_ / file);
@@ -638,12 +638,12 @@ class PidsGroup {
   std::filesystem::path dir_;
 };
 
-void WriteLine(int fd, const std::string& line) {
+void writeLine(int fd, const std::string& line) {
   std::string l = line + "\n";
   (void)!::write(fd, l.data(), l.size());
 }
 
-std::string ReadLine(int fd, std::chrono::milliseconds limit) {
+std::string readLine(int fd, std::chrono::milliseconds limit) {
   std::string line;
   auto end = std::chrono::steady_clock::now() + limit;
   while (!line.ends_with("\n")) {
@@ -660,7 +660,7 @@ std::string ReadLine(int fd, std::chrono::milliseconds limit) {
 
 // The forked child: serves, tells its thread count, waits for its limit, then sends more slow
 // requests at once than it may make threads. Its exit status says what went wrong.
-int ThreadLimitChild(int toParent, int fromParent) {
+int threadLimitChild(int toParent, int fromParent) {
   constexpr int kRequests = 40;
   Arrivals entered;
   Gate gate;
@@ -673,8 +673,8 @@ int ThreadLimitChild(int toParent, int fromParent) {
         r.body = "done";
       },
       opts);
-  WriteLine(toParent, std::to_string(Threads()));
-  if (ReadLine(fromParent, 10s) != "go") return 2;
+  writeLine(toParent, std::to_string(Threads()));
+  if (readLine(fromParent, 10s) != "go") return 2;
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kRequests; ++i) {
@@ -687,7 +687,7 @@ int ThreadLimitChild(int toParent, int fromParent) {
   while (refusedCount + entered.Count() < kRequests && std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < kRequests; ++i) {
       if (refused[i]) continue;
-      auto got = clients[i]->ReadUntil("503 Service Unavailable", 5ms);
+      auto got = clients[i]->readUntil("503 Service Unavailable", 5ms);
       if (got.bytes.starts_with("HTTP/1.1 503")) {
         refused[i] = true;
         ++refusedCount;
@@ -695,13 +695,13 @@ int ThreadLimitChild(int toParent, int fromParent) {
     }
   }
   const int handled = entered.Count();
-  WriteLine(toParent, "entered " + std::to_string(handled) + ", refused " + std::to_string(refusedCount));
+  writeLine(toParent, "entered " + std::to_string(handled) + ", refused " + std::to_string(refusedCount));
   if (refusedCount + handled != kRequests) return 3;  // a request got neither
   if (refusedCount == 0) return 4;                    // the limit was never reached
   if (handled == 0) return 5;
   gate.Release();
   for (int i = 0; i < kRequests; ++i) {
-    if (!refused[i] && !clients[i]->ReadUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
+    if (!refused[i] && !clients[i]->readUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
   }
   if (Fetch(server->Port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
   return server->Shutdown(2s) ? 0 : 8;
@@ -720,17 +720,17 @@ TEST(HttpServerLimits, AThreadLimitTurnsRequestsAwayInsteadOfEndingTheProcess) {
   if (child == 0) {
     ::close(up[0]);
     ::close(down[1]);
-    ::_exit(ThreadLimitChild(up[1], down[0]));
+    ::_exit(threadLimitChild(up[1], down[0]));
   }
   ::close(up[1]);
   ::close(down[0]);
   ASSERT_TRUE(group->Write("cgroup.procs", std::to_string(child)));
-  const std::string threads = ReadLine(up[0], 10s);
+  const std::string threads = readLine(up[0], 10s);
   ASSERT_FALSE(threads.empty()) << "the child did not start serving";
   // Three threads more than it runs now: a few workers, then thread creation fails.
   ASSERT_TRUE(group->Write("pids.max", std::to_string(std::stoi(threads) + 3)));
-  WriteLine(down[1], "go");
-  const std::string result = ReadLine(up[0], 30s);
+  writeLine(down[1], "go");
+  const std::string result = readLine(up[0], 30s);
 
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -21,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Fetch;
 using testing::RawConnection;
-using testing::WaitUntil;
+using testing::waitUntil;
 
 struct Fixture {
   std::unique_ptr<Server> server;
@@ -37,7 +37,7 @@ struct Fixture {
 };
 
 // Listens on a reserved loopback port beside its reservation, as another process would.
-int ListenBeside(int port) {
+int listenBeside(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -58,7 +58,7 @@ int ListenBeside(int port) {
 TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
   const Handler ok = [](const Request&, Reply& reply) { reply.body = "ok"; };
   testing::ReservedPort reserved;
-  int holder = ListenBeside(reserved.port());
+  int holder = listenBeside(reserved.port());
   ASSERT_GE(holder, 0);
   int waits = 0;
   ServerOptions opts;
@@ -75,7 +75,7 @@ TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
   EXPECT_EQ(Fetch((*s)->Port(), "GET", "/").body, "ok");
 
   testing::ReservedPort busy;
-  const int keeper = ListenBeside(busy.port());
+  const int keeper = listenBeside(busy.port());
   ASSERT_GE(keeper, 0);
   ServerOptions once;
   once.bindRetryFor = 0ms;
@@ -102,7 +102,7 @@ TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
   // Two requests on one connection, the second a HEAD: headers only.
   RawConnection c(f.port);
   c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string raw = c.Receive(3s);
+  std::string raw = c.receive(3s);
   EXPECT_NE(raw.find("\"path\":\"/a\""), std::string::npos) << raw;
   auto second = raw.find("HTTP/1.1 200", 10);
   ASSERT_NE(second, std::string::npos) << raw;
@@ -133,7 +133,7 @@ TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
       {"GET /run/\xff\xfe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200"},
   };
   for (const auto& c : cases) {
-    std::string answer = testing::RawExchange(f.port, c.bytes, 3s);
+    std::string answer = testing::rawExchange(f.port, c.bytes, 3s);
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.bytes.substr(0, 40) << " → " << answer.substr(0, 60);
   }
   auto res = Fetch(f.port, "GET", "/still/here");
@@ -154,7 +154,7 @@ TEST(HttpServer, HangUpCancelsTheRequestContext) {
     c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     started.wait();
   }  // hang up
-  EXPECT_TRUE(WaitUntil([&] { return cancelled.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return cancelled.load(); }));
 }
 
 // True once a connection to the port is refused: the server has stopped accepting.
@@ -189,7 +189,7 @@ TEST(HttpServer, RequestsRunConcurrentlyAndShutdownWaitsForThem) {
   // The handlers are let go only once Shutdown has stopped accepting, so their replies can only
   // come while Shutdown waits for them.
   std::thread opener([&] {
-    WaitUntil([&] { return Refused(f.port); });
+    waitUntil([&] { return Refused(f.port); });
     release.set_value();
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -246,7 +246,7 @@ TEST(HttpServer, AHandlerThatIgnoresItsContextDoesNotHoldShutdown) {
   client.join();
   f.reset();  // the server goes while its handler still runs
   release.set_value();
-  EXPECT_TRUE(WaitUntil([&] { return returned.load(); }));
+  EXPECT_TRUE(waitUntil([&] { return returned.load(); }));
 }
 
 TEST(HttpServer, SharedBodiesAreWrittenAsTheyAre) {
@@ -266,7 +266,7 @@ TEST(HttpServer, SharedBodiesAreWrittenAsTheyAre) {
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers["content-length"], std::to_string(list->size()));
   // Nothing keeps the body once the replies are written.
-  EXPECT_TRUE(WaitUntil([&] { return list.use_count() == 1; }));
+  EXPECT_TRUE(waitUntil([&] { return list.use_count() == 1; }));
 }
 
 // A restart stops accepting first: the port is free at once, and a request already in progress
@@ -285,8 +285,8 @@ TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
   testing::HttpResult result;
   std::thread client([&] { result = Fetch(f.port, "POST", "/", {}, "the body"); });
   checking.wait();
-  f.server->StopAccepting();
-  f.server->StopAccepting();  // twice is fine
+  f.server->stopAccepting();
+  f.server->stopAccepting();  // twice is fine
 
   auto next = Server::Listen("127.0.0.1", f.port, [](const Request&, Reply& r) { r.body = "new"; });
   ASSERT_TRUE(next) << next.error().message;

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::ServicesDouble;
 using testing::UpgradedConnection;
 
-std::string WsURL(const ServicesDouble& svc, std::string_view path) {
+std::string wsURL(const ServicesDouble& svc, std::string_view path) {
   return "ws://127.0.0.1:" + std::to_string(svc.Port()) + std::string(path);
 }
 
@@ -36,7 +36,7 @@ class WebSocketTest : public ::testing::Test {
   WebSocketLimits limits{.dialTimeout = 10s, .closeDeadline = 200ms, .maxMessageBytes = 1024};
 
   std::shared_ptr<WebSocket> Dial(const Context& ctx, std::string_view path, Headers headers = {}) {
-    auto ws = DialWebSocket(ctx, WsURL(*svc, path), headers, limits, noProxy, tls);
+    auto ws = dialWebSocket(ctx, wsURL(*svc, path), headers, limits, noProxy, tls);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().cause);
     return ws ? *ws : nullptr;
   }
@@ -50,7 +50,7 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
     std::string auth;
   };
   auto seen = std::make_shared<Seen>();
-  svc->OnUpgrade("/ws", [seen](UpgradedConnection& c) {
+  svc->onUpgrade("/ws", [seen](UpgradedConnection& c) {
     websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(*c.plain));
     boost::system::error_code ec;
     ws.accept(c.head, ec);
@@ -114,14 +114,14 @@ TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) 
     std::shared_ptr<std::latch> l;
     ~Release() { l->count_down(); }  // before the double stops, whatever the outcome
   };
-  svc->OnUpgrade("/stall", [accepted, release](UpgradedConnection& c) {
+  svc->onUpgrade("/stall", [accepted, release](UpgradedConnection& c) {
     websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(*c.plain));
     boost::system::error_code ec;
     ws.accept(c.head, ec);
     accepted->count_down();
     release->wait();  // never reads, so no close frame is answered
   });
-  auto ctx = Context::WithCancel(Context::Background());
+  auto ctx = Context::withCancel(Context::Background());
   Release releaseAtEnd{release};
   auto ws = Dial(ctx, "/stall");
   ASSERT_TRUE(ws);
@@ -140,19 +140,19 @@ TEST_F(WebSocketTest, ADeclinedUpgradeGivesTheAnswerAndANonWebSocketURLFailsBefo
   svc->Route("GET", "/refuse", [](const testing::RecordedRequest&) {
     return testing::Reply::Json(429, R"({"error":"slow_down"})");
   });
-  auto refused = DialWebSocket(Context::Background(), WsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
+  auto refused = dialWebSocket(Context::Background(), wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().step, WebSocketDialFailure::Step::Declined);
   EXPECT_EQ(refused.error().status, 429);
   EXPECT_EQ(refused.error().body, R"({"error":"slow_down"})");
 
   const int before = static_cast<int>(svc->Journal().size());
-  auto wrong = DialWebSocket(Context::Background(), "http://127.0.0.1:1/x", {}, limits, noProxy, tls);
+  auto wrong = dialWebSocket(Context::Background(), "http://127.0.0.1:1/x", {}, limits, noProxy, tls);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().step, WebSocketDialFailure::Step::Url);
-  auto cancelled = Context::WithCancel(Context::Background());
+  auto cancelled = Context::withCancel(Context::Background());
   cancelled.Cancel("gone");
-  auto early = DialWebSocket(cancelled, WsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
+  auto early = dialWebSocket(cancelled, wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
   ASSERT_FALSE(early);
   ASSERT_TRUE(early.error().cancelled);
   EXPECT_EQ(early.error().cancelled->message, "gone");

@@ -25,7 +25,7 @@ class TrackerTest : public ::testing::Test {
   std::filesystem::path path = dir / "installation-preferences.json";
   std::unique_ptr<testing::ServicesDouble> svc = testing::ServicesDouble::Start();
 
-  TrackerTest() { testing::InstallInstallationRoutes(*svc); }
+  TrackerTest() { testing::installInstallationRoutes(*svc); }
 
   TrackerOptions Options(std::string baseURL = {}) {
     TrackerOptions o;
@@ -54,11 +54,11 @@ class TrackerTest : public ::testing::Test {
     return now_;
   }
   int Sent() const { return svc->Count("POST", kUpsertPath); }
-  bj::object Stored() { return bj::parse(testing::ReadAll(path)).as_object(); }
+  bj::object Stored() { return bj::parse(testing::readAll(path)).as_object(); }
 
  private:
   std::mutex mu_;
-  Time now_ = Time::FromUnix(1'900'000'000, 250'000'000);
+  Time now_ = Time::fromUnix(1'900'000'000, 250'000'000);
 };
 
 TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothing) {
@@ -71,7 +71,7 @@ TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothi
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  EXPECT_EQ(testing::ReadAll(path),
+  EXPECT_EQ(testing::readAll(path),
             "{\n  \"installId\": \"" + id +
                 "\",\n  \"cloudflareLastAnonymousUpsertAt\": \"2030-03-17T17:46:40.25Z\"\n}");
   struct stat st {};
@@ -88,14 +88,14 @@ TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothi
   EXPECT_EQ(req.Header("Accept"), "application/json");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
   EXPECT_EQ(req.Header("User-Agent"), "Quobex/1.0");
-  EXPECT_FALSE(req.HasHeader("Authorization"));
+  EXPECT_FALSE(req.hasHeader("Authorization"));
   ASSERT_EQ(t->InstallID(), id);
 
-  const std::string before = testing::ReadAll(path);
+  const std::string before = testing::readAll(path);
   Advance(std::chrono::hours(3));
   ASSERT_TRUE(Make()->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
   EXPECT_EQ(Sent(), 1);
-  EXPECT_EQ(testing::ReadAll(path), before);
+  EXPECT_EQ(testing::readAll(path), before);
 }
 
 TEST_F(TrackerTest, TheDailyThrottleEndsAtExactly24Hours) {
@@ -112,10 +112,10 @@ TEST_F(TrackerTest, TheDailyThrottleEndsAtExactly24Hours) {
 
 TEST_F(TrackerTest, ASlotStampedInTheFutureAlsoSkips) {
   testing::WriteAll(path, R"({"installId":"abc","cloudflareLastAnonymousUpsertAt":"2031-01-01T00:00:00Z"})");
-  const std::string before = testing::ReadAll(path);
+  const std::string before = testing::readAll(path);
   ASSERT_TRUE(Make()->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
   EXPECT_EQ(Sent(), 0);
-  EXPECT_EQ(testing::ReadAll(path), before);
+  EXPECT_EQ(testing::readAll(path), before);
 }
 
 TEST_F(TrackerTest, SignInAlwaysSendsWithTheBearerAndStampsItsOwnSlot) {
@@ -147,13 +147,13 @@ TEST_F(TrackerTest, AFailedSendStillStampsItsSlot) {
 
 TEST_F(TrackerTest, AHangingReplyEndsAtTheTimeOut) {
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("POST", kUpsertPath, testing::UpsertHang(gate));
+  svc->Script("POST", kUpsertPath, testing::upsertHang(gate));
   auto o = Options();
   o.timeout = std::chrono::milliseconds(200);
   Tracker t(o);
   auto r = t.UpsertIfNeeded(Context::Background(), ReasonStartup, "");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is(ErrorKind::Timeout)) << r.error().message;
+  EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().message;
   gate->Release();
 }
 
@@ -179,7 +179,7 @@ TEST_F(TrackerTest, ReplyTable) {
   auto t = Make();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    svc->Script("POST", kUpsertPath, testing::UpsertReply(c.status, c.body));
+    svc->Script("POST", kUpsertPath, testing::upsertReply(c.status, c.body));
     auto r = t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok");
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message;
@@ -199,7 +199,7 @@ TEST_F(TrackerTest, LegacyKeysSurviveEveryRewrite) {
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
   ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok"));
-  EXPECT_EQ(testing::ReadAll(path),
+  EXPECT_EQ(testing::readAll(path),
             "{\n  \"installId\": \"" + *id +
                 "\",\n  \"lastAnonymousUpsertAt\": \"2020-01-02T03:04:05+01:00\","
                 "\n  \"lastAuthenticatedUpsertAt\": \"2021-01-02T03:04:05.123456789Z\","
@@ -228,12 +228,12 @@ TEST_F(TrackerTest, ACorruptFileFailsEveryCallAndIsLeftAsItIs) {
   ASSERT_FALSE(id);
   EXPECT_FALSE(id.error().message.empty());
   EXPECT_FALSE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok"));
-  EXPECT_EQ(testing::ReadAll(path), R"({"installId":"abc",)");
+  EXPECT_EQ(testing::readAll(path), R"({"installId":"abc",)");
   EXPECT_EQ(Sent(), 0);
 
   testing::WriteAll(path, R"({"installId":5})");
   EXPECT_FALSE(t->InstallID());
-  EXPECT_EQ(testing::ReadAll(path), R"({"installId":5})");
+  EXPECT_EQ(testing::readAll(path), R"({"installId":5})");
 }
 
 TEST_F(TrackerTest, AFolderWhereTheFileShouldBeFailsAndNothingIsSent) {

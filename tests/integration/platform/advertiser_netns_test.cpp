@@ -49,7 +49,7 @@ ShellRun RunShell(const std::string& command) {
   return run;
 }
 
-std::string ShellQuote(const std::string& s) {
+std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
     if (c == '\'')
@@ -67,7 +67,7 @@ struct Resolved {
 };
 
 // avahi escapes instance-name bytes as "\DDD" (decimal) or "\c".
-std::string UnescapeLabel(std::string_view s) {
+std::string unescapeLabel(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '\\' && i + 3 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])) &&
@@ -84,14 +84,14 @@ std::string UnescapeLabel(std::string_view s) {
   return out;
 }
 
-std::vector<Resolved> Browse() {
+std::vector<Resolved> browse() {
   const ShellRun run = RunShell("avahi-browse -rtp _quobex._tcp 2>&1");
   std::vector<Resolved> found;
   for (std::string_view line : text::Split(run.output, '\n')) {
     if (!line.starts_with("=;")) continue;
     const auto f = text::Split(line, ';');
     if (f.size() < 10) continue;
-    found.push_back({std::string(f[1]), std::string(f[2]), UnescapeLabel(f[3]), std::string(f[4]),
+    found.push_back({std::string(f[1]), std::string(f[2]), unescapeLabel(f[3]), std::string(f[4]),
                      std::string(f[5]), std::string(f[8]), std::string(f[9])});
   }
   return found;
@@ -99,7 +99,7 @@ std::vector<Resolved> Browse() {
 
 // The TXT strings of "<instance>.<type>.local" exactly as the responder sends them, asked by a
 // unicast DNS query to 127.0.0.1:5353 (avahi-browse shows them in reverse order).
-std::optional<std::vector<std::string>> QueryTxt(const std::string& fqdn) {
+std::optional<std::vector<std::string>> queryTxt(const std::string& fqdn) {
   std::string query = {'\x51', '\x0b', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
   for (std::string_view label : text::Split(fqdn, '|')) {
     query.push_back(static_cast<char>(label.size()));
@@ -144,7 +144,7 @@ std::optional<std::vector<std::string>> QueryTxt(const std::string& fqdn) {
   return strings;
 }
 
-std::optional<Resolved> FindIPv4(const std::vector<Resolved>& all, const std::string& name) {
+std::optional<Resolved> findIPv4(const std::vector<Resolved>& all, const std::string& name) {
   for (const auto& r : all) {
     if (r.name == name && r.protocol == "IPv4") return r;
   }
@@ -163,9 +163,9 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   std::map<int, std::string> opened;
   {
     testing::CapturedOutput captured(1);
-    const auto before = testing::OpenDescriptors();
-    advertiser = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
-    opened = testing::OpenedSince(before);
+    const auto before = testing::openDescriptors();
+    advertiser = startAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
+    opened = testing::openedSince(before);
     out = captured.Text();
   }
   ASSERT_TRUE(advertiser.has_value()) << advertiser.error().message;
@@ -189,7 +189,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
     std::string failedOut;
     {
       testing::CapturedOutput captured(1);
-      failed = StartAvahiAdvertiser(bad.name, bad.type, "local.", 4568, opts);
+      failed = startAvahiAdvertiser(bad.name, bad.type, "local.", 4568, opts);
       failedOut = captured.Text();
     }
     EXPECT_FALSE(failed.has_value()) << bad.name << " " << bad.type;
@@ -199,7 +199,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
     EXPECT_EQ(failedOut, "") << bad.name << " " << bad.type;
   }
 
-  const auto seen = FindIPv4(Browse(), "Kitchen PC");
+  const auto seen = findIPv4(browse(), "Kitchen PC");
   ASSERT_TRUE(seen.has_value()) << "service not found by avahi-browse";
   EXPECT_EQ(seen->type, "_quobex._tcp");
   EXPECT_EQ(seen->domain, "local");
@@ -207,32 +207,32 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   for (const char* txt : {"\"app=Quobex\"", "\"version=0.1.0\"", "\"displayName=Kitchen .PC\""}) {
     EXPECT_NE(seen->txt.find(txt), std::string::npos) << seen->txt;
   }
-  const auto wire = QueryTxt("Kitchen PC|_quobex|_tcp|local");
+  const auto wire = queryTxt("Kitchen PC|_quobex|_tcp|local");
   ASSERT_TRUE(wire.has_value()) << "no TXT answer from the responder";
   EXPECT_EQ(*wire, (std::vector<std::string>{"app=Quobex", "version=0.1.0", "displayName=Kitchen .PC"}));
 
   (*advertiser)->Shutdown();
   bool gone = false;
   for (int i = 0; i < 20 && !gone; ++i) {
-    gone = !FindIPv4(Browse(), "Kitchen PC").has_value();
+    gone = !findIPv4(browse(), "Kitchen PC").has_value();
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(gone) << "service still listed after Shutdown";
   (*advertiser)->Shutdown();  // a second call is harmless
 
   // The name is free again once the first registration has ended (else this would collide).
-  auto again = StartAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4569, opts);
+  auto again = startAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4569, opts);
   EXPECT_TRUE(again.has_value()) << again.error().message;
 }
 
-bool OnPath(const char* tool) {
+bool onPath(const char* tool) {
   return RunShell(std::string("command -v ") + tool + " >/dev/null 2>&1").status == 0;
 }
 
 TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
   for (const char* tool :
        {"unshare", "timeout", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse", "bash"}) {
-    if (!OnPath(tool)) QUOBEX_SKIP_MISSING(tool << " is not installed");
+    if (!onPath(tool)) QUOBEX_SKIP_MISSING(tool << " is not installed");
   }
   const ShellRun probe = RunShell("unshare -n -m -p -f --mount-proc true 2>&1");
   if (probe.status != 0) {
@@ -248,8 +248,8 @@ TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
   ASSERT_TRUE(std::filesystem::exists(script)) << script;
 
   const std::string command = "timeout -k 5 60 unshare -n -m -p -f --mount-proc bash " +
-                              ShellQuote(script.string()) + " " + ShellQuote(outerNs.string()) + " " +
-                              ShellQuote(self.string()) +
+                              shellQuote(script.string()) + " " + shellQuote(outerNs.string()) + " " +
+                              shellQuote(self.string()) +
                               " --gtest_also_run_disabled_tests --gtest_filter=" + kInnerTest + " 2>&1";
   const ShellRun run = RunShell(command);
   if (run.status == 77) QUOBEX_SKIP_MISSING(run.output);

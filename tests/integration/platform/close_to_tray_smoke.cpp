@@ -59,12 +59,12 @@ class CountedPrompts : public app::prompts::PromptBackend {
   platform::GtkPromptBackend real_;
 };
 
-GtkWidget* NoticeWindow() {
+GtkWidget* noticeWindow() {
   auto s = app::prompts::trayNoticeSlot().get();
   return s ? static_cast<GtkWidget*>(s->window.load()) : nullptr;
 }
 
-GtkWidget* MainWindow() {
+GtkWidget* mainWindow() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l != nullptr; l = l->next) {
@@ -78,13 +78,13 @@ GtkWidget* MainWindow() {
 
 // Runs the loop until pred holds; the test's time limit ends a wait that never does.
 template <class Pred>
-void IterateUntil(Pred pred, const char* what) {
+void iterateUntil(Pred pred, const char* what) {
   std::printf("waiting until %s\n", what);
   while (!pred()) g_main_context_iteration(nullptr, TRUE);
 }
 
 // What a window manager sends for the window's close button or Alt+F4.
-void CloseRequest(GtkWidget* w) {
+void closeRequest(GtkWidget* w) {
   std::printf("close request\n");
   GdkEvent* ev = gdk_event_new(GDK_DELETE);
   ev->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
@@ -97,7 +97,7 @@ void CloseRequest(GtkWidget* w) {
 // manager), counted: with no window manager they are all there is to see of a minimise.
 std::atomic<int> g_iconifyRequests{0};
 
-GdkFilterReturn CountIconify(GdkXEvent* xevent, GdkEvent*, gpointer) {
+GdkFilterReturn countIconify(GdkXEvent* xevent, GdkEvent*, gpointer) {
   auto* ev = static_cast<XEvent*>(xevent);
   if (ev->type == ClientMessage &&
       ev->xclient.message_type ==
@@ -117,67 +117,67 @@ struct Run {
   std::thread quitter;
 };
 
-gboolean Scenario(gpointer data) {
+gboolean scenario(gpointer data) {
   Run& r = *static_cast<Run*>(data);
-  IterateUntil([] { return MainWindow() != nullptr && gtk_widget_get_mapped(MainWindow()); },
+  iterateUntil([] { return mainWindow() != nullptr && gtk_widget_get_mapped(mainWindow()); },
                "the window is up");
-  GtkWidget* main = MainWindow();
+  GtkWidget* main = mainWindow();
   Check(r.tray->waitPresent(true, std::chrono::seconds(10)), "the tray icon is shown by the watcher's host");
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   // The message names the window being iconified, not the root: a filter of all events sees it.
-  gdk_window_add_filter(nullptr, CountIconify, nullptr);
+  gdk_window_add_filter(nullptr, countIconify, nullptr);
 
   {
-    Driver d(NoticeWindow, {{[main](GtkWidget* w) {
-               ScreenShot("close_to_tray_notice_over_window.png");
+    Driver d(noticeWindow, {{[main](GtkWidget* w) {
+               screenShot("close_to_tray_notice_over_window.png");
                Check(gtk_widget_get_visible(main), "first close: the window stays up while the notice is");
                Click(w, 300, 300);  // Minimise to tray
              }}});
-    CloseRequest(main);
+    closeRequest(main);
   }
-  IterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
+  iterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
   Check(r.prompts->notices == 1, "first close: one notice");
   Check(!std::filesystem::exists(r.prefPath), "Minimise to tray stores no preference");
 
   r.app->showMainWindow();  // the tray's "Open Quobex"
-  IterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
+  iterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
   Check(true, "the tray's Open shows the window again");
 
   {
-    Driver d(NoticeWindow, {{[main](GtkWidget* w) {
-                              CloseRequest(main);  // while it is up
-                              Check(NoticeWindow() == w, "a second close keeps the one notice");
+    Driver d(noticeWindow, {{[main](GtkWidget* w) {
+                              closeRequest(main);  // while it is up
+                              Check(noticeWindow() == w, "a second close keeps the one notice");
                               Click(w, 42, 246);  // ticked
                             }},
                             {[](GtkWidget* w) { Click(w, 624, 50); }, true}});  // then the close mark
-    CloseRequest(main);
+    closeRequest(main);
   }
   Check(r.prompts->notices == 2 && r.prompts->raises == 1, "the close while it was up raised it, no new one");
   Check(gtk_widget_get_visible(main), "dismissing the notice keeps the window");
-  Check(testing::ReadAll(r.prefPath) == "{\n  \"dontShowAgain\": true\n}", "the ticked box is stored");
+  Check(testing::readAll(r.prefPath) == "{\n  \"dontShowAgain\": true\n}", "the ticked box is stored");
 
-  CloseRequest(main);
-  IterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
+  closeRequest(main);
+  iterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
   Check(r.prompts->notices == 2, "with the preference stored the window hides without a notice");
 
   r.app->showMainWindow();
-  IterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
+  iterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
   r.watcher->stop();  // the panel quit
   Check(r.tray->waitPresent(false, std::chrono::seconds(10)), "without the watcher the tray is absent");
-  CloseRequest(main);
-  IterateUntil([] { return g_iconifyRequests.load() > 0; }, "the window is minimised");
+  closeRequest(main);
+  iterateUntil([] { return g_iconifyRequests.load() > 0; }, "the window is minimised");
   Check(gtk_widget_get_visible(main), "without a tray a close minimises the window instead of hiding it");
   // Bringing it back is the shell's deiconify, which only a window manager acts on.
   r.app->showMainWindow();
 
   std::filesystem::remove(r.prefPath);
   {
-    Driver d(NoticeWindow, {{[&r](GtkWidget*) {
+    Driver d(noticeWindow, {{[&r](GtkWidget*) {
                // The tray's Quit runs on the tray's own thread.
                r.quitter = std::thread([&r] { r.app->quitFromTray(); });
              }}});
-    CloseRequest(main);
+    closeRequest(main);
   }
   Check(r.prompts->notices == 3, "a quit while the notice is up ended it");
   return G_SOURCE_REMOVE;
@@ -202,13 +202,13 @@ int main(int argc, char** argv) {
   Check(r.watcher->start(true), "a StatusNotifierWatcher with a host runs on it");
   r.prompts = std::make_shared<CountedPrompts>();
   r.prefPath = dir / "tray-close-notice.json";
-  app::AppOptions options = testing::LoopbackAppOptions(dir.path());
+  app::AppOptions options = testing::loopbackAppOptions(dir.path());
   options.prompts = r.prompts;
   r.tray = std::make_shared<platform::StatusNotifierTray>();
   options.trayHost = r.tray;
   r.app = app::App::NewApp(std::move(options));
   auto dispatcher = std::make_shared<app::Dispatcher>();
-  r.app->BindOperations(*dispatcher);
+  r.app->bindOperations(*dispatcher);
   r.app->start();
 
   // The App, with the scenario started once it holds the shell and each close answer printed.
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
     explicit Client(Run& run) : r(run) {}
     void attachShell(app::Shell& shell) override {
       r.app->attachShell(shell);
-      g_idle_add(Scenario, &r);
+      g_idle_add(scenario, &r);
     }
     void shutdown() override { r.app->shutdown(); }
     bool beforeClose() override {
@@ -228,7 +228,7 @@ int main(int argc, char** argv) {
     void windowFocused() override {}
   } client(r);
   const int code = platform::RunShell(
-      app::MainWindowOptions(), client,
+      app::mainWindowOptions(), client,
       [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); });
   if (r.quitter.joinable()) r.quitter.join();
 

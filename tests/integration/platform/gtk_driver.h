@@ -46,12 +46,12 @@ class Driver {
     d->window_ = w;
     // After each paint of the window (the prompt's own draw handler ends the draw signal).
     d->clock_ = GDK_FRAME_CLOCK(g_object_ref(gdk_window_get_frame_clock(gtk_widget_get_window(w))));
-    d->handler_ = g_signal_connect(d->clock_, "after-paint", G_CALLBACK(&Driver::OnPainted), d);
+    d->handler_ = g_signal_connect(d->clock_, "after-paint", G_CALLBACK(&Driver::onPainted), d);
     d->waitingForDraw_ = true;
     gtk_widget_queue_draw(w);
     return G_SOURCE_REMOVE;
   }
-  static void OnPainted(GdkFrameClock*, gpointer data) {
+  static void onPainted(GdkFrameClock*, gpointer data) {
     auto* d = static_cast<Driver*>(data);
     if (d->waitingForDraw_) {
       d->waitingForDraw_ = false;
@@ -82,7 +82,7 @@ class Driver {
   bool waitingForDraw_ = false;
 };
 
-inline void Screenshot(GtkWidget* w, const std::string& name) {
+inline void screenshot(GtkWidget* w, const std::string& name) {
   gdk_display_sync(gdk_display_get_default());
   GdkWindow* gw = gtk_widget_get_window(w);
   const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
@@ -97,7 +97,7 @@ inline void Screenshot(GtkWidget* w, const std::string& name) {
 }
 
 // The colour at (x, y) of the window as the X server holds it.
-inline std::string PixelAt(GtkWidget* w, int x, int y) {
+inline std::string pixelAt(GtkWidget* w, int x, int y) {
   GdkPixbuf* p = gdk_pixbuf_get_from_window(gtk_widget_get_window(w), x, y, 1, 1);
   if (p == nullptr) return "none";
   const guchar* px = gdk_pixbuf_get_pixels(p);
@@ -138,7 +138,7 @@ inline void Key(GtkWidget* w, guint keyval) {
 }
 
 // The whole screen as the X server holds it.
-inline void ScreenShot(const std::string& name) {
+inline void screenShot(const std::string& name) {
   gdk_display_sync(gdk_display_get_default());
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot =
@@ -155,7 +155,7 @@ inline void ScreenShot(const std::string& name) {
 // and a panel `panelHeight` pixels high along the top, which the work area leaves out. Nothing
 // moves windows: each goes where GTK puts it. The connection stays open for the rest of the
 // process, since it holds the compositor's selection. False when the display cannot be opened.
-inline bool PretendDesktop(int panelHeight) {
+inline bool pretendDesktop(int panelHeight) {
   Display* x = XOpenDisplay(nullptr);
   if (x == nullptr) return false;
   const Window root = DefaultRootWindow(x);
@@ -183,7 +183,7 @@ inline bool PretendDesktop(int panelHeight) {
 }
 
 // The work area of the monitor a window is on.
-inline GdkRectangle WorkAreaOf(GtkWidget* w) {
+inline GdkRectangle workAreaOf(GtkWidget* w) {
   GdkDisplay* d = gtk_widget_get_display(w);
   GdkRectangle area{0, 0, 0, 0};
   if (GdkMonitor* m = gdk_display_get_monitor_at_window(d, gtk_widget_get_window(w)))
@@ -192,7 +192,7 @@ inline GdkRectangle WorkAreaOf(GtkWidget* w) {
 }
 
 // The window's frame on the screen: all it covers, decorations and shadow included.
-inline GdkRectangle FrameOf(GtkWidget* w) {
+inline GdkRectangle frameOf(GtkWidget* w) {
   GdkRectangle frame{0, 0, 0, 0};
   if (GdkWindow* gw = gtk_widget_get_window(w)) gdk_window_get_frame_extents(gw, &frame);
   return frame;

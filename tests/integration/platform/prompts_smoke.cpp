@@ -28,15 +28,15 @@ using namespace quobex;
 using app::prompts::TrayNoticeAnswer;
 using namespace quobex::testing::gtk_driver;
 
-GtkWidget* ChoiceWindow() {
+GtkWidget* choiceWindow() {
   auto s = app::prompts::secondLaunchChoiceSlot().get();
   return s ? static_cast<GtkWidget*>(s->window.load()) : nullptr;
 }
-GtkWidget* NoticeWindow() {
+GtkWidget* noticeWindow() {
   auto s = app::prompts::trayNoticeSlot().get();
   return s ? static_cast<GtkWidget*>(s->window.load()) : nullptr;
 }
-GtkWidget* VisibleMessageDialog() {
+GtkWidget* visibleMessageDialog() {
   GtkWidget* found = nullptr;
   GList* all = gtk_window_list_toplevels();
   for (GList* l = all; l != nullptr; l = l->next) {
@@ -59,10 +59,10 @@ std::string Describe(const TrayNoticeAnswer& a) {
 // A shell whose message dialog is the real one (the notice's fallback uses it).
 class DialogShell : public testing::RecordingShell {
  public:
-  Result<std::string> MessageDialog(const app::MessageDialogOptions& o) override {
+  Result<std::string> messageDialog(const app::MessageDialogOptions& o) override {
     ++dialogs;
     title = o.title;
-    return platform::RunMessageDialog(nullptr, o);
+    return platform::runMessageDialog(nullptr, o);
   }
   int dialogs = 0;
   std::string title;
@@ -70,12 +70,12 @@ class DialogShell : public testing::RecordingShell {
 
 void Choice(platform::GtkPromptBackend& prompts) {
   {
-    Driver d(ChoiceWindow,
+    Driver d(choiceWindow,
              {{[](GtkWidget* w) {
-                Screenshot(w, "second_launch_choice.png");
-                Check(PixelAt(w, 10, 100) == "32,34,37",
-                      "choice: base colour painted, got " + PixelAt(w, 10, 100));
-                Check(PixelAt(w, 300, 10) == "34,36,40", "choice: header band painted");
+                screenshot(w, "second_launch_choice.png");
+                Check(pixelAt(w, 10, 100) == "32,34,37",
+                      "choice: base colour painted, got " + pixelAt(w, 10, 100));
+                Check(pixelAt(w, 300, 10) == "34,36,40", "choice: header band painted");
                 Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
                       "choice: window title");
                 Check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
@@ -84,18 +84,18 @@ void Choice(platform::GtkPromptBackend& prompts) {
                       300);  // between the buttons
               }},
               {[](GtkWidget* w) {
-                Check(ChoiceWindow() == w, "choice: a click between the buttons keeps it open");
+                Check(choiceWindow() == w, "choice: a click between the buttons keeps it open");
                 Key(w, GDK_KEY_Return);
               }}});
     Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Enter answers 2");
   }
   Check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
   {
-    Driver d(ChoiceWindow, {{[](GtkWidget* w) { Click(w, Choice().quitRect.left, Choice().quitRect.top); }}});
+    Driver d(choiceWindow, {{[](GtkWidget* w) { Click(w, Choice().quitRect.left, Choice().quitRect.top); }}});
     Check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
   }
   {
-    Driver d(ChoiceWindow, {{[](GtkWidget* w) {
+    Driver d(choiceWindow, {{[](GtkWidget* w) {
                const auto r = Choice().replaceRect;
                std::printf("choice: Quit Other & Use This at %d..%d, Quit This at %d..%d\n", r.left, r.right,
                            Choice().quitRect.left, Choice().quitRect.right);
@@ -108,23 +108,23 @@ void Choice(platform::GtkPromptBackend& prompts) {
 void Notice(platform::GtkPromptBackend& prompts) {
   bool activeWhileOpen = false;
   {
-    Driver d(NoticeWindow,
+    Driver d(noticeWindow,
              {{[&](GtkWidget* w) {
-                Screenshot(w, "tray_close_notice.png");
+                screenshot(w, "tray_close_notice.png");
                 activeWhileOpen = prompts.trayCloseNoticeActive();
                 Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex is still running",
                       "notice: window title");
                 Click(w, 42, 246);  // the box: ticked, repainted
               }},
               {[](GtkWidget* w) {
-                 Screenshot(w, "tray_close_notice_ticked.png");
-                 Check(PixelAt(w, 51, 261) == "76,141,255" || PixelAt(w, 48, 256) == "76,141,255",
+                 screenshot(w, "tray_close_notice_ticked.png");
+                 Check(pixelAt(w, 51, 261) == "76,141,255" || pixelAt(w, 48, 256) == "76,141,255",
                        "notice: the ticked box is painted blue");
                  Key(w, GDK_KEY_Return);  // does nothing here
                },
                true},
               {[](GtkWidget* w) {
-                Check(NoticeWindow() == w, "notice: Enter keeps it open");
+                Check(noticeWindow() == w, "notice: Enter keeps it open");
                 Click(w, 588, 14);  // the close mark
               }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
@@ -133,7 +133,7 @@ void Notice(platform::GtkPromptBackend& prompts) {
   Check(activeWhileOpen, "notice: reported on screen while open");
   Check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
   {
-    Driver d(NoticeWindow, {{[](GtkWidget* w) {
+    Driver d(noticeWindow, {{[](GtkWidget* w) {
                const auto r = Notice().quitRect;
                std::printf("notice: Minimise to tray at %d..%d, Quit App Fully at %d..%d\n",
                            Notice().minimiseRect.left, Notice().minimiseRect.right, r.left, r.right);
@@ -144,16 +144,16 @@ void Notice(platform::GtkPromptBackend& prompts) {
           "notice opened again: Quit App Fully gives " + Describe(a));
   }
   {
-    Driver d(NoticeWindow, {{[](GtkWidget* w) { Key(w, GDK_KEY_Escape); }}});
+    Driver d(noticeWindow, {{[](GtkWidget* w) { Key(w, GDK_KEY_Escape); }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     Check(a == TrayNoticeAnswer{false, false, true}, "notice: Escape gives " + Describe(a));
   }
   {
     // Without a tray: the same notice, saying the window is minimised; the whole screen is kept
     // too, as a user without a compositor sees it.
-    Driver d(NoticeWindow, {{[](GtkWidget* w) {
-               Screenshot(w, "tray_close_notice_no_tray.png");
-               ScreenShot("tray_close_notice_no_tray_screen.png");
+    Driver d(noticeWindow, {{[](GtkWidget* w) {
+               screenshot(w, "tray_close_notice_no_tray.png");
+               screenShot("tray_close_notice_no_tray_screen.png");
                Click(w, 300, 300);  // Minimise
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, false);
@@ -161,11 +161,11 @@ void Notice(platform::GtkPromptBackend& prompts) {
   }
 }
 
-void Fallbacks() {
+void fallbacks() {
   platform::GtkPromptBackend failing({.windowFails = true});
   {
-    Driver d(VisibleMessageDialog, {{[](GtkWidget* w) {
-               Screenshot(w, "second_launch_choice_fallback.png");
+    Driver d(visibleMessageDialog, {{[](GtkWidget* w) {
+               screenshot(w, "second_launch_choice_fallback.png");
                Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
                      "choice fallback: caption");
                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
@@ -173,19 +173,19 @@ void Fallbacks() {
     Check(failing.chooseSecondInstanceLaunch() == 2, "choice fallback: Yes answers 2");
   }
   {
-    Driver d(VisibleMessageDialog,
+    Driver d(visibleMessageDialog,
              {{[](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_NO); }}});
     Check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: No answers 0");
   }
   {
-    Driver d(VisibleMessageDialog,
+    Driver d(visibleMessageDialog,
              {{[](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT); }}});
     Check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: closing it answers 0");
   }
   {
     DialogShell shell;
-    Driver d(VisibleMessageDialog, {{[](GtkWidget* w) {
-               Screenshot(w, "tray_close_notice_fallback.png");
+    Driver d(visibleMessageDialog, {{[](GtkWidget* w) {
+               screenshot(w, "tray_close_notice_fallback.png");
                gtk_dialog_response(GTK_DIALOG(w), 0);
              }}});
     TrayNoticeAnswer a = failing.showTrayCloseNotice(&shell, true);
@@ -195,10 +195,10 @@ void Fallbacks() {
   }
 }
 
-void QuitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
+void quitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
   std::thread quitter;
   {
-    Driver d(NoticeWindow, {{[&](GtkWidget* w) {
+    Driver d(noticeWindow, {{[&](GtkWidget* w) {
                Click(w, 42, 246);  // ticked, then the quit arrives from another thread
                quitter = std::thread([&prompts] { prompts.endOpenPrompts(); });
              }}});
@@ -207,7 +207,7 @@ void QuitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
           "a quit ends the open notice with what it holds, " + Describe(a));
   }
   quitter.join();
-  Check(NoticeWindow() == nullptr && app::prompts::trayNoticeSlot().get() == nullptr,
+  Check(noticeWindow() == nullptr && app::prompts::trayNoticeSlot().get() == nullptr,
         "the ended notice's window is gone");
   // Once quitting, nothing opens.
   Check(prompts.showTrayCloseNotice(nullptr, true) == TrayNoticeAnswer{},
@@ -216,8 +216,8 @@ void QuitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
 }
 
 // The tray's artwork, as the icon's pixmaps draw it, kept as an artefact.
-void TrayIcon() {
-  auto icon = platform::WriteTrayIcon(g_out, 64);
+void trayIcon() {
+  auto icon = platform::writeTrayIcon(g_out, 64);
   Check(icon.has_value(), "tray: the icon is written");
   if (!icon) return;
   GError* err = nullptr;
@@ -237,16 +237,16 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // lines survive a kill at the time limit
   g_out = argc > 1 ? argv[1] : ".";
   std::filesystem::create_directories(g_out);
-  if (!platform::EnsureGtk()) {
+  if (!platform::ensureGtk()) {
     std::printf("FAIL: no display\n");
     return 1;
   }
   platform::GtkPromptBackend prompts;
   Choice(prompts);
   Notice(prompts);
-  Fallbacks();
-  TrayIcon();
-  QuitEndsAnOpenPrompt(prompts);  // last: from here on every prompt ends at once
+  fallbacks();
+  trayIcon();
+  quitEndsAnOpenPrompt(prompts);  // last: from here on every prompt ends at once
   std::printf("%d failure(s)\n", g_failures);
   return g_failures == 0 ? 0 : 1;
 }

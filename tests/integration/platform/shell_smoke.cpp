@@ -254,7 +254,7 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
     Shell* shell = g_state.shell;
     lock.unlock();
     auto shot =
-        shell ? quobex::platform::SaveSnapshotPNG(*shell, g_outDir + "/" + file) : Result<>(Fail("no shell"));
+        shell ? quobex::platform::saveSnapshotPNG(*shell, g_outDir + "/" + file) : Result<>(Fail("no shell"));
     lock.lock();
     if (shot) {
       g_state.shots.push_back(file);
@@ -285,7 +285,7 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
 
 // Runs fn on the GTK thread and waits for it, from a worker thread.
 template <class T>
-T OnGtk(std::function<T()> fn) {
+T onGtk(std::function<T()> fn) {
   std::promise<T> done;
   auto answer = done.get_future();
   auto job = [&] { done.set_value(fn()); };
@@ -300,7 +300,7 @@ T OnGtk(std::function<T()> fn) {
 }
 
 // Presses the button at `index` of the first message dialog that appears.
-void PressDialogButtonSoon(int index) {
+void pressDialogButtonSoon(int index) {
   struct Press {
     int index;
     int tries = 0;
@@ -329,7 +329,7 @@ void PressDialogButtonSoon(int index) {
 }
 
 // The JSON text of a string field of the page's report ("" when absent or not a string).
-std::string ReportText(const std::string& report, const std::string& key) {
+std::string reportText(const std::string& report, const std::string& key) {
   const std::string open = "\"" + key + "\":\"";
   auto at = report.find(open);
   if (at == std::string::npos) return {};
@@ -338,12 +338,12 @@ std::string ReportText(const std::string& report, const std::string& key) {
   return end == std::string::npos ? std::string() : report.substr(at, end - at);
 }
 
-bool VisibilityReached(const std::string& state) {
+bool visibilityReached(const std::string& state) {
   return !g_state.visibility.empty() && g_state.visibility.back() == "[\"" + state + "\"]";
 }
 
 // In the reopening run: only what must have survived the previous run is checked.
-void DriveReopened(Shell& shell, const std::string& outDir, const std::string& expectedStored) {
+void driveReopened(Shell& shell, const std::string& outDir, const std::string& expectedStored) {
   Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the reopened page reported");
   std::string report;
   {
@@ -351,11 +351,11 @@ void DriveReopened(Shell& shell, const std::string& outDir, const std::string& e
     report = g_state.report;
   }
   std::printf("page report: %s\n", report.c_str());
-  Check(ReportText(report, "stored") == expectedStored, "local storage kept the previous run's value " +
+  Check(reportText(report, "stored") == expectedStored, "local storage kept the previous run's value " +
                                                             expectedStored + ": got '" +
-                                                            ReportText(report, "stored") + "'");
+                                                            reportText(report, "stored") + "'");
   // This run quits at once: what it wrote just now must be kept for the next.
-  quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, ReportText(report, "written"));
+  quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, reportText(report, "written"));
   Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
   shell.Quit();
 }
@@ -390,12 +390,12 @@ void Drive(Shell& shell, const std::string& outDir) {
 
   // The page's facilities.
   Check(Contains(report, R"("secure":true)"), "the page's scheme is a secure context");
-  const std::string uuid = ReportText(report, "uuid");
+  const std::string uuid = reportText(report, "uuid");
   const bool uuidShape = uuid.size() == 36 && uuid[8] == '-' && uuid[13] == '-' && uuid[14] == '4' &&
                          uuid[18] == '-' && uuid[23] == '-';
   Check(uuidShape, "crypto.randomUUID gives a version-4 UUID: '" + uuid + "'");
   Check(Contains(report, R"("randomBytes":true)"), "crypto.getRandomValues fills with random bytes");
-  const std::string written = ReportText(report, "written");
+  const std::string written = reportText(report, "written");
   Check(written.size() == 24, "local storage takes and gives back a value: '" + written + "'");
   Check(Contains(report, R"("stored":null)"), "a first run finds nothing in local storage");
   quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, written);
@@ -411,7 +411,7 @@ void Drive(Shell& shell, const std::string& outDir) {
         "every table header on every tab reads whole at the default size");
 
   // An event reaches a listener the page subscribed, its payload intact.
-  shell.EmitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
+  shell.emitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
   Check(g_state.WaitFor([] { return !g_state.eventSeen.empty(); }), "an event reached the page's listener");
   {
     std::lock_guard lock(g_state.mu);
@@ -420,11 +420,11 @@ void Drive(Shell& shell, const std::string& outDir) {
   }
 
   // Hiding the window hides the document, and showing it again brings it back.
-  shell.HideWindow();
-  Check(g_state.WaitFor([] { return VisibilityReached("hidden"); }),
+  shell.hideWindow();
+  Check(g_state.WaitFor([] { return visibilityReached("hidden"); }),
         "hiding the window fires visibilitychange with \"hidden\"");
   shell.ShowWindow();
-  Check(g_state.WaitFor([] { return VisibilityReached("visible"); }),
+  Check(g_state.WaitFor([] { return visibilityReached("visible"); }),
         "showing it again fires visibilitychange with \"visible\"");
 
   // The window: title, default size and the minimum size held against a smaller request.
@@ -433,7 +433,7 @@ void Drive(Shell& shell, const std::string& outDir) {
     int width = 0, height = 0;
   };
   auto mainWindowSizes = [] {
-    return OnGtk<Sizes>([] {
+    return onGtk<Sizes>([] {
       Sizes sizes;
       GList* windows = gtk_window_list_toplevels();
       for (GList* l = windows; l != nullptr; l = l->next) {
@@ -451,7 +451,7 @@ void Drive(Shell& shell, const std::string& outDir) {
   Check(first.title == "Quobex Host", "the window's title is \"" + first.title + "\"");
   Check(first.width == 1280 && first.height == 820,
         "the window opens at 1280x820: " + std::to_string(first.width) + "x" + std::to_string(first.height));
-  OnGtk<bool>([] {
+  onGtk<bool>([] {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l != nullptr; l = l->next) {
       if (!GTK_IS_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data)))
@@ -462,7 +462,7 @@ void Drive(Shell& shell, const std::string& outDir) {
   });
   // The resize is asynchronous: wait until the window has taken a new size.
   Sizes shrunk = first;
-  quobex::testing::WaitUntil(
+  quobex::testing::waitUntil(
       [&] {
         shrunk = mainWindowSizes();
         return shrunk.width != first.width || shrunk.height != first.height;
@@ -472,8 +472,8 @@ void Drive(Shell& shell, const std::string& outDir) {
         "a smaller size is held at the 900x620 minimum: " + std::to_string(shrunk.width) + "x" +
             std::to_string(shrunk.height));
 
-  PressDialogButtonSoon(1);
-  auto pressed = shell.MessageDialog({.type = "question",
+  pressDialogButtonSoon(1);
+  auto pressed = shell.messageDialog({.type = "question",
                                       .title = "Smoke",
                                       .message = "Continue the smoke test?",
                                       .buttons = {"Not_now", "Continue"},
@@ -483,7 +483,7 @@ void Drive(Shell& shell, const std::string& outDir) {
         "a message dialog from a worker thread gives the pressed button's label");
 
   auto copied = shell.SetClipboardText("quobex smoke \xe2\x9c\x93");
-  std::string pasted = OnGtk<std::string>([] {
+  std::string pasted = onGtk<std::string>([] {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::string out = text ? text : "";
     g_free(text);
@@ -498,7 +498,7 @@ void Drive(Shell& shell, const std::string& outDir) {
   // The whole screen as well, title bar included, for a person to look at; the X window is
   // painted a little after the page itself.
   std::this_thread::sleep_for(1500ms);
-  OnGtk<bool>([path = outDir + "/screen.png"] {
+  onGtk<bool>([path = outDir + "/screen.png"] {
     GdkWindow* root = gdk_get_default_root_window();
     GdkPixbuf* pixels =
         gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
@@ -511,7 +511,7 @@ void Drive(Shell& shell, const std::string& outDir) {
 }
 
 // The main window (the visible top-level that is not a dialog), on the GTK thread.
-GtkWidget* MainWindow() {
+GtkWidget* mainWindow() {
   GtkWidget* found = nullptr;
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l != nullptr; l = l->next) {
@@ -524,7 +524,7 @@ GtkWidget* MainWindow() {
 }
 
 // The title bar's close button, internal children included.
-GtkWidget* CloseButton(GtkWidget* w) {
+GtkWidget* closeButton(GtkWidget* w) {
   if (GTK_IS_BUTTON(w) && gtk_style_context_has_class(gtk_widget_get_style_context(w), "close")) return w;
   if (!GTK_IS_CONTAINER(w)) return nullptr;
   GtkWidget* found = nullptr;
@@ -532,14 +532,14 @@ GtkWidget* CloseButton(GtkWidget* w) {
       GTK_CONTAINER(w),
       +[](GtkWidget* child, gpointer data) {
         auto** out = static_cast<GtkWidget**>(data);
-        if (*out == nullptr) *out = CloseButton(child);
+        if (*out == nullptr) *out = closeButton(child);
       },
       &found);
   return found;
 }
 
 // A widget's rectangle on the screen.
-GdkRectangle OnScreen(GtkWidget* widget) {
+GdkRectangle onScreen(GtkWidget* widget) {
   GtkWidget* top = gtk_widget_get_toplevel(widget);
   int x = 0, y = 0, ox = 0, oy = 0;
   gtk_widget_translate_coordinates(widget, top, 0, 0, &x, &y);
@@ -555,12 +555,12 @@ struct FitSeen {
 
 // A mapped file chooser once its frame lies inside the work area, else the last one seen when the
 // wait ends. On the GTK thread.
-bool ChooserInside(FitSeen& seen) {
+bool chooserInside(FitSeen& seen) {
   GList* windows = gtk_window_list_toplevels();
   for (GList* l = windows; l != nullptr; l = l->next) {
     if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
       seen.chooserFound = true;
-      seen.chooser = quobex::testing::gtk_driver::FrameOf(GTK_WIDGET(l->data));
+      seen.chooser = quobex::testing::gtk_driver::frameOf(GTK_WIDGET(l->data));
     }
   }
   g_list_free(windows);
@@ -569,26 +569,26 @@ bool ChooserInside(FitSeen& seen) {
 
 // On a small screen: the window, its close button and a file chooser opened from it all lie
 // inside the work area (the screen less the panel).
-void DriveFit(Shell& shell, const std::string& outDir) {
+void driveFit(Shell& shell, const std::string& outDir) {
   namespace drv = quobex::testing::gtk_driver;
   Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
   FitSeen seen;
   // The window is mapped and painted by now; a correction made when it was mapped has been applied
   // once its frame lies inside.
-  quobex::testing::WaitUntil(
+  quobex::testing::waitUntil(
       [&] {
-        seen = OnGtk<FitSeen>([] {
+        seen = onGtk<FitSeen>([] {
           FitSeen s;
           GdkWindow* root = gdk_get_default_root_window();
           s.screen = {0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
-          GtkWidget* w = MainWindow();
+          GtkWidget* w = mainWindow();
           if (w == nullptr) return s;
-          s.area = drv::WorkAreaOf(w);
-          s.frame = drv::FrameOf(w);
+          s.area = drv::workAreaOf(w);
+          s.frame = drv::frameOf(w);
           gtk_window_get_size(GTK_WINDOW(w), &s.width, &s.height);
-          if (GtkWidget* close = CloseButton(w)) {
+          if (GtkWidget* close = closeButton(w)) {
             s.closeFound = true;
-            s.close = OnScreen(close);
+            s.close = onScreen(close);
           }
           return s;
         });
@@ -607,8 +607,8 @@ void DriveFit(Shell& shell, const std::string& outDir) {
         "the window is as large as the work area allows: " + std::to_string(seen.width) + "x" +
             std::to_string(seen.height));
   std::this_thread::sleep_for(1500ms);  // the X window is painted a little after the page
-  OnGtk<bool>([] {
-    drv::ScreenShot("screen.png");
+  onGtk<bool>([] {
+    drv::screenShot("screen.png");
     return true;
   });
 
@@ -626,9 +626,9 @@ void DriveFit(Shell& shell, const std::string& outDir) {
       +[](gpointer data) -> gboolean {
         Watch& w = **static_cast<std::shared_ptr<Watch>*>(data);
         std::lock_guard lock(w.mu);
-        const bool inside = ChooserInside(w.seen);
+        const bool inside = chooserInside(w.seen);
         if (!inside && std::chrono::steady_clock::now() < w.until) return G_SOURCE_CONTINUE;
-        if (inside) drv::ScreenShot("file-chooser.png");
+        if (inside) drv::screenShot("file-chooser.png");
         GList* windows = gtk_window_list_toplevels();
         for (GList* l = windows; l != nullptr; l = l->next) {
           if (GTK_IS_FILE_CHOOSER_DIALOG(l->data))
@@ -639,7 +639,7 @@ void DriveFit(Shell& shell, const std::string& outDir) {
       },
       new std::shared_ptr<Watch>(watch),
       +[](gpointer data) { delete static_cast<std::shared_ptr<Watch>*>(data); });
-  auto chosen = shell.SaveFileDialog({.title = "Export Commands", .defaultFilename = "quobex-export.json"});
+  auto chosen = shell.saveFileDialog({.title = "Export Commands", .defaultFilename = "quobex-export.json"});
   Check(chosen && chosen->empty(), "the cancelled chooser gives no path");
   {
     std::lock_guard lock(watch->mu);
@@ -659,7 +659,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> reopenExpect;
   if (argc > 3 && std::string(argv[2]) == "--reopen") reopenExpect = argv[3];
   const bool fit = argc > 2 && std::string(argv[2]) == "--fit";
-  if (fit && argc > 3 && !quobex::testing::gtk_driver::PretendDesktop(std::atoi(argv[3]))) {
+  if (fit && argc > 3 && !quobex::testing::gtk_driver::pretendDesktop(std::atoi(argv[3]))) {
     std::printf("FAIL: cannot open the display\n");
     return 1;
   }
@@ -691,9 +691,9 @@ int main(int argc, char** argv) {
       }
       driver = std::thread([&shell, out = outDir, expect = reopenExpect, fit = fit] {
         if (fit) {
-          DriveFit(shell, out);
+          driveFit(shell, out);
         } else if (expect) {
-          DriveReopened(shell, out, *expect);
+          driveReopened(shell, out, *expect);
         } else {
           Drive(shell, out);
         }
@@ -710,7 +710,7 @@ int main(int argc, char** argv) {
       g_state.shutdownCalled = true;
       g_state.shutdownOnMain = std::this_thread::get_id() == g_state.mainThread;
       // After the loop has ended an event is dropped, not delivered or crashed on.
-      if (g_state.shell != nullptr) g_state.shell->EmitEvent("host-window-shown", "");
+      if (g_state.shell != nullptr) g_state.shell->emitEvent("host-window-shown", "");
       g_state.slowFinishedBeforeShutdown = g_state.slowFinished;
       g_state.slowReleased = true;
       g_state.cv.notify_all();

@@ -47,7 +47,7 @@ TEST(DecodeAccountEvent, Table) {
     }
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->Type, c.wantType);
-    EXPECT_EQ(r->ProfileUpdatedAt ? FormatRFC3339Nano(*r->ProfileUpdatedAt) : "", c.wantVersion);
+    EXPECT_EQ(r->ProfileUpdatedAt ? formatRFC3339Nano(*r->ProfileUpdatedAt) : "", c.wantVersion);
   }
 }
 

@@ -11,17 +11,17 @@ namespace quobex::account {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-Time FixedNow() { return Time::FromUnix(1'741'356'309, 120'000'000).In(3600); }
+Time fixedNow() { return Time::fromUnix(1'741'356'309, 120'000'000).In(3600); }
 
 class PreferencesTest : public ::testing::Test {
  protected:
   TempDir dir;
   fs::path path = dir / "account-preferences.cloudflare.json";
-  Preferences prefs{path, FixedNow};
+  Preferences prefs{path, fixedNow};
 };
 
 TEST_F(PreferencesTest, ABrokenFileReadsAsDefaultsAndIsReplacedMinimally) {
@@ -29,7 +29,7 @@ TEST_F(PreferencesTest, ABrokenFileReadsAsDefaultsAndIsReplacedMinimally) {
   EXPECT_FALSE(prefs.HasMadePromptChoice());
   EXPECT_FALSE(prefs.CachedUser());
   ASSERT_TRUE(prefs.MarkPromptChoiceMade());
-  EXPECT_EQ(ReadAll(path), "{\n  \"promptChoiceMade\": true\n}");
+  EXPECT_EQ(readAll(path), "{\n  \"promptChoiceMade\": true\n}");
   EXPECT_TRUE(prefs.HasMadePromptChoice());
 }
 
@@ -53,10 +53,10 @@ TEST_F(PreferencesTest, ClientDeviceIDIsAStableVersion4UUID) {
 
 TEST_F(PreferencesTest, ExactBytesKeyOrderAndMode) {
   WriteAll(path, R"({"clientDeviceId":"0f3a6c1e-8b2d-4e7f-9a10-123456789abc"})");
-  User u{"usr_1", "a@b.example", true, *ParseRFC3339("2025-03-07T14:05:09+01:00"), Time()};
+  User u{"usr_1", "a@b.example", true, *parseRFC3339("2025-03-07T14:05:09+01:00"), Time()};
   ASSERT_TRUE(prefs.SaveCachedUser(u));
   ASSERT_TRUE(prefs.MarkPromptChoiceMade());
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(readAll(path),
             "{\n"
             "  \"promptChoiceMade\": true,\n"
             "  \"cachedUser\": {\n"
@@ -76,12 +76,12 @@ TEST_F(PreferencesTest, ExactBytesKeyOrderAndMode) {
   auto cached = prefs.CachedUser();
   ASSERT_TRUE(cached);
   EXPECT_EQ(cached->user, u);
-  EXPECT_EQ(cached->savedAt, FixedNow());
+  EXPECT_EQ(cached->savedAt, fixedNow());
 
   // Clearing the user keeps the prompt answer and the device identifier.
   ASSERT_TRUE(prefs.SaveCachedUser(std::nullopt));
   EXPECT_EQ(
-      ReadAll(path),
+      readAll(path),
       "{\n  \"promptChoiceMade\": true,\n  \"clientDeviceId\": \"0f3a6c1e-8b2d-4e7f-9a10-123456789abc\"\n}");
 }
 

@@ -19,12 +19,12 @@ namespace quobex::account {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
 // Names in dir (recursively) that the writer's temporary files would have.
-std::vector<std::string> Leftovers(const fs::path& dir) {
+std::vector<std::string> leftovers(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.path().filename().string().starts_with(".quobex-")) out.push_back(e.path().string());
@@ -32,7 +32,7 @@ std::vector<std::string> Leftovers(const fs::path& dir) {
   return out;
 }
 
-mode_t ModeOf(const fs::path& p) {
+mode_t modeOf(const fs::path& p) {
   struct stat st;
   EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
@@ -78,17 +78,17 @@ TEST_F(SecretStore, FailedWritesLeaveTheOldTargetAndNoTemporaryFile) {
     EXPECT_FALSE(saved);
     for (const auto& e : fs::recursive_directory_iterator(d.path())) {
       if (e.is_regular_file()) {
-        EXPECT_EQ(ReadAll(e.path()), "old") << e.path();
+        EXPECT_EQ(readAll(e.path()), "old") << e.path();
       }
     }
-    EXPECT_EQ(Leftovers(d.path()), std::vector<std::string>{});
+    EXPECT_EQ(leftovers(d.path()), std::vector<std::string>{});
   }
 }
 
 TEST_F(SecretStore, AWritePastTheFileSizeLimitLeavesTheOldSecret) {
   const fs::path target = data / "account-token.cloudflare.dat";
   ASSERT_TRUE(Store(target)->Save("old secret"));
-  const std::string before = ReadAll(target);
+  const std::string before = readAll(target);
 
   pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -105,9 +105,9 @@ TEST_F(SecretStore, AWritePastTheFileSizeLimitLeavesTheOldSecret) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the oversized save did not fail";
-  EXPECT_EQ(ReadAll(target), before);
+  EXPECT_EQ(readAll(target), before);
   EXPECT_EQ(*Store(target)->Get(), "old secret");
-  EXPECT_EQ(Leftovers(data.path()), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(data.path()), std::vector<std::string>{});
 }
 
 TEST_F(SecretStore, RoundTripOfABlankAndRefusalOfEmpty) {
@@ -115,15 +115,15 @@ TEST_F(SecretStore, RoundTripOfABlankAndRefusalOfEmpty) {
   auto store = Store(target);
   ASSERT_TRUE(store->Save(" "));
   EXPECT_EQ(*store->Get(), " ");
-  EXPECT_EQ(ModeOf(target), 0600u);
-  EXPECT_EQ(ModeOf(target.parent_path()), 0700u);
-  EXPECT_EQ(Leftovers(data.path()), std::vector<std::string>{});
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_EQ(modeOf(target.parent_path()), 0700u);
+  EXPECT_EQ(leftovers(data.path()), std::vector<std::string>{});
 
-  const std::string before = ReadAll(target);
+  const std::string before = readAll(target);
   auto empty = store->Save("");
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().message, "account token is empty");
-  EXPECT_EQ(ReadAll(target), before);
+  EXPECT_EQ(readAll(target), before);
 
   ASSERT_TRUE(store->Delete());
   EXPECT_FALSE(fs::exists(target));
@@ -137,7 +137,7 @@ TEST_F(SecretStore, SealedBlobsAreFreshAndHoldNoPlainText) {
   const fs::path a = data / "a.dat", b = data / "b.dat";
   ASSERT_TRUE(Store(a)->Save("the same secret"));
   ASSERT_TRUE(Store(b)->Save("the same secret"));
-  const std::string blobA = ReadAll(a), blobB = ReadAll(b);
+  const std::string blobA = readAll(a), blobB = readAll(b);
   EXPECT_EQ(blobA.size(), 1 + 12 + std::string("the same secret").size() + 16);
   EXPECT_EQ(blobA[0], '\x01');
   EXPECT_NE(blobA, blobB);  // a fresh nonce for every seal
@@ -147,7 +147,7 @@ TEST_F(SecretStore, SealedBlobsAreFreshAndHoldNoPlainText) {
 TEST_F(SecretStore, DamagedForeignAndKeylessBlobsAreRefused) {
   const fs::path target = data / "account-token.cloudflare.dat";
   ASSERT_TRUE(Store(target)->Save("access-token-1"));
-  const std::string sealed = ReadAll(target);
+  const std::string sealed = readAll(target);
 
   struct Case {
     std::string name;
@@ -179,11 +179,11 @@ TEST_F(SecretStore, DamagedForeignAndKeylessBlobsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    const std::string onDisk = ReadAll(target);
+    const std::string onDisk = readAll(target);
     auto got = c.reader->Get();
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, kUnprotectFailed);
-    EXPECT_EQ(ReadAll(target), onDisk);  // left as it was
+    EXPECT_EQ(readAll(target), onDisk);  // left as it was
   }
 
   // Without the key nothing opens, and reading never makes a new key.
@@ -199,8 +199,8 @@ TEST_F(SecretStore, TheKeyIsARandomPrivateFileOutsideTheDataFolder) {
   ASSERT_TRUE(Store(data / "s.dat")->Save("secret"));
   const fs::path key = protector->keyPath();
   EXPECT_EQ(fs::file_size(key), 32u);
-  EXPECT_EQ(ModeOf(key), 0600u);
-  EXPECT_EQ(ModeOf(key.parent_path()), 0700u);
+  EXPECT_EQ(modeOf(key), 0600u);
+  EXPECT_EQ(modeOf(key.parent_path()), 0700u);
   // A key that others may read is not used.
   ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
   EXPECT_FALSE(Store(data / "s.dat")->Get());
@@ -214,12 +214,12 @@ TEST(SecretKeyPath, FollowsTheUsersDataHome) {
   const std::string savedHome = oldHome ? oldHome : "";
 
   ::setenv("XDG_DATA_HOME", "/srv/data-home", 1);
-  EXPECT_EQ(DefaultSecretKeyPath(), fs::path("/srv/data-home/quobex-host/secret-store.key"));
+  EXPECT_EQ(defaultSecretKeyPath(), fs::path("/srv/data-home/quobex-host/secret-store.key"));
   ::setenv("XDG_DATA_HOME", "relative/ignored", 1);
   ::setenv("HOME", "/home/someone", 1);
-  EXPECT_EQ(DefaultSecretKeyPath(), fs::path("/home/someone/.local/share/quobex-host/secret-store.key"));
+  EXPECT_EQ(defaultSecretKeyPath(), fs::path("/home/someone/.local/share/quobex-host/secret-store.key"));
   ::unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(DefaultSecretKeyPath(), fs::path("/home/someone/.local/share/quobex-host/secret-store.key"));
+  EXPECT_EQ(defaultSecretKeyPath(), fs::path("/home/someone/.local/share/quobex-host/secret-store.key"));
 
   if (oldXdg) ::setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
   if (oldHome) {

@@ -38,7 +38,7 @@ inline constexpr const char* kKey = "key-one-0123456789";
 inline constexpr const char* kSecondKey = "key-two-abcdefghij";
 inline constexpr const char* kPhone = "phone-1";
 
-inline models::Command MakeCommand(std::string id, std::string name, std::string command,
+inline models::Command makeCommand(std::string id, std::string name, std::string command,
                                    std::string kind = "command", bool enabled = true) {
   models::Command c;
   c.id = std::move(id);
@@ -91,7 +91,7 @@ struct ApprovalProbe {
     hold = false;
     cv.notify_all();
   }
-  bool WaitCalls(int n, std::chrono::milliseconds limit = 2s) {
+  bool waitCalls(int n, std::chrono::milliseconds limit = 2s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return calls >= n; });
   }
@@ -145,11 +145,11 @@ class ApiTest : public ::testing::Test {
     cfg.bonjourDomain = "local.";
     cfg.commandTimeoutSeconds = 5;
     cfg.commands = {
-        MakeCommand("hello", "Say Hello", "echo hello"),
-        MakeCommand("echo", "Echo", "echo"),
-        MakeCommand("fail", "Fail", "echo broken; exit 3"),
-        MakeCommand("off", "Disabled", "echo no", "command", false),
-        MakeCommand("temp", "Temperature", "echo 21", "sensor"),
+        makeCommand("hello", "Say Hello", "echo hello"),
+        makeCommand("echo", "Echo", "echo"),
+        makeCommand("fail", "Fail", "echo broken; exit 3"),
+        makeCommand("off", "Disabled", "echo no", "command", false),
+        makeCommand("temp", "Temperature", "echo 21", "sensor"),
     };
   }
 
@@ -159,7 +159,7 @@ class ApiTest : public ::testing::Test {
 
   // Writes the settings and builds the server over them.
   void Start() {
-    WriteConfig();
+    writeConfig();
     devices = devices::NewStore(dir / "trusted-devices.json");
     ServerOptions opts;
     opts.notifier = notifier;
@@ -180,14 +180,14 @@ class ApiTest : public ::testing::Test {
     handler = server->Handler();
   }
 
-  void WriteConfig() {
+  void writeConfig() {
     config::Config copy = cfg;
     auto r = config::Save(dir / "config.json", copy);
     ASSERT_TRUE(r) << r.error().message;
   }
 
   // The file as a phone's next request would see it.
-  config::Config SavedConfig() {
+  config::Config savedConfig() {
     if (server) (void)server->reloadConfig();
     auto c = config::Load(dir / "config.json");
     EXPECT_TRUE(c) << (c ? "" : c.error().message);
@@ -205,7 +205,7 @@ class ApiTest : public ::testing::Test {
 
   http::Reply Call(std::string_view method, std::string_view target, const Headers& headers = {},
                    std::string body = {}) {
-    http::Request req = http::MakeRequest(method, target, std::move(body));
+    http::Request req = http::makeRequest(method, target, std::move(body));
     for (const auto& [k, v] : headers) req.headers.Add(k, v);
     http::Reply reply;
     handler(req, reply);

@@ -7,12 +7,12 @@ class CommandRoutes : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    models::Command term = MakeCommand("term", "Top", "top");
+    models::Command term = makeCommand("term", "Top", "top");
     term.executionMode = "terminal";
     cfg.commands.push_back(term);
     // A name that equals a later command's ID: the earlier command wins.
-    cfg.commands.push_back(MakeCommand("shadowed", "Echo Two", "echo second"));
-    cfg.commands.insert(cfg.commands.begin(), MakeCommand("first", "shadowed", "echo first"));
+    cfg.commands.push_back(makeCommand("shadowed", "Echo Two", "echo second"));
+    cfg.commands.insert(cfg.commands.begin(), makeCommand("first", "shadowed", "echo first"));
     Start();
     Approve();
   }
@@ -35,7 +35,7 @@ TEST_F(CommandRoutes, CommandsListsEnabledItemsInOrder) {
   EXPECT_EQ(body.at("count").as_int64(), 7);
   // Each item is the saved record as written to the file.
   EXPECT_EQ(
-      json::Encode(body.at("commands").as_array()[1]),
+      json::encode(body.at("commands").as_array()[1]),
       R"({"allowParameters":true,"command":"echo hello","executionMode":"background","id":"hello","isEnabled":true,"kind":"command","name":"Say Hello","requiresConfirmation":false,"terminalCompletionBehavior":"leaveOpen","voice":""})");
   EXPECT_TRUE(
       r.Body().starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
@@ -86,7 +86,7 @@ TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
       r.body,
       R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi there"})"
       "\n");
-  config::Config saved = SavedConfig();
+  config::Config saved = savedConfig();
   const models::Command* echo = Saved(saved, "echo");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->lastOutcome, "Success");
@@ -100,7 +100,7 @@ TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.body, R"({"success":false,"id":"fail","command":"Fail","output":"broken"})"
                          "\n");
-  saved = SavedConfig();
+  saved = savedConfig();
   EXPECT_EQ(Saved(saved, "fail")->lastOutcome, "Fail");
   EXPECT_EQ(Saved(saved, "hello")->numRuns, 0);
 }
@@ -112,9 +112,9 @@ TEST_F(CommandRoutes, ARunDuringAnEraseAnswersAsUsualAndRecordsNothing) {
             R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi"})"
             "\n");
   writesSuspended = false;
-  EXPECT_EQ(Saved(SavedConfig(), "echo")->numRuns, 0);
+  EXPECT_EQ(Saved(savedConfig(), "echo")->numRuns, 0);
   (void)Authed("GET", "/run/echo");
-  EXPECT_EQ(Saved(SavedConfig(), "echo")->numRuns, 1);
+  EXPECT_EQ(Saved(savedConfig(), "echo")->numRuns, 1);
 }
 
 TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
@@ -139,7 +139,7 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                           [](const auto& e) { return e.message == "Local API item started"; }),
             3);
-  EXPECT_FALSE(Saved(SavedConfig(), "term")->lastOutcome);
+  EXPECT_FALSE(Saved(savedConfig(), "term")->lastOutcome);
 
   http::Reply ok =
       Authed("GET", "/run/term?params=x", {{"X-Quobex-Capabilities", "widgets-v1, TERMINAL-EXECUTION-V1"}});
@@ -148,7 +148,7 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
       ok.body,
       R"({"success":true,"id":"term","command":"Top","executionState":"launched","runId":"run-42","output":"Launched in Terminal."})"
       "\n");
-  EXPECT_EQ(Saved(SavedConfig(), "term")->lastOutcome, "Launched");
+  EXPECT_EQ(Saved(savedConfig(), "term")->lastOutcome, "Launched");
   std::lock_guard lock(launcher->mu);
   ASSERT_EQ(launcher->launched.size(), 1u);
   EXPECT_EQ(launcher->launched[0].PreparedCommand, "top \"${QUOBEX_PARAMS}\"");
@@ -157,19 +157,19 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
 
 TEST_F(CommandRoutes, ConcurrentRunsEachRecordTheirRun) {
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
-    c.commands.push_back(MakeCommand("nap", "Nap", "sleep 0.2; echo rested"));
+    c.commands.push_back(makeCommand("nap", "Nap", "sleep 0.2; echo rested"));
     return config::Change::Save;
   }));
   std::vector<std::thread> runs;
   for (int i = 0; i < 3; ++i) runs.emplace_back([&] { EXPECT_EQ(Authed("GET", "/run/nap").status, 200); });
   for (auto& t : runs) t.join();
-  EXPECT_EQ(Saved(SavedConfig(), "nap")->numRuns, 3);
+  EXPECT_EQ(Saved(savedConfig(), "nap")->numRuns, 3);
   EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 3);
 }
 
 TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
-    c.commands.push_back(MakeCommand("slow", "Slow", "sleep 0.4; echo late"));
+    c.commands.push_back(makeCommand("slow", "Slow", "sleep 0.4; echo late"));
     return config::Change::Save;
   }));
   std::thread run([&] {
@@ -183,7 +183,7 @@ TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
     return config::Change::Save;
   }));
   run.join();
-  config::Config saved = SavedConfig();
+  config::Config saved = savedConfig();
   EXPECT_FALSE(Saved(saved, "slow"));
   for (const auto& c : saved.commands) EXPECT_EQ(c.numRuns, 0) << c.id;
 }

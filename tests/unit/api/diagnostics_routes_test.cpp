@@ -11,7 +11,7 @@ class DiagnosticsRoutes : public ApiTest {
   }
 
   // A host that passes every check.
-  void HealthyNetwork() {
+  void healthyNetwork() {
     std::lock_guard lock(network.mu);
     network.ips = {"10.0.0.7", "192.168.1.20"};
     network.interfaces = {
@@ -41,10 +41,10 @@ class DiagnosticsRoutes : public ApiTest {
 };
 
 TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
-  HealthyNetwork();
+  healthyNetwork();
   Start();
   Approve();
-  ASSERT_TRUE(server->ScheduleStore()
+  ASSERT_TRUE(server->scheduleStore()
                   .Upsert(models::ScheduledTask{.id = "a", .commandID = "hello", .scheduleType = "daily"},
                           cfg.commands)
                   .saved);
@@ -137,7 +137,7 @@ TEST_F(DiagnosticsRoutes, SelfTestBeforeAndAfterTheWindowsSample) {
   EXPECT_TRUE(checks[10].ok);
   EXPECT_EQ(checks[10].detail, "Notification library available. Add ?notify=1 to send a test notification.");
 
-  HealthyNetwork();
+  healthyNetwork();
   http::Reply later = Authed("GET", "/self-test");
   EXPECT_EQ(Json(later).at("success"), true);
   checks = Checks(later);
@@ -148,7 +148,7 @@ TEST_F(DiagnosticsRoutes, SelfTestBeforeAndAfterTheWindowsSample) {
 }
 
 TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
-  HealthyNetwork();
+  healthyNetwork();
   cfg.bonjourType = "_other._tcp";
   Start();
   Approve();
@@ -165,7 +165,7 @@ TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
 }
 
 TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
-  HealthyNetwork();
+  healthyNetwork();
   Start();
   Approve();
   for (const char* q : {"?notify=true", "?notify=01", "?notify=", "?other=1", "?notify=2&notify=1"}) {

@@ -15,7 +15,7 @@ class ScheduleRoutes : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    models::Command term = MakeCommand("term", "Top", "top");
+    models::Command term = makeCommand("term", "Top", "top");
     term.executionMode = "terminal";
     term.isEnabled = false;  // refused for an old phone even while disabled
     cfg.commands.push_back(term);
@@ -50,7 +50,7 @@ TEST_F(ScheduleRoutes, CreateListAndReplace) {
   EXPECT_EQ(all.at("schedules").as_array()[0].at("name"), "Evening");
 
   // The file holds what the list shows.
-  auto file = boost::json::parse(quobex::testing::ReadAll(dir / "schedules.json"));
+  auto file = boost::json::parse(quobex::testing::readAll(dir / "schedules.json"));
   ASSERT_EQ(file.as_array().size(), 1u);
   EXPECT_EQ(file.as_array()[0].at("commandID"), "echo");
 }
@@ -87,12 +87,12 @@ TEST_F(ScheduleRoutes, MalformedBodiesAndMethods) {
       EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "success"}));
     }
   }
-  EXPECT_TRUE(server->ScheduleStore().List().empty());
+  EXPECT_TRUE(server->scheduleStore().List().empty());
 }
 
 TEST_F(ScheduleRoutes, OneTaskGetPutDelete) {
   ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
-  const std::string createdAt = json::Encode(*server->ScheduleStore().Get("t1")->createdAt);
+  const std::string createdAt = json::encode(*server->scheduleStore().Get("t1")->createdAt);
 
   http::Reply got = Authed("GET", "/schedule/T1/");
   EXPECT_EQ(got.status, 200);
@@ -114,8 +114,8 @@ TEST_F(ScheduleRoutes, OneTaskGetPutDelete) {
   EXPECT_EQ(task.at("id"), "t1");
   EXPECT_EQ(task.at("name"), "Renamed");
   EXPECT_EQ(task.at("commandName"), "Echo");
-  EXPECT_EQ(json::Encode(task.at("createdAt")), createdAt);
-  EXPECT_FALSE(server->ScheduleStore().Get("other-id"));
+  EXPECT_EQ(json::encode(task.at("createdAt")), createdAt);
+  EXPECT_FALSE(server->scheduleStore().Get("other-id"));
 
   EXPECT_EQ(Authed("DELETE", "/schedule/T1").body,
             R"({"id":"T1","message":"Scheduled task deleted.","success":true})"
@@ -211,7 +211,7 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
       {"PUT", "/schedule/ghost", withTime("runAt", "0001-01-01T00:00:00+01:00"),
        "runAt"},  // before the existence test
   };
-  const std::string before = quobex::testing::ReadAll(dir / "schedules.json");
+  const std::string before = quobex::testing::readAll(dir / "schedules.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
     http::Reply r = Authed(c.method, c.target, {}, c.body);
@@ -221,7 +221,7 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
                           R"("error":"Invalid scheduled task"})"
                           "\n");
   }
-  EXPECT_EQ(quobex::testing::ReadAll(dir / "schedules.json"), before);
+  EXPECT_EQ(quobex::testing::readAll(dir / "schedules.json"), before);
 
   // A task whose next run would fall in year 10000 is stored without one, and later changes and
   // the deletion still work on the file.
@@ -238,7 +238,7 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
 
 // User CPU time of the calling thread, which the handler runs on: what the request's own code costs,
 // however busy the machine is (the kernel's time, paging and flushing the file, is left out).
-std::chrono::microseconds ThreadUserTime() {
+std::chrono::microseconds threadUserTime() {
   rusage usage{};
   getrusage(RUSAGE_THREAD, &usage);
   return std::chrono::seconds(usage.ru_utime.tv_sec) + std::chrono::microseconds(usage.ru_utime.tv_usec);
@@ -248,7 +248,7 @@ std::chrono::microseconds ThreadUserTime() {
 // each answered within 50 ms of CPU time, as an ordinary one is (stepping one day at a time through
 // 2^31 minutes took seconds).
 TEST_F(ScheduleRoutes, TasksWithExtremeNumbersAreAnsweredAtOnce) {
-  quobex::testing::ScopedTZ tz(schedules::BerlinTZ());
+  quobex::testing::ScopedTZ tz(schedules::berlinTZ());
   const std::string kMin = std::to_string(std::numeric_limits<int>::min());
   const std::string kMax = std::to_string(std::numeric_limits<int>::max());
   const std::string head = R"({"commandID":"hello","isEnabled":true,)";
@@ -273,9 +273,9 @@ TEST_F(ScheduleRoutes, TasksWithExtremeNumbersAreAnsweredAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string body = head + R"("id":")" + c.id + R"(",)" + c.fields + "}";
-    const auto before = ThreadUserTime();
+    const auto before = threadUserTime();
     http::Reply r = Authed("POST", "/schedules", {}, body);
-    const auto spent = ThreadUserTime() - before;
+    const auto spent = threadUserTime() - before;
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_LT(spent, 50ms) << spent.count() << " us";
     EXPECT_EQ(Json(r).at("task").at("nextRunAt").is_null(), !c.due) << r.body;
@@ -285,7 +285,7 @@ TEST_F(ScheduleRoutes, TasksWithExtremeNumbersAreAnsweredAtOnce) {
 TEST_F(ScheduleRoutes, FailedDeletionIsAnsweredWith500AndTheTaskStays) {
   ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
   const std::filesystem::path file = dir / "schedules.json";
-  const std::string saved = quobex::testing::ReadAll(file);
+  const std::string saved = quobex::testing::readAll(file);
 
   // A folder in the file's place: the deletion can neither read nor write the file.
   std::filesystem::remove(file);
@@ -309,7 +309,7 @@ TEST_F(ScheduleRoutes, FailedDeletionIsAnsweredWith500AndTheTaskStays) {
   ASSERT_TRUE(fresh->Load().has_value());
   EXPECT_TRUE(fresh->Get("t1"));
   EXPECT_EQ(Authed("DELETE", "/schedule/t1").status, 200);
-  EXPECT_EQ(quobex::testing::ReadAll(file), "[]");
+  EXPECT_EQ(quobex::testing::readAll(file), "[]");
 }
 
 }  // namespace

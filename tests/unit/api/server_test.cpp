@@ -172,7 +172,7 @@ TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
   EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}}).status, 200);
   EXPECT_EQ(Authed("GET", "/status").status, 401);
   // The runner was handed the reloaded command list.
-  EXPECT_EQ(server->ScheduleRunner().Commands().size(), cfg.commands.size() - 1);
+  EXPECT_EQ(server->scheduleRunner().Commands().size(), cfg.commands.size() - 1);
 
   // An unreadable file fails protected requests and check-ins, and the runner keeps its commands.
   std::filesystem::remove(dir / "config.json");
@@ -185,7 +185,7 @@ TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
     EXPECT_EQ(body.at("error"), "Config could not be loaded");
     EXPECT_FALSE(body.at("message").as_string().empty());
   }
-  EXPECT_EQ(server->ScheduleRunner().Commands().size(), cfg.commands.size() - 1);
+  EXPECT_EQ(server->scheduleRunner().Commands().size(), cfg.commands.size() - 1);
 }
 
 TEST_F(ApiTest, ActivityThatCannotBeSavedFailsTheRequest) {
@@ -216,7 +216,7 @@ TEST_F(ApiTest, CheckInFlow) {
       first.body,
       R"({"hostName":"Test Host","message":"This device is pending approval on the host.","remoteHostID":"install-1","status":"pending_approval","success":true})"
       "\n");
-  ASSERT_TRUE(probe->WaitCalls(1));
+  ASSERT_TRUE(probe->waitCalls(1));
   ASSERT_TRUE(probe->WaitIdle());
   auto stored = devices->Get("new-phone");
   ASSERT_TRUE(stored);
@@ -237,7 +237,7 @@ TEST_F(ApiTest, CheckInFlow) {
   again[0].second = kSecondKey;
   http::Reply asked = Call("GET", "/api/device/check-in", again);
   EXPECT_EQ(Json(asked).at("status"), "pending_approval");
-  ASSERT_TRUE(probe->WaitCalls(2));
+  ASSERT_TRUE(probe->waitCalls(2));
   EXPECT_EQ(devices->Get("new-phone")->status, "pending");
   EXPECT_EQ(devices->Get("new-phone")->apiKeyName, "API Key 2");
 
@@ -271,13 +271,13 @@ TEST_F(ApiTest, AKeyIsMatchedAlikeByTheCheckInAndTheOtherRoutes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
     cfg.apiKeys = c.stored;
-    WriteConfig();
+    writeConfig();
     const bool good = *c.keyName != 0;
     http::Reply checkIn = Call("GET", "/api/device/check-in", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
     http::Reply status = Call("GET", "/status", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
     EXPECT_EQ(checkIn.status, good ? 200 : 401) << checkIn.Body();
     EXPECT_EQ(status.status, good ? 200 : 401) << status.Body();
-    EXPECT_EQ(apiKeyName(SavedConfig(), c.sent), c.keyName);
+    EXPECT_EQ(apiKeyName(savedConfig(), c.sent), c.keyName);
     if (good) {
       EXPECT_EQ(devices->Get(kPhone)->apiKeyName, c.keyName);
     }
@@ -331,7 +331,7 @@ TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
   }
   for (auto& t : phones) t.join();
   EXPECT_EQ(ok.load(), 4);
-  ASSERT_TRUE(probe->WaitCalls(1));
+  ASSERT_TRUE(probe->waitCalls(1));
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(probe->Calls(), 1);  // the others found the callback still running
 
@@ -339,9 +339,9 @@ TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
   probe->Release();
   ASSERT_TRUE(probe->WaitIdle());
   // The mark goes right after the callback returns.
-  ASSERT_TRUE(quobex::testing::WaitUntil([&] { return server->approvalCallbacksRunning() == 0; }));
+  ASSERT_TRUE(quobex::testing::waitUntil([&] { return server->approvalCallbacksRunning() == 0; }));
   EXPECT_EQ(Call("GET", "/api/device/check-in", h).status, 200);
-  ASSERT_TRUE(probe->WaitCalls(2));
+  ASSERT_TRUE(probe->waitCalls(2));
   EXPECT_EQ(probe->maxRunning, 1);
 }
 
@@ -467,7 +467,7 @@ TEST_F(ApiTest, SystemHostNameWhenSettingsNameIsBlank) {
 }
 
 // What a refusal leaves in the log, without the numbers and times that differ between two runs.
-std::vector<std::string> LoggedLines(diagnostics::Logger& log) {
+std::vector<std::string> loggedLines(diagnostics::Logger& log) {
   std::vector<std::string> out;
   for (const auto& e : log.State().entries) {
     std::string line = e.level + " " + e.category + " " + e.message;
@@ -511,13 +511,13 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
-    http::Request head = http::MakeRequest(c.method, c.target);
+    http::Request head = http::makeRequest(c.method, c.target);
     for (const auto& [k, v] : c.headers) head.headers.Add(k, v);
     head.remoteAddr = "127.0.0.1:50000";
     log.Clear();
     http::Reply fromHead;
     ASSERT_EQ(check(head, fromHead), c.answered);
-    std::vector<std::string> headLog = LoggedLines(log);
+    std::vector<std::string> headLog = loggedLines(log);
     if (!c.answered) {
       EXPECT_EQ(fromHead.status, 200);
       EXPECT_TRUE(fromHead.body.empty()) << fromHead.body;
@@ -532,7 +532,7 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
     EXPECT_EQ(fromHead.status, fromHandler.status);
     EXPECT_EQ(fromHead.body, fromHandler.body);
     EXPECT_EQ(fromHead.headers.All(), fromHandler.headers.All());
-    EXPECT_EQ(headLog, LoggedLines(log));
+    EXPECT_EQ(headLog, loggedLines(log));
     EXPECT_EQ(headLog.size(), 1u);
   }
 }
@@ -565,7 +565,7 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   for (const auto& c : cases) {
     for (const auto& framing : {std::pair{"Content-Length", "1048576"}, {"Transfer-Encoding", "chunked"}}) {
       SCOPED_TRACE(std::string(c.method) + " " + c.target + " with " + framing.first);
-      http::Request head = http::MakeRequest(c.method, c.target);
+      http::Request head = http::makeRequest(c.method, c.target);
       for (const auto& [k, v] : c.headers) head.headers.Add(k, v);
       head.headers.Add(framing.first, framing.second);
       head.remoteAddr = "127.0.0.1:50000";
@@ -581,9 +581,9 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   }
   // Without a body nothing changes: what the handler serves is left to it.
   http::Reply untouched;
-  http::Request none = http::MakeRequest("POST", "/");
+  http::Request none = http::makeRequest("POST", "/");
   EXPECT_FALSE(check(none, untouched));
-  http::Request empty = http::MakeRequest("POST", "/");
+  http::Request empty = http::makeRequest("POST", "/");
   empty.headers.Add("Content-Length", "0");
   EXPECT_FALSE(check(empty, untouched));
 }

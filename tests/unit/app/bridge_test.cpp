@@ -91,7 +91,7 @@ TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   testing::ReservedPort reserved;
   testing::WriteAll(dir / "config.json",
                     R"({"apiKeys":["k"],"port":)" + std::to_string(reserved.port()) + "}");
-  auto app = App::NewApp(testing::LoopbackAppOptions(dir.path()));
+  auto app = App::NewApp(testing::loopbackAppOptions(dir.path()));
   testing::RecordingShell shell;
   models::TrustedDevice phone;
   phone.deviceID = "early";

@@ -14,7 +14,7 @@ class ClipboardWrite : public ::testing::Test {
  protected:
   void SetUp() override { ops_.bind(d_, nullptr); }
   Result<std::string> Call(const std::string& text) {
-    return d_.Call("SetClipboardText", "[" + json::Encode(text) + "]");
+    return d_.Call("SetClipboardText", "[" + json::encode(text) + "]");
   }
 
   ShellLink link_;

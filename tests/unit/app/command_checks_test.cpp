@@ -15,7 +15,7 @@
 namespace quobex::app {
 namespace {
 
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -60,7 +60,7 @@ class CommandChecks : public ::testing::Test {
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(launcher);
     app = App::NewApp(o);
-    app->BindOperations(d);
+    app->bindOperations(d);
     log.SetEnabled(true);
     log.Clear();  // the switch logs itself
   }
@@ -85,7 +85,7 @@ class CommandChecks : public ::testing::Test {
     return cfg ? *cfg : config::Config{};
   }
 
-  std::vector<std::string> MessagesLogged() {
+  std::vector<std::string> messagesLogged() {
     std::vector<std::string> out;
     for (const auto& e : log.State().entries) out.push_back(e.message);
     return out;
@@ -167,13 +167,13 @@ TEST_F(CommandChecks, SettingsChecksTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    const std::string before = ReadAll(dir / "config.json");
+    const std::string before = readAll(dir / "config.json");
     std::string args = std::string("[") + c.request + "]";
     if (c.error) {
       std::string err;
       Call("SaveSettings", args, &err);
       EXPECT_EQ(err, c.error);
-      EXPECT_EQ(ReadAll(dir / "config.json"), before);
+      EXPECT_EQ(readAll(dir / "config.json"), before);
       continue;
     }
     auto dash = Call("SaveSettings", args);
@@ -207,14 +207,14 @@ TEST_F(CommandChecks, SaveCommandRefusesMissingFieldsAndLeavesTheFile) {
       {R"({"id":"x","name":"  ","command":"echo"})", "name is required"},
       {R"({"id":"x","name":"N","command":" \t "})", "command text is required"},
   };
-  const std::string before = ReadAll(dir / "config.json");
+  const std::string before = readAll(dir / "config.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     std::string err;
     Call("SaveCommand", std::string(R"([{"command":)") + c.command + "}]", &err);
     EXPECT_EQ(err, c.error);
   }
-  EXPECT_EQ(ReadAll(dir / "config.json"), before);
+  EXPECT_EQ(readAll(dir / "config.json"), before);
 }
 
 TEST_F(CommandChecks, SaveCommandReplacesByIDWithoutCaseAndKeepsTheRunRecord) {
@@ -265,9 +265,9 @@ TEST_F(CommandChecks, MoveCommandAtTheEndsIsNoErrorAndUnknownIsRefused) {
 }
 
 TEST_F(CommandChecks, DeleteUnknownIDRewritesTheFileAndAnswers) {
-  WriteAll(dir / "config.json", ReadAll(dir / "config.json") + "\n\n");  // bytes Save would not write
+  WriteAll(dir / "config.json", readAll(dir / "config.json") + "\n\n");  // bytes Save would not write
   auto dash = Call("DeleteCommand", R"(["nope"])");
-  EXPECT_FALSE(ReadAll(dir / "config.json").ends_with("\n"));
+  EXPECT_FALSE(readAll(dir / "config.json").ends_with("\n"));
   EXPECT_EQ(dash.at("commands").as_array().size(), 2u);
   // The given ID is not trimmed.
   Call("DeleteCommand", R"([" alpha"])");
@@ -305,13 +305,13 @@ TEST_F(CommandChecks, TestCommandOfAnEmptyTextFailsBeforeAnythingRuns) {
   std::string err;
   Call("TestCommand", R"([{"command":"  \t ","executionMode":"terminal"}])", &err);
   EXPECT_EQ(err, "command text is required");
-  EXPECT_TRUE(MessagesLogged().empty());
+  EXPECT_TRUE(messagesLogged().empty());
   EXPECT_TRUE(launcher->requests.empty());
 }
 
 TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   // Only the exact text "terminal" opens a terminal; the run is not recorded anywhere.
-  const std::string before = ReadAll(dir / "config.json");
+  const std::string before = readAll(dir / "config.json");
   auto bg =
       Call("TestCommand", R"([{"command":" echo {params} ","parameters":"hi","executionMode":"Terminal"}])");
   EXPECT_EQ(boost::json::serialize(bg), R"({"success":true,"executionState":"completed","output":"hi"})");
@@ -324,7 +324,7 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
             R"({"success":true,"executionState":"launched","runId":"run-7","output":"Launched"})");
   ASSERT_EQ(launcher->requests.size(), 1u);
   EXPECT_EQ(launcher->requests[0].CompletionBehavior, "close");
-  EXPECT_EQ(ReadAll(dir / "config.json"), before);
+  EXPECT_EQ(readAll(dir / "config.json"), before);
 
   log.Clear();
   launcher->fail = true;
@@ -333,12 +333,12 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
        R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"Close"}])", &err);
   EXPECT_EQ(err, "no terminal program was found");
   EXPECT_EQ(launcher->requests.back().CompletionBehavior, "leaveOpen");
-  EXPECT_EQ(MessagesLogged(), (std::vector<std::string>{"Test command started"}));
+  EXPECT_EQ(messagesLogged(), (std::vector<std::string>{"Test command started"}));
 
   // A failed background test is an answer, with its end entry.
   auto failed = Call("TestCommand", R"([{"command":"exit 3"}])");
   EXPECT_FALSE(failed.at("success").as_bool());
-  EXPECT_EQ(MessagesLogged(), (std::vector<std::string>{"Test command started", "Test command started",
+  EXPECT_EQ(messagesLogged(), (std::vector<std::string>{"Test command started", "Test command started",
                                                         "Test command completed"}));
   EXPECT_EQ(log.State().entries.back().level, "error");
 }
@@ -360,8 +360,8 @@ TEST_F(CommandChecks, UnreadableSettingsRejectEveryOperation) {
     EXPECT_FALSE(err.empty());
     EXPECT_NE(err, "port must be between 1024 and 65535");
   }
-  EXPECT_EQ(ReadAll(dir / "config.json"), "{broken");
-  EXPECT_TRUE(MessagesLogged().empty());
+  EXPECT_EQ(readAll(dir / "config.json"), "{broken");
+  EXPECT_TRUE(messagesLogged().empty());
 }
 
 }  // namespace

@@ -31,12 +31,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::ScopedEnv;
 using testing::WriteAll;
 
-CommandLibraryItem App(std::string name, std::string id) { return InstalledApplicationItem(name, id); }
+CommandLibraryItem App(std::string name, std::string id) { return installedApplicationItem(name, id); }
 
 std::vector<std::string> Names(const std::vector<CommandLibraryItem>& items) {
   std::vector<std::string> out;
@@ -44,7 +44,7 @@ std::vector<std::string> Names(const std::vector<CommandLibraryItem>& items) {
   return out;
 }
 
-void WriteEntry(const fs::path& file, const std::string& body) {
+void writeEntry(const fs::path& file, const std::string& body) {
   fs::create_directories(file.parent_path());
   WriteAll(file, body);
 }
@@ -76,7 +76,7 @@ TEST(DesktopEntries, DecodeTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    DesktopEntry e = ParseDesktopEntry(c.text);
+    DesktopEntry e = parseDesktopEntry(c.text);
     EXPECT_EQ(e.Listed({}), c.listed);
     EXPECT_EQ(e.name, c.name);
   }
@@ -120,7 +120,7 @@ TEST(DesktopEntries, ShownForTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const DesktopEntry e = ParseDesktopEntry("[Desktop Entry]\nType=Application\nName=App\n" + c.keys);
+    const DesktopEntry e = parseDesktopEntry("[Desktop Entry]\nType=Application\nName=App\n" + c.keys);
     EXPECT_EQ(e.Listed(c.env), c.listed);
   }
 
@@ -142,7 +142,7 @@ TEST(DesktopEntries, ShownForTheEnvironment) {
   };
   for (const auto& [locale, name] : locales) {
     SCOPED_TRACE(locale);
-    EXPECT_EQ(ParseDesktopEntry(names, locale).name, name);
+    EXPECT_EQ(parseDesktopEntry(names, locale).name, name);
   }
 }
 
@@ -169,17 +169,17 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
   const fs::path user = dir / "home/applications";
   const fs::path system = dir / "usr/applications";
   const std::string app = "[Desktop Entry]\nType=Application\nName=";
-  WriteEntry(user / "Editor.desktop", app + "My Editor\n");
-  WriteEntry(system / "editor.desktop", app + "System Editor\n");      // same ID in other case
-  WriteEntry(user / "masked.desktop", app + "Masked\nHidden=true\n");  // the user removed it
-  WriteEntry(system / "masked.desktop", app + "Masked\n");
-  WriteEntry(system / "it's.desktop", app + "Bob's Tool\n");     // a quote in the ID
-  WriteEntry(system / "kde4/viewer.desktop", app + "Viewer\n");  // a sub-folder
-  WriteEntry(system / "nameless.desktop", "[Desktop Entry]\nType=Application\n");
-  WriteEntry(system / "readme.txt", app + "Not An Entry\n");
+  writeEntry(user / "Editor.desktop", app + "My Editor\n");
+  writeEntry(system / "editor.desktop", app + "System Editor\n");      // same ID in other case
+  writeEntry(user / "masked.desktop", app + "Masked\nHidden=true\n");  // the user removed it
+  writeEntry(system / "masked.desktop", app + "Masked\n");
+  writeEntry(system / "it's.desktop", app + "Bob's Tool\n");     // a quote in the ID
+  writeEntry(system / "kde4/viewer.desktop", app + "Viewer\n");  // a sub-folder
+  writeEntry(system / "nameless.desktop", "[Desktop Entry]\nType=Application\n");
+  writeEntry(system / "readme.txt", app + "Not An Entry\n");
   fs::create_directories(system / "folder.desktop");  // a folder, not a file
 
-  auto found = ScanDesktopEntries(Context::Background(), {user, dir / "missing/applications", system});
+  auto found = scanDesktopEntries(Context::Background(), {user, dir / "missing/applications", system});
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0], App("My Editor", "Editor.desktop"));
@@ -196,22 +196,22 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
   EXPECT_FALSE(quoted.allowParameters);
   EXPECT_EQ(quoted.details,
             "Opens the installed application registered as Bob's Tool.\nApp ID: it's.desktop");
-  EXPECT_EQ(json::Encode(quoted).find("executionMode"), std::string::npos);
+  EXPECT_EQ(json::encode(quoted).find("executionMode"), std::string::npos);
 }
 
 TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   TempDir dir;
   WriteAll(dir / "applications", "a file where a folder should be");
   // Not a folder: nothing there.
-  auto none = ScanDesktopEntries(Context::Background(), {dir / "applications"});
+  auto none = scanDesktopEntries(Context::Background(), {dir / "applications"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  auto ctx = Context::WithCancel(Context::Background());
+  auto ctx = Context::withCancel(Context::Background());
   fs::create_directories(dir / "apps");
-  WriteEntry(dir / "apps/a.desktop", "[Desktop Entry]\nType=Application\nName=A\n");
+  writeEntry(dir / "apps/a.desktop", "[Desktop Entry]\nType=Application\nName=A\n");
   ctx.Cancel();
-  auto late = ScanDesktopEntries(ctx, {dir / "apps"});
+  auto late = scanDesktopEntries(ctx, {dir / "apps"});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "installed application scan timed out");
 }
@@ -221,14 +221,14 @@ TEST(DesktopEntries, FoldersInXdgOrder) {
     ScopedEnv home("HOME", "/home/u");
     ScopedEnv dataHome("XDG_DATA_HOME", "/data/home");
     ScopedEnv dataDirs("XDG_DATA_DIRS", "/opt/share::/usr/share");
-    EXPECT_EQ(XdgApplicationDirs(),
+    EXPECT_EQ(xdgApplicationDirs(),
               (std::vector<fs::path>{"/data/home/applications", "/opt/share/applications",
                                      "/usr/share/applications"}));
   }
   ScopedEnv home("HOME", "/home/u");
   ScopedEnv dataHome("XDG_DATA_HOME", std::nullopt);
   ScopedEnv dataDirs("XDG_DATA_DIRS", "");
-  EXPECT_EQ(XdgApplicationDirs(),
+  EXPECT_EQ(xdgApplicationDirs(),
             (std::vector<fs::path>{"/home/u/.local/share/applications", "/usr/local/share/applications",
                                    "/usr/share/applications"}));
 }
@@ -248,7 +248,7 @@ TEST(LibraryOrder, CommandsFirstThenCategoryNameAndTextWithoutCase) {
       item("command", "Apps & URLs", "Open", "a"),
       item("command", "System", "B", "x"),
   };
-  SortLibrary(items);
+  sortLibrary(items);
   std::vector<std::string> got;
   for (const auto& i : items) got.push_back(i.kind + "/" + i.category + "/" + i.name + "/" + i.command);
   EXPECT_EQ(got, (std::vector<std::string>{"command/Apps & URLs/Open/a", "command/apps & urls/open/B",
@@ -270,11 +270,11 @@ const std::vector<CommandLibraryItem> kBuiltIns = {
 
 class LibraryScan : public ::testing::Test {
  protected:
-  std::unique_ptr<CommandLibrary> NewLibrary(std::chrono::nanoseconds limit = 10s) {
+  std::unique_ptr<CommandLibrary> newLibrary(std::chrono::nanoseconds limit = 10s) {
     return std::make_unique<CommandLibrary>(CommandLibraryOptions{
         .cachePath = cache, .source = source, .scanLimit = limit, .builtIns = kBuiltIns});
   }
-  std::vector<std::string> FilesInDir() {
+  std::vector<std::string> filesInDir() {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
@@ -287,10 +287,10 @@ class LibraryScan : public ::testing::Test {
 };
 
 TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
-  auto lib = NewLibrary();
-  source->SetAnswer(std::vector{App("Zeta", "z.desktop"), App("Alpha", "a.desktop")});
+  auto lib = newLibrary();
+  source->setAnswer(std::vector{App("Zeta", "z.desktop"), App("Alpha", "a.desktop")});
   ASSERT_TRUE(lib->RefreshCommandLibrary());
-  ASSERT_TRUE(source->WaitForCalls(1));
+  ASSERT_TRUE(source->waitForCalls(1));
   ASSERT_TRUE(lib->RefreshCommandLibrary());  // while the first one runs: nothing starts
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   source->Open();
@@ -301,55 +301,55 @@ TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
   // Commands (built-in and installed mixed by category and name) before sensors.
   EXPECT_EQ(Names(*lib->GetCommandLibrary()),
             (std::vector<std::string>{"Open Alpha", "Open Website", "Open Zeta", "Uptime"}));
-  EXPECT_EQ(ReadAll(cache), EncodeLibraryCache({App("Alpha", "a.desktop"), App("Zeta", "z.desktop")}));
+  EXPECT_EQ(readAll(cache), encodeLibraryCache({App("Alpha", "a.desktop"), App("Zeta", "z.desktop")}));
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});  // no temporary file left
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"command-library-apps.json"});  // no temporary file left
 
   // Once it has ended, the next request scans again; finding nothing empties list and cache.
-  source->SetAnswer(std::vector<CommandLibraryItem>{});
+  source->setAnswer(std::vector<CommandLibraryItem>{});
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(2, 10000ms));
   EXPECT_EQ(source->Calls(), 2);
   EXPECT_EQ(Names(*lib->GetCommandLibrary()), (std::vector<std::string>{"Open Website", "Uptime"}));
-  EXPECT_EQ(ReadAll(cache), "[]");
+  EXPECT_EQ(readAll(cache), "[]");
 }
 
 TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
-  auto lib = NewLibrary(50ms);
-  source->SetAnswer(std::vector{App("Kept", "kept.desktop")});
+  auto lib = newLibrary(50ms);
+  source->setAnswer(std::vector{App("Kept", "kept.desktop")});
   source->Open();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
-  const std::string cached = ReadAll(cache);
+  const std::string cached = readAll(cache);
   const auto before = *lib->GetCommandLibrary();
   ASSERT_EQ(before.size(), 3u);
 
-  source->SetAnswer(Fail("scan installed applications: boom"));
+  source->setAnswer(Fail("scan installed applications: boom"));
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(2, 10000ms));
   EXPECT_EQ(*lib->GetCommandLibrary(), before);
-  EXPECT_EQ(ReadAll(cache), cached);
+  EXPECT_EQ(readAll(cache), cached);
 
   // A scan that answers well, but only after its limit, counts as timed out.
-  source->SetAnswer(std::vector{App("Late", "late.desktop")});
-  source->AnswerAfterDeadline();
+  source->setAnswer(std::vector{App("Late", "late.desktop")});
+  source->answerAfterDeadline();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(3, 10000ms));
   EXPECT_EQ(source->Calls(), 3);
   EXPECT_EQ(*lib->GetCommandLibrary(), before);
-  EXPECT_EQ(ReadAll(cache), cached);
-  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});
+  EXPECT_EQ(readAll(cache), cached);
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"command-library-apps.json"});
 }
 
 TEST_F(LibraryScan, ACacheThatCannotBeWrittenLeavesNoTemporaryFileAndTheListInMemory) {
   fs::create_directories(cache);  // a folder where the cache file should be
-  auto lib = NewLibrary();
-  source->SetAnswer(std::vector{App("Fresh", "fresh.desktop")});
+  auto lib = newLibrary();
+  source->setAnswer(std::vector{App("Fresh", "fresh.desktop")});
   source->Open();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
   EXPECT_EQ(lib->GetCommandLibrary()->size(), 3u);
-  EXPECT_EQ(FilesInDir(), std::vector<std::string>{"command-library-apps.json"});
+  EXPECT_EQ(filesInDir(), std::vector<std::string>{"command-library-apps.json"});
   EXPECT_TRUE(fs::is_directory(cache));
 }
 
@@ -358,43 +358,43 @@ TEST_F(LibraryScan, WhileWritesAreSuspendedTheScanUpdatesTheListButWritesNoCache
   CommandLibrary lib({.cachePath = cache, .source = source, .builtIns = kBuiltIns, .writesSuspended = [&] {
                         return suspended.load();
                       }});
-  source->SetAnswer(std::vector{App("Fresh", "fresh.desktop")});
+  source->setAnswer(std::vector{App("Fresh", "fresh.desktop")});
   source->Open();
   ASSERT_TRUE(lib.RefreshCommandLibrary());
   ASSERT_TRUE(lib.waitForFinishedScans(1, 10000ms));
   EXPECT_EQ(lib.GetCommandLibrary()->size(), 3u);
-  EXPECT_TRUE(FilesInDir().empty());
+  EXPECT_TRUE(filesInDir().empty());
 
   suspended = false;
   ASSERT_TRUE(lib.RefreshCommandLibrary());
   ASSERT_TRUE(lib.waitForFinishedScans(2, 10000ms));
-  EXPECT_EQ(ReadAll(cache), EncodeLibraryCache({App("Fresh", "fresh.desktop")}));
+  EXPECT_EQ(readAll(cache), encodeLibraryCache({App("Fresh", "fresh.desktop")}));
 }
 
 TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuiltIns) {
   std::vector<CommandLibraryItem> sortedBuiltIns = kBuiltIns;
-  SortLibrary(sortedBuiltIns);
+  sortLibrary(sortedBuiltIns);
   for (const char* damaged : {"[{\"name\":", "{\"name\":\"x\"}", "[{\"name\":7}]", ""}) {
     SCOPED_TRACE(damaged);
     WriteAll(cache, damaged);
-    auto lib = NewLibrary();
+    auto lib = newLibrary();
     lib->loadCommandLibraryCache();
     EXPECT_EQ(*lib->GetCommandLibrary(), sortedBuiltIns);
   }
 
-  WriteAll(cache, EncodeLibraryCache({App("Zoo", "zoo.desktop"), App("Ant", "ant.desktop")}));
-  auto lib = NewLibrary();
+  WriteAll(cache, encodeLibraryCache({App("Zoo", "zoo.desktop"), App("Ant", "ant.desktop")}));
+  auto lib = newLibrary();
   lib->loadCommandLibraryCache();
   EXPECT_EQ(Names(*lib->GetCommandLibrary()),
             (std::vector<std::string>{"Open Ant", "Open Website", "Open Zoo", "Uptime"}));
 }
 
 TEST_F(LibraryScan, CloseStopsTheRunningScanAndDropsItsResult) {
-  auto lib = NewLibrary(10s);
-  source->SetAnswer(std::vector{App("Never", "never.desktop")});
-  source->AnswerAfterDeadline();  // answers only when its context fires: here by the close
+  auto lib = newLibrary(10s);
+  source->setAnswer(std::vector{App("Never", "never.desktop")});
+  source->answerAfterDeadline();  // answers only when its context fires: here by the close
   ASSERT_TRUE(lib->RefreshCommandLibrary());
-  ASSERT_TRUE(source->WaitForCalls(1));
+  ASSERT_TRUE(source->waitForCalls(1));
   lib->close();
   EXPECT_EQ(lib->finishedScans(), 1u);
   EXPECT_EQ(lib->GetCommandLibrary()->size(), 2u);
@@ -404,8 +404,8 @@ TEST_F(LibraryScan, CloseStopsTheRunningScanAndDropsItsResult) {
 // ---- The built-in tables ----------------------------------------------------------------------
 
 TEST(LibraryTables, BothTablesHaveTheSameRowsAndTakeParametersExactlyWhereTheTextSaysSo) {
-  const auto windows = LibraryItemsWindows("https://ip.example.test");
-  const auto linux = LibraryItemsLinux("https://ip.example.test");
+  const auto windows = libraryItemsWindows("https://ip.example.test");
+  const auto linux = libraryItemsLinux("https://ip.example.test");
   ASSERT_EQ(windows.size(), 33u);
   ASSERT_EQ(linux.size(), 33u);
   for (std::size_t i = 0; i < windows.size(); ++i) {
@@ -453,8 +453,8 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
   runner::Executor executor(std::make_shared<runner::UnavailableTerminalLauncher>(),
                             {.searchPath = bin.string()});
   int failed = 0;
-  auto entries = LibraryItemsLinux("https://ip.example.test");
-  entries.push_back(InstalledApplicationItem("Files", "org.gnome.Nautilus.desktop"));
+  auto entries = libraryItemsLinux("https://ip.example.test");
+  entries.push_back(installedApplicationItem("Files", "org.gnome.Nautilus.desktop"));
   for (const CommandLibraryItem& e : entries) {
     // These two use only base tools, and would search the home folder or ask the resolver.
     if (e.name == "Find File by Name" || e.name == "Look Up Host") continue;
@@ -470,7 +470,7 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
   EXPECT_GE(failed, 16) << "the tools outside the base system were found after all";
 
   // "Computer and User" prints user@host.
-  const auto table = LibraryItemsLinux("https://ip.example.test");
+  const auto table = libraryItemsLinux("https://ip.example.test");
   const auto identity =
       std::find_if(table.begin(), table.end(), [](const auto& e) { return e.name == "Computer and User"; });
   ASSERT_NE(identity, table.end());
@@ -486,7 +486,7 @@ TEST(LibraryTables, LinuxEntriesNameTheToolThatIsMissing) {
 }
 
 TEST(LibraryTables, TheWindowsTableAsAWindowsBuildShipsIt) {
-  const auto t = LibraryItemsWindows("https://ip.example.test");
+  const auto t = libraryItemsWindows("https://ip.example.test");
   struct Row {
     const char *category, *name, *voice, *details;
   };
@@ -595,7 +595,7 @@ TEST(LibraryTables, TheWindowsTableAsAWindowsBuildShipsIt) {
 
 // Every Linux entry that sh runs is a sound sh text (read, not run).
 TEST(LibraryTables, LinuxEntriesAreValidShell) {
-  for (const CommandLibraryItem& e : LibraryItemsLinux("https://ip.example.test")) {
+  for (const CommandLibraryItem& e : libraryItemsLinux("https://ip.example.test")) {
     if (e.command.starts_with("powershell:")) continue;
     SCOPED_TRACE(e.name);
     process::Outcome out =
@@ -642,7 +642,7 @@ TEST(LibraryTables, LinuxEntriesPassTheParameterLiterally) {
                     "*\nstdin="}},
   };
   int checked = 0;
-  for (const CommandLibraryItem& e : LibraryItemsLinux("https://ip.example.test")) {
+  for (const CommandLibraryItem& e : libraryItemsLinux("https://ip.example.test")) {
     if (!e.allowParameters) continue;
     SCOPED_TRACE(e.name);
     ASSERT_TRUE(expected.contains(e.name));
@@ -655,7 +655,7 @@ TEST(LibraryTables, LinuxEntriesPassTheParameterLiterally) {
     std::vector<std::string> ran;
     for (const auto& f : fs::directory_iterator(rec)) ran.push_back(f.path().filename().string());
     EXPECT_EQ(ran, std::vector<std::string>{tool});
-    EXPECT_EQ(ReadAll(rec / tool), received);
+    EXPECT_EQ(readAll(rec / tool), received);
     ++checked;
   }
   EXPECT_EQ(checked, 7);

@@ -20,7 +20,7 @@ void Put(const fs::path& p, const std::string& data) {
   testing::WriteAll(p, data);
 }
 
-EraseLocations Places(const fs::path& root) {
+EraseLocations places(const fs::path& root) {
   return {.userConfigDir = root / "config",
           .webView = {.data = root / "data/quobex-host/webkit", .cache = root / "cache/quobex-host/webkit"}};
 }
@@ -32,7 +32,7 @@ TEST(LocalDataErasePaths, UniqueSafeCleanupPathsCleansAndDrops) {
 }
 
 TEST(LocalDataErasePaths, SafetyRules) {
-  const EraseLocations w = Places("/home/u");
+  const EraseLocations w = places("/home/u");
   const fs::path perUser = "/home/u/config/QuobexHost";
   struct Case {
     fs::path path;
@@ -65,7 +65,7 @@ TEST(LocalDataErasePaths, SafetyRules) {
 }
 
 TEST(LocalDataErasePaths, PostExitCleanupPaths) {
-  const EraseLocations w = Places("/home/u");
+  const EraseLocations w = places("/home/u");
   EraseLocations noWebView = w;
   noWebView.webView = {};
   EraseLocations dataOnly = w;
@@ -130,10 +130,10 @@ TEST(RemoveLocalDataItem, RefusesUnsafeAndRemovesTrees) {
 
 TEST(EraseMarker, WrittenOnceAtomicallyWithPrivateModes) {
   testing::TempDir root;
-  const EraseLocations w = Places(root.path());
+  const EraseLocations w = places(root.path());
   ASSERT_TRUE(markLocalDataErasePending(w, w.perUserDataDir()));
   const fs::path marker = root / "config/.quobexhost-erase-pending";
-  EXPECT_EQ(testing::ReadAll(marker), "pending\n");
+  EXPECT_EQ(testing::readAll(marker), "pending\n");
   struct stat st {};
   ASSERT_EQ(stat(marker.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -142,7 +142,7 @@ TEST(EraseMarker, WrittenOnceAtomicallyWithPrivateModes) {
   // An existing marker is left as it is.
   Put(marker, "older");
   ASSERT_TRUE(markLocalDataErasePending(w, "/elsewhere"));
-  EXPECT_EQ(testing::ReadAll(marker), "older");
+  EXPECT_EQ(testing::readAll(marker), "older");
   int entries = 0;
   for (const auto& e : fs::directory_iterator(root / "config"))
     entries += e.path().filename() != marker.filename();
@@ -151,9 +151,9 @@ TEST(EraseMarker, WrittenOnceAtomicallyWithPrivateModes) {
 
 TEST(EraseMarker, RecordsADataFolderElsewhere) {
   testing::TempDir root;
-  const EraseLocations w = Places(root.path());
+  const EraseLocations w = places(root.path());
   ASSERT_TRUE(markLocalDataErasePending(w, "/opt/quobex/"));
-  const std::string text = testing::ReadAll(root / "config/.quobexhost-erase-pending");
+  const std::string text = testing::readAll(root / "config/.quobexhost-erase-pending");
   EXPECT_EQ(text, "pending\n/opt/quobex\n");
   EXPECT_EQ(recordedDataDir(text), "/opt/quobex");
   EXPECT_EQ(recordedDataDir("pending\n"), "");
@@ -167,13 +167,13 @@ TEST(EraseMarker, Failures) {
   // A file where the configuration folder should be.
   testing::TempDir root;
   testing::WriteAll(root / "config", "not a folder");
-  EXPECT_FALSE(markLocalDataErasePending(Places(root.path()), "/x"));
+  EXPECT_FALSE(markLocalDataErasePending(places(root.path()), "/x"));
 }
 
 class PendingErase : public ::testing::Test {
  protected:
   void SetUp() override {
-    w_ = Places(root_.path());
+    w_ = places(root_.path());
     marker_ = root_ / "config/.quobexhost-erase-pending";
   }
   testing::TempDir root_;
@@ -256,7 +256,7 @@ TEST_F(PendingErase, UnsafeRecordedFolderIsAFailure) {
 
 TEST(PostExitCleanupMode, ArgumentTable) {
   testing::TempDir root;
-  const EraseLocations w = Places(root.path());
+  const EraseLocations w = places(root.path());
   Put(w.webView.data / "x", "1");
   PostExitCleanupOptions o{.where = w};
   struct Case {
@@ -281,7 +281,7 @@ TEST(PostExitCleanupMode, ArgumentTable) {
 
 TEST(PostExitCleanupMode, SkipsPathsOutsideTheAllowedFolders) {
   testing::TempDir root;
-  const EraseLocations w = Places(root.path());
+  const EraseLocations w = places(root.path());
   Put(w.webView.data / "x", "1");
   Put(root / "elsewhere/y", "1");
   // A process that has already ended: the mode goes straight to the removal.

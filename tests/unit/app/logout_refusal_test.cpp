@@ -12,7 +12,7 @@ TEST(LogoutRefusal, KeepsTheCauseTextCodeAndReply) {
   api.Message = "relay service is unavailable";
   api.Code = "service_unavailable";
   api.Transient = true;
-  const account::AccountError e = LogoutRefusal(account::AccountError(api));
+  const account::AccountError e = logoutRefusal(account::AccountError(api));
   EXPECT_EQ(
       e.message,
       "this host could not be removed from your Cloud account, so you are still logged in and its Cloud "
@@ -20,7 +20,7 @@ TEST(LogoutRefusal, KeepsTheCauseTextCodeAndReply) {
   EXPECT_EQ(e.code, "service_unavailable");
   ASSERT_TRUE(e.api);
   EXPECT_EQ(e.api->StatusCode, 503);
-  EXPECT_TRUE(e.IsTransientAPIError());
+  EXPECT_TRUE(e.isTransientAPIError());
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ TEST(PageFixtures, WritesTheDefaultDashboardAndTheDiagnosticsMap) {
   defaults.port = reserved.port();
   ASSERT_TRUE(config::Save(data / "config.json", defaults));
 
-  auto app = App::NewApp(testing::LoopbackAppOptions(data.path()));
+  auto app = App::NewApp(testing::loopbackAppOptions(data.path()));
   Dispatcher d;
-  app->BindOperations(d);
+  app->bindOperations(d);
   testing::RecordingShell shell;
   app->startup(shell);
 
@@ -55,7 +55,7 @@ TEST(PageFixtures, WritesTheDefaultDashboardAndTheDiagnosticsMap) {
 
   testing::WriteAll(out / "dashboard.json", *dashboard);
   testing::WriteAll(out / "diagnostics.json", *diagnostics);
-  EXPECT_EQ(testing::ReadAll(out / "dashboard.json"), *dashboard);
+  EXPECT_EQ(testing::readAll(out / "dashboard.json"), *dashboard);
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ TEST(SecondLaunchChoice, GoldenPaint) {
             want);
 }
 
-std::vector<std::string> NoticeGolden(bool ticked) {
+std::vector<std::string> noticeGolden(bool ticked) {
   std::vector<std::string> ops = {
       "fill (0,0,640,360) rgb(32,34,37)",
       "fill (0,0,640,58) rgb(34,36,40)",
@@ -157,14 +157,14 @@ std::vector<std::string> NoticeGolden(bool ticked) {
 
 TEST(TrayNotice, GoldenPaintUntickedAndTicked) {
   TrayNoticeState s;
-  EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(false));
+  EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), noticeGolden(false));
   ASSERT_EQ(handleTrayNoticeInput(s, Input::click(50, 260)), Reaction::kRepaint);
-  EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(true));
+  EXPECT_EQ(describe(paintTrayNotice(s, {0, 0, kNoticeWidth, kNoticeHeight})), noticeGolden(true));
 }
 
 // A face whose every character is `perChar` pixels wide at 16 pixels (in proportion at other
 // heights) and whose lines are the height plus 3; wrapped text breaks anywhere.
-MeasureText FakeFace(double perChar) {
+MeasureText fakeFace(double perChar) {
   return [perChar](std::string_view text, Font f, int wrapWidth) {
     const int width = static_cast<int>(static_cast<double>(text.size()) * perChar * f.height / 16);
     const int lines = wrapWidth > 0 ? (width + wrapWidth - 1) / wrapWidth : 1;
@@ -174,10 +174,10 @@ MeasureText FakeFace(double perChar) {
 
 TEST(PromptTextFit, TextsThatFitKeepTheFixedLayout) {
   TrayNoticeState notice;
-  fitTrayNotice(notice, FakeFace(6));
-  EXPECT_EQ(describe(paintTrayNotice(notice, {0, 0, kNoticeWidth, kNoticeHeight})), NoticeGolden(false));
+  fitTrayNotice(notice, fakeFace(6));
+  EXPECT_EQ(describe(paintTrayNotice(notice, {0, 0, kNoticeWidth, kNoticeHeight})), noticeGolden(false));
   SecondLaunchChoiceState choice;
-  fitSecondLaunchChoice(choice, FakeFace(6));
+  fitSecondLaunchChoice(choice, fakeFace(6));
   EXPECT_EQ(choice.replaceRect, kChoiceReplaceRect);
   EXPECT_EQ(choice.quitRect, kChoiceQuitRect);
   EXPECT_EQ(choice.buttonFont, kButtonFont);
@@ -186,7 +186,7 @@ TEST(PromptTextFit, TextsThatFitKeepTheFixedLayout) {
 TEST(PromptTextFit, AWideLabelGrowsItsButtonLeftwardsAndMovesTheRow) {
   // "Quit App Fully" needs 14 * 8 + 2 * 12 = 136 of its 130 pixels; "Minimise to tray" 152 of 160.
   TrayNoticeState s;
-  fitTrayNotice(s, FakeFace(8));
+  fitTrayNotice(s, fakeFace(8));
   EXPECT_EQ(s.quitRect, (Rect{464, 292, 600, 326}));
   EXPECT_EQ(s.minimiseRect, (Rect{286, 292, 446, 326}));  // the 18-pixel gap kept
   EXPECT_EQ(s.buttonFont, kButtonFont);
@@ -205,7 +205,7 @@ TEST(PromptTextFit, ARowThatWouldLeaveTheWindowGetsASmallerFont) {
   // With 20 pixels a character the row needs 444 + 18 + 204 pixels at 16 and 391 + 18 + 181 at
   // 14, more than the 576 between the 42-pixel margins; at 13 it needs 365 + 18 + 170.
   SecondLaunchChoiceState s;
-  fitSecondLaunchChoice(s, FakeFace(20));
+  fitSecondLaunchChoice(s, fakeFace(20));
   EXPECT_EQ(s.buttonFont, (Font{13, 700}));
   EXPECT_EQ(s.quitRect, (Rect{448, 288, 618, 324}));
   EXPECT_EQ(s.replaceRect, (Rect{65, 288, 430, 324}));
@@ -214,7 +214,7 @@ TEST(PromptTextFit, ARowThatWouldLeaveTheWindowGetsASmallerFont) {
 }
 
 TEST(PromptTextFit, TextsWithoutRoomToGrowGetSmaller) {
-  const MeasureText face = FakeFace(10);
+  const MeasureText face = fakeFace(10);
   // 20 characters of 10 pixels at 16 in 150: at most 12 pixels; with 5 kept at each side, 11.
   EXPECT_EQ(fitLine(face, std::string(20, 'x'), {0, 0, 150, 30}, kBodyFont), (Font{12, 400}));
   EXPECT_EQ(fitLine(face, std::string(20, 'x'), {0, 0, 150, 30}, kBodyFont, 5), (Font{11, 400}));
@@ -263,7 +263,7 @@ TEST(PromptFallbacks, ChoiceAnswerMapping) {
 
 class DialogShell : public testing::RecordingShell {
  public:
-  Result<std::string> MessageDialog(const MessageDialogOptions& o) override {
+  Result<std::string> messageDialog(const MessageDialogOptions& o) override {
     shown.push_back(o);
     return std::string("OK");
   }
@@ -298,13 +298,13 @@ class ScriptedBackend : public PromptBackend {
 };
 
 TEST(AskSecondLaunchChoice, GivesOnlyTheTwoAnswers) {
-  SetDefaultPromptBackend(nullptr);
-  EXPECT_EQ(AskSecondLaunchChoice(), 0);
+  setDefaultPromptBackend(nullptr);
+  EXPECT_EQ(askSecondLaunchChoice(), 0);
   for (auto [given, want] : std::vector<std::pair<int, int>>{{2, 2}, {0, 0}, {1, 0}, {-1, 0}}) {
-    SetDefaultPromptBackend(std::make_shared<ScriptedBackend>(given));
-    EXPECT_EQ(AskSecondLaunchChoice(), want) << given;
+    setDefaultPromptBackend(std::make_shared<ScriptedBackend>(given));
+    EXPECT_EQ(askSecondLaunchChoice(), want) << given;
   }
-  SetDefaultPromptBackend(nullptr);
+  setDefaultPromptBackend(nullptr);
 }
 
 }  // namespace

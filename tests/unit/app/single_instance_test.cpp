@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 
 TEST(SingleInstanceFormat, LockFileIsIndentedInKeyOrderWithoutLineFeed) {
   const singleInstanceInfo info{.pid = 4242,
-                                .startedAt = Time::FromUnix(1741356309, 125000000),
+                                .startedAt = Time::fromUnix(1741356309, 125000000),
                                 .address = "127.0.0.1:50123",
                                 .token = "tok"};
-  EXPECT_EQ(json::EncodeIndent(info),
+  EXPECT_EQ(json::encodeIndent(info),
             "{\n"
             "  \"pid\": 4242,\n"
             "  \"startedAt\": \"2025-03-07T14:05:09.125Z\",\n"
@@ -49,7 +49,7 @@ TEST(SingleInstanceFormat, ForwardedLaunchLeavesOutEmptyOptionalKeysAndSendsNoAr
        R"({"args":["--x","y z"],"workingDirectory":"/w","xdgActivationToken":"t","desktopStartupId":"d","action":"show"})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::Encode(c.data), c.want);
+    EXPECT_EQ(json::encode(c.data), c.want);
     auto back = json::Decode<secondInstanceData>(c.want);
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(back->args, c.data.args);

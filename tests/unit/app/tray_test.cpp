@@ -57,7 +57,7 @@ class FakeHost : public TrayHost {
     std::lock_guard lock(mu);
     ++removed;
   }
-  bool WaitShown() {
+  bool waitShown() {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return onAction != nullptr; });
   }
@@ -92,7 +92,7 @@ TEST(Tray, HandlersRunInOrderOnTheTraysOwnThread) {
   Handled handled;
   auto tray = Tray::start(host, [&](TrayAction a) { handled.Add(a); });
   ASSERT_TRUE(tray.has_value());
-  ASSERT_TRUE(host->WaitShown());
+  ASSERT_TRUE(host->waitShown());
   EXPECT_EQ(host->shownItems, 4u);
 
   (*tray)->activateItem(1);
@@ -122,7 +122,7 @@ TEST(Tray, EndFromItsOwnHandlerRunsOnceAndDropsWhatIsQueued) {
   });
   ASSERT_TRUE(tray.has_value());
   raw = tray->get();
-  ASSERT_TRUE(host->WaitShown());
+  ASSERT_TRUE(host->waitShown());
   raw->post(TrayAction::kRestart);
   raw->post(TrayAction::kQuit);
   raw->post(TrayAction::kOpen);  // queued behind the quit
@@ -169,7 +169,7 @@ TEST(TrayRestartRunner, ASecondStartWhileOneRunsDoesNothing) {
     o->statusFn = [] { return LocalServerStatus{"started", "", 9}; };
     o->eventFn = [&](const trayServerRestartEvent& e) {
       std::lock_guard lock(mu);
-      events.push_back(json::Encode(e));
+      events.push_back(json::encode(e));
       cv.notify_all();
     };
     o->noticeFn = [&](bool ok, const std::string& err) {
@@ -249,7 +249,7 @@ TEST(TrayRestartRunner, OutcomeTable) {
     auto o = std::make_shared<ScriptedRestartHost>();
     o->restartFn = [&] { return c.restarted; };
     o->statusFn = [&] { return c.status; };
-    o->eventFn = [&](const trayServerRestartEvent& e) { events.push_back(json::Encode(e)); };
+    o->eventFn = [&](const trayServerRestartEvent& e) { events.push_back(json::encode(e)); };
     o->noticeFn = [&](bool ok, const std::string& err) { notice.emplace(ok, err); };
     trayServerRestartRunner runner;
     ASSERT_TRUE(runner.start(o, [](std::function<void()> w) {
@@ -306,7 +306,7 @@ TEST(TrayCloseNoticePreference, SavedBytesAndMode) {
   testing::TempDir dir;
   const auto path = dir / "new-folder" / "tray-close-notice.json";
   ASSERT_TRUE(saveTrayCloseNoticeDontShowAgain(path, true).has_value());
-  EXPECT_EQ(testing::ReadAll(path), "{\n  \"dontShowAgain\": true\n}");
+  EXPECT_EQ(testing::readAll(path), "{\n  \"dontShowAgain\": true\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);

@@ -66,7 +66,7 @@ class UpdateService {
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    appinfo::SetInstallationForTesting({.serviceBaseURL = service_.BaseURL(),
+    appinfo::setInstallationForTesting({.serviceBaseURL = service_.BaseURL(),
                                         .websiteURL = std::string(kWebsite),
                                         .supportEmail = "help@quobex.test",
                                         .appStoreURL = "https://apps.quobex.test/app"});
@@ -226,9 +226,9 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
     auto got = UpdateOps::checkUpdateService(Target());
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
-      EXPECT_EQ(json::Encode(*got), c.wantJSON) << c.name;
+      EXPECT_EQ(json::encode(*got), c.wantJSON) << c.name;
     } else {
-      ASSERT_FALSE(got) << c.name << " was accepted: " << json::Encode(*got);
+      ASSERT_FALSE(got) << c.name << " was accepted: " << json::encode(*got);
       EXPECT_EQ(got.error().message, c.wantError) << c.name;
     }
   }
@@ -259,7 +259,7 @@ TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
   // Through the App's bridge, as the page calls it.
   auto app = App::NewApp({.paths = dataPathsIn(dir_.path())});
   Dispatcher d;
-  app->BindOperations(d);
+  app->bindOperations(d);
   service_.Answer(200, R"({"updateAvailable":false})");
   auto json = d.Call("CheckForUpdate", "[]");
   ASSERT_TRUE(json) << json.error().message;
@@ -297,7 +297,7 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
   auto slow = ops.CheckForUpdate();
   auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(slow);
-  EXPECT_TRUE(slow.error().Is(ErrorKind::Timeout)) << slow.error().message;
+  EXPECT_TRUE(slow.error().is(ErrorKind::Timeout)) << slow.error().message;
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
 
@@ -328,14 +328,14 @@ TEST_F(UpdateCheck, InstalledReleaseMustBeValid) {
 class HostLinks : public ::testing::Test {
  protected:
   void SetUp() override {
-    appinfo::SetInstallationForTesting({.serviceBaseURL = "https://127.0.0.1",
+    appinfo::setInstallationForTesting({.serviceBaseURL = "https://127.0.0.1",
                                         .websiteURL = std::string(kWebsite),
                                         .supportEmail = "help@quobex.test",
                                         .appStoreURL = ""});
     testing::WriteAll(dir_ / "config.json",
                       R"({"apiKeys":["k"],"port":)" + std::to_string(reserved_.port()) + "}");
-    app_ = App::NewApp(testing::LoopbackAppOptions(dir_.path()));
-    app_->BindOperations(d_);
+    app_ = App::NewApp(testing::loopbackAppOptions(dir_.path()));
+    app_->bindOperations(d_);
   }
   void TearDown() override {
     if (started_) app_->shutdown();
@@ -345,7 +345,7 @@ class HostLinks : public ::testing::Test {
     started_ = true;
   }
   Result<std::string> Call(std::string_view op, const std::string& arg) {
-    return d_.Call(op, "[" + json::Encode(arg) + "]");
+    return d_.Call(op, "[" + json::encode(arg) + "]");
   }
 
   testing::ReservedPort reserved_;
@@ -365,7 +365,7 @@ TEST_F(HostLinks, BeforeStartUpNothingOpens) {
   // The address is checked first.
   EXPECT_EQ(Call("OpenAvailableUpdate", "https://evil.test/x.exe").error().message,
             "invalid update download URL");
-  EXPECT_TRUE(shell_.OpenedURLs().empty());
+  EXPECT_TRUE(shell_.openedURLs().empty());
 }
 
 TEST_F(HostLinks, WebsiteAndSupportMail) {
@@ -381,21 +381,21 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
         W{"HTTPS://quobex.test/pricing", "https://quobex.test/pricing"}, W{"http://quobex.test/", ""},
         W{"https://evil.test/", ""}, W{"https://quobex.test.evil/", ""}, W{"https://me@quobex.test/", ""},
         W{"https://quobex.test:443/", ""}, W{"quobex.test/help", ""}, W{"", ""}}) {
-    std::size_t before = shell_.OpenedURLs().size();
+    std::size_t before = shell_.openedURLs().size();
     auto r = Call("OpenQuobexWebsite", w.given);
     if (w.opened.empty()) {
       ASSERT_FALSE(r) << w.given;
       EXPECT_EQ(r.error().message, "invalid Quobex website URL") << w.given;
-      EXPECT_EQ(shell_.OpenedURLs().size(), before) << w.given;
+      EXPECT_EQ(shell_.openedURLs().size(), before) << w.given;
     } else {
       ASSERT_TRUE(r) << w.given << ": " << r.error().message;
-      ASSERT_EQ(shell_.OpenedURLs().size(), before + 1) << w.given;
-      EXPECT_EQ(shell_.OpenedURLs().back(), w.opened);
+      ASSERT_EQ(shell_.openedURLs().size(), before + 1) << w.given;
+      EXPECT_EQ(shell_.openedURLs().back(), w.opened);
     }
   }
 
   ASSERT_TRUE(Call("OpenSupportEmail", "\n\n\nPlease don't edit below this line\nApp version: 1.0.2 (1)"));
-  EXPECT_EQ(shell_.OpenedURLs().back(),
+  EXPECT_EQ(shell_.openedURLs().back(),
             "mailto:help@quobex.test?body=%0A%0A%0APlease+don%27t+edit+below+this+line%0AApp+version%3A+1.0."
             "2+%281%29"
             "&subject=Quobex+Support");
@@ -409,7 +409,7 @@ TEST_F(HostLinks, UpdateDownloadFollowsThisBuildsPlatform) {
   auto r = Call("OpenAvailableUpdate", "https://quobex.test/downloads/QuobexSetup.exe");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid update download URL");
-  EXPECT_TRUE(shell_.OpenedURLs().empty());
+  EXPECT_TRUE(shell_.openedURLs().empty());
 }
 
 TEST(UpdateCheckResponseJSON, BuildZeroIsWrittenAndAbsentIsLeftOut) {
@@ -419,9 +419,9 @@ TEST(UpdateCheckResponseJSON, BuildZeroIsWrittenAndAbsentIsLeftOut) {
              .action = "download",
              .actionUrl = "u"};
   EXPECT_EQ(
-      json::Encode(r),
+      json::encode(r),
       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"u"})");
-  EXPECT_EQ(json::Encode(Response{}), R"({"updateAvailable":false})");
+  EXPECT_EQ(json::encode(Response{}), R"({"updateAvailable":false})");
 }
 
 }  // namespace

@@ -20,16 +20,16 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ContextTest, CancelReachesChildrenNeverParents) {
-  Context root = Context::WithCancel(Context::Background());
-  Context a = Context::WithCancel(root);
-  Context a1 = Context::WithCancel(a);
-  Context b = Context::WithCancel(root);
+  Context root = Context::withCancel(Context::Background());
+  Context a = Context::withCancel(root);
+  Context a1 = Context::withCancel(a);
+  Context b = Context::withCancel(root);
 
   a.Cancel("stopped by user");
   EXPECT_TRUE(a.Done());
   ASSERT_TRUE(a1.Done()) << "a grandchild follows its ancestor";
   EXPECT_EQ(a1.Err()->message, "stopped by user");
-  EXPECT_TRUE(a1.Err()->Is(ErrorKind::Cancelled));
+  EXPECT_TRUE(a1.Err()->is(ErrorKind::Cancelled));
   EXPECT_FALSE(root.Done());
   EXPECT_FALSE(b.Done());
 
@@ -40,7 +40,7 @@ TEST(ContextTest, CancelReachesChildrenNeverParents) {
   EXPECT_EQ(a.Err()->message, "stopped by user");
 
   // A child of a context that is already done is done from the start.
-  Context late = Context::WithCancel(root);
+  Context late = Context::withCancel(root);
   EXPECT_TRUE(late.Done());
   EXPECT_EQ(late.Err()->message, "context canceled");
 }
@@ -56,15 +56,15 @@ TEST(ContextTest, BackgroundNeverFires) {
 
 TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   auto start = Context::Clock::now();
-  Context short_ctx = Context::WithTimeout(Context::Background(), 30ms);
-  Context longer_child = Context::WithTimeout(short_ctx, 1h);
-  Context cancel_child = Context::WithCancel(short_ctx);
+  Context short_ctx = Context::withTimeout(Context::Background(), 30ms);
+  Context longer_child = Context::withTimeout(short_ctx, 1h);
+  Context cancel_child = Context::withCancel(short_ctx);
 
   ASSERT_TRUE(longer_child.Deadline());
   EXPECT_EQ(*longer_child.Deadline(), *short_ctx.Deadline()) << "the earliest along the chain";
   EXPECT_EQ(*cancel_child.Deadline(), *short_ctx.Deadline());
   // Whether 30 ms have passed yet depends on the machine; an hour has not.
-  EXPECT_FALSE(Context::WithTimeout(Context::Background(), 1h).Done());
+  EXPECT_FALSE(Context::withTimeout(Context::Background(), 1h).Done());
 
   ASSERT_TRUE(longer_child.WaitFor(5s));
   EXPECT_GE(Context::Clock::now() - start, 30ms);
@@ -72,15 +72,15 @@ TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
     // The expiry reaches each child in turn; wait for this one's own signal.
     ASSERT_TRUE(c->WaitFor(5s));
     ASSERT_TRUE(c->Err());
-    EXPECT_TRUE(c->Err()->Is(ErrorKind::Timeout));
+    EXPECT_TRUE(c->Err()->is(ErrorKind::Timeout));
     EXPECT_EQ(c->Err()->message, "context deadline exceeded");
   }
 
   // A deadline already past fires at once; Cancel afterwards keeps the time-out.
-  Context past = Context::WithDeadline(Context::Background(), Context::Clock::now() - 1s);
+  Context past = Context::withDeadline(Context::Background(), Context::Clock::now() - 1s);
   EXPECT_TRUE(past.Done());
   past.Cancel("too late");
-  EXPECT_TRUE(past.Err()->Is(ErrorKind::Timeout));
+  EXPECT_TRUE(past.Err()->is(ErrorKind::Timeout));
 }
 
 TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
@@ -93,8 +93,8 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
   const auto base = Context::Clock::now() + 200ms;
   for (int i = 0; i < 40; ++i) {
     ctxs.push_back(
-        Context::WithDeadline(Context::Background(), base + std::chrono::milliseconds(2 * (40 - i))));
-    regs.push_back(ctxs.back().OnCancel([&, i] {
+        Context::withDeadline(Context::Background(), base + std::chrono::milliseconds(2 * (40 - i))));
+    regs.push_back(ctxs.back().onCancel([&, i] {
       std::lock_guard lk(mu);
       order.push_back(i);
     }));
@@ -114,11 +114,11 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
 }
 
 TEST(ContextTest, OnCancelAfterDoneRunsAtOnceOnTheCallingThread) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   ctx.Cancel();
   std::thread::id ran_on;
   int calls = 0;
-  Registration reg = ctx.OnCancel([&] {
+  Registration reg = ctx.onCancel([&] {
     ran_on = std::this_thread::get_id();
     ++calls;
   });
@@ -127,14 +127,14 @@ TEST(ContextTest, OnCancelAfterDoneRunsAtOnceOnTheCallingThread) {
 }
 
 TEST(ContextTest, CallbacksRunOnceWithNoLockHeld) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   int calls = 0;
   bool inner_ran = false;
   // A callback that uses the same context must not deadlock.
-  Registration reg = ctx.OnCancel([&] {
+  Registration reg = ctx.onCancel([&] {
     ++calls;
     EXPECT_TRUE(ctx.Done());
-    Registration inner = ctx.OnCancel([&] { inner_ran = true; });
+    Registration inner = ctx.onCancel([&] { inner_ran = true; });
   });
   ctx.Cancel();
   ctx.Cancel();
@@ -143,12 +143,12 @@ TEST(ContextTest, CallbacksRunOnceWithNoLockHeld) {
 }
 
 TEST(ContextTest, DestroyedRegistrationUnregisters) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   int calls = 0;
   {
-    Registration reg = ctx.OnCancel([&] { ++calls; });
+    Registration reg = ctx.onCancel([&] { ++calls; });
   }
-  Registration moved_from = ctx.OnCancel([&] { ++calls; });
+  Registration moved_from = ctx.onCancel([&] { ++calls; });
   Registration kept = std::move(moved_from);
   kept = Registration();  // assignment drops the old registration
   ctx.Cancel();
@@ -156,10 +156,10 @@ TEST(ContextTest, DestroyedRegistrationUnregisters) {
 }
 
 TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
-  auto reg = std::make_unique<Registration>(ctx.OnCancel([&] {
+  auto reg = std::make_unique<Registration>(ctx.onCancel([&] {
     started = true;
     std::this_thread::sleep_for(100ms);
     finished = true;
@@ -172,11 +172,11 @@ TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
 }
 
 TEST(ContextTest, DestroyedChildrenDoNotAccumulateInALongLivedParent) {
-  Context parent = Context::WithCancel(Context::Background());
+  Context parent = Context::withCancel(Context::Background());
   auto churn = [&] {
     for (int i = 0; i < 20000; ++i) {
-      Context child = Context::WithTimeout(parent, 1h);
-      Registration reg = child.OnCancel([] {});
+      Context child = Context::withTimeout(parent, 1h);
+      Registration reg = child.onCancel([] {});
     }
   };
   churn();  // warm up the allocator and the timer thread
@@ -189,8 +189,8 @@ TEST(ContextTest, DestroyedChildrenDoNotAccumulateInALongLivedParent) {
 }
 
 TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
-  Context parent = Context::WithCancel(Context::Background());
-  Context child = Context::WithCancel(parent);
+  Context parent = Context::withCancel(Context::Background());
+  Context child = Context::withCancel(parent);
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
     parent.Cancel("shutdown");
@@ -214,7 +214,7 @@ struct ExitProbe {
   ~ExitProbe() {
     if (Threads() != 1) _exit(2);  // the timer's thread was joined
     held = Context();              // its pending deadline leaves a timer that is gone
-    Context late = Context::WithTimeout(Context::Background(), 1h);
+    Context late = Context::withTimeout(Context::Background(), 1h);
     if (!late.Done()) _exit(3);  // a deadline made now cannot be served, so it fires at once
   }
 };
@@ -224,8 +224,8 @@ TEST(ContextDeathTest, TimerEndsWithTheProcessAndLateContextsAreSafe) {
   EXPECT_EXIT(
       {
         static ExitProbe probe;
-        probe.held = Context::WithTimeout(Context::Background(), 1h);
-        Context soon = Context::WithTimeout(Context::Background(), 1ms);
+        probe.held = Context::withTimeout(Context::Background(), 1h);
+        Context soon = Context::withTimeout(Context::Background(), 1ms);
         if (!soon.WaitFor(5s)) _exit(4);
         if (Threads() != 2) _exit(5);  // the timer thread runs
         std::exit(0);

@@ -18,7 +18,7 @@ namespace quobex::files {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -79,12 +79,12 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
     }
   }
 
-  Result<int> removed = RemoveStaleTemporaries(dir.path());
+  Result<int> removed = removeStaleTemporaries(dir.path());
   ASSERT_TRUE(removed.has_value()) << removed.error().message;
   std::set<std::string> want;
   int wantRemoved = 0;
   for (const Case& c : cases) {
-    EXPECT_EQ(IsAtomicTempName(c.name), c.removed || c.kind != Kind::File) << c.name;
+    EXPECT_EQ(isAtomicTempName(c.name), c.removed || c.kind != Kind::File) << c.name;
     if (c.removed) {
       ++wantRemoved;
     } else {
@@ -93,11 +93,11 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
   }
   EXPECT_EQ(*removed, wantRemoved);
   EXPECT_EQ(Names(dir.path()), want);
-  EXPECT_EQ(ReadAll(outside), "outside");
-  EXPECT_EQ(ReadAll(dir / ".dir.json-a1B2c3.tmp" / ".inner.json-a1B2c3.tmp"), "not searched");
+  EXPECT_EQ(readAll(outside), "outside");
+  EXPECT_EQ(readAll(dir / ".dir.json-a1B2c3.tmp" / ".inner.json-a1B2c3.tmp"), "not searched");
 
   // Nothing left to remove.
-  EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 0);
+  EXPECT_EQ(removeStaleTemporaries(dir.path()), 0);
 }
 
 TEST(RemoveStaleTemporaries, AFolderThatCannotBeListedIsAnError) {
@@ -105,11 +105,11 @@ TEST(RemoveStaleTemporaries, AFolderThatCannotBeListedIsAnError) {
   WriteAll(dir / "file", "x");
   const fs::path cases[] = {dir / "missing", dir / "file"};
   for (const fs::path& p : cases) {
-    Result<int> r = RemoveStaleTemporaries(p);
+    Result<int> r = removeStaleTemporaries(p);
     ASSERT_FALSE(r.has_value()) << p;
     EXPECT_NE(r.error().message.find(p.string()), std::string::npos) << r.error().message;
   }
-  EXPECT_TRUE(RemoveStaleTemporaries(dir / "missing").error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(removeStaleTemporaries(dir / "missing").error().is(ErrorKind::NotFound));
 }
 
 // A writer killed in the middle of writing (here by the file-size limit, which holds for root as
@@ -136,7 +136,7 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
       struct rlimit small = {1024, 1024};
       ::setrlimit(RLIMIT_FSIZE, &small);
       ::signal(SIGXFSZ, SIG_DFL);
-      (void)WriteAtomic(target, std::string(64 * 1024, 'k'), c.opts);
+      (void)writeAtomic(target, std::string(64 * 1024, 'k'), c.opts);
       ::_exit(0);  // not reached: the write past the limit ends the process
     }
     int status = 0;
@@ -148,16 +148,16 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
     ASSERT_EQ(names.size(), 2u);
     const std::string leftover =
         *std::find_if(names.begin(), names.end(), [](const std::string& n) { return n != "config.json"; });
-    EXPECT_TRUE(IsAtomicTempName(leftover)) << leftover;
+    EXPECT_TRUE(isAtomicTempName(leftover)) << leftover;
     EXPECT_EQ(fs::file_size(dir / leftover), 1024u);
 
-    EXPECT_EQ(RemoveStaleTemporaries(dir.path()), 1);
+    EXPECT_EQ(removeStaleTemporaries(dir.path()), 1);
     EXPECT_EQ(Names(dir.path()), std::set<std::string>{"config.json"});
-    EXPECT_EQ(ReadAll(target), "old");
+    EXPECT_EQ(readAll(target), "old");
   }
 }
 
-fs::perms PermsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
+fs::perms permsOf(const fs::path& p) { return fs::status(p).permissions() & fs::perms::mask; }
 
 // The folders made for a file, its missing parents included, are the user's alone whatever the
 // umask would let through, while the file gets its own mode; folders that exist keep theirs.
@@ -169,22 +169,22 @@ TEST(WriteAtomic, MakesMissingFoldersPrivateAndLeavesExistingOnesAlone) {
   fs::permissions(kept, fs::perms(0755));
   const fs::path file = kept / "a" / "b" / "schedules.json";
 
-  ASSERT_TRUE(WriteAtomic(file, "[]", {.mode = 0644, .createDir = true}));
-  EXPECT_EQ(PermsOf(file), fs::perms(0644));
-  EXPECT_EQ(PermsOf(kept / "a" / "b"), fs::perms::owner_all);
-  EXPECT_EQ(PermsOf(kept / "a"), fs::perms::owner_all);
-  EXPECT_EQ(PermsOf(kept), fs::perms(0755));
+  ASSERT_TRUE(writeAtomic(file, "[]", {.mode = 0644, .createDir = true}));
+  EXPECT_EQ(permsOf(file), fs::perms(0644));
+  EXPECT_EQ(permsOf(kept / "a" / "b"), fs::perms::owner_all);
+  EXPECT_EQ(permsOf(kept / "a"), fs::perms::owner_all);
+  EXPECT_EQ(permsOf(kept), fs::perms(0755));
 
-  // MakeDirs alone, over a chain of which only the top exists (and is open to all).
+  // makeDirs alone, over a chain of which only the top exists (and is open to all).
   fs::permissions(kept, fs::perms(0777));
-  ASSERT_TRUE(MakeDirs(kept / "c" / "d", kPrivateDirMode));
-  EXPECT_EQ(PermsOf(kept / "c"), fs::perms::owner_all);
-  EXPECT_EQ(PermsOf(kept / "c" / "d"), fs::perms::owner_all);
-  EXPECT_EQ(PermsOf(kept), fs::perms(0777));
+  ASSERT_TRUE(makeDirs(kept / "c" / "d", kPrivateDirMode));
+  EXPECT_EQ(permsOf(kept / "c"), fs::perms::owner_all);
+  EXPECT_EQ(permsOf(kept / "c" / "d"), fs::perms::owner_all);
+  EXPECT_EQ(permsOf(kept), fs::perms(0777));
   // A second call changes nothing that is there.
   fs::permissions(kept / "c", fs::perms(0750));
-  ASSERT_TRUE(MakeDirs(kept / "c" / "d", kPrivateDirMode));
-  EXPECT_EQ(PermsOf(kept / "c"), fs::perms(0750));
+  ASSERT_TRUE(makeDirs(kept / "c" / "d", kPrivateDirMode));
+  EXPECT_EQ(permsOf(kept / "c"), fs::perms(0750));
 }
 
 }  // namespace

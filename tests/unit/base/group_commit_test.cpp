@@ -49,11 +49,11 @@ TEST(GroupCommitTest, ChangesQueuedBehindAWriteShareTheNextWriteAndItsResult) {
     std::vector<Result<>> results(values.size());
     std::vector<std::jthread> callers;
     callers.emplace_back([&] { results[0] = commits.commit(values[0]); });
-    ASSERT_TRUE(batches.firstWrite.WaitArrived(1));
+    ASSERT_TRUE(batches.firstWrite.waitArrived(1));
     for (std::size_t i = 1; i < values.size(); ++i) {
       callers.emplace_back([&, i] { results[i] = commits.commit(values[i]); });
       // One at a time, so the queue's order is known.
-      ASSERT_TRUE(testing::WaitUntil([&] { return commits.queued() == i; }));
+      ASSERT_TRUE(testing::waitUntil([&] { return commits.queued() == i; }));
     }
     batches.firstWrite.Release();
     callers.clear();

@@ -47,7 +47,7 @@ TEST(JsonWrite, FieldOrderAndOmitRules) {
   s.id = "x";
   s.secret = "never written";
   EXPECT_EQ(
-      Encode(s),
+      encode(s),
       R"({"id":"x","flag":false,"list":[],"maybeList":null,"nullList":null,"meta":{},"inner":{"label":""}})");
 
   s.note = "";  // present but empty is still written
@@ -55,7 +55,7 @@ TEST(JsonWrite, FieldOrderAndOmitRules) {
   s.maybeList = std::vector<int>{};
   s.nullList = {"a"};
   s.meta = {{"zeta", "1"}, {"Alpha", "2"}, {"beta", "3"}};
-  EXPECT_EQ(Encode(s),
+  EXPECT_EQ(encode(s),
             R"({"id":"x","note":"","count":3,"flag":false,"list":[],"maybeList":[],"nullList":["a"],)"
             R"("meta":{"Alpha":"2","beta":"3","zeta":"1"},"inner":{"label":""}})");
 }
@@ -65,7 +65,7 @@ TEST(JsonWrite, IndentedFormHasTwoSpacesAndNoTrailingLineFeed) {
   s.id = "x";
   s.list = {1, 2};
   s.meta = {{"k", "v"}};
-  EXPECT_EQ(EncodeIndent(s),
+  EXPECT_EQ(encodeIndent(s),
             "{\n"
             "  \"id\": \"x\",\n"
             "  \"flag\": false,\n"
@@ -82,7 +82,7 @@ TEST(JsonWrite, IndentedFormHasTwoSpacesAndNoTrailingLineFeed) {
             "    \"label\": \"\"\n"
             "  }\n"
             "}");
-  EXPECT_EQ(EncodeIndent(std::vector<int>{}), "[]");
+  EXPECT_EQ(encodeIndent(std::vector<int>{}), "[]");
 }
 
 TEST(JsonWrite, Escaping) {
@@ -99,7 +99,7 @@ TEST(JsonWrite, Escaping) {
       {"bad\xFF\xC3(end\xE2\x82", R"("bad\ufffd\ufffd(end\ufffd\ufffd")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // an encoded surrogate is not UTF-8
   };
-  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(encode(c.in), c.out) << c.in;
 }
 
 // Plain runs are copied whole: escapes at either end of a run, side by side, and between
@@ -124,17 +124,17 @@ TEST(JsonWrite, EscapesAtRunBoundaries) {
       {"\x7F", "\"\x7F\""},
       {longRun + "\n" + longRun, "\"" + longRun + "\\n" + longRun + "\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(Encode(c.in), c.out) << c.in.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(encode(c.in), c.out) << c.in.substr(0, 40);
 
   std::string appended = "prefix";
-  AppendQuoted(appended, "a&b");
+  appendQuoted(appended, "a&b");
   EXPECT_EQ(appended, R"(prefix"a\u0026b")");
 }
 
 TEST(JsonWrite, DynamicObjectsSortKeysByByte) {
   auto v = Parse(R"({"b":1,"a":{"z":[true,null],"B":"x"},"A":2.5})");
   ASSERT_TRUE(v);
-  EXPECT_EQ(Encode(*v), R"({"A":2.5,"a":{"B":"x","z":[true,null]},"b":1})");
+  EXPECT_EQ(encode(*v), R"({"A":2.5,"a":{"B":"x","z":[true,null]},"b":1})");
 }
 
 TEST(JsonRead, KeysMatchWithoutCaseAndExactMatchWins) {
@@ -160,7 +160,7 @@ TEST(JsonRead, MissingKeysAndNullKeepValuesButNullClearsOptionalsAndLists) {
   s.note = "n";
   s.list = {1};
   s.maybeList = std::vector<int>{2};
-  ASSERT_TRUE(DecodeInto(R"({"id":null,"note":null,"list":null,"maybeList":[]})", s));
+  ASSERT_TRUE(decodeInto(R"({"id":null,"note":null,"list":null,"maybeList":[]})", s));
   EXPECT_EQ(s.id, "keep");
   EXPECT_EQ(s.count, 7);
   EXPECT_FALSE(s.note.has_value());

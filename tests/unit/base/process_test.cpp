@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 Invocation Sh(std::string script) { return Invocation{"/bin/sh", {"-c", std::move(script)}}; }
 
 // True while pid names a process that is neither gone nor a zombie.
-bool Alive(pid_t pid) {
+bool alive(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return false;
@@ -98,7 +98,7 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
 }
 
 TEST(ProcessTest, DoneContextStartsNothing) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   ctx.Cancel("shutting down");
   Outcome o = process::Run(ctx, Sh("echo should-not-run"));
   EXPECT_FALSE(o.started);
@@ -107,7 +107,7 @@ TEST(ProcessTest, DoneContextStartsNothing) {
 }
 
 TEST(ProcessTest, CancellationKillsTheWholeGroup) {
-  Context ctx = Context::WithTimeout(Context::Background(), 300ms);
+  Context ctx = Context::withTimeout(Context::Background(), 300ms);
   auto start = Clock::now();
   Outcome o = process::Run(ctx, Sh("sleep 30 & echo $!; wait"));
   EXPECT_LT(Clock::now() - start, 5s);
@@ -115,8 +115,8 @@ TEST(ProcessTest, CancellationKillsTheWholeGroup) {
   EXPECT_EQ(o.signal, SIGKILL);
   EXPECT_FALSE(o.exitCode);
   pid_t grandchild = std::stoi(o.output);
-  for (int i = 0; i < 100 && Alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Alive(grandchild)) << "the background sleep survived the kill";
+  for (int i = 0; i < 100 && alive(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(alive(grandchild)) << "the background sleep survived the kill";
 }
 
 TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
@@ -128,7 +128,7 @@ TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_FALSE(o.killed);
   pid_t grandchild = std::stoi(o.output);
-  EXPECT_TRUE(Alive(grandchild));
+  EXPECT_TRUE(alive(grandchild));
   kill(grandchild, SIGKILL);
 }
 
@@ -145,7 +145,7 @@ TEST(ProcessTest, StartDetachesAndReaps) {
   ASSERT_TRUE(pid) << pid.error().message;
   for (int i = 0; i < 300 && !Gone(*pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Gone(*pid)) << "left as a zombie";
-  EXPECT_EQ(testing::ReadAll(marker), std::to_string(*pid) + "\n");
+  EXPECT_EQ(testing::readAll(marker), std::to_string(*pid) + "\n");
 
   Result<pid_t> missing = Start(Invocation{"pwsh-not-here", {}});
   ASSERT_FALSE(missing);
@@ -172,13 +172,13 @@ TEST(ProcessTest, OneReaperWaitsForEveryStartedChild) {
     ASSERT_TRUE(pid) << pid.error().message;
     pids.push_back(*pid);
   }
-  for (pid_t pid : pids) EXPECT_TRUE(Alive(pid)) << pid;
+  for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
   EXPECT_EQ(Threads(), before) << "no thread per child";
 
   testing::WriteAll(go, "");
   for (pid_t pid : pids)
-    EXPECT_TRUE(testing::WaitUntil([&] { return Gone(pid); })) << pid << " left as a zombie";
-  EXPECT_TRUE(testing::WaitUntil([&] { return Gone(*first); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return Gone(pid); })) << pid << " left as a zombie";
+  EXPECT_TRUE(testing::waitUntil([&] { return Gone(*first); }));
 }
 
 }  // namespace

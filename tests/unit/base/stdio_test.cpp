@@ -14,7 +14,7 @@ namespace {
 
 // Runs fn with the descriptor fd pointed at a pipe and returns what was written there.
 template <class Fn>
-std::string Capture(int fd, Fn fn) {
+std::string capture(int fd, Fn fn) {
   int p[2];
   EXPECT_EQ(pipe(p), 0);
   fflush(stdout);
@@ -33,17 +33,17 @@ std::string Capture(int fd, Fn fn) {
 
 TEST(Stdio, StderrLineHasTheLocalPrefix) {
   testing::ScopedTZ tz("Asia/Kolkata");
-  const std::string before = FormatLogPrefix(Time::Now());
-  const std::string got = Capture(STDERR_FILENO, [] { StderrLine("server started"); });
-  const std::string after = FormatLogPrefix(Time::Now());
+  const std::string before = formatLogPrefix(Time::Now());
+  const std::string got = capture(STDERR_FILENO, [] { stderrLine("server started"); });
+  const std::string after = formatLogPrefix(Time::Now());
   EXPECT_TRUE(got == before + " server started\n" || got == after + " server started\n") << got;
   // The prefix is local time: UTC+05:30 differs from UTC in its minutes.
-  EXPECT_NE(got.substr(0, 19), FormatLogPrefix(Time::Now().UTC()));
+  EXPECT_NE(got.substr(0, 19), formatLogPrefix(Time::Now().UTC()));
 }
 
 TEST(Stdio, StdoutLineIsThePlainLine) {
-  EXPECT_EQ(Capture(STDOUT_FILENO, [] { StdoutLine("{\"ok\":true}"); }), "{\"ok\":true}\n");
-  EXPECT_EQ(Capture(STDOUT_FILENO, [] { StdoutLine(""); }), "\n");
+  EXPECT_EQ(capture(STDOUT_FILENO, [] { stdoutLine("{\"ok\":true}"); }), "{\"ok\":true}\n");
+  EXPECT_EQ(capture(STDOUT_FILENO, [] { stdoutLine(""); }), "\n");
 }
 
 }  // namespace

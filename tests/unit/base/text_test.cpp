@@ -26,13 +26,13 @@ TEST(TextTrim, UnicodeWhiteSpaceOnly) {
       {"\u00a0", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TrimSpace(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(trimSpace(c.in), c.want) << Quote(c.in);
     EXPECT_EQ(Trimmed(c.in), c.want);
   }
-  EXPECT_TRUE(IsSpace(0x2000));
-  EXPECT_TRUE(IsSpace(0x200A));
-  EXPECT_FALSE(IsSpace(0x200B));
-  EXPECT_FALSE(IsSpace(0x180E));
+  EXPECT_TRUE(isSpace(0x2000));
+  EXPECT_TRUE(isSpace(0x200A));
+  EXPECT_FALSE(isSpace(0x200B));
+  EXPECT_FALSE(isSpace(0x180E));
 }
 
 TEST(TextFold, EqualFold) {
@@ -67,28 +67,28 @@ TEST(TextFold, EqualFold) {
       {"x\xe2\x82", "X\xe2\x82", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EqualFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
-    EXPECT_EQ(EqualFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
+    EXPECT_EQ(equalFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
+    EXPECT_EQ(equalFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
   }
 }
 
 TEST(TextFold, Mapping) {
-  EXPECT_EQ(ToLowerRune('A'), U'a');
-  EXPECT_EQ(ToLowerRune(U'\u03a3'), U'\u03c3');
-  EXPECT_EQ(ToLowerRune(U'\u212a'), U'k');
-  EXPECT_EQ(ToLowerRune(U'\U00010400'), U'\U00010428');
-  EXPECT_EQ(ToUpperRune(U'\u03c2'), U'\u03a3');
-  EXPECT_EQ(ToUpperRune('z'), U'Z');
-  EXPECT_EQ(ToUpperRune('1'), U'1');
-  EXPECT_EQ(ToLower("\u00c0B\u212a\u03a3\xffZ"), "\u00e0bk\u03c3\xffz");
+  EXPECT_EQ(toLowerRune('A'), U'a');
+  EXPECT_EQ(toLowerRune(U'\u03a3'), U'\u03c3');
+  EXPECT_EQ(toLowerRune(U'\u212a'), U'k');
+  EXPECT_EQ(toLowerRune(U'\U00010400'), U'\U00010428');
+  EXPECT_EQ(toUpperRune(U'\u03c2'), U'\u03a3');
+  EXPECT_EQ(toUpperRune('z'), U'Z');
+  EXPECT_EQ(toUpperRune('1'), U'1');
+  EXPECT_EQ(toLower("\u00c0B\u212a\u03a3\xffZ"), "\u00e0bk\u03c3\xffz");
 }
 
 TEST(TextUTF8, DropInvalidAndCut) {
-  EXPECT_EQ(DropInvalidUTF8("a\xff"
+  EXPECT_EQ(dropInvalidUTF8("a\xff"
                             "b\xe2\x82"),
             "ab");
-  EXPECT_EQ(DropInvalidUTF8("\xed\xa0\x80x\U0001F600"), "x\U0001F600");  // a surrogate goes
-  EXPECT_EQ(DropInvalidUTF8("\xc0\xaf"), "");                            // an overlong form goes
+  EXPECT_EQ(dropInvalidUTF8("\xed\xa0\x80x\U0001F600"), "x\U0001F600");  // a surrogate goes
+  EXPECT_EQ(dropInvalidUTF8("\xc0\xaf"), "");                            // an overlong form goes
 
   struct Case {
     std::string_view in;
@@ -114,7 +114,7 @@ TEST(TextUTF8, DropInvalidAndCut) {
       {"\xe2\x82x", 2, "\xe2\x82"},  // nor is a truncated one
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CutUTF8(c.in, c.max), c.want) << Quote(c.in) << " at " << c.max;
+    EXPECT_EQ(cutUTF8(c.in, c.max), c.want) << Quote(c.in) << " at " << c.max;
   }
 }
 
@@ -127,7 +127,7 @@ TEST(TextURL, PathUnescape) {
       {"a+b", "a+b"}, {"%E2%82%ac", "\u20ac"}, {"%25", "%"},     {"%00", std::string_view("\0", 1)},
   };
   for (const Case& c : good) {
-    auto r = PathUnescape(c.in);
+    auto r = pathUnescape(c.in);
     ASSERT_TRUE(r.has_value()) << c.in << ": " << r.error().message;
     EXPECT_EQ(*r, c.want);
   }
@@ -137,7 +137,7 @@ TEST(TextURL, PathUnescape) {
       {"%41%", "invalid URL escape \"%\""},
   };
   for (const Case& c : bad) {
-    auto r = PathUnescape(c.in);
+    auto r = pathUnescape(c.in);
     ASSERT_FALSE(r.has_value()) << c.in;
     EXPECT_EQ(r.error().message, c.want);
   }

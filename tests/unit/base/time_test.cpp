@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedTZ;
 
-Time MustParse(std::string_view s) {
-  auto t = ParseRFC3339(s);
+Time mustParse(std::string_view s) {
+  auto t = parseRFC3339(s);
   EXPECT_TRUE(t.has_value()) << s << ": " << (t ? "" : t.error().message);
   return t.value_or(Time{});
 }
@@ -23,7 +23,7 @@ Time MustParse(std::string_view s) {
 TEST(TimeRFC3339, ReadsAndWritesBack) {
   struct Case {
     const char* in;
-    const char* out;  // FormatRFC3339Nano of the parsed value
+    const char* out;  // formatRFC3339Nano of the parsed value
     int64_t unix;
   };
   const Case cases[] = {
@@ -42,18 +42,18 @@ TEST(TimeRFC3339, ReadsAndWritesBack) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.in);
-    Time t = MustParse(c.in);
-    EXPECT_EQ(FormatRFC3339Nano(t), c.out);
+    Time t = mustParse(c.in);
+    EXPECT_EQ(formatRFC3339Nano(t), c.out);
     EXPECT_EQ(t.Unix(), c.unix);
   }
   // The "500" case keeps half a second; the whole-second form drops it.
-  Time half = MustParse("2024-05-01T08:00:00.500Z");
+  Time half = mustParse("2024-05-01T08:00:00.500Z");
   EXPECT_EQ(half.Nanos(), 500'000'000);
-  EXPECT_EQ(FormatRFC3339(half), "2024-05-01T08:00:00Z");
+  EXPECT_EQ(formatRFC3339(half), "2024-05-01T08:00:00Z");
   // Equality is by instant, whatever the offset.
-  EXPECT_EQ(MustParse("2024-05-01T10:00:00+02:00"), MustParse("2024-05-01T08:00:00Z"));
-  EXPECT_LT(MustParse("2024-05-01T10:00:00+03:00"), MustParse("2024-05-01T08:00:00Z"));
-  EXPECT_TRUE(MustParse("0001-01-01T00:00:00Z").IsZero());
+  EXPECT_EQ(mustParse("2024-05-01T10:00:00+02:00"), mustParse("2024-05-01T08:00:00Z"));
+  EXPECT_LT(mustParse("2024-05-01T10:00:00+03:00"), mustParse("2024-05-01T08:00:00Z"));
+  EXPECT_TRUE(mustParse("0001-01-01T00:00:00Z").isZero());
 }
 
 TEST(TimeRFC3339, RejectsAnythingElse) {
@@ -91,19 +91,19 @@ TEST(TimeRFC3339, RejectsAnythingElse) {
   };
   for (const char* s : bad) {
     SCOPED_TRACE(s);
-    auto t = ParseRFC3339(s);
-    ASSERT_FALSE(t.has_value()) << FormatRFC3339Nano(*t);
+    auto t = parseRFC3339(s);
+    ASSERT_FALSE(t.has_value()) << formatRFC3339Nano(*t);
     EXPECT_EQ(t.error().message.rfind("parsing time ", 0), 0u) << t.error().message;
   }
-  EXPECT_EQ(ParseRFC3339("2024-05-01t08:00:00Z").error().message,
+  EXPECT_EQ(parseRFC3339("2024-05-01t08:00:00Z").error().message,
             "parsing time \"2024-05-01t08:00:00Z\" as \"2006-01-02T15:04:05Z07:00\": cannot parse "
             "\"t08:00:00Z\" as \"T\"");
-  EXPECT_EQ(ParseRFC3339("2024-05-01T08:00:00.1234567890Z").error().message,
+  EXPECT_EQ(parseRFC3339("2024-05-01T08:00:00.1234567890Z").error().message,
             "parsing time \"2024-05-01T08:00:00.1234567890Z\" as \"2006-01-02T15:04:05Z07:00\": "
             "cannot parse \"0Z\" as \"Z07:00\"");
-  EXPECT_EQ(ParseRFC3339("2023-02-29T08:00:00Z").error().message,
+  EXPECT_EQ(parseRFC3339("2023-02-29T08:00:00Z").error().message,
             "parsing time \"2023-02-29T08:00:00Z\": day out of range");
-  EXPECT_EQ(ParseRFC3339("2024-05-01T08:00:00Z!").error().message,
+  EXPECT_EQ(parseRFC3339("2024-05-01T08:00:00Z!").error().message,
             "parsing time \"2024-05-01T08:00:00Z!\": extra text: \"!\"");
 }
 
@@ -113,7 +113,7 @@ TEST(TimeCivil, MatchesTheCLibraryAcrossCenturies) {
     time_t tt = static_cast<time_t>(u);
     struct tm tm {};
     ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
-    Civil c = Time::FromUnix(u).ToCivil();
+    Civil c = Time::fromUnix(u).toCivil();
     ASSERT_EQ(c.year, tm.tm_year + 1900) << u;
     ASSERT_EQ(c.month, tm.tm_mon + 1) << u;
     ASSERT_EQ(c.day, tm.tm_mday) << u;
@@ -126,51 +126,51 @@ TEST(TimeCivil, MatchesTheCLibraryAcrossCenturies) {
 
 TEST(TimeCivil, ZeroTimeAndNormalisation) {
   Time zero;
-  EXPECT_TRUE(zero.IsZero());
-  EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  EXPECT_TRUE(zero.isZero());
+  EXPECT_EQ(formatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
   EXPECT_EQ(zero.Unix(), -62135596800);
-  EXPECT_EQ(zero.ToCivil().weekday, 1);  // a Monday
-  EXPECT_EQ(Time::FromUnix(-62135596800), zero);
-  EXPECT_FALSE(Time::FromUnix(0).IsZero());
+  EXPECT_EQ(zero.toCivil().weekday, 1);  // a Monday
+  EXPECT_EQ(Time::fromUnix(-62135596800), zero);
+  EXPECT_FALSE(Time::fromUnix(0).isZero());
 
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(0, -1)), "1969-12-31T23:59:59.999999999Z");
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(10, 1'500'000'000)), "1970-01-01T00:00:11.5Z");
-  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(10, -1'500'000'000)), "1970-01-01T00:00:08.5Z");
-  EXPECT_EQ(FormatRFC3339Nano(zero.Add(-1ns)), "0000-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(0, -1)), "1969-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(10, 1'500'000'000)), "1970-01-01T00:00:11.5Z");
+  EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(10, -1'500'000'000)), "1970-01-01T00:00:08.5Z");
+  EXPECT_EQ(formatRFC3339Nano(zero.Add(-1ns)), "0000-12-31T23:59:59.999999999Z");
   // A zero time shown east of UTC is still year 1.
-  EXPECT_EQ(FormatRFC3339Nano(zero.In(3600)), "0001-01-01T01:00:00+01:00");
+  EXPECT_EQ(formatRFC3339Nano(zero.In(3600)), "0001-01-01T01:00:00+01:00");
   // Offsets show whole minutes only.
-  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0).In(3208)), "1970-01-01T00:53:28+00:53");
-  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0).In(-9000)), "1969-12-31T21:30:00-02:30");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).In(3208)), "1970-01-01T00:53:28+00:53");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).In(-9000)), "1969-12-31T21:30:00-02:30");
 }
 
 TEST(TimeArithmetic, AddAndSince) {
-  Time a = MustParse("2024-05-01T08:00:00.75Z");
+  Time a = mustParse("2024-05-01T08:00:00.75Z");
   Time b = a.Add(1500ms);
-  EXPECT_EQ(FormatRFC3339Nano(b), "2024-05-01T08:00:02.25Z");
-  EXPECT_EQ(b.Since(a), 1500ms);
-  EXPECT_EQ(a.Since(b), -1500ms);
-  EXPECT_EQ(FormatRFC3339Nano(a.Add(-800ms)), "2024-05-01T07:59:59.95Z");
+  EXPECT_EQ(formatRFC3339Nano(b), "2024-05-01T08:00:02.25Z");
+  EXPECT_EQ(b.since(a), 1500ms);
+  EXPECT_EQ(a.since(b), -1500ms);
+  EXPECT_EQ(formatRFC3339Nano(a.Add(-800ms)), "2024-05-01T07:59:59.95Z");
   EXPECT_EQ(a.In(7200).Add(1h).Offset(), 7200);
-  Time far = MustParse("9999-01-01T00:00:00Z");
-  EXPECT_EQ(far.Since(Time{}), std::chrono::nanoseconds::max());
-  EXPECT_EQ(Time{}.Since(far), std::chrono::nanoseconds::min());
+  Time far = mustParse("9999-01-01T00:00:00Z");
+  EXPECT_EQ(far.since(Time{}), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time{}.since(far), std::chrono::nanoseconds::min());
 }
 
 TEST(TimeLocal, FollowsTheZoneAcrossDaylightSaving) {
   {
     ScopedTZ tz("Europe/Berlin");
-    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1714550400).Local()), "2024-05-01T10:00:00+02:00");
-    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1705320000).Local()), "2024-01-15T13:00:00+01:00");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).Local()), "2024-05-01T10:00:00+02:00");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1705320000).Local()), "2024-01-15T13:00:00+01:00");
     // 2001-01-01T00:00:00Z, the reference of numeric times.
-    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(978307200).Local()), "2001-01-01T01:00:00+01:00");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(978307200).Local()), "2001-01-01T01:00:00+01:00");
     // Clocks went forward at 2025-03-30T01:00:00Z.
-    Time before = MustParse("2025-03-30T00:59:59Z");
-    EXPECT_EQ(FormatRFC3339(before.Local()), "2025-03-30T01:59:59+01:00");
-    EXPECT_EQ(FormatRFC3339(before.Add(1s).Local()), "2025-03-30T03:00:00+02:00");
+    Time before = mustParse("2025-03-30T00:59:59Z");
+    EXPECT_EQ(formatRFC3339(before.Local()), "2025-03-30T01:59:59+01:00");
+    EXPECT_EQ(formatRFC3339(before.Add(1s).Local()), "2025-03-30T03:00:00+02:00");
     // and back at 2025-10-26T01:00:00Z: 02:30 local happens twice.
-    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T00:30:00Z").Local()), "2025-10-26T02:30:00+02:00");
-    EXPECT_EQ(FormatRFC3339(MustParse("2025-10-26T01:30:00Z").Local()), "2025-10-26T02:30:00+01:00");
+    EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T00:30:00Z").Local()), "2025-10-26T02:30:00+02:00");
+    EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T01:30:00Z").Local()), "2025-10-26T02:30:00+01:00");
 
     Time now = Time::Now();
     EXPECT_TRUE(now.Offset() == 3600 || now.Offset() == 7200) << now.Offset();
@@ -178,7 +178,7 @@ TEST(TimeLocal, FollowsTheZoneAcrossDaylightSaving) {
   }
   {
     ScopedTZ tz("UTC");
-    EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(1714550400).Local()), "2024-05-01T08:00:00Z");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).Local()), "2024-05-01T08:00:00Z");
     EXPECT_EQ(Time::Now().Offset(), 0);
   }
 }
@@ -210,50 +210,50 @@ TEST(TimeLocal, LocalDateCarriesOver) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(FormatRFC3339Nano(Time::LocalDate(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ns)), c.want);
+    EXPECT_EQ(formatRFC3339Nano(Time::localDate(c.y, c.mo, c.d, c.h, c.mi, c.s, c.ns)), c.want);
   }
   // A wall time that the spring change skips resolves as mktime resolves it.
   struct tm tm {};
   tm.tm_year = 125, tm.tm_mon = 2, tm.tm_mday = 30, tm.tm_hour = 2, tm.tm_min = 30;
   tm.tm_isdst = -1;
   const time_t expected = mktime(&tm);
-  Time gap = Time::LocalDate(2025, 3, 30, 2, 30, 0);
+  Time gap = Time::localDate(2025, 3, 30, 2, 30, 0);
   EXPECT_EQ(gap.Unix(), static_cast<int64_t>(expected));
   EXPECT_EQ(gap.Offset(), tm.tm_gmtoff);
-  EXPECT_EQ(FormatRFC3339(gap), FormatRFC3339(gap.Local()));
+  EXPECT_EQ(formatRFC3339(gap), formatRFC3339(gap.Local()));
 }
 
 TEST(TimeLocal, LocalDateAtTheEnds) {
   {
     ScopedTZ tz("UTC");
-    EXPECT_TRUE(Time::LocalDate(1, 1, 1, 0, 0, 0).IsZero());
-    EXPECT_EQ(Time::LocalDate(2024, 2, 29, 0, 0, 0).Unix(), 1709164800);
-    EXPECT_EQ(FormatRFC3339Nano(Time::LocalDate(9999, 12, 31, 23, 59, 59)), "9999-12-31T23:59:59Z");
+    EXPECT_TRUE(Time::localDate(1, 1, 1, 0, 0, 0).isZero());
+    EXPECT_EQ(Time::localDate(2024, 2, 29, 0, 0, 0).Unix(), 1709164800);
+    EXPECT_EQ(formatRFC3339Nano(Time::localDate(9999, 12, 31, 23, 59, 59)), "9999-12-31T23:59:59Z");
   }
   {
     ScopedTZ tz("Asia/Tokyo");
-    Time t = Time::LocalDate(1, 1, 1, 12, 0, 0);
-    EXPECT_EQ(t.ToCivil().year, 1);
-    EXPECT_EQ(t.ToCivil().hour, 12);
+    Time t = Time::localDate(1, 1, 1, 12, 0, 0);
+    EXPECT_EQ(t.toCivil().year, 1);
+    EXPECT_EQ(t.toCivil().hour, 12);
     EXPECT_EQ(t.Unix(), -62135596800 + 12 * 3600 - t.Offset());
   }
 }
 
 TEST(TimeFormat, RunTimeAndLogPrefix) {
-  Time t = MustParse("2025-03-07T14:05:09.999+01:00");
-  EXPECT_EQ(FormatRunTime(t), "7 Mar 2025 at 14:05:09");
-  EXPECT_EQ(FormatLogPrefix(t), "2025/03/07 14:05:09");
+  Time t = mustParse("2025-03-07T14:05:09.999+01:00");
+  EXPECT_EQ(formatRunTime(t), "7 Mar 2025 at 14:05:09");
+  EXPECT_EQ(formatLogPrefix(t), "2025/03/07 14:05:09");
   // Shown in the time's own offset.
-  EXPECT_EQ(FormatRunTime(t.UTC()), "7 Mar 2025 at 13:05:09");
-  Time dec = MustParse("2024-12-17T00:00:00-05:00");
-  EXPECT_EQ(FormatRunTime(dec), "17 Dec 2024 at 00:00:00");
-  EXPECT_EQ(FormatLogPrefix(dec), "2024/12/17 00:00:00");
-  EXPECT_EQ(FormatRunTime(Time{}), "1 Jan 0001 at 00:00:00");
-  EXPECT_EQ(FormatLogPrefix(Time{}), "0001/01/01 00:00:00");
+  EXPECT_EQ(formatRunTime(t.UTC()), "7 Mar 2025 at 13:05:09");
+  Time dec = mustParse("2024-12-17T00:00:00-05:00");
+  EXPECT_EQ(formatRunTime(dec), "17 Dec 2024 at 00:00:00");
+  EXPECT_EQ(formatLogPrefix(dec), "2024/12/17 00:00:00");
+  EXPECT_EQ(formatRunTime(Time{}), "1 Jan 0001 at 00:00:00");
+  EXPECT_EQ(formatLogPrefix(Time{}), "0001/01/01 00:00:00");
 }
 
 TEST(TimeFormat, LayoutDirectives) {
-  const Time t = MustParse("0987-06-05T04:03:02.010+05:30");
+  const Time t = mustParse("0987-06-05T04:03:02.010+05:30");
   struct Case {
     const char* layout;
     const char* want;
@@ -267,18 +267,18 @@ TEST(TimeFormat, LayoutDirectives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.layout);
-    EXPECT_EQ(FormatLayout(t, c.layout), c.want);
+    EXPECT_EQ(formatLayout(t, c.layout), c.want);
   }
-  EXPECT_EQ(FormatLayout(Time{}, "%f|%z"), "|Z");
+  EXPECT_EQ(formatLayout(Time{}, "%f|%z"), "|Z");
 }
 
 TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
-  EXPECT_EQ(FormatRFC3339Nano(Time::Latest()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(formatRFC3339Nano(Time::Latest()), "9999-12-31T23:59:59Z");
   EXPECT_EQ(Time::Latest().Unix(), 253402300799);
   // One second on, the year takes a fifth digit, which the reader refuses.
   const Time after = Time::Latest().Add(1s);
-  EXPECT_EQ(FormatRFC3339(after), "10000-01-01T00:00:00Z");
-  EXPECT_FALSE(ParseRFC3339(FormatRFC3339(after)).has_value());
+  EXPECT_EQ(formatRFC3339(after), "10000-01-01T00:00:00Z");
+  EXPECT_FALSE(parseRFC3339(formatRFC3339(after)).has_value());
 
   struct Case {
     const char* name;
@@ -289,23 +289,23 @@ TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
       {"zero time", Time{}, true},
       {"zero time shown east of UTC", Time{}.In(3600), true},
       {"zero time shown west of UTC is written in year 0", Time{}.In(-60), false},
-      {"year 0", MustParse("0000-12-31T23:59:59Z"), false},
-      {"year 1 east of UTC is still year 0 in UTC", MustParse("0001-01-01T00:30:00+01:00"), false},
-      {"year 1 west of UTC", MustParse("0001-01-01T00:00:00-01:00"), true},
-      {"today", MustParse("2025-03-07T14:05:09+01:00"), true},
-      {"last second", MustParse("9999-12-31T23:59:59Z"), true},
-      {"a fraction past the last second", MustParse("9999-12-31T23:59:59.5Z"), false},
-      {"year 9999 west of UTC is year 10000 in UTC", MustParse("9999-12-31T23:30:00-01:00"), false},
-      {"year 9999 east of UTC", MustParse("9999-12-31T23:59:59+14:00"), true},
+      {"year 0", mustParse("0000-12-31T23:59:59Z"), false},
+      {"year 1 east of UTC is still year 0 in UTC", mustParse("0001-01-01T00:30:00+01:00"), false},
+      {"year 1 west of UTC", mustParse("0001-01-01T00:00:00-01:00"), true},
+      {"today", mustParse("2025-03-07T14:05:09+01:00"), true},
+      {"last second", mustParse("9999-12-31T23:59:59Z"), true},
+      {"a fraction past the last second", mustParse("9999-12-31T23:59:59.5Z"), false},
+      {"year 9999 west of UTC is year 10000 in UTC", mustParse("9999-12-31T23:30:00-01:00"), false},
+      {"year 9999 east of UTC", mustParse("9999-12-31T23:59:59+14:00"), true},
       {"last second written east of UTC in year 10000", Time::Latest().In(3600), false},
       {"last second written west of UTC", Time::Latest().In(-3600), true},
       {"year 10000", after, false},
-      {"far past", Time::FromUnix(-100'000'000'000), false},
-      {"far future", Time::FromUnix(std::numeric_limits<int64_t>::max()), false},
+      {"far past", Time::fromUnix(-100'000'000'000), false},
+      {"far future", Time::fromUnix(std::numeric_limits<int64_t>::max()), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.t.InStoredRange(), c.in) << FormatRFC3339Nano(c.t);
+    EXPECT_EQ(c.t.inStoredRange(), c.in) << formatRFC3339Nano(c.t);
   }
 }
 

@@ -76,7 +76,7 @@ TEST(MapCloudError, EveryRule) {
 }
 
 TEST(MapCloudError, UnreachableIsTransientWithStatusZero) {
-  const APIError e = UnreachableError();
+  const APIError e = unreachableError();
   EXPECT_EQ(e.statusCode, 0);
   EXPECT_EQ(e.message, "Could not reach Quobex Cloud.");
   EXPECT_TRUE(e.transient);

@@ -58,12 +58,12 @@ TEST(LocalTrustedDeviceStatus, FirstStoredPhoneWithThePairingID) {
   ASSERT_TRUE(
       store->CheckIn({.deviceID = "phone-1", .name = "A"}, "127.0.0.1", "API Key 1", false, Time::Now()));
   ASSERT_TRUE(store->SetStatus("phone-1", "rejected"));
-  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-1")), "rejected");
+  EXPECT_EQ(localTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-1")), "rejected");
   std::string upper = PairingIDForClientDevice("phone-1");
   for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, " " + upper), "rejected");
-  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-2")), "");
-  EXPECT_EQ(LocalTrustedDeviceStatusIn(*store, ""), "");
+  EXPECT_EQ(localTrustedDeviceStatusIn(*store, " " + upper), "rejected");
+  EXPECT_EQ(localTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-2")), "");
+  EXPECT_EQ(localTrustedDeviceStatusIn(*store, ""), "");
 }
 
 TEST(PendingRevocations, SurviveARestartAndAreRemovedOnce) {
@@ -86,9 +86,9 @@ TEST(PendingRevocations, UnreadableFileIsNeverOverwritten) {
   const auto path = dir / "pending-revocations.json";
   testing::WriteAll(path, "{not a list");
   PendingRevocations pending(path);
-  ASSERT_TRUE(pending.LoadError());
+  ASSERT_TRUE(pending.loadError());
   EXPECT_FALSE(pending.Add("aa"));
-  EXPECT_EQ(testing::ReadAll(path), "{not a list");
+  EXPECT_EQ(testing::readAll(path), "{not a list");
 }
 
 }  // namespace

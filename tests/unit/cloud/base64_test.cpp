@@ -6,17 +6,17 @@ namespace quobex::cloud {
 namespace {
 
 TEST(Base64, EncodesWithPadding) {
-  EXPECT_EQ(Base64Encode(""), "");
-  EXPECT_EQ(Base64Encode("f"), "Zg==");
-  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
-  EXPECT_EQ(Base64Encode("foo"), "Zm9v");
-  EXPECT_EQ(Base64Encode(std::string("\xff\xfe\x00", 3)), "//4A");
+  EXPECT_EQ(base64Encode(""), "");
+  EXPECT_EQ(base64Encode("f"), "Zg==");
+  EXPECT_EQ(base64Encode("fo"), "Zm8=");
+  EXPECT_EQ(base64Encode("foo"), "Zm9v");
+  EXPECT_EQ(base64Encode(std::string("\xff\xfe\x00", 3)), "//4A");
 }
 
 TEST(Base64, DecodesEveryLengthBack) {
   std::string bytes;
   for (int i = 0; i < 70; ++i) {
-    EXPECT_EQ(Base64Decode(Base64Encode(bytes)), bytes) << i;
+    EXPECT_EQ(base64Decode(base64Encode(bytes)), bytes) << i;
     bytes += char(i * 37 + 11);
   }
 }
@@ -36,7 +36,7 @@ TEST(Base64, RefusesEverythingButTheStrictStandardForm) {
       "Z===",      // three padding characters
       "Zm9v====",  // a whole group of padding
   };
-  for (const char* text : bad) EXPECT_FALSE(Base64Decode(text).has_value()) << text;
+  for (const char* text : bad) EXPECT_FALSE(base64Decode(text).has_value()) << text;
 }
 
 }  // namespace

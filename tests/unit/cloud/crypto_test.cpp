@@ -22,17 +22,17 @@ using testing::MemorySecretStore;
 
 const std::string kKey(32, '\x42');
 
-Crypto TestCrypto() { return *Crypto::FromKey(kKey); }
+Crypto testCrypto() { return *Crypto::fromKey(kKey); }
 
 // A P-256 public key as the phone sends it: Base64 of the 65-byte uncompressed point.
-std::string NewPhonePublicKey() {
+std::string newPhonePublicKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   std::string point(65, '\0');
   std::size_t len = 0;
   EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
                                   reinterpret_cast<unsigned char*>(point.data()), point.size(), &len);
   EVP_PKEY_free(key);
-  return Base64Encode(point);
+  return base64Encode(point);
 }
 
 TEST(Crypto, KeyWrapLabelIsTheSharedFortyOneCharacters) {
@@ -41,15 +41,15 @@ TEST(Crypto, KeyWrapLabelIsTheSharedFortyOneCharacters) {
 }
 
 TEST(Crypto, SealsAndOpens) {
-  const Crypto c = TestCrypto();
+  const Crypto c = testCrypto();
   for (const std::string& plain : {std::string(), std::string("{\"a\":1}"), std::string(100000, 'x')}) {
     auto env = c.Encrypt(plain);
     ASSERT_TRUE(env) << env.error().message;
     EXPECT_EQ(env->algorithm, "AES-256-GCM");
     EXPECT_EQ(env->encryptionVersion, 1);
-    EXPECT_EQ(Base64Decode(*env->nonce)->size(), 12u);
-    EXPECT_EQ(Base64Decode(*env->authTag)->size(), 16u);
-    EXPECT_EQ(Base64Decode(env->blob)->size(), plain.size());
+    EXPECT_EQ(base64Decode(*env->nonce)->size(), 12u);
+    EXPECT_EQ(base64Decode(*env->authTag)->size(), 16u);
+    EXPECT_EQ(base64Decode(env->blob)->size(), plain.size());
     auto opened = c.Decrypt(*env);
     ASSERT_TRUE(opened) << opened.error().message;
     EXPECT_EQ(*opened, plain);
@@ -57,7 +57,7 @@ TEST(Crypto, SealsAndOpens) {
 }
 
 TEST(Crypto, TwoSealsOfOnePlaintextDiffer) {
-  const Crypto c = TestCrypto();
+  const Crypto c = testCrypto();
   auto a = c.Encrypt("same");
   auto b = c.Encrypt("same");
   EXPECT_NE(*a->nonce, *b->nonce);
@@ -65,12 +65,12 @@ TEST(Crypto, TwoSealsOfOnePlaintextDiffer) {
 }
 
 TEST(Crypto, RefusesTamperedEnvelopesInCheckOrder) {
-  const Crypto c = TestCrypto();
+  const Crypto c = testCrypto();
   const Envelope good = *c.Encrypt("payload text");
   auto flipped = [](std::string b64) {
-    std::string bytes = *Base64Decode(b64);
+    std::string bytes = *base64Decode(b64);
     bytes[0] ^= 1;
-    return Base64Encode(bytes);
+    return base64Encode(bytes);
   };
   struct Case {
     const char* name;
@@ -98,9 +98,9 @@ TEST(Crypto, RefusesTamperedEnvelopesInCheckOrder) {
        },
        "cloud payload is missing encryption metadata"},
       {"missing nonce", [](Envelope& e) { e.nonce.reset(); }, "cloud payload is missing encryption metadata"},
-      {"11-byte nonce", [](Envelope& e) { e.nonce = Base64Encode(std::string(11, 'n')); },
+      {"11-byte nonce", [](Envelope& e) { e.nonce = base64Encode(std::string(11, 'n')); },
        "cloud payload nonce is invalid"},
-      {"16-byte nonce", [](Envelope& e) { e.nonce = Base64Encode(std::string(16, 'n')); },
+      {"16-byte nonce", [](Envelope& e) { e.nonce = base64Encode(std::string(16, 'n')); },
        "cloud payload nonce is invalid"},
       {"nonce not Base64",
        [](Envelope& e) {
@@ -115,9 +115,9 @@ TEST(Crypto, RefusesTamperedEnvelopesInCheckOrder) {
        },
        "cloud payload auth tag is invalid"},
       {"blob not Base64", [](Envelope& e) { e.blob += "\n"; }, "cloud payload blob is invalid"},
-      {"15-byte tag", [](Envelope& e) { e.authTag = Base64Encode(Base64Decode(*e.authTag)->substr(0, 15)); },
+      {"15-byte tag", [](Envelope& e) { e.authTag = base64Encode(base64Decode(*e.authTag)->substr(0, 15)); },
        "cloud payload could not be decrypted"},
-      {"17-byte tag", [](Envelope& e) { e.authTag = Base64Encode(*Base64Decode(*e.authTag) + "x"); },
+      {"17-byte tag", [](Envelope& e) { e.authTag = base64Encode(*base64Decode(*e.authTag) + "x"); },
        "cloud payload could not be decrypted"},
       {"flipped blob bit", [&](Envelope& e) { e.blob = flipped(e.blob); },
        "cloud payload could not be decrypted"},
@@ -133,7 +133,7 @@ TEST(Crypto, RefusesTamperedEnvelopesInCheckOrder) {
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().message, tc.want) << tc.name;
   }
-  auto otherKey = Crypto::FromKey(std::string(32, '\x43'))->Decrypt(good);
+  auto otherKey = Crypto::fromKey(std::string(32, '\x43'))->Decrypt(good);
   ASSERT_FALSE(otherKey);
   EXPECT_EQ(otherKey.error().message, "cloud payload could not be decrypted");
 }
@@ -148,7 +148,7 @@ constexpr auto json_fields(std::type_identity<Payload>) {
 }
 
 TEST(Crypto, SealsAndOpensRecordsAsJSON) {
-  const Crypto c = TestCrypto();
+  const Crypto c = testCrypto();
   auto env = c.EncryptJSON(Payload{"a<b", 3});
   EXPECT_EQ(*c.Decrypt(*env), R"({"commandId":"a\u003cb","count":3})");
   Payload back;
@@ -165,7 +165,7 @@ TEST(Crypto, SealsAndOpensRecordsAsJSON) {
 
 TEST(Crypto, KeyMustBe32Bytes) {
   for (std::size_t n : {0, 16, 31, 33}) {
-    auto r = Crypto::FromKey(std::string(n, 'k'));
+    auto r = Crypto::fromKey(std::string(n, 'k'));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "cloud encryption key must be 32 bytes");
   }
@@ -177,7 +177,7 @@ TEST(DataKey, CreatesOnceThenLoads) {
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_TRUE(first->created);
   EXPECT_EQ(store.text().size(), 44u);
-  EXPECT_EQ(*Base64Decode(store.text()), first->crypto.key());
+  EXPECT_EQ(*base64Decode(store.text()), first->crypto.key());
 
   auto second = LoadOrCreateCrypto(store);
   ASSERT_TRUE(second);
@@ -195,16 +195,16 @@ TEST(DataKey, StoredKeyCases) {
     const char* loadBytes;     // null: loads
   };
   const Case cases[] = {
-      {"31 bytes", Base64Encode(std::string(31, 'k')), "cloud encryption key must be 32 bytes",
+      {"31 bytes", base64Encode(std::string(31, 'k')), "cloud encryption key must be 32 bytes",
        "stored cloud encryption key is invalid"},
-      {"33 bytes", Base64Encode(std::string(33, 'k')), "cloud encryption key must be 32 bytes",
+      {"33 bytes", base64Encode(std::string(33, 'k')), "cloud encryption key must be 32 bytes",
        "stored cloud encryption key is invalid"},
       {"bad Base64", "not base64!", "stored cloud encryption key is invalid",
        "stored cloud encryption key is invalid"},
-      {"trailing line feed", Base64Encode(kKey) + "\n", "stored cloud encryption key is invalid",
+      {"trailing line feed", base64Encode(kKey) + "\n", "stored cloud encryption key is invalid",
        "stored cloud encryption key is invalid"},
       {"missing", "", nullptr, "stored cloud encryption key is invalid"},
-      {"valid", Base64Encode(kKey), nullptr, nullptr},
+      {"valid", base64Encode(kKey), nullptr, nullptr},
   };
   for (const Case& tc : cases) {
     {
@@ -264,7 +264,7 @@ TEST(DataKey, ConcurrentFirstUsesShareOneKey) {
   b.join();
   EXPECT_EQ(store.saves(), 1);
   EXPECT_EQ(keys[0], keys[1]);
-  EXPECT_EQ(*Base64Decode(store.text()), keys[0]);
+  EXPECT_EQ(*base64Decode(store.text()), keys[0]);
 }
 
 // The key as the relay keeps it: a protected file beside config.json.
@@ -276,7 +276,7 @@ TEST(DataKey, KeptInTheProtectedStore) {
   ASSERT_TRUE(created) << created.error().message;
   EXPECT_TRUE(created->created);
   EXPECT_TRUE(std::filesystem::exists(dir / "data" / "cloud-data-key.cloudflare.dat"));
-  EXPECT_EQ(testing::ReadAll(dir / "data" / "cloud-data-key.cloudflare.dat").find(*store->Get()),
+  EXPECT_EQ(testing::readAll(dir / "data" / "cloud-data-key.cloudflare.dat").find(*store->Get()),
             std::string::npos)
       << "the key text is sealed on disk";
   EXPECT_EQ(*LoadKeyBytes(*store), created->crypto.key());
@@ -291,23 +291,23 @@ TEST(DataKey, KeptInTheProtectedStore) {
 }
 
 TEST(KeyWrap, FillsTheWrappedKeyFields) {
-  auto w = WrapCloudDataKeyForDevice(kKey, NewPhonePublicKey());
+  auto w = WrapCloudDataKeyForDevice(kKey, newPhonePublicKey());
   ASSERT_TRUE(w) << w.error().message;
-  EXPECT_EQ(Base64Decode(w->wrappedCloudDataKey)->size(), 32u);
-  EXPECT_EQ(Base64Decode(w->wrappingNonce)->size(), 12u);
-  EXPECT_EQ(Base64Decode(w->wrappingAuthTag)->size(), 16u);
-  const std::string ephemeral = *Base64Decode(w->ephemeralPublicKey);
+  EXPECT_EQ(base64Decode(w->wrappedCloudDataKey)->size(), 32u);
+  EXPECT_EQ(base64Decode(w->wrappingNonce)->size(), 12u);
+  EXPECT_EQ(base64Decode(w->wrappingAuthTag)->size(), 16u);
+  const std::string ephemeral = *base64Decode(w->ephemeralPublicKey);
   ASSERT_EQ(ephemeral.size(), 65u);
   EXPECT_EQ(ephemeral[0], '\x04');
   EXPECT_EQ(w->wrappingAlgorithm, "P256-ECDH-HKDF-SHA256-AES-256-GCM");
   EXPECT_EQ(w->hostKeyVersion, 1);
 
-  auto again = WrapCloudDataKeyForDevice(kKey, NewPhonePublicKey());
+  auto again = WrapCloudDataKeyForDevice(kKey, newPhonePublicKey());
   EXPECT_NE(again->ephemeralPublicKey, w->ephemeralPublicKey);
 }
 
 TEST(KeyWrap, RefusesKeysItCannotUse) {
-  const std::string point = *Base64Decode(NewPhonePublicKey());
+  const std::string point = *base64Decode(newPhonePublicKey());
   std::string compressed = point.substr(0, 33);
   compressed[0] = char(0x02 + (uint8_t(point[64]) & 1));
   std::string offCurve = point;
@@ -321,10 +321,10 @@ TEST(KeyWrap, RefusesKeysItCannotUse) {
     std::string key;
   };
   const Case cases[] = {
-      {"compressed", Base64Encode(compressed)},
-      {"off the curve", Base64Encode(offCurve)},
-      {"hybrid form", Base64Encode(hybrid)},
-      {"all-zero point", Base64Encode(zeros)},
+      {"compressed", base64Encode(compressed)},
+      {"off the curve", base64Encode(offCurve)},
+      {"hybrid form", base64Encode(hybrid)},
+      {"all-zero point", base64Encode(zeros)},
       {"not Base64", "%%%"},
       {"empty", ""},
   };
@@ -333,7 +333,7 @@ TEST(KeyWrap, RefusesKeysItCannotUse) {
     ASSERT_FALSE(r) << tc.name;
     EXPECT_EQ(r.error().message, "cloud device public key is invalid") << tc.name;
   }
-  auto shortKey = WrapCloudDataKeyForDevice(std::string(31, 'k'), NewPhonePublicKey());
+  auto shortKey = WrapCloudDataKeyForDevice(std::string(31, 'k'), newPhonePublicKey());
   ASSERT_FALSE(shortKey);
   EXPECT_EQ(shortKey.error().message, "cloud encryption key must be 32 bytes");
 }

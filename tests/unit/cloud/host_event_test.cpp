@@ -111,10 +111,10 @@ TEST(HostEventURL, BuildsTheStreamAddress) {
 }
 
 TEST(HostEventFrames, EncodeInKeyOrder) {
-  EXPECT_EQ(EncodeClaim(), R"({"type":"claim"})");
-  EXPECT_EQ(EncodeStatistics("online", 42),
+  EXPECT_EQ(encodeClaim(), R"({"type":"claim"})");
+  EXPECT_EQ(encodeStatistics("online", 42),
             R"({"type":"statistics","statistics":{"status":"online","uptimeSeconds":42}})");
-  EXPECT_EQ(EncodePresenceAck("p<1>"), R"({"type":"presence.ack","probeId":"p\u003c1\u003e"})");
+  EXPECT_EQ(encodePresenceAck("p<1>"), R"({"type":"presence.ack","probeId":"p\u003c1\u003e"})");
 }
 
 }  // namespace

@@ -53,11 +53,11 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Everything eligibility asks for, for user-1.
-  void MakeEligible() {
+  void makeEligible() {
     host.signedIn = true;
     host.SetUser("user-1");
     ASSERT_TRUE(tokens->Save("host-token"));
-    ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, 'k'))));
+    ASSERT_TRUE(keys->Save(base64Encode(std::string(32, 'k'))));
     manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
   }
 
@@ -81,7 +81,7 @@ TEST_F(ManagerTest, ANewManagerIsSignedOutAndStartsNothing) {
   EXPECT_EQ(s.hostId, "h1");
   EXPECT_EQ(loopsStarted, 0);
   EXPECT_FALSE(manager->FullEventStreamActive());
-  EXPECT_EQ(json::Encode(s),
+  EXPECT_EQ(json::encode(s),
             R"({"status":"Signed out","enabled":true,"eligible":false,"hostId":"h1",)"
             R"("registrationOwnedByCurrentUser":false,"backendMode":"cloudflare","transport":"event",)"
             R"("registered":true,"hostTokenStored":false,"encryptionConfigured":false,"signedIn":false})");
@@ -112,14 +112,14 @@ TEST_F(ManagerTest, StatusTable) {
       {"no host token", [&] { ASSERT_TRUE(tokens->Save(" \t")); }, "Not registered", false},
       {"host token unreadable", [&] { tokens->getError = "is a directory"; }, "Not registered", false},
       {"no data key", [&] { ASSERT_TRUE(keys->Delete()); }, "Encryption not configured", false},
-      {"31-byte data key", [&] { ASSERT_TRUE(keys->Save(Base64Encode(std::string(31, 'k')))); },
+      {"31-byte data key", [&] { ASSERT_TRUE(keys->Save(base64Encode(std::string(31, 'k')))); },
        "Encryption not configured", false},
       {"eligible, not connected", [] {}, "Connecting", true},
       {"eligible and connected", [&] { manager->setEventConnected(true); }, "Online", true},
   };
   for (const Case& tc : cases) {
     tokens->getError.reset();
-    MakeEligible();
+    makeEligible();
     tc.change();
     const State s = manager->Evaluate(Context::Background());
     EXPECT_EQ(s.status, tc.status) << tc.name;
@@ -130,10 +130,10 @@ TEST_F(ManagerTest, StatusTable) {
 }
 
 TEST_F(ManagerTest, EligibleManagerStartsOnceAndStopsWhenNoLongerEligible) {
-  MakeEligible();
+  makeEligible();
   manager->Evaluate(Context::Background());
   manager->Evaluate(Context::Background());
-  ASSERT_TRUE(testing::WaitUntil([&] { return loopsStarted == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return loopsStarted == 1; }));
   EXPECT_EQ(manager->Snapshot().status, "Connecting");
   ASSERT_TRUE(manager->TestConnection(Context::Background()).error().message == kNotConnected);
   manager->setEventConnected(true);
@@ -142,17 +142,17 @@ TEST_F(ManagerTest, EligibleManagerStartsOnceAndStopsWhenNoLongerEligible) {
 
   host.signedIn = false;
   EXPECT_EQ(manager->Evaluate(Context::Background()).status, "Signed out");
-  ASSERT_TRUE(testing::WaitUntil([&] { return loopsEnded == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return loopsEnded == 1; }));
   EXPECT_FALSE(manager->Snapshot().eventConnected);
   EXPECT_EQ(loopsStarted, 1);
 }
 
 TEST_F(ManagerTest, UpdateSettingsNormalisesAndKeepsTheApprovalCacheUnlessTheBindingChanged) {
   auto s = manager->UpdateSettings({true, "  host-1 ", " user-1\t", -3, 3, 45});
-  EXPECT_EQ(manager->CurrentSettings(), (Settings{true, "host-1", "user-1", 0, 2, 30}));
+  EXPECT_EQ(manager->currentSettings(), (Settings{true, "host-1", "user-1", 0, 2, 30}));
   EXPECT_EQ(s.hostId, "host-1");
   manager->UpdateSettings({true, "host-1", "user-1", 7, 15, 300});
-  EXPECT_EQ(manager->CurrentSettings(), (Settings{true, "host-1", "user-1", 7, 15, 300}));
+  EXPECT_EQ(manager->currentSettings(), (Settings{true, "host-1", "user-1", 7, 15, 300}));
 
   CloudDeviceApproval pending;
   pending.status = "pending";
@@ -180,10 +180,10 @@ TEST_F(ManagerTest, ObserversRunOutsideTheLockOncePerChange) {
       },
       [&](const Settings& s) -> Result<> {
         saved.push_back(s);
-        manager->CurrentSettings();
+        manager->currentSettings();
         return Fail("disk full");
       });
-  MakeEligible();
+  makeEligible();
   manager->Evaluate(Context::Background());
   EXPECT_EQ(runtime, std::vector<bool>{true});
   EXPECT_TRUE(saved.empty()) << "handing settings over never saves them";
@@ -203,14 +203,14 @@ TEST_F(ManagerTest, ObserversRunOutsideTheLockOncePerChange) {
 }
 
 TEST_F(ManagerTest, StopCancelsEveryRelayedRequest) {
-  MakeEligible();
+  makeEligible();
   // Shared: the manager's own stop at destruction may cancel them once more.
   auto cancelled = std::make_shared<std::atomic<int>>(0);
   manager->trackRequest("r1", [cancelled] { ++*cancelled; });
   manager->trackRequest("r2", [cancelled] { ++*cancelled; });
   manager->Stop();
   EXPECT_EQ(cancelled->load(), 2);
-  ASSERT_TRUE(testing::WaitUntil([&] { return loopsEnded == loopsStarted; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return loopsEnded == loopsStarted; }));
 }
 
 TEST_F(ManagerTest, CredentialsAndBinding) {
@@ -246,7 +246,7 @@ TEST_F(ManagerTest, HandleCloudErrorSetsStatusAndDropsTheConnectionOnABadToken) 
       {mapCloudError(403, "", ""), "Error", false},
       {mapCloudError(404, "", ""), "Error", false},
       {mapCloudError(503, "", ""), "Offline", false},
-      {UnreachableError(), "Offline", false},
+      {unreachableError(), "Offline", false},
       {Error("cloud payload could not be decrypted"), "Offline", false},
   };
   for (const Case& tc : cases) {
@@ -261,7 +261,7 @@ TEST_F(ManagerTest, HandleCloudErrorSetsStatusAndDropsTheConnectionOnABadToken) 
 
 // Two evaluations that decide differently: the runtime must end up as the last decision says.
 TEST_F(ManagerTest, ConcurrentEvaluationsLeaveTheRuntimeMatchingEligibility) {
-  MakeEligible();
+  makeEligible();
   for (int round = 0; round < 1000; ++round) {
     std::barrier sync(2);
     std::thread on([&] {

@@ -16,16 +16,16 @@ ClaimedRequest Req(std::string type) {
 
 TEST(RelayResults, SuccessAndFailureCarryOnlyTheirKeysInOrder) {
   HandledResult ok = SuccessResult("out", 1'999'999ns, Req(" Run_Command "));
-  ok.result.completedAt = *ParseRFC3339("2025-03-07T14:05:09Z");
+  ok.result.completedAt = *parseRFC3339("2025-03-07T14:05:09Z");
   EXPECT_EQ(ok.errorCode, "");
-  EXPECT_EQ(json::Encode(ok.result),
+  EXPECT_EQ(json::encode(ok.result),
             R"({"success":true,"requestType":" Run_Command ","exitCode":0,"stdout":"out","durationMs":1,)"
             R"("completedAt":"2025-03-07T14:05:09Z"})");
 
   HandledResult failed = FailureResult("timeout", "took <too> long", "partial", 2500ms, Req("run_command"));
-  failed.result.completedAt = *ParseRFC3339("2025-03-07T14:05:09Z");
+  failed.result.completedAt = *parseRFC3339("2025-03-07T14:05:09Z");
   EXPECT_EQ(failed.errorCode, "timeout");
-  EXPECT_EQ(json::Encode(failed.result),
+  EXPECT_EQ(json::encode(failed.result),
             R"({"success":false,"requestType":"run_command","exitCode":1,"output":"partial",)"
             R"("errorCode":"timeout","message":"took \u003ctoo\u003e long","durationMs":2500,)"
             R"("completedAt":"2025-03-07T14:05:09Z"})");
@@ -33,7 +33,7 @@ TEST(RelayResults, SuccessAndFailureCarryOnlyTheirKeysInOrder) {
 
 TEST(RelayResults, PayloadKeysAreReadAsThePhoneWritesThem) {
   RequestPayload p;
-  ASSERT_TRUE(json::DecodeInto(
+  ASSERT_TRUE(json::decodeInto(
       R"({"commandId":"c","scheduleId":"s","parameters":" x ","requestedAt":"now","capabilities":["a","b"],)"
       R"("schedule":{"id":"t1","commandID":"c","isEnabled":true}})",
       p));
@@ -44,7 +44,7 @@ TEST(RelayResults, PayloadKeysAreReadAsThePhoneWritesThem) {
   ASSERT_TRUE(p.schedule);
   EXPECT_EQ(p.schedule->id, "t1");
   EXPECT_TRUE(p.schedule->isEnabled);
-  EXPECT_EQ(json::Encode(RequestPayload{}), "{}");
+  EXPECT_EQ(json::encode(RequestPayload{}), "{}");
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class ScriptedConnector : public HostEventConnector {
   }
   CallError Connect(const Context& ctx, std::string_view, std::string_view token, const Handler& h) override {
     Session s;
-    Context drop = Context::WithCancel(ctx);
+    Context drop = Context::withCancel(ctx);
     {
       std::lock_guard lock(mu);
       current = drop;
@@ -138,7 +138,7 @@ class RuntimeTest : public ::testing::Test {
 
   void Start() {
     ASSERT_TRUE(tokens->Save("host-token"));
-    ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, 'k'))));
+    ASSERT_TRUE(keys->Save(base64Encode(std::string(32, 'k'))));
     manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
   }
   std::vector<std::chrono::milliseconds> Waits() {
@@ -233,7 +233,7 @@ TEST_F(RuntimeTest, A401RepairsOnceAndReconnectsAtOnceAndASecond401Stops) {
   connector->Add(
       [](const auto&, const auto&) { return CallError(Refusal(401, "Cloud host token is invalid.")); });
   Start();
-  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->running(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return !manager->running(); }));
   EXPECT_EQ(repairs.Count(), 1);
   EXPECT_TRUE(Waits().empty());
   EXPECT_EQ(connector->connects.Count(), 2);
@@ -245,7 +245,7 @@ TEST_F(RuntimeTest, A404StopsWithTheRelaysMessage) {
   connector->Add(
       [](const auto&, const auto&) { return CallError(Refusal(404, "Cloud host was not found.")); });
   Start();
-  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->running(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return !manager->running(); }));
   const State s = manager->Snapshot();
   EXPECT_EQ(s.status, "Connecting");
   EXPECT_EQ(s.lastError, "Cloud host was not found.");
@@ -255,7 +255,7 @@ TEST_F(RuntimeTest, A404StopsWithTheRelaysMessage) {
 }
 
 TEST_F(RuntimeTest, MissingCredentialsStopTheRuntimeSoALaterEvaluationStartsIt) {
-  ASSERT_TRUE(keys->Save(Base64Encode(std::string(32, 'k'))));
+  ASSERT_TRUE(keys->Save(base64Encode(std::string(32, 'k'))));
   ASSERT_TRUE(tokens->Save("host-token"));
   // The token vanishes between the decision (this thread) and the loop's first look.
   const auto testThread = std::this_thread::get_id();
@@ -264,7 +264,7 @@ TEST_F(RuntimeTest, MissingCredentialsStopTheRuntimeSoALaterEvaluationStartsIt) 
     if (std::this_thread::get_id() != testThread && !vanished.exchange(true)) (void)tokens->Delete();
   };
   manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
-  ASSERT_TRUE(testing::WaitUntil([&] { return !manager->running(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return !manager->running(); }));
   State s = manager->Snapshot();
   EXPECT_EQ(s.lastErrorCode, "registration_unavailable");
   EXPECT_EQ(s.lastError, "Cloud host registration is unavailable.");
@@ -324,7 +324,7 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
   HostEvent odd = Event("something.else");
   odd.errorCode = "odd_code";
   rt.handleHostEvent(odd);
-  ASSERT_TRUE(testing::WaitUntil([&] { return manager->cachedApprovals() == 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return manager->cachedApprovals() == 1; }));
   EXPECT_EQ(started, std::vector<std::string>{"req-1"});
   EXPECT_EQ(cancelled, std::vector<std::string>{"req-1"});
   const State s = manager->Snapshot();
@@ -348,7 +348,7 @@ TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
     return CallError(Error{"dropped"});
   });
   Start();
-  ASSERT_TRUE(testing::WaitUntil([&] { return manager->Snapshot().eventConnected; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return manager->Snapshot().eventConnected; }));
   const int before = connector->disconnects.Count();
   rt.RecoverNow(Context::Background());
   const State s = manager->Snapshot();

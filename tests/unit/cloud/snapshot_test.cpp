@@ -21,9 +21,9 @@ TEST(SnapshotContent, EnabledCommandsSplitByExactSensorKind) {
   models::ScheduledTask t;
   t.id = "t1";
   const auto c =
-      BuildSnapshotContent({Cmd("a", "command", true), Cmd("b", "sensor", true), Cmd("c", "sensor", false),
+      buildSnapshotContent({Cmd("a", "command", true), Cmd("b", "sensor", true), Cmd("c", "sensor", false),
                             Cmd("d", "Sensor", true), Cmd("e", "command", false)},
-                           {t}, Time::FromUnix(1'700'000'000, 5));
+                           {t}, Time::fromUnix(1'700'000'000, 5));
   ASSERT_EQ(c.plaintext.commands.size(), 2u);
   EXPECT_EQ(c.plaintext.commands[0].id, "a");
   EXPECT_EQ(c.plaintext.commands[1].id, "d");
@@ -37,9 +37,9 @@ TEST(SnapshotContent, EnabledCommandsSplitByExactSensorKind) {
 }
 
 TEST(SnapshotContent, KeyOrderAndEmptyListsAsArrays) {
-  auto c = BuildSnapshotContent({}, {}, Time::FromUnix(1'700'000'000, 120'000'000));
+  auto c = buildSnapshotContent({}, {}, Time::fromUnix(1'700'000'000, 120'000'000));
   c.plaintext.snapshotVersion = 3;
-  const std::string text = json::Encode(c.plaintext);
+  const std::string text = json::encode(c.plaintext);
   EXPECT_EQ(text,
             std::string(R"({"snapshotVersion":3,"generatedAt":"2023-11-14T22:13:20.12Z","hostPlatform":")") +
                 std::string(appinfo::Platform()) + R"(","appVersion":")" + std::string(appinfo::kVersion) +
@@ -58,20 +58,20 @@ TEST(ScheduleRunEvent, FailureNoticeTrimmedAndCutTo240CodePoints) {
   output += "  ";
   run.Output = output;
   run.RunSource = std::string(schedules::kRunSourceRunNow);
-  const auto ev = ScheduleRunEventFor(run, "ev-1");
+  const auto ev = scheduleRunEventFor(run, "ev-1");
   std::string expected;
   for (int i = 0; i < 240; ++i) expected += "é";
   EXPECT_EQ(ev.notificationMessage, expected);
   EXPECT_FALSE(ev.commandName.has_value());
-  EXPECT_NE(json::Encode(ev).find(R"("commandName":null)"), std::string::npos);
+  EXPECT_NE(json::encode(ev).find(R"("commandName":null)"), std::string::npos);
   EXPECT_EQ(ev.runSource, "run_now");
 
   run.Success = true;
   run.Command = Cmd("a", "command", true);
-  const auto ok = ScheduleRunEventFor(run, "ev-2");
+  const auto ok = scheduleRunEventFor(run, "ev-2");
   EXPECT_EQ(ok.notificationMessage, "");
   EXPECT_EQ(ok.commandName, "Name a");
-  EXPECT_EQ(json::Encode(ok).find("notificationMessage"), std::string::npos);
+  EXPECT_EQ(json::encode(ok).find("notificationMessage"), std::string::npos);
 }
 
 TEST(ShouldClearAccountBinding, Table) {

@@ -156,7 +156,7 @@ class CachedLoaderFileTest : public ::testing::Test {
     return {.read =
                 [this](const fs::path& p) {
                   ++reads_;
-                  return ReadSnapshot(p);
+                  return readSnapshot(p);
                 },
             .clock = std::move(clock)};
   }
@@ -178,7 +178,7 @@ TEST_F(CachedLoaderFileTest, UnchangedFileCostsAStatAndRenameOverIsReRead) {
   EXPECT_EQ(reads_, 1);
 
   // The atomic writer renames a new file over the old one: a new inode.
-  ASSERT_TRUE(files::WriteAtomic(file(), Settings("two")));
+  ASSERT_TRUE(files::writeAtomic(file(), Settings("two")));
   auto next = cache.load();
   ASSERT_TRUE(next);
   EXPECT_EQ(reads_, 2);
@@ -213,7 +213,7 @@ TEST_F(CachedLoaderFileTest, AnErrorIsNotCachedAndTheFileRecovers) {
   CachedLoader cache(file(), options(Later));
   auto missing = cache.load();
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
   EXPECT_EQ(missing.error().message, "open " + file().string() + ": no such file or directory");
 
   WriteAll(file(), Settings("one"));

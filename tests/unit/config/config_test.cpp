@@ -12,7 +12,7 @@
 namespace quobex::config {
 namespace {
 
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -90,7 +90,7 @@ TEST(ConfigLoad, Failures) {
   TempDir dir;
   auto missing = Load(dir / "config.json");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+  EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
 
   const std::pair<const char*, const char*> cases[] = {
       {R"({"apiKeys":["  "]})", "config apiKeys is empty"},
@@ -111,7 +111,7 @@ TEST(ConfigSave, DefaultFileReadsBack) {
   TempDir dir;
   Config d = Default();
   ASSERT_TRUE(Save(dir / "config.json", d));
-  std::string text = ReadAll(dir / "config.json");
+  std::string text = readAll(dir / "config.json");
   EXPECT_EQ(text.back(), '}');
   EXPECT_EQ(text.find("\"apiKey\":"), std::string::npos);
   EXPECT_NE(text.find("\"cloud\": {\n    \"enabled\": false\n  },"), std::string::npos);
@@ -138,8 +138,8 @@ TEST(ConfigSave, DefaultFileReadsBack) {
 }
 
 TEST(ConfigDefaults, WindowsAndLinuxTablesShareIdsKindsAndFlags) {
-  auto win = DefaultCommandsWindows();
-  auto lin = DefaultCommandsLinux();
+  auto win = defaultCommandsWindows();
+  auto lin = defaultCommandsLinux();
   ASSERT_EQ(win.size(), 11u);
   ASSERT_EQ(lin.size(), 11u);
   EXPECT_EQ(win[0].id, "A3A4E5DF-A2F3-4B88-B229-61CA179F5F10");
@@ -173,7 +173,7 @@ TEST(ConfigUpdate, NothingToSaveWritesNothingAndErrorsAbort) {
     return Change::NothingToSave;
   });
   ASSERT_TRUE(same);
-  EXPECT_EQ(ReadAll(dir / "config.json"), original);
+  EXPECT_EQ(readAll(dir / "config.json"), original);
 
   auto refused = Update(dir / "config.json", [](Config& c) -> Result<Change> {
     c.name = "y";
@@ -181,7 +181,7 @@ TEST(ConfigUpdate, NothingToSaveWritesNothingAndErrorsAbort) {
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "command not found");
-  EXPECT_EQ(ReadAll(dir / "config.json"), original);
+  EXPECT_EQ(readAll(dir / "config.json"), original);
 
   auto saved = Update(dir / "config.json", [](Config& c) -> Result<Change> {
     c.name = "y";
@@ -224,17 +224,17 @@ TEST(ConfigUpdate, TheCommandListIsWrittenAsItWasRead) {
       return Change::Save;
     });
     ASSERT_TRUE(saved) << saved.error().message;
-    const std::string text = ReadAll(dir / "config.json");
+    const std::string text = readAll(dir / "config.json");
     EXPECT_NE(text.find(c.written), std::string::npos) << text;
     // What was written reads back, and a second cycle writes the same.
     ASSERT_TRUE(Update(dir / "config.json", [](Config&) -> Result<Change> { return Change::Save; }));
-    EXPECT_EQ(ReadAll(dir / "config.json"), text);
+    EXPECT_EQ(readAll(dir / "config.json"), text);
   }
   // The first-run defaults are a list.
   TempDir dir;
   Config d = Default();
   ASSERT_TRUE(Save(dir / "config.json", d));
-  EXPECT_NE(ReadAll(dir / "config.json").find("\n  \"commands\": [\n    {"), std::string::npos);
+  EXPECT_NE(readAll(dir / "config.json").find("\n  \"commands\": [\n    {"), std::string::npos);
 }
 
 TEST(ConfigUpdate, ConcurrentChangesToDifferentCommandsAllLand) {
@@ -313,13 +313,13 @@ TEST(ConfigRunRecord, RecordsByIdAndSkipsAGoneCommand) {
   testing::WriteAll(
       dir / "config.json",
       R"({"apiKeys":["k"],"commands":[{"id":"AbC","kind":"command"},{"id":"t","kind":"command"}]})");
-  Time at = Time::FromUnix(1741356309);  // 2025-03-07 14:05:09 UTC
+  Time at = Time::fromUnix(1741356309);  // 2025-03-07 14:05:09 UTC
 
-  ASSERT_TRUE(Update(dir / "config.json", RecordRunChange("abc", true, "completed", "out", at)));
+  ASSERT_TRUE(Update(dir / "config.json", recordRunChange("abc", true, "completed", "out", at)));
   ASSERT_TRUE(
-      Update(dir / "config.json", RecordRunChange("T", true, "launched", "Launched in Terminal.", at)));
+      Update(dir / "config.json", recordRunChange("T", true, "launched", "Launched in Terminal.", at)));
   EXPECT_EQ(Load(dir / "config.json")->commands[1].lastOutcome, "Launched");
-  ASSERT_TRUE(Update(dir / "config.json", RecordRunChange("t", false, "", "boom", at)));
+  ASSERT_TRUE(Update(dir / "config.json", recordRunChange("t", false, "", "boom", at)));
   auto cfg = Load(dir / "config.json");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->commands[0].lastRun, "7 Mar 2025 at 14:05:09");
@@ -329,9 +329,9 @@ TEST(ConfigRunRecord, RecordsByIdAndSkipsAGoneCommand) {
   EXPECT_EQ(cfg->commands[1].lastOutcome, "Fail");
   EXPECT_EQ(cfg->commands[1].numRuns, 2);
 
-  const std::string before = testing::ReadAll(dir / "config.json");
-  ASSERT_TRUE(Update(dir / "config.json", RecordRunChange("deleted-meanwhile", true, "completed", "x", at)));
-  EXPECT_EQ(testing::ReadAll(dir / "config.json"), before);
+  const std::string before = testing::readAll(dir / "config.json");
+  ASSERT_TRUE(Update(dir / "config.json", recordRunChange("deleted-meanwhile", true, "completed", "x", at)));
+  EXPECT_EQ(testing::readAll(dir / "config.json"), before);
 }
 
 }  // namespace

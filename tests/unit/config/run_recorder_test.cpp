@@ -14,11 +14,11 @@ namespace quobex::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const Time kAt = Time::FromUnix(1741356309);
+const Time kAt = Time::fromUnix(1741356309);
 
 RunRecord Record(std::string output, bool success = true) {
   return {.success = success, .executionState = "completed", .output = std::move(output), .at = kAt};
@@ -41,7 +41,7 @@ class HeldUpdate {
       return {};
     };
   }
-  void waitHeld() { EXPECT_TRUE(gate_.WaitArrived(1)) << "the first write did not begin"; }
+  void waitHeld() { EXPECT_TRUE(gate_.waitArrived(1)) << "the first write did not begin"; }
   void release() { gate_.Release(); }
   int calls() {
     std::lock_guard lock(mu_);
@@ -72,7 +72,7 @@ class RunRecorderTest : public ::testing::Test {
     return none;
   }
   // Blocks until n callers wait behind the write under way.
-  static void WaitQueued(RunRecorder& recorder, std::size_t n) {
+  static void waitQueued(RunRecorder& recorder, std::size_t n) {
     while (recorder.queued() < n) std::this_thread::yield();
   }
 
@@ -96,7 +96,7 @@ TEST_F(RunRecorderTest, RecordsQueuedDuringAWriteShareTheNextAndAreOnDiskWhenThe
       EXPECT_GE(Command(*cfg, i % 2 ? "A" : "b").numRuns, 1 + (i % 2 ? 1 : 0));
     });
   }
-  WaitQueued(recorder, kMore);
+  waitQueued(recorder, kMore);
   held_.release();
   first.join();
   more.clear();
@@ -108,7 +108,7 @@ TEST_F(RunRecorderTest, RecordsQueuedDuringAWriteShareTheNextAndAreOnDiskWhenThe
   const auto& b = Command(*cfg, "b");
   EXPECT_EQ(a.numRuns, 1 + kMore / 2);
   EXPECT_EQ(b.numRuns, kMore / 2);
-  EXPECT_EQ(b.lastRun, FormatRunTime(kAt.Local()));
+  EXPECT_EQ(b.lastRun, formatRunTime(kAt.Local()));
 }
 
 TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
@@ -116,7 +116,7 @@ TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
   std::jthread before([&] { EXPECT_TRUE(recorder.record("b", Record("before"))); });
   held_.waitHeld();
   std::jthread lost([&] { EXPECT_TRUE(recorder.record("gone", Record("lost"))) << "a gone command is no error"; });
-  WaitQueued(recorder, 1);
+  waitQueued(recorder, 1);
   // Deleted while its record waits: the batch applies to the file as it then stands.
   ASSERT_TRUE(Update(file(), [](Config& c) -> Result<Change> {
     std::erase_if(c.commands, [](const models::Command& cmd) { return cmd.id == "gone"; });
@@ -132,9 +132,9 @@ TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
   EXPECT_EQ(Command(*cfg, "b").lastResponse, "before");
 
   // A batch that finds none of its commands writes nothing.
-  const std::string unchanged = ReadAll(file());
+  const std::string unchanged = readAll(file());
   EXPECT_TRUE(recorder.record("gone", Record("lost again")));
-  EXPECT_EQ(ReadAll(file()), unchanged);
+  EXPECT_EQ(readAll(file()), unchanged);
 }
 
 TEST_F(RunRecorderTest, AFailedWriteIsEveryCallersResultAndTheNextWriteStartsAfresh) {

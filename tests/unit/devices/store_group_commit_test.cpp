@@ -19,9 +19,9 @@ namespace fs = std::filesystem;
 using models::DeviceMetadata;
 using models::TrustedDevice;
 using testing::TempDir;
-using testing::WaitUntil;
+using testing::waitUntil;
 
-const Time kCommitT0 = Time::FromUnix(1714550400);
+const Time kCommitT0 = Time::fromUnix(1714550400);
 
 // The real atomic writer, counted, with a hook before each write and the first write held until
 // the test releases it, so that changes can be queued behind it.
@@ -36,13 +36,13 @@ class HeldWriter {
       }
       if (n == 1) gate_.Wait();
       if (beforeWrite) beforeWrite(n, p);
-      auto r = files::WriteAtomic(p, bytes, {.mode = 0600});
+      auto r = files::writeAtomic(p, bytes, {.mode = 0600});
       std::lock_guard lock(mu_);
       if (r) written_.emplace_back(bytes);
       return r;
     }};
   }
-  void waitHeld() { EXPECT_TRUE(gate_.WaitArrived(1)) << "the first write did not begin"; }
+  void waitHeld() { EXPECT_TRUE(gate_.waitArrived(1)) << "the first write did not begin"; }
   void release() { gate_.Release(); }
   int writes() {
     std::lock_guard lock(mu_);
@@ -74,17 +74,17 @@ TrustedDevice Approved(std::string id) {
   return d;
 }
 
-DeviceMetadata CommitMeta(std::string id) {
+DeviceMetadata commitMeta(std::string id) {
   return {.deviceID = std::move(id), .name = "Phone", .model = "iPhone16,2"};
 }
 
-std::vector<TrustedDevice> ReadFileList(const fs::path& p) {
-  auto list = json::Decode<std::vector<TrustedDevice>>(testing::ReadAll(p));
+std::vector<TrustedDevice> readFileList(const fs::path& p) {
+  auto list = json::Decode<std::vector<TrustedDevice>>(testing::readAll(p));
   EXPECT_TRUE(list) << list.error().message;
   return list ? *list : std::vector<TrustedDevice>{};
 }
 
-const TrustedDevice* FindIn(const std::vector<TrustedDevice>& list, std::string_view id) {
+const TrustedDevice* findIn(const std::vector<TrustedDevice>& list, std::string_view id) {
   for (const auto& d : list) {
     if (d.deviceID == id) return &d;
   }
@@ -100,22 +100,22 @@ class StoreGroupCommitTest : public ::testing::Test {
     writer_ = std::make_unique<HeldWriter>();
   }
   std::shared_ptr<Store> Open(const std::vector<TrustedDevice>& initial) {
-    testing::WriteAll(file(), json::EncodeIndent(initial));
+    testing::WriteAll(file(), json::encodeIndent(initial));
     auto store = NewStore(file(), writer_->options());
-    EXPECT_FALSE(store->LoadError());
+    EXPECT_FALSE(store->loadError());
     return store;
   }
   // Starts the first change, waits until its write is held, then starts the others one by one in
   // order, each queued before the next starts; gives the threads. Releasing the writer then writes
   // the others as one batch.
-  std::vector<std::jthread> QueueBehindHeldWrite(Store& store, std::function<void()> first,
+  std::vector<std::jthread> queueBehindHeldWrite(Store& store, std::function<void()> first,
                                                  const std::vector<std::function<void()>>& rest) {
     std::vector<std::jthread> threads;
     threads.emplace_back(std::move(first));
     writer_->waitHeld();
     for (std::size_t i = 0; i < rest.size(); ++i) {
       threads.emplace_back(rest[i]);
-      EXPECT_TRUE(WaitUntil([&] { return store.queuedChanges() == i + 1; }));
+      EXPECT_TRUE(waitUntil([&] { return store.queuedChanges() == i + 1; }));
     }
     return threads;
   }
@@ -141,16 +141,16 @@ TEST_F(StoreGroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
   std::vector<std::function<void()>> rest;
   for (int i = 1; i < kPhones; ++i) rest.push_back(activity(i));
   {
-    auto threads = QueueBehindHeldWrite(*store, activity(0), rest);
+    auto threads = queueBehindHeldWrite(*store, activity(0), rest);
     writer_->release();
   }
 
   EXPECT_EQ(writer_->writes(), 2) << "the first change alone, then the fifteen queued behind it";
-  const auto onDisk = ReadFileList(file());
+  const auto onDisk = readFileList(file());
   for (int i = 0; i < kPhones; ++i) {
     SCOPED_TRACE(i);
     EXPECT_TRUE(results[i]) << results[i].error().message;
-    const TrustedDevice* d = FindIn(onDisk, "phone-" + std::to_string(i));
+    const TrustedDevice* d = findIn(onDisk, "phone-" + std::to_string(i));
     ASSERT_NE(d, nullptr);
     EXPECT_EQ(d->lastSeen, later);
     EXPECT_EQ(d->lastIPAddress, "10.0.0." + std::to_string(i + 2));
@@ -177,7 +177,7 @@ TEST_F(StoreGroupCommitTest, ManyWritersFreelyLoseNothing) {
     }
   }
   EXPECT_LE(writer_->writes(), kThreads * kRounds);
-  for (const auto& d : ReadFileList(file()))
+  for (const auto& d : readFileList(file()))
     EXPECT_EQ(d.lastSeen, kCommitT0.Add(std::chrono::seconds(kRounds))) << d.deviceID;
 }
 
@@ -207,10 +207,10 @@ TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
   Result<std::optional<TrustedDevice>> status = Fail("not run");
   const Time later = kCommitT0.Add(std::chrono::hours(1));
   {
-    auto threads = QueueBehindHeldWrite(
+    auto threads = queueBehindHeldWrite(
         *store, [&] { first = store->UpdateApprovedActivity("a", "10.0.0.9", later); },
         {
-            [&] { checkIn = store->CheckIn(CommitMeta("new"), "10.0.0.3", "API Key 1", true, later); },
+            [&] { checkIn = store->CheckIn(commitMeta("new"), "10.0.0.3", "API Key 1", true, later); },
             [&] { deleted = store->Delete("b"); },
             [&] { status = store->SetStatus("a", "rejected"); },
             [&] { activity = store->UpdateApprovedActivity("a", "10.0.0.4", later); },
@@ -237,11 +237,11 @@ TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
   // Once the file can be written again, the next change writes the saved list with it alone.
   fs::remove(file());
   ASSERT_TRUE(store->SetStatus("b", "removed"));
-  const auto onDisk = ReadFileList(file());
+  const auto onDisk = readFileList(file());
   ASSERT_EQ(onDisk.size(), 2u);
-  EXPECT_EQ(FindIn(onDisk, "a")->status, "approved");
-  EXPECT_EQ(FindIn(onDisk, "a")->lastIPAddress, "10.0.0.9");
-  EXPECT_EQ(FindIn(onDisk, "b")->status, "removed");
+  EXPECT_EQ(findIn(onDisk, "a")->status, "approved");
+  EXPECT_EQ(findIn(onDisk, "a")->lastIPAddress, "10.0.0.9");
+  EXPECT_EQ(findIn(onDisk, "b")->status, "removed");
 }
 
 TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
@@ -251,7 +251,7 @@ TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
   const Op remove = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "removed")); };
   const Op del = [](Store& s) { ASSERT_TRUE(s.Delete("x")); };
   const Op checkInAsking = [&](Store& s) {
-    ASSERT_TRUE(s.CheckIn(CommitMeta("x"), "10.0.0.5", "API Key 1", true, later));
+    ASSERT_TRUE(s.CheckIn(commitMeta("x"), "10.0.0.5", "API Key 1", true, later));
   };
   const Op approveIfPending = [](Store& s) { ASSERT_TRUE(s.SetStatusIf("x", "pending", "approved")); };
   struct Case {
@@ -277,17 +277,17 @@ TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
     std::vector<std::function<void()>> rest;
     for (std::size_t i = 1; i < c.ops.size(); ++i) rest.push_back([&, i] { c.ops[i](*store); });
     {
-      auto threads = QueueBehindHeldWrite(
+      auto threads = queueBehindHeldWrite(
           *store, [&] { c.ops[0](*store); }, rest);
       writer_->release();
     }
     EXPECT_EQ(writer_->writes(), 2);
     const auto written = writer_->written();
     ASSERT_EQ(written.size(), 2u);
-    EXPECT_EQ(testing::ReadAll(file()), written.back()) << "the later batch is the file";
+    EXPECT_EQ(testing::readAll(file()), written.back()) << "the later batch is the file";
 
-    const auto onDisk = ReadFileList(file());
-    const TrustedDevice* x = FindIn(onDisk, "x");
+    const auto onDisk = readFileList(file());
+    const TrustedDevice* x = findIn(onDisk, "x");
     for (const auto& got : {x ? std::optional(*x) : std::nullopt, store->Get("x")}) {
       if (!c.wantStatus) {
         EXPECT_FALSE(got);

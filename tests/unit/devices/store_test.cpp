@@ -19,12 +19,12 @@ namespace {
 namespace fs = std::filesystem;
 using models::DeviceMetadata;
 using models::TrustedDevice;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const Time kT0 = Time::FromUnix(1714550400);  // 2024-05-01T08:00:00Z
-const Time kT1 = Time::FromUnix(1714554000);  // an hour later
+const Time kT0 = Time::fromUnix(1714550400);  // 2024-05-01T08:00:00Z
+const Time kT1 = Time::fromUnix(1714554000);  // an hour later
 
 TrustedDevice Stored(std::string id, std::string status, Time lastSeen = kT0) {
   TrustedDevice d;
@@ -52,9 +52,9 @@ DeviceMetadata Meta(std::string id) {
 }
 
 // Comparable text of what a store holds, in file order as List gives it for equal times.
-std::string Snapshot(const Store& s) { return json::Encode(s.List()); }
+std::string Snapshot(const Store& s) { return json::encode(s.List()); }
 
-std::vector<std::string> LeftoverTemps(const fs::path& dir) {
+std::vector<std::string> leftoverTemps(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) {
     const std::string name = e.path().filename().string();
@@ -66,7 +66,7 @@ std::vector<std::string> LeftoverTemps(const fs::path& dir) {
 class StoreTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir_ / "trusted-devices.json"; }
-  void WriteDevices(const std::vector<TrustedDevice>& list) { WriteAll(file(), json::EncodeIndent(list)); }
+  void writeDevices(const std::vector<TrustedDevice>& list) { WriteAll(file(), json::encodeIndent(list)); }
 
   TempDir dir_;
 };
@@ -100,17 +100,17 @@ TEST_F(StoreTest, CheckInTable) {
     fs::remove(file(), ec);
     std::vector<TrustedDevice> initial{Stored("other", "approved")};
     if (c.stored) initial.push_back(Stored("phone", c.stored));
-    WriteDevices(initial);
+    writeDevices(initial);
 
     auto store = NewStore(file());
-    ASSERT_FALSE(store->LoadError());
+    ASSERT_FALSE(store->loadError());
     auto r = store->CheckIn(Meta("phone"), "10.0.0.2", "API Key 2", c.approvalRequested, kT1);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->approvalPromptNeeded, c.wantPrompt);
 
     // What was returned, what the store serves and what a fresh load reads all agree.
     auto reloaded = NewStore(file());
-    ASSERT_FALSE(reloaded->LoadError());
+    ASSERT_FALSE(reloaded->loadError());
     ASSERT_TRUE(store->Get("phone"));
     ASSERT_TRUE(reloaded->Get("phone"));
     for (const TrustedDevice& d : {r->device, *store->Get("phone"), *reloaded->Get("phone")}) {
@@ -154,19 +154,19 @@ TEST_F(StoreTest, CheckInCleansAndBoundsMetadata) {
   ASSERT_TRUE(r2) << r2.error().message;
   EXPECT_EQ(r2->device.deviceID, std::string(1024, 'x'));
   EXPECT_EQ(r2->device.name.size(), 1023u);
-  EXPECT_TRUE(text::IsValidUTF8(r2->device.name));
+  EXPECT_TRUE(text::isValidUTF8(r2->device.name));
   EXPECT_EQ(r2->device.model, "Unknown Apple device");
   EXPECT_TRUE(store->Get(std::string(1024, 'x')));
 
   // A reload finds both phones under the same IDs and has nothing to rewrite.
-  const std::string bytes = ReadAll(file());
+  const std::string bytes = readAll(file());
   auto reloaded = NewStore(file());
-  ASSERT_FALSE(reloaded->LoadError());
+  ASSERT_FALSE(reloaded->loadError());
   ASSERT_TRUE(reloaded->Get("ab%41"));
   EXPECT_FALSE(reloaded->Get("abA"));
   EXPECT_EQ(reloaded->Get("ab%41")->model, "iPhone (iPhone18,1)");
   EXPECT_EQ(Snapshot(*reloaded), Snapshot(*store));
-  EXPECT_EQ(ReadAll(file()), bytes);
+  EXPECT_EQ(readAll(file()), bytes);
 }
 
 TEST_F(StoreTest, LoadNormalisesStoredRecords) {
@@ -209,17 +209,17 @@ TEST_F(StoreTest, LoadNormalisesStoredRecords) {
     TrustedDevice d = Stored("phone", "approved");
     c.edit(d);
     // Compact on purpose: any rewrite shows as the indented form.
-    const std::string original = json::Encode(std::vector{d});
+    const std::string original = json::encode(std::vector{d});
     WriteAll(file(), original);
 
     auto store = NewStore(file());
-    ASSERT_FALSE(store->LoadError()) << store->LoadError()->message;
+    ASSERT_FALSE(store->loadError()) << store->loadError()->message;
     auto list = store->List();
     ASSERT_EQ(list.size(), 1u);
     c.check(list[0]);
-    const std::string now = ReadAll(file());
+    const std::string now = readAll(file());
     if (c.rewritten) {
-      EXPECT_EQ(now, json::EncodeIndent(list));
+      EXPECT_EQ(now, json::encodeIndent(list));
     } else {
       EXPECT_EQ(now, original);
     }
@@ -229,15 +229,15 @@ TEST_F(StoreTest, LoadNormalisesStoredRecords) {
 TEST_F(StoreTest, MissingOrBlankFileIsAnEmptyList) {
   {
     auto store = NewStore(file());
-    EXPECT_FALSE(store->LoadError());
+    EXPECT_FALSE(store->loadError());
     EXPECT_TRUE(store->List().empty());
     EXPECT_FALSE(fs::exists(file()));  // nothing is written until a change
   }
   WriteAll(file(), " \n\t \r\n");
   auto store = NewStore(file());
-  EXPECT_FALSE(store->LoadError());
+  EXPECT_FALSE(store->loadError());
   EXPECT_TRUE(store->List().empty());
-  EXPECT_EQ(ReadAll(file()), " \n\t \r\n");
+  EXPECT_EQ(readAll(file()), " \n\t \r\n");
   ASSERT_TRUE(store->CheckIn(Meta("phone"), "10.0.0.2", "", false, kT1));
   EXPECT_EQ(NewStore(file())->List().size(), 1u);
 }
@@ -259,11 +259,11 @@ TEST_F(StoreTest, LoadErrorIsStickyAndRefusesEveryChange) {
     fs::remove_all(file(), ec);
     c.make(file());
     const bool isFile = fs::is_regular_file(file());
-    const std::string before = isFile ? ReadAll(file()) : "";
+    const std::string before = isFile ? readAll(file()) : "";
 
     auto store = NewStore(file());
-    ASSERT_TRUE(store->LoadError());
-    const std::string want = store->LoadError()->message;
+    ASSERT_TRUE(store->loadError());
+    const std::string want = store->loadError()->message;
     EXPECT_FALSE(want.empty());
     EXPECT_TRUE(store->List().empty());
     EXPECT_FALSE(store->Get("phone"));
@@ -288,9 +288,9 @@ TEST_F(StoreTest, LoadErrorIsStickyAndRefusesEveryChange) {
     EXPECT_FALSE(store->CheckIn(Meta("phone"), "10.0.0.2", "", true, kT1));
     EXPECT_TRUE(store->List().empty());
     if (isFile) {
-      EXPECT_EQ(ReadAll(file()), before);
+      EXPECT_EQ(readAll(file()), before);
     }
-    EXPECT_TRUE(LeftoverTemps(dir_.path()).empty());
+    EXPECT_TRUE(leftoverTemps(dir_.path()).empty());
   }
 }
 
@@ -315,10 +315,10 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(file(), ec);
-    WriteDevices(
+    writeDevices(
         {Stored("approved", "approved"), Stored("rejected", "rejected"), Stored("pending", "pending")});
     auto store = NewStore(file());
-    ASSERT_FALSE(store->LoadError());
+    ASSERT_FALSE(store->loadError());
     const std::string before = Snapshot(*store);
 
     // A folder where the file should be makes the final rename fail.
@@ -327,13 +327,13 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
     EXPECT_TRUE(c.change(*store));
     EXPECT_EQ(Snapshot(*store), before);
     EXPECT_FALSE(store->Get("new"));
-    EXPECT_TRUE(LeftoverTemps(dir_.path()).empty());
+    EXPECT_TRUE(leftoverTemps(dir_.path()).empty());
 
     // The next save writes memory as it was, with only that save's own change.
     fs::remove(file());
     ASSERT_TRUE(store->SetStatus("pending", "approved"));
     auto reloaded = NewStore(file());
-    ASSERT_FALSE(reloaded->LoadError());
+    ASSERT_FALSE(reloaded->loadError());
     ASSERT_EQ(reloaded->List().size(), 3u);
     EXPECT_EQ(reloaded->Get("approved")->lastSeen, kT0);
     EXPECT_EQ(reloaded->Get("approved")->status, "approved");
@@ -344,7 +344,7 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
 }
 
 TEST_F(StoreTest, StatusChangesAndDeletion) {
-  WriteDevices({Stored("phone", "pending"), Stored("Phone", "approved")});
+  writeDevices({Stored("phone", "pending"), Stored("Phone", "approved")});
   auto store = NewStore(file());
 
   // IDs differing in case are different phones.
@@ -356,12 +356,12 @@ TEST_F(StoreTest, StatusChangesAndDeletion) {
 
   // A decision on a phone that was meanwhile removed finds nothing and changes nothing.
   ASSERT_TRUE(store->SetStatus("phone", "removed"));
-  const std::string bytes = ReadAll(file());
+  const std::string bytes = readAll(file());
   auto stale = store->SetStatusIf("phone", "pending", "approved");
   ASSERT_TRUE(stale);
   EXPECT_FALSE(*stale);
   EXPECT_EQ(store->Get("phone")->status, "removed");
-  EXPECT_EQ(ReadAll(file()), bytes);
+  EXPECT_EQ(readAll(file()), bytes);
 
   auto unknown = store->SetStatus("nobody", "removed");
   ASSERT_TRUE(unknown);
@@ -379,11 +379,11 @@ TEST_F(StoreTest, StatusChangesAndDeletion) {
 
   ASSERT_TRUE(store->Delete("phone").value_or(false));
   ASSERT_TRUE(store->Delete("Phone").value_or(false));
-  EXPECT_EQ(ReadAll(file()), "[]");
+  EXPECT_EQ(readAll(file()), "[]");
 }
 
 TEST_F(StoreTest, ListIsNewestFirstAndStable) {
-  WriteDevices({Stored("a", "approved", kT0), Stored("b", "approved", kT1), Stored("c", "approved", kT0),
+  writeDevices({Stored("a", "approved", kT0), Stored("b", "approved", kT1), Stored("c", "approved", kT0),
                 Stored("d", "approved", kT1.Add(std::chrono::seconds(-1)))});
   auto store = NewStore(file());
   std::vector<std::string> ids;
@@ -395,7 +395,7 @@ TEST_F(StoreTest, FileFormModeAndFolder) {
   const fs::path nested = dir_.path() / "data" / "sub" / "trusted-devices.json";
   auto store = NewStore(nested);
   ASSERT_TRUE(store->CheckIn(Meta("phone"), "192.168.1.4", "API Key 1", false, kT0));
-  EXPECT_EQ(ReadAll(nested), R"([
+  EXPECT_EQ(readAll(nested), R"([
   {
     "deviceID": "phone",
     "name": "New name",
@@ -417,7 +417,7 @@ TEST_F(StoreTest, FileFormModeAndFolder) {
   ::umask(mask);
   ASSERT_EQ(::stat(nested.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u & ~mask);
-  EXPECT_TRUE(LeftoverTemps(nested.parent_path()).empty());
+  EXPECT_TRUE(leftoverTemps(nested.parent_path()).empty());
   EXPECT_EQ(store->Path(), nested);
 }
 
@@ -476,7 +476,7 @@ TEST_F(StoreTest, ConcurrentCheckInsAllLand) {
   EXPECT_EQ(failures.load(), 0);
 
   auto reloaded = NewStore(file());
-  ASSERT_FALSE(reloaded->LoadError());
+  ASSERT_FALSE(reloaded->loadError());
   EXPECT_EQ(reloaded->List().size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (int t = 0; t < kThreads; ++t) {
     for (int i = 0; i < kPerThread; ++i) {

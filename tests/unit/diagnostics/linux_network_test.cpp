@@ -239,7 +239,7 @@ TEST(LinuxNetwork, TheCollectionFollowsThePlatform) {
   ASSERT_TRUE(d.linuxNetwork.has_value());
   EXPECT_EQ(d.firewall.advice, d.linuxNetwork->advice);
   EXPECT_NE(d.firewall.advice.find("sudo ufw allow 8080/tcp"), std::string::npos);
-  EXPECT_EQ(json::Encode(*d.linuxNetwork).substr(0, 33), R"({"port":8080,"listening":false,"f)");
+  EXPECT_EQ(json::encode(*d.linuxNetwork).substr(0, 33), R"({"port":8080,"listening":false,"f)");
 }
 
 }  // namespace

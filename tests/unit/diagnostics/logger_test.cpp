@@ -96,7 +96,7 @@ TEST(Logger, EntryFormAndJSON) {
   EXPECT_EQ(e.category, "http");
   EXPECT_EQ(e.message, "refused device");
   EXPECT_TRUE(std::regex_match(e.timestamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << e.timestamp;
-  EXPECT_EQ(json::Encode(e), R"({"id":2,"timestamp":")" + e.timestamp +
+  EXPECT_EQ(json::encode(e), R"({"id":2,"timestamp":")" + e.timestamp +
                                  R"(","level":"warning","category":"http","message":"refused device",)"
                                  R"("metadata":{"[redacted]":"[redacted]","port":"8080"}})");
 
@@ -104,7 +104,7 @@ TEST(Logger, EntryFormAndJSON) {
   logger.Clear();
   logger.Log("verbose", "elsewhere", "<b>", {});
   e = only(logger);
-  EXPECT_EQ(json::Encode(e), R"({"id":3,"timestamp":")" + e.timestamp +
+  EXPECT_EQ(json::encode(e), R"({"id":3,"timestamp":")" + e.timestamp +
                                  R"(","level":"verbose","category":"elsewhere","message":"\u003cb\u003e"})");
 }
 
@@ -258,19 +258,19 @@ TEST(Logger, EmitterMayLogAndReadWithoutDeadlock) {
 }
 
 TEST(Logger, DefaultLoggerStartsOffAndIsTheOneTheAppWritesTo) {
-  EXPECT_FALSE(DefaultLogger().State().enabled);
+  EXPECT_FALSE(defaultLogger().State().enabled);
   testing::TempDir dir;
   testing::ReservedPort reserved;
   testing::WriteAll(dir / "config.json",
                     R"({"apiKeys":["k"],"port":)" + std::to_string(reserved.port()) + "}");
-  app::AppOptions options = testing::LoopbackAppOptions(dir.path());
+  app::AppOptions options = testing::loopbackAppOptions(dir.path());
   options.logger = nullptr;  // the process's own log
   std::shared_ptr<app::App> app = app::App::NewApp(std::move(options));
-  DefaultLogger().SetEnabled(true);
+  defaultLogger().SetEnabled(true);
   app->start();
   app->shutdown();
-  const LogState state = DefaultLogger().State();
-  DefaultLogger().SetEnabled(false);
+  const LogState state = defaultLogger().State();
+  defaultLogger().SetEnabled(false);
   ASSERT_GE(state.entries.size(), 2u);
   EXPECT_EQ(state.entries[0].message, "Diagnostics logging enabled");
   EXPECT_EQ(state.entries[1].message, "Host services started");

@@ -57,7 +57,7 @@ TEST(Network, FlagsText) {
 TEST(Network, KeepsUpNonLoopbackInterfacesWithIPv4) {
   std::vector<NetworkInterface> got = NetworkInterfaces(fixed(sampleHost()));
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(json::Encode(got),
+  EXPECT_EQ(json::encode(got),
             R"([{"name":"eth0","flags":"up|running","ipv4":["10.0.0.7"],"isUp":true,"isLoopback":false},)"
             R"({"name":"wlan0","flags":"up|broadcast|multicast|running",)"
             R"("ipv4":["10.0.0.7","192.168.1.100","192.168.1.20"],"isUp":true,"isLoopback":false}])");

@@ -62,7 +62,7 @@ TEST(WindowsDiagnostics, ProfilesAndRulesFromOutput) {
                   R"("TCPRules":[{"DisplayName":"Quobex Host TCP 8080","Enabled":1}],"UDPRules":[]})"
                   "\r\n"));
   ASSERT_EQ(d.profiles.size(), 2u);
-  EXPECT_EQ(json::Encode(d.profiles[0]),
+  EXPECT_EQ(json::encode(d.profiles[0]),
             R"({"name":"\u003cHome\u003e","interfaceAlias":"Wi-Fi","networkCategory":"public",)"
             R"("isPrivate":false,"advice":"This network is Public. Run: Set-NetConnectionProfile )"
             R"(-InterfaceAlias \"Wi-Fi\" -NetworkCategory Private",)"
@@ -89,7 +89,7 @@ TEST(WindowsDiagnostics, BothRulesClearTheAdvice) {
             R"({"Name":"N","InterfaceAlias":"A","NetworkCategory":"DomainAuthenticated"})");
   EXPECT_FALSE(d.profiles[0].isPrivate);
   EXPECT_EQ(d.profiles[0].advice, "");
-  EXPECT_EQ(json::Encode(d.firewall), R"({"tcp8080Present":true,"udp5353Present":true})");
+  EXPECT_EQ(json::encode(d.firewall), R"({"tcp8080Present":true,"udp5353Present":true})");
 }
 
 TEST(WindowsDiagnostics, UnreadableOutputBecomesData) {
@@ -98,7 +98,7 @@ TEST(WindowsDiagnostics, UnreadableOutputBecomesData) {
     SCOPED_TRACE(out);
     WindowsDiagnostics d = collectWith(std::string(out));
     ASSERT_EQ(d.profiles.size(), 1u);
-    EXPECT_EQ(json::Encode(d.profiles[0]), R"({"isPrivate":false,"error":")" + kInvalid + "\"}");
+    EXPECT_EQ(json::encode(d.profiles[0]), R"({"isPrivate":false,"error":")" + kInvalid + "\"}");
     EXPECT_FALSE(d.firewall.tcp8080Present);
     EXPECT_FALSE(d.firewall.udp5353Present);
     EXPECT_EQ(d.firewall.advice, kAdvice8080);
@@ -174,7 +174,7 @@ TEST_F(RunPowerShell, DeadlineEndsTheRun) {
   ScopedPath sp(path());
   auto start = std::chrono::steady_clock::now();
   // The caller's shorter deadline stands in for the 10 s one.
-  Result<std::string> r = runPowerShell(Context::WithTimeout(Context::Background(), 200ms), "x");
+  Result<std::string> r = runPowerShell(Context::withTimeout(Context::Background(), 200ms), "x");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "signal: killed");
@@ -205,14 +205,14 @@ class FakeClock {
 
  private:
   std::mutex mu_;
-  Time now_ = Time::FromUnix(1'700'000'000);
+  Time now_ = Time::fromUnix(1'700'000'000);
 };
 
 // Each run blocks until the test releases one run (or the collector is destroyed).
 class GatedRunner {
  public:
   Result<std::string> Run(const Context& ctx) {
-    Registration wake = ctx.OnCancel([this] {
+    Registration wake = ctx.onCancel([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
     });
@@ -223,7 +223,7 @@ class GatedRunner {
     ++served_;
     return reply_;
   }
-  void SetReply(Result<std::string> r) {
+  void setReply(Result<std::string> r) {
     std::lock_guard lock(mu_);
     reply_ = std::move(r);
   }
@@ -232,7 +232,7 @@ class GatedRunner {
     ++released_;
     cv_.notify_all();
   }
-  bool WaitCalls(int n) {
+  bool waitCalls(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 5s, [&] { return calls_ >= n; });
   }
@@ -280,14 +280,14 @@ class Collector : public ::testing::Test {
 };
 
 TEST_F(Collector, FirstAnswerAtOnceAndOneRefreshAtATime) {
-  runner_.SetReply(oneProfile("Home", "Public"));
+  runner_.setReply(oneProfile("Home", "Public"));
   WindowsDiagnostics first = get(8080);
   EXPECT_TRUE(first.profiles.empty());
   EXPECT_TRUE(first.firewall.isRefreshing);
   EXPECT_FALSE(first.firewall.tcp8080Present);
   EXPECT_FALSE(first.firewall.udp5353Present);
   EXPECT_EQ(first.firewall.advice, kAdvice8080);
-  ASSERT_TRUE(runner_.WaitCalls(1));
+  ASSERT_TRUE(runner_.waitCalls(1));
 
   // While PowerShell runs, answers come at once and start nothing, for this port or another.
   for (int i = 0; i < 5; ++i) {
@@ -305,16 +305,16 @@ TEST_F(Collector, FirstAnswerAtOnceAndOneRefreshAtATime) {
   WindowsDiagnostics done = get(8080);
   ASSERT_EQ(done.profiles.size(), 1u);
   EXPECT_EQ(done.profiles[0].name, "Home");
-  EXPECT_EQ(json::Encode(done.firewall), R"({"tcp8080Present":true,"udp5353Present":true})");
+  EXPECT_EQ(json::encode(done.firewall), R"({"tcp8080Present":true,"udp5353Present":true})");
   expectCallsStay(1);
 
   // A sample for another port answers like a first call and starts a refresh for that port.
-  runner_.SetReply(oneProfile("Lab", "Private"));
+  runner_.setReply(oneProfile("Lab", "Private"));
   WindowsDiagnostics p9090 = get(9090);
   EXPECT_TRUE(p9090.profiles.empty());
   EXPECT_TRUE(p9090.firewall.isRefreshing);
   EXPECT_EQ(p9090.firewall.advice, defaultWindowsFirewallStatus(9090).advice);
-  ASSERT_TRUE(runner_.WaitCalls(2));
+  ASSERT_TRUE(runner_.waitCalls(2));
   runner_.Release();
   ASSERT_TRUE(eventually([&] { return !get(9090).firewall.isRefreshing; }));
   EXPECT_EQ(get(9090).profiles.at(0).name, "Lab");
@@ -323,7 +323,7 @@ TEST_F(Collector, FirstAnswerAtOnceAndOneRefreshAtATime) {
 }
 
 TEST_F(Collector, StaleSampleServedAtOnceWhileRefreshing) {
-  runner_.SetReply(oneProfile("Home", "Public"));
+  runner_.setReply(oneProfile("Home", "Public"));
   runner_.Release();
   get(8080);
   ASSERT_TRUE(eventually([&] { return !get(8080).profiles.empty(); }));
@@ -333,11 +333,11 @@ TEST_F(Collector, StaleSampleServedAtOnceWhileRefreshing) {
   expectCallsStay(1);
 
   clock_.Advance(1s);  // 60 s old: stale
-  runner_.SetReply(oneProfile("Office", "Private"));
+  runner_.setReply(oneProfile("Office", "Private"));
   WindowsDiagnostics stale = get(8080);
   EXPECT_FALSE(stale.firewall.isRefreshing);
   EXPECT_EQ(stale.profiles.at(0).name, "Home");
-  ASSERT_TRUE(runner_.WaitCalls(2));
+  ASSERT_TRUE(runner_.waitCalls(2));
   EXPECT_EQ(get(8080).profiles.at(0).name, "Home");  // still served while the run blocks
   expectCallsStay(2);
 
@@ -349,7 +349,7 @@ TEST_F(Collector, StaleSampleServedAtOnceWhileRefreshing) {
 
 TEST_F(Collector, FailureIsCachedLikeASample) {
   const std::string err = R"(exec: "powershell": executable file not found in $PATH)";
-  runner_.SetReply(Fail(err));
+  runner_.setReply(Fail(err));
   runner_.Release();
   get(8080);
   ASSERT_TRUE(eventually([&] { return !get(8080).firewall.isRefreshing; }));
@@ -357,8 +357,8 @@ TEST_F(Collector, FailureIsCachedLikeASample) {
   clock_.Advance(30s);
   WindowsDiagnostics d = get(8080);
   ASSERT_EQ(d.profiles.size(), 1u);
-  EXPECT_EQ(json::Encode(d.profiles[0]),
-            R"({"isPrivate":false,"advice":")" + kAdminAdvice + R"(","error":)" + json::Encode(err) + "}");
+  EXPECT_EQ(json::encode(d.profiles[0]),
+            R"({"isPrivate":false,"advice":")" + kAdminAdvice + R"(","error":)" + json::encode(err) + "}");
   EXPECT_FALSE(d.firewall.tcp8080Present);
   EXPECT_FALSE(d.firewall.udp5353Present);
   EXPECT_FALSE(d.firewall.isRefreshing);
@@ -372,7 +372,7 @@ TEST_F(Collector, DestroyingStopsABlockedRefresh) {
       [this] { return clock_.Now(); },
       [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); });
   c->WindowsNetworkDiagnostics(8080);
-  ASSERT_TRUE(runner_.WaitCalls(1));
+  ASSERT_TRUE(runner_.waitCalls(1));
   auto start = std::chrono::steady_clock::now();
   c.reset();  // cancels the run's Context and waits for the worker
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

@@ -21,7 +21,7 @@ namespace {
 
 // Starts a shell with a plain exec (only its standard output is set up) and gives the targets of
 // the descriptors it holds above the standard three, one a line.
-std::set<std::string> InheritedByAChild() {
+std::set<std::string> inheritedByAChild() {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {"pipe failed"};
   posix_spawn_file_actions_t actions;
@@ -52,33 +52,33 @@ std::set<std::string> InheritedByAChild() {
 
 // What was opened since `before` (the server's descriptors, a client's socket): each must be
 // close-on-exec, and none may be in a child.
-void ExpectNothingOfOursInAChild(const std::map<int, std::string>& before, const char* when) {
+void expectNothingOfOursInAChild(const std::map<int, std::string>& before, const char* when) {
   SCOPED_TRACE(when);
   std::set<std::string> ours;
-  for (const auto& [fd, target] : testing::OpenedSince(before)) {
+  for (const auto& [fd, target] : testing::openedSince(before)) {
     ours.insert(target);
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " (" << target << ")";
   }
   EXPECT_FALSE(ours.empty());
-  for (const std::string& held : InheritedByAChild()) {
+  for (const std::string& held : inheritedByAChild()) {
     EXPECT_FALSE(ours.contains(held)) << "the child holds " << held;
   }
 }
 
 TEST(CloseOnExec, AChildStartedWhileTheServerListensAndServesHoldsNoneOfItsDescriptors) {
-  const auto before = testing::OpenDescriptors();
+  const auto before = testing::openDescriptors();
   auto listening = Server::Listen("127.0.0.1", 0, [&](const Request&, Reply& reply) {
     // The connection is accepted and open while this runs.
-    ExpectNothingOfOursInAChild(before, "while a connection is open");
+    expectNothingOfOursInAChild(before, "while a connection is open");
     reply.body = "checked";
   });
   ASSERT_TRUE(listening) << listening.error().message;
-  ExpectNothingOfOursInAChild(before, "right after listening");
+  expectNothingOfOursInAChild(before, "right after listening");
   (*listening)->Serve();
-  ExpectNothingOfOursInAChild(before, "while serving");
+  expectNothingOfOursInAChild(before, "while serving");
   testing::RawConnection phone((*listening)->Port());
   phone.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  EXPECT_TRUE(phone.Receive(std::chrono::seconds(10)).ends_with("checked"));
+  EXPECT_TRUE(phone.receive(std::chrono::seconds(10)).ends_with("checked"));
   EXPECT_TRUE((*listening)->Shutdown(std::chrono::seconds(2)));
 }
 

@@ -5,7 +5,7 @@
 namespace quobex::http {
 namespace {
 
-Mux RouteTable(std::string& hit) {
+Mux routeTable(std::string& hit) {
   Mux mux;
   for (std::string pattern :
        {"/", "/status", "/run/", "/schedule/", "/schedule/deep/", "/schedules", "/schedules/"}) {
@@ -43,8 +43,8 @@ TEST(Mux, RoutingRules) {
   };
   for (const auto& c : cases) {
     std::string hit;
-    Mux mux = RouteTable(hit);
-    Request req = MakeRequest("GET", c.target);
+    Mux mux = routeTable(hit);
+    Request req = makeRequest("GET", c.target);
     Reply reply;
     mux.Serve(req, reply);
     if (c.location) {
@@ -60,14 +60,14 @@ TEST(Mux, RoutingRules) {
 
 TEST(Mux, RedirectBodyAndDecodedPaths) {
   std::string hit;
-  Mux mux = RouteTable(hit);
+  Mux mux = routeTable(hit);
   Reply reply;
-  mux.Serve(MakeRequest("GET", "/run"), reply);
+  mux.Serve(makeRequest("GET", "/run"), reply);
   EXPECT_EQ(reply.body, "<a href=\"/run/\">Moved Permanently</a>.\n\n");
-  EXPECT_EQ(MakeRequest("GET", "/run/a%20b%2Fc?params=%41").path, "/run/a b/c");
-  EXPECT_EQ(MakeRequest("GET", "/run/x?params=a+b&params=2").Query("params"), "a b");
-  EXPECT_EQ(MakeRequest("GET", "/run/x?p=%zz&params=%41").Query("params"), "A");
-  EXPECT_EQ(MakeRequest("GET", "/run/x").Query("params"), "");
+  EXPECT_EQ(makeRequest("GET", "/run/a%20b%2Fc?params=%41").path, "/run/a b/c");
+  EXPECT_EQ(makeRequest("GET", "/run/x?params=a+b&params=2").Query("params"), "a b");
+  EXPECT_EQ(makeRequest("GET", "/run/x?p=%zz&params=%41").Query("params"), "A");
+  EXPECT_EQ(makeRequest("GET", "/run/x").Query("params"), "");
 }
 
 TEST(Mux, CleanPath) {

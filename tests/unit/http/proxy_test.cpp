@@ -44,7 +44,7 @@ TEST(NoProxy, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + c.host + ":" + c.port);
-    EXPECT_EQ(NoProxyMatches(c.list, c.host, c.port), c.exempt);
+    EXPECT_EQ(noProxyMatches(c.list, c.host, c.port), c.exempt);
   }
 }
 
@@ -75,16 +75,16 @@ TEST(ProxyFor, ChoosesByScheme_FallsBack_AndNeverProxiesLoopback) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    auto endpoint = ParseEndpoint(c.url);
+    auto endpoint = parseEndpoint(c.url);
     ASSERT_TRUE(endpoint) << endpoint.error().message;
-    auto proxy = ProxyFor(c.env, *endpoint);
+    auto proxy = proxyFor(c.env, *endpoint);
     ASSERT_TRUE(proxy) << proxy.error().message;
     EXPECT_EQ(*proxy ? (*proxy)->Display() : "", c.proxy);
   }
 }
 
 TEST(ProxyURL, CredentialsAreDecodedAndNeverShown) {
-  auto p = ParseProxyURL(" http://ada%40home:p%3Ass%20w@proxy.quobex.test:3128/ ", "https_proxy");
+  auto p = parseProxyURL(" http://ada%40home:p%3Ass%20w@proxy.quobex.test:3128/ ", "https_proxy");
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->host, "proxy.quobex.test");
   EXPECT_EQ(p->port, "3128");
@@ -92,20 +92,20 @@ TEST(ProxyURL, CredentialsAreDecodedAndNeverShown) {
   EXPECT_EQ(p->password, "p:ss w");
   EXPECT_EQ(p->Display(), "http://proxy.quobex.test:3128");
   // Basic of "ada@home:p:ss w".
-  EXPECT_EQ(detail::ConnectRequest(*p, "api.quobex.test:443")[boost::beast::http::field::proxy_authorization],
+  EXPECT_EQ(detail::connectRequest(*p, "api.quobex.test:443")[boost::beast::http::field::proxy_authorization],
             "Basic YWRhQGhvbWU6cDpzcyB3");
-  EXPECT_EQ(ProxyRefusalText(*p, "api.quobex.test:443", 407),
+  EXPECT_EQ(proxyRefusalText(*p, "api.quobex.test:443", 407),
             "proxy http://proxy.quobex.test:3128 refused CONNECT api.quobex.test:443: HTTP 407 Proxy "
             "Authentication Required");
-  auto plain = ParseProxyURL("proxy.quobex.test:3128", "http_proxy");
+  auto plain = parseProxyURL("proxy.quobex.test:3128", "http_proxy");
   ASSERT_TRUE(plain);
   EXPECT_FALSE(plain->user);
-  EXPECT_FALSE(detail::ConnectRequest(*plain, "a:1").count(boost::beast::http::field::proxy_authorization));
+  EXPECT_FALSE(detail::connectRequest(*plain, "a:1").count(boost::beast::http::field::proxy_authorization));
 
   // Unusable settings fail, naming the variable and never the value.
   for (const char* bad : {"socks5://ada:secret@proxy:1080", "https://ada:secret@proxy:443", "http://ada:secret@"}) {
     SCOPED_TRACE(bad);
-    auto r = ProxyFor({.httpsProxy = bad}, *ParseEndpoint("https://api.quobex.test"));
+    auto r = proxyFor({.httpsProxy = bad}, *parseEndpoint("https://api.quobex.test"));
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().message.find("https_proxy"), std::string::npos) << r.error().message;
     EXPECT_EQ(r.error().message.find("secret"), std::string::npos) << r.error().message;

@@ -42,18 +42,18 @@ TEST(WorkerPool, APlaceIsFreeDuringTheHandOffAndAWaitingJobHoldsOne) {
   };
   WorkerPool pool(2, 1h);  // after what its jobs use: joined first
 
-  ASSERT_TRUE(pool.TrySubmit(first));
-  ASSERT_TRUE(pool.TrySubmit(first));
+  ASSERT_TRUE(pool.trySubmit(first));
+  ASSERT_TRUE(pool.trySubmit(first));
   working.wait();
-  EXPECT_FALSE(pool.TrySubmit(next)) << "both places are held while their jobs work";
+  EXPECT_FALSE(pool.trySubmit(next)) << "both places are held while their jobs work";
 
   endWork.count_down();
   handingOff.wait();
   // Both workers are still busy handing their results off, so the clients may already ask again:
   // each worker takes one of these once its hand-off returns.
-  EXPECT_TRUE(pool.TrySubmit(next));
-  EXPECT_TRUE(pool.TrySubmit(next));
-  EXPECT_FALSE(pool.TrySubmit(next)) << "the two waiting jobs hold the places";
+  EXPECT_TRUE(pool.trySubmit(next));
+  EXPECT_TRUE(pool.trySubmit(next));
+  EXPECT_FALSE(pool.trySubmit(next)) << "the two waiting jobs hold the places";
   EXPECT_EQ(nextRan.Count(), 0);
 
   endHandOff.count_down();

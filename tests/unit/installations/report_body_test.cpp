@@ -22,7 +22,7 @@ TEST(LocaleFromEnvironment, Table) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.lcAll + "|" + c.lang);
     auto env = [&](const char* name) { return std::string(name) == "LC_ALL" ? c.lcAll : c.lang; };
-    EXPECT_EQ(LocaleFromEnvironment(env), c.want);
+    EXPECT_EQ(localeFromEnvironment(env), c.want);
   }
 }
 
@@ -34,12 +34,12 @@ TEST(ReportBody, LimitsAreCountedInCodePointsAndEmptyFieldsAreLeftOut) {
   o.getenv = [](const char*) { return std::string("C"); };
   o.timeZone = [] { return std::string(70, 'z'); };
   Tracker t(o);
-  EXPECT_EQ(json::Encode(t.ReportBody("id-1")),
+  EXPECT_EQ(json::encode(t.reportBody("id-1")),
             R"({"installId":"id-1","platform":"windows","distribution":"direct_download","appVersion":")" +
                 std::string(32, '7') + R"(","osVersion":"windows","deviceModel":"Windows PC","timeZone":")" +
                 std::string(64, 'z') + R"("})");
-  EXPECT_EQ(FirstRunes("ééé", 2), "éé");
-  EXPECT_EQ(FirstRunes("ab", 5), "ab");
+  EXPECT_EQ(firstRunes("ééé", 2), "éé");
+  EXPECT_EQ(firstRunes("ab", 5), "ab");
 }
 
 }  // namespace

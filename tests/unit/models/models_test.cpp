@@ -9,7 +9,7 @@
 namespace quobex::models {
 namespace {
 
-std::string WriteTimePtr(const TimePtr& t) { return json::Encode(t); }
+std::string writeTimePtr(const TimePtr& t) { return json::encode(t); }
 
 TEST(TimePtr, ReadAndWriteTable) {
   testing::ScopedTZ tz("Europe/Berlin");
@@ -40,13 +40,13 @@ TEST(TimePtr, ReadAndWriteTable) {
       {"[]", nullptr},
   };
   for (const auto& c : cases) {
-    auto t = ParseTimePtr(c.in);
+    auto t = parseTimePtr(c.in);
     if (!c.out) {
       EXPECT_FALSE(t) << c.in;
       continue;
     }
     ASSERT_TRUE(t) << c.in << ": " << t.error().message;
-    EXPECT_EQ(WriteTimePtr(*t), c.out) << c.in;
+    EXPECT_EQ(writeTimePtr(*t), c.out) << c.in;
   }
 }
 
@@ -77,7 +77,7 @@ TEST(ScheduledTask, TimesOutsideYearsOneTo9999AreRefused) {
     SCOPED_TRACE(c.json);
     auto task = json::Decode<ScheduledTask>(c.json);
     ASSERT_TRUE(task) << task.error().message;
-    auto valid = ValidateTimes(*task);
+    auto valid = validateTimes(*task);
     if (!c.error) {
       EXPECT_TRUE(valid) << valid.error().message;
       continue;
@@ -88,8 +88,8 @@ TEST(ScheduledTask, TimesOutsideYearsOneTo9999AreRefused) {
   }
   // A time the text form cannot even hold: a five-digit year.
   ScheduledTask far{.createdAt = Time::Latest().Add(std::chrono::minutes(1))};
-  EXPECT_FALSE(ValidateTimes(far));
-  EXPECT_TRUE(ValidateTimes(ScheduledTask{}));
+  EXPECT_FALSE(validateTimes(far));
+  EXPECT_TRUE(validateTimes(ScheduledTask{}));
 }
 
 TEST(ScheduledTask, WrittenFormKeepsKeyOrderAndNullRules) {
@@ -100,8 +100,8 @@ TEST(ScheduledTask, WrittenFormKeepsKeyOrderAndNullRules) {
   t.isEnabled = true;
   t.scheduleType = "daily";
   t.timeOfDayMinutes = 540;
-  t.createdAt = Time::FromUnix(1714550400);
-  EXPECT_EQ(json::Encode(t),
+  t.createdAt = Time::fromUnix(1714550400);
+  EXPECT_EQ(json::encode(t),
             R"({"id":"t1","name":"Nightly","commandID":"c1","isEnabled":true,"scheduleType":"daily",)"
             R"("runAt":null,"timeOfDayMinutes":540,"weekdays":null,"intervalMinutes":null,)"
             R"("notifyOnRun":false,"notifyOnIOSRun":false,"lastRunAt":null,"nextRunAt":null,)"
@@ -110,10 +110,10 @@ TEST(ScheduledTask, WrittenFormKeepsKeyOrderAndNullRules) {
   t.hostID = "h";
   t.weekdays = std::vector<int>{};
   t.lastOutcome = "Success";
-  auto back = json::Decode<ScheduledTask>(json::Encode(t));
+  auto back = json::Decode<ScheduledTask>(json::encode(t));
   ASSERT_TRUE(back);
-  EXPECT_EQ(json::Encode(*back), json::Encode(t));
-  EXPECT_NE(json::Encode(t).find(R"("weekdays":[])"), std::string::npos);
+  EXPECT_EQ(json::encode(*back), json::encode(t));
+  EXPECT_NE(json::encode(t).find(R"("weekdays":[])"), std::string::npos);
 }
 
 TEST(Command, WrittenFormOmitsAbsentRunData) {
@@ -125,14 +125,14 @@ TEST(Command, WrittenFormOmitsAbsentRunData) {
   c.isEnabled = true;
   c.executionMode = "background";
   c.terminalCompletionBehavior = "leaveOpen";
-  EXPECT_EQ(json::Encode(c),
+  EXPECT_EQ(json::encode(c),
             R"({"id":"1","name":"n","command":"echo","voice":"","kind":"command","allowParameters":false,)"
             R"("requiresConfirmation":false,"isEnabled":true,"executionMode":"background",)"
             R"("terminalCompletionBehavior":"leaveOpen"})");
   c.lastRun = "7 Mar 2025 at 14:05:09";
   c.lastResponse = "";
   c.numRuns = 2;
-  EXPECT_EQ(json::Encode(c).substr(json::Encode(c).find("\"lastRun\"")),
+  EXPECT_EQ(json::encode(c).substr(json::encode(c).find("\"lastRun\"")),
             R"("lastRun":"7 Mar 2025 at 14:05:09","lastResponse":"","numRuns":2})");
 }
 
@@ -175,14 +175,14 @@ TEST(TrustedDevice, TimesAndOptionalKeyName) {
   TrustedDevice d;
   d.deviceID = "abc";
   d.status = "pending";
-  std::string out = json::Encode(d);
+  std::string out = json::encode(d);
   EXPECT_NE(out.find(R"("firstSeen":"0001-01-01T00:00:00Z")"), std::string::npos) << out;
   EXPECT_EQ(out.find("apiKeyName"), std::string::npos);
   auto back = json::Decode<TrustedDevice>(
       R"({"deviceID":"abc","firstSeen":null,"lastSeen":"2024-05-01T10:00:00+02:00"})");
   ASSERT_TRUE(back);
-  EXPECT_TRUE(back->firstSeen.IsZero());
-  EXPECT_EQ(back->lastSeen, Time::FromUnix(1714550400));
+  EXPECT_TRUE(back->firstSeen.isZero());
+  EXPECT_EQ(back->lastSeen, Time::fromUnix(1714550400));
   EXPECT_FALSE(json::Decode<TrustedDevice>(R"({"lastSeen":12})"));
 }
 

@@ -14,7 +14,7 @@ namespace {
 
 using ::testing::MatchesRegex;
 
-std::string Repeat(std::string_view piece, int n) {
+std::string repeat(std::string_view piece, int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s.append(piece);
   return s;
@@ -32,57 +32,57 @@ struct NoticeCase {
 TEST(NoticesTest, TitlesBodiesAndCuts) {
   const NoticeCase cases[] = {
       {"finished, trimmed",
-       ScheduledTaskFinishedNotice("  Backup \n", true, "\n  copied 3 files  \n"),
+       scheduledTaskFinishedNotice("  Backup \n", true, "\n  copied 3 files  \n"),
        {"Scheduled task completed.", "Backup\ncopied 3 files"}},
       {"finished, no output",
-       ScheduledTaskFinishedNotice("Backup", true, " \n "),
+       scheduledTaskFinishedNotice("Backup", true, " \n "),
        {"Scheduled task completed.", "Backup\nCompleted successfully."}},
       {"failed, no name, no output",
-       ScheduledTaskFinishedNotice(" \t", false, ""),
+       scheduledTaskFinishedNotice(" \t", false, ""),
        {"Scheduled task failed.", "Scheduled task\nFailed with no output."}},
       {"failed with output",
-       ScheduledTaskFinishedNotice("Backup", false, "exit status 3"),
+       scheduledTaskFinishedNotice("Backup", false, "exit status 3"),
        {"Scheduled task failed.", "Backup\nexit status 3"}},
       {"output of exactly 220 bytes",
-       ScheduledTaskFinishedNotice("N", true, Repeat("a", 220)),
-       {"Scheduled task completed.", "N\n" + Repeat("a", 220)}},
+       scheduledTaskFinishedNotice("N", true, repeat("a", 220)),
+       {"Scheduled task completed.", "N\n" + repeat("a", 220)}},
       {"output of 221 bytes",
-       ScheduledTaskFinishedNotice("N", true, Repeat("a", 221)),
-       {"Scheduled task completed.", "N\n" + Repeat("a", 220) + kEllipsis}},
+       scheduledTaskFinishedNotice("N", true, repeat("a", 221)),
+       {"Scheduled task completed.", "N\n" + repeat("a", 220) + kEllipsis}},
       {"two-byte script cut after 110 characters",
-       ScheduledTaskFinishedNotice("N", false, Repeat("\u00e9", 300)),
-       {"Scheduled task failed.", "N\n" + Repeat("\u00e9", 110) + kEllipsis}},
+       scheduledTaskFinishedNotice("N", false, repeat("\u00e9", 300)),
+       {"Scheduled task failed.", "N\n" + repeat("\u00e9", 110) + kEllipsis}},
       {"three-byte character across the limit",
-       ScheduledTaskFinishedNotice("N", true, Repeat("a", 219) + "\u20ac" + "tail"),
-       {"Scheduled task completed.", "N\n" + Repeat("a", 219) + kEllipsis}},
+       scheduledTaskFinishedNotice("N", true, repeat("a", 219) + "\u20ac" + "tail"),
+       {"Scheduled task completed.", "N\n" + repeat("a", 219) + kEllipsis}},
       {"long name is not cut",
-       ScheduledTaskFinishedNotice(Repeat("n", 300), true, "ok"),
-       {"Scheduled task completed.", Repeat("n", 300) + "\nok"}},
+       scheduledTaskFinishedNotice(repeat("n", 300), true, "ok"),
+       {"Scheduled task completed.", repeat("n", 300) + "\nok"}},
       {"launched, no output",
-       ScheduledTaskLaunchedNotice("", " "),
+       scheduledTaskLaunchedNotice("", " "),
        {"Scheduled task launched in Terminal.", "Scheduled task\nLaunched in Terminal."}},
       {"launched, cut",
-       ScheduledTaskLaunchedNotice("Top", Repeat("\u00e9", 300)),
-       {"Scheduled task launched in Terminal.", "Top\n" + Repeat("\u00e9", 110) + kEllipsis}},
+       scheduledTaskLaunchedNotice("Top", repeat("\u00e9", 300)),
+       {"Scheduled task launched in Terminal.", "Top\n" + repeat("\u00e9", 110) + kEllipsis}},
       {"tray success",
-       TrayServerRestartNotice(true, "ignored"),
+       trayServerRestartNotice(true, "ignored"),
        {"Quobex restarted.", "The server restarted successfully."}},
       {"tray failure without text",
-       TrayServerRestartNotice(false, "  \n"),
+       trayServerRestartNotice(false, "  \n"),
        {"Quobex restart failed.",
         "The server could not be restarted. Open Quobex to check the server status."}},
       {"tray failure with text",
-       TrayServerRestartNotice(false, " port 8080 in use \n"),
+       trayServerRestartNotice(false, " port 8080 in use \n"),
        {"Quobex restart failed.", kTrayPrefix + "port 8080 in use"}},
       {"tray body of exactly 220 characters",
-       TrayServerRestartNotice(false, Repeat("\u00fc", 220 - static_cast<int>(kTrayPrefix.size()))),
+       trayServerRestartNotice(false, repeat("\u00fc", 220 - static_cast<int>(kTrayPrefix.size()))),
        {"Quobex restart failed.",
-        kTrayPrefix + Repeat("\u00fc", 220 - static_cast<int>(kTrayPrefix.size()))}},
+        kTrayPrefix + repeat("\u00fc", 220 - static_cast<int>(kTrayPrefix.size()))}},
       {"tray body cut by characters",
-       TrayServerRestartNotice(false, Repeat("\u00fc", 300)),
+       trayServerRestartNotice(false, repeat("\u00fc", 300)),
        {"Quobex restart failed.",
-        kTrayPrefix + Repeat("\u00fc", 219 - static_cast<int>(kTrayPrefix.size())) + kEllipsis}},
-      {"self-test", TestNotificationNotice(), {"Notification test", "Desktop notifications are working."}},
+        kTrayPrefix + repeat("\u00fc", 219 - static_cast<int>(kTrayPrefix.size())) + kEllipsis}},
+      {"self-test", testNotificationNotice(), {"Notification test", "Desktop notifications are working."}},
   };
   for (const NoticeCase& c : cases) {
     EXPECT_EQ(c.got.title, c.want.title) << c.label;
@@ -133,11 +133,11 @@ TEST(NoticesTest, DefaultNotifierShowsNothingUntilReplaced) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message, kNoNotifierText);
   auto fake = std::make_shared<testing::RecordingNotifier>();
-  SetDefaultNotifier(fake);
+  setDefaultNotifier(fake);
   ScheduledTaskFinished("Nightly", false, "");
   TrayServerRestart(true, "");
   EXPECT_TRUE(TestNotification().has_value());
-  SetDefaultNotifier(nullptr);
+  setDefaultNotifier(nullptr);
   absent = TestNotification();
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message, kNoNotifierText);

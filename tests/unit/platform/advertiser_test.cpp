@@ -25,7 +25,7 @@ TEST(StartTest, WithoutReachableDaemonFailsSilently) {
   std::string out;
   {
     testing::CapturedOutput captured(1);
-    advertiser = StartAvahiAdvertiser("Living.Room", "_quobex._tcp", "local.", 8765,
+    advertiser = startAvahiAdvertiser("Living.Room", "_quobex._tcp", "local.", 8765,
                                       AvahiOptions{.wait = std::chrono::milliseconds(500)});
     out = captured.Text();
   }
@@ -39,7 +39,7 @@ TEST(StartTest, WithoutReachableDaemonFailsSilently) {
 
 TEST(StartTest, RejectsPortOutOfRange) {
   for (int port : {-1, 65536}) {
-    auto advertiser = StartAvahiAdvertiser("Host", "_quobex._tcp", "local.", port);
+    auto advertiser = startAvahiAdvertiser("Host", "_quobex._tcp", "local.", port);
     ASSERT_FALSE(advertiser.has_value()) << port;
     EXPECT_NE(advertiser.error().message.find(std::to_string(port)), std::string::npos);
   }

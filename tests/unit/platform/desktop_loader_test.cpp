@@ -19,7 +19,7 @@ TEST(DesktopModulePathTest, PrefersTheInstalledModuleThenTheOneBesideTheProgram)
   fs::create_directories(exe.parent_path());
   testing::WriteAll(exe, "");
 
-  const fs::path installed = DesktopModulePath(exe);
+  const fs::path installed = desktopModulePath(exe);
   EXPECT_NE(installed, beside);
   EXPECT_EQ(installed.filename(), kDesktopModuleFile);
   EXPECT_EQ(installed.parent_path().filename(), "quobex-host");
@@ -27,11 +27,11 @@ TEST(DesktopModulePathTest, PrefersTheInstalledModuleThenTheOneBesideTheProgram)
   EXPECT_EQ(fs::relative(installed, dir.path()).begin()->string().rfind("lib", 0), 0u) << installed;
 
   testing::WriteAll(beside, "");
-  EXPECT_EQ(DesktopModulePath(exe), beside);
+  EXPECT_EQ(desktopModulePath(exe), beside);
 
   fs::create_directories(installed.parent_path());
   testing::WriteAll(installed, "");
-  EXPECT_EQ(DesktopModulePath(exe), installed);
+  EXPECT_EQ(desktopModulePath(exe), installed);
 }
 
 }  // namespace

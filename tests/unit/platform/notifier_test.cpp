@@ -71,7 +71,7 @@ class FakeNotificationService {
  private:
   enum class State { Starting, Ready, Failed };
 
-  static void OnCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+  static void onCall(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                      GVariant* params, GDBusMethodInvocation* invocation, gpointer self_ptr) {
     auto* self = static_cast<FakeNotificationService*>(self_ptr);
     const std::string name = method;
@@ -115,7 +115,7 @@ class FakeNotificationService {
     if (conn == nullptr) {
       Fail(err != nullptr ? err->message : "no connection");
     } else {
-      static const GDBusInterfaceVTable vtable = {&OnCall, nullptr, nullptr, {}};
+      static const GDBusInterfaceVTable vtable = {&onCall, nullptr, nullptr, {}};
       g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
                                         this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
@@ -187,10 +187,10 @@ class PrivateBus {
   pid_t pid_ = -1;
 };
 
-bool HaveDbusDaemon() { return std::system("command -v dbus-daemon >/dev/null 2>&1") == 0; }
+bool haveDbusDaemon() { return std::system("command -v dbus-daemon >/dev/null 2>&1") == 0; }
 
 TEST(LibnotifyNotifierTest, SendsAppNameTitleBodyAndNoIcon) {
-  if (!HaveDbusDaemon()) QUOBEX_SKIP_MISSING("dbus-daemon is not installed");
+  if (!haveDbusDaemon()) QUOBEX_SKIP_MISSING("dbus-daemon is not installed");
   testing::TempDir dir;
   PrivateBus bus(dir.path());
   ASSERT_TRUE(bus.up());

@@ -20,7 +20,7 @@ namespace {
 
 namespace pm = app::prompts;
 
-std::string ShowRect(const pm::Rect& r) {
+std::string showRect(const pm::Rect& r) {
   return "(" + std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
          std::to_string(r.bottom) + ")";
 }
@@ -40,7 +40,7 @@ class OffscreenPrompt {
 
   cairo_t* cr() const { return cr_; }
   void paint(const std::vector<pm::DrawOp>& ops) {
-    PaintOps(cr_, ops);
+    paintOps(cr_, ops);
     cairo_surface_flush(surface_);
   }
   pm::Colour at(int x, int y) const {
@@ -61,41 +61,41 @@ bool Inked(const pm::Colour& seen, const pm::Colour& fill) {
 }
 
 // The button's padding strips, inside its 1-pixel edge and clear of its round corners.
-void ExpectBlankPadding(const OffscreenPrompt& p, const pm::TextOp& label, const pm::Colour& fill) {
+void expectBlankPadding(const OffscreenPrompt& p, const pm::TextOp& label, const pm::Colour& fill) {
   const pm::Rect& r = label.rect;
   int inked = 0;
   for (int y = r.top + 5; y < r.bottom - 5; ++y) {
     for (int x = r.left + 1; x < r.left + pm::kButtonPadding; ++x) inked += Inked(p.at(x, y), fill) ? 1 : 0;
     for (int x = r.right - pm::kButtonPadding; x < r.right - 1; ++x) inked += Inked(p.at(x, y), fill) ? 1 : 0;
   }
-  EXPECT_EQ(inked, 0) << "\"" << label.text << "\" leaves ink in the padding of its button " << ShowRect(r);
+  EXPECT_EQ(inked, 0) << "\"" << label.text << "\" leaves ink in the padding of its button " << showRect(r);
 }
 
-void ExpectTextsInside(OffscreenPrompt& p, const std::vector<pm::DrawOp>& ops) {
+void expectTextsInside(OffscreenPrompt& p, const std::vector<pm::DrawOp>& ops) {
   p.paint(ops);
   const pm::FillRoundedOp* lastFill = nullptr;
   for (const pm::DrawOp& op : ops) {
     if (const auto* fill = std::get_if<pm::FillRoundedOp>(&op)) lastFill = fill;
     const auto* t = std::get_if<pm::TextOp>(&op);
     if (t == nullptr) continue;
-    SCOPED_TRACE("\"" + t->text + "\" in " + ShowRect(t->rect) + " at " + std::to_string(t->font.height));
-    const TextInk drawn = PaintedTextInk(p.cr(), *t);
+    SCOPED_TRACE("\"" + t->text + "\" in " + showRect(t->rect) + " at " + std::to_string(t->font.height));
+    const TextInk drawn = paintedTextInk(p.cr(), *t);
     EXPECT_FALSE(drawn.ellipsized);
     const int pad = t->layout == pm::TextLayout::kButton ? pm::kButtonPadding : 0;
-    EXPECT_GE(drawn.ink.left, t->rect.left + pad) << "ink " << ShowRect(drawn.ink);
-    EXPECT_LE(drawn.ink.right, t->rect.right - pad) << "ink " << ShowRect(drawn.ink);
-    EXPECT_GE(drawn.ink.top, t->rect.top) << "ink " << ShowRect(drawn.ink);
-    EXPECT_LE(drawn.ink.bottom, t->rect.bottom) << "ink " << ShowRect(drawn.ink);
+    EXPECT_GE(drawn.ink.left, t->rect.left + pad) << "ink " << showRect(drawn.ink);
+    EXPECT_LE(drawn.ink.right, t->rect.right - pad) << "ink " << showRect(drawn.ink);
+    EXPECT_GE(drawn.ink.top, t->rect.top) << "ink " << showRect(drawn.ink);
+    EXPECT_LE(drawn.ink.bottom, t->rect.bottom) << "ink " << showRect(drawn.ink);
     if (t->layout == pm::TextLayout::kButton && lastFill != nullptr)
-      ExpectBlankPadding(p, *t, lastFill->fill);
+      expectBlankPadding(p, *t, lastFill->fill);
   }
 }
 
 TEST(PromptTexts, TheChoiceFitsTheInstalledFonts) {
   OffscreenPrompt p(pm::kChoiceWidth, pm::kChoiceHeight);
   pm::SecondLaunchChoiceState s;
-  pm::fitSecondLaunchChoice(s, PangoMeasure(p.cr()));
-  ExpectTextsInside(p, pm::paintSecondLaunchChoice(s, {0, 0, pm::kChoiceWidth, pm::kChoiceHeight}));
+  pm::fitSecondLaunchChoice(s, pangoMeasure(p.cr()));
+  expectTextsInside(p, pm::paintSecondLaunchChoice(s, {0, 0, pm::kChoiceWidth, pm::kChoiceHeight}));
   // The row keeps its order and right alignment.
   EXPECT_EQ(s.quitRect.right, pm::kChoiceQuitRect.right);
   EXPECT_LT(s.replaceRect.right, s.quitRect.left);
@@ -108,8 +108,8 @@ TEST(PromptTexts, TheNoticeFitsTheInstalledFontsWithAndWithoutATray) {
     pm::TrayNoticeState s;
     s.trayShown = trayShown;
     s.dontShowAgain = true;
-    pm::fitTrayNotice(s, PangoMeasure(p.cr()));
-    ExpectTextsInside(p, pm::paintTrayNotice(s, {0, 0, pm::kNoticeWidth, pm::kNoticeHeight}));
+    pm::fitTrayNotice(s, pangoMeasure(p.cr()));
+    expectTextsInside(p, pm::paintTrayNotice(s, {0, 0, pm::kNoticeWidth, pm::kNoticeHeight}));
     EXPECT_EQ(s.quitRect.right, pm::kNoticeQuitRect.right);
     EXPECT_LT(s.minimiseRect.right, s.quitRect.left);
   }

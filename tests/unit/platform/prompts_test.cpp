@@ -15,9 +15,9 @@ TEST(GtkPrompts, WithoutADisplayTheChoiceIsQuitThisLaunch) {
       {
         ::unsetenv("DISPLAY");
         ::unsetenv("WAYLAND_DISPLAY");
-        app::prompts::SetDefaultPromptBackend(std::make_shared<GtkPromptBackend>());
+        app::prompts::setDefaultPromptBackend(std::make_shared<GtkPromptBackend>());
         // 10 + the answer, so that a crash or an early exit cannot pass for it.
-        std::_Exit(10 + app::AskSecondLaunchChoice());
+        std::_Exit(10 + app::askSecondLaunchChoice());
       },
       ::testing::ExitedWithCode(10), "");
 }

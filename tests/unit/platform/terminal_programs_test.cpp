@@ -14,17 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
-using testing::WaitUntil;
+using testing::waitUntil;
 using testing::WriteAll;
 
-void MakeStub(const fs::path& path, const std::string& body) {
+void makeStub(const fs::path& path, const std::string& body) {
   WriteAll(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms(0755));
 }
 
-bool HasRunFolders(const fs::path& root) {
+bool hasRunFolders(const fs::path& root) {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root, ec)) {
     if (e.path().filename().string().starts_with("run-")) return true;
@@ -42,7 +42,7 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   const fs::path bin = tmp / "bin", root = tmp / "QuobexTerminal";
   const fs::path args = tmp / "args.txt", out = tmp / "out.txt";
   fs::create_directory(bin);
-  MakeStub(bin / "x-terminal-emulator",
+  makeStub(bin / "x-terminal-emulator",
            "printf '%s\\n' \"$@\" > '" + args.string() + "'\nshift\nexec \"$@\" </dev/null\n");
   runner::TerminalLauncherOptions o{nullptr, 24h, 10ms, 20ms, 24h * 7};
 
@@ -54,7 +54,7 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::TerminalShell::Sh));
   EXPECT_EQ(failed.FailureKind, runner::kFailureTerminalUnavailable);
   EXPECT_FALSE(fs::exists(args));
-  EXPECT_FALSE(HasRunFolders(root));
+  EXPECT_FALSE(hasRunFolders(root));
 
   auto real = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return true; });
   EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
@@ -63,9 +63,9 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   runner::ExecutionResult r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
   ASSERT_TRUE(r.Success) << r.Output;
   fs::path dir = root / ("run-" + r.RunID);
-  EXPECT_TRUE(WaitUntil([&] { return !fs::exists(dir); })) << "marker written and folder removed";
-  EXPECT_EQ(ReadAll(out), "hi\n");
-  EXPECT_EQ(ReadAll(args), "-e\n/bin/sh\n" + (dir / "command.sh").string() + "\n");
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir); })) << "marker written and folder removed";
+  EXPECT_EQ(readAll(out), "hi\n");
+  EXPECT_EQ(readAll(args), "-e\n/bin/sh\n" + (dir / "command.sh").string() + "\n");
 }
 
 }  // namespace

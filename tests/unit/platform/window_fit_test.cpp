@@ -25,7 +25,7 @@ TEST(WindowFit, TheContentGivesWayToTheWorkAreaDecorationsIncluded) {
   };
   for (const FitCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const ContentFit got = FitContent(wanted, minimum, c.decorations, c.workArea);
+    const ContentFit got = fitContent(wanted, minimum, c.decorations, c.workArea);
     EXPECT_EQ(got.size, c.want.size);
     EXPECT_EQ(got.minimum, c.want.minimum);
   }
@@ -34,7 +34,7 @@ TEST(WindowFit, TheContentGivesWayToTheWorkAreaDecorationsIncluded) {
 TEST(WindowFit, AFrameMovesTheLeastDistanceIntoTheArea) {
   const GdkRectangle area{0, 28, 1366, 740};
   auto moved = [&](GdkRectangle frame) {
-    const GdkRectangle r = MoveInside(frame, area);
+    const GdkRectangle r = moveInside(frame, area);
     return std::to_string(r.x) + "," + std::to_string(r.y);
   };
   EXPECT_EQ(moved({100, 100, 800, 600}), "100,100");  // inside already

@@ -9,7 +9,7 @@
 
 namespace quobex::runner {
 
-inline models::Command MakeCommand(std::string line, bool allow_params = false) {
+inline models::Command makeCommand(std::string line, bool allow_params = false) {
   models::Command c;
   c.id = "cmd-1";
   c.name = "Test command";
@@ -23,7 +23,7 @@ inline models::Command MakeCommand(std::string line, bool allow_params = false) 
 }
 
 // What the program must receive: control characters (C0, DEL) as blanks, then the ends trimmed.
-inline std::string AsHanded(std::string s) {
+inline std::string asHanded(std::string s) {
   for (char& c : s) {
     auto b = static_cast<unsigned char>(c);
     if (b < 0x20 || b == 0x7F) c = ' ';

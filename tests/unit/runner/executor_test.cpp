@@ -42,7 +42,7 @@ class ExecutorTest : public ::testing::Test {
   Executor executor{launcher, ExecutorOptions{std::nullopt, 100ms}};
 
   ExecutionResult Run(const std::string& line, int timeout = 10) {
-    return executor.ExecuteCommand(MakeCommand(line), "", timeout);
+    return executor.ExecuteCommand(makeCommand(line), "", timeout);
   }
 };
 
@@ -95,13 +95,13 @@ TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
 }
 
 TEST_F(ExecutorTest, CallerCancellation) {
-  Context ctx = Context::WithCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::Background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();
   });
   auto start = Clock::now();
-  ExecutionResult r = executor.ExecuteCommandContext(ctx, MakeCommand("sleep 30"), "", 10);
+  ExecutionResult r = executor.ExecuteCommandContext(ctx, makeCommand("sleep 30"), "", 10);
   canceller.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
@@ -110,7 +110,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
   EXPECT_FALSE(r.TimedOut);
   EXPECT_EQ(r.FailureKind, kFailureUnknown);
 
-  ExecutionResult with_output = executor.ExecuteCommandContext(ctx, MakeCommand("echo hi"), "", 10);
+  ExecutionResult with_output = executor.ExecuteCommandContext(ctx, makeCommand("echo hi"), "", 10);
   EXPECT_EQ(with_output.Output, "context canceled") << "fired before the start";
   EXPECT_FALSE(with_output.ExitCode);
   EXPECT_EQ(with_output.FailureKind, kFailureUnknown);
@@ -164,7 +164,7 @@ TEST_F(ExecutorTest, ParameterReachesTheCommandAsOneLiteralArgument) {
       {"printf '<%s>'", false, "dropped", "<>"},
   };
   for (const Case& c : cases) {
-    ExecutionResult r = executor.ExecuteCommand(MakeCommand(c.command, c.allow), c.param, 10);
+    ExecutionResult r = executor.ExecuteCommand(makeCommand(c.command, c.allow), c.param, 10);
     EXPECT_EQ(r.Output, c.output) << c.command << " / " << c.param;
     EXPECT_TRUE(r.Success);
   }
@@ -176,13 +176,13 @@ TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
   chmod((bin / "pwsh").c_str(), 0755);
   Executor with_pwsh(launcher, ExecutorOptions{bin.path().string(), 100ms});
   ExecutionResult r =
-      with_pwsh.ExecuteCommand(MakeCommand("PowerShell:  Write-Output {params}"), "it\u2019s 'x'", 10);
+      with_pwsh.ExecuteCommand(makeCommand("PowerShell:  Write-Output {params}"), "it\u2019s 'x'", 10);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_EQ(r.Output, "[-NoProfile][-Command][Write-Output 'it\u2019\u2019s ''x''']");
 
   testing::TempDir empty;
   Executor without(launcher, ExecutorOptions{empty.path().string(), 100ms});
-  ExecutionResult missing = without.ExecuteCommand(MakeCommand("powershell: Get-Date"), "", 10);
+  ExecutionResult missing = without.ExecuteCommand(makeCommand("powershell: Get-Date"), "", 10);
   EXPECT_FALSE(missing.Success);
   EXPECT_EQ(missing.Output, "exec: \"pwsh\": executable file not found in $PATH");
   EXPECT_FALSE(missing.ExitCode);
@@ -190,11 +190,11 @@ TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
 }
 
 TEST_F(ExecutorTest, SensorsAndMiscasedModesRunInTheBackground) {
-  models::Command sensor = MakeCommand("echo 42");
+  models::Command sensor = makeCommand("echo 42");
   sensor.kind = std::string(models::kKindSensor);
   sensor.executionMode = "terminal";
   sensor.terminalCompletionBehavior = "close";
-  models::Command capital = MakeCommand("echo 43");
+  models::Command capital = makeCommand("echo 43");
   capital.executionMode = "Terminal";
 
   ExecutionResult r = executor.ExecuteCommand(sensor, "", 10);
@@ -206,7 +206,7 @@ TEST_F(ExecutorTest, SensorsAndMiscasedModesRunInTheBackground) {
 }
 
 TEST_F(ExecutorTest, TerminalModeGoesToTheLauncher) {
-  models::Command c = MakeCommand("tail -f {params}");
+  models::Command c = makeCommand("tail -f {params}");
   c.executionMode = "terminal";
   c.terminalCompletionBehavior = "close";
   auto start = Clock::now();
@@ -241,12 +241,12 @@ TEST_F(ExecutorTest, ParameterTravelsInTheEnvironmentOnly) {
   // The host's own environment may hold the variable (a host started from a command's run).
   testing::ScopedEnv stale(std::string(kParamsVariable).c_str(), "stale");
   const std::string show = "printf '<%s>' \"${QUOBEX_PARAMS-unset}\"";
-  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show + " {params}"), "x y", 10).Output, "<x y><x y>");
-  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show), "", 10).Output, "<unset>");
-  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show, true), " \t ", 10).Output, "<unset>");
-  EXPECT_EQ(executor.ExecuteCommand(MakeCommand(show), "dropped", 10).Output, "<unset>");
+  EXPECT_EQ(executor.ExecuteCommand(makeCommand(show + " {params}"), "x y", 10).Output, "<x y><x y>");
+  EXPECT_EQ(executor.ExecuteCommand(makeCommand(show), "", 10).Output, "<unset>");
+  EXPECT_EQ(executor.ExecuteCommand(makeCommand(show, true), " \t ", 10).Output, "<unset>");
+  EXPECT_EQ(executor.ExecuteCommand(makeCommand(show), "dropped", 10).Output, "<unset>");
 
-  ExecutionResult refused = executor.ExecuteCommand(MakeCommand("cat <<'E'\n{params}\nE"), "E", 10);
+  ExecutionResult refused = executor.ExecuteCommand(makeCommand("cat <<'E'\n{params}\nE"), "E", 10);
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.ExecutionState, kExecutionFailed);
   EXPECT_EQ(refused.Output, kParamsEndHereDocument);
@@ -304,7 +304,7 @@ TEST(PrepareCommandTest, WindowsAndPosixQuoting) {
       {"powershell: echo", true, "a\tb", ShellSyntax::kPosix, "powershell: echo 'a b'", std::nullopt},
   };
   for (const Case& c : cases) {
-    Result<PreparedLine> p = PrepareCommand(c.param, MakeCommand(c.command, c.allow), c.syntax);
+    Result<PreparedLine> p = PrepareCommand(c.param, makeCommand(c.command, c.allow), c.syntax);
     ASSERT_TRUE(p) << c.command << ": " << p.error().message;
     EXPECT_EQ(p->line, c.prepared) << c.command << " / " << c.param;
     EXPECT_EQ(p->parameter, c.parameter) << c.command << " / " << c.param;

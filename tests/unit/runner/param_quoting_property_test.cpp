@@ -32,19 +32,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool WholeNumber(std::string_view v) {
+bool wholeNumber(std::string_view v) {
   if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
   return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 // A whole number as arithmetic prints it (the generated numbers have no leading zeros).
-std::string ArithmeticValue(std::string_view v) {
+std::string arithmeticValue(std::string_view v) {
   bool negative = v.front() == '-';
   if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
   return (negative && v != "0" ? "-" : "") + std::string(v);
 }
 
-std::string WithoutTrailingNewlines(std::string s) {
+std::string withoutTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
@@ -73,20 +73,20 @@ struct Piece {
   bool arithmetic = false;
 };
 
-std::function<std::string(const std::string&)> Around(std::string before, std::string after) {
+std::function<std::string(const std::string&)> around(std::string before, std::string after) {
   return [=](const std::string& v) { return before + v + after; };
 }
 
 // The piece's output as a command substitution gives it, and its here-documents inside one.
-Piece Substituted(Piece p, std::string text) {
+Piece substituted(Piece p, std::string text) {
   for (QuotedHereLine& l : p.hereLines) l.inSubstitution = true;
   auto inner = p.prints;
-  return Piece{std::move(text), [inner](const std::string& v) { return WithoutTrailingNewlines(inner(v)); },
+  return Piece{std::move(text), [inner](const std::string& v) { return withoutTrailingNewlines(inner(v)); },
                std::move(p.hereLines), p.arithmetic};
 }
 
 // The body of "`...`": \, `, $ and " escaped for the first reading.
-std::string InBackquotes(const std::string& s) {
+std::string inBackquotes(const std::string& s) {
   std::string out;
   for (char c : s) {
     if (c == '\\' || c == '`' || c == '$' || c == '"') out += '\\';
@@ -206,22 +206,22 @@ class TemplateGenerator {
       case 1: {
         Piece p = producer(depth - 1);
         std::string text = "printf '%s' " + continuation() + "\"$(" + p.text + "\n)\"";
-        return Substituted(std::move(p), text);
+        return substituted(std::move(p), text);
       }
       case 2: {
         Piece p = producer(depth - 1);
         std::string text = "x=$(" + p.text + "\n)\nprintf '%s' \"$x\"";
-        return Substituted(std::move(p), text);
+        return substituted(std::move(p), text);
       }
       case 3: {
         Piece p = producer(depth - 1);
-        std::string text = "printf '%s' \"`" + InBackquotes(p.text) + "\n`\"";
-        return Substituted(std::move(p), text);
+        std::string text = "printf '%s' \"`" + inBackquotes(p.text) + "\n`\"";
+        return substituted(std::move(p), text);
       }
       default: {
         Piece p = producer(depth - 1);
         std::string text = "printf '%s' \"${UNSET_QX:-$(" + p.text + "\n)}\"";
-        return Substituted(std::move(p), text);
+        return substituted(std::move(p), text);
       }
     }
   }
@@ -239,29 +239,29 @@ class TemplateGenerator {
       case 0: {
         // The text's own \ or $ right before stays a plain character.
         std::string before = pick({"", "a", "x/", "\\", "$"}), after = pick({"", "b", ".txt"});
-        return {"printf '%s' " + continuation() + before + "{params}" + after, Around(before, after)};
+        return {"printf '%s' " + continuation() + before + "{params}" + after, around(before, after)};
       }
       case 1: {
         std::string before = pick({"", "<", "it's ", "(", "}", "\\", "$"}),
                     after = pick({"", ">", " )", " {"});
         // A line continuation inside the quotes is dropped with its line end.
         std::string gap = before != "\\" && chance(20) ? "\\\n" : "";
-        return {"printf '%s' \"" + before + gap + "{params}" + after + "\"", Around(before, after)};
+        return {"printf '%s' \"" + before + gap + "{params}" + after + "\"", around(before, after)};
       }
       case 2: {
         std::string before = pick({"", "<", "\"", "$(", "\\"}), after = pick({"", ">", "\"", ")", "`"});
-        return {"printf '%s' '" + before + "{params}" + after + "'", Around(before, after)};
+        return {"printf '%s' '" + before + "{params}" + after + "'", around(before, after)};
       }
       case 3: {
         if (chance(50)) {
           std::string before = pick({"", "<", "a}"}), after = pick({"", ">", "}"});
           std::string text = "printf '%s' \"${UNSET_QX:-" + before + "{params}" + after + "}\"";
           // The text's own } ends the expansion (braces inside do not nest).
-          if (before == "a}") return {text, Around("a", after + "}")};
-          return {text, Around(before, after)};
+          if (before == "a}") return {text, around("a", after + "}")};
+          return {text, around(before, after)};
         }
         std::string before = pick({"", "a"}), after = pick({"", "b"});
-        return {"printf '%s' ${UNSET_QX:-" + before + "{params}" + after + "}", Around(before, after)};
+        return {"printf '%s' ${UNSET_QX:-" + before + "{params}" + after + "}", around(before, after)};
       }
       case 4:
         return hereDocument();
@@ -312,7 +312,7 @@ class TemplateGenerator {
         pick({"$(( {params} + 0 ))", "$(( ({params}) * 1 + (1 << 0) - 1 ))", "$((0+{params}))"});
     bool quoted = chance(50);
     Piece p{"printf '%s' " + std::string(quoted ? "\"" : "") + expression + (quoted ? "\"" : ""),
-            [](const std::string& v) { return ArithmeticValue(v); }};
+            [](const std::string& v) { return arithmeticValue(v); }};
     p.arithmetic = true;
     return p;
   }
@@ -341,7 +341,7 @@ class TemplateGenerator {
 };
 
 // The case texts the faults were found with, each run against every fixed value.
-std::vector<Template> Reproducers(const std::string& canary) {
+std::vector<Template> reproducers(const std::string& canary) {
   auto one = [](Piece p) {
     Template t;
     t.text = "{\n" + p.text + "\n} > o1";
@@ -363,7 +363,7 @@ std::vector<Template> Reproducers(const std::string& canary) {
       one(quoted),
       one(inSubstitution),
       one({"printf '%s\\n' \"$(cat <<EOF\n{params}\nEOF\n)\"", line}),
-      one({"printf '%s' \"${x:-{params}}\"", Around("", "")}),
+      one({"printf '%s' \"${x:-{params}}\"", around("", "")}),
   };
 }
 
@@ -385,8 +385,8 @@ class PropertyRun {
       : work_(work), shells_(std::move(shells)), canary_(std::move(canary)), seed_(seed) {}
 
   void check(const Case& c, std::size_t index) {
-    const std::string handed = AsHanded(c.value);
-    Result<PreparedLine> prepared = PrepareCommand(c.value, MakeCommand(c.t->text));
+    const std::string handed = asHanded(c.value);
+    Result<PreparedLine> prepared = PrepareCommand(c.value, makeCommand(c.t->text));
     std::vector<std::string> allowed = refusals(*c.t, handed);
     if (!prepared) {
       if (std::ranges::find(allowed, prepared.error().message) == allowed.end()) {
@@ -405,7 +405,7 @@ class PropertyRun {
   static std::vector<std::string> refusals(const Template& t, const std::string& v) {
     std::vector<std::string> out;
     auto scan = [&](const Piece& p) {
-      if (p.arithmetic && !WholeNumber(v)) out.emplace_back(kParamsNotAWholeNumber);
+      if (p.arithmetic && !wholeNumber(v)) out.emplace_back(kParamsNotAWholeNumber);
       for (const QuotedHereLine& l : p.hereLines) {
         if (l.endsDocument(v)) out.emplace_back(kParamsEndHereDocument);
       }
@@ -422,7 +422,7 @@ class PropertyRun {
     process::Invocation invocation = buildShellCommand(prepared);
     invocation.program = shell.program.string();
     invocation.dir = dir.string();
-    process::Outcome o = process::Run(Context::WithTimeout(Context::Background(), 20s), invocation);
+    process::Outcome o = process::Run(Context::withTimeout(Context::Background(), 20s), invocation);
 
     std::string problem;
     if (o.exitCode != 0 || !o.output.empty()) {
@@ -430,7 +430,7 @@ class PropertyRun {
     }
     for (std::size_t k = 0; k < c.t->probes.size() && problem.empty(); ++k) {
       const fs::path file = dir / ("o" + std::to_string(k + 1));
-      std::string got = fs::exists(file) ? testing::ReadAll(file) : "(no file)";
+      std::string got = fs::exists(file) ? testing::readAll(file) : "(no file)";
       std::string want = c.t->probes[k].prints(handed);
       if (got != want) problem = "o" + std::to_string(k + 1) + " holds [" + got + "], not [" + want + "]";
     }
@@ -478,7 +478,7 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
 
   const unsigned seed = Seed();
   TemplateGenerator generator(seed, canary.string());
-  std::vector<Template> templates = Reproducers(canary.string());
+  std::vector<Template> templates = reproducers(canary.string());
   const std::size_t fixed = templates.size();
   // Sized to finish well inside a minute of two cores: every case starts both shells, and the
   // generated texts start many subshells each.
@@ -487,7 +487,7 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
   for (std::size_t i = 0; i < templates.size(); ++i) {
     std::vector<std::string> values = i < fixed ? generator.hostileValues() : generator.valuesFor();
     for (std::string& v : values) {
-      if (!AsHanded(v).empty()) cases.push_back({&templates[i], std::move(v)});
+      if (!asHanded(v).empty()) cases.push_back({&templates[i], std::move(v)});
     }
   }
 

@@ -60,9 +60,9 @@ TEST(ParameterQuotingUnderShTest, HostileParametersArriveLiterallyInEveryCommand
   };
   for (const Style& style : styles) {
     for (const std::string& value : HostileValues(marker)) {
-      ExecutionResult r = executor.ExecuteCommand(MakeCommand(style.command, style.allow), value, 10);
+      ExecutionResult r = executor.ExecuteCommand(makeCommand(style.command, style.allow), value, 10);
       EXPECT_TRUE(r.Success) << style.command << " / " << value << ": " << r.Output;
-      EXPECT_EQ(r.Output, "[" + AsHanded(value) + "]") << style.command << " / " << value;
+      EXPECT_EQ(r.Output, "[" + asHanded(value) + "]") << style.command << " / " << value;
       EXPECT_FALSE(std::filesystem::exists(marker)) << style.command << " / " << value;
       std::filesystem::remove(marker);
     }
@@ -100,18 +100,18 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
        {"[it's][\"][" + v + "][" + v + "][" + v + "]"}},
   };
   for (const Case& c : cases) {
-    ExecutionResult r = executor.ExecuteCommand(MakeCommand(c.command, false), v, 10);
+    ExecutionResult r = executor.ExecuteCommand(makeCommand(c.command, false), v, 10);
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.command;
     std::filesystem::remove(marker);
     bool matched = false;
     for (const std::string& o : c.outputs) matched = matched || r.Output == o;
     EXPECT_TRUE(matched) << c.command
-                         << "\n  prepared: " << PrepareCommand(v, MakeCommand(c.command, false))->line
+                         << "\n  prepared: " << PrepareCommand(v, makeCommand(c.command, false))->line
                          << "\n  output: " << r.Output;
   }
 
   // Appended inside a quote the text leaves open: the shell refuses the line, nothing runs.
-  ExecutionResult unclosed = executor.ExecuteCommand(MakeCommand("printf '[%s]' 'open", true), v, 10);
+  ExecutionResult unclosed = executor.ExecuteCommand(makeCommand("printf '[%s]' 'open", true), v, 10);
   EXPECT_FALSE(unclosed.Success) << unclosed.Output;
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -128,7 +128,7 @@ TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
   // shell's message names all of it.
   const std::string word = "a;touch " + marker;
   ExecutionResult looked_up =
-      executor.ExecuteCommand(MakeCommand("echo \"$(case a in a) {params};; esac)\""), word, 10);
+      executor.ExecuteCommand(makeCommand("echo \"$(case a in a) {params};; esac)\""), word, 10);
   EXPECT_NE(looked_up.Output.find(word + ": "), std::string::npos) << looked_up.Output;
 
   struct Case {
@@ -144,7 +144,7 @@ TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
       {"echo \"${x:-{params}}\"", "a}b", "a}b"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(executor.ExecuteCommand(MakeCommand(c.command), c.param, 10).Output, c.output) << c.command;
+    EXPECT_EQ(executor.ExecuteCommand(makeCommand(c.command), c.param, 10).Output, c.output) << c.command;
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }

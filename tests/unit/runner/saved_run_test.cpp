@@ -39,25 +39,25 @@ TEST(SavedRunLookup, EachCallersRuleFindsItsItem) {
   };
   const std::vector<Case> cases = {
       // The window: by ID only, whatever the kind and whether enabled.
-      {AnySavedItemByID(), "OFF", "off"},
-      {AnySavedItemByID(), "s1", "s1"},
-      {AnySavedItemByID(), "Beta", "beta"},
-      {AnySavedItemByID(), "Named", ""},
+      {anySavedItemByID(), "OFF", "off"},
+      {anySavedItemByID(), "s1", "s1"},
+      {anySavedItemByID(), "Beta", "beta"},
+      {anySavedItemByID(), "Named", ""},
       // The local API: enabled, the kind exactly, ID or name; the first in order wins.
-      {EnabledItemByIDOrName(models::kKindCommand), "BETA", "alpha"},
-      {EnabledItemByIDOrName(models::kKindCommand), "named", "beta"},
-      {EnabledItemByIDOrName(models::kKindCommand), "off", ""},
-      {EnabledItemByIDOrName(models::kKindCommand), "s1", ""},
-      {EnabledItemByIDOrName(models::kKindSensor), "Sensor One", "s1"},
-      {EnabledItemByIDOrName(models::kKindSensor), "odd", ""},
+      {enabledItemByIDOrName(models::kKindCommand), "BETA", "alpha"},
+      {enabledItemByIDOrName(models::kKindCommand), "named", "beta"},
+      {enabledItemByIDOrName(models::kKindCommand), "off", ""},
+      {enabledItemByIDOrName(models::kKindCommand), "s1", ""},
+      {enabledItemByIDOrName(models::kKindSensor), "Sensor One", "s1"},
+      {enabledItemByIDOrName(models::kKindSensor), "odd", ""},
       // The relay: enabled, the kind in any case, ID only.
-      {EnabledItemByID(models::kKindSensor), "ODD", "odd"},
-      {EnabledItemByID(models::kKindCommand), "Beta", "beta"},
-      {EnabledItemByID(models::kKindCommand), "Named", ""},
-      {EnabledItemByID(models::kKindCommand), "off", ""},
+      {enabledItemByID(models::kKindSensor), "ODD", "odd"},
+      {enabledItemByID(models::kKindCommand), "Beta", "beta"},
+      {enabledItemByID(models::kKindCommand), "Named", ""},
+      {enabledItemByID(models::kKindCommand), "off", ""},
   };
   for (const auto& c : cases) {
-    const models::Command* item = FindSavedItem(cfg, c.reference, c.lookup);
+    const models::Command* item = findSavedItem(cfg, c.reference, c.lookup);
     EXPECT_EQ(item ? item->id : "", c.found) << "reference " << c.reference << ", kind " << c.lookup.kind;
   }
 }
@@ -94,7 +94,7 @@ TEST(SavedRunGate, ATasksCommandNeedsTheCapabilityWhenAnyCommandOfItsIdRunsInATe
       {"gone", none, true},      // no command: the run fails on its own
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(TaskCommandAllowed(cfg, c.commandID, c.capabilities), c.allowed)
+    EXPECT_EQ(taskCommandAllowed(cfg, c.commandID, c.capabilities), c.allowed)
         << c.commandID << " with " << c.capabilities.size() << " capabilities";
   }
 }

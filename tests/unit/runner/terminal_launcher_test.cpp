@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
-using testing::ReadAll;
+using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
@@ -55,25 +55,25 @@ class RecordingStarter : public TerminalProcessStarter {
   std::string path_;
 };
 
-void MakeStub(const fs::path& path, const std::string& body = "exit 0\n") {
+void makeStub(const fs::path& path, const std::string& body = "exit 0\n") {
   WriteAll(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms(0755));
 }
 
-void SetAge(const fs::path& p, std::chrono::system_clock::time_point t) {
+void setAge(const fs::path& p, std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
   timespec times[2] = {ts, ts};
   ASSERT_EQ(utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
 }
 
-mode_t ModeOf(const fs::path& p) {
+mode_t modeOf(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 07777;
 }
 
-std::vector<std::string> RunFolders(const fs::path& root) {
+std::vector<std::string> runFolders(const fs::path& root) {
   std::vector<std::string> out;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(root, ec)) {
@@ -106,7 +106,7 @@ class TerminalLauncherTest : public ::testing::Test {
   }
   std::unique_ptr<LinuxTerminalLauncher> Make() { return Make(options); }
 
-  void ExpectFailure(const ExecutionResult& r, const std::string& output) {
+  void expectFailure(const ExecutionResult& r, const std::string& output) {
     EXPECT_FALSE(r.Success);
     EXPECT_EQ(r.ExecutionState, kExecutionFailed);
     EXPECT_EQ(r.RunID, "");
@@ -148,7 +148,7 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
     SCOPED_TRACE(c.name);
     fs::remove_all(bin);
     fs::create_directory(bin);
-    for (const std::string& s : c.stubs) MakeStub(bin / s);
+    for (const std::string& s : c.stubs) makeStub(bin / s);
     // A folder of the right name is no program.
     if (!std::count(c.stubs.begin(), c.stubs.end(), "x-terminal-emulator")) {
       fs::create_directory(bin / "x-terminal-emulator");
@@ -164,8 +164,8 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
       EXPECT_EQ(starter->starts[i].program, (bin / c.tried[i]).string());
     }
     if (!c.launched) {
-      ExpectFailure(r, kShFailure);
-      EXPECT_TRUE(RunFolders(root).empty()) << "the workspace is removed again";
+      expectFailure(r, kShFailure);
+      EXPECT_TRUE(runFolders(root).empty()) << "the workspace is removed again";
       continue;
     }
     EXPECT_TRUE(r.Success);
@@ -183,10 +183,10 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
       EXPECT_EQ(call.args, (Args{lead, "/bin/sh", script.string()})) << call.program;
     }
     EXPECT_TRUE(fs::is_regular_file(script));
-    EXPECT_EQ(ModeOf(root), 0700);
-    EXPECT_EQ(ModeOf(dir), 0700);
-    EXPECT_EQ(ModeOf(script), 0600);
-    EXPECT_EQ(RunFolders(root), Args{"run-" + r.RunID});
+    EXPECT_EQ(modeOf(root), 0700);
+    EXPECT_EQ(modeOf(dir), 0700);
+    EXPECT_EQ(modeOf(script), 0600);
+    EXPECT_EQ(runFolders(root), Args{"run-" + r.RunID});
     fs::remove_all(dir);
   }
 }
@@ -204,39 +204,39 @@ TEST_F(TerminalLauncherTest, EachEmulatorGetsItsOwnArguments) {
 }
 
 TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   auto launcher = Make();
 
-  Context cancelled = Context::WithCancel(Context::Background());
+  Context cancelled = Context::withCancel(Context::Background());
   cancelled.Cancel();
-  ExpectFailure(launcher->Launch(cancelled, Request("top")),
+  expectFailure(launcher->Launch(cancelled, Request("top")),
                 "Terminal launch was cancelled before it started.");
   EXPECT_FALSE(fs::exists(root)) << "nothing is prepared for a cancelled launch";
 
   // Without pwsh a "powershell:" line cannot run in the window.
-  ExpectFailure(launcher->Launch(Context::Background(), Request("PowerShell: Get-Date")), kPwshFailure);
+  expectFailure(launcher->Launch(Context::Background(), Request("PowerShell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(starter->starts.empty());
-  EXPECT_TRUE(RunFolders(root).empty());
+  EXPECT_TRUE(runFolders(root).empty());
 
   fs::remove(bin / "xterm");
-  MakeStub(bin / "pwsh");
-  ExpectFailure(launcher->Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
-  EXPECT_TRUE(RunFolders(root).empty());
+  makeStub(bin / "pwsh");
+  expectFailure(launcher->Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
+  EXPECT_TRUE(runFolders(root).empty());
 
   // A later cancellation changes nothing.
-  MakeStub(bin / "xterm");
-  Context later = Context::WithCancel(Context::Background());
+  makeStub(bin / "xterm");
+  Context later = Context::withCancel(Context::Background());
   ExecutionResult r = launcher->Launch(later, Request("powershell: Get-Date"));
   later.Cancel();
   EXPECT_TRUE(r.Success);
-  std::string script = ReadAll(root / ("run-" + r.RunID) / "command.sh");
+  std::string script = readAll(root / ("run-" + r.RunID) / "command.sh");
   EXPECT_NE(script.find("'" + (bin / "pwsh").string() + "' -NoLogo -NoProfile -Command 'Get-Date'"),
             std::string::npos)
       << script;
 }
 
 TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   const auto old = std::chrono::system_clock::now() - 25h;
   const std::string lead = "Quobex could not prepare a temporary Terminal launcher: " + root.string();
 
@@ -251,7 +251,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
          fs::create_directory(tmp / "elsewhere");
          fs::permissions(tmp / "elsewhere", fs::perms(0700));
          fs::create_directory(tmp / "elsewhere" / "run-123");
-         SetAge(tmp / "elsewhere" / "run-123", old);
+         setAge(tmp / "elsewhere" / "run-123", old);
          fs::create_directory_symlink(tmp / "elsewhere", root);
        },
        lead + " is a symbolic link. Remove it and try again."},
@@ -260,7 +260,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
          ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
          ASSERT_EQ(chmod(root.c_str(), 0755), 0);
          fs::create_directory(root / "run-123");
-         SetAge(root / "run-123", old);
+         setAge(root / "run-123", old);
        },
        lead + " is open to other users (mode 0755, expected 0700). Remove it and try again."},
       {"a file", [&] { WriteAll(root, "x"); }, lead + " is not a folder. Remove it and try again."},
@@ -268,7 +268,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
        [&] {
          ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
          fs::create_directory(root / "run-123");
-         SetAge(root / "run-123", old);
+         setAge(root / "run-123", old);
          ASSERT_EQ(chown(root.c_str(), 65534, 65534), 0);
        },
        lead + " belongs to another user. Remove it and try again.", true},
@@ -290,11 +290,11 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
     c.make();
     std::string want = c.output;
     auto launcher = Make();  // the sweep at construction must leave an unsafe root alone
-    ExpectFailure(launcher->Launch(Context::Background(), Request("top")), want);
+    expectFailure(launcher->Launch(Context::Background(), Request("top")), want);
     EXPECT_TRUE(starter->starts.empty());
     fs::path inside = fs::is_symlink(root) ? fs::read_symlink(root) : root;
     if (fs::is_directory(inside)) {
-      EXPECT_EQ(RunFolders(inside), Args{"run-123"}) << "an unsafe root is not swept";
+      EXPECT_EQ(runFolders(inside), Args{"run-123"}) << "an unsafe root is not swept";
     }
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -304,13 +304,13 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
 }
 
 TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   fs::create_directory(tmp / "outside");
   auto folder = [&](const std::string& name, std::chrono::system_clock::time_point t) {
     fs::create_directory(root / name);
-    SetAge(root / name, t);
+    setAge(root / name, t);
   };
   folder("run-123", now - 25h);
   folder("run-edge", now - 24h);  // exactly a day counts as stale
@@ -318,10 +318,10 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
   folder("Run-1", now - 25h);
   folder("xrun-2", now - 25h);
   WriteAll(root / "run-old.txt", "");
-  SetAge(root / "run-old.txt", now - 25h);
+  setAge(root / "run-old.txt", now - 25h);
   fs::create_directory_symlink(tmp / "outside", root / "run-link");
-  SetAge(root / "run-link", now - 25h);
-  SetAge(root, now - 25h);
+  setAge(root / "run-link", now - 25h);
+  setAge(root, now - 25h);
 
   TerminalLauncherOptions o = options;
   o.now = [&] { return now; };
@@ -332,7 +332,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
   EXPECT_TRUE(fs::is_directory(tmp / "outside"));
 
   // The next launch sweeps again, and never its own new folder.
-  SetAge(root / "run-young", now - 48h);
+  setAge(root / "run-young", now - 48h);
   ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
   ASSERT_TRUE(r.Success);
   EXPECT_FALSE(fs::exists(root / "run-young"));
@@ -340,7 +340,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
 }
 
 TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   TerminalLauncherOptions o = options;
   o.cleanupPollInterval = 10ms;
   o.cleanupGracePeriod = 300ms;
@@ -371,7 +371,7 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
 }
 
 TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   struct Case {
     std::string name;
     std::chrono::milliseconds poll, timeout;
@@ -398,7 +398,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
 }
 
 TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   auto launcher = Make();
   std::vector<ExecutionResult> results(16);
   {
@@ -413,30 +413,30 @@ TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
     ids.insert(r.RunID);
   }
   EXPECT_EQ(ids.size(), results.size());
-  EXPECT_EQ(RunFolders(root).size(), results.size());
+  EXPECT_EQ(runFolders(root).size(), results.size());
 }
 
 // The wrapper is run here by /bin/sh itself, the way a terminal would, without any window.
 class WrapperScriptTest : public TerminalLauncherTest {
  protected:
-  fs::path Prepare(const PreparedLine& prepared, const std::string& completion) {
-    MakeStub(bin / "xterm");
+  fs::path prepare(const PreparedLine& prepared, const std::string& completion) {
+    makeStub(bin / "xterm");
     if (!launcher) launcher = Make();
     ExecutionResult r =
         launcher->Launch(Context::Background(), Request(prepared.line, completion, prepared.parameter));
     EXPECT_TRUE(r.Success) << r.Output;
     return root / ("run-" + r.RunID);
   }
-  fs::path Prepare(const std::string& line, const std::string& completion) {
-    return Prepare(PreparedLine{line, std::nullopt}, completion);
+  fs::path prepare(const std::string& line, const std::string& completion) {
+    return prepare(PreparedLine{line, std::nullopt}, completion);
   }
   // The terminal's environment holds a value of the parameter's variable from elsewhere.
-  process::Outcome RunScript(const fs::path& dir) {
+  process::Outcome runScript(const fs::path& dir) {
     process::Invocation invocation{"/bin/sh",
                                    {(dir / "command.sh").string()},
                                    tmp.path().string(),
                                    {"SHELL=/bin/sh", std::string(kParamsVariable) + "=stale"}};
-    return process::Run(Context::WithTimeout(Context::Background(), 10s), invocation);
+    return process::Run(Context::withTimeout(Context::Background(), 10s), invocation);
   }
   std::unique_ptr<LinuxTerminalLauncher> launcher;
 };
@@ -456,15 +456,15 @@ TEST_F(WrapperScriptTest, RunsTheCommandLiterallyAndLeavesTheMarker) {
   for (std::string completion : {"close", "leaveOpen"}) {
     SCOPED_TRACE(completion);
     fs::remove(out);
-    fs::path dir = Prepare(*prepared, completion);
-    process::Outcome o = RunScript(dir);
+    fs::path dir = prepare(*prepared, completion);
+    process::Outcome o = runScript(dir);
     EXPECT_EQ(o.exitCode, 0) << o.output;
-    EXPECT_EQ(ReadAll(out), param + "\n" + param + "\n" + param + "\n");
+    EXPECT_EQ(readAll(out), param + "\n" + param + "\n" + param + "\n");
     // Without a parameter the placeholder stays, and the terminal's own value does not reach the
     // command.
-    fs::path plain = Prepare(*without, completion);
-    EXPECT_EQ(RunScript(plain).exitCode, 0);
-    EXPECT_EQ(ReadAll(out), "{params}\n{params}\nnone\n");
+    fs::path plain = prepare(*without, completion);
+    EXPECT_EQ(runScript(plain).exitCode, 0);
+    EXPECT_EQ(readAll(out), "{params}\n{params}\nnone\n");
     EXPECT_FALSE(fs::exists(tmp / "pwned"));
     EXPECT_FALSE(fs::exists(tmp / "pwned2"));
     EXPECT_TRUE(fs::is_regular_file(dir / "completed"));
@@ -490,21 +490,21 @@ TEST_F(WrapperScriptTest, MarkerFollowsAFailingOrInterruptedCommand) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::path dir = Prepare(c.prepared, "close");
-    process::Outcome o = RunScript(dir);
+    fs::path dir = prepare(c.prepared, "close");
+    process::Outcome o = runScript(dir);
     EXPECT_EQ(o.exitCode, 0) << o.output;
     EXPECT_TRUE(fs::exists(dir / "completed"));
   }
-  EXPECT_EQ(ReadAll(tmp / "after"), "after\n");
+  EXPECT_EQ(readAll(tmp / "after"), "after\n");
 }
 
 TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
   // A stand-in pwsh that prints the arguments it was given, one a line.
-  MakeStub(bin / "pwsh", "printf '[%s]\\n' \"$@\"\n");
+  makeStub(bin / "pwsh", "printf '[%s]\\n' \"$@\"\n");
   for (std::string completion : {"close", "leaveOpen"}) {
     SCOPED_TRACE(completion);
-    fs::path dir = Prepare("  PowerShell:  Write-Output 'it''s'  ", completion);
-    process::Outcome o = RunScript(dir);
+    fs::path dir = prepare("  PowerShell:  Write-Output 'it''s'  ", completion);
+    process::Outcome o = runScript(dir);
     EXPECT_EQ(o.exitCode, 0) << o.output;
     std::string want = "[-NoLogo]\n[-NoProfile]\n[-Command]\n[Write-Output 'it''s']\n";
     if (completion == "leaveOpen") {
@@ -519,11 +519,11 @@ TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
 }
 
 TEST_F(TerminalLauncherTest, WithoutAStarterNoWindowOpens) {
-  MakeStub(bin / "xterm");
+  makeStub(bin / "xterm");
   LinuxTerminalLauncher launcher(std::make_shared<AbsentProcessStarter>(), root, options);
-  ExpectFailure(launcher.Launch(Context::Background(), Request("top")), kShFailure);
-  ExpectFailure(launcher.Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
-  EXPECT_TRUE(RunFolders(root).empty());
+  expectFailure(launcher.Launch(Context::Background(), Request("top")), kShFailure);
+  expectFailure(launcher.Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
+  EXPECT_TRUE(runFolders(root).empty());
 }
 
 TEST(TerminalRootTest, PerUserRuntimeFolderFirst) {
@@ -540,7 +540,7 @@ TEST(NewExecutorTest, BuildsTheRealLauncherWhichSweeps) {
   fs::path root = tmp / "QuobexTerminal";
   ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
   fs::create_directory(root / "run-9");
-  SetAge(root / "run-9", std::chrono::system_clock::now() - 25h);
+  setAge(root / "run-9", std::chrono::system_clock::now() - 25h);
 
   Executor e = NewExecutor();
   auto* launcher = dynamic_cast<LinuxTerminalLauncher*>(&e.launcher());

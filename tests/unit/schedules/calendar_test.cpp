@@ -16,11 +16,11 @@ namespace {
 using models::ScheduledTask;
 using testing::ScopedTZ;
 
-std::string Text(const models::TimePtr& t) { return t ? FormatRFC3339Nano(*t) : "null"; }
+std::string Text(const models::TimePtr& t) { return t ? formatRFC3339Nano(*t) : "null"; }
 
 class CalendarTest : public ::testing::Test {
  protected:
-  ScopedTZ tz_{BerlinTZ()};
+  ScopedTZ tz_{berlinTZ()};
 };
 
 // 2025-03-07 is a Friday. In Berlin summer time starts on 2025-03-30 (02:00 → 03:00) and ends on
@@ -180,16 +180,16 @@ TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
     models::TimePtr got = NextRun(Parse(c.now), c.task);
     ASSERT_TRUE(got);
     EXPECT_GT(*got, Parse(c.now));
-    const std::string utc = FormatRFC3339(got->UTC());
+    const std::string utc = formatRFC3339(got->UTC());
     EXPECT_TRUE(utc == c.readings[0] || utc == c.readings[1]) << utc;
   }
 }
 
 // The daily rule as written, one calendar day at a time: the slow way round, to hold the fast one to.
-models::TimePtr DailyStepByStep(const Time& now, int m) {
-  const Civil today = now.Local().ToCivil();
+models::TimePtr dailyStepByStep(const Time& now, int m) {
+  const Civil today = now.Local().toCivil();
   for (int offset = 0;; ++offset) {
-    const Time at = Time::LocalDate(today.year, today.month, today.day + offset, m / 60, m % 60, 0);
+    const Time at = Time::localDate(today.year, today.month, today.day + offset, m / 60, m % 60, 0);
     if (at > now) return at;
   }
 }
@@ -197,7 +197,7 @@ models::TimePtr DailyStepByStep(const Time& now, int m) {
 // Times of day hundreds of days below zero land where the day-by-day rule lands, on ordinary days
 // and next to changes of the clock, in Berlin and in a zone whose clock jumps a whole day.
 TEST(CalendarDaily, FarNegativeTimesOfDayMatchTheDayByDayRule) {
-  const char* zones[] = {BerlinTZ(), "XST+11XDT-13,M3.5.0,M10.5.0"};
+  const char* zones[] = {berlinTZ(), "XST+11XDT-13,M3.5.0,M10.5.0"};
   const char* nows[] = {"2025-03-07T10:00:00Z", "2025-03-30T00:59:00Z", "2025-03-30T01:00:00Z",
                         "2025-03-29T22:30:00Z", "2025-10-26T00:30:00Z", "2025-10-26T01:30:00Z",
                         "2025-10-25T10:59:59Z", "2025-12-31T23:59:59Z"};
@@ -210,7 +210,7 @@ TEST(CalendarDaily, FarNegativeTimesOfDayMatchTheDayByDayRule) {
           const int m = -1440 * days + rest;
           SCOPED_TRACE(std::string(zone) + " " + nowText + " m=" + std::to_string(m));
           const ScheduledTask task{.scheduleType = "daily", .timeOfDayMinutes = m};
-          EXPECT_EQ(Text(NextRun(now, task)), Text(DailyStepByStep(now, m)));
+          EXPECT_EQ(Text(NextRun(now, task)), Text(dailyStepByStep(now, m)));
         }
       }
     }
@@ -324,7 +324,7 @@ TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
   EXPECT_EQ(t.createdAt, models::TimePtr(now));
   EXPECT_EQ(t.updatedAt, models::TimePtr(now));
   // Absent weekdays become [], as the file writes them.
-  EXPECT_NE(json::Encode(t).find(R"("weekdays":[])"), std::string::npos);
+  EXPECT_NE(json::encode(t).find(R"("weekdays":[])"), std::string::npos);
 
   // Stored as given: an unknown type, a creation time already there, a command that has gone.
   const Time created = Parse("2024-01-01T00:00:00Z");

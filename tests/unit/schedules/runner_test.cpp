@@ -95,7 +95,7 @@ struct Completions {
   }
 };
 
-Command MakeCommand(std::string id, std::string name, std::string line) {
+Command makeCommand(std::string id, std::string name, std::string line) {
   Command c;
   c.id = std::move(id);
   c.name = std::move(name);
@@ -108,7 +108,7 @@ Command MakeCommand(std::string id, std::string name, std::string line) {
 }
 
 // Due an hour after its creation, and again an hour after each run.
-ScheduledTask MakeTask(std::string id, std::string name, std::string command_id, bool notify = false) {
+ScheduledTask makeTask(std::string id, std::string name, std::string command_id, bool notify = false) {
   ScheduledTask t;
   t.id = std::move(id);
   t.name = std::move(name);
@@ -136,14 +136,14 @@ class RunnerTest : public ::testing::Test {
     }
   }
 
-  Runner& MakeRunner(std::chrono::milliseconds tick = 20ms, CompletionHandler completed = {}) {
-    runner = NewTestRunner(store, tick, std::move(completed));
+  Runner& makeRunner(std::chrono::milliseconds tick = 20ms, CompletionHandler completed = {}) {
+    runner = newTestRunner(store, tick, std::move(completed));
     return *runner;
   }
 
   // A runner over the store with the test's clock, notifier, executor, set of running tasks (none:
   // its own) and completion callback (none: the one that records into completions).
-  std::unique_ptr<Runner> NewTestRunner(std::shared_ptr<Store> over, std::chrono::milliseconds tick = 20ms,
+  std::unique_ptr<Runner> newTestRunner(std::shared_ptr<Store> over, std::chrono::milliseconds tick = 20ms,
                                         CompletionHandler completed = {}) {
     RunnerOptions options;
     options.tickInterval = tick;
@@ -172,7 +172,7 @@ class RunnerTest : public ::testing::Test {
 
   std::size_t Lines(const std::filesystem::path& p) {
     if (!std::filesystem::exists(p)) return 0;
-    std::string s = qt::ReadAll(p);
+    std::string s = qt::readAll(p);
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
   }
 
@@ -198,16 +198,16 @@ TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
            " ] && [ $i -lt 150 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + Quoted(dir / other) +
            " ] && echo met";
   };
-  commands = {MakeCommand("cmd-a", "A", waitsFor("a", "b")), MakeCommand("cmd-b", "B", waitsFor("b", "a"))};
-  Add(MakeTask("task-a", "Task A", "CMD-A", /*notify=*/true));
-  Add(MakeTask("task-b", "Task B", "cmd-b"));
+  commands = {makeCommand("cmd-a", "A", waitsFor("a", "b")), makeCommand("cmd-b", "B", waitsFor("b", "a"))};
+  Add(makeTask("task-a", "Task A", "CMD-A", /*notify=*/true));
+  Add(makeTask("task-b", "Task B", "cmd-b"));
   clock->Advance(61min);
-  Add(MakeTask("later", "Later", "cmd-a"));  // created now, so due only in an hour
+  Add(makeTask("later", "Later", "cmd-a"));  // created now, so due only in an hour
   clock->Advance(1min);
 
   {
     qt::CapturedStderr quiet;
-    MakeRunner().Start();
+    makeRunner().Start();
     ASSERT_TRUE(completions->WaitFor(2, 5s));
     ASSERT_TRUE(runner->WaitIdle(5s));
     runner->Stop();
@@ -235,16 +235,16 @@ TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
 }
 
 TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
-  Command disabled = MakeCommand("off", "Off", "true");
+  Command disabled = makeCommand("off", "Off", "true");
   disabled.isEnabled = false;
-  Command sensor = MakeCommand("probe", "Probe", "true");
+  Command sensor = makeCommand("probe", "Probe", "true");
   sensor.kind = std::string(models::kKindSensor);
   commands = {disabled, sensor};
-  Add(MakeTask("t-gone", "Gone", "deleted", /*notify=*/true));
-  Add(MakeTask("t-off", "Disabled", "off"));
-  Add(MakeTask("t-probe", "Sensor", "probe"));
-  Runner& r = MakeRunner();
-  diagnostics::DefaultLogger().SetEnabled(true);
+  Add(makeTask("t-gone", "Gone", "deleted", /*notify=*/true));
+  Add(makeTask("t-off", "Disabled", "off"));
+  Add(makeTask("t-probe", "Sensor", "probe"));
+  Runner& r = makeRunner();
+  diagnostics::defaultLogger().SetEnabled(true);
 
   qt::CapturedStderr captured;
   for (const char* id : {"t-gone", "t-off", "t-probe"}) {
@@ -259,8 +259,8 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
     EXPECT_EQ(stored.lastOutput, "Command not found") << id;
   }
   EXPECT_EQ(captured.Text(), "");
-  const auto log = diagnostics::DefaultLogger().State();
-  diagnostics::DefaultLogger().SetEnabled(false);
+  const auto log = diagnostics::defaultLogger().State();
+  diagnostics::defaultLogger().SetEnabled(false);
   for (const auto& e : log.entries) EXPECT_NE(e.category, diagnostics::kCategorySchedule) << e.message;
 
   auto done = completions->Snapshot();
@@ -276,11 +276,11 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
 }
 
 TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
-  commands = {MakeCommand("echo", "Echo \"it\"", "echo hello"), MakeCommand("bad", "Bad", "exit 3")};
-  Add(MakeTask("t1", "Morning \"brew\"", "echo"));
-  Add(MakeTask("t2", "Broken", "bad"));
-  Runner& r = MakeRunner();
-  auto& logger = diagnostics::DefaultLogger();
+  commands = {makeCommand("echo", "Echo \"it\"", "echo hello"), makeCommand("bad", "Bad", "exit 3")};
+  Add(makeTask("t1", "Morning \"brew\"", "echo"));
+  Add(makeTask("t2", "Broken", "bad"));
+  Runner& r = makeRunner();
+  auto& logger = diagnostics::defaultLogger();
   logger.SetEnabled(true);
 
   std::string err;
@@ -319,12 +319,12 @@ TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
 
 TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
   const auto runs = dir / "runs.log";
-  commands = {MakeCommand("slow", "Slow", "echo run >> " + Quoted(runs) + "; sleep 0.5")};
-  Add(MakeTask("slow-task", "Slow", "slow"));
+  commands = {makeCommand("slow", "Slow", "echo run >> " + Quoted(runs) + "; sleep 0.5")};
+  Add(makeTask("slow-task", "Slow", "slow"));
   clock->Advance(61min);
 
   qt::CapturedStderr quiet;
-  MakeRunner(10ms).Start();
+  makeRunner(10ms).Start();
   ASSERT_TRUE(completions->WaitFor(1, 5s));
   const int ticks = runnerClock->Reads();
   std::this_thread::sleep_for(60ms);  // a few more ticks after the record
@@ -337,8 +337,8 @@ TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
 }
 
 TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
-  commands = {MakeCommand("echo", "Echo", "echo '  hello  '")};
-  ScheduledTask t = MakeTask("t1", "Hello", "echo", /*notify=*/true);
+  commands = {makeCommand("echo", "Echo", "echo '  hello  '")};
+  ScheduledTask t = makeTask("t1", "Hello", "echo", /*notify=*/true);
   t.lastOutcome = "Fail";
   t.lastOutput = "earlier";
   Add(t);
@@ -346,7 +346,7 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
   std::atomic<bool> returned{false};
   std::optional<ScheduledTask> seenInFile;
   std::size_t noticesSeen = 0;
-  Runner& r = MakeRunner(20ms, [&](const RunCompletion& c) {
+  Runner& r = makeRunner(20ms, [&](const RunCompletion& c) {
     seenInFile = Stored(c.Task.id);
     noticesSeen = notifier->Count();
     EXPECT_EQ(c.Task.lastOutcome, "Fail");  // the task as read before the run
@@ -376,9 +376,9 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
 }
 
 TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
-  commands = {MakeCommand("echo", "Echo", "echo hi")};
-  Add(MakeTask("t1", "Hello", "echo", true));
-  Runner& r = MakeRunner();
+  commands = {makeCommand("echo", "Echo", "echo hi")};
+  Add(makeTask("t1", "Hello", "echo", true));
+  Runner& r = makeRunner();
   TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), "nope", kRunSourceRunNow);
   EXPECT_FALSE(out.result.Success);
   EXPECT_EQ(out.result.Output, "Scheduled task not found");
@@ -390,11 +390,11 @@ TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
 }
 
 TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
-  Command term = MakeCommand("term", "Term", "top");
+  Command term = makeCommand("term", "Term", "top");
   term.executionMode = std::string(models::kModeTerminal);
   commands = {term};
-  Add(MakeTask("t1", "  ", "term", true));
-  Runner& r = MakeRunner();
+  Add(makeTask("t1", "  ", "term", true));
+  Runner& r = makeRunner();
 
   RunNowResult res;
   {
@@ -413,14 +413,14 @@ TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
 }
 
 TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
-  commands = {MakeCommand("c", "Quick", "echo quick")};
-  Add(MakeTask("t1", "Task", "c"));
-  Runner& r = MakeRunner();
+  commands = {makeCommand("c", "Quick", "echo quick")};
+  Add(makeTask("t1", "Task", "c"));
+  Runner& r = makeRunner();
   EXPECT_EQ(r.TimeoutSeconds(), 10);
-  r.SetCommandsAndTimeout(commands, 0);
+  r.setCommandsAndTimeout(commands, 0);
   EXPECT_EQ(r.TimeoutSeconds(), kDefaultRunTimeoutSeconds);
 
-  r.SetCommandsAndTimeout({MakeCommand("C", "Slow", "echo started; sleep 5")}, 1);
+  r.setCommandsAndTimeout({makeCommand("C", "Slow", "echo started; sleep 5")}, 1);
   RunNowResult res;
   std::string err;
   {
@@ -436,12 +436,12 @@ TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
 }
 
 TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
-  commands = {MakeCommand("c", "Quick", "echo finished")};
-  Add(MakeTask("t1", "Task", "c"));
+  commands = {makeCommand("c", "Quick", "echo finished")};
+  Add(makeTask("t1", "Task", "c"));
 
   {
     // A long interval still stops at once.
-    Runner& idle = MakeRunner(1h);
+    Runner& idle = makeRunner(1h);
     idle.Start();
     const auto t0 = std::chrono::steady_clock::now();
     idle.Stop();
@@ -451,7 +451,7 @@ TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
 
   qt::CapturedStderr quiet;
   clock->Advance(61min);
-  Runner& r = MakeRunner();
+  Runner& r = makeRunner();
   r.Start();
   ASSERT_TRUE(completions->WaitFor(1, 5s));
   EXPECT_EQ(completions->Snapshot()[0].completion.Output, "finished");
@@ -475,16 +475,16 @@ TEST_F(RunnerTest, StopLetsARunInProgressFinishAndItsSetWaitsForIt) {
   // The run starts, says so, and ends only once the test lets it (after Stop).
   const auto started = dir / "started";
   const auto release = dir / "release";
-  commands = {MakeCommand("c", "Gated",
+  commands = {makeCommand("c", "Gated",
                           "touch " + Quoted(started) + " && while [ ! -e " + Quoted(release) +
                               " ]; do sleep 0.01; done; echo finished")};
-  Add(MakeTask("t1", "Task", "c"));
+  Add(makeTask("t1", "Task", "c"));
   qt::CapturedStderr quiet;
   clock->Advance(61min);
   running = std::make_shared<RunningTasks>();
-  Runner& r = MakeRunner();
+  Runner& r = makeRunner();
   r.Start();
-  ASSERT_TRUE(qt::WaitUntil([&] { return std::filesystem::exists(started); }));
+  ASSERT_TRUE(qt::waitUntil([&] { return std::filesystem::exists(started); }));
   r.Stop();
   EXPECT_EQ(r.RunThreads(), 1u);  // still running after Stop
   qt::WriteAll(release, "");
@@ -503,10 +503,10 @@ TEST_F(RunnerTest, StopLetsARunInProgressFinishAndItsSetWaitsForIt) {
 TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwhile) {
   const auto starts = dir / "starts";
   const auto release = dir / "release";
-  commands = {MakeCommand("held", "Held",
+  commands = {makeCommand("held", "Held",
                           "echo run >> " + Quoted(starts) + " && while [ ! -e " + Quoted(release) +
                               " ]; do sleep 0.01; done; echo finished"),
-              MakeCommand("quick", "Quick", "echo quick")};
+              makeCommand("quick", "Quick", "echo quick")};
   qt::CapturedStderr quiet;
 
   struct Way {
@@ -518,18 +518,18 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
   const std::vector<Way> ways = {
       {"the tick of a runner that is then stopped and dropped", std::string(kRunSourceScheduled),
        [&](std::jthread&) {
-         auto first = NewTestRunner(store);
+         auto first = newTestRunner(store);
          first->Start();
-         ASSERT_TRUE(qt::WaitUntil([&] { return Lines(starts) == 1; }));
+         ASSERT_TRUE(qt::waitUntil([&] { return Lines(starts) == 1; }));
          first->Stop();
        }},
       {"run now on a one-off runner", std::string(kRunSourceRunNow),
        [&](std::jthread& caller) {
          caller = std::jthread([&] {
-           auto oneOff = NewTestRunner(store);
+           auto oneOff = newTestRunner(store);
            EXPECT_TRUE(oneOff->RunNow("held-task").success);
          });
-         ASSERT_TRUE(qt::WaitUntil([&] { return Lines(starts) == 1; }));
+         ASSERT_TRUE(qt::waitUntil([&] { return Lines(starts) == 1; }));
        }},
   };
   int n = 0;
@@ -540,7 +540,7 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
     std::filesystem::remove(release);
     const std::size_t before = completions->Snapshot().size();
     running = std::make_shared<RunningTasks>();
-    Add(MakeTask(held, "Held", "held", /*notify=*/true));
+    Add(makeTask(held, "Held", "held", /*notify=*/true));
     clock->Advance(61min);
     std::jthread caller;
     way.start(caller);
@@ -548,11 +548,11 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
 
     // The next runner works from a store of its own over the file, as after a restart. Its task is
     // due only now.
-    Add(MakeTask(quick, "Quick", "quick"));
+    Add(makeTask(quick, "Quick", "quick"));
     clock->Advance(61min);
     auto fresh = NewStore(file, [c = clock] { return c->Now(); });
     ASSERT_TRUE(fresh->Load().has_value());
-    runner = NewTestRunner(fresh);
+    runner = newTestRunner(fresh);
     runner->Start();
     ASSERT_TRUE(completions->WaitFor(before + 1, 5s));
     EXPECT_EQ(completions->Snapshot()[before].completion.Task.id, quick);
@@ -586,9 +586,9 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
     return "echo $$ > " + Quoted(pid.string() + ".tmp") + " && mv " + Quoted(pid.string() + ".tmp") + " " +
            Quoted(pid) + " && exec sleep 60";
   };
-  commands = {MakeCommand("a", "A", longRun("pid-a")), MakeCommand("b", "B", longRun("pid-b"))};
-  Add(MakeTask("task-a", "Task A", "a", /*notify=*/true));
-  Add(MakeTask("task-b", "Task B", "b"));
+  commands = {makeCommand("a", "A", longRun("pid-a")), makeCommand("b", "B", longRun("pid-b"))};
+  Add(makeTask("task-a", "Task A", "a", /*notify=*/true));
+  Add(makeTask("task-b", "Task B", "b"));
   qt::CapturedStderr quiet;
 
   struct Way {
@@ -607,12 +607,12 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
     const std::size_t before = completions->Snapshot().size();
     running = way.sharedSet ? std::make_shared<RunningTasks>() : nullptr;
     clock->Advance(61min);
-    MakeRunner().Start();
-    ASSERT_TRUE(qt::WaitUntil(
+    makeRunner().Start();
+    ASSERT_TRUE(qt::waitUntil(
         [&] { return std::filesystem::exists(dir / "pid-a") && std::filesystem::exists(dir / "pid-b"); }));
     EXPECT_EQ(runner->RunThreads(), 2u);
-    const pid_t a = std::stoi(qt::ReadAll(dir / "pid-a"));
-    const pid_t b = std::stoi(qt::ReadAll(dir / "pid-b"));
+    const pid_t a = std::stoi(qt::readAll(dir / "pid-a"));
+    const pid_t b = std::stoi(qt::readAll(dir / "pid-b"));
     Runner* r = runner.get();
 
     const auto t0 = std::chrono::steady_clock::now();

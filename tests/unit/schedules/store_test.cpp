@@ -15,7 +15,7 @@ namespace quobex::schedules {
 namespace {
 
 using models::ScheduledTask;
-using testing::ReadAll;
+using testing::readAll;
 using testing::ScopedTZ;
 using testing::TempDir;
 using testing::WriteAll;
@@ -40,8 +40,8 @@ std::vector<std::string> IDs(const std::vector<ScheduledTask>& tasks) {
   return out;
 }
 
-std::vector<ScheduledTask> FileTasks(const std::filesystem::path& p) {
-  auto tasks = json::Decode<std::vector<ScheduledTask>>(ReadAll(p));
+std::vector<ScheduledTask> fileTasks(const std::filesystem::path& p) {
+  auto tasks = json::Decode<std::vector<ScheduledTask>>(readAll(p));
   EXPECT_TRUE(tasks.has_value()) << (tasks ? "" : tasks.error().message);
   return tasks.value_or(std::vector<ScheduledTask>{});
 }
@@ -55,7 +55,7 @@ class StoreTest : public ::testing::Test {
     std::lock_guard lock(clock_mu_);
     return now_;
   }
-  void SetNow(std::string_view text) {
+  void setNow(std::string_view text) {
     std::lock_guard lock(clock_mu_);
     now_ = Parse(text);
   }
@@ -66,7 +66,7 @@ class StoreTest : public ::testing::Test {
     return s;
   }
 
-  ScopedTZ tz_{BerlinTZ()};
+  ScopedTZ tz_{berlinTZ()};
   TempDir dir_;
   std::filesystem::path file_ = dir_ / "schedules.json";
   std::mutex clock_mu_;
@@ -78,7 +78,7 @@ TEST_F(StoreTest, WritesTheFileForm) {
   UpsertOutcome up = s->Upsert(Daily(" t1 ", "Backup", 540), kCommands);
   ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
   EXPECT_TRUE(up.created);
-  EXPECT_EQ(ReadAll(file_), R"([
+  EXPECT_EQ(readAll(file_), R"([
   {
     "id": "t1",
     "name": "Backup",
@@ -107,7 +107,7 @@ TEST_F(StoreTest, WritesTheFileForm) {
 
   // Deleting the last task leaves an empty array.
   EXPECT_EQ(s->Delete("T1"), true);
-  EXPECT_EQ(ReadAll(file_), "[]");
+  EXPECT_EQ(readAll(file_), "[]");
 }
 
 TEST_F(StoreTest, LoadTable) {
@@ -167,7 +167,7 @@ TEST_F(StoreTest, UpsertTable) {
   stored.lastOutcome = "Fail";
   stored.lastOutput = "boom";
   stored.parameters = "old";
-  WriteAll(file_, json::EncodeIndent(std::vector{stored, Daily("t2", "Other", 600)}));
+  WriteAll(file_, json::encodeIndent(std::vector{stored, Daily("t2", "Other", 600)}));
 
   struct Case {
     const char* name;
@@ -240,11 +240,11 @@ TEST_F(StoreTest, UpsertTable) {
     ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
     EXPECT_EQ(up.created, c.created);
     c.check(up.task);
-    std::vector<ScheduledTask> file = FileTasks(file_);
+    std::vector<ScheduledTask> file = fileTasks(file_);
     EXPECT_EQ(IDs(file), c.ids);
     auto it = std::find_if(file.begin(), file.end(), [&](auto& t) { return t.id == up.task.id; });
     ASSERT_NE(it, file.end());
-    EXPECT_EQ(json::Encode(*it), json::Encode(up.task));  // the file holds what was returned
+    EXPECT_EQ(json::encode(*it), json::encode(up.task));  // the file holds what was returned
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(StoreTest, RunRecords) {
                             .scheduleType = "interval",
                             .intervalMinutes = 15,
                             .createdAt = Parse("2025-03-07T10:00:00+01:00")};
-  SetNow("2025-03-07T10:50:00+01:00");
+  setNow("2025-03-07T10:50:00+01:00");
   ASSERT_TRUE(s->Upsert(interval, kCommands).saved);
   EXPECT_EQ(s->Get("IV")->nextRunAt, models::TimePtr(Parse("2025-03-07T11:00:00+01:00")));
 
@@ -273,7 +273,7 @@ TEST_F(StoreTest, RunRecords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.outcome);
-    SetNow("2025-03-07T11:00:20+01:00");
+    setNow("2025-03-07T11:00:20+01:00");
     auto t = s->UpdateAfterRunResult("iv", c.result, kCommands);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->lastOutcome, c.outcome);
@@ -281,15 +281,15 @@ TEST_F(StoreTest, RunRecords) {
     EXPECT_EQ(t->lastRunAt, models::TimePtr(Now()));
     EXPECT_EQ(t->updatedAt, models::TimePtr(Now()));
     EXPECT_EQ(t->nextRunAt, models::TimePtr(Parse("2025-03-07T11:15:20+01:00")));  // from the end of the run
-    EXPECT_EQ(json::Encode(FileTasks(file_).at(0)), json::Encode(*t));
+    EXPECT_EQ(json::encode(fileTasks(file_).at(0)), json::encode(*t));
   }
   auto plain = s->UpdateAfterRun("iv", false, "no", kCommands);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->lastOutcome, "Fail");
 
-  const std::string before = ReadAll(file_);
+  const std::string before = readAll(file_);
   EXPECT_FALSE(s->UpdateAfterRun("gone", true, "x", kCommands));
-  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_EQ(readAll(file_), before);
 }
 
 TEST_F(StoreTest, RecalculateAndDue) {
@@ -309,13 +309,13 @@ TEST_F(StoreTest, RecalculateAndDue) {
   off.nextRunAt = Parse("2025-03-07T07:00:00+01:00");
   ScheduledTask early = Daily("early", "Early", 420);
   ScheduledTask late = Daily("late", "Late", 600);
-  WriteAll(file_, json::EncodeIndent(std::vector{once, off, late, early}));
+  WriteAll(file_, json::encodeIndent(std::vector{once, off, late, early}));
 
   // The host was off while "once" was due: after the restart it is not due and its next run is null.
   auto s = Loaded(file_);
   EXPECT_EQ(IDs(s->Due(Now())), std::vector<std::string>{"once"});  // memory, as loaded
   ASSERT_TRUE(s->RecalculateNextRunDates(Now()));
-  std::vector<ScheduledTask> file = FileTasks(file_);
+  std::vector<ScheduledTask> file = fileTasks(file_);
   ASSERT_EQ(IDs(file), (std::vector<std::string>{"once", "off", "late", "early"}));
   EXPECT_FALSE(file[0].nextRunAt);
   EXPECT_FALSE(file[1].nextRunAt);
@@ -362,16 +362,16 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
   // A page operation adds a task while the host records a run of the first.
   auto page = Loaded(file_);
   ASSERT_TRUE(page->Upsert(Daily("t2", "Clean", 600), kCommands).saved);
-  SetNow("2025-03-07T09:00:05+01:00");
+  setNow("2025-03-07T09:00:05+01:00");
   ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
-  std::vector<ScheduledTask> file = FileTasks(file_);
+  std::vector<ScheduledTask> file = fileTasks(file_);
   ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(file[0].lastOutcome, "Success");
   EXPECT_EQ(file[0].nextRunAt, models::TimePtr(Parse("2025-03-08T09:00:00+01:00")));
 
   // The other way round: a store loaded before the run does not write back the older task.
   ASSERT_TRUE(page->Upsert(Daily("t3", "Third", 700), kCommands).saved);
-  file = FileTasks(file_);
+  file = fileTasks(file_);
   ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(file[0].lastOutput, "done");
 
@@ -384,7 +384,7 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
 
   // A run of a task deleted meanwhile records nothing and brings nothing back.
   EXPECT_FALSE(host->UpdateAfterRun("t2", true, "late", kCommands));
-  EXPECT_EQ(IDs(FileTasks(file_)), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(IDs(fileTasks(file_)), (std::vector<std::string>{"t1", "t3"}));
 }
 
 TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
@@ -410,7 +410,7 @@ TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
     runs += host->UpdateAfterRun("run", true, std::to_string(j), kCommands).has_value();
   for (auto& t : threads) t.join();
   EXPECT_EQ(runs, 30);
-  std::vector<ScheduledTask> file = FileTasks(file_);
+  std::vector<ScheduledTask> file = fileTasks(file_);
   EXPECT_EQ(file.size(), 1u + kThreads * kPerThread);
   EXPECT_EQ(file.at(0).lastOutput, "29");
   EXPECT_EQ(host->List().size(), file.size());
@@ -424,7 +424,7 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
   };
   for (const char* content : bad) {
     SCOPED_TRACE(content);
-    WriteAll(file_, json::EncodeIndent(std::vector{Daily("t1", "Backup", 540)}));
+    WriteAll(file_, json::encodeIndent(std::vector{Daily("t1", "Backup", 540)}));
     auto host = Loaded(file_);
     ASSERT_TRUE(host->RecalculateNextRunDates(Now()));
     WriteAll(file_, content);
@@ -449,19 +449,19 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
 
     // A run is still recorded in memory, so the task is not due again tick after tick (t8,
     // whose deletion failed, is due at 10:00).
-    SetNow("2025-03-07T09:00:05+01:00");
+    setNow("2025-03-07T09:00:05+01:00");
     ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
     EXPECT_EQ(IDs(host->Due(Parse("2025-03-07T12:00:00+01:00"))), std::vector<std::string>{"t8"});
-    EXPECT_EQ(ReadAll(file_), content);
+    EXPECT_EQ(readAll(file_), content);
 
     // Once the file reads again, the next change writes onto it what was kept.
-    WriteAll(file_, json::EncodeIndent(std::vector{Daily("t0", "Fixed", 540), Daily("t1", "Backup", 540)}));
-    SetNow("2025-03-07T09:30:00+01:00");
+    WriteAll(file_, json::encodeIndent(std::vector{Daily("t0", "Fixed", 540), Daily("t1", "Backup", 540)}));
+    setNow("2025-03-07T09:30:00+01:00");
     ASSERT_TRUE(host->Upsert(Daily("t7", "After", 600), kCommands).saved);
-    std::vector<ScheduledTask> file = FileTasks(file_);
+    std::vector<ScheduledTask> file = fileTasks(file_);
     EXPECT_EQ(IDs(file), (std::vector<std::string>{"t0", "t1", "t8", "t7"}));
     EXPECT_EQ(file.at(1).lastOutput, "done");
-    SetNow("2025-03-07T08:00:00+01:00");
+    setNow("2025-03-07T08:00:00+01:00");
   }
 }
 
@@ -482,19 +482,19 @@ TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
     auto lock = s->Lock();
     ASSERT_TRUE(s->SaveLocked());
   }
-  EXPECT_EQ(IDs(FileTasks(missing)), std::vector<std::string>{"t1"});
+  EXPECT_EQ(IDs(fileTasks(missing)), std::vector<std::string>{"t1"});
 }
 
 // A name the folder holds, whose temporary sibling (".<name>-XXXXXX.tmp") is longer than a file
 // name may be: the file reads, every write of it fails.
-std::filesystem::path Unwritable(const TempDir& dir) { return dir / (std::string(245, 's') + ".json"); }
+std::filesystem::path unwritable(const TempDir& dir) { return dir / (std::string(245, 's') + ".json"); }
 
 TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
-  const std::filesystem::path file = Unwritable(dir_);
+  const std::filesystem::path file = unwritable(dir_);
   ScheduledTask t1 = Daily("t1", "Backup", 540), t2 = Daily("t2", "Clean", 600);
   t1.nextRunAt = Parse("2025-03-07T09:00:00+01:00");
   t2.nextRunAt = Parse("2025-03-07T10:00:00+01:00");
-  const std::string content = json::EncodeIndent(std::vector{t1, t2});
+  const std::string content = json::encodeIndent(std::vector{t1, t2});
   WriteAll(file, content);
   auto s = Loaded(file);
 
@@ -505,7 +505,7 @@ TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   EXPECT_EQ(IDs(s->List()), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_TRUE(s->Get("t1"));
   EXPECT_EQ(IDs(s->Due(Parse("2025-03-08T12:00:00+01:00"))), (std::vector<std::string>{"t1", "t2"}));
-  EXPECT_EQ(ReadAll(file), content);
+  EXPECT_EQ(readAll(file), content);
   EXPECT_EQ(IDs(Loaded(file)->List()), (std::vector<std::string>{"t1", "t2"}));
 
   // An unknown ID is no error when nothing needs writing.
@@ -515,14 +515,14 @@ TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   std::filesystem::rename(file, file_);
   auto moved = Loaded(file_);
   EXPECT_EQ(moved->Delete("T1"), true);
-  EXPECT_EQ(IDs(FileTasks(file_)), std::vector<std::string>{"t2"});
+  EXPECT_EQ(IDs(fileTasks(file_)), std::vector<std::string>{"t2"});
   EXPECT_EQ(moved->Delete("T1"), false);
 }
 
 TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
   auto s = Loaded(file_);
   ASSERT_TRUE(s->Upsert(Daily("t1", "Backup", 540), kCommands).saved);
-  const std::string before = ReadAll(file_);
+  const std::string before = readAll(file_);
 
   // Refused before anything changes, in memory or on disk.
   ScheduledTask late = Daily("late", "Late", 540);
@@ -531,7 +531,7 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
   ASSERT_FALSE(up.saved.has_value());
   EXPECT_EQ(up.saved.error().message, "runAt must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z");
   EXPECT_FALSE(s->Get("late"));
-  EXPECT_EQ(ReadAll(file_), before);
+  EXPECT_EQ(readAll(file_), before);
 
   // An interval task created in the last minute of year 9999 is stored without a next run, and
   // the file stays readable for every later change.
@@ -548,7 +548,7 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
   auto fresh = Open(file_);
   ASSERT_TRUE(fresh->Load().has_value());
   EXPECT_EQ(fresh->Delete("last"), true);
-  EXPECT_EQ(IDs(FileTasks(file_)), std::vector<std::string>{"t1"});
+  EXPECT_EQ(IDs(fileTasks(file_)), std::vector<std::string>{"t1"});
 }
 
 }  // namespace
@@ -558,14 +558,14 @@ namespace quobex::schedules {
 namespace {
 
 TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
-  WriteAll(file_, json::EncodeIndent(std::vector{Daily("t1", "Backup", 540)}));
+  WriteAll(file_, json::encodeIndent(std::vector{Daily("t1", "Backup", 540)}));
   auto store = Loaded(file_);
-  auto added = store->InsertNew({Daily("T1", "Imposter", 60), Daily("t2", "New", 600),
+  auto added = store->insertNew({Daily("T1", "Imposter", 60), Daily("t2", "New", 600),
                                  Daily("T2", "Again", 601), Daily("t3", "Third", 602)},
                                 kCommands);
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(IDs(*added), (std::vector<std::string>{"t2", "t3"}));
-  std::vector<ScheduledTask> file = FileTasks(file_);
+  std::vector<ScheduledTask> file = fileTasks(file_);
   EXPECT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(file[0].name, "Backup");  // the stored task is untouched
   EXPECT_FALSE(file[0].nextRunAt);
@@ -573,18 +573,18 @@ TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
   EXPECT_TRUE(file[1].nextRunAt);
 
   // Nothing new writes nothing; a time out of range refuses the whole list.
-  const std::string settled = ReadAll(file_);
-  ASSERT_TRUE(store->InsertNew({Daily("t2", "Same", 1)}, kCommands));
-  EXPECT_EQ(ReadAll(file_), settled);
+  const std::string settled = readAll(file_);
+  ASSERT_TRUE(store->insertNew({Daily("t2", "Same", 1)}, kCommands));
+  EXPECT_EQ(readAll(file_), settled);
   ScheduledTask far = Daily("t5", "Far", 1);
   far.runAt = Parse("9999-12-31T23:59:59-01:00");
-  EXPECT_FALSE(store->InsertNew({Daily("t4", "Fine", 1), far}, kCommands));
-  EXPECT_EQ(ReadAll(file_), settled);
+  EXPECT_FALSE(store->insertNew({Daily("t4", "Fine", 1), far}, kCommands));
+  EXPECT_EQ(readAll(file_), settled);
 
   // A file that does not decode keeps nothing of the list, in the file or in memory.
   WriteAll(file_, "[{\"id\":");
-  EXPECT_FALSE(store->InsertNew({Daily("t6", "Lost", 1)}, kCommands));
-  EXPECT_EQ(ReadAll(file_), "[{\"id\":");
+  EXPECT_FALSE(store->insertNew({Daily("t6", "Lost", 1)}, kCommands));
+  EXPECT_EQ(readAll(file_), "[{\"id\":");
   EXPECT_FALSE(store->Get("t6"));
 }
 

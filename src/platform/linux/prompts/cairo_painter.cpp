@@ -14,13 +14,13 @@ namespace {
 
 using namespace app::prompts;
 
-void SetColour(cairo_t* cr, const Colour& c) {
+void setColour(cairo_t* cr, const Colour& c) {
   cairo_set_source_rgb(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0);
 }
 
 // A rectangle with round corners through the centres of its edge pixels, so a 1-pixel line
 // stays sharp; `corner` is the corner ellipse's width, so its radius is half of it.
-void RoundedPath(cairo_t* cr, const Rect& r, int corner) {
+void roundedPath(cairo_t* cr, const Rect& r, int corner) {
   const double x0 = r.left + 0.5, y0 = r.top + 0.5, x1 = r.right - 0.5, y1 = r.bottom - 0.5;
   const double radius = std::min({corner / 2.0, (x1 - x0) / 2, (y1 - y0) / 2});
   cairo_new_sub_path(cr);
@@ -32,7 +32,7 @@ void RoundedPath(cairo_t* cr, const Rect& r, int corner) {
 }
 
 // A text laid out as it is drawn, `width` wide (at its natural width when 0).
-PangoLayout* NewTextLayout(cairo_t* cr, std::string_view text, Font f, TextLayout kind, int width) {
+PangoLayout* newTextLayout(cairo_t* cr, std::string_view text, Font f, TextLayout kind, int width) {
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* font = pango_font_description_new();
   // The preferred face first; fontconfig takes the next it has.
@@ -71,7 +71,7 @@ PangoLayout* NewTextLayout(cairo_t* cr, std::string_view text, Font f, TextLayou
 struct Origin {
   double x, y;
 };
-Origin TextOrigin(PangoLayout* layout, const TextOp& t) {
+Origin textOrigin(PangoLayout* layout, const TextOp& t) {
   PangoRectangle ink, logical;
   pango_layout_get_extents(layout, &ink, &logical);
   const bool leftAligned = t.layout == TextLayout::kWrapped || t.layout == TextLayout::kSingleLine;
@@ -84,12 +84,12 @@ Origin TextOrigin(PangoLayout* layout, const TextOp& t) {
 void Text(cairo_t* cr, const TextOp& t) {
   const int width = t.rect.right - t.rect.left, height = t.rect.bottom - t.rect.top;
   if (width <= 0 || height <= 0) return;
-  PangoLayout* layout = NewTextLayout(cr, t.text, t.font, t.layout, width);
+  PangoLayout* layout = newTextLayout(cr, t.text, t.font, t.layout, width);
   cairo_save(cr);
   cairo_rectangle(cr, t.rect.left, t.rect.top, width, height);
   cairo_clip(cr);
-  SetColour(cr, t.colour);
-  const Origin at = TextOrigin(layout, t);
+  setColour(cr, t.colour);
+  const Origin at = textOrigin(layout, t);
   cairo_move_to(cr, at.x, at.y);
   pango_cairo_show_layout(cr, layout);
   cairo_restore(cr);
@@ -98,7 +98,7 @@ void Text(cairo_t* cr, const TextOp& t) {
 
 }  // namespace
 
-void PaintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
+void paintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
   cairo_save(cr);
   cairo_set_line_width(cr, 1);
   for (const DrawOp& op : ops) {
@@ -106,27 +106,27 @@ void PaintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
         [cr](const auto& o) {
           using T = std::decay_t<decltype(o)>;
           if constexpr (std::is_same_v<T, FillOp>) {
-            SetColour(cr, o.colour);
+            setColour(cr, o.colour);
             cairo_rectangle(cr, o.rect.left, o.rect.top, o.rect.right - o.rect.left,
                             o.rect.bottom - o.rect.top);
             cairo_fill(cr);
           } else if constexpr (std::is_same_v<T, FillRoundedOp>) {
-            RoundedPath(cr, o.rect, o.corner);
-            SetColour(cr, o.fill);
+            roundedPath(cr, o.rect, o.corner);
+            setColour(cr, o.fill);
             cairo_fill_preserve(cr);
-            SetColour(cr, o.edge);
+            setColour(cr, o.edge);
             cairo_set_line_width(cr, 1);
             cairo_stroke(cr);
           } else if constexpr (std::is_same_v<T, BorderOp>) {
             // The outline's rectangle names its last pixels, so it spans one more.
-            RoundedPath(cr, {o.rect.left, o.rect.top, o.rect.right + 1, o.rect.bottom + 1}, o.corner);
-            SetColour(cr, o.colour);
+            roundedPath(cr, {o.rect.left, o.rect.top, o.rect.right + 1, o.rect.bottom + 1}, o.corner);
+            setColour(cr, o.colour);
             cairo_set_line_width(cr, 1);
             cairo_stroke(cr);
           } else if constexpr (std::is_same_v<T, TextOp>) {
             Text(cr, o);
           } else {
-            SetColour(cr, o.colour);
+            setColour(cr, o.colour);
             cairo_set_line_width(cr, o.width);
             cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
             cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -140,10 +140,10 @@ void PaintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
   cairo_restore(cr);
 }
 
-app::prompts::MeasureText PangoMeasure(cairo_t* cr) {
+app::prompts::MeasureText pangoMeasure(cairo_t* cr) {
   return [cr](std::string_view text, Font font, int wrapWidth) {
     const TextLayout kind = wrapWidth > 0 ? TextLayout::kWrapped : TextLayout::kSingleLine;
-    PangoLayout* layout = NewTextLayout(cr, text, font, kind, wrapWidth);
+    PangoLayout* layout = newTextLayout(cr, text, font, kind, wrapWidth);
     PangoRectangle ink, logical;
     pango_layout_get_pixel_extents(layout, &ink, &logical);
     g_object_unref(layout);
@@ -155,11 +155,11 @@ app::prompts::MeasureText PangoMeasure(cairo_t* cr) {
   };
 }
 
-TextInk PaintedTextInk(cairo_t* cr, const TextOp& t) {
-  PangoLayout* layout = NewTextLayout(cr, t.text, t.font, t.layout, t.rect.right - t.rect.left);
+TextInk paintedTextInk(cairo_t* cr, const TextOp& t) {
+  PangoLayout* layout = newTextLayout(cr, t.text, t.font, t.layout, t.rect.right - t.rect.left);
   PangoRectangle ink, logical;
   pango_layout_get_extents(layout, &ink, &logical);
-  const Origin at = TextOrigin(layout, t);
+  const Origin at = textOrigin(layout, t);
   // The pixels the ink touches, partly touched ones included.
   const auto edge = [](double origin, int units, bool far) {
     const double v = origin + static_cast<double>(units) / PANGO_SCALE;

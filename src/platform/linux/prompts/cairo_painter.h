@@ -11,17 +11,17 @@
 
 namespace quobex::platform {
 
-void PaintOps(cairo_t* cr, const std::vector<app::prompts::DrawOp>& ops);
+void paintOps(cairo_t* cr, const std::vector<app::prompts::DrawOp>& ops);
 
-// Texts measured as PaintOps draws them on `cr`'s surface; `cr` must outlive the measure's use.
-app::prompts::MeasureText PangoMeasure(cairo_t* cr);
+// Texts measured as paintOps draws them on `cr`'s surface; `cr` must outlive the measure's use.
+app::prompts::MeasureText pangoMeasure(cairo_t* cr);
 
-// Where a text operation's ink lands when PaintOps draws it (client pixels, before its rectangle
+// Where a text operation's ink lands when paintOps draws it (client pixels, before its rectangle
 // clips it), and whether its end was cut off with an ellipsis.
 struct TextInk {
   app::prompts::Rect ink;
   bool ellipsized = false;
 };
-TextInk PaintedTextInk(cairo_t* cr, const app::prompts::TextOp& t);
+TextInk paintedTextInk(cairo_t* cr, const app::prompts::TextOp& t);
 
 }  // namespace quobex::platform

@@ -34,7 +34,7 @@ struct PromptWindow {
   std::atomic<void*>* windowField = nullptr;
 };
 
-gboolean React(GtkWidget* widget, Reaction r) {
+gboolean react(GtkWidget* widget, Reaction r) {
   switch (r) {
     case Reaction::kDestroy:
       gtk_widget_destroy(widget);
@@ -50,38 +50,38 @@ gboolean React(GtkWidget* widget, Reaction r) {
   return FALSE;
 }
 
-gboolean OnDraw(GtkWidget*, cairo_t* cr, gpointer data) {
-  PaintOps(cr, static_cast<PromptWindow*>(data)->paint());
+gboolean onDraw(GtkWidget*, cairo_t* cr, gpointer data) {
+  paintOps(cr, static_cast<PromptWindow*>(data)->paint());
   return TRUE;
 }
 
-gboolean OnButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer data) {
+gboolean onButtonRelease(GtkWidget* widget, GdkEventButton* event, gpointer data) {
   auto* w = static_cast<PromptWindow*>(data);
   const Input in = event->button == GDK_BUTTON_PRIMARY
                        ? Input::click(static_cast<int32_t>(event->x), static_cast<int32_t>(event->y))
                        : Input{InputKind::kOther};
-  return React(widget, w->dispatch(in));
+  return react(widget, w->dispatch(in));
 }
 
-gboolean OnKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
+gboolean onKeyPress(GtkWidget* widget, GdkEventKey* event, gpointer data) {
   auto* w = static_cast<PromptWindow*>(data);
   InputKind kind = InputKind::kKeyOther;
   if (event->keyval == GDK_KEY_Return || event->keyval == GDK_KEY_KP_Enter) kind = InputKind::kKeyEnter;
   if (event->keyval == GDK_KEY_Escape) kind = InputKind::kKeyEscape;
-  return React(widget, w->dispatch(Input{kind}));
+  return react(widget, w->dispatch(Input{kind}));
 }
 
-gboolean OnDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
-  return React(widget, static_cast<PromptWindow*>(data)->dispatch(Input{InputKind::kClose}));
+gboolean onDelete(GtkWidget* widget, GdkEvent*, gpointer data) {
+  return react(widget, static_cast<PromptWindow*>(data)->dispatch(Input{InputKind::kClose}));
 }
 
-void OnDestroy(GtkWidget*, gpointer data) {
+void onDestroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<PromptWindow*>(data);
   w->windowField->store(nullptr);
   (void)w->dispatch(Input{InputKind::kDestroy});
 }
 
-void BringToFront(GtkWidget* window) {
+void bringToFront(GtkWidget* window) {
   if (window == nullptr) return;
   gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
   gtk_widget_show(window);
@@ -90,8 +90,8 @@ void BringToFront(GtkWidget* window) {
 
 // Runs fn on the GTK thread and waits for it; inline when already there.
 template <class R>
-R OnGtkThread(std::function<R()> fn) {
-  if (std::this_thread::get_id() == GtkThread()) return fn();
+R onGtkThread(std::function<R()> fn) {
+  if (std::this_thread::get_id() == gtkThread()) return fn();
   auto done = std::make_shared<std::promise<R>>();
   std::future<R> answer = done->get_future();
   auto* task = new std::function<void()>([done, fn = std::move(fn)] { done->set_value(fn()); });
@@ -112,18 +112,18 @@ R OnGtkThread(std::function<R()> fn) {
 // when no window could be made. On the GTK thread.
 // Fits the prompt's texts as they will be drawn on the realized window's surface.
 template <class State, class Fitter>
-void FitTexts(GtkWidget* window, State& state, Fitter fit) {
+void fitTexts(GtkWidget* window, State& state, Fitter fit) {
   cairo_surface_t* surface =
       gdk_window_create_similar_surface(gtk_widget_get_window(window), CAIRO_CONTENT_COLOR, 1, 1);
   cairo_t* cr = cairo_create(surface);
-  fit(state, PangoMeasure(cr));
+  fit(state, pangoMeasure(cr));
   cairo_destroy(cr);
   cairo_surface_destroy(surface);
 }
 
 // The middle of the primary monitor's work area (a panel's space left out), so that the prompt is
 // on screen even on a small one.
-GdkRectangle PromptArea(GdkDisplay* display, int width, int height) {
+GdkRectangle promptArea(GdkDisplay* display, int width, int height) {
   GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
   if (monitor == nullptr) monitor = gdk_display_get_monitor(display, 0);
   GdkRectangle area{0, 0, width, height};
@@ -132,7 +132,7 @@ GdkRectangle PromptArea(GdkDisplay* display, int width, int height) {
 }
 
 template <class State, class Handler, class Fitter, class Painter>
-bool RunPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& slot, std::string_view title,
+bool runPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& slot, std::string_view title,
                int width, int height, bool windowFails, Handler handle, Fitter fit, Painter paint) {
   slot.put(state);
   struct Clear {
@@ -161,22 +161,22 @@ bool RunPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& sl
   gtk_window_set_default_size(GTK_WINDOW(window), width, height);
   gtk_widget_set_app_paintable(window, TRUE);
   gtk_widget_add_events(window, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_KEY_PRESS_MASK);
-  const GdkRectangle area = PromptArea(display, width, height);
+  const GdkRectangle area = promptArea(display, width, height);
   gtk_window_move(GTK_WINDOW(window), area.x + area.width / 2 - width / 2,
                   area.y + area.height / 2 - height / 2);
-  g_signal_connect(window, "draw", G_CALLBACK(OnDraw), &w);
-  g_signal_connect(window, "button-release-event", G_CALLBACK(OnButtonRelease), &w);
-  g_signal_connect(window, "key-press-event", G_CALLBACK(OnKeyPress), &w);
-  g_signal_connect(window, "delete-event", G_CALLBACK(OnDelete), &w);
-  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), &w);
+  g_signal_connect(window, "draw", G_CALLBACK(onDraw), &w);
+  g_signal_connect(window, "button-release-event", G_CALLBACK(onButtonRelease), &w);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), &w);
+  g_signal_connect(window, "delete-event", G_CALLBACK(onDelete), &w);
+  g_signal_connect(window, "destroy", G_CALLBACK(onDestroy), &w);
   gtk_widget_realize(window);
   if (gtk_widget_get_window(window) == nullptr) {
     gtk_widget_destroy(window);
     return false;
   }
-  FitTexts(window, *state, fit);
+  fitTexts(window, *state, fit);
   state->window = window;
-  BringToFront(window);
+  bringToFront(window);
   gtk_widget_show_all(window);
 
   while (!state->done && !gQuitting.load()) g_main_context_iteration(nullptr, TRUE);
@@ -185,7 +185,7 @@ bool RunPrompt(std::shared_ptr<State> state, app::prompts::PromptSlot<State>& sl
   return true;
 }
 
-int ShowChoiceFallback() {
+int showChoiceFallback() {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_QUESTION, GTK_BUTTONS_YES_NO, "%s",
                              std::string(app::prompts::kChoiceFallbackText).c_str());
@@ -208,28 +208,28 @@ void EndOpenPrompts() {
 }
 
 int GtkPromptBackend::chooseSecondInstanceLaunch() {
-  if (gQuitting.load() || !EnsureGtk()) return app::prompts::kQuitThisLaunch;
+  if (gQuitting.load() || !ensureGtk()) return app::prompts::kQuitThisLaunch;
   const bool windowFails = options_.windowFails;
-  return OnGtkThread<int>([windowFails] {
+  return onGtkThread<int>([windowFails] {
     auto state = std::make_shared<app::prompts::SecondLaunchChoiceState>();
-    if (!RunPrompt(state, app::prompts::secondLaunchChoiceSlot(), app::prompts::kChoiceWindowTitle,
+    if (!runPrompt(state, app::prompts::secondLaunchChoiceSlot(), app::prompts::kChoiceWindowTitle,
                    app::prompts::kChoiceWidth, app::prompts::kChoiceHeight, windowFails,
                    app::prompts::handleSecondLaunchChoiceInput, app::prompts::fitSecondLaunchChoice,
                    app::prompts::paintSecondLaunchChoice)) {
-      return ShowChoiceFallback();
+      return showChoiceFallback();
     }
     return state->choice;
   });
 }
 
 app::prompts::TrayNoticeAnswer GtkPromptBackend::showTrayCloseNotice(app::Shell* shell, bool trayShown) {
-  if (GtkThread() == std::thread::id()) return app::prompts::showTrayCloseNoticeFallback(shell, trayShown);
+  if (gtkThread() == std::thread::id()) return app::prompts::showTrayCloseNoticeFallback(shell, trayShown);
   const bool windowFails = options_.windowFails;
-  return OnGtkThread<app::prompts::TrayNoticeAnswer>([windowFails, shell, trayShown] {
+  return onGtkThread<app::prompts::TrayNoticeAnswer>([windowFails, shell, trayShown] {
     auto state = std::make_shared<app::prompts::TrayNoticeState>();
     state->trayShown = trayShown;
     if (gQuitting.load()) return state->answer();
-    if (!RunPrompt(state, app::prompts::trayNoticeSlot(), app::prompts::kNoticeWindowTitle,
+    if (!runPrompt(state, app::prompts::trayNoticeSlot(), app::prompts::kNoticeWindowTitle,
                    app::prompts::kNoticeWidth, app::prompts::kNoticeHeight, windowFails,
                    app::prompts::handleTrayNoticeInput, app::prompts::fitTrayNotice,
                    app::prompts::paintTrayNotice)) {
@@ -247,7 +247,7 @@ bool GtkPromptBackend::trayCloseNoticeActive() {
       G_PRIORITY_DEFAULT,
       [](gpointer) -> gboolean {
         auto open = app::prompts::trayNoticeSlot().get();
-        if (open && !open->done.load()) BringToFront(static_cast<GtkWidget*>(open->window.load()));
+        if (open && !open->done.load()) bringToFront(static_cast<GtkWidget*>(open->window.load()));
         return G_SOURCE_REMOVE;
       },
       nullptr, nullptr);

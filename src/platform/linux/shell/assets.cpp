@@ -2,8 +2,8 @@
 
 namespace quobex::platform {
 
-const EmbeddedFile* FindEmbeddedFile(std::string_view path) {
-  for (const EmbeddedFile& f : EmbeddedFiles()) {
+const EmbeddedFile* findEmbeddedFile(std::string_view path) {
+  for (const EmbeddedFile& f : embeddedFiles()) {
     if (f.path == path) return &f;
   }
   return nullptr;

@@ -15,9 +15,9 @@ struct EmbeddedFile {
 };
 
 // Every embedded file, in path order. Defined by the generated source.
-std::span<const EmbeddedFile> EmbeddedFiles();
+std::span<const EmbeddedFile> embeddedFiles();
 
 // The file at a relative path, or nullptr.
-const EmbeddedFile* FindEmbeddedFile(std::string_view path);
+const EmbeddedFile* findEmbeddedFile(std::string_view path);
 
 }  // namespace quobex::platform

@@ -5,7 +5,7 @@
 
 namespace quobex::platform {
 
-Result<std::string> RunFileDialog(GtkWindow* parent, const app::FileDialogOptions& options, bool save) {
+Result<std::string> runFileDialog(GtkWindow* parent, const app::FileDialogOptions& options, bool save) {
   GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
       options.title.empty() ? nullptr : options.title.c_str(), parent,
       save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
@@ -42,7 +42,7 @@ Result<std::string> RunFileDialog(GtkWindow* parent, const app::FileDialogOption
   return path;
 }
 
-Result<std::string> RunMessageDialog(GtkWindow* parent, const app::MessageDialogOptions& options) {
+Result<std::string> runMessageDialog(GtkWindow* parent, const app::MessageDialogOptions& options) {
   std::vector<std::string> buttons = options.buttons;
   if (buttons.empty()) {
     if (options.type == "question") {

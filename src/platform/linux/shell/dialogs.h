@@ -13,11 +13,11 @@
 namespace quobex::platform {
 
 // The chosen path, or "" when the user cancelled.
-Result<std::string> RunFileDialog(GtkWindow* parent, const app::FileDialogOptions& options, bool save);
+Result<std::string> runFileDialog(GtkWindow* parent, const app::FileDialogOptions& options, bool save);
 
 // The label of the button pressed; the cancel button's when closed without one. With no buttons
 // given, "Yes" and "No" for a question, else "OK".
-Result<std::string> RunMessageDialog(GtkWindow* parent, const app::MessageDialogOptions& options);
+Result<std::string> runMessageDialog(GtkWindow* parent, const app::MessageDialogOptions& options);
 
 void SetClipboardText(std::string_view text);
 

@@ -56,18 +56,18 @@ constexpr bool kDebugBuild = true;
 // The page's local storage (the update offer and its throttle live there) must survive a restart,
 // so the web view keeps its data on disk, in the folders the local data erase removes. Without a
 // known home nothing can be kept: the data then lives as long as the process.
-WebKitWebsiteDataManager* NewWebsiteDataManager() {
+WebKitWebsiteDataManager* newWebsiteDataManager() {
   const app::WebViewDataFolders folders = app::webViewDataFolders();
   if (folders.data.empty()) {
-    StderrLine("no data folder for the web view is known: the page's local storage is not kept");
+    stderrLine("no data folder for the web view is known: the page's local storage is not kept");
     return webkit_website_data_manager_new_ephemeral();
   }
   const std::string cache = (folders.cache.empty() ? folders.data / "cache" : folders.cache).string();
   // Made here, private, before the web view makes them open to every local user; one that cannot be
   // made is left to the web view, which then keeps what it can.
   for (const std::filesystem::path& dir : {folders.data, std::filesystem::path(cache)}) {
-    if (auto r = files::MakeDirs(dir, files::kPrivateDirMode); !r)
-      StderrLine("web view data: " + r.error().message);
+    if (auto r = files::makeDirs(dir, files::kPrivateDirMode); !r)
+      stderrLine("web view data: " + r.error().message);
   }
   return webkit_website_data_manager_new("base-data-directory", folders.data.c_str(), "base-cache-directory",
                                          cache.c_str(), nullptr);
@@ -84,9 +84,9 @@ class GtkShell final : public app::Shell {
   Result<> Open(const WindowOptions& options, const ShellExtras& extras);
   int Run();
 
-  void EmitEvent(std::string_view name, std::string payloadJSON) override {
+  void emitEvent(std::string_view name, std::string payloadJSON) override {
     if (!eventsOpen_.load()) return;
-    Post([this, script = EventScript(name, payloadJSON)] { EvalInPage(script); });
+    Post([this, script = eventScript(name, payloadJSON)] { evalInPage(script); });
   }
 
   void ShowWindow() override {
@@ -95,41 +95,41 @@ class GtkShell final : public app::Shell {
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
-  void HideWindow() override {
+  void hideWindow() override {
     Post([this] { gtk_widget_hide(window_); });
   }
-  void UnminimiseWindow() override {
+  void unminimiseWindow() override {
     Post([this] {
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
-  void MinimiseWindow() override {
+  void minimiseWindow() override {
     Post([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
   }
-  void SetAlwaysOnTop(bool on) override {
+  void setAlwaysOnTop(bool on) override {
     Post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
   }
 
   void Quit() override {
     if (client_.beforeClose()) return;
-    Post([this] { EndLoop(); });
+    Post([this] { endLoop(); });
   }
 
   Result<> OpenURL(std::string_view url) override {
     std::string target(url);
-    if (!IsExternalAddress(target.c_str())) return Fail("unsupported address: " + target);
-    return Invoke([target]() -> Result<> { return LaunchDefault(target); });
+    if (!isExternalAddress(target.c_str())) return Fail("unsupported address: " + target);
+    return Invoke([target]() -> Result<> { return launchDefault(target); });
   }
 
-  Result<std::string> OpenFileDialog(const FileDialogOptions& options) override {
-    return Invoke([this, options] { return RunFileDialog(GTK_WINDOW(window_), options, false); });
+  Result<std::string> openFileDialog(const FileDialogOptions& options) override {
+    return Invoke([this, options] { return runFileDialog(GTK_WINDOW(window_), options, false); });
   }
-  Result<std::string> SaveFileDialog(const FileDialogOptions& options) override {
-    return Invoke([this, options] { return RunFileDialog(GTK_WINDOW(window_), options, true); });
+  Result<std::string> saveFileDialog(const FileDialogOptions& options) override {
+    return Invoke([this, options] { return runFileDialog(GTK_WINDOW(window_), options, true); });
   }
-  Result<std::string> MessageDialog(const MessageDialogOptions& options) override {
-    return Invoke([this, options] { return RunMessageDialog(GTK_WINDOW(window_), options); });
+  Result<std::string> messageDialog(const MessageDialogOptions& options) override {
+    return Invoke([this, options] { return runMessageDialog(GTK_WINDOW(window_), options); });
   }
 
   Result<> SetClipboardText(std::string_view text) override {
@@ -149,7 +149,7 @@ class GtkShell final : public app::Shell {
     guint source = 0;
   };
 
-  bool OnGtkThread() const { return std::this_thread::get_id() == gtkThread_; }
+  bool onGtkThread() const { return std::this_thread::get_id() == gtkThread_; }
 
   // Queues work for the GTK thread without waiting; false (and `drop` not called) once closed.
   bool Post(std::function<void()> run, std::function<void()> drop = {}) {
@@ -157,12 +157,12 @@ class GtkShell final : public app::Shell {
     Task* raw = task.get();
     std::lock_guard lock(mu_);
     if (closed_) return false;
-    raw->source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::RunTask, raw, nullptr);
+    raw->source = g_idle_add_full(G_PRIORITY_DEFAULT, &GtkShell::runTask, raw, nullptr);
     tasks_.emplace(raw, std::move(task));
     return true;
   }
 
-  static gboolean RunTask(gpointer data) {
+  static gboolean runTask(gpointer data) {
     auto* raw = static_cast<Task*>(data);
     GtkShell* self = raw->shell;
     std::unique_ptr<Task> task;
@@ -182,8 +182,8 @@ class GtkShell final : public app::Shell {
   template <class F>
   auto Invoke(F fn) -> decltype(fn()) {
     using R = decltype(fn());
-    if (OnGtkThread()) {
-      if (IsClosed()) return R(Fail(kClosedText));
+    if (onGtkThread()) {
+      if (isClosed()) return R(Fail(kClosedText));
       return fn();
     }
     auto done = std::make_shared<std::promise<R>>();
@@ -195,7 +195,7 @@ class GtkShell final : public app::Shell {
     return answer.get();
   }
 
-  bool IsClosed() {
+  bool isClosed() {
     std::lock_guard lock(mu_);
     return closed_;
   }
@@ -215,55 +215,55 @@ class GtkShell final : public app::Shell {
   }
 
   void DestroyWindow() {
-    StopKeepingDialogsOnScreen(dialogsOnScreen_);
+    stopKeepingDialogsOnScreen(dialogsOnScreen_);
     dialogsOnScreen_ = 0;
     gtk_widget_destroy(window_);
     window_ = nullptr;
     view_ = nullptr;
   }
 
-  void EndLoop() {
+  void endLoop() {
     if (window_ != nullptr) gtk_widget_hide(window_);
     g_main_loop_quit(loop_);
     // A prompt's nested loop would keep running inside the ended one.
     EndOpenPrompts();
   }
 
-  void EvalInPage(const std::string& script) {
+  void evalInPage(const std::string& script) {
     if (view_ == nullptr) return;
     webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
   }
 
   // A call posted by the page, on the GTK thread: answered on a thread of its own.
-  static void OnPageMessage(JSCValue* message, gpointer data);
+  static void onPageMessage(JSCValue* message, gpointer data);
   void Serve(const PageCall& call);
   // The smoke mode's kSmokeReportCall, on the call's own thread.
-  Result<std::string> WriteSmokeReport(const std::string& args);
+  Result<std::string> writeSmokeReport(const std::string& args);
 
   // SIGTERM (a desktop session ending) and SIGINT, on the GTK thread: the loop ends as after a
   // quit, so shutdown runs. beforeClose is not asked: it may keep the window (hidden) instead.
-  static gboolean OnQuitSignal(gpointer data) {
+  static gboolean onQuitSignal(gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    StderrLine("quitting on a termination signal");
-    self->EndLoop();
+    stderrLine("quitting on a termination signal");
+    self->endLoop();
     return G_SOURCE_CONTINUE;  // removed by Run once the loop has ended
   }
 
-  static gboolean OnDelete(GtkWidget*, GdkEvent*, gpointer data) {
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
-    if (!self->client_.beforeClose()) self->EndLoop();
+    if (!self->client_.beforeClose()) self->endLoop();
     return TRUE;  // the window is torn down after the loop, never by GTK here
   }
-  static gboolean OnFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
+  static gboolean onFocusIn(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkShell*>(data);
     self->client_.windowFocused();
     return FALSE;  // GTK's own focus handling goes on
   }
-  static gboolean OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+  static gboolean onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                    gpointer data);
-  static void OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
-    StderrLine(std::string("the page could not be loaded from ") + (uri ? uri : "?") + ": " +
+  static void onLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer) {
+    stderrLine(std::string("the page could not be loaded from ") + (uri ? uri : "?") + ": " +
                (error ? error->message : "unknown error"));
   }
 
@@ -299,13 +299,13 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
   reportDir_ = extras.reportDir;
   stayAfterReport_ = extras.stayAfterReport;
 
-  WebKitWebsiteDataManager* data = NewWebsiteDataManager();
+  WebKitWebsiteDataManager* data = newWebsiteDataManager();
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  RegisterPageScheme(context_);
+  registerPageScheme(context_);
 
   Result<WebKitUserContentManager*> content =
-      NewBridgeContentManager(extras.userScript, &GtkShell::OnPageMessage, this);
+      newBridgeContentManager(extras.userScript, &GtkShell::onPageMessage, this);
   if (!content) return std::unexpected(content.error());
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -320,19 +320,19 @@ Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
                                        *content, "settings", settings, nullptr));
   g_object_unref(*content);
   g_object_unref(settings);
-  GdkRGBA background = GdkColour(o.background);
+  GdkRGBA background = gdkColour(o.background);
   webkit_web_view_set_background_color(view_, &background);
-  g_signal_connect(view_, "decide-policy", G_CALLBACK(&DecidePagePolicy), this);
-  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::OnWebProcessGone), this);
-  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShell::OnLoadFailed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&decidePagePolicy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessGone), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), this);
 #ifdef NDEBUG
-  g_signal_connect(view_, "context-menu", G_CALLBACK(&TrimContextMenu), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&trimContextMenu), this);
 #endif
 
-  window_ = NewMainWindow(o, GTK_WIDGET(view_));
-  dialogsOnScreen_ = KeepDialogsOnScreen(GTK_WINDOW(window_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::OnDelete), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::OnFocusIn), this);
+  window_ = newMainWindow(o, GTK_WIDGET(view_));
+  dialogsOnScreen_ = keepDialogsOnScreen(GTK_WINDOW(window_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::onDelete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::onFocusIn), this);
   webkit_web_view_load_uri(view_, kStartURI);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
@@ -345,15 +345,15 @@ int GtkShell::Run() {
   try {
     startupThread_ = std::thread([this] { client_.attachShell(*this); });
   } catch (const std::system_error& e) {
-    StderrLine(std::string("cannot start the start-up task: ") + e.what());
+    stderrLine(std::string("cannot start the start-up task: ") + e.what());
     eventsOpen_.store(false);
     Close();
     DestroyWindow();
     return 1;
   }
 
-  const guint termSource = g_unix_signal_add(SIGTERM, &GtkShell::OnQuitSignal, this);
-  const guint intSource = g_unix_signal_add(SIGINT, &GtkShell::OnQuitSignal, this);
+  const guint termSource = g_unix_signal_add(SIGTERM, &GtkShell::onQuitSignal, this);
+  const guint intSource = g_unix_signal_add(SIGINT, &GtkShell::onQuitSignal, this);
   g_main_loop_run(loop_);
   // From here a second signal has its default effect, so a shutdown that hangs can be ended.
   g_source_remove(termSource);
@@ -380,12 +380,12 @@ int GtkShell::Run() {
   return 0;
 }
 
-void GtkShell::OnPageMessage(JSCValue* message, gpointer data) {
+void GtkShell::onPageMessage(JSCValue* message, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  std::optional<PageCall> call = ReadPageCall(message);
+  std::optional<PageCall> call = readPageCall(message);
   if (!call) return;
   if (!self->calls_.start([self, call = *call] { self->Serve(call); })) {
-    self->EvalInPage(RejectScript(call->id, "cannot start the call: no thread for it"));
+    self->evalInPage(rejectScript(call->id, "cannot start the call: no thread for it"));
   }
 }
 
@@ -393,7 +393,7 @@ void GtkShell::Serve(const PageCall& call) {
   Result<std::string> result = Fail("no operations are bound");
   const bool smokeReport = !reportDir_.empty() && call.name == kSmokeReportCall;
   if (smokeReport) {
-    result = WriteSmokeReport(call.args);
+    result = writeSmokeReport(call.args);
   } else if (handler_) {
     try {
       result = handler_(call.name, call.args);
@@ -404,40 +404,40 @@ void GtkShell::Serve(const PageCall& call) {
     }
   }
   std::string script =
-      result ? ResolveScript(call.id, *result) : RejectScript(call.id, result.error().message);
-  Post([this, script = std::move(script)] { EvalInPage(script); });
+      result ? resolveScript(call.id, *result) : rejectScript(call.id, result.error().message);
+  Post([this, script = std::move(script)] { evalInPage(script); });
   // The report ends the run as a real quit does; the close-to-tray notice is not asked.
-  if (smokeReport && !stayAfterReport_) Post([this] { EndLoop(); });
+  if (smokeReport && !stayAfterReport_) Post([this] { endLoop(); });
 }
 
-Result<std::string> GtkShell::WriteSmokeReport(const std::string& args) {
+Result<std::string> GtkShell::writeSmokeReport(const std::string& args) {
   const std::string dir = reportDir_ + "/";
-  if (auto r = files::MakeDirs(reportDir_, files::kPrivateDirMode); !r) return std::unexpected(r.error());
+  if (auto r = files::makeDirs(reportDir_, files::kPrivateDirMode); !r) return std::unexpected(r.error());
   // The picture first: once the report exists, both are in place.
   Result<> shot = Snapshot(dir + kSmokeSnapshotFile);
-  if (!shot) StderrLine("smoke snapshot: " + shot.error().message);
-  if (auto r = files::WriteAtomic(dir + kSmokeReportFile, args, {.mode = 0644}); !r)
+  if (!shot) stderrLine("smoke snapshot: " + shot.error().message);
+  if (auto r = files::writeAtomic(dir + kSmokeReportFile, args, {.mode = 0644}); !r)
     return std::unexpected(r.error());
   if (!shot) return std::unexpected(shot.error());
   return std::string();
 }
 
-gboolean GtkShell::OnWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+gboolean GtkShell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                     gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended";
   if (self->crashReloads_ >= kMaxCrashReloads) {
-    StderrLine(std::string("the page's web process ") + why + "; not reloading again");
+    stderrLine(std::string("the page's web process ") + why + "; not reloading again");
     return FALSE;
   }
   ++self->crashReloads_;
-  StderrLine(std::string("the page's web process ") + why + "; reloading the page");
+  stderrLine(std::string("the page's web process ") + why + "; reloading the page");
   webkit_web_view_load_uri(view, kStartURI);
   return TRUE;
 }
 
 Result<> GtkShell::Snapshot(const std::string& path) {
-  if (OnGtkThread()) return Fail("a snapshot cannot be waited for on the GTK thread");
+  if (onGtkThread()) return Fail("a snapshot cannot be waited for on the GTK thread");
   struct Pending {
     std::promise<Result<>> done;
     std::string path;
@@ -479,21 +479,21 @@ Result<> GtkShell::Snapshot(const std::string& path) {
 int RunShell(const WindowOptions& options, ShellClient& client, CallHandler handler,
              const ShellExtras& extras) {
   // Shared with the second-launch choice, which may have opened GTK already.
-  if (!EnsureGtk()) {
-    StderrLine("Quobex could not open its window: cannot open the display");
+  if (!ensureGtk()) {
+    stderrLine("Quobex could not open its window: cannot open the display");
     return 1;
   }
   g_set_application_name(options.title.c_str());
 
   GtkShell shell(client, std::move(handler));
   if (auto opened = shell.Open(options, extras); !opened) {
-    StderrLine("Quobex could not open its window: " + opened.error().message);
+    stderrLine("Quobex could not open its window: " + opened.error().message);
     return 1;
   }
   return shell.Run();
 }
 
-Result<> SaveSnapshotPNG(app::Shell& shell, const std::string& path) {
+Result<> saveSnapshotPNG(app::Shell& shell, const std::string& path) {
   auto* gtk = dynamic_cast<GtkShell*>(&shell);
   if (gtk == nullptr) return Fail("not a GTK shell");
   return gtk->Snapshot(path);

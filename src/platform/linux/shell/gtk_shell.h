@@ -40,6 +40,6 @@ int RunShell(const app::WindowOptions& options, app::ShellClient& client, app::C
 
 // Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `attachShell`;
 // call it from any thread but the GTK one while the loop runs.
-Result<> SaveSnapshotPNG(app::Shell& shell, const std::string& path);
+Result<> saveSnapshotPNG(app::Shell& shell, const std::string& path);
 
 }  // namespace quobex::platform

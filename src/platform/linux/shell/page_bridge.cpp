@@ -103,7 +103,7 @@ constexpr std::string_view kBridge = R"js((() => {
 std::string Quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
-  json::AppendQuoted(out, s);
+  json::appendQuoted(out, s);
   return out;
 }
 
@@ -114,9 +114,9 @@ std::string Settle(std::uint64_t id, bool ok, std::string_view text) {
 
 }  // namespace
 
-std::string_view BridgeScript() { return kBridge; }
+std::string_view bridgeScript() { return kBridge; }
 
-std::optional<PageCall> ReadPageCall(JSCValue* message) {
+std::optional<PageCall> readPageCall(JSCValue* message) {
   if (message == nullptr || !jsc_value_is_object(message)) return std::nullopt;
   JSCValue* idValue = jsc_value_object_get_property(message, "id");
   JSCValue* nameValue = jsc_value_object_get_property(message, "name");
@@ -142,7 +142,7 @@ std::optional<PageCall> ReadPageCall(JSCValue* message) {
   return PageCall{static_cast<std::uint64_t>(idNumber), std::move(name), std::move(args)};
 }
 
-Result<WebKitUserContentManager*> NewBridgeContentManager(const std::string& userScript,
+Result<WebKitUserContentManager*> newBridgeContentManager(const std::string& userScript,
                                                           PageMessageHandler onMessage, gpointer data) {
   struct Target {
     PageMessageHandler onMessage;
@@ -161,7 +161,7 @@ Result<WebKitUserContentManager*> NewBridgeContentManager(const std::string& use
     g_object_unref(content);
     return Fail("cannot register the page's message handler");
   }
-  const std::string bridge(BridgeScript());
+  const std::string bridge(bridgeScript());
   WebKitUserScript* script =
       webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
@@ -176,13 +176,13 @@ Result<WebKitUserContentManager*> NewBridgeContentManager(const std::string& use
   return content;
 }
 
-std::string ResolveScript(std::uint64_t id, std::string_view resultJSON) {
+std::string resolveScript(std::uint64_t id, std::string_view resultJSON) {
   return Settle(id, true, resultJSON);
 }
 
-std::string RejectScript(std::uint64_t id, std::string_view message) { return Settle(id, false, message); }
+std::string rejectScript(std::uint64_t id, std::string_view message) { return Settle(id, false, message); }
 
-std::string EventScript(std::string_view name, std::string_view payloadJSON) {
+std::string eventScript(std::string_view name, std::string_view payloadJSON) {
   return "window.__quobexHost&&window.__quobexHost.emit(" + Quoted(name) + "," + Quoted(payloadJSON) + ");";
 }
 

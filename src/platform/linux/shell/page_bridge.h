@@ -19,7 +19,7 @@ inline constexpr char kMessageHandlerName[] = "quobex";
 
 // Injected at document start: window.quobex.call(name, ...args) → Promise and
 // window.quobex.on(name, callback) → unsubscribe function.
-std::string_view BridgeScript();
+std::string_view bridgeScript();
 
 // One call the page posted: {id, name, args}, args being the JSON text of the argument list.
 struct PageCall {
@@ -28,19 +28,19 @@ struct PageCall {
   std::string args;
 };
 // The call a posted message holds; nothing for a malformed one (which is dropped).
-std::optional<PageCall> ReadPageCall(JSCValue* message);
+std::optional<PageCall> readPageCall(JSCValue* message);
 
 using PageMessageHandler = void (*)(JSCValue* message, gpointer data);
 // A content manager for the top frame: the bridge at document start, `userScript` (when not
 // empty) at document end, and every posted message given to onMessage with data.
-Result<WebKitUserContentManager*> NewBridgeContentManager(const std::string& userScript,
+Result<WebKitUserContentManager*> newBridgeContentManager(const std::string& userScript,
                                                           PageMessageHandler onMessage, gpointer data);
 
 // Resolves call `id` with the JSON result text ("" settles with no value).
-std::string ResolveScript(std::uint64_t id, std::string_view resultJSON);
+std::string resolveScript(std::uint64_t id, std::string_view resultJSON);
 // Rejects call `id` with an Error whose message is `message`.
-std::string RejectScript(std::uint64_t id, std::string_view message);
+std::string rejectScript(std::uint64_t id, std::string_view message);
 // Delivers the named event with its JSON payload ("" for none).
-std::string EventScript(std::string_view name, std::string_view payloadJSON);
+std::string eventScript(std::string_view name, std::string_view payloadJSON);
 
 }  // namespace quobex::platform

@@ -17,7 +17,7 @@ struct UriParts {
   bool ok = false;
 };
 
-UriParts ParseUri(const char* text) {
+UriParts parseUri(const char* text) {
   UriParts parts;
   if (text == nullptr) return parts;
   GUri* uri = g_uri_parse(text, G_URI_FLAGS_NONE, nullptr);
@@ -38,12 +38,12 @@ UriParts ParseUri(const char* text) {
 }
 
 // Serves the embedded page for quobex://app/...
-void OnPageRequest(WebKitURISchemeRequest* request, gpointer) {
-  UriParts u = ParseUri(webkit_uri_scheme_request_get_uri(request));
+void onPageRequest(WebKitURISchemeRequest* request, gpointer) {
+  UriParts u = parseUri(webkit_uri_scheme_request_get_uri(request));
   std::string path = u.path;
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (path.empty()) path = "index.html";
-  const EmbeddedFile* file = u.ok && u.host == kPageHost ? FindEmbeddedFile(path) : nullptr;
+  const EmbeddedFile* file = u.ok && u.host == kPageHost ? findEmbeddedFile(path) : nullptr;
   if (file == nullptr) {
     GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found: %s", path.c_str());
     webkit_uri_scheme_request_finish_error(request, err);
@@ -71,19 +71,19 @@ void OnPageRequest(WebKitURISchemeRequest* request, gpointer) {
 
 }  // namespace
 
-bool IsPageAddress(const char* text) {
-  UriParts u = ParseUri(text);
+bool isPageAddress(const char* text) {
+  UriParts u = parseUri(text);
   return u.ok && u.scheme == kPageScheme && u.host == kPageHost && u.port == -1 && !u.hasUserInfo;
 }
 
-bool IsExternalAddress(const char* text) {
-  UriParts u = ParseUri(text);
+bool isExternalAddress(const char* text) {
+  UriParts u = parseUri(text);
   if (!u.ok) return false;
   if (u.scheme == "mailto") return true;
   return (u.scheme == "http" || u.scheme == "https") && !u.host.empty();
 }
 
-Result<> LaunchDefault(const std::string& uri) {
+Result<> launchDefault(const std::string& uri) {
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "no handler";
@@ -93,14 +93,14 @@ Result<> LaunchDefault(const std::string& uri) {
   return {};
 }
 
-void RegisterPageScheme(WebKitWebContext* context) {
-  webkit_web_context_register_uri_scheme(context, kPageScheme, OnPageRequest, nullptr, nullptr);
+void registerPageScheme(WebKitWebContext* context) {
+  webkit_web_context_register_uri_scheme(context, kPageScheme, onPageRequest, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
 }
 
-gboolean DecidePagePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean decidePagePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     // Nothing is downloaded: what the view cannot show is refused.
@@ -117,7 +117,7 @@ gboolean DecidePagePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsPageAddress(uri)) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isPageAddress(uri)) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }
@@ -126,13 +126,13 @@ gboolean DecidePagePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const bool byUser =
       webkit_navigation_action_is_user_gesture(action) ||
       webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (byUser && IsExternalAddress(uri)) {
-    if (auto opened = LaunchDefault(uri); !opened) StderrLine(opened.error().message);
+  if (byUser && isExternalAddress(uri)) {
+    if (auto opened = launchDefault(uri); !opened) stderrLine(opened.error().message);
   }
   return TRUE;
 }
 
-gboolean TrimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+gboolean trimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // No reload, inspector, or opening elsewhere.
   auto keep = [](WebKitContextMenuAction a) {
     switch (a) {

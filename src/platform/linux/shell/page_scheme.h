@@ -22,22 +22,22 @@ inline constexpr char kPageContentSecurityPolicy[] =
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
 // An address of the page itself: the scheme and host above, no port, no user.
-bool IsPageAddress(const char* uri);
+bool isPageAddress(const char* uri);
 // What may leave the page for the system's handlers: web pages (with a host) and mail.
-bool IsExternalAddress(const char* uri);
+bool isExternalAddress(const char* uri);
 // Hands an address to the desktop's default handler.
-Result<> LaunchDefault(const std::string& uri);
+Result<> launchDefault(const std::string& uri);
 
 // Serves the embedded page on the context's scheme, marked secure and CORS-enabled.
-void RegisterPageScheme(WebKitWebContext* context);
+void registerPageScheme(WebKitWebContext* context);
 
 // The view's "decide-policy" handler: the page may navigate only within itself, nothing is
 // downloaded, and only an address the user followed goes to the system's handler.
-gboolean DecidePagePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean decidePagePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data);
 
 // The view's "context-menu" handler of release builds: only the editing entries stay.
-gboolean TrimContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
+gboolean trimContextMenu(WebKitWebView* view, WebKitContextMenu* menu, GdkEvent* event,
                          WebKitHitTestResult* hit, gpointer data);
 
 }  // namespace quobex::platform

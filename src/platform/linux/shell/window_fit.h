@@ -20,21 +20,21 @@ struct ContentFit {
   Extent size, minimum;
   friend bool operator==(const ContentFit&, const ContentFit&) = default;
 };
-ContentFit FitContent(Extent wanted, Extent minimum, Extent decorations, Extent workArea);
+ContentFit fitContent(Extent wanted, Extent minimum, Extent decorations, Extent workArea);
 
 // The frame moved the least distance that puts it inside the area; one larger than the area
 // keeps its top left corner inside.
-GdkRectangle MoveInside(GdkRectangle frame, GdkRectangle area);
+GdkRectangle moveInside(GdkRectangle frame, GdkRectangle area);
 
 // The main window, before it is first shown: the content's default size and minimum (held by
 // `content`) fitted to the work area of the monitor it opens on, and the window centred there.
 // Each time it is mapped, the frame is measured and the window shrunk and moved inside again.
-void FitMainWindow(GtkWindow* window, GtkWidget* content, Extent wanted, Extent minimum);
+void fitMainWindow(GtkWindow* window, GtkWidget* content, Extent wanted, Extent minimum);
 
 // From now on every window transient for `parent` is shrunk and moved into its monitor's work
-// area when it is mapped. Gives the id for StopKeepingDialogsOnScreen, called before `parent`
+// area when it is mapped. Gives the id for stopKeepingDialogsOnScreen, called before `parent`
 // goes away. On the GTK thread.
-gulong KeepDialogsOnScreen(GtkWindow* parent);
-void StopKeepingDialogsOnScreen(gulong id);
+gulong keepDialogsOnScreen(GtkWindow* parent);
+void stopKeepingDialogsOnScreen(gulong id);
 
 }  // namespace quobex::platform

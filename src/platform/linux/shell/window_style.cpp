@@ -11,7 +11,7 @@ namespace quobex::platform {
 
 namespace {
 
-std::string CssColour(const app::RGBA& c) {
+std::string cssColour(const app::RGBA& c) {
   char alpha[32];
   auto [end, ec] = std::to_chars(alpha, alpha + sizeof alpha, c.a);
   std::string a = ec == std::errc() ? std::string(alpha, end) : "1";
@@ -19,24 +19,24 @@ std::string CssColour(const app::RGBA& c) {
          ")";
 }
 
-bool SameColour(const app::RGBA& a, const app::RGBA& b) {
+bool sameColour(const app::RGBA& a, const app::RGBA& b) {
   return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
 }
 
 }  // namespace
 
-GdkRGBA GdkColour(const app::RGBA& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a}; }
+GdkRGBA gdkColour(const app::RGBA& c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a}; }
 
-bool HasTitleBarColours(const app::WindowOptions& o) {
-  return !SameColour(o.titleBarActive, o.titleTextActive);
+bool hasTitleBarColours(const app::WindowOptions& o) {
+  return !sameColour(o.titleBarActive, o.titleTextActive);
 }
 
-std::string WindowCss(const app::WindowOptions& o, bool titleBar) {
-  std::string css = "window.quobex-main { background-color: " + CssColour(o.background) + "; }\n";
+std::string windowCss(const app::WindowOptions& o, bool titleBar) {
+  std::string css = "window.quobex-main { background-color: " + cssColour(o.background) + "; }\n";
   if (!titleBar) return css;
-  const std::string barA = CssColour(o.titleBarActive), barI = CssColour(o.titleBarInactive);
-  const std::string textA = CssColour(o.titleTextActive), textI = CssColour(o.titleTextInactive);
-  const std::string borderA = CssColour(o.borderActive), borderI = CssColour(o.borderInactive);
+  const std::string barA = cssColour(o.titleBarActive), barI = cssColour(o.titleBarInactive);
+  const std::string textA = cssColour(o.titleTextActive), textI = cssColour(o.titleTextInactive);
+  const std::string borderA = cssColour(o.borderActive), borderI = cssColour(o.borderInactive);
   css += "window.quobex-main headerbar.quobex-titlebar { background-image: none; background-color: " + barA +
          "; border-color: " + borderA + "; color: " + textA + "; box-shadow: none; }\n";
   css += "window.quobex-main headerbar.quobex-titlebar:backdrop { background-color: " + barI +
@@ -58,7 +58,7 @@ std::string WindowCss(const app::WindowOptions& o, bool titleBar) {
   return css;
 }
 
-GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content) {
+GtkWidget* newMainWindow(const app::WindowOptions& o, GtkWidget* content) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), o.title.c_str());
   // Like the default size, the minimum is the page's area below the title bar (geometry hints
@@ -69,7 +69,7 @@ GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content) {
                                 o.minHeight > 0 ? o.minHeight : -1);
   }
   gtk_style_context_add_class(gtk_widget_get_style_context(window), "quobex-main");
-  const bool titleBar = HasTitleBarColours(o);
+  const bool titleBar = hasTitleBarColours(o);
   if (titleBar) {
     GtkWidget* bar = gtk_header_bar_new();
     gtk_header_bar_set_title(GTK_HEADER_BAR(bar), o.title.c_str());
@@ -78,10 +78,10 @@ GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content) {
     gtk_window_set_titlebar(GTK_WINDOW(window), bar);
   }
   GtkCssProvider* css = gtk_css_provider_new();
-  const std::string cssText = WindowCss(o, titleBar);
+  const std::string cssText = windowCss(o, titleBar);
   GError* cssError = nullptr;
   if (!gtk_css_provider_load_from_data(css, cssText.c_str(), -1, &cssError)) {
-    StderrLine(std::string("window style not applied: ") + (cssError ? cssError->message : "?"));
+    stderrLine(std::string("window style not applied: ") + (cssError ? cssError->message : "?"));
     if (cssError) g_error_free(cssError);
   } else {
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
@@ -91,7 +91,7 @@ GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content) {
 
   gtk_container_add(GTK_CONTAINER(window), content);
   // Both sizes give way to the screen the window opens on, decorations included.
-  FitMainWindow(GTK_WINDOW(window), content, {o.width, o.height}, {o.minWidth, o.minHeight});
+  fitMainWindow(GTK_WINDOW(window), content, {o.width, o.height}, {o.minWidth, o.minHeight});
   return window;
 }
 

@@ -9,16 +9,16 @@
 
 namespace quobex::platform {
 
-GdkRGBA GdkColour(const app::RGBA& c);
+GdkRGBA gdkColour(const app::RGBA& c);
 
 // Title-bar colours are given when the bar and its text differ; unset ones are equal.
-bool HasTitleBarColours(const app::WindowOptions& o);
+bool hasTitleBarColours(const app::WindowOptions& o);
 
 // The window's style sheet; the title-bar rules only when the shell draws its own bar.
-std::string WindowCss(const app::WindowOptions& o, bool titleBar);
+std::string windowCss(const app::WindowOptions& o, bool titleBar);
 
 // A new top-level window holding `content`, titled, sized and styled as the options say. On the
 // GTK thread.
-GtkWidget* NewMainWindow(const app::WindowOptions& o, GtkWidget* content);
+GtkWidget* newMainWindow(const app::WindowOptions& o, GtkWidget* content);
 
 }  // namespace quobex::platform
