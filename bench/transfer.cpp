@@ -59,11 +59,11 @@ class SaveToShell : public app::Shell {
   void minimiseWindow() override {}
   void setAlwaysOnTop(bool) override {}
   void Quit() override {}
-  Result<> OpenURL(std::string_view) override { return {}; }
+  Result<> openURL(std::string_view) override { return {}; }
   Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return std::string(); }
   Result<std::string> saveFileDialog(const app::FileDialogOptions&) override { return path_; }
   Result<std::string> messageDialog(const app::MessageDialogOptions&) override { return std::string(); }
-  Result<> SetClipboardText(std::string_view) override { return {}; }
+  Result<> setClipboardText(std::string_view) override { return {}; }
 
  private:
   std::string path_;

@@ -16,7 +16,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string MimeFor(const fs::path& p) {
+std::string mimeFor(const fs::path& p) {
   static const std::map<std::string, std::string> kTypes = {
       {".html", "text/html"},       {".htm", "text/html"},         {".js", "text/javascript"},
       {".mjs", "text/javascript"},  {".css", "text/css"},          {".json", "application/json"},
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   src << "const EmbeddedFile kFiles[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    src << "    {" << Literal(entries[i].first) << ", " << Literal(MimeFor(entries[i].second)) << ", kFile"
+    src << "    {" << Literal(entries[i].first) << ", " << Literal(mimeFor(entries[i].second)) << ", kFile"
         << i << ", kSize" << i << "},\n";
   }
   src << "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> embeddedFiles() { return kFiles; }\n\n"

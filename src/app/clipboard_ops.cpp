@@ -2,17 +2,17 @@
 
 namespace quobex::app {
 
-Result<> ClipboardOps::SetClipboardText(const std::string& text) {
+Result<> ClipboardOps::setClipboardText(const std::string& text) {
   Shell* s = shell_.get();
   if (!s) return Fail("Quobex is still starting");
-  if (auto written = s->SetClipboardText(text); !written) {
+  if (auto written = s->setClipboardText(text); !written) {
     return Fail("could not write the clipboard: " + written.error().message);
   }
   return {};
 }
 
 void ClipboardOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
-  bindOp(d, "SetClipboardText", this, keepAlive, &ClipboardOps::SetClipboardText);
+  bindOp(d, "SetClipboardText", this, keepAlive, &ClipboardOps::setClipboardText);
 }
 
 }  // namespace quobex::app

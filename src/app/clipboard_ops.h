@@ -17,7 +17,7 @@ class ClipboardOps {
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   // Writes the text exactly as given; fails before the window exists and when the shell does.
-  Result<> SetClipboardText(const std::string& text);
+  Result<> setClipboardText(const std::string& text);
 
  private:
   const ShellLink& shell_;

@@ -67,7 +67,7 @@ class Shell {
   virtual void Quit() = 0;
 
   // Opens an address in the default browser; "mailto:" goes to the system's URL handler.
-  virtual Result<> OpenURL(std::string_view url) = 0;
+  virtual Result<> openURL(std::string_view url) = 0;
 
   // The chosen path, or "" when the user cancelled.
   virtual Result<std::string> openFileDialog(const FileDialogOptions& options) = 0;
@@ -75,7 +75,7 @@ class Shell {
   // The label of the button pressed.
   virtual Result<std::string> messageDialog(const MessageDialogOptions& options) = 0;
 
-  virtual Result<> SetClipboardText(std::string_view text) = 0;
+  virtual Result<> setClipboardText(std::string_view text) = 0;
 };
 
 // What the shell calls back into; the application implements it.

@@ -168,7 +168,7 @@ Result<> UpdateOps::OpenAvailableUpdate(const std::string& downloadURL) {
   Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
   // Once handed to the browser, what it does is not the page's concern.
-  (void)s->OpenURL(updateDownloadPageURL(inst.websiteURL, platform));
+  (void)s->openURL(updateDownloadPageURL(inst.websiteURL, platform));
   return {};
 }
 
@@ -184,7 +184,7 @@ Result<> UpdateOps::OpenQuobexWebsite(const std::string& address) {
   }
   boost::urls::url normal(*parsed);
   normal.normalize_scheme();
-  (void)s->OpenURL(normal.buffer());
+  (void)s->openURL(normal.buffer());
   return {};
 }
 
@@ -198,7 +198,7 @@ Result<> UpdateOps::OpenSupportEmail(const std::string& body) {
   Shell* s = shell_.get();
   if (!s) return Fail(std::string(kStillStarting));
   // The shell gives "mailto:" addresses to the system's handler, not to the web view.
-  if (auto opened = s->OpenURL(supportEmailURL(appinfo::currentInstallation().supportEmail, body)); !opened) {
+  if (auto opened = s->openURL(supportEmailURL(appinfo::currentInstallation().supportEmail, body)); !opened) {
     return Fail("could not open the default mail application: " + opened.error().message);
   }
   return {};

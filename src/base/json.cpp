@@ -259,7 +259,7 @@ std::string_view kindName(const boost::json::value& v) {
   return "value";
 }
 
-Error ReadContext::TypeError(const boost::json::value& got, std::string_view want) const {
+Error ReadContext::typeError(const boost::json::value& got, std::string_view want) const {
   std::string what(kindName(got));
   if (got.is_number()) what = "number " + encode(got);
   std::string msg = "json: cannot unmarshal " + what + " into ";

@@ -234,7 +234,7 @@ class ReadContext {
   std::string Path() const;
 
   // "json: cannot unmarshal string into field "port" of type number"
-  Error TypeError(const boost::json::value& got, std::string_view want) const;
+  Error typeError(const boost::json::value& got, std::string_view want) const;
 
  private:
   std::vector<std::string> path_;
@@ -271,7 +271,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
     return {};
   } else if constexpr (std::is_same_v<T, bool>) {
     if (j.is_null()) return {};
-    if (!j.is_bool()) return std::unexpected(ctx.TypeError(j, "bool"));
+    if (!j.is_bool()) return std::unexpected(ctx.typeError(j, "bool"));
     out = j.get_bool();
     return {};
   } else if constexpr (std::is_integral_v<T>) {
@@ -289,20 +289,20 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
         return {};
       }
     }
-    return std::unexpected(ctx.TypeError(j, std::is_signed_v<T> ? "int" : "uint"));
+    return std::unexpected(ctx.typeError(j, std::is_signed_v<T> ? "int" : "uint"));
   } else if constexpr (std::is_floating_point_v<T>) {
     if (j.is_null()) return {};
-    if (!j.is_number()) return std::unexpected(ctx.TypeError(j, "float"));
+    if (!j.is_number()) return std::unexpected(ctx.typeError(j, "float"));
     out = static_cast<T>(j.to_number<double>());
     return {};
   } else if constexpr (std::is_same_v<T, std::string>) {
     if (j.is_null()) return {};
-    if (!j.is_string()) return std::unexpected(ctx.TypeError(j, "string"));
+    if (!j.is_string()) return std::unexpected(ctx.typeError(j, "string"));
     out = cleanString(j.get_string());
     return {};
   } else if constexpr (Record<T>) {
     if (j.is_null()) return {};
-    if (!j.is_object()) return std::unexpected(ctx.TypeError(j, "object"));
+    if (!j.is_object()) return std::unexpected(ctx.typeError(j, "object"));
     const auto& obj = j.get_object();
     Result<> status;
     std::apply(
@@ -327,7 +327,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
       out.clear();
       return {};
     }
-    if (!j.is_object()) return std::unexpected(ctx.TypeError(j, "object"));
+    if (!j.is_object()) return std::unexpected(ctx.typeError(j, "object"));
     out.clear();
     for (const auto& kv : j.get_object()) {
       typename T::mapped_type val{};
@@ -343,7 +343,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
       out.clear();
       return {};
     }
-    if (!j.is_array()) return std::unexpected(ctx.TypeError(j, "array"));
+    if (!j.is_array()) return std::unexpected(ctx.typeError(j, "array"));
     const auto& arr = j.get_array();
     T result;
     result.reserve(arr.size());

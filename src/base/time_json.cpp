@@ -6,7 +6,7 @@ void json_write(json::Writer& w, const Time& t) { w.String(formatRFC3339Nano(t))
 
 Result<> json_read(const boost::json::value& j, Time& t, json::ReadContext& ctx) {
   if (j.is_null()) return {};
-  if (!j.is_string()) return std::unexpected(ctx.TypeError(j, "time"));
+  if (!j.is_string()) return std::unexpected(ctx.typeError(j, "time"));
   auto parsed = parseRFC3339(j.get_string());
   if (!parsed) return std::unexpected(parsed.error());
   t = *parsed;

@@ -29,16 +29,16 @@ constexpr auto json_fields(std::type_identity<ProfileRecord>) {
 
 struct ScriptOutput {
   std::vector<ProfileRecord> Profiles;
-  std::vector<boost::json::value> TCPRules;
-  std::vector<boost::json::value> UDPRules;
+  std::vector<boost::json::value> tcpRules;
+  std::vector<boost::json::value> udpRules;
 };
 
 constexpr auto json_fields(std::type_identity<ScriptOutput>) {
   using json::field;
   return std::tuple{
       field("Profiles", &ScriptOutput::Profiles),
-      field("TCPRules", &ScriptOutput::TCPRules),
-      field("UDPRules", &ScriptOutput::UDPRules),
+      field("TCPRules", &ScriptOutput::tcpRules),
+      field("UDPRules", &ScriptOutput::udpRules),
   };
 }
 
@@ -131,8 +131,8 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
     d.profiles.push_back(std::move(p));
   }
   d.firewall = defaultWindowsFirewallStatus(port);
-  d.firewall.tcp8080Present = !decoded->TCPRules.empty();
-  d.firewall.udp5353Present = !decoded->UDPRules.empty();
+  d.firewall.tcp8080Present = !decoded->tcpRules.empty();
+  d.firewall.udp5353Present = !decoded->udpRules.empty();
   if (d.firewall.tcp8080Present && d.firewall.udp5353Present) d.firewall.advice.clear();
   return d;
 }

@@ -32,7 +32,7 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
     double nanos = std::trunc(j.to_number<double>() * 1e9);
     constexpr double kLimit = 9.2e18;
     if (!(nanos > -kLimit && nanos < kLimit)) {
-      return std::unexpected(ctx.TypeError(j, "TimePtr"));
+      return std::unexpected(ctx.typeError(j, "TimePtr"));
     }
     auto n = static_cast<int64_t>(nanos);
     t = Time::fromUnix(kReferenceEpochUnix).Add(std::chrono::nanoseconds(n)).Local();
@@ -49,7 +49,7 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
     t = *parsed;
     return {};
   }
-  return std::unexpected(ctx.TypeError(j, "TimePtr"));
+  return std::unexpected(ctx.typeError(j, "TimePtr"));
 }
 
 Result<> validateTimes(const ScheduledTask& task) {

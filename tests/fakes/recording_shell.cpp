@@ -40,7 +40,7 @@ void RecordingShell::Record(std::string action) {
   actions_.push_back(std::move(action));
 }
 
-Result<> RecordingShell::OpenURL(std::string_view url) {
+Result<> RecordingShell::openURL(std::string_view url) {
   std::lock_guard lock(mu_);
   urls_.emplace_back(url);
   return {};
@@ -66,7 +66,7 @@ std::vector<RecordingShell::FileDialog> RecordingShell::fileDialogs() const {
 }
 Result<std::string> RecordingShell::messageDialog(const app::MessageDialogOptions&) { return messageAnswer; }
 
-Result<> RecordingShell::SetClipboardText(std::string_view text) {
+Result<> RecordingShell::setClipboardText(std::string_view text) {
   std::lock_guard lock(mu_);
   if (clipboardError) return Fail(*clipboardError);
   clipboard = text;

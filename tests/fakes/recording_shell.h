@@ -28,11 +28,11 @@ class RecordingShell : public app::Shell {
   void minimiseWindow() override { Record("minimise"); }
   void setAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
   void Quit() override { Record("quit"); }
-  Result<> OpenURL(std::string_view url) override;
+  Result<> openURL(std::string_view url) override;
   Result<std::string> openFileDialog(const app::FileDialogOptions& options) override;
   Result<std::string> saveFileDialog(const app::FileDialogOptions& options) override;
   Result<std::string> messageDialog(const app::MessageDialogOptions& options) override;
-  Result<> SetClipboardText(std::string_view text) override;
+  Result<> setClipboardText(std::string_view text) override;
 
   std::vector<Event> Events() const;
   std::vector<Event> eventsNamed(std::string_view name) const;

@@ -532,7 +532,7 @@ struct AccountModel::Impl {
     return f(*s, *u, Body(r));
   }
 
-  void Install(ServicesDouble& svc) {
+  void install(ServicesDouble& svc) {
     auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
       svc.Route(method, path, [this, fn](const RecordedRequest& r) {
         std::lock_guard lock(mu);
@@ -683,7 +683,7 @@ AccountModel& ServicesDouble::Account() {
   impl_->account = std::make_unique<AccountModel>(std::make_unique<AccountModel::Impl>());
   AccountModel& model = *impl_->account;
   lock.unlock();  // Route takes the lock
-  model.impl_->Install(*this);
+  model.impl_->install(*this);
   return model;
 }
 

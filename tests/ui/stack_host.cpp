@@ -65,7 +65,7 @@ constexpr auto kPollLimit = 20s;
 constexpr std::size_t kKeptEvents = 1000;
 
 std::mutex g_outMu;
-void Say(const std::string& line) {
+void say(const std::string& line) {
   std::lock_guard lock(g_outMu);
   std::printf("stack-host: %s\n", line.c_str());
   std::fflush(stdout);
@@ -88,18 +88,18 @@ class StackShell final : public app::Shell {
     }
     cv_.notify_all();
   }
-  void ShowWindow() override { Say("window show"); }
-  void hideWindow() override { Say("window hide"); }
-  void unminimiseWindow() override { Say("window unminimise"); }
-  void minimiseWindow() override { Say("window minimise"); }
-  void setAlwaysOnTop(bool on) override { Say(on ? "window on top" : "window not on top"); }
+  void ShowWindow() override { say("window show"); }
+  void hideWindow() override { say("window hide"); }
+  void unminimiseWindow() override { say("window unminimise"); }
+  void minimiseWindow() override { say("window minimise"); }
+  void setAlwaysOnTop(bool on) override { say(on ? "window on top" : "window not on top"); }
   void Quit() override {
     if (beforeClose && beforeClose()) return;
-    Say("quit");
+    say("quit");
     ::kill(::getpid(), SIGTERM);
   }
-  Result<> OpenURL(std::string_view url) override {
-    Say("open url " + std::string(url));
+  Result<> openURL(std::string_view url) override {
+    say("open url " + std::string(url));
     return {};
   }
   Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return std::string(); }
@@ -107,7 +107,7 @@ class StackShell final : public app::Shell {
   Result<std::string> messageDialog(const app::MessageDialogOptions& o) override {
     return o.cancelButton.empty() && !o.buttons.empty() ? o.buttons.front() : o.cancelButton;
   }
-  Result<> SetClipboardText(std::string_view) override { return {}; }
+  Result<> setClipboardText(std::string_view) override { return {}; }
 
   // The events after `after`, waiting until there is one, the limit passes or ctx ends.
   std::string eventsAfter(std::uint64_t after, const Context& ctx) {
@@ -275,7 +275,7 @@ class Services {
       svc_->Script(stringField(body, "method"), stringField(body, "path"), testing::Scripted::Close());
       return Answer(reply, 200, bj::object{{"scripted", true}});
     }
-    if (op == "look") return Answer(reply, 200, Look(body));
+    if (op == "look") return Answer(reply, 200, look(body));
     Answer(reply, 404, bj::object{{"error", "no such control"}});
   }
 
@@ -291,7 +291,7 @@ class Services {
 
   // What the relay and the double hold about the approval, request and host the body names, the
   // event connections and their closes, and the journal as "METHOD path" lines.
-  bj::object Look(const bj::object& body) {
+  bj::object look(const bj::object& body) {
     bj::object out;
     if (auto id = stringField(body, "approvalId"); !id.empty()) {
       out["approval"] = maybe(relay_.Approval(id));
@@ -415,7 +415,7 @@ class Rig {
       return Refuse(reply, 400, std::string("malformed call: ") + e.what());
     }
     Result<std::string> result = dispatcher_->Call(name, args);
-    Say("call " + name + (result ? " ok" : " failed"));
+    say("call " + name + (result ? " ok" : " failed"));
     std::string out = result ? "{\"ok\":true,\"text\":" : "{\"ok\":false,\"text\":";
     json::appendQuoted(out, result ? *result : result.error().message);
     reply.headers.Set("Content-Type", "application/json");
@@ -452,7 +452,7 @@ int main(int argc, char** argv) {
     appinfo::Installation inst = appinfo::currentInstallation();
     inst.serviceBaseURL = services->BaseURL();
     appinfo::setInstallationForTesting(inst);
-    Say("services " + services->BaseURL());
+    say("services " + services->BaseURL());
   }
   app::AppOptions appOptions = testing::loopbackAppOptions(dataDir);
   if (withServices) appOptions.relay.computerName = [] { return std::string("stack-desk"); };
@@ -478,12 +478,12 @@ int main(int argc, char** argv) {
   }
   std::unique_ptr<http::Server> server = std::move(*listened);
   rig.setPort(server->Port());
-  server->Serve([](const Error& e) { Say("serving ended: " + e.message); });
-  Say("ready " + rig.origin() + "/?token=" + rig.token());
+  server->Serve([](const Error& e) { say("serving ended: " + e.message); });
+  say("ready " + rig.origin() + "/?token=" + rig.token());
 
   int sig = 0;
   sigwait(&stop, &sig);
-  Say(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
+  say(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
   shell.Close();
   (void)server->Shutdown(2s);
   app->shutdown();

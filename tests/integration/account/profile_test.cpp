@@ -33,7 +33,7 @@ class ProfileTest : public AccountFixture {
     return std::make_unique<ProfileManager>(managerProfileSource(*manager), folder, "cloudflare",
                                             [this] { return Now().In(3600); });
   }
-  std::set<std::string> Listing() const {
+  std::set<std::string> listing() const {
     std::set<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder, ec)) out.insert(e.path().filename());
@@ -127,7 +127,7 @@ TEST_F(ProfileTest, ApplyTable) {
     ASSERT_TRUE(r.error) << r.error.error().message;
     EXPECT_TRUE(r.changed);
     EXPECT_EQ(printed, c.wantPrinted);
-    EXPECT_EQ(Listing(), c.wantFiles);
+    EXPECT_EQ(listing(), c.wantFiles);
     const std::string avatarLine =
         c.wantAvatarLine.empty() ? "" : "\n  \"avatarFilename\": \"" + c.wantAvatarLine + "\",";
     EXPECT_EQ(Metadata(), "{\n  \"displayName\": \"Ann Lee\"," + avatarLine +
@@ -253,10 +253,10 @@ TEST_F(ProfileTest, UnreadableCachedFilesReadAsNothingCached) {
 TEST_F(ProfileTest, ClearRemovesTheFilesButKeepsTheFolder) {
   routes.Set({"Ann", base64Encode(testing::tinyJPEG()), "image/jpeg", R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
-  EXPECT_EQ(Listing(), (std::set<std::string>{"account-profile.json", "avatar.jpg"}));
+  EXPECT_EQ(listing(), (std::set<std::string>{"account-profile.json", "avatar.jpg"}));
   EXPECT_EQ(profile->Clear(), ProfileState{});
   EXPECT_TRUE(std::filesystem::is_directory(folder));
-  EXPECT_TRUE(Listing().empty());
+  EXPECT_TRUE(listing().empty());
   EXPECT_EQ(profile->Snapshot(), ProfileState{});
 }
 
@@ -291,7 +291,7 @@ TEST_F(ProfileTest, AFetchInFlightAtSignOutLeavesTheCacheEmpty) {
   t.join();
   EXPECT_FALSE(inFlight.changed);
   EXPECT_EQ(profile->Snapshot(), ProfileState{});
-  EXPECT_TRUE(Listing().empty());
+  EXPECT_TRUE(listing().empty());
   EXPECT_EQ(makeProfile()->Snapshot(), ProfileState{});
 }
 

@@ -360,7 +360,7 @@ void driveReopened(Shell& shell, const std::string& outDir, const std::string& e
   shell.Quit();
 }
 
-void Drive(Shell& shell, const std::string& outDir) {
+void drive(Shell& shell, const std::string& outDir) {
   Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 1; }),
         "the page called GetDashboard through the bridge");
   Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
@@ -482,7 +482,7 @@ void Drive(Shell& shell, const std::string& outDir) {
   Check(pressed && *pressed == "Continue",
         "a message dialog from a worker thread gives the pressed button's label");
 
-  auto copied = shell.SetClipboardText("quobex smoke \xe2\x9c\x93");
+  auto copied = shell.setClipboardText("quobex smoke \xe2\x9c\x93");
   std::string pasted = onGtk<std::string>([] {
     gchar* text = gtk_clipboard_wait_for_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD));
     std::string out = text ? text : "";
@@ -492,7 +492,7 @@ void Drive(Shell& shell, const std::string& outDir) {
   Check(copied && pasted == "quobex smoke \xe2\x9c\x93",
         "clipboard text set from a worker thread: " + pasted);
 
-  Check(!shell.OpenURL("file:///etc/hostname").has_value(),
+  Check(!shell.openURL("file:///etc/hostname").has_value(),
         "OpenURL refuses an address that is not web or mail");
 
   // The whole screen as well, title bar included, for a person to look at; the X window is
@@ -695,7 +695,7 @@ int main(int argc, char** argv) {
         } else if (expect) {
           driveReopened(shell, out, *expect);
         } else {
-          Drive(shell, out);
+          drive(shell, out);
         }
       });
     }

@@ -39,7 +39,7 @@ constexpr char kIntrospection[] =
     "</interface></node>";
 
 struct Received {
-  std::string app_name, icon, summary, body;
+  std::string appName, icon, summary, body;
 };
 
 // The notification service, on a thread and main context of its own.
@@ -209,7 +209,7 @@ TEST(LibnotifyNotifierTest, SendsAppNameTitleBodyAndNoIcon) {
 
   const auto got = service.received();
   ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].app_name, "Quobex");
+  EXPECT_EQ(got[0].appName, "Quobex");
   EXPECT_EQ(got[0].icon, "");
   EXPECT_EQ(got[0].summary, "Scheduled task completed.");
   EXPECT_EQ(got[0].body, "Backup\ncopied");

@@ -25,7 +25,7 @@ const std::vector<models::Command> kCommands = {
     {.id = "c2", .name = "Clean up"},
 };
 
-ScheduledTask Daily(std::string id, std::string name, int minutes) {
+ScheduledTask daily(std::string id, std::string name, int minutes) {
   return {.id = std::move(id),
           .name = std::move(name),
           .commandID = "c1",
@@ -52,11 +52,11 @@ class StoreTest : public ::testing::Test {
     return NewStore(p, [this] { return Now(); });
   }
   Time Now() {
-    std::lock_guard lock(clock_mu_);
+    std::lock_guard lock(clockMu_);
     return now_;
   }
   void setNow(std::string_view text) {
-    std::lock_guard lock(clock_mu_);
+    std::lock_guard lock(clockMu_);
     now_ = Parse(text);
   }
   std::shared_ptr<Store> Loaded(const std::filesystem::path& p) {
@@ -69,13 +69,13 @@ class StoreTest : public ::testing::Test {
   ScopedTZ tz_{berlinTZ()};
   TempDir dir_;
   std::filesystem::path file_ = dir_ / "schedules.json";
-  std::mutex clock_mu_;
+  std::mutex clockMu_;
   Time now_ = Parse("2025-03-07T08:00:00+01:00");  // a Friday
 };
 
 TEST_F(StoreTest, WritesTheFileForm) {
   auto s = Loaded(file_);
-  UpsertOutcome up = s->Upsert(Daily(" t1 ", "Backup", 540), kCommands);
+  UpsertOutcome up = s->Upsert(daily(" t1 ", "Backup", 540), kCommands);
   ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
   EXPECT_TRUE(up.created);
   EXPECT_EQ(readAll(file_), R"([
@@ -161,13 +161,13 @@ TEST_F(StoreTest, LoadOfAFolderFailsAndKeepsTheList) {
 
 TEST_F(StoreTest, UpsertTable) {
   const Time created = Parse("2025-01-01T00:00:00Z");
-  ScheduledTask stored = Daily("t1", "Backup", 540);
+  ScheduledTask stored = daily("t1", "Backup", 540);
   stored.createdAt = created;
   stored.lastRunAt = Parse("2025-03-06T09:00:00+01:00");
   stored.lastOutcome = "Fail";
   stored.lastOutput = "boom";
   stored.parameters = "old";
-  WriteAll(file_, json::encodeIndent(std::vector{stored, Daily("t2", "Other", 600)}));
+  WriteAll(file_, json::encodeIndent(std::vector{stored, daily("t2", "Other", 600)}));
 
   struct Case {
     const char* name;
@@ -304,11 +304,11 @@ TEST_F(StoreTest, RecalculateAndDue) {
                         .scheduleType = "once",
                         .runAt = Parse("2025-03-07T07:00:00+01:00"),
                         .nextRunAt = Parse("2025-03-07T07:00:00+01:00")};
-  ScheduledTask off = Daily("off", "Off", 420);
+  ScheduledTask off = daily("off", "Off", 420);
   off.isEnabled = false;
   off.nextRunAt = Parse("2025-03-07T07:00:00+01:00");
-  ScheduledTask early = Daily("early", "Early", 420);
-  ScheduledTask late = Daily("late", "Late", 600);
+  ScheduledTask early = daily("early", "Early", 420);
+  ScheduledTask late = daily("late", "Late", 600);
   WriteAll(file_, json::encodeIndent(std::vector{once, off, late, early}));
 
   // The host was off while "once" was due: after the restart it is not due and its next run is null.
@@ -331,13 +331,13 @@ TEST_F(StoreTest, RecalculateAndDue) {
 }
 
 TEST_F(StoreTest, ListOrder) {
-  ScheduledTask nine = Daily("nine", "zeta", 540);
-  ScheduledTask ten = Daily("ten", "alpha", 600);
-  ScheduledTask b = Daily("b", "Bravo", 570);
+  ScheduledTask nine = daily("nine", "zeta", 540);
+  ScheduledTask ten = daily("ten", "alpha", 600);
+  ScheduledTask b = daily("b", "Bravo", 570);
   b.isEnabled = false;
-  ScheduledTask a = Daily("a", "alpha", 0);
+  ScheduledTask a = daily("a", "alpha", 0);
   a.scheduleType = "monthly";
-  ScheduledTask c = Daily("c", "Charlie", 0);
+  ScheduledTask c = daily("c", "Charlie", 0);
   c.scheduleType = "once";
   auto s = Loaded(file_);
   for (const auto& t : {b, ten, c, nine, a}) ASSERT_TRUE(s->Upsert(t, kCommands).saved);
@@ -357,11 +357,11 @@ TEST_F(StoreTest, ListOrder) {
 // Two stores over one file: the long-lived one and a fresh one per operation.
 TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
   auto host = Loaded(file_);
-  ASSERT_TRUE(host->Upsert(Daily("t1", "Backup", 540), kCommands).saved);
+  ASSERT_TRUE(host->Upsert(daily("t1", "Backup", 540), kCommands).saved);
 
   // A page operation adds a task while the host records a run of the first.
   auto page = Loaded(file_);
-  ASSERT_TRUE(page->Upsert(Daily("t2", "Clean", 600), kCommands).saved);
+  ASSERT_TRUE(page->Upsert(daily("t2", "Clean", 600), kCommands).saved);
   setNow("2025-03-07T09:00:05+01:00");
   ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
   std::vector<ScheduledTask> file = fileTasks(file_);
@@ -370,7 +370,7 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
   EXPECT_EQ(file[0].nextRunAt, models::TimePtr(Parse("2025-03-08T09:00:00+01:00")));
 
   // The other way round: a store loaded before the run does not write back the older task.
-  ASSERT_TRUE(page->Upsert(Daily("t3", "Third", 700), kCommands).saved);
+  ASSERT_TRUE(page->Upsert(daily("t3", "Third", 700), kCommands).saved);
   file = fileTasks(file_);
   ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(file[0].lastOutput, "done");
@@ -390,7 +390,7 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
 TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
   const int kThreads = 6, kPerThread = 15;
   auto host = Loaded(file_);
-  ASSERT_TRUE(host->Upsert(Daily("run", "Runs", 540), kCommands).saved);
+  ASSERT_TRUE(host->Upsert(daily("run", "Runs", 540), kCommands).saved);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
@@ -400,7 +400,7 @@ TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
         auto fresh = Open(p);
         (void)fresh->Load();
         auto up =
-            fresh->Upsert(Daily("t" + std::to_string(i) + "-" + std::to_string(j), "x", 600), kCommands);
+            fresh->Upsert(daily("t" + std::to_string(i) + "-" + std::to_string(j), "x", 600), kCommands);
         EXPECT_TRUE(up.saved.has_value());
       }
     });
@@ -424,7 +424,7 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
   };
   for (const char* content : bad) {
     SCOPED_TRACE(content);
-    WriteAll(file_, json::encodeIndent(std::vector{Daily("t1", "Backup", 540)}));
+    WriteAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
     auto host = Loaded(file_);
     ASSERT_TRUE(host->RecalculateNextRunDates(Now()));
     WriteAll(file_, content);
@@ -432,10 +432,10 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
 
     auto page = Open(file_);
     EXPECT_FALSE(page->Load().has_value());
-    UpsertOutcome up = page->Upsert(Daily("t9", "New", 600), kCommands);
+    UpsertOutcome up = page->Upsert(daily("t9", "New", 600), kCommands);
     ASSERT_FALSE(up.saved.has_value());
     EXPECT_EQ(up.saved.error().message, readError.message);
-    EXPECT_FALSE(host->Upsert(Daily("t8", "New", 600), kCommands).saved.has_value());
+    EXPECT_FALSE(host->Upsert(daily("t8", "New", 600), kCommands).saved.has_value());
     // A deletion is not kept for later: it fails with the read error and the task stays.
     Result<bool> deleted = host->Delete("t8");
     ASSERT_FALSE(deleted.has_value());
@@ -455,9 +455,9 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
     EXPECT_EQ(readAll(file_), content);
 
     // Once the file reads again, the next change writes onto it what was kept.
-    WriteAll(file_, json::encodeIndent(std::vector{Daily("t0", "Fixed", 540), Daily("t1", "Backup", 540)}));
+    WriteAll(file_, json::encodeIndent(std::vector{daily("t0", "Fixed", 540), daily("t1", "Backup", 540)}));
     setNow("2025-03-07T09:30:00+01:00");
-    ASSERT_TRUE(host->Upsert(Daily("t7", "After", 600), kCommands).saved);
+    ASSERT_TRUE(host->Upsert(daily("t7", "After", 600), kCommands).saved);
     std::vector<ScheduledTask> file = fileTasks(file_);
     EXPECT_EQ(IDs(file), (std::vector<std::string>{"t0", "t1", "t8", "t7"}));
     EXPECT_EQ(file.at(1).lastOutput, "done");
@@ -469,7 +469,7 @@ TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
   // The writer does not create the folder.
   const std::filesystem::path missing = dir_ / "gone" / "schedules.json";
   auto s = Loaded(missing);
-  UpsertOutcome up = s->Upsert(Daily("t1", "Backup", 540), kCommands);
+  UpsertOutcome up = s->Upsert(daily("t1", "Backup", 540), kCommands);
   ASSERT_FALSE(up.saved.has_value());
   EXPECT_NE(up.saved.error().message.find("gone"), std::string::npos) << up.saved.error().message;
   EXPECT_EQ(IDs(s->List()), std::vector<std::string>{"t1"});
@@ -491,7 +491,7 @@ std::filesystem::path unwritable(const TempDir& dir) { return dir / (std::string
 
 TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   const std::filesystem::path file = unwritable(dir_);
-  ScheduledTask t1 = Daily("t1", "Backup", 540), t2 = Daily("t2", "Clean", 600);
+  ScheduledTask t1 = daily("t1", "Backup", 540), t2 = daily("t2", "Clean", 600);
   t1.nextRunAt = Parse("2025-03-07T09:00:00+01:00");
   t2.nextRunAt = Parse("2025-03-07T10:00:00+01:00");
   const std::string content = json::encodeIndent(std::vector{t1, t2});
@@ -521,11 +521,11 @@ TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
 
 TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
   auto s = Loaded(file_);
-  ASSERT_TRUE(s->Upsert(Daily("t1", "Backup", 540), kCommands).saved);
+  ASSERT_TRUE(s->Upsert(daily("t1", "Backup", 540), kCommands).saved);
   const std::string before = readAll(file_);
 
   // Refused before anything changes, in memory or on disk.
-  ScheduledTask late = Daily("late", "Late", 540);
+  ScheduledTask late = daily("late", "Late", 540);
   late.runAt = Parse("9999-12-31T23:30:00-01:00");
   UpsertOutcome up = s->Upsert(late, kCommands);
   ASSERT_FALSE(up.saved.has_value());
@@ -558,10 +558,10 @@ namespace quobex::schedules {
 namespace {
 
 TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
-  WriteAll(file_, json::encodeIndent(std::vector{Daily("t1", "Backup", 540)}));
+  WriteAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
   auto store = Loaded(file_);
-  auto added = store->insertNew({Daily("T1", "Imposter", 60), Daily("t2", "New", 600),
-                                 Daily("T2", "Again", 601), Daily("t3", "Third", 602)},
+  auto added = store->insertNew({daily("T1", "Imposter", 60), daily("t2", "New", 600),
+                                 daily("T2", "Again", 601), daily("t3", "Third", 602)},
                                 kCommands);
   ASSERT_TRUE(added) << added.error().message;
   EXPECT_EQ(IDs(*added), (std::vector<std::string>{"t2", "t3"}));
@@ -574,16 +574,16 @@ TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
 
   // Nothing new writes nothing; a time out of range refuses the whole list.
   const std::string settled = readAll(file_);
-  ASSERT_TRUE(store->insertNew({Daily("t2", "Same", 1)}, kCommands));
+  ASSERT_TRUE(store->insertNew({daily("t2", "Same", 1)}, kCommands));
   EXPECT_EQ(readAll(file_), settled);
-  ScheduledTask far = Daily("t5", "Far", 1);
+  ScheduledTask far = daily("t5", "Far", 1);
   far.runAt = Parse("9999-12-31T23:59:59-01:00");
-  EXPECT_FALSE(store->insertNew({Daily("t4", "Fine", 1), far}, kCommands));
+  EXPECT_FALSE(store->insertNew({daily("t4", "Fine", 1), far}, kCommands));
   EXPECT_EQ(readAll(file_), settled);
 
   // A file that does not decode keeps nothing of the list, in the file or in memory.
   WriteAll(file_, "[{\"id\":");
-  EXPECT_FALSE(store->insertNew({Daily("t6", "Lost", 1)}, kCommands));
+  EXPECT_FALSE(store->insertNew({daily("t6", "Lost", 1)}, kCommands));
   EXPECT_EQ(readAll(file_), "[{\"id\":");
   EXPECT_FALSE(store->Get("t6"));
 }

@@ -76,7 +76,7 @@ Result<std::string> runMessageDialog(GtkWindow* parent, const app::MessageDialog
   return options.cancelButton;
 }
 
-void SetClipboardText(std::string_view text) {
+void setClipboardText(std::string_view text) {
   gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
                          static_cast<gint>(text.size()));
 }

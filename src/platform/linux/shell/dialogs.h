@@ -19,6 +19,6 @@ Result<std::string> runFileDialog(GtkWindow* parent, const app::FileDialogOption
 // given, "Yes" and "No" for a question, else "OK".
 Result<std::string> runMessageDialog(GtkWindow* parent, const app::MessageDialogOptions& options);
 
-void SetClipboardText(std::string_view text);
+void setClipboardText(std::string_view text);
 
 }  // namespace quobex::platform

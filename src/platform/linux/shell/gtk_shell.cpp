@@ -116,7 +116,7 @@ class GtkShell final : public app::Shell {
     Post([this] { endLoop(); });
   }
 
-  Result<> OpenURL(std::string_view url) override {
+  Result<> openURL(std::string_view url) override {
     std::string target(url);
     if (!isExternalAddress(target.c_str())) return Fail("unsupported address: " + target);
     return Invoke([target]() -> Result<> { return launchDefault(target); });
@@ -132,9 +132,9 @@ class GtkShell final : public app::Shell {
     return Invoke([this, options] { return runMessageDialog(GTK_WINDOW(window_), options); });
   }
 
-  Result<> SetClipboardText(std::string_view text) override {
+  Result<> setClipboardText(std::string_view text) override {
     return Invoke([t = std::string(text)]() -> Result<> {
-      platform::SetClipboardText(t);
+      platform::setClipboardText(t);
       return {};
     });
   }
