@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   o.now = [&model] { return model.Now(); };
   o.hostName = [] { return std::string("bench"); };
   Manager manager(o);
-  const Context bg = Context::Background();
+  const Context bg = Context::background();
   if (!manager.Login(bg, "bench@quobex.example", "bench password").result) {
     std::fprintf(stderr, "sign-in failed\n");
     return 1;

@@ -39,7 +39,7 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double microsOf(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 // The bare client: connect, upgrade with the same headers, then read frames; onFrame gives
 // whether to keep reading.
@@ -73,24 +73,24 @@ int main(int argc, char** argv) {
   const int events = argc > 2 ? std::atoi(argv[2]) : 10000;
   auto svc = testing::ServicesDouble::Start();
   testing::AccountEventRoutes routes(*svc);
-  routes.CheckBearer(false);
+  routes.checkBearer(false);
   account::EventClient client({.baseURL = svc->BaseURL()});
 
   // Handshake to "connected", interleaved so that load drift weighs on both alike.
   std::vector<std::string> texts;
   std::vector<double> ours, bare;
   for (int i = 0; i < connections; ++i) {
-    auto ctx = Context::withCancel(Context::Background());
+    auto ctx = Context::withCancel(Context::background());
     auto start = Clock::now();
     client.Connect(ctx, "tok", "inst", [&](const account::AccountEvent& e) {
       if (e.Type == "connected") {
-        ours.push_back(Micros(Clock::now() - start));
+        ours.push_back(microsOf(Clock::now() - start));
         ctx.Cancel();
       }
     });
     start = Clock::now();
     bareClient(svc->Port(), [&](const std::string& text) {
-      if (text.find("connected") != std::string::npos) bare.push_back(Micros(Clock::now() - start));
+      if (text.find("connected") != std::string::npos) bare.push_back(microsOf(Clock::now() - start));
       return false;
     });
   }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         testing::EventFrame::profileChanged("2030-01-01T00:00:" + std::to_string(10 + i % 50) + "Z").data);
   }
   const std::vector<testing::EventFrame> script{
-      testing::EventFrame::Connected(), testing::EventFrame::Burst(texts), testing::EventFrame::Drop()};
+      testing::EventFrame::Connected(), testing::EventFrame::burst(texts), testing::EventFrame::Drop()};
   constexpr int kRounds = 9;
   std::vector<double> perOurs, perBare, perRead;
   // The bare client's handling of one frame: parsed, its type and version taken.
@@ -124,10 +124,10 @@ int main(int argc, char** argv) {
     int seen = 0;
     Clock::time_point last;
     routes.scriptConnection(script);
-    client.Connect(Context::Background(), "tok", "inst", [&](const account::AccountEvent& e) {
+    client.Connect(Context::background(), "tok", "inst", [&](const account::AccountEvent& e) {
       const auto now = Clock::now();
       if (e.Type == "account.profile_changed") {
-        if (seen++ > 0) gaps.push_back(Micros(now - last));
+        if (seen++ > 0) gaps.push_back(microsOf(now - last));
       }
       last = now;
     });
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
       const bool profile = bareHandle(text);
       const auto now = Clock::now();
       if (profile) {
-        if (seen++ > 0) gaps.push_back(Micros(now - last));
+        if (seen++ > 0) gaps.push_back(microsOf(now - last));
       }
       last = now;
       return true;
@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
     bareClient(svc->Port(), [&](const std::string& text) {
       const auto now = Clock::now();
       if (text.find("account.profile_changed") != std::string::npos) {
-        if (seen++ > 0) gaps.push_back(Micros(now - last));
+        if (seen++ > 0) gaps.push_back(microsOf(now - last));
       }
       last = now;
       return true;
@@ -175,6 +175,6 @@ int main(int argc, char** argv) {
   int decoded = 0;
   for (const auto& t : texts) decoded += account::DecodeAccountEvent(t).has_value();
   std::printf("DecodeAccountEvent alone: %.3f us per frame (%d decoded)\n",
-              Micros(Clock::now() - start) / events, decoded);
+              microsOf(Clock::now() - start) / events, decoded);
   return 0;
 }

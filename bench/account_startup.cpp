@@ -120,12 +120,12 @@ struct Services {
   // Requests of the double that carry the token of a live session, for a method and path.
   int liveBearerCalls(std::string_view method, std::string_view path) const {
     std::vector<std::string> live;
-    for (const auto& s : svc->Account().Sessions())
+    for (const auto& s : svc->Account().sessions())
       if (!s.revoked) live.push_back("Bearer " + s.accessToken);
     int n = 0;
     for (const auto& r : svc->Journal()) {
       n += r.method == method && r.path == path &&
-           std::find(live.begin(), live.end(), r.Header("Authorization")) != live.end();
+           std::find(live.begin(), live.end(), r.header("Authorization")) != live.end();
     }
     return n;
   }
@@ -165,7 +165,7 @@ Seed makeSeed(Services& s, const fs::path& data, bool signIn) {
     if (!login || !bj::parse(*login).at("isSignedIn").as_bool())
       die("seed: login failed: " + (login ? *login : login.error().message));
     // The relay accepts the session's access token for the user's own calls (registration).
-    for (const auto& session : s.svc->Account().Sessions())
+    for (const auto& session : s.svc->Account().sessions())
       s.relay.addUser(session.accessToken, session.userId);
     const int before = s.relay.Connections();
     auto enabled = d.Call("SetCloudEnabled", "[true]");
@@ -318,7 +318,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   Sample out;
   s.svc->clearJournal();
   const int connections0 = s.relay.Connections();
-  const int streams0 = s.events.Handshakes();
+  const int streams0 = s.events.handshakes();
 
   const auto t0 = Clock::now();
   const pid_t xvfbRun = Start(dir, program, s.svc->BaseURL());
@@ -352,7 +352,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   if (!WaitFor([&] { return fs::exists(dir / "report" / "page-report.json"); }, kStartLimit))
     return abandon("the page never reported");
   std::this_thread::sleep_for(kIdleSettle);
-  out.rssKiB = RssKiB(pid);
+  out.rssKiB = rssKiB(pid);
   out.webRssKiB = descendantsRssKiB(pid);
 
   // What the double saw up to the idle reading.
@@ -360,13 +360,13 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   const int refreshes = s.svc->Count("POST", "/auth/refresh");
   const int connections = s.relay.Connections() - connections0;
   bool claimed = false, hostMatches = false;
-  for (const auto& f : s.relay.Frames())
+  for (const auto& f : s.relay.frames())
     claimed = claimed || (f.connection == connections0 + 1 && f.text.find("\"claim\"") != std::string::npos);
-  const auto handshakes = s.relay.Handshakes();
+  const auto handshakes = s.relay.handshakes();
   if (!handshakes.empty()) hostMatches = handshakes.back().target.find(seed.hostId) != std::string::npos;
   bool stillOpen = true;
-  for (const auto& c : s.relay.Closes()) stillOpen = stillOpen && c.connection != connections0 + 1;
-  const int streams = s.events.Handshakes() - streams0;
+  for (const auto& c : s.relay.closes()) stillOpen = stillOpen && c.connection != connections0 + 1;
+  const int streams = s.events.handshakes() - streams0;
 
   char line[256];
   std::snprintf(line, sizeof line,
@@ -398,7 +398,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
   if (signedIn) {
     // The relay heard the close of the shutdown.
     auto closedWith = [&] {
-      for (const auto& c : s.relay.Closes())
+      for (const auto& c : s.relay.closes())
         if (c.connection == connections0 + 1) return std::optional<int>(c.code);
       return std::optional<int>();
     };

@@ -36,14 +36,14 @@ using quobex::models::TrustedDevice;
 
 using Clock = std::chrono::steady_clock;
 
-std::string DeviceID(int i) { return "0F3A6C1E-8B2D-4E7F-9A10-" + std::to_string(100000000000 + i); }
+std::string deviceID(int i) { return "0F3A6C1E-8B2D-4E7F-9A10-" + std::to_string(100000000000 + i); }
 
-std::vector<TrustedDevice> Phones(int n, Time at) {
+std::vector<TrustedDevice> phones(int n, Time at) {
   std::vector<TrustedDevice> out;
   out.reserve(n);
   for (int i = 0; i < n; ++i) {
     TrustedDevice d;
-    d.deviceID = DeviceID(i);
+    d.deviceID = deviceID(i);
     d.name = "Phone " + std::to_string(i);
     d.model = "iPhone 15 Pro Max";
     d.systemName = "iOS";
@@ -76,7 +76,7 @@ Setup prepare(const fs::path& root, int n) {
   Setup s;
   s.devices = n;
   s.dir = root / ("devices-" + std::to_string(n));
-  s.bytes = quobex::json::encodeIndent(Phones(n, kT0));
+  s.bytes = quobex::json::encodeIndent(phones(n, kT0));
   fs::create_directories(s.dir);
   const fs::path file = s.dir / "trusted-devices.json";
   if (auto r = quobex::files::writeAtomic(file, s.bytes, {.mode = 0600}); !r) {
@@ -109,7 +109,7 @@ void Round(Setup& s, int ops) {
   s.checkInUs.push_back(microsPerOp(ops, [&] {
     const int i = s.next++;
     const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
-    DeviceMetadata md{.deviceID = DeviceID(k),
+    DeviceMetadata md{.deviceID = deviceID(k),
                       .name = "Phone " + std::to_string(k),
                       .model = "iPhone16,2",
                       .systemName = "iOS",
@@ -124,7 +124,7 @@ void Round(Setup& s, int ops) {
   s.activityUs.push_back(microsPerOp(ops, [&] {
     const int i = s.next++;
     const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
-    auto r = s.store->UpdateApprovedActivity(DeviceID(k), "192.168.1.9", kT0.Add(std::chrono::seconds(i)));
+    auto r = s.store->UpdateApprovedActivity(deviceID(k), "192.168.1.9", kT0.Add(std::chrono::seconds(i)));
     if (!r) {
       std::fprintf(stderr, "activity: %s\n", r.error().message.c_str());
       std::exit(1);
@@ -150,7 +150,7 @@ Concurrent runConcurrent(Setup& s, int phones, int opsEach) {
   const int floorOps = opsEach;
   c.floorUs = microsPerOp(floorOps, [&] {
     const int i = s.next++;
-    (void)s.store->UpdateApprovedActivity(DeviceID(i % s.devices), "192.168.1.9",
+    (void)s.store->UpdateApprovedActivity(deviceID(i % s.devices), "192.168.1.9",
                                           kT0.Add(std::chrono::seconds(i)));
   });
   c.floorOpsPerSec = 1e6 / c.floorUs;
@@ -167,7 +167,7 @@ Concurrent runConcurrent(Setup& s, int phones, int opsEach) {
     for (int t = 0; t < phones; ++t) {
       threads.emplace_back([&, t] {
         lat[t].reserve(opsEach);
-        const std::string id = DeviceID(t % s.devices);
+        const std::string id = deviceID(t % s.devices);
         ++ready;
         while (!go) std::this_thread::yield();
         for (int i = 0; i < opsEach; ++i) {

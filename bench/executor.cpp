@@ -18,7 +18,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double microsOf(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "run %d failed: %s\n", i, r.Output.c_str());
       return 1;
     }
-    exec_us.push_back(Micros(t1 - t0));
-    bare_us.push_back(Micros(t2 - t1));
+    exec_us.push_back(microsOf(t1 - t0));
+    bare_us.push_back(microsOf(t2 - t1));
   }
   double e = Median(exec_us), b = Median(bare_us);
   std::printf("runs: %d each, interleaved\n", runs);

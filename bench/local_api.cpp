@@ -49,7 +49,7 @@ double spawnTrue() {
     throw std::runtime_error("posix_spawn");
   int status = 0;
   waitpid(pid, &status, 0);
-  return Micros(Clock::now() - start);
+  return microsOf(Clock::now() - start);
 }
 
 // The floor of a recorded run: the bare spawn, then one atomic replace of the settings' bytes.
@@ -57,7 +57,7 @@ double runFloor(const fs::path& copy, const std::string& settingsBytes) {
   auto start = Clock::now();
   spawnTrue();
   if (auto r = quobex::files::writeAtomic(copy, settingsBytes); !r) throw std::runtime_error(r.error().message);
-  return Micros(Clock::now() - start);
+  return microsOf(Clock::now() - start);
 }
 
 // The I/O floor of a protected request: one stat of the settings and one atomic replace of a small
@@ -68,7 +68,7 @@ double ioFloor(const fs::path& settings, const fs::path& small) {
   if (::stat(settings.c_str(), &st) != 0) throw std::runtime_error("stat " + settings.string());
   if (auto r = quobex::files::writeAtomic(small, R"([{"deviceId":"bench","status":"approved"}])"); !r)
     throw std::runtime_error(r.error().message);
-  return Micros(Clock::now() - start);
+  return microsOf(Clock::now() - start);
 }
 
 struct Load {
@@ -175,8 +175,8 @@ int main(int argc, char** argv) {
         auto t1 = Clock::now();
         (void)devices->UpdateApprovedActivity(kPhone, "127.0.0.1", Time::Now());
         auto t2 = Clock::now();
-        reload.push_back(Micros(t1 - t0));
-        activity.push_back(Micros(t2 - t1));
+        reload.push_back(microsOf(t1 - t0));
+        activity.push_back(microsOf(t2 - t1));
       }
       std::printf(
           "    steps alone (medians): HTTP round trip with an empty handler %.0f us, settings reload "

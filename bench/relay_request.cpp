@@ -100,7 +100,7 @@ class TimedHandler : public cloud::RequestHandler {
     auto start = Clock::now();
     auto out = inner_.HandleCloudRequest(ctx, r, p);
     std::lock_guard lock(mu);
-    micros.push_back(Micros(Clock::now() - start));
+    micros.push_back(microsOf(Clock::now() - start));
     return out;
   }
   std::mutex mu;
@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
       if (!relay.push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
       completed.WaitFor(next);
       open(id);
-      return Micros(Clock::now() - start);
+      return microsOf(Clock::now() - start);
     };
 
     Phone phone(localApi.port());
@@ -233,7 +233,7 @@ int main(int argc, char** argv) {
     auto start = Clock::now();
     if (!relay.push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
     completed.WaitFor(before + 100);
-    const double ms = Micros(Clock::now() - start) / 1000;
+    const double ms = microsOf(Clock::now() - start) / 1000;
     for (int i = 0; i < 100; ++i) open("q" + std::to_string(i));
     std::printf(
         "(b) 100 queued requests drained in %.0f ms (%.1f ms each); most claims outstanding %d "

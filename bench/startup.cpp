@@ -139,7 +139,7 @@ pid_t programPid(const Launch& l) {
 }
 
 // The process's start, in milliseconds since 1970 (to the clock tick), from /proc.
-std::optional<double> StartedAtMs(pid_t pid) {
+std::optional<double> startedAtMs(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
   const auto close = all.rfind(')');
@@ -207,7 +207,7 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
     return s;
   }
   pid_t pid = programPid(l);
-  const std::optional<double> startedAt = StartedAtMs(pid);
+  const std::optional<double> startedAt = startedAtMs(pid);
   if (host) {
     // Idle means: the page has shown its dashboard and nothing has happened for a while.
     const fs::path report = dir / "report" / "page-report.json";
@@ -223,7 +223,7 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
     s.readyMs = *ready;
   }
   std::this_thread::sleep_for(kIdleSettle);
-  s.rssKiB = RssKiB(pid);
+  s.rssKiB = rssKiB(pid);
   s.webRssKiB = descendantsRssKiB(pid);
   const auto t1 = Clock::now();
   kill(pid, SIGTERM);

@@ -58,7 +58,7 @@ class SaveToShell : public app::Shell {
   void unminimiseWindow() override {}
   void minimiseWindow() override {}
   void setAlwaysOnTop(bool) override {}
-  void Quit() override {}
+  void quit() override {}
   Result<> openURL(std::string_view) override { return {}; }
   Result<std::string> openFileDialog(const app::FileDialogOptions&) override { return std::string(); }
   Result<std::string> saveFileDialog(const app::FileDialogOptions&) override { return path_; }
@@ -229,7 +229,7 @@ int main() {
     for (const auto& f : entryFiles) g_sink = g_sink + files::ReadFile(f)->size();
   });
   const double scanMs = bestMillis(runs, {}, [&] {
-    auto found = app::scanDesktopEntries(Context::Background(), {apps});
+    auto found = app::scanDesktopEntries(Context::background(), {apps});
     if (!found || found->size() != 450) {
       std::fprintf(stderr, "scan: unexpected result\n");
       std::exit(1);

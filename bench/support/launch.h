@@ -83,7 +83,7 @@ inline bool enterPrivateNetwork() {
 }
 
 // Resident memory of one process, in KiB (0 when gone).
-inline long RssKiB(pid_t pid) {
+inline long rssKiB(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -112,7 +112,7 @@ inline long descendantsRssKiB(pid_t root) {
     pid_t pid = std::atoi(name.c_str());
     for (pid_t p = parentOf(pid), hops = 0; p > 1 && hops < 64; p = parentOf(p), ++hops) {
       if (p == root) {
-        sum += RssKiB(pid);
+        sum += rssKiB(pid);
         break;
       }
     }

@@ -30,7 +30,7 @@ namespace quobex::bench {
 inline constexpr const char* kKey = "bench-key-0123456789abcdef";
 inline constexpr const char* kPhone = "0F3A6C1E-8B2D-4E7F-9A10-BENCHPHONE01";
 
-inline double Micros(std::chrono::steady_clock::duration d) {
+inline double microsOf(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double, std::micro>(d).count();
 }
 
@@ -66,7 +66,7 @@ class Phone {
     bhttp::response_parser<bhttp::string_body> parser(std::move(res_));
     parser.body_limit(kReserve);
     bhttp::read(socket_, buffer_, parser);
-    double us = Micros(std::chrono::steady_clock::now() - start);
+    double us = microsOf(std::chrono::steady_clock::now() - start);
     res_ = parser.release();
     if (res_.result_int() != 200) {
       throw std::runtime_error(target + " answered " + std::to_string(res_.result_int()) + ": " +

@@ -70,7 +70,7 @@ std::function<Result<>(std::string_view)> into(T& out) {
 }  // namespace
 
 std::string normalizeBaseURL(std::string_view url) {
-  std::string out = text::Trimmed(url);
+  std::string out = text::trimmed(url);
   while (out.ends_with('/')) out.pop_back();
   return out;
 }

@@ -36,7 +36,7 @@ struct AccountError {
   AccountError() = default;
   AccountError(const quobex::Error& e) : message(e.message), kind(e.kind) {}  // NOLINT: plain errors convert
   AccountError(APIError e) : message(e.Message), api(e), code(e.Code) {}      // NOLINT
-  static AccountError Coded(std::string message, std::string code) {
+  static AccountError coded(std::string message, std::string code) {
     AccountError e;
     e.message = std::move(message);
     e.code = std::move(code);

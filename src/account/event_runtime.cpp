@@ -51,7 +51,7 @@ bool EventRuntime::Start() {
     std::lock_guard lock(mu_);
     if (!tokens_ || !connector_ || !installID_) return false;
     if (running_) return false;
-    ctx = Context::withCancel(Context::Background());
+    ctx = Context::withCancel(Context::background());
     cancel_ = ctx;
     id = ++runID_;
     running_ = true;
@@ -104,7 +104,7 @@ void EventRuntime::loop(Context ctx, uint64_t runID) {
     bool tried = false;
     bool connected = false;
     AccountError err;
-    const std::string id = text::Trimmed(installID_ ? installID_() : std::string());
+    const std::string id = text::trimmed(installID_ ? installID_() : std::string());
     if (id.empty()) {
       err = Error("installation ID is unavailable");
     } else {

@@ -24,7 +24,7 @@ Result<AccountEvent> DecodeAccountEvent(std::string_view message) {
   if (const auto* type = json::findMember(obj, "type")) {
     if (!type->is_string() && !type->is_null())
       return Fail("the account event service returned malformed data");
-    if (type->is_string()) ev.Type = text::Trimmed(json::cleanString(type->as_string()));
+    if (type->is_string()) ev.Type = text::trimmed(json::cleanString(type->as_string()));
   }
   if (ev.Type.empty()) return Fail("the account event service omitted the event type");
   if (ev.Type != "connected" && ev.Type != "account.profile_changed") return ev;
@@ -32,7 +32,7 @@ Result<AccountEvent> DecodeAccountEvent(std::string_view message) {
   std::string version;
   if (const auto* v = json::findMember(obj, "profileUpdatedAt")) {
     if (!v->is_string() && !v->is_null()) return Fail("the account event service returned malformed data");
-    if (v->is_string()) version = text::Trimmed(json::cleanString(v->as_string()));
+    if (v->is_string()) version = text::trimmed(json::cleanString(v->as_string()));
   }
   if (!version.empty()) {
     auto t = parseRFC3339(version);
@@ -45,7 +45,7 @@ Result<AccountEvent> DecodeAccountEvent(std::string_view message) {
 }
 
 Result<std::string> AccountEventURL(std::string_view baseURL) {
-  std::string base = text::Trimmed(baseURL);
+  std::string base = text::trimmed(baseURL);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string full = base + "/account/events";
   auto parsed = boost::urls::parse_uri(full);
@@ -78,7 +78,7 @@ EventClient::EventClient(EventClientOptions options)
     : o_(std::move(options)),
       proxy_(o_.proxy ? *o_.proxy : http::ProxyEnvironment::fromProcess()),
       tls_(std::make_unique<http::TlsClientContext>(o_.extraCAFile)) {
-  o_.baseURL = text::Trimmed(o_.baseURL);
+  o_.baseURL = text::trimmed(o_.baseURL);
   while (!o_.baseURL.empty() && o_.baseURL.back() == '/') o_.baseURL.pop_back();
 }
 EventClient::~EventClient() = default;
@@ -105,7 +105,7 @@ AccountError dialFailure(const Context& ctx, const std::string& url, const http:
       break;
   }
   if (auto err = ctx.Err()) return AccountError(*err);
-  const std::string proxyWhat = f.proxy ? "proxy " + f.proxy->Display() + ": " : "";
+  const std::string proxyWhat = f.proxy ? "proxy " + f.proxy->displayText() + ": " : "";
   switch (f.step) {
     case Step::Lookup:
       return AccountError(Error(dial + proxyWhat + "lookup " + f.dialHost + ": " + f.cause));
@@ -129,8 +129,8 @@ AccountError dialFailure(const Context& ctx, const std::string& url, const http:
 
 AccountError EventClient::Connect(const Context& ctx, std::string_view accessToken,
                                   std::string_view installID, const AccountEventHandler& onEvent) {
-  const std::string token = text::Trimmed(accessToken);
-  const std::string id = text::Trimmed(installID);
+  const std::string token = text::trimmed(accessToken);
+  const std::string id = text::trimmed(installID);
   if (token.empty()) return Error("account access token is required");
   if (id.empty() || id.size() > kMaxInstallIDBytes) return Error("installation ID is required");
   auto url = AccountEventURL(o_.baseURL);

@@ -95,10 +95,10 @@ std::filesystem::path defaultSecretKeyPath() {
 Result<std::string> FileSecretProtector::protect(std::string_view plain) const {
   auto key = readKey(keyPath_);
   if (!key && key.error().is(ErrorKind::NotFound)) {
-    if (auto r = createKey(keyPath_); !r) return Fail(r.error().Wrap("protect"));
+    if (auto r = createKey(keyPath_); !r) return Fail(r.error().wrap("protect"));
     key = readKey(keyPath_);
   }
-  if (!key) return Fail(key.error().Wrap("protect"));
+  if (!key) return Fail(key.error().wrap("protect"));
 
   std::string out;
   out.resize(1 + kNonceBytes + plain.size() + kTagBytes);

@@ -139,7 +139,7 @@ AccountResult<std::string> Manager::refreshAccessToken(const Context& ctx, const
       (stored->refreshTokenExpiresAt && !(*stored->refreshTokenExpiresAt > now_()))) {
     invalidateSession(stored->accessToken);
     // The session-ending code lets every caller see that the user is signed out.
-    return FailWith(AccountError::Coded(std::string(kSessionExpired), "session_expired"));
+    return FailWith(AccountError::coded(std::string(kSessionExpired), "session_expired"));
   }
   // The attempt's identifier is on disk before the request, so a refresh whose reply was lost
   // is repeated as the same attempt.
@@ -236,7 +236,7 @@ State Manager::setUser(const std::optional<User>& user, const std::optional<Time
 
 State Manager::setConfirmedUser(const std::optional<User>& user, const std::string& error) {
   if (user) (void)preferences_->SaveCachedUser(user);
-  return setUser(user, now_().UTC(), error);
+  return setUser(user, now_().utc(), error);
 }
 
 State Manager::setError(const AccountError& e) { return setUser(std::nullopt, std::nullopt, e.message); }

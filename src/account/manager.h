@@ -158,7 +158,7 @@ class Manager {
   std::chrono::seconds renewBefore_;
   std::chrono::nanoseconds logoutTimeout_;
   std::function<std::string()> hostName_;
-  Context stop_ = Context::withCancel(Context::Background());
+  Context stop_ = Context::withCancel(Context::background());
   ThreadOwner tasks_{"account-tasks"};
 };
 

@@ -32,7 +32,7 @@ bool validSixDigitCode(std::string_view code) {
 
 StateOutcome Manager::signIn(const Context& ctx, bool registering, const std::string& rawEmail,
                              const std::string& password) {
-  const std::string email = text::Trimmed(rawEmail);
+  const std::string email = text::trimmed(rawEmail);
   if (registering) {
     if (!validEmail(email)) return failed(Local(kEnterEmail));
     if (!validNewPassword(password)) return failed(Local("use a password of 8 to 200 characters"));
@@ -100,7 +100,7 @@ AccountResult<AccountProfileResponse> Manager::FetchAccountProfile(const Context
 }
 
 StateOutcome Manager::UpdateEmail(const Context& ctx, const std::string& rawEmail) {
-  const std::string email = text::Trimmed(rawEmail);
+  const std::string email = text::trimmed(rawEmail);
   if (!validEmail(email)) return failed(Local(kEnterEmail));
   User user;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
@@ -146,7 +146,7 @@ Manager::ResendOutcome Manager::ResendVerificationEmail(const Context& ctx) {
 }
 
 StateOutcome Manager::VerifyEmail(const Context& ctx, const std::string& rawCode) {
-  const std::string code = text::Trimmed(rawCode);
+  const std::string code = text::trimmed(rawCode);
   if (!validSixDigitCode(code)) return failed(Local("enter the 6-digit verification code"));
   VerifyEmailResult reply;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
@@ -162,15 +162,15 @@ StateOutcome Manager::VerifyEmail(const Context& ctx, const std::string& rawCode
 }
 
 AccountResult<> Manager::RequestPasswordReset(const Context& ctx, const std::string& rawEmail) {
-  const std::string email = text::Trimmed(rawEmail);
+  const std::string email = text::trimmed(rawEmail);
   if (!validEmail(email)) return FailWith(Local(kEnterEmail));
   return client_.RequestPasswordReset(ctx, email);
 }
 
 AccountResult<> Manager::ResetPassword(const Context& ctx, const std::string& rawEmail,
                                        const std::string& rawCode, const std::string& newPassword) {
-  const std::string email = text::Trimmed(rawEmail);
-  const std::string code = text::Trimmed(rawCode);
+  const std::string email = text::trimmed(rawEmail);
+  const std::string code = text::trimmed(rawCode);
   if (!validEmail(email)) return FailWith(Local(kEnterEmail));
   if (!validSixDigitCode(code)) return FailWith(Local("enter the 6-digit reset code"));
   if (!validNewPassword(newPassword)) return FailWith(Local(kEnterNewPassword));
@@ -180,7 +180,7 @@ AccountResult<> Manager::ResetPassword(const Context& ctx, const std::string& ra
 StateOutcome Manager::DeleteAccountWithRequest(const Context& ctx, const std::string& password,
                                                const std::string& reason) {
   if (password.empty()) return failed(Local(kEnterCurrentPassword));
-  const std::string trimmedReason = text::Trimmed(reason);
+  const std::string trimmedReason = text::trimmed(reason);
   auto r = WithAccessToken(ctx, [&](const std::string& token) {
     return client_.DeleteAccount(ctx, token, password, trimmedReason);
   });

@@ -58,7 +58,7 @@ Result<> Preferences::SaveCachedUser(const std::optional<User>& user) {
   std::lock_guard lock(mu_);
   preferencesData data = readLocked();
   data.cachedUser = user;
-  data.cachedUserSavedAt = user ? std::optional<Time>(now_().UTC()) : std::nullopt;
+  data.cachedUserSavedAt = user ? std::optional<Time>(now_().utc()) : std::nullopt;
   return writeLocked(data);
 }
 

@@ -102,7 +102,7 @@ ProfileState ProfileManager::stateFrom(const profileMetadata& m) const {
 }
 
 void ProfileManager::removeAvatar(std::string_view storedName) const {
-  const std::string name = text::Trimmed(storedName);
+  const std::string name = text::trimmed(storedName);
   if (name.empty()) return;
   const auto last = std::filesystem::path(name).filename();
   if (last.empty()) return;
@@ -128,7 +128,7 @@ ProfileState ProfileManager::Clear() {
 Result<profileMetadata> ProfileManager::apply(const profileMetadata& old,
                                               const AccountProfileResponse& p) const {
   profileMetadata next = old;
-  next.displayName = text::Trimmed(p.displayName);
+  next.displayName = text::trimmed(p.displayName);
   next.lastRemoteProfileUpdatedAt = p.profileUpdatedAt;
   if (!p.avatarBase64) {
     removeAvatar(old.avatarFilename);
@@ -165,7 +165,7 @@ ProfileRefresh ProfileManager::RefreshIfNeeded(const Context& ctx, bool force) {
   }
 
   auto fetched = source_->FetchAccountProfile(ctx);
-  const Time now = now_().UTC();
+  const Time now = now_().utc();
 
   std::lock_guard lock(mu_);
   if (generation != generation_) {

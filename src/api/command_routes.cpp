@@ -67,7 +67,7 @@ void Server::handleSensor(const http::Request& req, http::Reply& reply, const co
 
 void Server::executeByKind(const http::Request& req, http::Reply& reply, const config::Config& cfg,
                            std::string_view reference, std::string_view kind) {
-  const std::string ref = text::Trimmed(reference);
+  const std::string ref = text::trimmed(reference);
   const models::Command* item = runner::findSavedItem(cfg, ref, runner::enabledItemByIDOrName(kind));
   if (!item) {
     writeJSON(reply, 404, Map{{"command", V(ref)}, {"error", V("Command not found")}, {"success", V(false)}});
@@ -75,11 +75,11 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
   }
   countRequest();
 
-  const std::string params = text::Trimmed(req.Query("params"));
+  const std::string params = text::trimmed(req.query("params"));
   const std::vector<std::string> capabilities = requestCapabilities(req);
   // A phone that hangs up does not stop the run: the record must still be written.
   runner::SavedRun ran = runs_->run(
-      Context::Background(), *executor(), cfg, *item, params,
+      Context::background(), *executor(), cfg, *item, params,
       {.capabilities = capabilities, .startedMetadata = {{"device", cleanHeader(req, "X-Device-ID")}}});
   if (ran.terminalRefused) {
     writeTerminalRefusal(reply);

@@ -26,7 +26,7 @@ int64_t countEnabled(const config::Config& cfg, std::string_view kind) {
 
 template <class T>
 Raw listOrNull(const std::vector<T>& list) {
-  return list.empty() ? Null() : V(list);
+  return list.empty() ? null() : V(list);
 }
 
 // The self-test's checks, in order, and whether every one passed.
@@ -98,7 +98,7 @@ void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const 
   tests.Add("Windows network profile", privateProfile, "Use Private network profile for iOS connectivity");
   tests.Add("Windows firewall rules", windows.firewall.tcp8080Present && windows.firewall.udp5353Present,
             windows.firewall.advice);
-  if (req.Query("notify") == "1") {
+  if (req.query("notify") == "1") {
     std::shared_ptr<notify::Notifier> notifier = notifier_ ? notifier_ : notify::defaultNotifier();
     Result<> shown = notifier ? notify::TestNotification(*notifier) : Fail("no notifier");
     tests.Add("Desktop notification", shown.has_value(),

@@ -19,7 +19,7 @@ template <class T>
 Raw V(const T& v) {
   return Raw{json::encode(v)};
 }
-inline Raw Null() { return Raw{"null"}; }
+inline Raw null() { return Raw{"null"}; }
 
 // std::map orders std::string keys by unsigned byte value.
 using Map = std::map<std::string, Raw, std::less<>>;

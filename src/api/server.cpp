@@ -64,7 +64,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
       schedulesPath_(std::move(schedulesPath)),
       started_(std::chrono::steady_clock::now()),
       remoteHostID_([&] {
-        std::string id = text::Trimmed(remoteHostID);
+        std::string id = text::trimmed(remoteHostID);
         return id.empty() ? fallbackRemoteHostID() : id;
       }()),
       cloudHostIDProvider_(std::move(cloudHostIDProvider)),
@@ -301,9 +301,9 @@ std::optional<Server::Admission> Server::admit(const http::Request& req, http::R
 // ---- Check-in and the approval prompt ------------------------------------------------------
 
 std::string Server::cloudHostIDForConfig(const config::Config& cfg) const {
-  if (cloudHostIDProvider_) return text::Trimmed(cloudHostIDProvider_());
+  if (cloudHostIDProvider_) return text::trimmed(cloudHostIDProvider_());
   config::CloudSettings cloud = cfg.CloudSettingsFor(mode_);
-  return cloud.enabled ? text::Trimmed(cloud.hostId) : std::string();
+  return cloud.enabled ? text::trimmed(cloud.hostId) : std::string();
 }
 
 std::string Server::hostNameFor(const config::Config& cfg) const {

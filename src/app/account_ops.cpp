@@ -8,7 +8,7 @@ namespace quobex::app {
 namespace {
 
 // The page's account calls are bounded by the client's own time-out; nothing cancels them.
-Context pageContext() { return Context::Background(); }
+Context pageContext() { return Context::background(); }
 
 Result<account::State> stateResult(const account::StateOutcome& out) {
   if (!out.result) return Fail(out.result.error().toError());

@@ -137,7 +137,7 @@ class AccountOps final : public AccountForRelay {
   // The session loader has loaded the saved session.
   std::atomic<bool> identityKnown_{false};
   std::mutex refreshMu_;
-  Context stop_ = Context::withCancel(Context::Background());
+  Context stop_ = Context::withCancel(Context::background());
   ThreadOwner tasks_{"account-glue"};
 };
 

@@ -449,7 +449,7 @@ void App::allowQuitAndQuit() {
   }
   // A notice on screen would keep the window; the quit ends it.
   if (prompts_) prompts_->endOpenPrompts();
-  if (Shell* s = shell_.get()) s->Quit();
+  if (Shell* s = shell_.get()) s->quit();
 }
 
 std::filesystem::path App::singleInstanceLockPath() const {

@@ -55,7 +55,7 @@ class Dispatcher {
       if (!status) return;
       json::ReadContext ctx;
       status = json::readValue(args[i], std::get<i>(decoded), ctx);
-      if (!status) status = std::unexpected(status.error().Wrap("argument " + std::to_string(i + 1)));
+      if (!status) status = std::unexpected(status.error().wrap("argument " + std::to_string(i + 1)));
     };
     (decodeOne(std::integral_constant<std::size_t, I>{}), ...);
     if (!status) return std::unexpected(status.error());

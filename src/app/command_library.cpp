@@ -35,7 +35,7 @@ Result<> saveCommandLibraryCache(const std::filesystem::path& path,
                                  const std::vector<CommandLibraryItem>& items) {
   auto written = files::writeAtomic(path, encodeLibraryCache(items),
                                     {.mode = 0600, .createDir = true, .dirMode = files::kPrivateDirMode});
-  if (!written) return std::unexpected(written.error().Wrap("replace command library cache"));
+  if (!written) return std::unexpected(written.error().wrap("replace command library cache"));
   return {};
 }
 
@@ -94,7 +94,7 @@ Result<> CommandLibrary::RefreshCommandLibrary() {
 
 void CommandLibrary::runScan() {
   const Context ctx = Context::withTimeout(stop_, options_.scanLimit);
-  Result<std::vector<CommandLibraryItem>> found = options_.source->Scan(ctx);
+  Result<std::vector<CommandLibraryItem>> found = options_.source->scan(ctx);
   // Whatever the scan gave, past the limit it counts as timed out; after close it is dropped.
   if (ctx.Done()) found = Fail("installed application scan timed out", ErrorKind::Timeout);
   if (found && !stop_.Done()) {

@@ -68,7 +68,7 @@ class InstalledAppSource {
  public:
   virtual ~InstalledAppSource() = default;
   // ctx carries the scan's time limit; a scan that notices it may stop early.
-  virtual Result<std::vector<CommandLibraryItem>> Scan(const Context& ctx) = 0;
+  virtual Result<std::vector<CommandLibraryItem>> scan(const Context& ctx) = 0;
 };
 
 struct CommandLibraryOptions {
@@ -111,7 +111,7 @@ class CommandLibrary {
   std::vector<CommandLibraryItem> installedItems() const;
 
   const CommandLibraryOptions options_;
-  const Context stop_ = Context::withCancel(Context::Background());  // fired by close
+  const Context stop_ = Context::withCancel(Context::background());  // fired by close
 
   mutable std::shared_mutex libraryMu_;  // guards installed_
   std::vector<CommandLibraryItem> installed_;

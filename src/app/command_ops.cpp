@@ -34,7 +34,7 @@ Result<DashboardData> CommandOps::SaveCommand(const CommandSaveRequest& request)
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
 
   models::Command cmd = request.command;
-  cmd.id = text::Trimmed(cmd.id);
+  cmd.id = text::trimmed(cmd.id);
   if (cmd.id.empty()) return Fail("command ID is required");
   if (text::trimSpace(cmd.name).empty()) return Fail("name is required");
   if (text::trimSpace(cmd.command).empty()) return Fail("command text is required");
@@ -104,14 +104,14 @@ Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::str
   auto cfg = settings_.current();
   const models::Command* item = runner::findSavedItem(*cfg, id, runner::anySavedItemByID());
   if (!item) return Fail(std::string(kCommandNotFound));
-  return toRunResult(runs_.run(Context::Background(), *executor_, *cfg, *item, parameters).result);
+  return toRunResult(runs_.run(Context::background(), *executor_, *cfg, *item, parameters).result);
 }
 
 Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   auto cfg = settings_.current();
 
-  std::string line = text::Trimmed(request.command);
+  std::string line = text::trimmed(request.command);
   if (line.empty()) return Fail("command text is required");
 
   models::Command cmd;
@@ -127,7 +127,7 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
 
   runner::ExecutionResult result = executor_->ExecuteCommandContext(
-      Context::Background(), cmd, request.parameters, config::runTimeoutSeconds(cfg->commandTimeoutSeconds));
+      Context::background(), cmd, request.parameters, config::runTimeoutSeconds(cfg->commandTimeoutSeconds));
   // A terminal that could not be opened is the form's error, not a test outcome.
   if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);
 
@@ -145,7 +145,7 @@ Result<DashboardData> CommandOps::SaveSettings(const SettingsSaveRequest& reques
   if (keys.empty()) return Fail("at least one API key is required");
 
   auto saved = settings_.update([&](config::Config& cfg) -> Result<config::Change> {
-    std::string name = text::Trimmed(request.name);
+    std::string name = text::trimmed(request.name);
     cfg.name = name.empty() ? std::string(config::kDefaultName) : std::move(name);
     cfg.port = static_cast<int>(request.port);  // checked above
     cfg.apiKeys = keys;

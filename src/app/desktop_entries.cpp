@@ -85,16 +85,16 @@ std::vector<std::string> splitList(std::string_view v) {
   return out;
 }
 
-bool Executable(const fs::path& p) {
+bool executable(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
 }
 
-bool Installed(const std::string& program, const std::vector<fs::path>& searchPath) {
+bool installed(const std::string& program, const std::vector<fs::path>& searchPath) {
   if (program.empty()) return true;
-  if (program.front() == '/') return Executable(program);
+  if (program.front() == '/') return executable(program);
   return std::any_of(searchPath.begin(), searchPath.end(),
-                     [&](const fs::path& dir) { return Executable(dir / program); });
+                     [&](const fs::path& dir) { return executable(dir / program); });
 }
 
 bool anyOf(const std::vector<std::string>& list, const std::vector<std::string>& desktops) {
@@ -129,7 +129,7 @@ bool DesktopEntry::Listed(const DesktopEnvironment& env) const {
   if (type != "Application" || name.empty() || noDisplay || hidden) return false;
   if (!onlyShowIn.empty() && !anyOf(onlyShowIn, env.desktops)) return false;
   if (anyOf(notShowIn, env.desktops)) return false;
-  return Installed(tryExec, env.searchPath);
+  return installed(tryExec, env.searchPath);
 }
 
 std::vector<std::string> localeNameKeys(std::string_view locale) {
@@ -176,9 +176,9 @@ DesktopEntry parseDesktopEntry(std::string_view text, std::string_view locale) {
     if (key == "Type") {
       e.type = value;
     } else if (key == "Name") {
-      e.name = text::Trimmed(value);
+      e.name = text::trimmed(value);
     } else if (key.starts_with("Name[")) {
-      names[std::string(key)] = text::Trimmed(value);
+      names[std::string(key)] = text::trimmed(value);
     } else if (key == "NoDisplay") {
       e.noDisplay = value == "true";
     } else if (key == "Hidden") {
@@ -263,7 +263,7 @@ Result<std::vector<CommandLibraryItem>> scanDesktopEntries(const Context& ctx,
 DesktopEntrySource::DesktopEntrySource(std::optional<std::vector<fs::path>> dirs)
     : dirs_(dirs ? std::move(*dirs) : xdgApplicationDirs()), env_(DesktopEnvironment::current()) {}
 
-Result<std::vector<CommandLibraryItem>> DesktopEntrySource::Scan(const Context& ctx) {
+Result<std::vector<CommandLibraryItem>> DesktopEntrySource::scan(const Context& ctx) {
   return scanDesktopEntries(ctx, dirs_, env_);
 }
 

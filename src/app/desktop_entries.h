@@ -62,7 +62,7 @@ class DesktopEntrySource : public InstalledAppSource {
   // dirs: the "applications" folders to read; when absent, xdgApplicationDirs. The folders and the
   // environment are read here once (the environment is not read from the scan's thread).
   explicit DesktopEntrySource(std::optional<std::vector<std::filesystem::path>> dirs = std::nullopt);
-  Result<std::vector<CommandLibraryItem>> Scan(const Context& ctx) override;
+  Result<std::vector<CommandLibraryItem>> scan(const Context& ctx) override;
 
  private:
   const std::vector<std::filesystem::path> dirs_;

@@ -9,7 +9,7 @@ constexpr std::string_view kDeviceNotFound = "trusted device not found";
 }
 
 Result<DashboardData> DeviceOps::RemoveTrustedDevice(const std::string& deviceID) {
-  std::string id = text::Trimmed(deviceID);
+  std::string id = text::trimmed(deviceID);
   auto changed = devices_->SetStatus(id, models::kDeviceRemoved);
   if (!changed) return std::unexpected(changed.error());
   if (!*changed) return Fail(std::string(kDeviceNotFound));
@@ -19,7 +19,7 @@ Result<DashboardData> DeviceOps::RemoveTrustedDevice(const std::string& deviceID
 }
 
 Result<DashboardData> DeviceOps::DeleteTrustedDevice(const std::string& deviceID) {
-  std::string id = text::Trimmed(deviceID);
+  std::string id = text::trimmed(deviceID);
   // First, so that a phone the relay still approves is not forgotten here.
   if (auto r = relay_.revoke(id); !r) return std::unexpected(r.error());
   auto deleted = devices_->Delete(id);
@@ -29,7 +29,7 @@ Result<DashboardData> DeviceOps::DeleteTrustedDevice(const std::string& deviceID
 }
 
 Result<DashboardData> DeviceOps::RequestTrustedDeviceReapproval(const std::string& deviceID) {
-  std::string id = text::Trimmed(deviceID);
+  std::string id = text::trimmed(deviceID);
   auto device = devices_->Get(id);
   if (!device) return Fail(std::string(kDeviceNotFound));
   if (device->status != models::kDeviceRemoved && device->status != models::kDeviceRejected) {
@@ -43,7 +43,7 @@ Result<DashboardData> DeviceOps::RequestTrustedDeviceReapproval(const std::strin
 }
 
 Result<DashboardData> DeviceOps::ResolveTrustedDeviceApproval(const std::string& deviceID, bool approve) {
-  std::string id = text::Trimmed(deviceID);
+  std::string id = text::trimmed(deviceID);
   auto changed = devices_->SetStatusIf(id, models::kDevicePending,
                                        approve ? models::kDeviceApproved : models::kDeviceRejected);
   if (!changed) return std::unexpected(changed.error());

@@ -15,7 +15,7 @@ using models::ScheduledTask;
 
 constexpr std::string_view kInvalidData = "invalid Quobex import data";
 
-std::unexpected<Error> Invalid(std::string_view why) {
+std::unexpected<Error> invalid(std::string_view why) {
   return Fail(std::string(kInvalidData) + ": " + std::string(why));
 }
 
@@ -81,9 +81,9 @@ Result<> validateImportedCommands(std::vector<Command>& commands) {
   for (std::size_t i = 0; i < commands.size(); ++i) {
     Command& c = commands[i];
     const std::string place = std::to_string(i + 1);
-    c.id = text::Trimmed(c.id);
-    c.name = text::Trimmed(c.name);
-    c.command = text::Trimmed(c.command);
+    c.id = text::trimmed(c.id);
+    c.name = text::trimmed(c.name);
+    c.command = text::trimmed(c.command);
     if (c.id.empty() || c.name.empty() || c.command.empty()) {
       return Fail("imported command " + place + " is missing an id, name, or command");
     }
@@ -98,9 +98,9 @@ Result<> validateImportedCommands(std::vector<Command>& commands) {
 Result<> validateImportedSchedules(std::vector<ScheduledTask>& tasks) {
   for (std::size_t i = 0; i < tasks.size(); ++i) {
     ScheduledTask& t = tasks[i];
-    t.id = text::Trimmed(t.id);
-    t.name = text::Trimmed(t.name);
-    t.commandID = text::Trimmed(t.commandID);
+    t.id = text::trimmed(t.id);
+    t.name = text::trimmed(t.name);
+    t.commandID = text::trimmed(t.commandID);
     if (t.id.empty() || t.name.empty() || t.commandID.empty()) {
       return Fail("imported scheduled task " + std::to_string(i + 1) +
                   " is missing an id, name, or command reference");
@@ -181,14 +181,14 @@ std::optional<std::string> exportedLastRun(const std::optional<std::string>& las
 
 Result<ImportExportPayload> decodeImportExport(std::string_view data) {
   auto doc = json::Parse(data);
-  if (!doc) return Invalid(doc.error().message);
+  if (!doc) return invalid(doc.error().message);
   return decodeImportExportDocument(std::move(*doc));
 }
 
 Result<ImportExportPayload> decodeImportFile(std::string bytes) {
   auto doc = json::Parse(bytes);
   std::string().swap(bytes);
-  if (!doc) return Invalid(doc.error().message);
+  if (!doc) return invalid(doc.error().message);
   return decodeImportExportDocument(std::move(*doc));
 }
 
@@ -197,32 +197,32 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   if (doc.is_array()) {
     json::ReadContext ctx;
     if (auto r = readList(doc, p.commands, ctx, completeCommand); !r)
-      return Fail(r.error().Wrap("invalid legacy command list"));
+      return Fail(r.error().wrap("invalid legacy command list"));
     if (auto r = validateImportedCommands(p.commands); !r) return std::unexpected(r.error());
     return p;
   }
-  if (!doc.is_object()) return Invalid("expected an object");
+  if (!doc.is_object()) return invalid("expected an object");
   const boost::json::object& obj = doc.get_object();
   // The document is this call's own: its lists are let go of as they are read.
   auto* commands = const_cast<boost::json::value*>(json::findMember(obj, "commands"));
   auto* tasks = const_cast<boost::json::value*>(json::findMember(obj, "scheduledTasks"));
-  if (!commands && !tasks) return Invalid("expected commands or scheduledTasks");
+  if (!commands && !tasks) return invalid("expected commands or scheduledTasks");
 
   int64_t version = 1;
   std::string versionText = "1";
   if (const boost::json::value* v = json::findMember(obj, "formatVersion"); v && !v->is_null()) {
     auto text = integralText(*v, &version);
-    if (!text) return Invalid("formatVersion must be a number");
+    if (!text) return invalid("formatVersion must be a number");
     versionText = *text;
   }
   const boost::json::value* format = json::findMember(obj, "format");
   if (!format || format->is_null()) {
     if (version < 1 || version > 3) return Fail("unsupported legacy import format version " + versionText);
   } else if (!format->is_string()) {
-    return Invalid("format must be a string");
+    return invalid("format must be a string");
   } else {
     p.format = json::cleanString(format->get_string());
-    if (p.format != kPortableFormat) return Fail("unsupported import format " + text::Quote(p.format));
+    if (p.format != kPortableFormat) return Fail("unsupported import format " + text::quote(p.format));
     if (version != kPortableFormatVersion) {
       return Fail("unsupported portable import format version " + versionText);
     }
@@ -232,12 +232,12 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   json::ReadContext ctx;
   if (commands) {
     ctx.push("commands");
-    if (auto r = readList(*commands, p.commands, ctx, completeCommand); !r) return Invalid(r.error().message);
+    if (auto r = readList(*commands, p.commands, ctx, completeCommand); !r) return invalid(r.error().message);
     ctx.Pop();
   }
   if (tasks) {
     ctx.push("scheduledTasks");
-    if (auto r = readList(*tasks, p.scheduledTasks, ctx, completeTask); !r) return Invalid(r.error().message);
+    if (auto r = readList(*tasks, p.scheduledTasks, ctx, completeTask); !r) return invalid(r.error().message);
     ctx.Pop();
   }
   if (auto r = validateImportedCommands(p.commands); !r) return std::unexpected(r.error());

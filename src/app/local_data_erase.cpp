@@ -416,7 +416,7 @@ class ManagerEraseAccount : public EraseAccount {
     return s.isSignedIn && s.user.has_value();
   }
   Result<> verifyCurrentPassword(const std::string& password) override {
-    auto r = manager_.VerifyCurrentPassword(Context::Background(), password);
+    auto r = manager_.VerifyCurrentPassword(Context::background(), password);
     if (!r) return Fail(r.error().message);
     return {};
   }

@@ -130,7 +130,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
   // After the page has its answer; the shutdown follows the shell's quit.
   (void)threads_.start([this, delay] {
     std::this_thread::sleep_for(delay);
-    if (Shell* s = shell_.get()) s->Quit();
+    if (Shell* s = shell_.get()) s->quit();
   });
   return {};
 }

@@ -32,7 +32,7 @@ std::string RelayHostFacts::CurrentUserID() {
   if (!s_.account) return {};
   const account::State s = s_.account->Snapshot();
   if (!s.isSignedIn || !s.user) return {};
-  return text::Trimmed(s.user->id);
+  return text::trimmed(s.user->id);
 }
 
 bool RelayHostFacts::IsSignedIn() { return s_.account && s_.account->Snapshot().isSignedIn; }
@@ -58,10 +58,10 @@ std::string RelayHostFacts::InstallID() {
   return id ? *id : std::string();
 }
 
-std::string RelayHostFacts::PairingID() { return text::Trimmed(InstallID()); }
+std::string RelayHostFacts::PairingID() { return text::trimmed(InstallID()); }
 
 std::string RelayHostFacts::LocalTrustedDeviceStatus(std::string_view pairingId) {
-  std::string wanted = text::Trimmed(pairingId);
+  std::string wanted = text::trimmed(pairingId);
   if (wanted.empty() || !s_.trustedDevices) return {};
   std::ranges::transform(wanted, wanted.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });

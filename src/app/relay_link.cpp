@@ -107,7 +107,7 @@ account::AccountResult<> RelayLink::removeHost() {
   auto r = removeFromCloudAccount();
   if (r) return {};
   const cloud::APIError* api = r.error().api();
-  return account::FailWith(account::AccountError::Coded(r.error().message(), api ? api->code : ""));
+  return account::FailWith(account::AccountError::coded(r.error().message(), api ? api->code : ""));
 }
 
 void RelayLink::refreshApprovalsIfEligible() {
@@ -142,7 +142,7 @@ void RelayLink::syncCloudSettingsFromConfig() {
   // or newer (an enable, a registration or a switch-off not saved yet), and handing the file over
   // would revert them. Only a record changed by someone else is handed over.
   if (lastSynced_ && *lastSynced_ == s) {
-    (void)manager().Evaluate(Context::Background());
+    (void)manager().Evaluate(Context::background());
     return;
   }
   lastSynced_ = s;
@@ -172,13 +172,13 @@ Result<> RelayLink::persistCloudSettings() {
 cloud::State RelayLink::evaluateCloud() {
   // Once closed the relay stays stopped.
   if (relay_->closing()) return manager().Snapshot();
-  const cloud::State s = manager().Evaluate(Context::Background());
+  const cloud::State s = manager().Evaluate(Context::background());
   pushState(s);
   return s;
 }
 
 void RelayLink::sendCloudOfflineNow() {
-  (void)manager().SendOffline(Context::withTimeout(Context::Background(), seconds(5)));
+  (void)manager().SendOffline(Context::withTimeout(Context::background(), seconds(5)));
   pushState(manager().Snapshot());
 }
 
@@ -186,13 +186,13 @@ void RelayLink::suspendCloudAfterSignOut() {
   if (relay_->closing()) return;
   sendCloudOfflineNow();
   manager().Stop();
-  pushState(manager().Evaluate(Context::Background()));
+  pushState(manager().Evaluate(Context::background()));
 }
 
 void RelayLink::disconnectCloudAfterSignOut() {
   if (relay_->closing()) return;
   sendCloudOfflineNow();
-  auto [state, r] = manager().ClearAccountBinding(Context::Background());
+  auto [state, r] = manager().ClearAccountBinding(Context::background());
   if (!r) log("error", "Cloud account binding could not be cleared", {{"backend", std::string(d_.mode)}});
   relay_->clearResultCache();
   (void)persistCloudSettings();
@@ -202,12 +202,12 @@ void RelayLink::disconnectCloudAfterSignOut() {
 void RelayLink::reconcileCloudAccountBinding(const account::State& state) {
   if (relay_->closing()) return;
   const bool known = accountSide_.identityKnown();
-  const std::string user = state.isSignedIn && state.user ? text::Trimmed(state.user->id) : std::string();
+  const std::string user = state.isSignedIn && state.user ? text::trimmed(state.user->id) : std::string();
   const cloud::Settings current = manager().currentSettings();
   if (!cloud::ShouldClearAccountBinding(d_.mode, known, user, current.ownerUserId,
                                         manager().HasStoredBinding()))
     return;
-  auto [cleared, r] = manager().ClearAccountBinding(Context::Background());
+  auto [cleared, r] = manager().ClearAccountBinding(Context::background());
   relay_->clearResultCache();
   Result<> saved = r ? persistCloudSettings() : Result<>{};
   if (!r || !saved) {
@@ -242,7 +242,7 @@ void RelayLink::runNetworkRecoveryMonitor(const Context& ctx) {
 }
 
 void RelayLink::startNetworkRecoveryMonitor() {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   {
     std::lock_guard lock(monitorMu_);
     if (monitor_ || relay_->closing()) return;
@@ -265,7 +265,7 @@ void RelayLink::handleNetworkChanged(const Context& parent) {
 
 std::string RelayLink::currentCloudHostID() {
   const cloud::Settings s = manager().currentSettings();
-  return s.enabled ? text::Trimmed(s.hostId) : std::string();
+  return s.enabled ? text::trimmed(s.hostId) : std::string();
 }
 
 bool RelayLink::eligible() { return manager().Snapshot().eligible; }
@@ -273,19 +273,19 @@ bool RelayLink::eligible() { return manager().Snapshot().eligible; }
 void RelayLink::stopForShutdown(milliseconds limit) {
   cancelNetworkRecoveryMonitor();
   if (!eligible()) return;
-  (void)manager().SendOffline(Context::withTimeout(Context::Background(), limit));
+  (void)manager().SendOffline(Context::withTimeout(Context::background(), limit));
   manager().Stop();
 }
 
 void RelayLink::takeOffline(milliseconds left) {
-  (void)manager().SendOffline(Context::withTimeout(Context::Background(), left));
+  (void)manager().SendOffline(Context::withTimeout(Context::background(), left));
   manager().Stop();
 }
 
 void RelayLink::uploadCloudSnapshotInBackground() {
   if (relay_->closing() || !eligible()) return;
   (void)tasks_.start([this] {
-    (void)manager().UploadSnapshot(Context::withTimeout(Context::Background(), seconds(20)));
+    (void)manager().UploadSnapshot(Context::withTimeout(Context::background(), seconds(20)));
     pushState(manager().Snapshot());
   });
 }
@@ -308,7 +308,7 @@ void RelayLink::publishScheduleRunNotificationIfNeeded(const schedules::RunCompl
   }
   (void)tasks_.start([this, request = cloud::scheduleRunEventFor(run, eventId)] {
     auto r =
-        manager().SendScheduleRunEvent(Context::withTimeout(Context::Background(), seconds(20)), request);
+        manager().SendScheduleRunEvent(Context::withTimeout(Context::background(), seconds(20)), request);
     if (!d_.logger) return;
     if (!r) {
       d_.logger->Log(
@@ -351,7 +351,7 @@ void RelayLink::emitCloudDevices(const std::vector<cloud::CloudDeviceApproval>& 
 }
 
 void RelayLink::refreshCloudApprovalsForUI() {
-  auto r = manager().RefreshCloudApprovals(Context::withTimeout(Context::Background(), seconds(10)));
+  auto r = manager().RefreshCloudApprovals(Context::withTimeout(Context::background(), seconds(10)));
   if (!r) return;
   emitCloudDevices(*r);
   pushState(manager().Snapshot());
@@ -359,7 +359,7 @@ void RelayLink::refreshCloudApprovalsForUI() {
 
 Result<> RelayLink::reconcileLocalTrustedDevice(const std::string& deviceId) {
   if (!eligible()) return {};
-  auto r = manager().ReconcileLocalTrustedDevice(Context::withTimeout(Context::Background(), seconds(10)),
+  auto r = manager().ReconcileLocalTrustedDevice(Context::withTimeout(Context::background(), seconds(10)),
                                                  deviceId);
   if (!r) return Fail(r.error().message());
   return {};
@@ -369,7 +369,7 @@ Result<> RelayLink::revokeApprovalsForClientDevice(const std::string& deviceId) 
   // Asked whether eligible or not: the manager keeps the phone as a pending revocation until the
   // relay has revoked it, so only an eligible relay's refusal stops the deletion.
   const bool wasEligible = eligible();
-  auto r = manager().RevokeApprovalsForClientDevice(Context::withTimeout(Context::Background(), seconds(10)),
+  auto r = manager().RevokeApprovalsForClientDevice(Context::withTimeout(Context::background(), seconds(10)),
                                                     deviceId);
   if (!r && wasEligible) return Fail(r.error().message());
   return {};
@@ -377,7 +377,7 @@ Result<> RelayLink::revokeApprovalsForClientDevice(const std::string& deviceId) 
 
 cloud::CallResult<> RelayLink::removeFromCloudAccount() {
   auto [state, r] =
-      manager().RemoveFromCloudAccount(Context::withTimeout(Context::Background(), seconds(15)));
+      manager().RemoveFromCloudAccount(Context::withTimeout(Context::background(), seconds(15)));
   relay_->clearResultCache();
   Result<> saved = persistCloudSettings();
   pushState(state);

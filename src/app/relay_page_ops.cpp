@@ -44,7 +44,7 @@ Result<DashboardData> RelayOps::SetCloudEnabled(bool on) {
 }
 
 std::pair<cloud::State, Result<>> RelayOps::registerAndSave() {
-  const Context ctx = Context::withTimeout(Context::Background(), seconds(15));
+  const Context ctx = Context::withTimeout(Context::background(), seconds(15));
   auto [registered, r] = glue_.relay().RegisterHost(ctx);
   cloud::State after = registered;
   if (r) after = afterRegistration(ctx, "Cloud host quota could not be refreshed after registration");
@@ -62,14 +62,14 @@ Result<DashboardData> RelayOps::RegisterCloudHost() {
 }
 
 Result<DashboardData> RelayOps::UploadCloudSnapshotNow() {
-  auto r = manager().UploadSnapshot(Context::withTimeout(Context::Background(), seconds(15)));
+  auto r = manager().UploadSnapshot(Context::withTimeout(Context::background(), seconds(15)));
   glue_.pushState(manager().Snapshot());
   if (!r) return Failed(r.error());
   return dashboard_();
 }
 
 Result<DashboardData> RelayOps::TestCloudConnection() {
-  auto r = manager().TestConnection(Context::withTimeout(Context::Background(), seconds(10)));
+  auto r = manager().TestConnection(Context::withTimeout(Context::background(), seconds(10)));
   glue_.pushState(manager().Snapshot());
   if (!r) return Failed(r.error());
   return dashboard_();
@@ -81,7 +81,7 @@ Result<DashboardData> RelayOps::RemoveCloudHostFromAccount() {
 }
 
 Result<DashboardData> RelayOps::RefreshCloudDevices() {
-  auto r = manager().RefreshCloudApprovals(Context::withTimeout(Context::Background(), seconds(10)));
+  auto r = manager().RefreshCloudApprovals(Context::withTimeout(Context::background(), seconds(10)));
   if (!r) return Failed(r.error());
   glue_.emitCloudDevices(manager().CloudApprovals());
   glue_.pushState(manager().Snapshot());
@@ -89,7 +89,7 @@ Result<DashboardData> RelayOps::RefreshCloudDevices() {
 }
 
 Result<DashboardData> RelayOps::RefreshCloudHostQuota() {
-  auto r = manager().RefreshHostQuota(Context::withTimeout(Context::Background(), seconds(10)));
+  auto r = manager().RefreshHostQuota(Context::withTimeout(Context::background(), seconds(10)));
   if (!r) return Failed(r.error());
   glue_.pushState(manager().Snapshot());
   return dashboard_();
@@ -97,7 +97,7 @@ Result<DashboardData> RelayOps::RefreshCloudHostQuota() {
 
 Result<DashboardData> RelayOps::ResolveCloudDeviceApproval(const std::string& approvalId,
                                                            const std::string& decision) {
-  auto r = manager().ResolveApproval(Context::withTimeout(Context::Background(), seconds(10)), approvalId,
+  auto r = manager().ResolveApproval(Context::withTimeout(Context::background(), seconds(10)), approvalId,
                                      decision);
   if (!r) return Failed(r.error());
   glue_.pushState(manager().Snapshot());
@@ -105,14 +105,14 @@ Result<DashboardData> RelayOps::ResolveCloudDeviceApproval(const std::string& ap
 }
 
 Result<DashboardData> RelayOps::DeleteCloudDevice(const std::string& deviceId) {
-  auto r = manager().DeleteDevice(Context::withTimeout(Context::Background(), seconds(10)), deviceId);
+  auto r = manager().DeleteDevice(Context::withTimeout(Context::background(), seconds(10)), deviceId);
   if (!r) return Failed(r.error());
   glue_.pushState(manager().Snapshot());
   return dashboard_();
 }
 
 Result<DashboardData> RelayOps::DisconnectCloudHost() {
-  const cloud::State state = manager().Disconnect(Context::Background());
+  const cloud::State state = manager().Disconnect(Context::background());
   glue_.relay().clearResultCache();
   if (auto r = glue_.persistCloudSettings(); !r) return Failed(r.error());
   glue_.pushState(state);

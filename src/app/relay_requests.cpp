@@ -123,7 +123,7 @@ HandledResult RelayRequestHandler::handleCloudCommand(const Context& ctx, const 
                                                       std::string_view rawId, std::string_view kind,
                                                       std::string_view parameter,
                                                       const std::vector<std::string>& capabilities) {
-  const std::string id = text::Trimmed(rawId);
+  const std::string id = text::trimmed(rawId);
   if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingItem);
   auto cfg = loadConfig();
   if (!cfg) return executionFailure(request, cfg.error().message);
@@ -150,7 +150,7 @@ HandledResult RelayRequestHandler::handleCloudCommand(const Context& ctx, const 
 HandledResult RelayRequestHandler::handleCloudScheduleSave(const Context& ctx, const ClaimedRequest& request,
                                                            const std::optional<models::ScheduledTask>& task,
                                                            bool creation) {
-  if (!task || text::Trimmed(task->id).empty()) return relayRefusal(request, "invalid_payload", kMissingTask);
+  if (!task || text::trimmed(task->id).empty()) return relayRefusal(request, "invalid_payload", kMissingTask);
   auto cfg = loadConfig();
   if (!cfg) return executionFailure(request, cfg.error().message);
   schedules::Store store(services_.schedulesPath);
@@ -167,7 +167,7 @@ HandledResult RelayRequestHandler::handleCloudScheduleSave(const Context& ctx, c
 HandledResult RelayRequestHandler::handleCloudScheduleDelete(const Context& ctx,
                                                              const ClaimedRequest& request,
                                                              std::string_view rawId) {
-  const std::string id = text::Trimmed(rawId);
+  const std::string id = text::trimmed(rawId);
   if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingSchedule);
   schedules::Store store(services_.schedulesPath);
   (void)store.Load();
@@ -190,7 +190,7 @@ HandledResult RelayRequestHandler::handleCloudScheduleDelete(const Context& ctx,
 HandledResult RelayRequestHandler::handleCloudScheduleToggle(const Context& ctx,
                                                              const ClaimedRequest& request,
                                                              std::string_view rawId) {
-  const std::string id = text::Trimmed(rawId);
+  const std::string id = text::trimmed(rawId);
   if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingSchedule);
   auto cfg = loadConfig();
   if (!cfg) return executionFailure(request, cfg.error().message);
@@ -208,7 +208,7 @@ HandledResult RelayRequestHandler::handleCloudScheduleToggle(const Context& ctx,
 HandledResult RelayRequestHandler::handleCloudScheduleRun(const Context& ctx, const ClaimedRequest& request,
                                                           std::string_view rawId,
                                                           const std::vector<std::string>& capabilities) {
-  const std::string id = text::Trimmed(rawId);
+  const std::string id = text::trimmed(rawId);
   if (id.empty()) return relayRefusal(request, "invalid_payload", kMissingSchedule);
   auto cfg = loadConfig();
   if (!cfg) return executionFailure(request, cfg.error().message);

@@ -54,7 +54,7 @@ Result<RunResult> ScheduleOps::RunSchedule(const std::string& id) {
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task run requested",
               {{"id", id}});
   auto started = std::chrono::steady_clock::now();
-  auto outcome = runner.RunNowContextWithSourceResult(Context::Background(), id, schedules::kRunSourceRunNow);
+  auto outcome = runner.RunNowContextWithSourceResult(Context::background(), id, schedules::kRunSourceRunNow);
   auto durationMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started)
           .count();

@@ -64,7 +64,7 @@ class Shell {
   virtual void setAlwaysOnTop(bool on) = 0;
 
   // Quits from any thread: asks the before-close hook on the calling thread first.
-  virtual void Quit() = 0;
+  virtual void quit() = 0;
 
   // Opens an address in the default browser; "mailto:" goes to the system's URL handler.
   virtual Result<> openURL(std::string_view url) = 0;

@@ -365,7 +365,7 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
     if (auto r = LockBuilder::listen(*lock, options); !r) return refuse(r.error());
     LockBuilder::name(*lock, path, newInstanceToken());
     const singleInstanceInfo info{.pid = static_cast<int>(::getpid()),
-                                  .startedAt = Time::Now().UTC(),
+                                  .startedAt = Time::Now().utc(),
                                   .address = lock->address(),
                                   .token = lock->token()};
     auto placed = placeLockFile(path, json::encodeIndent(info), options.readRetryLimit + options.releaseWait);

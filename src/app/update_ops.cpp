@@ -126,7 +126,7 @@ Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarge
                                {"installedBuild", target.installedBuild},
                                {"installedVersion", target.installedVersion},
                                {"platform", target.platform}});
-  req.context = Context::withTimeout(Context::Background(), target.timeout);
+  req.context = Context::withTimeout(Context::background(), target.timeout);
   req.maxBodyBytes = kMaxUpdateReplyBytes;  // a longer reply then fails to decode
   auto res = http::defaultClient().Do(req);
   if (!res) return std::unexpected(res.error());

@@ -195,7 +195,7 @@ void Registration::Reset() {
   id_ = 0;
 }
 
-Context Context::Background() { return Context(); }
+Context Context::background() { return Context(); }
 
 Context Context::withCancel(const Context& parent) { return Derive(parent, std::nullopt); }
 

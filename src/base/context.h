@@ -44,11 +44,11 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // The same as Background().
+  // The same as background().
   Context() = default;
 
   // Never fires; cancelling it does nothing.
-  static Context Background();
+  static Context background();
   static Context withCancel(const Context& parent);
   static Context withTimeout(const Context& parent, std::chrono::nanoseconds d);
   static Context withDeadline(const Context& parent, Clock::time_point deadline);

@@ -28,7 +28,7 @@ struct Error {
 
   bool is(ErrorKind k) const { return kind == k; }
   // "context: cause", keeping the cause's kind.
-  Error Wrap(std::string_view context) const { return Error(std::string(context) + ": " + message, kind); }
+  Error wrap(std::string_view context) const { return Error(std::string(context) + ": " + message, kind); }
 };
 
 template <class T = void>

@@ -191,7 +191,7 @@ void Writer::endArray() {
 void writeDynamic(Writer& w, const boost::json::value& v) {
   switch (v.kind()) {
     case boost::json::kind::null:
-      w.Null();
+      w.null();
       break;
     case boost::json::kind::bool_:
       w.Bool(v.get_bool());

@@ -68,7 +68,7 @@ class Writer {
  public:
   explicit Writer(bool indent) : indent_(indent) {}
 
-  void Null() { Value("null"); }
+  void null() { Value("null"); }
   void Bool(bool b) { Value(b ? "true" : "false"); }
   void Int(int64_t v);
   void uInt(uint64_t v);
@@ -156,7 +156,7 @@ void writeValue(Writer& w, const T& v) {
               case Emit::NullIfEmpty:
                 if (isEmpty(m)) {
                   w.Key(fd.key);
-                  w.Null();
+                  w.null();
                   return;
                 }
                 break;
@@ -177,7 +177,7 @@ void writeValue(Writer& w, const T& v) {
     if (v.has_value()) {
       writeValue(w, *v);
     } else {
-      w.Null();
+      w.null();
     }
   } else if constexpr (requires {
                          typename T::key_type;

@@ -54,7 +54,7 @@ std::vector<std::string> buildEnvironment(const Invocation& invocation) {
 }
 
 // The search path the program is looked up in: the one the child gets when the caller set it.
-std::optional<std::string> SearchPath(const Invocation& invocation, const std::vector<std::string>& env) {
+std::optional<std::string> searchPath(const Invocation& invocation, const std::vector<std::string>& env) {
   bool given = invocation.replaceEnv;
   for (const std::string& entry : invocation.env) given = given || envName(entry) == "PATH";
   if (!given) return std::nullopt;
@@ -94,7 +94,7 @@ class SpawnSetup {
 Result<pid_t> spawn(const Invocation& invocation, int out_fd) {
   if (invocation.program.empty()) return Fail("exec: no command");
   std::vector<std::string> env = buildEnvironment(invocation);
-  Result<std::string> path = LookPath(invocation.program, SearchPath(invocation, env));
+  Result<std::string> path = LookPath(invocation.program, searchPath(invocation, env));
   if (!path) return Fail(path.error());
 
   SpawnSetup s;

@@ -18,7 +18,7 @@ std::string Bytes(std::size_t n) {
   return out;
 }
 
-std::string Hex(std::size_t n) {
+std::string hex(std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string raw = Bytes(n);
   std::string out;

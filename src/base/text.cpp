@@ -217,7 +217,7 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
-std::string Trimmed(std::string_view s) { return std::string(trimSpace(s)); }
+std::string trimmed(std::string_view s) { return std::string(trimSpace(s)); }
 
 char32_t toLowerRune(char32_t c) {
   if (c < 0x80) return static_cast<char32_t>(asciiLower(static_cast<char>(c)));
@@ -295,7 +295,7 @@ Result<std::string> pathUnescape(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size() || !isHex(segment[i + 1]) || !isHex(segment[i + 2])) {
-      return Fail("invalid URL escape " + Quote(segment.substr(i, 3)));
+      return Fail("invalid URL escape " + quote(segment.substr(i, 3)));
     }
     out.push_back(static_cast<char>(hexValue(segment[i + 1]) << 4 | hexValue(segment[i + 2])));
     i += 3;
@@ -303,7 +303,7 @@ Result<std::string> pathUnescape(std::string_view segment) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
+std::string quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');

@@ -25,7 +25,7 @@ bool isValidUTF8(std::string_view s);
 bool isSpace(char32_t c);
 // Both ends trimmed of Unicode white space.
 std::string_view trimSpace(std::string_view s);
-std::string Trimmed(std::string_view s);
+std::string trimmed(std::string_view s);
 
 // Unicode simple case mapping of one code point, and of a whole text.
 char32_t toLowerRune(char32_t c);
@@ -47,7 +47,7 @@ std::string_view cutUTF8(std::string_view s, std::size_t max_bytes);
 // fails with `invalid URL escape "%zz"`.
 Result<std::string> pathUnescape(std::string_view segment);
 // A double-quoted, escaped form of s, as Go's %q writes it ("a\"b\n" → "\"a\\\"b\\n\"").
-std::string Quote(std::string_view s);
+std::string quote(std::string_view s);
 
 // Pieces of s between each sep (an empty s gives one empty piece).
 std::vector<std::string_view> Split(std::string_view s, char sep);

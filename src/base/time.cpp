@@ -156,7 +156,7 @@ std::string formatLayout(const Time& t, std::string_view layout) {
         appendFraction(out, c.nanos);
         break;
       case 'z':
-        appendZone(out, t.Offset());
+        appendZone(out, t.offset());
         break;
       default:  // "%%" and unknown directives stand for themselves
         if (layout[i] != '%') out.push_back('%');

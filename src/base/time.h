@@ -46,11 +46,11 @@ class Time {
   bool inStoredRange() const;
   int64_t Unix() const;                       // seconds since 1970-01-01T00:00:00Z
   int32_t Nanos() const { return nanos_; }    // 0 … 999,999,999
-  int32_t Offset() const { return offset_; }  // seconds east of UTC
+  int32_t offset() const { return offset_; }  // seconds east of UTC
 
   // The same instant shown in another offset.
   Time In(int32_t offset_seconds) const;
-  Time UTC() const { return In(0); }
+  Time utc() const { return In(0); }
   Time Local() const;  // the offset the local zone has at this instant
 
   Civil toCivil() const;

@@ -65,7 +65,7 @@ APIError mapCloudError(int status, std::string_view body, std::string_view retry
       if (!e.code.empty()) break;
     }
     if (const boost::json::string* message = textMember(obj, "message")) {
-      e.message = text::Trimmed(json::cleanString(*message));
+      e.message = text::trimmed(json::cleanString(*message));
     }
     if (e.message.empty() && error) e.message = json::cleanString(*error);
   }

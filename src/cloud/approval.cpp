@@ -40,10 +40,10 @@ void Manager::setApprovalRetryDelays(std::vector<std::chrono::milliseconds> dela
 
 void Manager::mergeApprovalsLocked(const std::vector<CloudDeviceApproval>& list) {
   for (const auto& a : list) {
-    const std::string id = text::Trimmed(a.id);
+    const std::string id = text::trimmed(a.id);
     if (id.empty()) continue;
     auto it = std::ranges::find_if(approvals_,
-                                   [&](const CloudDeviceApproval& c) { return text::Trimmed(c.id) == id; });
+                                   [&](const CloudDeviceApproval& c) { return text::trimmed(c.id) == id; });
     if (it != approvals_.end()) {
       *it = a;
     } else {
@@ -73,10 +73,10 @@ int Manager::revokesWaiting() {
 
 std::vector<CloudDeviceApproval> Manager::CloudApprovals() {
   std::lock_guard lock(mu_);
-  const std::string host = text::Trimmed(settings_.hostId);
+  const std::string host = text::trimmed(settings_.hostId);
   std::vector<CloudDeviceApproval> out;
   for (const auto& a : approvals_) {
-    if (host.empty() || text::Trimmed(a.hostId) == host) out.push_back(a);
+    if (host.empty() || text::trimmed(a.hostId) == host) out.push_back(a);
   }
   return out;
 }
@@ -88,9 +88,9 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
   {
     std::lock_guard lock(mu_);
     if (prune) {
-      const std::string host = text::Trimmed(settings_.hostId);
+      const std::string host = text::trimmed(settings_.hostId);
       std::erase_if(approvals_, [&](const CloudDeviceApproval& a) {
-        return host.empty() || text::Trimmed(a.hostId) != host;
+        return host.empty() || text::trimmed(a.hostId) != host;
       });
     }
     mergeApprovalsLocked(list);
@@ -110,12 +110,12 @@ CallResult<> Manager::processApprovals(const Context& ctx, const std::vector<Clo
   }
   for (const auto& [a, action] : resolve) {
     logApproval(diagnostics::kLevelInfo, "Cloud device decision matched local trusted device",
-                {{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}, {"action", action}});
+                {{"approvalId", text::trimmed(a.id)}, {"deviceId", a.deviceId}, {"action", action}});
     auto r = ResolveApproval(ctx, a.id, action);
     if (!r) return std::unexpected(r.error());
   }
   for (auto a : provision) {
-    const std::string id = text::Trimmed(a.id);
+    const std::string id = text::trimmed(a.id);
     {
       std::lock_guard lock(mu_);
       if (!resolvingApprovals_.insert(id).second) continue;
@@ -157,7 +157,7 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
                                                          std::string_view action) {
   auto creds = credentials();
   if (!creds) return std::unexpected(CallError(creds.error()));
-  const std::string id = text::Trimmed(approvalId);
+  const std::string id = text::trimmed(approvalId);
   const std::string verb = text::toLower(text::trimSpace(action));
   // Registered before mu_ is taken: the callback takes mu_ and may run at once.
   auto wake = ctx.onCancel([this] {
@@ -169,7 +169,7 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
     if (resolvingApprovals_.contains(id)) {
       if (verb != kActionRevoke) {
         auto it = std::ranges::find_if(
-            approvals_, [&](const CloudDeviceApproval& a) { return text::Trimmed(a.id) == id; });
+            approvals_, [&](const CloudDeviceApproval& a) { return text::trimmed(a.id) == id; });
         return it != approvals_.end() ? *it : CloudDeviceApproval{};
       }
       // A revoke must not be lost behind an approve or a key upload in progress: it waits for
@@ -190,8 +190,8 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
   {
     std::lock_guard lock(mu_);
     auto it = std::ranges::find_if(approvals_,
-                                   [&](const CloudDeviceApproval& a) { return text::Trimmed(a.id) == id; });
-    if (it != approvals_.end() && text::Trimmed(it->hostId) != creds->hostId) {
+                                   [&](const CloudDeviceApproval& a) { return text::trimmed(a.id) == id; });
+    if (it != approvals_.end() && text::trimmed(it->hostId) != creds->hostId) {
       return std::unexpected(
           Plain("cloud device approval belongs to a previous host registration; refresh cloud devices"));
     }
@@ -228,7 +228,7 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
 bool Manager::approvedLocally(const CloudDeviceApproval& a) {
   const std::string local = host_.LocalTrustedDeviceStatus(approvalIdentity(a));
   if (local == "approved") return true;
-  diagnostics::Metadata metadata{{"approvalId", text::Trimmed(a.id)},
+  diagnostics::Metadata metadata{{"approvalId", text::trimmed(a.id)},
                                  {"deviceId", a.deviceId},
                                  {"localStatus", local.empty() ? "unknown" : local}};
   logApproval(diagnostics::kLevelWarning, "Cloud device key withheld from a phone not approved on this computer",
@@ -252,8 +252,8 @@ CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& 
   UploadDeviceKeyRequest req;
   req.setWrappedKey(*wrapped);
   req.deviceId = a.deviceId;
-  auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::Trimmed(a.id), req);
-  const diagnostics::Metadata keys{{"approvalId", text::Trimmed(a.id)}, {"deviceId", a.deviceId}};
+  auto sent = client_->UploadDeviceKey(ctx, creds.hostId, creds.hostToken, text::trimmed(a.id), req);
+  const diagnostics::Metadata keys{{"approvalId", text::trimmed(a.id)}, {"deviceId", a.deviceId}};
   if (!sent) {
     handleCloudError(sent.error());
     logApproval(diagnostics::kLevelError, "Cloud device key provisioning failed", keys);
@@ -270,7 +270,7 @@ CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(
   auto select = [&](const std::vector<CloudDeviceApproval>& list) {
     std::vector<CloudDeviceApproval> out;
     for (const auto& a : list) {
-      if (text::Trimmed(a.hostId) == creds->hostId && approvalMatchesClientDevice(a, clientDeviceId))
+      if (text::trimmed(a.hostId) == creds->hostId && approvalMatchesClientDevice(a, clientDeviceId))
         out.push_back(a);
     }
     return out;
@@ -289,9 +289,9 @@ CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(
   }
   {
     std::lock_guard lock(mu_);
-    const std::string host = text::Trimmed(settings_.hostId);
+    const std::string host = text::trimmed(settings_.hostId);
     std::erase_if(approvals_, [&](const CloudDeviceApproval& a) {
-      return host.empty() || text::Trimmed(a.hostId) != host;
+      return host.empty() || text::trimmed(a.hostId) != host;
     });
     mergeApprovalsLocked(listed->approvals);
   }
@@ -299,7 +299,7 @@ CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(
 }
 
 CallResult<> Manager::ReconcileLocalTrustedDevice(const Context& ctx, std::string_view clientDeviceId) {
-  const std::string id = text::Trimmed(clientDeviceId);
+  const std::string id = text::trimmed(clientDeviceId);
   if (id.empty()) return std::unexpected(Plain("client device id is required"));
   auto approvals = approvalsForClientDevice(ctx, id, true);
   if (!approvals) return std::unexpected(approvals.error());
@@ -312,7 +312,7 @@ CallResult<> Manager::ReconcileLocalTrustedDevice(const Context& ctx, std::strin
 }
 
 CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::string_view clientDeviceId) {
-  const std::string id = text::Trimmed(clientDeviceId);
+  const std::string id = text::trimmed(clientDeviceId);
   if (id.empty()) return std::unexpected(Plain("client device id is required"));
   std::shared_ptr<PendingRevocations> pending;
   {
@@ -351,9 +351,9 @@ CallResult<> Manager::applyPendingRevocations(const Context& ctx) {
       std::lock_guard lock(mu_);
       // A phone that checked in again since has a local decision of its own, which the policy follows.
       knownAgain = !host_.LocalTrustedDeviceStatus(pairingId).empty();
-      const std::string host = text::Trimmed(settings_.hostId);
+      const std::string host = text::trimmed(settings_.hostId);
       for (const auto& a : approvals_) {
-        if (approvalIdentity(a) != pairingId || text::Trimmed(a.hostId) != host) continue;
+        if (approvalIdentity(a) != pairingId || text::trimmed(a.hostId) != host) continue;
         if (text::equalFoldASCII(text::trimSpace(a.status), "revoked") || text::trimSpace(a.id).empty())
           continue;
         toRevoke.push_back(a.id);
@@ -370,7 +370,7 @@ CallResult<> Manager::applyPendingRevocations(const Context& ctx) {
 }
 
 CallResult<> Manager::DeleteDevice(const Context& ctx, std::string_view deviceId) {
-  const std::string id = text::Trimmed(deviceId);
+  const std::string id = text::trimmed(deviceId);
   if (id.empty()) return std::unexpected(Plain("cloud device id is required"));
   if (!host_.IsSignedIn()) return std::unexpected(Plain("sign in before deleting a cloud device"));
   auto r = host_.PerformUserRequest(
@@ -409,7 +409,7 @@ bool Manager::scheduleApprovalReconciliation() {
     for (auto delay : delays) {
       if (delay.count() > 0 && runtime.WaitFor(delay)) break;
       if (!running() || runtime.Done()) break;
-      if (RefreshCloudApprovals(Context::withTimeout(Context::Background(), std::chrono::seconds(20)))) break;
+      if (RefreshCloudApprovals(Context::withTimeout(Context::background(), std::chrono::seconds(20)))) break;
     }
     std::lock_guard lock(mu_);
     approvalReconciling_ = false;

@@ -99,7 +99,7 @@ CallResult<> Client::sendFor<void>(const Context& ctx, const Call& call) const {
 
 CallResult<RegisterHostResponse> Client::RegisterHost(const Context& ctx, std::string_view accessToken,
                                                       RegisterHostRequest request) const {
-  std::string hostId = text::Trimmed(request.hostId);
+  std::string hostId = text::trimmed(request.hostId);
   request.hostId.clear();
   return sendFor<RegisterHostResponse>(
       ctx, {"POST", "/cloud/hosts/register", std::string(accessToken), hostId, json::encode(request)});
@@ -111,7 +111,7 @@ CallResult<ListHostsResponse> Client::ListHosts(const Context& ctx, std::string_
 
 CallResult<> Client::RevokeHost(const Context& ctx, std::string_view accessToken,
                                 std::string_view hostId) const {
-  const std::string id = text::Trimmed(hostId);
+  const std::string id = text::trimmed(hostId);
   if (id.empty()) return std::unexpected(Error("cloud host is not registered"));
   return sendFor<void>(
       ctx, {"POST", hostPath(id, "/revoke"), std::string(accessToken), {}, std::string(kEmptyObject)});

@@ -53,10 +53,10 @@ Result<HostEvent> DecodeHostEvent(std::string_view bytes) {
   auto frame = json::Decode<InboundFrame>(bytes);
   if (!frame) return Fail("the Cloud host event service returned malformed data");
   HostEvent e;
-  e.type = text::Trimmed(frame->type);
+  e.type = text::trimmed(frame->type);
   if (e.type.empty()) return Fail("the Cloud host event service omitted the event type");
-  e.requestId = text::Trimmed(frame->requestId);
-  e.probeId = text::Trimmed(frame->probeId);
+  e.requestId = text::trimmed(frame->requestId);
+  e.probeId = text::trimmed(frame->probeId);
   e.errorCode = stableEventErrorCode(frame->error);
   e.request = std::move(frame->request);
   e.approval = std::move(frame->approval);
@@ -73,7 +73,7 @@ Result<HostEvent> DecodeHostEvent(std::string_view bytes) {
 }
 
 Result<std::string> HostEventURL(std::string_view baseURL, std::string_view hostId) {
-  const std::string id = text::Trimmed(hostId);
+  const std::string id = text::trimmed(hostId);
   if (id.empty()) return Fail("Cloud host ID is required");
   const std::string base = trimBaseURL(baseURL);
   auto parsed = boost::urls::parse_uri(base);

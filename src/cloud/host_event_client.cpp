@@ -38,12 +38,12 @@ CallError dialFailure(const Context& ctx, const http::WebSocketDialFailure& f) {
   if (auto err = ctx.Err()) return *err;
   if (f.step == Step::TlsSetup) return Error(f.cause);
   if (f.timedOut) return Error("Cloud host event stream: handshake timed out");
-  const std::string prefix = "Cloud host event stream: " + (f.proxy ? "proxy " + f.proxy->Display() + ": " : std::string());
+  const std::string prefix = "Cloud host event stream: " + (f.proxy ? "proxy " + f.proxy->displayText() + ": " : std::string());
   switch (f.step) {
     case Step::Lookup:
       return Error(prefix + "dial tcp: lookup " + f.dialHost + ": " + f.cause);
     case Step::Connect:
-      return Error(prefix + "dial tcp " + (f.proxy ? f.proxy->HostPort() : f.endpoint.hostPort) + ": " + f.cause);
+      return Error(prefix + "dial tcp " + (f.proxy ? f.proxy->hostPort() : f.endpoint.hostPort) + ": " + f.cause);
     case Step::Tunnel:
       return Error("Cloud host event stream: " + f.cause);
     case Step::Tls:
@@ -73,8 +73,8 @@ HostEventClient::~HostEventClient() { Disconnect(); }
 
 CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn, std::string_view tokenIn,
                                    const Handler& handler) {
-  const std::string hostId = text::Trimmed(hostIdIn);
-  const std::string token = text::Trimmed(tokenIn);
+  const std::string hostId = text::trimmed(hostIdIn);
+  const std::string token = text::trimmed(tokenIn);
   if (token.empty()) return Error("Cloud host token is required");
   auto url = HostEventURL(baseURL_, hostId);
   if (!url) return url.error();

@@ -17,8 +17,8 @@ bool oneOf(T v, std::initializer_list<T> allowed) {
 }  // namespace
 
 Settings normalisedSettings(Settings s) {
-  s.hostId = text::Trimmed(s.hostId);
-  s.ownerUserId = text::Trimmed(s.ownerUserId);
+  s.hostId = text::trimmed(s.hostId);
+  s.ownerUserId = text::trimmed(s.ownerUserId);
   if (s.snapshotVersion < 0) s.snapshotVersion = 0;
   if (!oneOf<int64_t>(s.commandClaimIntervalSeconds, {2, 5, 10, 15, 30})) s.commandClaimIntervalSeconds = 2;
   if (!oneOf<int64_t>(s.heartbeatIntervalSeconds, {30, 60, 120, 300})) s.heartbeatIntervalSeconds = 30;
@@ -68,8 +68,8 @@ Settings Manager::currentSettings() {
 State Manager::UpdateSettings(Settings s) {
   {
     std::lock_guard lock(mu_);
-    const std::string oldHost = text::Trimmed(settings_.hostId);
-    const std::string oldOwner = text::Trimmed(settings_.ownerUserId);
+    const std::string oldHost = text::trimmed(settings_.hostId);
+    const std::string oldOwner = text::trimmed(settings_.ownerUserId);
     settings_ = normalisedSettings(std::move(s));
     snapshotVersion_ = std::max(snapshotVersion_, settings_.snapshotVersion);
     if (settings_.hostId != oldHost || settings_.ownerUserId != oldOwner) {
@@ -77,7 +77,7 @@ State Manager::UpdateSettings(Settings s) {
       state_.pendingApprovalCount = 0;
     }
   }
-  return Evaluate(Context::Background());
+  return Evaluate(Context::background());
 }
 
 State Manager::SetEnabled(bool enabled) {
@@ -85,12 +85,12 @@ State Manager::SetEnabled(bool enabled) {
     std::lock_guard lock(mu_);
     settings_.enabled = enabled;
   }
-  return Evaluate(Context::Background());
+  return Evaluate(Context::background());
 }
 
 bool Manager::ownedLocked() {
-  const std::string user = text::Trimmed(host_.CurrentUserID());
-  return !user.empty() && user == text::Trimmed(settings_.ownerUserId);
+  const std::string user = text::trimmed(host_.CurrentUserID());
+  return !user.empty() && user == text::trimmed(settings_.ownerUserId);
 }
 
 bool Manager::hostTokenStoredLocked() {
@@ -156,7 +156,7 @@ void Manager::start() {
   {
     std::lock_guard lock(mu_);
     if (running_) return;
-    runtime = Context::withCancel(Context::Background());
+    runtime = Context::withCancel(Context::background());
     cancel_ = runtime;
     running_ = true;
     state_.status = std::string(kStatusConnecting);
@@ -245,7 +245,7 @@ Result<Manager::Credentials> Manager::credentials() {
   std::string hostId;
   {
     std::lock_guard lock(mu_);
-    hostId = text::Trimmed(settings_.hostId);
+    hostId = text::trimmed(settings_.hostId);
   }
   if (hostId.empty()) return Fail("cloud host is not registered");
   auto token = tokenStore_->Get();

@@ -34,7 +34,7 @@ void Manager::dropRegistrationCachesLocked() {
 
 std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   const bool signedIn = host_.IsSignedIn();
-  const std::string userId = text::Trimmed(host_.CurrentUserID());
+  const std::string userId = text::trimmed(host_.CurrentUserID());
   if (!signedIn || userId.empty())
     return {setStatus(kStatusSignedOut, kSignInFirst), Fail(std::string(kSignInFirst))};
 
@@ -57,7 +57,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   RegisterHostRequest req;
   {
     std::lock_guard lock(mu_);
-    req.hostId = text::Trimmed(settings_.hostId);
+    req.hostId = text::trimmed(settings_.hostId);
   }
   req.installId = host_.InstallID();
   req.pairingId = host_.PairingID();
@@ -77,7 +77,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   });
   if (!sent) return {setStatus(kStatusError, sent.error().message()), Fail(sent.error().message())};
 
-  const std::string hostId = text::Trimmed(reply.host.id);
+  const std::string hostId = text::trimmed(reply.host.id);
   if (hostId.empty()) {
     return {setStatus(kStatusError, kIncompleteRegistration), Fail(std::string(kIncompleteRegistration))};
   }
@@ -90,7 +90,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   bool wasUnregistered = false;
   {
     std::lock_guard lock(mu_);
-    const std::string oldHost = text::Trimmed(settings_.hostId);
+    const std::string oldHost = text::trimmed(settings_.hostId);
     wasUnregistered = oldHost.empty();
     settings_.hostId = hostId;
     settings_.enabled = true;
@@ -106,7 +106,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
       q.used += 1;
     }
   }
-  State state = Evaluate(Context::Background());
+  State state = Evaluate(Context::background());
   snapshots_.requestInBackground();
   return {state, {}};
 }
@@ -130,14 +130,14 @@ std::pair<State, Result<>> Manager::RemoveFromCloudAccount(const Context& ctx) {
   std::string hostId;
   {
     std::lock_guard lock(mu_);
-    hostId = text::Trimmed(settings_.hostId);
+    hostId = text::trimmed(settings_.hostId);
   }
   if (hostId.empty()) return {Snapshot(), Fail("cloud host is not registered")};
   (void)SendOffline(ctx);
   Stop();
   auto revoked = host_.PerformUserRequest(
       ctx, [&](const std::string& accessToken) { return client_->RevokeHost(ctx, accessToken, hostId); });
-  if (!revoked) return {Evaluate(Context::Background()), Fail(revoked.error().message())};
+  if (!revoked) return {Evaluate(Context::background()), Fail(revoked.error().message())};
   {
     std::lock_guard lock(mu_);
     settings_.enabled = false;

@@ -50,7 +50,7 @@ std::pair<State, Result<>> Relay::RegisterHost(const Context& ctx) {
 }
 
 void Relay::noteHostId(const std::string& hostId) {
-  const std::string id = text::Trimmed(hostId);
+  const std::string id = text::trimmed(hostId);
   bool changed = false;
   {
     std::lock_guard lock(hostIdMu_);

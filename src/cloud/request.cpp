@@ -64,9 +64,9 @@ void RequestExecution::log(std::string_view level, std::string_view message,
 
 void RequestExecution::startClaimedRequest(const ClaimedRequest& request, std::function<void()> ended) {
   const std::string id = request.id;
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   if (!manager_.trackRequest(id, [ctx] { ctx.Cancel("relayed request cancelled"); })) return;
-  auto cached = cachedResult(text::Trimmed(id));
+  auto cached = cachedResult(text::trimmed(id));
   const bool started = cached ? tasks_.start([this, ctx, request, ended, record = *cached] {
     replay(ctx, request, record);
     finish(request.id, ended);
@@ -84,7 +84,7 @@ void RequestExecution::finish(const std::string& id, const std::function<void()>
 }
 
 bool RequestExecution::cancelHandling(const std::string& requestId) {
-  const std::string id = text::Trimmed(requestId);
+  const std::string id = text::trimmed(requestId);
   std::function<void()> cancel = manager_.requestCancel(id);
   if (!cancel) return false;
   cancel();
@@ -92,7 +92,7 @@ bool RequestExecution::cancelHandling(const std::string& requestId) {
 }
 
 void RequestExecution::cacheResult(const std::string& rawId, const UploadResultRequest& record) {
-  const std::string id = text::Trimmed(rawId);
+  const std::string id = text::trimmed(rawId);
   if (id.empty()) return;
   std::lock_guard lock(cacheMu_);
   if (completedResults_.contains(id)) return;
@@ -183,7 +183,7 @@ void RequestExecution::uploadFailure(const ClaimedRequest& request, std::string_
   record.setEnvelope(*sealed);
   record.errorCode = std::string(code);
   cacheResult(request.id, record);
-  (void)upload(Context::Background(), request.id, record);
+  (void)upload(Context::background(), request.id, record);
 }
 
 void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request) {
@@ -212,8 +212,8 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
 
   // A terminal window has been opened whatever happens now, so the phone hears of it.
   Context uploadCtx = ctx;
-  if (text::equalFold(text::Trimmed(handled.result.executionState), "launched")) {
-    uploadCtx = Context::Background();
+  if (text::equalFold(text::trimmed(handled.result.executionState), "launched")) {
+    uploadCtx = Context::background();
   } else if (ctx.Done()) {
     return;
   }
@@ -224,10 +224,10 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
     return;
   }
   std::string code = handled.errorCode;
-  if (code == "terminal_client_update_required" && !text::Trimmed(handled.result.output).empty()) {
-    code = text::Trimmed(handled.result.output);
+  if (code == "terminal_client_update_required" && !text::trimmed(handled.result.output).empty()) {
+    code = text::trimmed(handled.result.output);
   }
-  code = text::Trimmed(code);
+  code = text::trimmed(code);
   UploadResultRequest record;
   record.success = handled.result.success;
   record.setEnvelope(*sealed);

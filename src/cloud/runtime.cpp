@@ -173,7 +173,7 @@ bool Runtime::repairHostRegistration(const Context& ctx) {
   log("warning", "cloud", "Cloud host credentials expired; repairing registration", {}, false);
   if (!options_.repairRegistration || !options_.repairRegistration(ctx)) {
     log("error", "cloud", "Cloud host registration repair failed", {}, false);
-    manager_.Evaluate(Context::Background());
+    manager_.Evaluate(Context::background());
     return false;
   }
   log("success", "cloud", "Cloud host registration repaired", {}, false);
@@ -230,7 +230,7 @@ void Runtime::handleHostEvent(const HostEvent& event) {
   if (type == "approval.requested") {
     // Without a record the handler still runs: it then reconciles with the relay's list.
     tasks_.start(
-        [this, approval = event.approval] { manager_.handleApprovalEvent(Context::Background(), approval); });
+        [this, approval = event.approval] { manager_.handleApprovalEvent(Context::background(), approval); });
     return;
   }
   if (type == "statistics.request") {

@@ -12,7 +12,7 @@ namespace quobex::cloud {
 SnapshotContent buildSnapshotContent(const std::vector<models::Command>& commands,
                                      std::vector<models::ScheduledTask> tasks, Time now) {
   SnapshotContent c;
-  c.plaintext.generatedAt = now.UTC();
+  c.plaintext.generatedAt = now.utc();
   c.plaintext.hostPlatform = std::string(appinfo::Platform());
   c.plaintext.appVersion = std::string(appinfo::kVersion);
   c.plaintext.buildNumber = std::string(appinfo::kBuildNumber);

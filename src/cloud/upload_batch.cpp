@@ -57,7 +57,7 @@ Result<> UploadBatch::Request(const Context& ctx) {
 }
 
 void UploadBatch::requestInBackground() {
-  threads_.start([this] { (void)Request(Context::Background()); });
+  threads_.start([this] { (void)Request(Context::background()); });
 }
 
 void UploadBatch::drain() {
@@ -67,7 +67,7 @@ void UploadBatch::drain() {
       std::lock_guard lock(mu_);
       batch = std::exchange(waiting_, {});
     }
-    const Result<> r = upload_(Context::withTimeout(Context::Background(), limit_));
+    const Result<> r = upload_(Context::withTimeout(Context::background(), limit_));
     {
       std::lock_guard lock(mu_);
       retryRequired_ = !r.has_value();
@@ -91,7 +91,7 @@ void UploadBatch::retryIfRequired() {
     std::lock_guard lock(mu_);
     if (!std::exchange(retryRequired_, false)) return;
   }
-  (void)Request(Context::withTimeout(Context::Background(), limit_));
+  (void)Request(Context::withTimeout(Context::background(), limit_));
 }
 
 }  // namespace quobex::cloud

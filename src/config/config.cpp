@@ -15,8 +15,8 @@ std::shared_mutex g_settings_lock;
 std::uint64_t g_write_generation = 0;  // guarded by g_settings_lock
 
 void normalizeCloudSettings(CloudSettings& c) {
-  c.hostId = text::Trimmed(c.hostId);
-  c.ownerUserId = text::Trimmed(c.ownerUserId);
+  c.hostId = text::trimmed(c.hostId);
+  c.ownerUserId = text::trimmed(c.ownerUserId);
   if (c.snapshotVersion < 0) c.snapshotVersion = 0;
   if (!ValidCloudCommandClaimInterval(c.commandClaimIntervalSeconds)) c.commandClaimIntervalSeconds = 2;
   if (!ValidCloudHeartbeatInterval(c.heartbeatIntervalSeconds)) c.heartbeatIntervalSeconds = 30;
@@ -79,7 +79,7 @@ Result<Config> updateLocked(const std::filesystem::path& path, const ChangeFn& c
 }  // namespace
 
 void json_write(json::Writer& w, const CommandList& list) {
-  if (!list.listed()) return w.Null();
+  if (!list.listed()) return w.null();
   json::writeValue(w, static_cast<const std::vector<models::Command>&>(list));
 }
 

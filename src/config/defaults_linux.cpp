@@ -30,6 +30,6 @@ std::vector<models::Command> defaultCommandsLinux() {
 
 std::vector<models::Command> defaultCommands() { return defaultCommandsLinux(); }
 
-std::string newDefaultAPIKey() { return random::Hex(16); }
+std::string newDefaultAPIKey() { return random::hex(16); }
 
 }  // namespace quobex::config

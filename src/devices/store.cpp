@@ -17,10 +17,10 @@ namespace {
 
 // Drops invalid UTF-8, trims, and percent-decodes once; a malformed escape keeps the text as it is.
 std::string decodeMetadataValue(std::string_view raw) {
-  std::string cleaned = text::Trimmed(text::dropInvalidUTF8(raw));
+  std::string cleaned = text::trimmed(text::dropInvalidUTF8(raw));
   auto decoded = text::pathUnescape(cleaned);
   if (!decoded) return cleaned;
-  return text::Trimmed(text::dropInvalidUTF8(*decoded));
+  return text::trimmed(text::dropInvalidUTF8(*decoded));
 }
 
 // A check-in value as stored: decoded, and bounded so that a phone cannot grow the file at will.
@@ -29,7 +29,7 @@ std::string checkInValue(std::string_view raw) {
 }
 
 // The check-in values with everything that does not need the store's lock already done.
-DeviceMetadata Clean(const DeviceMetadata& md) {
+DeviceMetadata clean(const DeviceMetadata& md) {
   return {
       // The ID is the caller's lookup key and is matched exactly: only bounded, never decoded here.
       .deviceID = std::string(text::cutUTF8(md.deviceID, kMaxMetadataBytes)),
@@ -55,7 +55,7 @@ bool normalizeStoredDevice(TrustedDevice& d) {
   const TrustedDevice before = d;
   // The ID was decoded once when the phone checked in; decoding it again would stop it matching
   // the header the phone keeps sending.
-  d.deviceID = text::Trimmed(text::dropInvalidUTF8(d.deviceID));
+  d.deviceID = text::trimmed(text::dropInvalidUTF8(d.deviceID));
   d.name = decodeMetadataValue(d.name);
 
   std::string model = decodeMetadataValue(d.model);
@@ -184,7 +184,7 @@ TrustedDevice* Find(std::vector<TrustedDevice>& list, std::string_view deviceID)
 Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string_view address,
                                      std::string_view apiKeyName, bool approvalRequested, Time now) {
   if (loadErr_) return Fail(*loadErr_);
-  const DeviceMetadata md = Clean(metadata);
+  const DeviceMetadata md = clean(metadata);
 
   CheckInResult out;
   const Apply apply = [&](DeviceList& list) {

@@ -14,21 +14,21 @@ namespace {
 // The three fields read from each profile, also the form "raw" is written in.
 struct ProfileRecord {
   std::string Name;
-  std::string InterfaceAlias;
-  std::string NetworkCategory;
+  std::string interfaceAlias;
+  std::string networkCategory;
 };
 
 constexpr auto json_fields(std::type_identity<ProfileRecord>) {
   using json::field;
   return std::tuple{
       field("Name", &ProfileRecord::Name),
-      field("InterfaceAlias", &ProfileRecord::InterfaceAlias),
-      field("NetworkCategory", &ProfileRecord::NetworkCategory),
+      field("InterfaceAlias", &ProfileRecord::interfaceAlias),
+      field("NetworkCategory", &ProfileRecord::networkCategory),
   };
 }
 
 struct ScriptOutput {
-  std::vector<ProfileRecord> Profiles;
+  std::vector<ProfileRecord> profiles;
   std::vector<boost::json::value> tcpRules;
   std::vector<boost::json::value> udpRules;
 };
@@ -36,7 +36,7 @@ struct ScriptOutput {
 constexpr auto json_fields(std::type_identity<ScriptOutput>) {
   using json::field;
   return std::tuple{
-      field("Profiles", &ScriptOutput::Profiles),
+      field("Profiles", &ScriptOutput::profiles),
       field("TCPRules", &ScriptOutput::tcpRules),
       field("UDPRules", &ScriptOutput::udpRules),
   };
@@ -117,15 +117,15 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
   if (!decoded) return failedCollection(port, std::string(kInvalidDiagnosticsData), "");
 
   WindowsDiagnostics d;
-  for (const ProfileRecord& r : decoded->Profiles) {
+  for (const ProfileRecord& r : decoded->profiles) {
     WindowsNetworkProfile p;
     p.name = r.Name;
-    p.interfaceAlias = r.InterfaceAlias;
-    p.networkCategory = r.NetworkCategory;
-    p.isPrivate = text::equalFold(r.NetworkCategory, "Private");
-    if (text::equalFold(r.NetworkCategory, "Public")) {
+    p.interfaceAlias = r.interfaceAlias;
+    p.networkCategory = r.networkCategory;
+    p.isPrivate = text::equalFold(r.networkCategory, "Private");
+    if (text::equalFold(r.networkCategory, "Public")) {
       p.advice = "This network is Public. Run: Set-NetConnectionProfile -InterfaceAlias \"" +
-                 r.InterfaceAlias + "\" -NetworkCategory Private";
+                 r.interfaceAlias + "\" -NetworkCategory Private";
     }
     p.raw = json::encode(r);
     d.profiles.push_back(std::move(p));

@@ -153,7 +153,7 @@ class WindowsDiagnosticsCollector {
   std::optional<int> pendingPort_;  // a refresh asked for and not yet picked up
   DiagnosticsClock clock_;
   NetworkCollection collection_;
-  Context life_ = Context::withCancel(Context::Background());
+  Context life_ = Context::withCancel(Context::background());
   std::jthread worker_;
 };
 

@@ -116,7 +116,7 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
   }
   out.target(t.target);
   out.version(11);
-  if (!req.headers.Has("Host")) out.set(bhttp::field::host, t.hostPort);
+  if (!req.headers.has("Host")) out.set(bhttp::field::host, t.hostPort);
   for (const auto& [k, v] : req.headers.All()) out.insert(k, v);
   out.body() = req.body;
   if (!req.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
@@ -221,7 +221,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   const std::string& dialHost =
       *proxy ? (*proxy)->host : options_.connectHost.empty() ? target->host : options_.connectHost;
   const std::string& dialPort = *proxy ? (*proxy)->port : target->port;
-  const std::string proxyWhat = *proxy ? "proxy " + (*proxy)->Display() + ": " : "";
+  const std::string proxyWhat = *proxy ? "proxy " + (*proxy)->displayText() + ": " : "";
   tcp::resolver::results_type endpoints;
   if (auto ec = steps.Run([&](auto h) {
         resolver.async_resolve(dialHost, dialPort,

@@ -42,7 +42,7 @@ std::string_view Headers::Get(std::string_view name) const {
   return {};
 }
 
-bool Headers::Has(std::string_view name) const {
+bool Headers::has(std::string_view name) const {
   for (const auto& [k, v] : items_) {
     if (text::equalFoldASCII(k, name)) return true;
   }
@@ -56,7 +56,7 @@ void Headers::Set(std::string_view name, std::string_view value) {
 
 void Headers::Add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
 
-std::string Request::Query(std::string_view key) const {
+std::string Request::query(std::string_view key) const {
   std::string_view q = rawQuery;
   std::string k, v;
   while (!q.empty()) {
@@ -88,12 +88,12 @@ Request makeRequest(std::string_view method, std::string_view target, std::strin
 }
 
 bool declaresBody(const Request& head) {
-  if (head.headers.Has("Transfer-Encoding")) return true;
+  if (head.headers.has("Transfer-Encoding")) return true;
   const std::string_view length = head.headers.Get("Content-Length");
   return !length.empty() && length.find_first_not_of('0') != std::string_view::npos;
 }
 
-std::string_view StatusText(int status) {
+std::string_view statusText(int status) {
   switch (status) {
     case 200:
       return "OK";

@@ -17,7 +17,7 @@ class Headers {
  public:
   // The first value of name, or "" when absent.
   std::string_view Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  bool has(std::string_view name) const;
   // Replaces every value of name.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
@@ -44,7 +44,7 @@ struct Request {
   std::any admission;
 
   // The first value of a query key (form-decoded), or "" when absent.
-  std::string Query(std::string_view key) const;
+  std::string query(std::string_view key) const;
 };
 
 struct Reply {
@@ -68,6 +68,6 @@ Request makeRequest(std::string_view method, std::string_view target, std::strin
 bool declaresBody(const Request& head);
 
 // The reason phrase of a status code ("Not Found").
-std::string_view StatusText(int status);
+std::string_view statusText(int status);
 
 }  // namespace quobex::http

@@ -89,7 +89,7 @@ void Mux::Handle(std::string pattern, Handler handler) {
   }
 }
 
-const Handler* Mux::Match(std::string_view path) const {
+const Handler* Mux::match(std::string_view path) const {
   if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
   const Handler* best = nullptr;
   std::size_t bestLen = 0;
@@ -116,7 +116,7 @@ void Mux::Serve(const Request& req, Reply& reply) const {
       return;
     }
   }
-  if (const Handler* h = Match(req.path)) {
+  if (const Handler* h = match(req.path)) {
     (*h)(req, reply);
     return;
   }

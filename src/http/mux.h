@@ -21,7 +21,7 @@ class Mux {
   void Serve(const Request& req, Reply& reply) const;
 
  private:
-  const Handler* Match(std::string_view path) const;
+  const Handler* match(std::string_view path) const;
 
   std::map<std::string, Handler, std::less<>> exact_;
   std::map<std::string, Handler, std::less<>> subtrees_;

@@ -103,7 +103,7 @@ bool entryMatches(std::string entry, const std::string& host, const std::optiona
   return host == entry || (host.size() > entry.size() && host.ends_with("." + entry));
 }
 
-std::string Base64(std::string_view in) {
+std::string base64(std::string_view in) {
   std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
@@ -144,11 +144,11 @@ ProxyEnvironment ProxyEnvironment::fromProcess() {
           envAny("all_proxy", "ALL_PROXY"), envAny("no_proxy", "NO_PROXY")};
 }
 
-std::string Proxy::HostPort() const { return bracketed(host) + ":" + port; }
-std::string Proxy::Display() const { return "http://" + HostPort(); }
+std::string Proxy::hostPort() const { return bracketed(host) + ":" + port; }
+std::string Proxy::displayText() const { return "http://" + hostPort(); }
 
 Result<Proxy> parseProxyURL(std::string_view value, std::string_view variable) {
-  std::string text = text::Trimmed(value);
+  std::string text = text::trimmed(value);
   if (text.find("://") == std::string::npos) text = "http://" + text;
   const std::string invalid = "invalid proxy address in " + std::string(variable);
   auto u = urls::parse_uri(text);
@@ -181,7 +181,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
   while (start <= noProxy.size()) {
     auto comma = noProxy.find(',', start);
     if (comma == std::string_view::npos) comma = noProxy.size();
-    const std::string entry = text::toLower(text::Trimmed(noProxy.substr(start, comma - start)));
+    const std::string entry = text::toLower(text::trimmed(noProxy.substr(start, comma - start)));
     if (!entry.empty() && entryMatches(entry, host, hostIP, port)) return true;
     start = comma + 1;
   }
@@ -190,10 +190,10 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
 
 Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, const Endpoint& endpoint) {
   if (isLoopbackHost(endpoint.host)) return std::nullopt;
-  std::string value = text::Trimmed(endpoint.tls ? env.httpsProxy : env.httpProxy);
+  std::string value = text::trimmed(endpoint.tls ? env.httpsProxy : env.httpProxy);
   std::string_view variable = endpoint.tls ? "https_proxy" : "http_proxy";
   if (value.empty()) {
-    value = text::Trimmed(env.allProxy);
+    value = text::trimmed(env.allProxy);
     variable = "all_proxy";
   }
   if (value.empty() || noProxyMatches(env.noProxy, endpoint.host, endpoint.port)) return std::nullopt;
@@ -205,14 +205,14 @@ Result<std::optional<Proxy>> proxyFor(const ProxyEnvironment& env, const Endpoin
 std::string connectTarget(const Endpoint& endpoint) { return bracketed(endpoint.host) + ":" + endpoint.port; }
 
 std::string proxyFailureText(const Proxy& proxy, std::string_view what, const boost::system::error_code& ec) {
-  return "proxy " + proxy.Display() + ": " + std::string(what) + ": " + errorCodeText(ec);
+  return "proxy " + proxy.displayText() + ": " + std::string(what) + ": " + errorCodeText(ec);
 }
 
 std::string proxyRefusalText(const Proxy& proxy, const std::string& target, int status) {
   namespace bhttp = boost::beast::http;
   const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   const std::string reason = known == bhttp::status::unknown ? "" : " " + std::string(bhttp::obsolete_reason(known));
-  return "proxy " + proxy.Display() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + reason;
+  return "proxy " + proxy.displayText() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + reason;
 }
 
 std::optional<std::string> proxyTunnelFailure(const Proxy& proxy, const std::string& target,
@@ -230,7 +230,7 @@ boost::beast::http::request<boost::beast::http::empty_body> connectRequest(const
   bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target, 11);
   req.set(bhttp::field::host, target);
   if (proxy.user) {
-    req.set(bhttp::field::proxy_authorization, "Basic " + Base64(*proxy.user + ":" + proxy.password.value_or("")));
+    req.set(bhttp::field::proxy_authorization, "Basic " + base64(*proxy.user + ":" + proxy.password.value_or("")));
   }
   return req;
 }

@@ -42,9 +42,9 @@ struct Proxy {
   std::string port;  // 80 when not given
   std::optional<std::string> user, password;  // percent-decoded; user set when the address had credentials
   // "http://host:port": never the credentials.
-  std::string Display() const;
+  std::string displayText() const;
   // "host:port", brackets for an IPv6 address.
-  std::string HostPort() const;
+  std::string hostPort() const;
 };
 
 // The proxy address of a variable: "http://[user[:pass]@]host[:port][/]" or the same without

@@ -184,7 +184,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     if (!splitTarget(*req)) return writeError(400);
     for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
     req->remoteAddr = remote_;
-    requestContext_ = Context::withCancel(Context::Background());
+    requestContext_ = Context::withCancel(Context::background());
     req->context = requestContext_;
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
@@ -294,7 +294,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     res->result(static_cast<unsigned>(status));
     res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     res->set(bhttp::field::connection, "close");
-    res->body() = std::to_string(status) + " " + std::string(StatusText(status));
+    res->body() = std::to_string(status) + " " + std::string(statusText(status));
     res->prepare_payload();
     arm(std::chrono::seconds(5));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
@@ -482,7 +482,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     res->version(version_);
     res->result(static_cast<unsigned>(reply.status));
     for (const auto& [k, v] : reply.headers.All()) res->insert(k, v);
-    if (!body->empty() && !reply.headers.Has("Content-Type")) {
+    if (!body->empty() && !reply.headers.has("Content-Type")) {
       res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
     }
     res->set(bhttp::field::date, httpDate());

@@ -34,8 +34,8 @@ std::string firstRunes(std::string_view s, std::size_t max) {
 }
 
 std::string localeFromEnvironment(const std::function<std::string(const char*)>& getenv) {
-  std::string value = text::Trimmed(getenv("LC_ALL"));
-  if (value.empty()) value = text::Trimmed(getenv("LANG"));
+  std::string value = text::trimmed(getenv("LC_ALL"));
+  if (value.empty()) value = text::trimmed(getenv("LANG"));
   value = value.substr(0, value.find('.'));
   for (char& c : value) {
     if (c == '_') c = '-';
@@ -45,7 +45,7 @@ std::string localeFromEnvironment(const std::function<std::string(const char*)>&
 }
 
 std::string localTimeZoneName() {
-  std::string tz = text::Trimmed(systemGetenv("TZ"));
+  std::string tz = text::trimmed(systemGetenv("TZ"));
   if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
   if (!tz.empty()) return tz;
   std::error_code ec;
@@ -58,9 +58,9 @@ std::string localTimeZoneName() {
 }
 
 Tracker::Tracker(TrackerOptions options) : o_(std::move(options)) {
-  o_.baseURL = trimTrailingSlashes(text::Trimmed(o_.baseURL));
-  o_.appVersion = text::Trimmed(o_.appVersion);
-  o_.buildNumber = text::Trimmed(o_.buildNumber);
+  o_.baseURL = trimTrailingSlashes(text::trimmed(o_.baseURL));
+  o_.appVersion = text::trimmed(o_.appVersion);
+  o_.buildNumber = text::trimmed(o_.buildNumber);
   if (o_.platform.empty()) o_.platform = std::string(appinfo::Platform());
   if (!o_.http)
     o_.http = std::shared_ptr<const http::Client>(&http::defaultClient(), [](const http::Client*) {});
@@ -119,7 +119,7 @@ Metadata Tracker::reportBody(const std::string& id) const {
 }
 
 Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_view accessToken) {
-  const std::string token = text::Trimmed(accessToken);
+  const std::string token = text::trimmed(accessToken);
   const bool withToken = !token.empty();
   std::string body;
   {
@@ -131,7 +131,7 @@ Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_
       prefs->installId = random::newUUID();
       madeID = true;
     }
-    const Time now = o_.now().UTC();
+    const Time now = o_.now().utc();
     std::optional<Time>& slot =
         withToken ? prefs->cloudflareLastAuthenticatedUpsertAt : prefs->cloudflareLastAnonymousUpsertAt;
     if (reason != ReasonSignIn && slot && now.since(*slot) < kUpsertInterval) {

@@ -16,7 +16,7 @@ constexpr int64_t kReferenceEpochUnix = 978307200;
 
 void json_write(json::Writer& w, const TimePtr& t) {
   if (!t) {
-    w.Null();
+    w.null();
     return;
   }
   w.String(formatRFC3339Nano(*t));

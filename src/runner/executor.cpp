@@ -95,7 +95,7 @@ Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::st
 
   if (syntax == ShellSyntax::kPosix) {
     bool sh = !isPowerShell(command_text);
-    ScriptLanguage language = sh ? ScriptLanguage::Sh : ScriptLanguage::PowerShell;
+    ScriptLanguage language = sh ? ScriptLanguage::sh : ScriptLanguage::PowerShell;
     Result<std::string> line = has_placeholder ? substituteParameter(command_text, p, language)
                                                : appendParameter(command_text, p, language);
     if (!line) return Fail(line.error());
@@ -192,7 +192,7 @@ Executor::Executor(std::shared_ptr<TerminalLauncher> launcher, ExecutorOptions o
 
 ExecutionResult Executor::ExecuteCommand(const models::Command& command, std::string_view param,
                                     int timeoutSeconds) const {
-  return ExecuteCommandContext(Context::Background(), command, param, timeoutSeconds);
+  return ExecuteCommandContext(Context::background(), command, param, timeoutSeconds);
 }
 
 ExecutionResult Executor::ExecuteCommandContext(const Context& ctx, const models::Command& command,

@@ -6,7 +6,7 @@ namespace quobex::runner {
 
 Result<std::string> substituteParameter(std::string_view text, std::string_view param,
                                         ScriptLanguage language) {
-  if (language == ScriptLanguage::Sh) return quoting::substituteSh(text, param);
+  if (language == ScriptLanguage::sh) return quoting::substituteSh(text, param);
   return quoting::substitutePowerShell(text, param);
 }
 

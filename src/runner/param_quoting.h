@@ -27,7 +27,7 @@ inline constexpr std::string_view kParamsNotAWholeNumber =
     "optional + or - sign).";
 
 // Which interpreter reads the command text: /bin/sh, or PowerShell (pwsh) for "powershell:" texts.
-enum class ScriptLanguage { Sh, PowerShell };
+enum class ScriptLanguage { sh, PowerShell };
 
 // Every "{params}" in text replaced, each for the quoting context at its own place: for sh by a
 // reference to kParamsVariable (or the value itself, see above), for PowerShell by param quoted.

@@ -166,7 +166,7 @@ TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::pat
     plan.shell = TerminalShell::PowerShell;
     plan.interpreter = std::string(pwshPath);
   } else {
-    plan.shell = TerminalShell::Sh;
+    plan.shell = TerminalShell::sh;
     plan.interpreter = "/bin/sh";
   }
   plan.wrapperContent = shellWrapper(plan, command, request.parameter);

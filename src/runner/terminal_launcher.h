@@ -53,11 +53,11 @@ class AbsentProcessStarter : public TerminalProcessStarter {
 };
 
 // Which interpreter runs the command inside the window.
-enum class TerminalShell { Sh = 0, PowerShell = 1 };
+enum class TerminalShell { sh = 0, PowerShell = 1 };
 
 // How one launch runs.
 struct TerminalPlan {
-  TerminalShell shell = TerminalShell::Sh;
+  TerminalShell shell = TerminalShell::sh;
   std::string interpreter;  // "/bin/sh", or the full path of pwsh for a "powershell:" line
   std::string wrapperPath;  // "command.sh" in the workspace folder
   std::string completionMarker;

@@ -38,7 +38,7 @@ bool windowsPowerShellCommand(std::string_view line, std::string* script) {
   std::string_view trimmed = text::trimSpace(line);
   // Eleven bytes compared one by one: a multi-byte character can never match an ASCII letter.
   if (trimmed.size() > 10 && equalFoldASCII(trimmed.substr(0, kPowerShellPrefix.size()), kPowerShellPrefix)) {
-    if (script) *script = text::Trimmed(trimmed.substr(kPowerShellPrefix.size()));
+    if (script) *script = text::trimmed(trimmed.substr(kPowerShellPrefix.size()));
     return true;
   }
   if (script) *script = std::string(trimmed);

@@ -17,7 +17,7 @@ constexpr int64_t kNanosPerSecond = 1'000'000'000;
 constexpr int64_t kNanosPerMinute = 60 * kNanosPerSecond;
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 
-int IntervalMinutes(const ScheduledTask& t) {
+int intervalMinutes(const ScheduledTask& t) {
   return t.intervalMinutes && *t.intervalMinutes >= 1 ? *t.intervalMinutes : 1;
 }
 
@@ -35,7 +35,7 @@ Time addWide(const Time& t, __int128 nanos) {
   }
   constexpr __int128 kMax = INT64_MAX / 2, kMin = INT64_MIN / 2;
   secs = std::clamp(secs, kMin, kMax);
-  return Time::fromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).In(t.Offset());
+  return Time::fromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).In(t.offset());
 }
 
 __int128 wideSince(const Time& later, const Time& earlier) {
@@ -94,7 +94,7 @@ TimePtr nextWeekly(const Time& now, const ScheduledTask& t) {
 }
 
 TimePtr nextInterval(const Time& now, const ScheduledTask& t) {
-  const __int128 step = static_cast<__int128>(IntervalMinutes(t)) * kNanosPerMinute;
+  const __int128 step = static_cast<__int128>(intervalMinutes(t)) * kNanosPerMinute;
   const Time base = t.lastRunAt ? *t.lastRunAt : t.createdAt ? *t.createdAt : now;
   Time next = addWide(base, step);
   if (next <= now) {
@@ -104,7 +104,7 @@ TimePtr nextInterval(const Time& now, const ScheduledTask& t) {
   }
   // A base shown in the local zone gives a result in the local zone, whose offset may differ
   // across a change of summer time; any other offset is kept.
-  if (base.Offset() == base.Local().Offset()) return next.Local();
+  if (base.offset() == base.Local().offset()) return next.Local();
   return next;
 }
 
@@ -201,12 +201,12 @@ std::string Description(const ScheduledTask& task) {
   if (type == "daily")
     return task.timeOfDayMinutes ? "Daily at " + timeOfDayText(*task.timeOfDayMinutes) : "Daily";
   if (type == "weekly") return weeklyText(task);
-  if (type == "interval") return intervalText(IntervalMinutes(task));
+  if (type == "interval") return intervalText(intervalMinutes(task));
   return titleWords(task.scheduleType);
 }
 
 ScheduledTask Normalize(std::span<const models::Command> commands, const Time& now, ScheduledTask task) {
-  task.id = text::Trimmed(task.id);
+  task.id = text::trimmed(task.id);
   if (!task.weekdays) task.weekdays.emplace();
   if (task.scheduleType.empty()) task.scheduleType = "daily";
   if (!task.createdAt) task.createdAt = now;

@@ -133,7 +133,7 @@ struct Runner::Core {
 
     auto& log = diagnostics::defaultLogger();
     const auto started = std::chrono::steady_clock::now();
-    stderrLine("Running scheduled task " + text::Quote(task.name) + " -> " + text::Quote(command->name));
+    stderrLine("Running scheduled task " + text::quote(task.name) + " -> " + text::quote(command->name));
     log.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule, "Scheduled task started",
             {{"id", task.id}, {"name", task.name}, {"command", command->name}});
 
@@ -161,7 +161,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
     : store_(std::move(store)),
       core_(std::make_shared<Core>()),
       tick_(options.tickInterval),
-      stop_(Context::withCancel(Context::Background())),
+      stop_(Context::withCancel(Context::background())),
       ownsRunning_(!options.running) {
   core_->store = store_;
   core_->executor = std::move(executor);
@@ -214,12 +214,12 @@ void Runner::runDue() {
       try {
         core->Run(ctx, id, kRunSourceScheduled, id);
       } catch (const std::exception& e) {
-        stderrLine("Scheduled task " + text::Quote(id) + " failed: " + e.what());
+        stderrLine("Scheduled task " + text::quote(id) + " failed: " + e.what());
       }
     });
     if (!started) {
       running.unmark(task.id);  // due again at the next tick
-      stderrLine("Could not start scheduled task " + text::Quote(task.id) + ": the system refused a new thread");
+      stderrLine("Could not start scheduled task " + text::quote(task.id) + ": the system refused a new thread");
     }
   }
 }
@@ -250,7 +250,7 @@ RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_vie
 }
 
 RunNowResult Runner::RunNow(std::string_view id) {
-  return RunNowContextWithSource(Context::Background(), id, kRunSourceRunNow);
+  return RunNowContextWithSource(Context::background(), id, kRunSourceRunNow);
 }
 
 bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const { return core_->running->waitIdle(timeout); }

@@ -6,7 +6,7 @@
 
 namespace quobex::schedules {
 
-RunningTasks::RunningTasks() : cancel_(Context::withCancel(Context::Background())) {}
+RunningTasks::RunningTasks() : cancel_(Context::withCancel(Context::background())) {}
 
 RunningTasks::~RunningTasks() { finish(std::chrono::nanoseconds(0)); }
 

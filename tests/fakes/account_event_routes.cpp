@@ -37,7 +37,7 @@ EventFrame EventFrame::profileChanged(std::string version) {
       boost::json::object{{"type", "account.profile_changed"}, {"profileUpdatedAt", std::move(version)}}));
 }
 
-EventFrame EventFrame::Burst(const std::vector<std::string>& texts) {
+EventFrame EventFrame::burst(const std::vector<std::string>& texts) {
   std::string raw;
   for (const auto& t : texts) {
     raw += '\x81';  // final text frame; the server's frames are not masked
@@ -121,7 +121,7 @@ class Session {
         });
         return;
       case EventFrame::Kind::Text:
-      case EventFrame::Kind::Binary:
+      case EventFrame::Kind::binary:
         ws_.text(f.kind == EventFrame::Kind::Text);
         data_ = std::move(f.data);
         ws_.async_write(asio::buffer(data_), [this](error_code ec, std::size_t) {
@@ -193,7 +193,7 @@ void playScript(websocket::stream<asio::ssl::stream<tcp::socket>>& ws, const std
         asio::write(ws.next_layer(), asio::buffer(f.data), ec);
         break;
       case EventFrame::Kind::Text:
-      case EventFrame::Kind::Binary:
+      case EventFrame::Kind::binary:
         ws.text(f.kind == EventFrame::Kind::Text);
         ws.write(asio::buffer(f.data), ec);
         break;
@@ -227,18 +227,18 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
       checkBearer = state->checkBearer;
       state->cv.notify_all();
     }
-    const std::string auth = c.request.Header("Authorization");
+    const std::string auth = c.request.header("Authorization");
     if (!refusal) {
       bool live = auth.starts_with("Bearer ") && auth.size() > 7;
       if (live && checkBearer) {
         live = false;
-        for (const auto& s : model.Sessions()) {
+        for (const auto& s : model.sessions()) {
           if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.Now()) live = true;
         }
       }
       if (!live) {
         refusal = Reply::Json(401, R"({"error":"access_token_invalid"})");
-      } else if (c.request.Header("X-Quobex-Install-Id").empty()) {
+      } else if (c.request.header("X-Quobex-Install-Id").empty()) {
         refusal = Reply::Json(400, R"({"error":"install_id_required"})");
       }
     }
@@ -322,7 +322,7 @@ void AccountEventRoutes::scriptConnection(std::vector<EventFrame> frames) {
   state_->scripts.push_back(std::move(frames));
 }
 
-void AccountEventRoutes::CheckBearer(bool on) {
+void AccountEventRoutes::checkBearer(bool on) {
   std::lock_guard lock(state_->mu);
   state_->checkBearer = on;
 }
@@ -335,11 +335,11 @@ bool AccountEventRoutes::Send(EventFrame frame) {
   return true;
 }
 
-int AccountEventRoutes::Handshakes() const {
+int AccountEventRoutes::handshakes() const {
   std::lock_guard lock(state_->mu);
   return state_->handshakes;
 }
-int AccountEventRoutes::Accepted() const {
+int AccountEventRoutes::accepted() const {
   std::lock_guard lock(state_->mu);
   return state_->accepted;
 }
@@ -347,11 +347,11 @@ int AccountEventRoutes::Open() const {
   std::lock_guard lock(state_->mu);
   return static_cast<int>(state_->open.size());
 }
-int AccountEventRoutes::Pings() const {
+int AccountEventRoutes::pings() const {
   std::lock_guard lock(state_->mu);
   return state_->pings;
 }
-std::vector<int> AccountEventRoutes::CloseCodes() const {
+std::vector<int> AccountEventRoutes::closeCodes() const {
   std::lock_guard lock(state_->mu);
   return state_->closeCodes;
 }

@@ -21,17 +21,17 @@
 namespace quobex::testing {
 
 struct EventFrame {
-  enum class Kind { Text, Binary, Close, Drop, Raw };
+  enum class Kind { Text, binary, Close, Drop, Raw };
   Kind kind = Kind::Text;
   std::string data;
   uint16_t code = 1000;
 
   static EventFrame Text(std::string s) { return {Kind::Text, std::move(s)}; }
-  static EventFrame Binary(std::string s) { return {Kind::Binary, std::move(s)}; }
+  static EventFrame binary(std::string s) { return {Kind::binary, std::move(s)}; }
   static EventFrame Close(uint16_t code) { return {Kind::Close, {}, code}; }
   static EventFrame Drop() { return {Kind::Drop}; }
   // Many text frames written to the socket in one piece, so that a reader finds them waiting.
-  static EventFrame Burst(const std::vector<std::string>& texts);
+  static EventFrame burst(const std::vector<std::string>& texts);
   // {"type":"connected"} with or without "profileUpdatedAt".
   static EventFrame Connected(std::optional<std::string> version = std::nullopt);
   static EventFrame profileChanged(std::string version);
@@ -50,16 +50,16 @@ class AccountEventRoutes {
   // The next accepted connection sends these frames right away (default: one Connected()).
   void scriptConnection(std::vector<EventFrame> frames);
   // Checks of the bearer against the account model; off, any non-empty bearer is accepted.
-  void CheckBearer(bool on);
+  void checkBearer(bool on);
 
   // Sends to the newest open connection; false when none is open.
   bool Send(EventFrame frame);
 
-  int Handshakes() const;  // upgrade requests seen, refused ones included
-  int Accepted() const;
+  int handshakes() const;  // upgrade requests seen, refused ones included
+  int accepted() const;
   int Open() const;
-  int Pings() const;
-  std::vector<int> CloseCodes() const;  // the codes of close frames received from the client
+  int pings() const;
+  std::vector<int> closeCodes() const;  // the codes of close frames received from the client
   std::vector<std::chrono::steady_clock::time_point> handshakeTimes() const;
   std::vector<RecordedRequest> handshakeRequests() const;
 

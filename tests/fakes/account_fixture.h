@@ -14,7 +14,7 @@
 
 namespace quobex::account {
 
-inline const Context kBg = Context::Background();
+inline const Context kBg = Context::background();
 
 class AccountFixture : public ::testing::Test {
  protected:
@@ -82,7 +82,7 @@ class AccountFixture : public ::testing::Test {
   static Manager::TokenCall currentUserCall(Manager& m, std::string* seen = nullptr) {
     return [&m, seen](const std::string& token) -> AccountResult<> {
       if (seen) *seen = token;
-      auto u = m.client().CurrentUser(Context::Background(), token);
+      auto u = m.client().CurrentUser(Context::background(), token);
       if (!u) return FailWith(u.error());
       return {};
     };
@@ -97,7 +97,7 @@ class AccountFixture : public ::testing::Test {
     return out;
   }
 
-  int Refreshes() const { return svc->Count("POST", "/auth/refresh"); }
+  int refreshes() const { return svc->Count("POST", "/auth/refresh"); }
 
  private:
   std::mutex clockMu_;

@@ -19,9 +19,9 @@ void put16(std::string& out, unsigned v) {
 ProfileRoutes::ProfileRoutes(ServicesDouble& svc) : svc_(svc) {
   AccountModel& model = svc.Account();
   svc.Route("GET", "/account/profile", [this, &model](const RecordedRequest& r) {
-    const std::string auth = r.Header("Authorization");
+    const std::string auth = r.header("Authorization");
     bool live = false;
-    for (const auto& s : model.Sessions()) {
+    for (const auto& s : model.sessions()) {
       if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.Now()) live = true;
     }
     if (!live) return Reply::Json(401, R"({"error":"access_token_invalid"})");

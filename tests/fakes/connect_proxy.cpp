@@ -148,7 +148,7 @@ void ConnectProxy::Impl::Accept() {
   });
 }
 
-std::string ConnectProxy::Seen::Header(std::string_view name) const {
+std::string ConnectProxy::Seen::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (text::equalFoldASCII(k, name)) return v;
   }
@@ -182,15 +182,15 @@ ConnectProxy::~ConnectProxy() {
 }
 
 uint16_t ConnectProxy::Port() const { return impl_->port; }
-std::string ConnectProxy::URL() const { return "http://127.0.0.1:" + std::to_string(Port()); }
-void ConnectProxy::RefuseWith(int status) { impl_->refuseWith = status; }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+void ConnectProxy::refuseWith(int status) { impl_->refuseWith = status; }
 
-std::vector<ConnectProxy::Seen> ConnectProxy::Requests() const {
+std::vector<ConnectProxy::Seen> ConnectProxy::requests() const {
   std::lock_guard lock(impl_->mu);
   return impl_->seen;
 }
 
-int ConnectProxy::Tunnels() const {
+int ConnectProxy::tunnels() const {
   std::lock_guard lock(impl_->mu);
   return impl_->tunnels;
 }

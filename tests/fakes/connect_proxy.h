@@ -1,8 +1,8 @@
 // A loopback HTTP proxy that speaks CONNECT only, for tests of the clients' proxy use.
 //
 //   auto proxy = ConnectProxy::Start({{"services.quobex.test", "127.0.0.1"}});
-//   env.httpsProxy = proxy->URL();          // "http://127.0.0.1:<port>"
-//   proxy->RefuseWith(407);                 // every later CONNECT is refused with that status
+//   env.httpsProxy = proxy->url();          // "http://127.0.0.1:<port>"
+//   proxy->refuseWith(407);                 // every later CONNECT is refused with that status
 //
 // It records each CONNECT's target and headers, then tunnels to the target with the host name
 // mapped by the table; a name that is not in the table and is not an address in 127.0.0.0/8 gets
@@ -26,7 +26,7 @@ class ConnectProxy {
     std::string method, target;
     std::vector<std::pair<std::string, std::string>> headers;
     // The first value of a header (case-insensitive name), or "" when absent.
-    std::string Header(std::string_view name) const;
+    std::string header(std::string_view name) const;
   };
 
   // hosts: name → 127.x address the proxy connects to for it.
@@ -36,12 +36,12 @@ class ConnectProxy {
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
   uint16_t Port() const;
-  std::string URL() const;
+  std::string url() const;
   // 0: tunnel (the default); else answer every later request with this status and close.
-  void RefuseWith(int status);
-  std::vector<Seen> Requests() const;
+  void refuseWith(int status);
+  std::vector<Seen> requests() const;
   // Tunnels that were opened to a target.
-  int Tunnels() const;
+  int tunnels() const;
 
   struct Impl;
 

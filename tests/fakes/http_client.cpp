@@ -21,7 +21,7 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = boost::asio::ip::tcp;
 
-HttpResult Fetch(uint16_t port, const std::string& method, const std::string& target,
+HttpResult fetch(uint16_t port, const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body,
                  std::chrono::milliseconds timeout) {
   HttpResult out;

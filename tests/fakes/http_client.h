@@ -19,7 +19,7 @@ struct HttpResult {
   std::string error;
 };
 
-HttpResult Fetch(uint16_t port, const std::string& method, const std::string& target,
+HttpResult fetch(uint16_t port, const std::string& method, const std::string& target,
                  const std::vector<std::pair<std::string, std::string>>& headers = {},
                  const std::string& body = {}, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 

@@ -17,7 +17,7 @@ void RecordingNotifier::FailWith(std::optional<std::string> error_text) {
   fail_ = std::move(error_text);
 }
 
-std::vector<notify::Notice> RecordingNotifier::Notices() const {
+std::vector<notify::Notice> RecordingNotifier::notices() const {
   std::lock_guard lock(mu_);
   return notices_;
 }

@@ -20,7 +20,7 @@ class RecordingNotifier : public notify::Notifier {
   // While set, every Show records the notice and fails with this text.
   void FailWith(std::optional<std::string> error_text);
 
-  std::vector<notify::Notice> Notices() const;
+  std::vector<notify::Notice> notices() const;
   std::size_t Count() const;
   // Waits until at least n notices were shown; false when the time ran out first.
   bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const;

@@ -27,7 +27,7 @@ class RecordingShell : public app::Shell {
   void unminimiseWindow() override { Record("unminimise"); }
   void minimiseWindow() override { Record("minimise"); }
   void setAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
-  void Quit() override { Record("quit"); }
+  void quit() override { Record("quit"); }
   Result<> openURL(std::string_view url) override;
   Result<std::string> openFileDialog(const app::FileDialogOptions& options) override;
   Result<std::string> saveFileDialog(const app::FileDialogOptions& options) override;

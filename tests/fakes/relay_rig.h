@@ -141,11 +141,11 @@ struct Rig : ClaimedRequestSink {
     }
     return out;
   }
-  std::vector<std::chrono::milliseconds> Backoff() {
+  std::vector<std::chrono::milliseconds> backoffDelays() {
     std::lock_guard lock(mu);
     return backoff;
   }
-  std::vector<std::chrono::milliseconds> Waits() {
+  std::vector<std::chrono::milliseconds> recordedWaits() {
     std::lock_guard lock(mu);
     return waits;
   }

@@ -46,8 +46,8 @@ std::optional<std::vector<std::string>> segments(std::string_view path) {
   return out;
 }
 
-std::string Bearer(const RecordedRequest& r) {
-  const std::string auth = r.Header("Authorization");
+std::string bearer(const RecordedRequest& r) {
+  const std::string auth = r.header("Authorization");
   return auth.starts_with("Bearer ") ? auth.substr(7) : std::string();
 }
 
@@ -102,11 +102,11 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   std::variant<Host*, Reply> authHost(const RecordedRequest& r, const std::string& hostId) {
     auto it = hosts.find(hostId);
     if (it == hosts.end()) return Error(404, "host_not_found");
-    if (it->second.revoked || Bearer(r) != it->second.hostToken) return Error(401, "invalid_host_token");
+    if (it->second.revoked || bearer(r) != it->second.hostToken) return Error(401, "invalid_host_token");
     return &it->second;
   }
   std::optional<std::string> authUser(const RecordedRequest& r) {
-    const std::string token = Bearer(r);
+    const std::string token = bearer(r);
     auto it = users.find(token);
     if (it != users.end()) return it->second;
     if (userLookup && !token.empty()) return userLookup(token);
@@ -179,7 +179,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         return Reply{204, {}, {}};
       }
       if (p.size() == 4 && p[3] == "schedule-run-events" && m == "POST") {
-        if (r.Header("X-Quobex-Cloud-Host-Id") != host.id) return Error(400, "host_id_mismatch");
+        if (r.header("X-Quobex-Cloud-Host-Id") != host.id) return Error(400, "host_id_mismatch");
         auto& events = runEvents[host.id];
         const std::string eventId = stringField(body, "eventId");
         const bool duplicate = std::any_of(
@@ -215,7 +215,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     if (p[1] == "requests" && p.size() == 4 && m == "POST") {
       auto owner = requestHost.find(p[2]);
       if (owner == requestHost.end()) return Error(404, "request_not_found");
-      const std::string headerHost = r.Header("X-Quobex-Cloud-Host-Id");
+      const std::string headerHost = r.header("X-Quobex-Cloud-Host-Id");
       if (headerHost != owner->second) return Error(403, "host_id_mismatch");
       auto auth = authHost(r, headerHost);
       if (auto* refusal = std::get_if<Reply>(&auth)) return *refusal;
@@ -236,7 +236,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   Reply Register(const RecordedRequest& r, const bj::object& body) {
     auto user = authUser(r);
     if (!user) return Error(401, "invalid_access_token");
-    const std::string wanted = r.Header("X-Quobex-Cloud-Host-Id");
+    const std::string wanted = r.header("X-Quobex-Cloud-Host-Id");
     Host* host = nullptr;
     if (!wanted.empty()) {
       auto it = hosts.find(wanted);
@@ -280,8 +280,8 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         if (ec) return self->Finish(0, {});
         // The greeting is queued before the connection counts as accepted, so that a frame a test
         // pushes once it sees the connection always follows it.
-        if (self->model_->Greeting()) self->Send(R"({"type":"connected"})");
-        self->model_->Accepted(self);
+        if (self->model_->greets()) self->Send(R"({"type":"connected"})");
+        self->model_->accepted(self);
         self->Read();
       });
     }
@@ -355,12 +355,12 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     cv.notify_all();
   }
 
-  bool Greeting() {
+  bool greets() {
     std::lock_guard lock(mu);
     return greeting;
   }
 
-  void Accepted(const std::shared_ptr<SessionBase>& s) {
+  void accepted(const std::shared_ptr<SessionBase>& s) {
     std::lock_guard lock(mu);
     s->number = ++connections;
     open.push_back(s);
@@ -402,7 +402,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   }
 
   template <class Stream>
-  void RunEvents(Stream stream, UpgradedConnection& c, const std::string& hostId) {
+  void serveEvents(Stream stream, UpgradedConnection& c, const std::string& hostId) {
     std::promise<void> done;
     auto session = std::make_shared<Session<Stream>>(shared_from_this(), std::move(stream));
     session->hostId = hostId;
@@ -438,11 +438,11 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
           refusals.pop_front();
         } else if (it == hosts.end()) {
           refusal = Error(404, "host_not_found");
-        } else if (it->second.revoked || Bearer(c.request) != it->second.hostToken) {
+        } else if (it->second.revoked || bearer(c.request) != it->second.hostToken) {
           refusal = Error(401, "invalid_host_token");
-        } else if (c.request.Header("X-Quobex-Cloud-Host-Id") != hostId) {
+        } else if (c.request.header("X-Quobex-Cloud-Host-Id") != hostId) {
           refusal = Error(403, "host_id_mismatch");
-        } else if (c.request.Header("X-Quobex-Presence-Probe") != "1") {
+        } else if (c.request.header("X-Quobex-Presence-Probe") != "1") {
           refusal = Error(400, "presence_probe_required");
         }
       }
@@ -450,10 +450,10 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     }
     if (c.plain) {
       if (refusal) return Refuse(*c.plain, *refusal);
-      RunEvents(std::move(*c.plain), c, hostId);
+      serveEvents(std::move(*c.plain), c, hostId);
     } else {
       if (refusal) return Refuse(*c.tls, *refusal);
-      RunEvents(std::move(*c.tls), c, hostId);
+      serveEvents(std::move(*c.tls), c, hostId);
     }
   }
 
@@ -553,7 +553,7 @@ std::optional<bj::object> RelayModel::deviceKey(const std::string& approvalId) c
   return it->second;
 }
 
-std::vector<std::string> RelayModel::DeletedDevices() const {
+std::vector<std::string> RelayModel::deletedDevices() const {
   std::lock_guard lock(impl_->mu);
   return impl_->deletedDevices;
 }
@@ -620,27 +620,27 @@ int RelayModel::Connections() const {
   return impl_->connections;
 }
 
-std::vector<RecordedRequest> RelayModel::Handshakes() const {
+std::vector<RecordedRequest> RelayModel::handshakes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->handshakes;
 }
 
-std::vector<RelayModel::Frame> RelayModel::Frames() const {
+std::vector<RelayModel::Frame> RelayModel::frames() const {
   std::lock_guard lock(impl_->mu);
   return impl_->frames;
 }
 
-std::vector<RelayModel::Closed> RelayModel::Closes() const {
+std::vector<RelayModel::Closed> RelayModel::closes() const {
   std::lock_guard lock(impl_->mu);
   return impl_->closes;
 }
 
-int RelayModel::Pings() const {
+int RelayModel::pings() const {
   std::lock_guard lock(impl_->mu);
   return impl_->pings;
 }
 
-int RelayModel::Claims() const {
+int RelayModel::claims() const {
   std::lock_guard lock(impl_->mu);
   return impl_->claims;
 }

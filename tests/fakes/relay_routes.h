@@ -71,7 +71,7 @@ class RelayModel {
   std::optional<boost::json::object> Approval(const std::string& approvalId) const;
   // The device-key upload for an approval, as sent.
   std::optional<boost::json::object> deviceKey(const std::string& approvalId) const;
-  std::vector<std::string> DeletedDevices() const;
+  std::vector<std::string> deletedDevices() const;
 
   std::optional<boost::json::object> lastSnapshot(const std::string& hostId) const;
   // The distinct schedule-run events of a host, in arrival order.
@@ -104,11 +104,11 @@ class RelayModel {
   };
   // Accepted connections so far, and the handshake headers of each (including refused ones).
   int Connections() const;
-  std::vector<RecordedRequest> Handshakes() const;
-  std::vector<Frame> Frames() const;
-  std::vector<Closed> Closes() const;
-  int Pings() const;
-  int Claims() const;
+  std::vector<RecordedRequest> handshakes() const;
+  std::vector<Frame> frames() const;
+  std::vector<Closed> closes() const;
+  int pings() const;
+  int claims() const;
 
   // Until n connections were accepted / n frames received / n closes seen / n pings.
   bool waitConnections(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

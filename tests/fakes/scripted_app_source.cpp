@@ -2,7 +2,7 @@
 
 namespace quobex::testing {
 
-Result<std::vector<app::CommandLibraryItem>> ScriptedAppSource::Scan(const Context& ctx) {
+Result<std::vector<app::CommandLibraryItem>> ScriptedAppSource::scan(const Context& ctx) {
   std::unique_lock lock(mu_);
   ++calls_;
   cv_.notify_all();

@@ -13,7 +13,7 @@ namespace quobex::testing {
 
 class ScriptedAppSource : public app::InstalledAppSource {
  public:
-  Result<std::vector<app::CommandLibraryItem>> Scan(const Context& ctx) override;
+  Result<std::vector<app::CommandLibraryItem>> scan(const Context& ctx) override;
 
   // Lets every scan, waiting or to come, give its answer.
   void Open();

@@ -63,7 +63,7 @@ int ScriptedPrompts::noticesShown() const {
   return shown_;
 }
 
-int ScriptedPrompts::Raises() const {
+int ScriptedPrompts::raises() const {
   std::lock_guard lock(mu_);
   return raises_;
 }

@@ -28,7 +28,7 @@ class ScriptedPrompts : public app::prompts::PromptBackend {
   int noticesShown() const;
   // Whether the last notice was told that a tray shows the icon.
   bool lastNoticeTrayShown() const;
-  int Raises() const;
+  int raises() const;
   int Ends() const;
 
  private:

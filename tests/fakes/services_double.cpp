@@ -44,7 +44,7 @@ using RouteKey = std::pair<std::string, std::string>;
 
 // ---- Records ---------------------------------------------------------------------------------
 
-std::string RecordedRequest::Header(std::string_view name) const {
+std::string RecordedRequest::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
     if (equalNoCase(k, name)) return v;
   }
@@ -286,7 +286,7 @@ std::string ServicesDouble::BaseURL() const {
   return std::string(impl_->tlsCtx ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
 }
 
-std::string ServicesDouble::CAFile() const { return impl_->caFile; }
+std::string ServicesDouble::caFile() const { return impl_->caFile; }
 
 void ServicesDouble::Route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(impl_->mu);
@@ -303,7 +303,7 @@ void ServicesDouble::onUpgradePrefix(std::string prefix, UpgradeHandler handler)
   impl_->prefixUpgrades[std::move(prefix)] = std::move(handler);
 }
 
-void ServicesDouble::Script(std::string method, std::string path, Scripted reply) {
+void ServicesDouble::script(std::string method, std::string path, Scripted reply) {
   std::lock_guard lock(impl_->mu);
   if (reply.gate) impl_->gates.push_back(reply.gate);
   impl_->scripts[{std::move(method), std::move(path)}].push_back(std::move(reply));
@@ -371,7 +371,7 @@ struct AccountModel::Impl {
   static Reply Error(int status, std::string_view code) {
     return Reply::Json(status, bj::serialize(bj::object{{"error", code}}));
   }
-  static std::string Stamp(const Time& t) { return formatRFC3339Nano(t.UTC()); }
+  static std::string Stamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
 
   bj::object userJson(const UserRec& u) const {
     return {{"id", u.id},
@@ -390,7 +390,7 @@ struct AccountModel::Impl {
 
   SessionRec& Open(const UserRec& u, std::string clientDeviceId) {
     SessionRec s;
-    s.info.id = "ses_" + random::Hex(8);
+    s.info.id = "ses_" + random::hex(8);
     s.info.userId = u.id;
     s.info.clientDeviceId = std::move(clientDeviceId);
     issue(s);
@@ -398,8 +398,8 @@ struct AccountModel::Impl {
   }
 
   void issue(SessionRec& s) {
-    s.info.accessToken = "at_" + random::Hex(16);
-    s.info.refreshToken = "rt_" + random::Hex(16);
+    s.info.accessToken = "at_" + random::hex(16);
+    s.info.refreshToken = "rt_" + random::hex(16);
     s.info.accessExpiresAt = now.Add(settings.accessLifetime);
     s.info.refreshExpiresAt = now.Add(settings.refreshLifetime);
     s.accessExpiry[s.info.accessToken] = s.info.accessExpiresAt;
@@ -427,7 +427,7 @@ struct AccountModel::Impl {
 
   // The session and user behind the request's bearer token, or the refusal.
   std::variant<std::pair<SessionRec*, UserRec*>, Reply> authenticate(const RecordedRequest& r) {
-    const std::string auth = r.Header("Authorization");
+    const std::string auth = r.header("Authorization");
     if (!auth.starts_with("Bearer ")) return Error(401, "access_token_invalid");
     const std::string token = auth.substr(7);
     for (auto& [id, s] : sessions) {
@@ -466,12 +466,12 @@ struct AccountModel::Impl {
                                                   {"details", bj::object{{"fieldErrors", fieldErrors}}}}));
     }
     if (users.contains(Key(email))) return Error(409, "email_already_registered");
-    UserRec u{"usr_" + random::Hex(8), email, password, false, now.UTC(), now.UTC()};
+    UserRec u{"usr_" + random::hex(8), email, password, false, now.utc(), now.utc()};
     users[Key(email)] = u;
-    return SignedIn(u, b, 201);
+    return signedIn(u, b, 201);
   }
 
-  Reply SignedIn(const UserRec& u, const bj::object& body, int status) {
+  Reply signedIn(const UserRec& u, const bj::object& body, int status) {
     std::string device;
     if (auto it = body.find("session"); it != body.end() && it->value().is_object()) {
       device = Text(it->value().get_object(), "clientDeviceId");
@@ -488,7 +488,7 @@ struct AccountModel::Impl {
     if (it == users.end() || it->second.password != Text(b, "password")) {
       return Error(401, "invalid_account_password");
     }
-    return SignedIn(it->second, b, 200);
+    return signedIn(it->second, b, 200);
   }
 
   Reply Refresh(const RecordedRequest& r) {
@@ -569,7 +569,7 @@ struct AccountModel::Impl {
       m.users.erase(Key(u.email));
       moved.email = email;
       moved.verified = false;
-      moved.updatedAt = m.now.UTC();
+      moved.updatedAt = m.now.utc();
       m.users[Key(email)] = moved;
       return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(moved)}}));
     });
@@ -599,7 +599,7 @@ struct AccountModel::Impl {
                            R"({"error":"invalid_verification_code","message":"Invalid or expired code."})");
       }
       u.verified = true;
-      u.updatedAt = m.now.UTC();
+      u.updatedAt = m.now.utc();
       return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
     });
     svc.Route("POST", "/auth/request-password-reset",
@@ -638,7 +638,7 @@ void AccountModel::configure(Settings s) {
 
 std::string AccountModel::addUser(const std::string& email, const std::string& password, bool verified) {
   std::lock_guard lock(impl_->mu);
-  Impl::UserRec u{"usr_" + random::Hex(8), email, password, verified, impl_->now.UTC(), impl_->now.UTC()};
+  Impl::UserRec u{"usr_" + random::hex(8), email, password, verified, impl_->now.utc(), impl_->now.utc()};
   impl_->users[Impl::Key(email)] = u;
   return u.id;
 }
@@ -655,7 +655,7 @@ void AccountModel::revokeSession(const std::string& sessionId) {
   if (auto it = impl_->sessions.find(sessionId); it != impl_->sessions.end()) it->second.info.revoked = true;
 }
 
-std::vector<AccountModel::SessionInfo> AccountModel::Sessions() const {
+std::vector<AccountModel::SessionInfo> AccountModel::sessions() const {
   std::lock_guard lock(impl_->mu);
   std::vector<SessionInfo> out;
   for (const auto& [id, s] : impl_->sessions) out.push_back(s.info);

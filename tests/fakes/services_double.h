@@ -4,7 +4,7 @@
 //
 //   auto svc = ServicesDouble::Start();            // or Start({.tls = true})
 //   svc->Route("GET", "/updates/check", handler);  // a route answered by a function
-//   svc->Script("POST", "/auth/refresh", Scripted::Close());  // the next request only
+//   svc->script("POST", "/auth/refresh", Scripted::Close());  // the next request only
 //   AccountModel& account = svc->Account();        // installs the account routes
 //
 // Every request is journalled before it is answered. A request first takes the oldest scripted
@@ -62,7 +62,7 @@ struct RecordedRequest {
   std::string body;
 
   // The first value of a header (case-insensitive name), or "" when absent.
-  std::string Header(std::string_view name) const;
+  std::string header(std::string_view name) const;
   bool hasHeader(std::string_view name) const;
 };
 
@@ -128,10 +128,10 @@ class ServicesDouble {
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
   std::string BaseURL() const;
   // TLS mode: a PEM file with the certificate, for the client to trust.
-  std::string CAFile() const;
+  std::string caFile() const;
 
   void Route(std::string method, std::string path, RouteHandler handler);
-  void Script(std::string method, std::string path, Scripted reply);
+  void script(std::string method, std::string path, Scripted reply);
   void onUpgrade(std::string path, UpgradeHandler handler);
   // For every raw path that starts with prefix and has no exact route (the longest prefix wins):
   // services whose paths carry identifiers.
@@ -184,7 +184,7 @@ class AccountModel {
   // Opens a session for a user directly (as a sign-in would).
   SessionInfo openSession(const std::string& email);
   void revokeSession(const std::string& sessionId);
-  std::vector<SessionInfo> Sessions() const;
+  std::vector<SessionInfo> sessions() const;
   std::optional<std::string> userPassword(const std::string& email) const;
   bool userExists(const std::string& email) const;
   bool userVerified(const std::string& email) const;

@@ -93,7 +93,7 @@ class StackShell final : public app::Shell {
   void unminimiseWindow() override { say("window unminimise"); }
   void minimiseWindow() override { say("window minimise"); }
   void setAlwaysOnTop(bool on) override { say(on ? "window on top" : "window not on top"); }
-  void Quit() override {
+  void quit() override {
     if (beforeClose && beforeClose()) return;
     say("quit");
     ::kill(::getpid(), SIGTERM);
@@ -236,7 +236,7 @@ class Services {
     testing::installInstallationRoutes(*svc_);
     testing::AccountModel* account = &svc_->Account();
     relay_.setUserLookup([account](const std::string& token) -> std::optional<std::string> {
-      for (const auto& s : account->Sessions()) {
+      for (const auto& s : account->sessions()) {
         if (!s.revoked && s.accessToken == token && account->Now() < s.accessExpiresAt) return s.userId;
       }
       return std::nullopt;
@@ -272,7 +272,7 @@ class Services {
     }
     if (op == "services/close-next") {
       // The next request for this method and path finds the connection closed without a reply.
-      svc_->Script(stringField(body, "method"), stringField(body, "path"), testing::Scripted::Close());
+      svc_->script(stringField(body, "method"), stringField(body, "path"), testing::Scripted::Close());
       return Answer(reply, 200, bj::object{{"scripted", true}});
     }
     if (op == "look") return Answer(reply, 200, look(body));
@@ -310,7 +310,7 @@ class Services {
     }
     out["connections"] = relay_.Connections();
     bj::array closes;
-    for (const auto& c : relay_.Closes())
+    for (const auto& c : relay_.closes())
       closes.push_back(bj::object{{"connection", c.connection}, {"code", c.code}, {"reason", c.reason}});
     out["closes"] = std::move(closes);
     bj::array journal;
@@ -329,7 +329,7 @@ class Rig {
  public:
   // services: the test-only controls, or none.
   Rig(std::shared_ptr<app::Dispatcher> dispatcher, StackShell& shell, Services* services)
-      : dispatcher_(std::move(dispatcher)), shell_(shell), services_(services), token_(random::Hex(32)) {}
+      : dispatcher_(std::move(dispatcher)), shell_(shell), services_(services), token_(random::hex(32)) {}
 
   void setPort(std::uint16_t port) {
     host_ = "127.0.0.1:" + std::to_string(port);
@@ -341,10 +341,10 @@ class Rig {
   void Serve(const http::Request& req, http::Reply& reply) {
     reply.headers.Set("Cache-Control", "no-store");
     if (req.headers.Get("Host") != host_) return Refuse(reply, 421, "wrong host");
-    if (req.headers.Has("Origin") && req.headers.Get("Origin") != origin_)
+    if (req.headers.has("Origin") && req.headers.Get("Origin") != origin_)
       return Refuse(reply, 403, "wrong origin");
-    if (req.path == "/" && !req.Query("token").empty()) {
-      if (!sameText(req.Query("token"), token_)) return Refuse(reply, 403, "wrong token");
+    if (req.path == "/" && !req.query("token").empty()) {
+      if (!sameText(req.query("token"), token_)) return Refuse(reply, 403, "wrong token");
       reply.status = 302;
       reply.headers.Set("Location", "/index.html");
       reply.headers.Set("Set-Cookie",
@@ -366,7 +366,7 @@ class Rig {
     if (req.path == kEventsPath) {
       std::uint64_t after = 0;
       try {
-        after = std::stoull(req.Query("after").empty() ? "0" : req.Query("after"));
+        after = std::stoull(req.query("after").empty() ? "0" : req.query("after"));
       } catch (...) {
         return Refuse(reply, 400, "bad after");
       }

@@ -131,7 +131,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
         displayTxt_.c_str(), static_cast<const char*>(nullptr));
     if (rc < 0) {
-      Finish(Fail("avahi add service " + text::Quote(instance_) + ": " + avahiText(rc)));
+      Finish(Fail("avahi add service " + text::quote(instance_) + ": " + avahiText(rc)));
       return;
     }
     rc = avahi_entry_group_commit(group_);
@@ -165,7 +165,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
         a->Finish(
-            Fail("avahi: service name " + text::Quote(a->instance_) + ": " + avahiText(AVAHI_ERR_COLLISION)));
+            Fail("avahi: service name " + text::quote(a->instance_) + ": " + avahiText(AVAHI_ERR_COLLISION)));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
         a->Finish(
@@ -209,9 +209,9 @@ Result<std::unique_ptr<bonjour::Advertiser>> startAvahiAdvertiser(std::string_vi
     return Fail(registered.error());
   }
 
-  stdoutLine("Bonjour advertising ENABLED: name=" + text::Quote(name) +
-             " advertisedName=" + text::Quote(instance) + " type=" + text::Quote(serviceType) +
-             " domain=" + text::Quote(domain) + " port=" + std::to_string(port));
+  stdoutLine("Bonjour advertising ENABLED: name=" + text::quote(name) +
+             " advertisedName=" + text::quote(instance) + " type=" + text::quote(serviceType) +
+             " domain=" + text::quote(domain) + " port=" + std::to_string(port));
   return advertiser;
 }
 

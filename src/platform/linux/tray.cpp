@@ -148,7 +148,7 @@ GVariant* iconPixmaps() {
 
 GVariant* noPixmaps() { return g_variant_new_array(G_VARIANT_TYPE("(iiay)"), nullptr, 0); }
 
-bool Wanted(GVariant* names, const char* name) {
+bool wanted(GVariant* names, const char* name) {
   if (names == nullptr || g_variant_n_children(names) == 0) return true;
   GVariantIter it;
   const char* n = nullptr;
@@ -301,7 +301,7 @@ struct StatusNotifierTray::Item {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
     auto add = [&](const char* key, GVariant* value) {
-      if (Wanted(names, key)) {
+      if (wanted(names, key)) {
         g_variant_builder_add(&b, "{sv}", key, value);
       } else {
         g_variant_unref(g_variant_ref_sink(value));

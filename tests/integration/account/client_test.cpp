@@ -71,7 +71,7 @@ TEST_F(AccountClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc->clearJournal();
-    svc->Script(c.method, c.path, Scripted::Answer(Reply{204, {}, {}}));
+    svc->script(c.method, c.path, Scripted::Answer(Reply{204, {}, {}}));
     EXPECT_TRUE(c.call());  // 204 with an empty body succeeds for every operation
     auto journal = svc->Journal();
     ASSERT_EQ(journal.size(), 1u);
@@ -79,16 +79,16 @@ TEST_F(AccountClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
     EXPECT_EQ(r.method, c.method);
     EXPECT_EQ(r.target, c.path);
     EXPECT_EQ(r.body, c.body);
-    EXPECT_EQ(r.Header("Accept"), "application/json");
-    EXPECT_EQ(r.Header("User-Agent"), "Quobex/1.0");
-    EXPECT_EQ(r.Header("X-Quobex-Platform"), "desktop");
-    EXPECT_EQ(r.Header("Content-Type"), c.body.empty() ? "" : "application/json");
-    EXPECT_EQ(r.Header("Authorization"), c.bearer ? "Bearer tok" : "");
+    EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.header("User-Agent"), "Quobex/1.0");
+    EXPECT_EQ(r.header("X-Quobex-Platform"), "desktop");
+    EXPECT_EQ(r.header("Content-Type"), c.body.empty() ? "" : "application/json");
+    EXPECT_EQ(r.header("Authorization"), c.bearer ? "Bearer tok" : "");
   }
 }
 
 TEST_F(AccountClient, RepliesDecodeIntoTheirRecords) {
-  svc->Script(
+  svc->script(
       "POST", "/auth/login",
       Scripted::Json(200, R"({"accessToken":"at","accessTokenExpiresAt":"2030-01-01T00:00:00+02:00",)"
                           R"("refreshToken":"rt","refreshTokenExpiresAt":null,"sessionId":"s1",)"
@@ -102,14 +102,14 @@ TEST_F(AccountClient, RepliesDecodeIntoTheirRecords) {
   EXPECT_EQ(login->user.email, "a@b.example");
   EXPECT_TRUE(login->user.createdAt.isZero());
 
-  svc->Script("POST", "/auth/refresh", Scripted::Json(200, R"({"accessToken":"at2","refreshToken":"rt2"})"));
+  svc->script("POST", "/auth/refresh", Scripted::Json(200, R"({"accessToken":"at2","refreshToken":"rt2"})"));
   auto refreshed = client.RefreshSession(kBg, "rt", "");
   ASSERT_TRUE(refreshed);
   ASSERT_TRUE(refreshed->refreshTokenExpiresAt);  // a refresh always yields both expiries
   EXPECT_TRUE(refreshed->refreshTokenExpiresAt->isZero());
   EXPECT_EQ(svc->Journal().back().body, R"({"refreshToken":"rt"})");
 
-  svc->Script("GET", "/auth/me", Scripted::Json(200, R"({"user":{"id":5}})"));
+  svc->script("GET", "/auth/me", Scripted::Json(200, R"({"user":{"id":5}})"));
   auto bad = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, kUnexpectedResponse);
@@ -136,7 +136,7 @@ TEST_F(AccountClient, VerifyEmailReplyVariants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    svc->Script("POST", "/auth/verify-email", Scripted::Json(200, c.body));
+    svc->script("POST", "/auth/verify-email", Scripted::Json(200, c.body));
     auto r = client.VerifyEmail(kBg, "tok", "123456");
     ASSERT_EQ(bool(r), c.ok);
     if (!c.ok) {
@@ -151,21 +151,21 @@ TEST_F(AccountClient, VerifyEmailReplyVariants) {
 
 TEST_F(AccountClient, ReplyIsCutAtTwoMebibytes) {
   std::string big = R"({"user":{"id":"u1","email":")" + std::string(kMaxReplyBytes, 'a') + R"("}})";
-  svc->Script("GET", "/auth/me", Scripted::Json(200, big));
+  svc->script("GET", "/auth/me", Scripted::Json(200, big));
   auto ok = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, kUnexpectedResponse);
 
   // An error reply cut short loses its message and falls back to the status row.
   std::string bigError = R"({"message":")" + std::string(kMaxReplyBytes, 'b') + R"("})";
-  svc->Script("GET", "/auth/me", Scripted::Json(400, bigError));
+  svc->script("GET", "/auth/me", Scripted::Json(400, bigError));
   auto err = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "Check the details and try again.");
 
   std::string fits = R"({"user":{"id":"u2"}})" + std::string(kMaxReplyBytes - 20, ' ');
   ASSERT_EQ(fits.size(), kMaxReplyBytes);
-  svc->Script("GET", "/auth/me", Scripted::Json(200, fits));
+  svc->script("GET", "/auth/me", Scripted::Json(200, fits));
   auto edge = client.CurrentUser(kBg, "tok");
   ASSERT_TRUE(edge) << edge.error().message;
   EXPECT_EQ(edge->id, "u2");
@@ -182,7 +182,7 @@ TEST_F(AccountClient, NoReplyIsTransientWithStatusZero) {
   EXPECT_FALSE(gone.error().api->InvalidToken);
   EXPECT_EQ(gone.error().message, kUnreachable);
 
-  svc->Script("GET", "/auth/me", Scripted::Close());
+  svc->script("GET", "/auth/me", Scripted::Close());
   auto dropped = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().isTransientAPIError());
@@ -191,7 +191,7 @@ TEST_F(AccountClient, NoReplyIsTransientWithStatusZero) {
 TEST_F(AccountClient, TheDeadlineEndsASlowCall) {
   Client quick(ClientOptions{.baseURL = svc->BaseURL(), .timeout = 150ms});
   auto gate = std::make_shared<Gate>();
-  svc->Script("GET", "/auth/me", Scripted{Scripted::Kind::Answer, Reply::Json(200, "{}"), {}, gate});
+  svc->script("GET", "/auth/me", Scripted{Scripted::Kind::Answer, Reply::Json(200, "{}"), {}, gate});
   auto started = std::chrono::steady_clock::now();
   auto r = quick.CurrentUser(kBg, "tok");
   ASSERT_FALSE(r);
@@ -204,7 +204,7 @@ TEST(AccountClientTls, TrustsTheServiceOnlyUnderItsName) {
   auto svc = ServicesDouble::Start({.tls = true, .certNames = "DNS:elsewhere.quobex.test"});
   svc->Route("GET", "/auth/me",
              [](const RecordedRequest&) { return Reply::Json(200, R"({"user":{"id":"u"}})"); });
-  auto trusting = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = svc->CAFile()});
+  auto trusting = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = svc->caFile()});
   Client wrongName(ClientOptions{.baseURL = svc->BaseURL(), .http = trusting});
   auto refused = wrongName.CurrentUser(kBg, "tok");
   ASSERT_FALSE(refused);
@@ -212,7 +212,7 @@ TEST(AccountClientTls, TrustsTheServiceOnlyUnderItsName) {
   EXPECT_EQ(svc->Count("GET", "/auth/me"), 0);  // nothing was sent
 
   auto named = std::make_shared<http::Client>(
-      http::ClientOptions{.extraCAFile = svc->CAFile(), .connectHost = "127.0.0.1"});
+      http::ClientOptions{.extraCAFile = svc->caFile(), .connectHost = "127.0.0.1"});
   Client rightName(ClientOptions{.baseURL = "https://elsewhere.quobex.test:" + std::to_string(svc->Port()),
                                  .http = named});
   auto ok = rightName.CurrentUser(kBg, "tok");

@@ -29,7 +29,7 @@ class Seen {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
   }
-  std::vector<std::string> Items() {
+  std::vector<std::string> items() {
     std::lock_guard lock(mu_);
     return items_;
   }
@@ -53,7 +53,7 @@ class EventsTest : public AccountFixture {
  protected:
   testing::AccountEventRoutes events{*svc};
 
-  EventsTest() { events.CheckBearer(false); }
+  EventsTest() { events.checkBearer(false); }
 
   EventClientOptions ClientOptions() {
     EventClientOptions o;
@@ -76,7 +76,7 @@ TEST_F(EventsTest, SendsTheHeadersDeliversEventsAndClosesWith1001OnCancellation)
   AccountError result;
   events.scriptConnection({EventFrame::Connected("2030-01-01T00:00:00Z"),
                            EventFrame::Text(R"({"type":"pong"})"),
-                           EventFrame::Binary(R"({"type":"mystery","profileUpdatedAt":5})")});
+                           EventFrame::binary(R"({"type":"mystery","profileUpdatedAt":5})")});
   {
     auto t = connectAsync(c, ctx, &result, &seen);
     ASSERT_TRUE(seen.Wait(3));
@@ -84,16 +84,16 @@ TEST_F(EventsTest, SendsTheHeadersDeliversEventsAndClosesWith1001OnCancellation)
     ASSERT_TRUE(seen.Wait(4));
     ctx.Cancel();
   }
-  EXPECT_EQ(seen.Items(), (std::vector<std::string>{"connected@2030-01-01T00:00:00Z", "pong", "mystery",
+  EXPECT_EQ(seen.items(), (std::vector<std::string>{"connected@2030-01-01T00:00:00Z", "pong", "mystery",
                                                     "account.profile_changed@2030-01-02T00:00:00.5+02:00"}));
   EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
   ASSERT_TRUE(events.waitCloseCodes(1));
-  EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+  EXPECT_EQ(events.closeCodes(), std::vector<int>{1001});
   const auto req = events.handshakeRequests().at(0);
   EXPECT_EQ(req.target, "/account/events");
-  EXPECT_EQ(req.Header("Authorization"), "Bearer tok");
-  EXPECT_EQ(req.Header("X-Quobex-Install-Id"), "inst-1");
-  EXPECT_EQ(req.Header("Upgrade"), "websocket");
+  EXPECT_EQ(req.header("Authorization"), "Bearer tok");
+  EXPECT_EQ(req.header("X-Quobex-Install-Id"), "inst-1");
+  EXPECT_EQ(req.header("Upgrade"), "websocket");
 }
 
 // Frames that arrive faster than they are handled are read from the client's buffer; they keep
@@ -113,11 +113,11 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
     Seen seen;
     std::vector<std::string> want{"connected"};
     const auto burst = burstOf(2000, &want);
-    events.scriptConnection({EventFrame::Connected(), EventFrame::Burst(burst), EventFrame::Drop()});
+    events.scriptConnection({EventFrame::Connected(), EventFrame::burst(burst), EventFrame::Drop()});
     const AccountError result =
         c.Connect(kBg, "tok", "inst-1", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
     EXPECT_FALSE(result.message.empty());
-    EXPECT_EQ(seen.Items(), want);
+    EXPECT_EQ(seen.items(), want);
   }
   // The burst is small enough for the socket buffers, so it is written whole while the client is
   // still in its handler, and every frame of it is waiting when the client reads on.
@@ -127,14 +127,14 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
   bool sent = false;
   events.scriptConnection({EventFrame::Connected()});
   const AccountError result = c.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
-    if (e.Type == "connected") sent = events.Send(EventFrame::Burst(burst));
+    if (e.Type == "connected") sent = events.Send(EventFrame::burst(burst));
     if (++handled == 3) ctx.Cancel();
   });
   EXPECT_TRUE(sent);
   EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
   EXPECT_LT(handled, burst.size() / 2);
   ASSERT_TRUE(events.waitCloseCodes(1));
-  EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+  EXPECT_EQ(events.closeCodes(), std::vector<int>{1001});
 }
 
 // Over TLS the stream trusts the service only with its certificate, and only under the address
@@ -152,10 +152,10 @@ TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
     SCOPED_TRACE(std::string(c.names) + (c.trusted ? " trusted" : " untrusted"));
     auto svc = testing::ServicesDouble::Start({.tls = true, .certNames = c.names});
     testing::AccountEventRoutes events(*svc);
-    events.CheckBearer(false);
+    events.checkBearer(false);
     EventClientOptions o;
     o.baseURL = svc->BaseURL() + "/";
-    if (c.trusted) o.extraCAFile = svc->CAFile();
+    if (c.trusted) o.extraCAFile = svc->caFile();
     EventClient client(o);
     auto ctx = Context::withCancel(kBg);
     Seen seen;
@@ -164,15 +164,15 @@ TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
       ctx.Cancel();
     });
     if (c.connects) {
-      EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
+      EXPECT_EQ(seen.items(), std::vector<std::string>{"connected"});
       EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
       ASSERT_TRUE(events.waitCloseCodes(1));
-      EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
-      EXPECT_EQ(events.handshakeRequests().at(0).Header("Authorization"), "Bearer tok");
+      EXPECT_EQ(events.closeCodes(), std::vector<int>{1001});
+      EXPECT_EQ(events.handshakeRequests().at(0).header("Authorization"), "Bearer tok");
     } else {
-      EXPECT_TRUE(seen.Items().empty());
+      EXPECT_TRUE(seen.items().empty());
       EXPECT_NE(result.message.find("tls handshake"), std::string::npos) << result.message;
-      EXPECT_EQ(events.Handshakes(), 0);
+      EXPECT_EQ(events.handshakes(), 0);
     }
   }
 }
@@ -223,7 +223,7 @@ TEST_F(EventsTest, ConnectionEndsTable) {
   events.scriptConnection({EventFrame::Text(padded), EventFrame::Drop()});
   Seen seen;
   c.Connect(kBg, "tok", "inst", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
-  EXPECT_EQ(seen.Items(), std::vector<std::string>{"pong"});
+  EXPECT_EQ(seen.items(), std::vector<std::string>{"pong"});
 }
 
 TEST_F(EventsTest, ARefusedHandshakeIsMappedByTheAccountErrorTable) {
@@ -272,7 +272,7 @@ class Delays {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return attempts_.size() >= n; });
   }
-  std::vector<int> Attempts() {
+  std::vector<int> attempts() {
     std::lock_guard lock(mu_);
     return attempts_;
   }
@@ -324,8 +324,8 @@ TEST_F(EventsTest, A401WithoutCodeEndsTheRunAndCallsTheTerminalHandlerOnce) {
     ASSERT_TRUE(terminal->Wait(1));
   }
   EXPECT_EQ(terminal->Calls(), 1);
-  EXPECT_EQ(events.Handshakes(), 1);
-  EXPECT_TRUE(delays->Attempts().empty());
+  EXPECT_EQ(events.handshakes(), 1);
+  EXPECT_TRUE(delays->attempts().empty());
 }
 
 TEST_F(EventsTest, A429AndAnOversizedFrameAreRetriedWithBackOff) {
@@ -342,8 +342,8 @@ TEST_F(EventsTest, A429AndAnOversizedFrameAreRetriedWithBackOff) {
       [delays](int n) { return (*delays)(n); });
   ASSERT_TRUE(rt.Start());
   ASSERT_TRUE(seen.Wait(1));  // the third connection's "connected"
-  EXPECT_EQ(delays->Attempts(), (std::vector<int>{1, 2}));
-  EXPECT_EQ(events.Handshakes(), 3);
+  EXPECT_EQ(delays->attempts(), (std::vector<int>{1, 2}));
+  EXPECT_EQ(events.handshakes(), 3);
   EXPECT_TRUE(rt.Stop());
 }
 
@@ -374,11 +374,11 @@ TEST_F(EventsTest, ASessionEndedLocallyDuringTheTokenStepIsTerminal) {
     EXPECT_EQ(terminal->Last(), stored ? std::string(kSessionExpired) : std::string(kNotLoggedIn));
     EXPECT_FALSE(*m->HasStoredSession());
   }
-  EXPECT_EQ(events.Handshakes(), 0);
+  EXPECT_EQ(events.handshakes(), 0);
 }
 
 TEST_F(EventsTest, TheRuntimeUsesTheManagersTokenOnTheRealStream) {
-  events.CheckBearer(true);
+  events.checkBearer(true);
   storeServiceSession(3600s);
   auto m = makeManager();
   Seen seen;
@@ -388,10 +388,10 @@ TEST_F(EventsTest, TheRuntimeUsesTheManagersTokenOnTheRealStream) {
       [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); });
   ASSERT_TRUE(rt.Start());
   ASSERT_TRUE(seen.Wait(1));
-  EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(seen.items(), std::vector<std::string>{"connected"});
   EXPECT_TRUE(rt.Stop());
   ASSERT_TRUE(events.waitCloseCodes(1));
-  EXPECT_EQ(events.CloseCodes(), std::vector<int>{1001});
+  EXPECT_EQ(events.closeCodes(), std::vector<int>{1001});
 }
 
 // A connector the test drives: each call takes the next step from a script.
@@ -454,7 +454,7 @@ TEST_F(EventsTest, BackOffSequenceRestartsAfterAConnectedAttempt) {
   ASSERT_TRUE(rt.Start());
   ASSERT_TRUE(delays->Wait(11));
   rt.Stop();
-  auto attempts = delays->Attempts();
+  auto attempts = delays->attempts();
   attempts.resize(11);
   EXPECT_EQ(attempts, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 1, 1, 2}));
   std::vector<std::chrono::nanoseconds> waits;
@@ -501,7 +501,7 @@ TEST_F(EventsTest, AStaleRunsEventsAreDroppedAndItsEndLeavesTheNewRunAlone) {
   secondWait.wait();     // run 2 connected, failed and now waits
   connector->Release();  // run 1's reader delivers a late event and ends
   ASSERT_TRUE(testing::waitUntil([&] { return rt.loopsAlive() == 1; }));
-  EXPECT_EQ(seen.Items(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(seen.items(), std::vector<std::string>{"connected"});
   EXPECT_TRUE(rt.Running());
   EXPECT_TRUE(rt.Stop());
 }

@@ -27,7 +27,7 @@ TEST_F(ManagerTest, RenewsSixtySecondsBeforeExpiryAndNotASecondEarlier) {
     std::string used;
     auto r = m->WithAccessToken(kBg, currentUserCall(*m, &used));
     ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(Refreshes(), c.refreshes);
+    EXPECT_EQ(refreshes(), c.refreshes);
     EXPECT_EQ(used == s.accessToken, c.refreshes == 0);
     EXPECT_EQ(used, storedCredentials().accessToken);
   }
@@ -64,7 +64,7 @@ TEST_F(ManagerTest, ConcurrentExpiredCallsShareOneRefresh) {
   Advance(901s);                      // the service's access token has expired
   auto m = makeManager();
   auto gate = std::make_shared<Gate>();
-  svc->Script("POST", "/auth/refresh", Scripted::passThrough(gate));
+  svc->script("POST", "/auth/refresh", Scripted::passThrough(gate));
 
   AccountResult<> a, b;
   std::thread ta([&] { a = m->WithAccessToken(kBg, currentUserCall(*m)); });
@@ -76,7 +76,7 @@ TEST_F(ManagerTest, ConcurrentExpiredCallsShareOneRefresh) {
   tb.join();
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(b) << b.error().message;
-  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_EQ(refreshes(), 1);
   EXPECT_EQ(svc->Count("GET", "/auth/me"), 4);  // each retried once with the new token
 }
 
@@ -88,7 +88,7 @@ TEST_F(ManagerTest, ARevokedSessionEndsWithoutARefresh) {
   auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, "session_revoked");
-  EXPECT_EQ(Refreshes(), 0);
+  EXPECT_EQ(refreshes(), 0);
   EXPECT_FALSE(*m->HasStoredSession());
   EXPECT_FALSE(m->Snapshot().isSignedIn);
   EXPECT_FALSE(m->preferences().CachedUser());
@@ -97,10 +97,10 @@ TEST_F(ManagerTest, ARevokedSessionEndsWithoutARefresh) {
 TEST_F(ManagerTest, InvalidTokenRefreshesAndRetriesOnce) {
   storeServiceSession(600s);
   auto m = makeManager();
-  svc->Script("GET", "/auth/me", Scripted::Json(401, R"({"error":"invalid_token"})"));
+  svc->script("GET", "/auth/me", Scripted::Json(401, R"({"error":"invalid_token"})"));
   auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_EQ(refreshes(), 1);
   EXPECT_EQ(svc->Count("GET", "/auth/me"), 2);
   EXPECT_TRUE(*m->HasStoredSession());
 }
@@ -110,7 +110,7 @@ TEST_F(ManagerTest, ARefreshWithoutRefreshExpiryEndsTheSessionAtTheNextRefresh) 
   storeServiceSession(10s);
   auto m = makeManager();
   ASSERT_TRUE(m->WithAccessToken(kBg, currentUserCall(*m)));
-  EXPECT_EQ(Refreshes(), 1);
+  EXPECT_EQ(refreshes(), 1);
   SessionCredentials stored = storedCredentials();
   ASSERT_TRUE(stored.refreshTokenExpiresAt);
   EXPECT_TRUE(stored.refreshTokenExpiresAt->isZero());
@@ -121,7 +121,7 @@ TEST_F(ManagerTest, ARefreshWithoutRefreshExpiryEndsTheSessionAtTheNextRefresh) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kSessionExpired);
   EXPECT_TRUE(IsSessionEnding(r.error()));  // callers learn the user is signed out
-  EXPECT_EQ(Refreshes(), 1);                // nothing was sent for it
+  EXPECT_EQ(refreshes(), 1);                // nothing was sent for it
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   EXPECT_FALSE(m->Snapshot().isSignedIn);
 }
@@ -130,8 +130,8 @@ TEST_F(ManagerTest, TheAttemptIDIsOnDiskFirstAndReusedAfterADroppedReply) {
   auto s = storeServiceSession(-1s);
   auto m = makeManager();
   // The service rotates the tokens but both replies (the send and its immediate repeat) are lost.
-  svc->Script("POST", "/auth/refresh", Scripted::handleThenClose());
-  svc->Script("POST", "/auth/refresh", Scripted::handleThenClose());
+  svc->script("POST", "/auth/refresh", Scripted::handleThenClose());
+  svc->script("POST", "/auth/refresh", Scripted::handleThenClose());
   auto lost = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_FALSE(lost);
   EXPECT_TRUE(lost.error().isTransientAPIError());
@@ -153,14 +153,14 @@ TEST_F(ManagerTest, TheAttemptIDIsOnDiskFirstAndReusedAfterADroppedReply) {
   SessionCredentials after = storedCredentials();
   EXPECT_EQ(after.refreshAttemptId, "");
   EXPECT_NE(after.refreshToken, s.refreshToken);
-  for (const auto& info : model.Sessions()) EXPECT_FALSE(info.revoked);  // no reuse was seen
+  for (const auto& info : model.sessions()) EXPECT_FALSE(info.revoked);  // no reuse was seen
 }
 
 TEST_F(ManagerTest, SignOutDuringAGatedRefreshSavesNothing) {
   storeServiceSession(-1s);
   auto m = makeManager();
   auto gate = std::make_shared<Gate>();
-  svc->Script("POST", "/auth/refresh", Scripted::passThrough(gate));
+  svc->script("POST", "/auth/refresh", Scripted::passThrough(gate));
   AccountResult<> r;
   std::thread t([&] { r = m->WithAccessToken(kBg, currentUserCall(*m)); });
   ASSERT_TRUE(gate->waitArrived(1));
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, ARefusalOfAnOldTokenKeepsTheNewSession) {
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   const std::string oldToken = storedCredentials().accessToken;
   auto gate = std::make_shared<Gate>();
-  svc->Script("GET", "/auth/me",
+  svc->script("GET", "/auth/me",
               Scripted{Scripted::Kind::Answer, Reply::Json(401, R"({"error":"session_revoked"})"), {}, gate});
   AccountResult<> r;
   std::string used;
@@ -205,11 +205,11 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
   {
     // A bare token: used as the access token, with no refresh possible.
     ASSERT_TRUE(Store()->Save("  plain-token"));
-    svc->Script("GET", "/auth/me", Scripted::Json(401, R"({"error":"access_token_expired"})"));
+    svc->script("GET", "/auth/me", Scripted::Json(401, R"({"error":"access_token_expired"})"));
     auto m = makeManager();
     EXPECT_TRUE(m->Snapshot().isLoading);
     State s = m->LoadExistingSession(kBg);
-    EXPECT_EQ(svc->Journal().back().Header("Authorization"), "Bearer   plain-token");
+    EXPECT_EQ(svc->Journal().back().header("Authorization"), "Bearer   plain-token");
     EXPECT_FALSE(s.isSignedIn);
     EXPECT_FALSE(s.isLoading);
     EXPECT_EQ(s.lastError, "");
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
     State confirmed = makeManager()->LoadExistingSession(kBg);
     EXPECT_TRUE(confirmed.isSignedIn);
     EXPECT_EQ(confirmed.lastError, "");
-    EXPECT_EQ(confirmed.lastRefreshedAt, Now().UTC());
+    EXPECT_EQ(confirmed.lastRefreshedAt, Now().utc());
   }
 }
 

@@ -88,7 +88,7 @@ TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
   EXPECT_TRUE(reg.state.isSignedIn);
   ASSERT_TRUE(reg.state.user);
   EXPECT_EQ(reg.state.user->email, "New@User.example");
-  EXPECT_EQ(reg.state.lastRefreshedAt, Now().UTC());
+  EXPECT_EQ(reg.state.lastRefreshedAt, Now().utc());
 
   auto journal = svc->Journal();
   ASSERT_EQ(journal.size(), 1u);
@@ -99,7 +99,7 @@ TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
   EXPECT_TRUE(m->preferences().HasMadePromptChoice());
   ASSERT_TRUE(m->preferences().CachedUser());
   EXPECT_EQ(m->preferences().CachedUser()->user, *reg.state.user);
-  auto sessions = model.Sessions();
+  auto sessions = model.sessions();
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(storedCredentials().accessToken, sessions[0].accessToken);
   EXPECT_EQ(sessions[0].clientDeviceId, deviceId);
@@ -181,7 +181,7 @@ TEST_F(OperationsTest, VerifyEmailReplyVariants) {
     auto m = makeManager();
     ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
     m->preferences().SaveCachedUser(std::nullopt);
-    if (!c.reply.empty()) svc->Script("POST", "/auth/verify-email", Scripted::Json(200, c.reply));
+    if (!c.reply.empty()) svc->script("POST", "/auth/verify-email", Scripted::Json(200, c.reply));
     auto r = m->VerifyEmail(kBg, " 246810 ");
     ASSERT_TRUE(r.result) << r.result.error().message;
     EXPECT_EQ(Last("/auth/verify-email").body, R"({"code":"246810"})");
@@ -198,14 +198,14 @@ TEST_F(OperationsTest, ResendVerificationMarksAnAlreadyVerifiedUser) {
   model.addUser("a@b.example", "correct horse");
   auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
-  svc->Script("POST", "/auth/resend-verification",
+  svc->script("POST", "/auth/resend-verification",
               Scripted::Json(200, R"({"sent":true,"alreadyVerified":false})"));
   auto sent = m->ResendVerificationEmail(kBg);
   ASSERT_TRUE(sent.error);
   EXPECT_TRUE(sent.result.sent);
   EXPECT_FALSE(sent.state.user->emailVerified);
 
-  svc->Script("POST", "/auth/resend-verification",
+  svc->script("POST", "/auth/resend-verification",
               Scripted::Json(200, R"({"sent":false,"alreadyVerified":true})"));
   auto already = m->ResendVerificationEmail(kBg);
   ASSERT_TRUE(already.error);
@@ -220,7 +220,7 @@ TEST_F(OperationsTest, RefreshFallsBackToTheCachedUserWhenOffline) {
     auto m = makeManager();
     ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   }
-  svc->Script("GET", "/auth/me", Scripted::Json(503, "{}"));
+  svc->script("GET", "/auth/me", Scripted::Json(503, "{}"));
   auto m = makeManager();
   auto r = m->Refresh(kBg);
   ASSERT_FALSE(r.result);

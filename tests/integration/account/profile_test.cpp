@@ -207,7 +207,7 @@ TEST_F(ProfileTest, AFailedFetchKeepsTheCacheAndReturnsTheError) {
   routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
   const std::string before = Metadata();
-  svc->Script("GET", "/account/profile", testing::Scripted::Json(503, R"({"error":"unavailable"})"));
+  svc->script("GET", "/account/profile", testing::Scripted::Json(503, R"({"error":"unavailable"})"));
   auto r = profile->RefreshIfNeeded(kBg, true);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.changed);
@@ -263,7 +263,7 @@ TEST_F(ProfileTest, ClearRemovesTheFilesButKeepsTheFolder) {
 TEST_F(ProfileTest, AGatedFetchShowsRefreshingAndASecondRefreshReturnsAtOnce) {
   routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("GET", "/account/profile", testing::Scripted::passThrough(gate));
+  svc->script("GET", "/account/profile", testing::Scripted::passThrough(gate));
   ProfileRefresh first;
   std::jthread t([&] { first = profile->RefreshIfNeeded(kBg, true); });
   ASSERT_TRUE(gate->waitArrived(1));
@@ -281,7 +281,7 @@ TEST_F(ProfileTest, AGatedFetchShowsRefreshingAndASecondRefreshReturnsAtOnce) {
 TEST_F(ProfileTest, AFetchInFlightAtSignOutLeavesTheCacheEmpty) {
   routes.Set({"Previous User", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-01T10:00:00Z")"});
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("GET", "/account/profile", testing::Scripted::passThrough(gate));
+  svc->script("GET", "/account/profile", testing::Scripted::passThrough(gate));
   ProfileRefresh inFlight;
   std::jthread t([&] { inFlight = profile->RefreshIfNeeded(kBg, true); });
   ASSERT_TRUE(gate->waitArrived(1));

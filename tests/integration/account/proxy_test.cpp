@@ -32,12 +32,12 @@ class AccountProxyTest : public ::testing::Test {
   // connectHost keeps a client that wrongly went direct on 127.0.0.1: no name is ever looked up.
   std::shared_ptr<http::Client> Http(const std::string& via) {
     return std::make_shared<http::Client>(http::ClientOptions{
-        .extraCAFile = svc->CAFile(), .connectHost = "127.0.0.1", .proxy = http::ProxyEnvironment{.httpsProxy = via}});
+        .extraCAFile = svc->caFile(), .connectHost = "127.0.0.1", .proxy = http::ProxyEnvironment{.httpsProxy = via}});
   }
   EventClientOptions Events(const std::string& via) {
     EventClientOptions o;
     o.baseURL = base;
-    o.extraCAFile = svc->CAFile();
+    o.extraCAFile = svc->caFile();
     o.connectHost = "127.0.0.1";
     o.proxy = http::ProxyEnvironment{.httpsProxy = via};
     return o;
@@ -63,13 +63,13 @@ TEST_F(AccountProxyTest, SignInAndTheEventStreamTunnelThroughTheProxyWithItsCred
   auto m = signedOutManager(proxyURL);
   auto signedIn = m->Login(kBg, "a@b.example", "correct horse");
   ASSERT_TRUE(signedIn.result) << signedIn.result.error().message;
-  ASSERT_EQ(model.Sessions().size(), 1u);
+  ASSERT_EQ(model.sessions().size(), 1u);
 
   EventClient client(Events(proxyURL));
   auto ctx = Context::withCancel(kBg);
   std::vector<std::string> seen;
   const AccountError ended =
-      client.Connect(ctx, model.Sessions()[0].accessToken, "inst-1", [&](const AccountEvent& e) {
+      client.Connect(ctx, model.sessions()[0].accessToken, "inst-1", [&](const AccountEvent& e) {
         seen.push_back(e.Type);
         ctx.Cancel();
       });
@@ -77,26 +77,26 @@ TEST_F(AccountProxyTest, SignInAndTheEventStreamTunnelThroughTheProxyWithItsCred
   EXPECT_TRUE(ended.kind == ErrorKind::Cancelled) << ended.message;
 
   const std::string target = std::string(kName) + ":" + std::to_string(svc->Port());
-  const auto requests = proxy->Requests();
+  const auto requests = proxy->requests();
   ASSERT_EQ(requests.size(), 2u);  // the sign-in, then the stream
   for (const auto& r : requests) {
     EXPECT_EQ(r.method, "CONNECT");
     EXPECT_EQ(r.target, target);
-    EXPECT_EQ(r.Header("Host"), target);
-    EXPECT_EQ(r.Header("Proxy-Authorization"), "Basic YWRhOnM6Y3JldCE=");  // ada:s:cret!
+    EXPECT_EQ(r.header("Host"), target);
+    EXPECT_EQ(r.header("Proxy-Authorization"), "Basic YWRhOnM6Y3JldCE=");  // ada:s:cret!
   }
-  EXPECT_EQ(proxy->Tunnels(), 2);
+  EXPECT_EQ(proxy->tunnels(), 2);
   // The service saw the requests themselves, with their own Host, inside the tunnels.
   EXPECT_EQ(svc->Count("POST", "/auth/login"), 1);
   ASSERT_EQ(events.handshakeRequests().size(), 1u);
-  EXPECT_EQ(events.handshakeRequests()[0].Header("Host"), target);
+  EXPECT_EQ(events.handshakeRequests()[0].header("Host"), target);
 }
 
 TEST_F(AccountProxyTest, ARefusingOrAbsentProxyIsNamedWithoutItsCredentials) {
   const std::string shown = "http://127.0.0.1:" + std::to_string(proxy->Port());
   for (int status : {407, 403, 502}) {
     SCOPED_TRACE(status);
-    proxy->RefuseWith(status);
+    proxy->refuseWith(status);
     // The REST call: a transport failure, as the account client words it.
     auto m = signedOutManager(proxyURL);
     auto r = m->Login(kBg, "a@b.example", "correct horse");
@@ -111,7 +111,7 @@ TEST_F(AccountProxyTest, ARefusingOrAbsentProxyIsNamedWithoutItsCredentials) {
     expectNoCredentials(e.message);
   }
   EXPECT_EQ(svc->Count("POST", "/auth/login"), 0);
-  EXPECT_EQ(events.Handshakes(), 0);
+  EXPECT_EQ(events.handshakes(), 0);
 
   // Nothing listens where the proxy should be.
   testing::ReservedPort closed;

@@ -21,15 +21,15 @@ Result<http::ClientResponse> Send(const http::Client& client, const std::string&
   req.url = url;
   req.body = std::move(body);
   req.headers = std::move(headers);
-  req.context = Context::withTimeout(Context::Background(), 10s);
+  req.context = Context::withTimeout(Context::background(), 10s);
   return client.Do(req);
 }
 
 TEST(ServicesDouble, ScriptsGoFirstInOrderThenTheRouteAndEveryRequestIsJournalled) {
   auto svc = ServicesDouble::Start();
   svc->Route("GET", "/thing", [](const RecordedRequest& r) { return Reply::Json(200, "route:" + r.target); });
-  svc->Script("GET", "/thing", Scripted::Answer(Reply{418, {{"X-One", "1"}}, std::string("raw\0bytes", 9)}));
-  svc->Script("GET", "/thing", Scripted::Json(503, "{}"));
+  svc->script("GET", "/thing", Scripted::Answer(Reply{418, {{"X-One", "1"}}, std::string("raw\0bytes", 9)}));
+  svc->script("GET", "/thing", Scripted::Json(503, "{}"));
   http::Client client;
   http::Headers h;
   h.Set("X-Test", "yes");
@@ -48,7 +48,7 @@ TEST(ServicesDouble, ScriptsGoFirstInOrderThenTheRouteAndEveryRequestIsJournalle
   ASSERT_EQ(journal.size(), 4u);
   EXPECT_EQ(journal[0].target, "/thing?a=%20b");
   EXPECT_EQ(journal[0].path, "/thing");
-  EXPECT_EQ(journal[0].Header("x-test"), "yes");
+  EXPECT_EQ(journal[0].header("x-test"), "yes");
   EXPECT_EQ(journal[3].method, "POST");
   EXPECT_EQ(journal[3].body, "x");
   EXPECT_EQ(svc->Count("GET", "/thing"), 3);
@@ -63,16 +63,16 @@ TEST(ServicesDouble, CloseGateAndHandleThenClose) {
   });
   http::Client client;
 
-  svc->Script("POST", "/op", Scripted::Close());
+  svc->script("POST", "/op", Scripted::Close());
   EXPECT_FALSE(Send(client, "POST", svc->BaseURL() + "/op"));
   EXPECT_EQ(handled, 0);
 
-  svc->Script("POST", "/op", Scripted::handleThenClose());
+  svc->script("POST", "/op", Scripted::handleThenClose());
   EXPECT_FALSE(Send(client, "POST", svc->BaseURL() + "/op"));
   EXPECT_EQ(handled, 1);
 
   auto gate = std::make_shared<Gate>();
-  svc->Script("POST", "/op", Scripted::passThrough(gate));
+  svc->script("POST", "/op", Scripted::passThrough(gate));
   std::optional<Result<http::ClientResponse>> gated;
   std::thread t([&] { gated = Send(client, "POST", svc->BaseURL() + "/op"); });
   ASSERT_TRUE(gate->waitArrived(1));
@@ -89,8 +89,8 @@ TEST(ServicesDouble, CloseGateAndHandleThenClose) {
 TEST(ServicesDouble, StoppingReleasesAHeldRequest) {
   auto svc = ServicesDouble::Start();
   auto gate = std::make_shared<Gate>();
-  svc->Script("GET", "/held", Scripted::Answer(Reply::Json(200, "{}")));
-  svc->Script("GET", "/held", Scripted{Scripted::Kind::Answer, Reply::Json(200, "{}"), {}, gate});
+  svc->script("GET", "/held", Scripted::Answer(Reply::Json(200, "{}")));
+  svc->script("GET", "/held", Scripted{Scripted::Kind::Answer, Reply::Json(200, "{}"), {}, gate});
   http::Client client;
   EXPECT_TRUE(Send(client, "GET", svc->BaseURL() + "/held"));
   std::thread t([&] { (void)Send(client, "GET", svc->BaseURL() + "/held"); });
@@ -104,7 +104,7 @@ TEST(ServicesDouble, TlsModeServesACertificateMadeForTheTest) {
   svc->Route("GET", "/hello", [](const RecordedRequest&) { return Reply::Json(200, "hi"); });
   EXPECT_TRUE(svc->BaseURL().starts_with("https://127.0.0.1:"));
   EXPECT_FALSE(Send(http::Client(), "GET", svc->BaseURL() + "/hello"));  // not trusted by the system
-  auto ok = Send(http::Client({.extraCAFile = svc->CAFile()}), "GET", svc->BaseURL() + "/hello");
+  auto ok = Send(http::Client({.extraCAFile = svc->caFile()}), "GET", svc->BaseURL() + "/hello");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->body, "hi");
 }
@@ -131,7 +131,7 @@ TEST(ServicesDouble, UpgradeHookHandsOverTheConnection) {
   auto journal = svc->Journal();
   ASSERT_EQ(journal.size(), 1u);
   EXPECT_EQ(journal[0].target, "/events?x=1");
-  EXPECT_EQ(journal[0].Header("Upgrade"), "websocket");
+  EXPECT_EQ(journal[0].header("Upgrade"), "websocket");
 }
 
 TEST(ServicesDouble, AccountModelRotatesRefreshTokensAndDetectsReuse) {

@@ -33,7 +33,7 @@ namespace quobex::api {
 namespace {
 
 using namespace std::chrono_literals;
-using quobex::testing::Fetch;
+using quobex::testing::fetch;
 using quobex::testing::RawConnection;
 using quobex::testing::rawExchange;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -113,7 +113,7 @@ class LocalAPI : public ::testing::Test {
                                     const std::string& body = {}, Headers extra = {}) {
     Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
     h.insert(h.end(), extra.begin(), extra.end());
-    return Fetch(port, method, target, h, body);
+    return fetch(port, method, target, h, body);
   }
 
   std::string rawRequest(const std::string& method, const std::string& target, const std::string& body = {}) {
@@ -157,7 +157,7 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
                   {"X-Device-System", "iOS"},
                   {"X-Device-System-Version", "18.2"},
                   {"X-App-Version", "3.1"}};
-  auto first = Fetch(port, "GET", "/api/device/check-in", checkIn);
+  auto first = fetch(port, "GET", "/api/device/check-in", checkIn);
   ASSERT_EQ(first.status, 200) << first.error;
   EXPECT_EQ(first.headers["content-type"], "application/json");
   EXPECT_EQ(first.headers["access-control-allow-origin"], "*");
@@ -166,7 +166,7 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
 
   // The user approves on the host.
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
-  auto second = Fetch(port, "GET", "/api/device/check-in", checkIn);
+  auto second = fetch(port, "GET", "/api/device/check-in", checkIn);
   EXPECT_EQ(
       second.body,
       R"({"hostName":"Loopback Host","message":"This device is approved.","remoteHostID":"install-7","status":"approved","success":true})"
@@ -332,7 +332,7 @@ TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
   EXPECT_EQ(arrivals.Count(), 0);  // no handler ran: nothing waited for a body
   // An approved phone's request still goes through the whole way.
   ASSERT_TRUE(devices->SetStatus("waiting", "approved"));
-  EXPECT_EQ(Fetch(port, "GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}).status, 200);
+  EXPECT_EQ(fetch(port, "GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}).status, 200);
 }
 
 // A phone that waits to be told before it sends a task (Expect: 100-continue) is told at once
@@ -520,7 +520,7 @@ TEST_F(LocalAPILoads, EachRequestLoadsTheSettingsOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     const int before = settingsReads.load();
-    auto r = Fetch(port, c.method, c.target, c.headers, c.body);
+    auto r = fetch(port, c.method, c.target, c.headers, c.body);
     EXPECT_EQ(r.status, c.status) << r.error << r.body;
     EXPECT_EQ(settingsReads.load() - before, c.loads);
   }

@@ -100,7 +100,7 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
       phones.emplace_back([&, p] {
         for (int i = 0; !killed; ++i) {
           const std::string& id = kIDs[(p + i) % kIDs.size()];
-          auto r = testing::Fetch(port, "POST", "/run/" + id, {{"X-API-Key", kCrashKey}, {"X-Device-ID", kCrashPhone}});
+          auto r = testing::fetch(port, "POST", "/run/" + id, {{"X-API-Key", kCrashKey}, {"X-Device-ID", kCrashPhone}});
           if (r.status != 200) continue;  // cut off by the kill
           EXPECT_NE(r.body.find(R"("success":true)"), std::string::npos) << r.body;
           ++answered[id];

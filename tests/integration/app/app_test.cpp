@@ -32,7 +32,7 @@ namespace quobex::app {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
+using testing::fetch;
 using testing::RecordingShell;
 using testing::TempDir;
 using testing_support::appThreadsAlive;
@@ -76,7 +76,7 @@ TEST(App, FirstStartWritesTheDefaultsAndAnswersAPhone) {
   EXPECT_EQ(app->GetServerStatus().state, "started");
   EXPECT_EQ(app->GetServerStatus().revision, 1u);
 
-  auto res = Fetch(8080, "GET", "/api/device/check-in",
+  auto res = fetch(8080, "GET", "/api/device/check-in",
                    {{"X-API-Key", cfg->apiKeys[0]}, {"X-Device-ID", "phone-1"}, {"X-Device-Name", "Phone"}});
   ASSERT_EQ(res.status, 200) << res.error;
   EXPECT_NE(res.body.find("\"status\":\"pending_approval\""), std::string::npos) << res.body;
@@ -158,7 +158,7 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
     ASSERT_TRUE(dash) << dash.error().message;
     EXPECT_EQ(dash->serverStatus.state, "started");
     EXPECT_EQ(dash->serverStatus.revision, 1u + 2u * round);
-    auto res = Fetch(static_cast<uint16_t>(port), "GET", "/");
+    auto res = fetch(static_cast<uint16_t>(port), "GET", "/");
     EXPECT_EQ(res.status, 200);
     EXPECT_TRUE(res.body.starts_with("Quobex Host is running."));
   }
@@ -174,7 +174,7 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "Quobex is quitting");
   EXPECT_EQ(app->GetServerStatus().revision, 6u);
-  EXPECT_EQ(Fetch(static_cast<uint16_t>(port), "GET", "/").status, 0);
+  EXPECT_EQ(fetch(static_cast<uint16_t>(port), "GET", "/").status, 0);
   EXPECT_EQ(advertisers.starts().size(), 3u);
 }
 
@@ -241,7 +241,7 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
   ASSERT_EQ(app->GetServerStatus().state, "started");
 
   std::thread phone([&] {
-    Fetch(static_cast<uint16_t>(port), "GET", "/run/slow", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}},
+    fetch(static_cast<uint16_t>(port), "GET", "/run/slow", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}},
           {}, 40s);
   });
   ASSERT_TRUE(started.Wait(10s)) << "the run never started";
@@ -275,7 +275,7 @@ TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
 
   testing::HttpResult reply;
   std::thread phone([&] {
-    reply = Fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
+    reply = fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
   });
   ASSERT_TRUE(started.Wait(10s)) << "the run never started";
 
@@ -283,7 +283,7 @@ TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
   auto restarted = app->RestartHostServices();
   ASSERT_TRUE(restarted) << restarted.error().message;
   EXPECT_EQ(restarted->serverStatus.state, "started");
-  auto fresh = Fetch(port, "GET", "/");
+  auto fresh = fetch(port, "GET", "/");
   EXPECT_EQ(fresh.status, 200) << fresh.error;
   EXPECT_TRUE(fresh.body.starts_with("Quobex Host is running."));
 
@@ -312,7 +312,7 @@ TEST(App, ARestartBeforeStartUpsFirstStartIsKept) {
   EXPECT_EQ(st.state, "started");
   EXPECT_EQ(st.error, "");
   EXPECT_EQ(st.revision, 2u);  // start-up started nothing more
-  EXPECT_EQ(Fetch(port, "GET", "/").status, 200);
+  EXPECT_EQ(fetch(port, "GET", "/").status, 200);
   app->shutdown();
 }
 
@@ -337,14 +337,14 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   // the App, which waits for the run.
   testing::HttpResult reply;
   std::thread phone([&] {
-    reply = Fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
+    reply = fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
   });
   ASSERT_TRUE(started.Wait(10s)) << "the run never started";
   ASSERT_TRUE(d.Call("RestartHostServices", "[]"));
 
   // A new phone's approval prompt, held inside the window call on another thread of the App.
   shell.holdShowWindow();
-  auto checkIn = Fetch(port, "GET", "/api/device/check-in",
+  auto checkIn = fetch(port, "GET", "/api/device/check-in",
                        {{"X-API-Key", "key-1"}, {"X-Device-ID", "new-phone"}, {"X-Device-Name", "New"}});
   ASSERT_EQ(checkIn.status, 200) << checkIn.error;
   ASSERT_TRUE(shell.waitForHeldShowWindow(10s));
@@ -454,7 +454,7 @@ TEST(App, HostServicesAnswerBeforeTheWindowAndAPendingPhoneReachesTheFirstDashbo
   auto app = App::NewApp(testOptions(dir));
   app->start();  // no window yet
   ASSERT_EQ(app->GetServerStatus().state, "started");
-  auto checkIn = Fetch(port, "GET", "/api/device/check-in",
+  auto checkIn = fetch(port, "GET", "/api/device/check-in",
                        {{"X-API-Key", "key-1"}, {"X-Device-ID", "early-phone"}, {"X-Device-Name", "Early"}});
   ASSERT_EQ(checkIn.status, 200) << checkIn.error;
   EXPECT_NE(checkIn.body.find(R"("status":"pending_approval")"), std::string::npos) << checkIn.body;

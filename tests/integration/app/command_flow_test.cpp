@@ -81,7 +81,7 @@ class CommandFlow : public ::testing::Test {
         limit);
   }
 
-  static ino_t Inode(const std::filesystem::path& p) {
+  static ino_t inodeOf(const std::filesystem::path& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
     return st.st_ino;
@@ -150,13 +150,13 @@ TEST_F(CommandFlow, ACommandDeletedDuringItsRunGetsNoRecord) {
   ASSERT_TRUE(waitForLogged("Quobex item started", 5s));
   Call("DeleteCommand", R"(["slow"])");
   const std::string afterDelete = readAll(dir / "config.json");
-  const ino_t inode = Inode(dir / "config.json");
+  const ino_t inode = inodeOf(dir / "config.json");
   run.join();
 
   // The run still answers; the file is not written again by its record.
   EXPECT_EQ(answer.at("output").as_string(), "done");
   EXPECT_EQ(readAll(dir / "config.json"), afterDelete);
-  EXPECT_EQ(Inode(dir / "config.json"), inode);
+  EXPECT_EQ(inodeOf(dir / "config.json"), inode);
   EXPECT_EQ(savedIDs(), (std::vector<std::string>{"other"}));
   EXPECT_EQ(Saved().commands[0].numRuns, 0);
 }

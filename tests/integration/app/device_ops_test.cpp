@@ -28,7 +28,7 @@ class DeviceOps : public AppFixture {
     }
     return {inDashboard, inFile};
   }
-  static std::pair<std::string, std::string> Both(std::string s) { return {s, s}; }
+  static std::pair<std::string, std::string> both(std::string s) { return {s, s}; }
 };
 
 TEST_F(DeviceOps, APhoneCheckingInIsApprovedFromTheWindowAndThenRuns) {
@@ -66,7 +66,7 @@ TEST_F(DeviceOps, APhoneCheckingInIsApprovedFromTheWindowAndThenRuns) {
   // A second decision finds nothing pending.
   EXPECT_EQ(CallError("ResolveTrustedDeviceApproval", R"(["phone-1", false])"),
             "trusted device is no longer pending approval");
-  EXPECT_EQ(Status("phone-1"), Both("approved"));
+  EXPECT_EQ(Status("phone-1"), both("approved"));
 }
 
 TEST_F(DeviceOps, DecisionTable) {
@@ -85,13 +85,13 @@ TEST_F(DeviceOps, DecisionTable) {
   // Approving a phone that another decision already rejected.
   EXPECT_EQ(CallError("ResolveTrustedDeviceApproval", R"(["p-rejected", true])"),
             "trusted device is no longer pending approval");
-  EXPECT_EQ(Status("p-rejected"), Both("rejected"));
+  EXPECT_EQ(Status("p-rejected"), both("rejected"));
   EXPECT_EQ(CallError("ResolveTrustedDeviceApproval", R"(["nobody", true])"),
             "trusted device is no longer pending approval");
 
   // The ID is trimmed.
   ASSERT_TRUE(Call("ResolveTrustedDeviceApproval", R"([" p-pending\t", false])"));
-  EXPECT_EQ(Status("p-pending"), Both("rejected"));
+  EXPECT_EQ(Status("p-pending"), both("rejected"));
 
   EXPECT_EQ(CallError("RequestTrustedDeviceReapproval", R"(["p-approved"])"),
             "only removed or rejected devices can be re-approved");
@@ -99,7 +99,7 @@ TEST_F(DeviceOps, DecisionTable) {
   EXPECT_TRUE(shell_.eventsNamed("trusted-device-approval-requested").empty());
 
   ASSERT_TRUE(Call("RequestTrustedDeviceReapproval", R"(["p-removed"])"));
-  EXPECT_EQ(Status("p-removed"), Both("pending"));
+  EXPECT_EQ(Status("p-removed"), both("pending"));
   auto events = shell_.eventsNamed("trusted-device-approval-requested");
   ASSERT_EQ(events.size(), 1u);
   auto pushed = boost::json::parse(events[0].payload);
@@ -109,19 +109,19 @@ TEST_F(DeviceOps, DecisionTable) {
   EXPECT_NE(std::find(actions.begin(), actions.end(), "show"), actions.end());
   // Now pending, it can be decided.
   ASSERT_TRUE(Call("ResolveTrustedDeviceApproval", R"(["p-removed", true])"));
-  EXPECT_EQ(Status("p-removed"), Both("approved"));
+  EXPECT_EQ(Status("p-removed"), both("approved"));
 
   // Removing twice succeeds both times.
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(Call("RemoveTrustedDevice", R"(["p-approved"])")) << i;
-    EXPECT_EQ(Status("p-approved"), Both("removed")) << i;
+    EXPECT_EQ(Status("p-approved"), both("removed")) << i;
   }
   EXPECT_EQ(CallError("RemoveTrustedDevice", R"(["nobody"])"), "trusted device not found");
 
   auto deleted = Call("DeleteTrustedDevice", R"([" p-rejected "])");
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(deleted->at("trustedDevices").as_array().size(), 3u);
-  EXPECT_EQ(Status("p-rejected"), Both("gone"));
+  EXPECT_EQ(Status("p-rejected"), both("gone"));
   EXPECT_EQ(CallError("DeleteTrustedDevice", R"(["p-rejected"])"), "trusted device not found");
 }
 

@@ -137,7 +137,7 @@ class AppFixture : public ::testing::Test {
   }
 
   testing::HttpResult Phone(const std::string& target, const std::string& deviceID) {
-    return testing::Fetch(
+    return testing::fetch(
         static_cast<uint16_t>(port_), "GET", target,
         {{"X-API-Key", "key-1"}, {"X-Device-ID", deviceID}, {"X-Device-Name", "Test Phone"}});
   }

@@ -114,7 +114,7 @@ class EraseFixture : public AppFixture {
     Put(where_.trayIcons / "quobex-host-tray.png", "png");
   }
 
-  fs::path PerUser() const { return where_.perUserDataDir(); }
+  fs::path perUser() const { return where_.perUserDataDir(); }
   fs::path Marker() const { return where_.userConfigDir / ".quobexhost-erase-pending"; }
 
   // An App whose data lie in dataDir, with every file of the table written there.
@@ -152,14 +152,14 @@ class EraseFixture : public AppFixture {
   static std::shared_ptr<ScriptedAccount> noSession() { return std::make_shared<ScriptedAccount>(); }
 
   // An account with a saved, identified session whose password is "right".
-  static std::shared_ptr<ScriptedAccount> SignedIn() {
+  static std::shared_ptr<ScriptedAccount> signedIn() {
     auto a = std::make_shared<ScriptedAccount>();
     a->stored = true;
     a->identifiedUser = true;
     return a;
   }
 
-  std::vector<std::string> Remaining() const {
+  std::vector<std::string> remaining() const {
     std::vector<std::string> out;
     for (const auto& item : app::localDataItems(dataPathsIn(data_))) {
       if (fs::exists(fs::symlink_status(item.path))) out.push_back(item.path.filename().string());
@@ -181,18 +181,18 @@ class EraseFixture : public AppFixture {
 };
 
 TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
-  startIn(PerUser());
+  startIn(perUser());
   ASSERT_EQ(Status(), "started");
   EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
 
   const auto before = std::chrono::steady_clock::now();
   ASSERT_TRUE(Call("EraseAllLocalDataAndQuit", "[]"));
   const auto answered = std::chrono::steady_clock::now();
-  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_EQ(remaining(), std::vector<std::string>{});
   EXPECT_EQ(Status(), "stopped");
   EXPECT_EQ(testing::readAll(Marker()), "pending\n");
   EXPECT_EQ(cleanupStarts(),
-            (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache, PerUser()}}));
+            (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache, perUser()}}));
   EXPECT_TRUE(app_->quitAllowed());
 
   auto quits = [this] {
@@ -210,8 +210,8 @@ TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
 // An erase allowed by the window gets past its checks to the removal, where one item fails on
 // purpose, so the App stays open for the next case.
 TEST_F(EraseFixture, PasswordWindow) {
-  startIn(PerUser(), [&](AppOptions& o) {
-    o.erase.account = SignedIn();
+  startIn(perUser(), [&](AppOptions& o) {
+    o.erase.account = signedIn();
     o.erase.remove = [](const fs::path& p) -> Result<> {
       if (p.filename() == "config.json") return Fail("kept");
       return {};
@@ -247,8 +247,8 @@ TEST_F(EraseFixture, PasswordWindow) {
 }
 
 TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
-  startIn(PerUser(), [&](AppOptions& o) {
-    auto account = SignedIn();
+  startIn(perUser(), [&](AppOptions& o) {
+    auto account = signedIn();
     account->identifiedUser = false;
     o.erase.account = account;
   });
@@ -256,11 +256,11 @@ TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
             "a saved account session exists but could not be identified; connect to the internet and refresh "
             "the account, or log out before erasing local data");
   EXPECT_FALSE(fs::exists(Marker()));
-  EXPECT_EQ(Remaining().size(), app::localDataItems(dataPathsIn(data_)).size());
+  EXPECT_EQ(remaining().size(), app::localDataItems(dataPathsIn(data_)).size());
 }
 
 TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
-  startIn(PerUser(), [&](AppOptions& o) {
+  startIn(perUser(), [&](AppOptions& o) {
     o.erase.account.reset();
     fs::remove(data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat"));
   });
@@ -269,13 +269,13 @@ TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
             "the saved account session could not be identified; connect to the internet and refresh the "
             "account, or log out and sign in again");
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
-  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_EQ(remaining(), std::vector<std::string>{});
 }
 
 // A credentials file that cannot be opened (here damaged) holds no usable session: the erase needs
 // no password and goes on, and once its clean-up has run nothing the program made is left.
 TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft) {
-  startIn(PerUser(), [&](AppOptions& o) { o.erase.account.reset(); });
+  startIn(perUser(), [&](AppOptions& o) { o.erase.account.reset(); });
   const fs::path credentials = data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat");
   ASSERT_EQ(testing::readAll(credentials), "sealed");
   auto needs = app_->RequiresLocalDataErasePassword();
@@ -283,7 +283,7 @@ TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft
   EXPECT_FALSE(*needs);
   auto r = app_->EraseAllLocalDataAndQuit();
   ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_EQ(remaining(), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(where_.secretKey));
   EXPECT_FALSE(fs::exists(where_.terminalWorkspaces));
   EXPECT_FALSE(fs::exists(where_.trayIcons));
@@ -328,7 +328,7 @@ TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
 TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
   std::vector<std::string> order;
   std::optional<Result<>> nested;
-  startIn(PerUser(), [&](AppOptions& o) {
+  startIn(perUser(), [&](AppOptions& o) {
     auto steps = std::make_shared<RecordingSteps>(order);
     steps->onClearProfile = [&] { nested = app_->EraseAllLocalDataAndQuit(); };
     o.erase.steps = steps;
@@ -341,8 +341,8 @@ TEST_F(EraseFixture, ASecondEraseWhileOneRunsIsRefused) {
 
 TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
   std::vector<std::string> order;
-  startIn(PerUser(), [&](AppOptions& o) {
-    auto account = SignedIn();
+  startIn(perUser(), [&](AppOptions& o) {
+    auto account = signedIn();
     account->deleteSession = [&]() -> Result<> {
       order.push_back("session");
       return Fail("credentials file is busy");
@@ -366,7 +366,7 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
                 "next time it starts");
   EXPECT_EQ(order,
             (std::vector<std::string>{"monitor", "relay offline", "session", "relay secrets", "profile"}));
-  EXPECT_EQ(Remaining(), std::vector<std::string>{"trusted-devices.json"});
+  EXPECT_EQ(remaining(), std::vector<std::string>{"trusted-devices.json"});
   EXPECT_TRUE(fs::exists(Marker()));
   EXPECT_TRUE(cleanupStarts().empty());
   EXPECT_EQ(Status(), "stopped");
@@ -378,7 +378,7 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
 }
 
 TEST_F(EraseFixture, ACleanupThatCannotStartIsAFailureLine) {
-  startIn(PerUser(), [&](AppOptions& o) {
+  startIn(perUser(), [&](AppOptions& o) {
     o.erase.scheduleCleanup = [](const std::vector<fs::path>&) -> Result<> {
       return Fail("fork: no memory");
     };
@@ -393,7 +393,7 @@ TEST_F(EraseFixture, ACleanupThatCannotStartIsAFailureLine) {
 
 TEST_F(EraseFixture, TheOtherModesCredentialFilesGoThroughTheSecretStore) {
   // A folder where a secret file should be: the secret store cannot delete it.
-  startIn(PerUser());
+  startIn(perUser());
   fs::remove(data_ / "cloud-data-key.dat");
   fs::create_directories(data_ / "cloud-data-key.dat/inside");
   auto r = app_->EraseAllLocalDataAndQuit();
@@ -407,7 +407,7 @@ TEST_F(EraseFixture, ADataFolderElsewhereIsRecordedAndNotRemovedAfterExit) {
   startIn(dir_ / "beside-the-program");
   Put(data_ / "quobex-host", "the program");
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
-  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_EQ(remaining(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(data_ / "quobex-host"));
   EXPECT_EQ(cleanupStarts(),
             (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache}}));
@@ -416,7 +416,7 @@ TEST_F(EraseFixture, ADataFolderElsewhereIsRecordedAndNotRemovedAfterExit) {
 
 TEST_F(EraseFixture, AResumeRetriesADataFolderElsewhere) {
   startIn(dir_ / "beside-the-program");
-  Put(PerUser() / "config.json", "{}");
+  Put(perUser() / "config.json", "{}");
   auto r = app_->EraseAllLocalDataAndQuit();
   ASSERT_TRUE(r) << r.error().message;
   // Something recreated an item after the erase, before the next start.
@@ -425,7 +425,7 @@ TEST_F(EraseFixture, AResumeRetriesADataFolderElsewhere) {
   EXPECT_TRUE(resumed.attempted);
   EXPECT_TRUE(resumed.result) << resumed.result.error().message;
   EXPECT_FALSE(fs::exists(data_ / "trusted-devices.json"));
-  EXPECT_FALSE(fs::exists(PerUser()));
+  EXPECT_FALSE(fs::exists(perUser()));
   EXPECT_FALSE(fs::exists(where_.webView.data));
   EXPECT_FALSE(fs::exists(Marker()));
 }
@@ -444,7 +444,7 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
   const std::string schedules = R"([{"id":"task-w","name":"W","commandID":"wait","isEnabled":true,)"
                                 R"("scheduleType":"daily","timeOfDayMinutes":60}])";
   startIn(
-      PerUser(),
+      perUser(),
       [&](AppOptions& o) {
         o.erase.remove = [&](const fs::path& p) -> Result<> {
           if (p.filename() == "schedules.json") {
@@ -472,7 +472,7 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
   EXPECT_FALSE(configBack);
   EXPECT_NE(schedulesBefore.find("task-w"), std::string::npos);
   EXPECT_EQ(schedulesAfter, schedulesBefore) << "the run's record was written during the erase";
-  EXPECT_EQ(Remaining(), std::vector<std::string>{});
+  EXPECT_EQ(remaining(), std::vector<std::string>{});
 }
 
 }  // namespace
@@ -568,7 +568,7 @@ class EraseWithAccount : public account::AccountFixture {
   void SetUp() override {
     storeServiceSession(std::chrono::seconds(600));
     manager_ = std::shared_ptr<account::Manager>(makeManager());
-    manager_->LoadExistingSession(Context::Background());
+    manager_->LoadExistingSession(Context::background());
     ASSERT_TRUE(manager_->Snapshot().isSignedIn);
     AppOptions o = testing::loopbackAppOptions(dir.path());
     testing::WriteAll(dir / "config.json",
@@ -640,7 +640,7 @@ class EraseAfterAFullSession : public AppFixture {
                   .avatarBase64 = account::base64Encode(testing::tinyPNG()),
                   .avatarContentType = "image/png"});
     relay_.setUserLookup([this](const std::string& token) -> std::optional<std::string> {
-      for (const auto& s : svc_->Account().Sessions()) {
+      for (const auto& s : svc_->Account().sessions()) {
         if (s.accessToken == token) return s.userId;
       }
       return std::nullopt;

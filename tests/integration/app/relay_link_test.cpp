@@ -96,7 +96,7 @@ class RelayLinkTest : public AppFixture {
     auto r = Call("LoginAccount", R"([{"email":")" + email + R"(","password":")" + password + R"("}])");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->at("isSignedIn").as_bool());
-    for (const auto& s : svc_->Account().Sessions()) relay_.addUser(s.accessToken, s.userId);
+    for (const auto& s : svc_->Account().sessions()) relay_.addUser(s.accessToken, s.userId);
   }
   bj::object relayRecord() {
     auto doc = bj::parse(testing::readAll(dir_ / "config.json")).as_object();
@@ -253,7 +253,7 @@ TEST_F(RelayLinkTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   // (A slow machine may have seen a reconnect before; the last connection is the one closed.)
   // The double records a close frame once it has read it, which may be just after the answer.
   ASSERT_TRUE(relay_.waitCloses(relay_.Connections()));
-  auto closes = relay_.Closes();
+  auto closes = relay_.closes();
   EXPECT_EQ(static_cast<int>(closes.size()), relay_.Connections());
   std::string seen;
   for (const auto& c : closes)
@@ -575,8 +575,8 @@ TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
   auto erased = Call("EraseAllLocalDataAndQuit", "[]");
   ASSERT_TRUE(erased) << erased.error().message;
   ASSERT_TRUE(relay_.waitCloses(relay_.Connections()));
-  EXPECT_EQ(relay_.Closes().back().code, 1000);
-  EXPECT_EQ(relay_.Closes().back().reason, "Host shutting down");
+  EXPECT_EQ(relay_.closes().back().code, 1000);
+  EXPECT_EQ(relay_.closes().back().reason, "Host shutting down");
   EXPECT_FALSE(Call("GetAccountState", "[]")->at("isSignedIn").as_bool());
   EXPECT_EQ(tokens_->text(), "");
   EXPECT_EQ(keys_->text(), "");

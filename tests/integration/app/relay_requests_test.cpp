@@ -30,7 +30,7 @@ class OpenedLauncher : public runner::TerminalLauncher {
   testing::Arrivals launches;
 };
 
-models::Command Cmd(std::string id, std::string line, std::string kind = "command", bool enabled = true,
+models::Command cmd(std::string id, std::string line, std::string kind = "command", bool enabled = true,
                     std::string mode = "background") {
   models::Command c;
   c.id = id;
@@ -57,13 +57,13 @@ struct Env {
   Env() {
     config::Config cfg = config::Default();
     cfg.commandTimeoutSeconds = 10;
-    cfg.commands = {Cmd("echo", "echo hi"),
-                    Cmd("term", "true", "command", true, "terminal"),
-                    Cmd("temp", "echo 20", "sensor", false),
-                    Cmd("cpu", "echo 3%", "sensor"),
-                    Cmd("slow", "sleep 5"),
-                    Cmd("fail", "echo Request TIMED OUT; exit 3"),
-                    Cmd("broken", "echo nope; exit 2")};
+    cfg.commands = {cmd("echo", "echo hi"),
+                    cmd("term", "true", "command", true, "terminal"),
+                    cmd("temp", "echo 20", "sensor", false),
+                    cmd("cpu", "echo 3%", "sensor"),
+                    cmd("slow", "sleep 5"),
+                    cmd("fail", "echo Request TIMED OUT; exit 3"),
+                    cmd("broken", "echo nope; exit 2")};
     EXPECT_TRUE(config::Save(paths.configPath, cfg));
   }
 
@@ -85,7 +85,7 @@ struct Env {
     ClaimedRequest r;
     r.id = "req";
     r.requestType = std::move(type);
-    return handlers.HandleCloudRequest(Context::Background(), r, payload);
+    return handlers.HandleCloudRequest(Context::background(), r, payload);
   }
 
   int64_t NumRuns(const std::string& id) {

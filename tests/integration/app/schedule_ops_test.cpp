@@ -37,8 +37,8 @@ std::size_t linesIn(const std::filesystem::path& p) {
   return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
 }
 
-bool Shown(const testing::RecordingNotifier& n, const notify::Notice& want) {
-  for (const auto& notice : n.Notices()) {
+bool shown(const testing::RecordingNotifier& n, const notify::Notice& want) {
+  for (const auto& notice : n.notices()) {
     if (notice == want) return true;
   }
   return false;
@@ -101,7 +101,7 @@ TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeav
   EXPECT_EQ(Str(a, "lastOutcome"), "Success");
   EXPECT_EQ(Str(a, "lastOutput"), "backup-done");
   EXPECT_TRUE(notifier_->waitForCount(1, 5s));
-  EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "A\nbackup-done"}));
+  EXPECT_TRUE(shown(*notifier_, {"Scheduled task completed.", "A\nbackup-done"}));
   EXPECT_EQ(linesIn(starts), 1u);
 }
 
@@ -149,8 +149,8 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
     EXPECT_EQ(Str(t, "lastOutcome"), "Success") << id;
     EXPECT_EQ(Str(t, "lastOutput"), output) << id;
   }
-  EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "A\na-done"}));
-  EXPECT_TRUE(Shown(*notifier_, {"Scheduled task completed.", "B\nb-done"}));
+  EXPECT_TRUE(shown(*notifier_, {"Scheduled task completed.", "A\na-done"}));
+  EXPECT_TRUE(shown(*notifier_, {"Scheduled task completed.", "B\nb-done"}));
   page.join();
   ASSERT_TRUE(pageRun) << pageRun.error().message;
   EXPECT_EQ(*pageRun, R"({"success":true,"executionState":"completed","output":"b-done"})");

@@ -466,7 +466,7 @@ TEST(SingleInstanceLock, FreeLockIsTakenAtOnceWhateverProcessItNames) {
   ASSERT_NE(silent.port(), "0");
   const auto lockOf = [&](int pid) {
     return json::encodeIndent(singleInstanceInfo{.pid = pid,
-                                                 .startedAt = Time::Now().UTC(),
+                                                 .startedAt = Time::Now().utc(),
                                                  .address = silent.address(),
                                                  .token = newInstanceToken()});
   };
@@ -535,7 +535,7 @@ TEST(SingleInstanceReplace, NamedProcessWithoutTheLockFileOpenIsNotEnded) {
   ASSERT_EQ(stranger.next(), "ready");
   SilentListener silent;
   const singleInstanceInfo named{.pid = stranger.pid(),
-                                 .startedAt = Time::Now().UTC(),
+                                 .startedAt = Time::Now().utc(),
                                  .address = silent.address(),
                                  .token = newInstanceToken()};
   testing::WriteAll(path, json::encodeIndent(named));
@@ -588,7 +588,7 @@ TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, Want::TakenAndNamed},
       {"valid, of an ended process",
        write(json::encodeIndent(singleInstanceInfo{
-           .pid = ended, .startedAt = Time::Now().UTC(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
+           .pid = ended, .startedAt = Time::Now().utc(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
        Want::Taken},
       {"pid only, of an ended process", write(std::to_string(ended)), Want::Taken},
       {"folder with a file in it",

@@ -39,7 +39,7 @@ struct Journal {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
-  std::vector<std::string> Lines() {
+  std::vector<std::string> journalLines() {
     std::lock_guard lock(mu);
     return lines;
   }
@@ -88,7 +88,7 @@ class QuittingShell : public RecordingShell {
  public:
   QuittingShell(Journal& j) : j_(j) {}
   std::function<bool()> beforeClose;
-  void Quit() override {
+  void quit() override {
     const bool keep = beforeClose && beforeClose();
     j_.Add(keep ? "quit: window kept" : "quit: window closes");
   }
@@ -192,7 +192,7 @@ TEST(BeforeClose, DecisionTable) {
       EXPECT_EQ(std::count(actions.begin(), actions.end(), "minimise"), c.wantHidden && !tray ? 1 : 0);
       EXPECT_EQ(app->trayCloseNoticeDontShowAgain(), c.wantPrefTrue);
       if (c.noticeUp) {
-        EXPECT_EQ(prompts->Raises(), 1);
+        EXPECT_EQ(prompts->raises(), 1);
       }
 
       prompts->setNoticeAnswer({});
@@ -283,7 +283,7 @@ TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce)
 
   host_->Click(TrayAction::kQuit);
   ASSERT_TRUE(journal_.WaitFor("quit: window closes"));
-  EXPECT_EQ(journal_.Lines(),
+  EXPECT_EQ(journal_.journalLines(),
             (std::vector<std::string>{"tray removed", "prompts ended", "quit: window closes"}));
   EXPECT_EQ(prompts_->noticesShown(), 0);
   // A restart asked for after the quit is refused.
@@ -293,8 +293,8 @@ TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce)
   // and the tray's quit operation does not run again.
   app_->shutdown();
   EXPECT_EQ(app_->GetServerStatus().state, "stopped");
-  EXPECT_EQ(testing::Fetch(static_cast<uint16_t>(port_), "GET", "/", {}).status, 0);
-  EXPECT_EQ(journal_.Lines().size(), 3u);
+  EXPECT_EQ(testing::fetch(static_cast<uint16_t>(port_), "GET", "/", {}).status, 0);
+  EXPECT_EQ(journal_.journalLines().size(), 3u);
 }
 
 TEST_F(TrayAppTest, AQuitWhileTheNoticeIsUpEndsItAndTheWindowCloses) {
@@ -304,7 +304,7 @@ TEST_F(TrayAppTest, AQuitWhileTheNoticeIsUpEndsItAndTheWindowCloses) {
   ASSERT_TRUE(prompts_->waitForOpenNotice(5s));
   // A second close while it is up raises it instead of opening another.
   EXPECT_TRUE(app_->beforeClose());
-  EXPECT_EQ(prompts_->Raises(), 1);
+  EXPECT_EQ(prompts_->raises(), 1);
   EXPECT_EQ(prompts_->noticesShown(), 1);
 
   app_->quitFromTray();
@@ -351,7 +351,7 @@ TEST_F(TrayAppTest, RestartFromTheTrayReportsItsPhasesAndANotice) {
   EXPECT_EQ(done.at("phase"), "succeeded");
   EXPECT_EQ(done.at("status").at("state"), "started");
   EXPECT_FALSE(done.contains("error"));
-  EXPECT_EQ(notifier_->Notices()[0].title, "Quobex restarted.");
+  EXPECT_EQ(notifier_->notices()[0].title, "Quobex restarted.");
   EXPECT_EQ(app_->GetServerStatus().state, "started");
 }
 
@@ -367,7 +367,7 @@ TEST(TrayRestart, AFailureIsLoggedWithoutAWindow) {
   auto app = App::NewApp(std::move(o));
   app->restartServerFromTray();
   ASSERT_TRUE(notifier->waitForCount(1, 10s));
-  EXPECT_EQ(notifier->Notices()[0].title, "Quobex restart failed.");
+  EXPECT_EQ(notifier->notices()[0].title, "Quobex restart failed.");
   auto entries = log.State().entries;
   auto it = std::find_if(entries.begin(), entries.end(),
                          [](const auto& e) { return e.message == "Tray server restart failed"; });
@@ -405,10 +405,10 @@ TEST(AllowQuitAndQuit, EndsAnOpenNoticeLetsTheWindowCloseAndLeavesTheTray) {
   app->allowQuitAndQuit();
   ASSERT_EQ(close.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(close.get());
-  EXPECT_EQ(journal.Lines(), (std::vector<std::string>{"prompts ended", "quit: window closes"}));
+  EXPECT_EQ(journal.journalLines(), (std::vector<std::string>{"prompts ended", "quit: window closes"}));
   // The tray ends with the shutdown that follows, once.
   app->shutdown();
-  EXPECT_EQ(journal.Lines(),
+  EXPECT_EQ(journal.journalLines(),
             (std::vector<std::string>{"prompts ended", "quit: window closes", "tray removed"}));
 }
 

@@ -103,17 +103,17 @@ TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
     EXPECT_EQ(req.method, tc.method) << tc.name;
     EXPECT_EQ(req.target, tc.target) << tc.name;
     const std::string bearer = tc.bearer.empty() ? relay.findHost(id)->hostToken : tc.bearer;
-    EXPECT_EQ(req.Header("Authorization"), "Bearer " + bearer) << tc.name;
-    EXPECT_EQ(req.Header("Accept"), "application/json") << tc.name;
-    EXPECT_EQ(req.Header("User-Agent"), "QuobexHost/1.0") << tc.name;
-    EXPECT_EQ(req.Header("X-Quobex-Platform"), "desktop") << tc.name;
+    EXPECT_EQ(req.header("Authorization"), "Bearer " + bearer) << tc.name;
+    EXPECT_EQ(req.header("Accept"), "application/json") << tc.name;
+    EXPECT_EQ(req.header("User-Agent"), "QuobexHost/1.0") << tc.name;
+    EXPECT_EQ(req.header("X-Quobex-Platform"), "desktop") << tc.name;
     EXPECT_EQ(req.hasHeader("X-Quobex-Cloud-Host-Id"), tc.hostIdHeader) << tc.name;
     if (tc.hostIdHeader) {
-      EXPECT_EQ(req.Header("X-Quobex-Cloud-Host-Id"), id) << tc.name;
+      EXPECT_EQ(req.header("X-Quobex-Cloud-Host-Id"), id) << tc.name;
     }
     EXPECT_EQ(req.hasHeader("Content-Type"), tc.body) << tc.name;
     if (tc.body) {
-      EXPECT_EQ(req.Header("Content-Type"), "application/json") << tc.name;
+      EXPECT_EQ(req.header("Content-Type"), "application/json") << tc.name;
     }
     EXPECT_EQ(!req.body.empty(), tc.body) << tc.name;
   }
@@ -162,21 +162,21 @@ TEST_F(RelayClientTest, RefusalsBecomeAPIErrors) {
   EXPECT_TRUE(refused.error().api()->invalidToken);
   EXPECT_EQ(refused.error().api()->code, "invalid_host_token");
 
-  svc->Script("GET", "/cloud/hosts",
+  svc->script("GET", "/cloud/hosts",
               Scripted::Answer({429, {{"Retry-After", "12"}}, R"({"error":"rate_limited"})"}));
   auto limited = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message(), "Too many Cloud attempts. Try again in 12 seconds.");
   EXPECT_EQ(limited.error().api()->retryAfterSeconds, 12);
 
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(502, "bad gateway"));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(502, "bad gateway"));
   auto down = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().api()->transient);
   EXPECT_EQ(down.error().message(), "Quobex Cloud is unavailable.");
 
   // A redirect is not followed: it is a refusal like any other.
-  svc->Script("GET", "/cloud/hosts", Scripted::Answer({307, {{"Location", "/elsewhere"}}, ""}));
+  svc->script("GET", "/cloud/hosts", Scripted::Answer({307, {{"Location", "/elsewhere"}}, ""}));
   auto moved = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "Cloud request failed (HTTP 307).");
@@ -184,34 +184,34 @@ TEST_F(RelayClientTest, RefusalsBecomeAPIErrors) {
 }
 
 TEST_F(RelayClientTest, EmptyReplyIsEmptyRecordInvalidJSONIsUnexpected) {
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(200, ""));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(200, ""));
   auto empty = client.ListHosts(ctx, "access-1");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->hosts.empty());
 
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(200, " \r\n\t"));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(200, " \r\n\t"));
   EXPECT_TRUE(client.ListHosts(ctx, "access-1"));
 
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(200, "{\"hosts\":"));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(200, "{\"hosts\":"));
   auto invalid = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "Quobex Cloud returned an unexpected response");
   EXPECT_EQ(invalid.error().api(), nullptr);
 
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(200, R"({"hosts":{"id":"h"}})"));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(200, R"({"hosts":{"id":"h"}})"));
   EXPECT_EQ(client.ListHosts(ctx, "access-1").error().message(),
             "Quobex Cloud returned an unexpected response");
 
   // An operation with no reply record ignores the body.
   const RelayModel::Host host = relay.addHost("user-1");
-  svc->Script("PUT", "/cloud/hosts/" + host.id + "/snapshot", Scripted::Json(200, "not json"));
+  svc->script("PUT", "/cloud/hosts/" + host.id + "/snapshot", Scripted::Json(200, "not json"));
   EXPECT_TRUE(client.UploadSnapshot(ctx, host.id, host.hostToken, {}));
 }
 
 TEST_F(RelayClientTest, ReplyBodyIsCutAtTwoMebibytes) {
   // A valid record padded past the cap: cut there, it no longer decodes.
   std::string big = R"({"hosts":[],"pad":")" + std::string(kMaxReplyBytes, 'x') + "\"}";
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(200, big));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(200, big));
   auto r = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Quobex Cloud returned an unexpected response");
@@ -220,7 +220,7 @@ TEST_F(RelayClientTest, ReplyBodyIsCutAtTwoMebibytes) {
   std::string fits = R"({"hosts":[],"pad":")";
   fits += std::string(kMaxReplyBytes - fits.size() - 2, 'x') + "\"}";
   ASSERT_EQ(fits.size(), kMaxReplyBytes);
-  svc->Script("GET", "/cloud/hosts", Scripted::Json(200, fits));
+  svc->script("GET", "/cloud/hosts", Scripted::Json(200, fits));
   EXPECT_TRUE(client.ListHosts(ctx, "access-1"));
 }
 
@@ -240,7 +240,7 @@ TEST_F(RelayClientTest, UnreachableRelayIsTransient) {
 
   // The client's own deadline ends a reply that never comes.
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("GET", "/cloud/hosts", Scripted::passThrough(gate));
+  svc->script("GET", "/cloud/hosts", Scripted::passThrough(gate));
   Client quick(svc->BaseURL(), {.timeout = std::chrono::milliseconds(200)});
   auto slow = quick.ListHosts(ctx, "access-1");
   gate->Release();
@@ -254,7 +254,7 @@ TEST_F(RelayClientTest, WorksOverTLS) {
   RelayModel tlsRelay(*tls);
   tlsRelay.addUser("access-1", "user-1");
   tlsRelay.addHost("user-1", "h1");
-  auto http = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = tls->CAFile()});
+  auto http = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = tls->caFile()});
   Client secure(tls->BaseURL(), {.http = http});
   auto r = secure.ListHosts(ctx, "access-1");
   ASSERT_TRUE(r) << r.error().message();

@@ -38,7 +38,7 @@ class Events {
     std::lock_guard lock(mu_);
     return events_;
   }
-  std::vector<std::string> Types() {
+  std::vector<std::string> types() {
     std::vector<std::string> out;
     for (const auto& e : All()) out.push_back(e.type);
     return out;
@@ -62,7 +62,7 @@ class HostEventTest : public ::testing::Test {
   }
 
   // Connect on a thread of its own; the future gives its result.
-  std::future<CallError> Start(HostEventClient& client, Context ctx = Context::Background(),
+  std::future<CallError> Start(HostEventClient& client, Context ctx = Context::background(),
                                std::string token = {}) {
     if (token.empty()) token = host.hostToken;
     return std::async(std::launch::async, [this, &client, ctx, token] {
@@ -80,13 +80,13 @@ TEST_F(HostEventTest, HandshakeCarriesTheHostsCredentials) {
   HostEventClient client(svc->BaseURL() + "/", Quick());
   auto done = Start(client);
   ASSERT_TRUE(events.WaitFor(1));
-  EXPECT_EQ(events.Types(), std::vector<std::string>{"connected"});
-  const auto handshakes = relay.Handshakes();
+  EXPECT_EQ(events.types(), std::vector<std::string>{"connected"});
+  const auto handshakes = relay.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
   EXPECT_EQ(handshakes[0].target, "/cloud/hosts/desk%2F1/events");
-  EXPECT_EQ(handshakes[0].Header("Authorization"), "Bearer " + host.hostToken);
-  EXPECT_EQ(handshakes[0].Header("X-Quobex-Cloud-Host-Id"), "desk/1");
-  EXPECT_EQ(handshakes[0].Header("X-Quobex-Presence-Probe"), "1");
+  EXPECT_EQ(handshakes[0].header("Authorization"), "Bearer " + host.hostToken);
+  EXPECT_EQ(handshakes[0].header("X-Quobex-Cloud-Host-Id"), "desk/1");
+  EXPECT_EQ(handshakes[0].header("X-Quobex-Presence-Probe"), "1");
   client.Disconnect();
   EXPECT_EQ(done.wait_for(5s), std::future_status::ready);
 }
@@ -108,7 +108,7 @@ TEST_F(HostEventTest, ClaimsAndStatisticsReachTheRelay) {
 
   ASSERT_TRUE(client.SendStatistics("online", 42));
   ASSERT_TRUE(relay.waitFrames(3));
-  EXPECT_EQ(relay.Frames()[2].text,
+  EXPECT_EQ(relay.frames()[2].text,
             R"({"type":"statistics","statistics":{"status":"online","uptimeSeconds":42}})");
   client.Disconnect();
   done.wait();
@@ -121,11 +121,11 @@ TEST_F(HostEventTest, PresenceProbesAreAnsweredNotHandedOn) {
   const std::string id128(128, 'p');
   ASSERT_TRUE(relay.push(R"({"type":"presence.probe","probeId":" )" + id128 + R"( "})"));
   ASSERT_TRUE(relay.waitFrames(1));
-  EXPECT_EQ(relay.Frames()[0].text, R"({"type":"presence.ack","probeId":")" + id128 + "\"}");
+  EXPECT_EQ(relay.frames()[0].text, R"({"type":"presence.ack","probeId":")" + id128 + "\"}");
   // An unknown type still reaches the handler, after the probe that did not.
   ASSERT_TRUE(relay.push(R"({"type":"brand.new"})"));
   ASSERT_TRUE(events.WaitFor(2));
-  EXPECT_EQ(events.Types(), (std::vector<std::string>{"connected", "brand.new"}));
+  EXPECT_EQ(events.types(), (std::vector<std::string>{"connected", "brand.new"}));
 
   // One byte more ends the connection.
   ASSERT_TRUE(relay.push(R"({"type":"presence.probe","probeId":")" + id128 + "p\"}"));
@@ -173,11 +173,11 @@ TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
     client.Disconnect();  // nothing left to close
   }
   ASSERT_TRUE(relay.waitCloses(1));
-  EXPECT_EQ(relay.Closes()[0].code, 1000);
-  EXPECT_EQ(relay.Closes()[0].reason, "Host shutting down");
+  EXPECT_EQ(relay.closes()[0].code, 1000);
+  EXPECT_EQ(relay.closes()[0].reason, "Host shutting down");
 
   HostEventClient client(svc->BaseURL(), Quick());
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   auto done = Start(client, ctx);
   ASSERT_TRUE(events.WaitFor(2));
   ctx.Cancel();
@@ -185,8 +185,8 @@ TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
   CallError err = done.get();
   EXPECT_EQ(err.message(), "context canceled");
   ASSERT_TRUE(relay.waitCloses(2));
-  EXPECT_EQ(relay.Closes()[1].code, 1001);
-  EXPECT_EQ(relay.Closes()[1].reason, "");
+  EXPECT_EQ(relay.closes()[1].code, 1001);
+  EXPECT_EQ(relay.closes()[1].reason, "");
 }
 
 TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
@@ -202,7 +202,7 @@ TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
   // The second is the current one: a claim goes on it.
   ASSERT_TRUE(client.SendClaim());
   ASSERT_TRUE(relay.waitFrames(1));
-  EXPECT_EQ(relay.Frames()[0].connection, 2);
+  EXPECT_EQ(relay.frames()[0].connection, 2);
   client.Disconnect();
   second.wait();
 }
@@ -231,7 +231,7 @@ TEST_F(HostEventTest, RefusedHandshakesMapLikeRESTRefusals) {
   EXPECT_EQ(big.message(), "Cloud host authentication failed.");
 
   // The double's own check of the token.
-  CallError wrongToken = Start(client, Context::Background(), "not-the-token").get();
+  CallError wrongToken = Start(client, Context::background(), "not-the-token").get();
   ASSERT_NE(wrongToken.api(), nullptr) << wrongToken.message();
   EXPECT_TRUE(wrongToken.api()->invalidToken);
   EXPECT_EQ(wrongToken.api()->code, "invalid_host_token");
@@ -241,11 +241,11 @@ TEST_F(HostEventTest, RefusedHandshakesMapLikeRESTRefusals) {
 TEST_F(HostEventTest, LocalChecksComeBeforeAnyTraffic) {
   HostEventClient client(svc->BaseURL(), Quick());
   auto handler = [](const HostEvent&) {};
-  EXPECT_EQ(client.Connect(Context::Background(), "h1", "  ", handler).message(),
+  EXPECT_EQ(client.Connect(Context::background(), "h1", "  ", handler).message(),
             "Cloud host token is required");
-  EXPECT_EQ(client.Connect(Context::Background(), " ", "t", handler).message(), "Cloud host ID is required");
+  EXPECT_EQ(client.Connect(Context::background(), " ", "t", handler).message(), "Cloud host ID is required");
   HostEventClient bad("ftp://127.0.0.1", Quick());
-  EXPECT_EQ(bad.Connect(Context::Background(), "h1", "t", handler).message(), "invalid Cloud host event URL");
+  EXPECT_EQ(bad.Connect(Context::background(), "h1", "t", handler).message(), "invalid Cloud host event URL");
   EXPECT_TRUE(svc->Journal().empty());
 }
 
@@ -318,25 +318,25 @@ TEST_F(HostEventTest, WorksOverTLS) {
   RelayModel tlsRelay(*tls);
   auto tlsHost = tlsRelay.addHost("user-1", "h1");
   auto options = Quick();
-  options.extraCAFile = tls->CAFile();
+  options.extraCAFile = tls->caFile();
   HostEventClient client(tls->BaseURL(), options);
   auto done = std::async(std::launch::async, [&] {
-    return client.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken,
+    return client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken,
                           [&](const HostEvent& e) { events.Add(e); });
   });
   ASSERT_TRUE(events.WaitFor(1));
-  EXPECT_EQ(events.Types(), std::vector<std::string>{"connected"});
+  EXPECT_EQ(events.types(), std::vector<std::string>{"connected"});
   ASSERT_TRUE(client.SendClaim());
   ASSERT_TRUE(events.WaitFor(2));
   client.Disconnect();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(tlsRelay.waitCloses(1));
-  EXPECT_EQ(tlsRelay.Closes()[0].code, 1000);
+  EXPECT_EQ(tlsRelay.closes()[0].code, 1000);
 
   // Without trusting the double's certificate there is no connection.
   HostEventClient untrusting(tls->BaseURL(), Quick());
   CallError refused =
-      untrusting.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
+      untrusting.Connect(Context::background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
   EXPECT_EQ(refused.api(), nullptr);
   EXPECT_NE(refused.message().find("tls: failed to verify certificate"), std::string::npos)
       << refused.message();
@@ -351,14 +351,14 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   auto tlsHost = tlsRelay.addHost("user-1", "h1");
   auto proxy = testing::ConnectProxy::Start({{name, "127.0.0.1"}});
   auto options = Quick();
-  options.extraCAFile = tls->CAFile();
+  options.extraCAFile = tls->caFile();
   options.connectHost = "127.0.0.1";  // a client that wrongly went direct looks up no name
   options.proxy = http::ProxyEnvironment{.httpsProxy = "http://ada:s%3Acret@127.0.0.1:" +
                                                          std::to_string(proxy->Port())};
   const std::string base = "https://" + name + ":" + std::to_string(tls->Port());
   HostEventClient client(base, options);
   auto done = std::async(std::launch::async, [&] {
-    return client.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken,
+    return client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken,
                           [&](const HostEvent& e) { events.Add(e); });
   });
   ASSERT_TRUE(events.WaitFor(1));
@@ -367,14 +367,14 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   client.Disconnect();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   const std::string target = name + ":" + std::to_string(tls->Port());
-  ASSERT_EQ(proxy->Requests().size(), 1u);
-  EXPECT_EQ(proxy->Requests()[0].method, "CONNECT");
-  EXPECT_EQ(proxy->Requests()[0].target, target);
-  EXPECT_EQ(proxy->Requests()[0].Header("Proxy-Authorization"), "Basic YWRhOnM6Y3JldA==");  // ada:s:cret
-  EXPECT_EQ(tlsRelay.Handshakes().at(0).Header("Host"), target);
+  ASSERT_EQ(proxy->requests().size(), 1u);
+  EXPECT_EQ(proxy->requests()[0].method, "CONNECT");
+  EXPECT_EQ(proxy->requests()[0].target, target);
+  EXPECT_EQ(proxy->requests()[0].header("Proxy-Authorization"), "Basic YWRhOnM6Y3JldA==");  // ada:s:cret
+  EXPECT_EQ(tlsRelay.handshakes().at(0).header("Host"), target);
 
-  proxy->RefuseWith(407);
-  CallError refused = client.Connect(Context::Background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
+  proxy->refuseWith(407);
+  CallError refused = client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
   EXPECT_EQ(refused.api(), nullptr);  // a transport failure, not the relay's answer
   EXPECT_EQ(refused.message(), "Cloud host event stream: proxy http://127.0.0.1:" + std::to_string(proxy->Port()) +
                                    " refused CONNECT " + target + ": HTTP 407 Proxy Authentication Required");
@@ -420,7 +420,7 @@ TEST_F(HostEventTest, HeldClaimsAreAnsweredInTurnAndASecondOneIsAFault) {
         ASSERT_TRUE(relay.waitFrames(3));
       },
       "a second claim arrived while one was unanswered");
-  EXPECT_EQ(relay.Claims(), 3);
+  EXPECT_EQ(relay.claims(), 3);
   client.Disconnect();
   done.wait();
 }

@@ -35,7 +35,7 @@ using testing::stringField;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
-models::Command Cmd(std::string id, std::string kind) {
+models::Command cmd(std::string id, std::string kind) {
   models::Command c;
   c.id = id;
   c.name = "Name " + id;
@@ -107,13 +107,13 @@ class RelayHostTest : public ::testing::Test {
 };
 
 TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
-  commands = {Cmd("a", "command"), Cmd("b", "sensor"), Cmd("c", "command")};
+  commands = {cmd("a", "command"), cmd("b", "sensor"), cmd("c", "command")};
   tasks.resize(1);
   tasks[0].id = "t1";
   tasks[0].name = "Nightly";
   auto m = newManager({});
 
-  auto [state, err] = m->RegisterHost(Context::Background());
+  auto [state, err] = m->RegisterHost(Context::background());
   ASSERT_TRUE(err) << err.error().message;
   const std::string hostId = state.hostId;
   ASSERT_FALSE(hostId.empty());
@@ -126,9 +126,9 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   auto reg = std::ranges::find_if(journal, [](const auto& r) { return r.path == "/cloud/hosts/register"; });
   ASSERT_NE(reg, journal.end());
   EXPECT_EQ(reg->method, "POST");
-  EXPECT_EQ(reg->Header("Authorization"), "Bearer access-1");
+  EXPECT_EQ(reg->header("Authorization"), "Bearer access-1");
   EXPECT_FALSE(reg->hasHeader("X-Quobex-Cloud-Host-Id"));
-  EXPECT_EQ(reg->Header("Content-Type"), "application/json");
+  EXPECT_EQ(reg->header("Content-Type"), "application/json");
   const bj::object body = bj::parse(reg->body).as_object();
   EXPECT_EQ(stringField(body, "installId"), "install-1");
   EXPECT_EQ(stringField(body, "pairingId"), "install-1");
@@ -147,11 +147,11 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
 
   // The event stream opens with those credentials; "connected" is followed by one claim.
   ASSERT_TRUE(relay.waitConnections(1));
-  const auto handshake = relay.Handshakes().at(0);
-  EXPECT_EQ(handshake.Header("Authorization"), "Bearer " + relayHost->hostToken);
-  EXPECT_EQ(handshake.Header("X-Quobex-Cloud-Host-Id"), hostId);
-  EXPECT_EQ(handshake.Header("X-Quobex-Presence-Probe"), "1");
-  ASSERT_TRUE(testing::waitUntil([&] { return relay.Claims() == 1; }));
+  const auto handshake = relay.handshakes().at(0);
+  EXPECT_EQ(handshake.header("Authorization"), "Bearer " + relayHost->hostToken);
+  EXPECT_EQ(handshake.header("X-Quobex-Cloud-Host-Id"), hostId);
+  EXPECT_EQ(handshake.header("X-Quobex-Presence-Probe"), "1");
+  ASSERT_TRUE(testing::waitUntil([&] { return relay.claims() == 1; }));
   EXPECT_TRUE(testing::waitUntil([&] { return m->Snapshot().eventConnected; }));
 
   // Snapshot version 1, saved before it was sent, which the phone opens with the lists' counts.
@@ -181,13 +181,13 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   EXPECT_EQ(stringField(plain.at("commands").as_array()[1].as_object(), "id"), "c");
 
   // Registering again reuses the host ID, says a token is held, and keeps the version going.
-  auto again = m->RegisterHost(Context::Background());
+  auto again = m->RegisterHost(Context::background());
   ASSERT_TRUE(again.second) << again.second.error().message;
   EXPECT_EQ(again.first.hostId, hostId);
   auto regs = svc->Journal();
   std::erase_if(regs, [](const auto& r) { return r.path != "/cloud/hosts/register"; });
   ASSERT_EQ(regs.size(), 2u);
-  EXPECT_EQ(regs[1].Header("X-Quobex-Cloud-Host-Id"), hostId);
+  EXPECT_EQ(regs[1].header("X-Quobex-Cloud-Host-Id"), hostId);
   EXPECT_EQ(bj::parse(regs[1].body).as_object().at("hasHostToken").as_bool(), true);
   ASSERT_TRUE(testing::waitUntil([&] {
     auto s = relay.lastSnapshot(hostId);
@@ -198,7 +198,7 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
 TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
   host.signedIn = false;
   auto m = newManager({});
-  auto [out, err] = m->RegisterHost(Context::Background());
+  auto [out, err] = m->RegisterHost(Context::background());
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "sign in before registering cloud");
   EXPECT_EQ(out.status, "Signed out");
@@ -211,7 +211,7 @@ TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
   const std::string oldKey = keys->text();
   host.SetUser("user-2");
   host.accessToken = "access-2";
-  auto [state, ok] = m->RegisterHost(Context::Background());
+  auto [state, ok] = m->RegisterHost(Context::background());
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(state.ownerUserId, "user-2");
   EXPECT_NE(state.hostId, "h1");
@@ -222,15 +222,15 @@ TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
 TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
   relay.setQuota(bj::object{{"used", 2}, {"limit", 5}, {"remaining", 3}});
   auto m = newManager({});
-  ASSERT_TRUE(m->RefreshHostQuota(Context::Background()));
-  auto [state, err] = m->RegisterHost(Context::Background());
+  ASSERT_TRUE(m->RefreshHostQuota(Context::background()));
+  auto [state, err] = m->RegisterHost(Context::background());
   ASSERT_TRUE(err) << err.error().message;
   ASSERT_TRUE(state.hostQuota);
   EXPECT_EQ(*state.hostQuota, (HostQuota{3, 5, 2}));
 
   // The quota refresh after removal fails: the lowered count stays.
-  svc->Script("GET", "/cloud/hosts", testing::Scripted::Json(502, "bad gateway"));
-  auto [removed, rerr] = m->RemoveFromCloudAccount(Context::Background());
+  svc->script("GET", "/cloud/hosts", testing::Scripted::Json(502, "bad gateway"));
+  auto [removed, rerr] = m->RemoveFromCloudAccount(Context::background());
   ASSERT_TRUE(rerr) << rerr.error().message;
   EXPECT_TRUE(relay.findHost(state.hostId)->revoked);
   EXPECT_FALSE(removed.enabled);
@@ -243,7 +243,7 @@ TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
 
 TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
   auto m = registeredManager();
-  const State d = m->Disconnect(Context::Background());
+  const State d = m->Disconnect(Context::background());
   EXPECT_FALSE(d.enabled);
   EXPECT_TRUE(d.hostId.empty());
   EXPECT_TRUE(tokens->text().empty());
@@ -251,7 +251,7 @@ TEST_F(RelayHostTest, DisconnectKeepsTheDataKeyAndClearingKeepsEnabled) {
 
   m.reset();
   m = registeredManager();
-  auto [c, err] = m->ClearAccountBinding(Context::Background());
+  auto [c, err] = m->ClearAccountBinding(Context::background());
   ASSERT_TRUE(err);
   EXPECT_TRUE(c.enabled);
   EXPECT_TRUE(c.hostId.empty());
@@ -271,9 +271,9 @@ TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
   m->setApprovals({a});
 
   // The same host ID and no token in the reply: the stored token, the cache and the version stay.
-  svc->Script("POST", "/cloud/hosts/register",
+  svc->script("POST", "/cloud/hosts/register",
               testing::Scripted::Json(200, R"({"host":{"id":"h1"},"hostToken":" "})"));
-  auto same = m->RegisterHost(Context::Background());
+  auto same = m->RegisterHost(Context::background());
   ASSERT_TRUE(same.second) << same.second.error().message;
   EXPECT_EQ(tokens->text(), registered.hostToken);
   EXPECT_EQ(m->cachedApprovals(), 1u);
@@ -282,9 +282,9 @@ TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
 
   // A new host ID drops the cache and starts the versions again.
   const auto h2 = relay.addHost("user-1", "h2");
-  svc->Script("POST", "/cloud/hosts/register",
+  svc->script("POST", "/cloud/hosts/register",
               testing::Scripted::Json(200, R"({"host":{"id":"h2"},"hostToken":")" + h2.hostToken + R"("})"));
-  auto moved = m->RegisterHost(Context::Background());
+  auto moved = m->RegisterHost(Context::background());
   ASSERT_TRUE(moved.second) << moved.second.error().message;
   EXPECT_EQ(moved.first.hostId, "h2");
   EXPECT_EQ(m->cachedApprovals(), 0u);
@@ -361,7 +361,7 @@ class PhoneAccessTest : public RelayHostTest {
 TEST_F(PhoneAccessTest, ApprovedLocallyIsApprovedWithAKeyThePhoneUnwraps) {
   checkInPhone("approved");
   addApproval("pending");
-  auto list = m->RefreshCloudApprovals(Context::Background());
+  auto list = m->RefreshCloudApprovals(Context::background());
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
   EXPECT_EQ(phoneKey(), DataKey());
@@ -395,7 +395,7 @@ TEST_F(PhoneAccessTest, LocalDecisionsTable) {
       a["keyProvisioningStatus"] = "READY";
       relay.addApproval(a);
     }
-    auto list = m->RefreshCloudApprovals(Context::Background());
+    auto list = m->RefreshCloudApprovals(Context::background());
     ASSERT_TRUE(list) << list.error().message();
     EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), c.relayAfter);
     EXPECT_EQ(decisionCalls(), c.calls);
@@ -431,12 +431,12 @@ TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
                             .publicKeyAlgorithm = "P-256"};
       relay.addApproval(bj::parse(json::encode(a)).as_object());
       if (path == "refresh") {
-        auto r = m->RefreshCloudApprovals(Context::Background());
+        auto r = m->RefreshCloudApprovals(Context::background());
         ASSERT_TRUE(r) << r.error().message();
       } else if (path == "event") {
-        m->handleApprovalEvent(Context::Background(), a);
+        m->handleApprovalEvent(Context::background(), a);
       } else {
-        auto r = m->ResolveApproval(Context::Background(), id, "approve");
+        auto r = m->ResolveApproval(Context::background(), id, "approve");
         ASSERT_TRUE(r) << r.error().message();
       }
       const bool approvedHere = local == "approved";
@@ -458,15 +458,15 @@ TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
   checkInPhone("approved");
   addApproval("pending");
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("POST", "/cloud/hosts/h1/approvals/ap1/approve", testing::Scripted::passThrough(gate));
+  svc->script("POST", "/cloud/hosts/h1/approvals/ap1/approve", testing::Scripted::passThrough(gate));
   auto approving =
-      std::async(std::launch::async, [&] { return m->RefreshCloudApprovals(Context::Background()); });
+      std::async(std::launch::async, [&] { return m->RefreshCloudApprovals(Context::background()); });
   ASSERT_TRUE(gate->waitArrived(1));
 
   // The user deletes the phone while the approve is at the relay.
   ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
   auto revoking = std::async(std::launch::async, [&] {
-    return m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId());
+    return m->RevokeApprovalsForClientDevice(Context::background(), phone->deviceId());
   });
   ASSERT_TRUE(testing::waitUntil([&] { return m->revokesWaiting() == 1; }));
   EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 0);
@@ -495,7 +495,7 @@ TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
   m = newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
   m->setPendingRevocations(std::make_shared<PendingRevocations>(file));
   ASSERT_TRUE(host.devices->Delete(phone->deviceId()));
-  EXPECT_FALSE(m->RevokeApprovalsForClientDevice(Context::Background(), phone->deviceId()));
+  EXPECT_FALSE(m->RevokeApprovalsForClientDevice(Context::background(), phone->deviceId()));
   EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
 
   // After a restart with the relay eligible, the first reconciliation revokes it.
@@ -503,7 +503,7 @@ TEST_F(PhoneAccessTest, DeletionWhileTheRelayWasOffIsRevokedAtTheNextRun) {
   ASSERT_TRUE(tokens->Save(token));
   m = newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
   m->setPendingRevocations(std::make_shared<PendingRevocations>(file));
-  ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
+  ASSERT_TRUE(m->Evaluate(Context::background()).eligible);
   m->ReconcileApprovalsAfterRegistration();
   ASSERT_TRUE(testing::waitUntil([&] { return stringField(*relay.Approval("ap1"), "status") == "revoked"; }));
   EXPECT_TRUE(testing::waitUntil([&] { return PendingRevocations(file).List().empty(); }));
@@ -517,7 +517,7 @@ TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
   announced.hostId = "h1";
   announced.pairingId = PairingIDForClientDevice(phone->deviceId());
   announced.status = "pending";
-  m->handleApprovalEvent(Context::Background(), announced);
+  m->handleApprovalEvent(Context::background(), announced);
   EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/approve"), 1);
   EXPECT_EQ(phoneKey(), DataKey());
   const auto cached = m->CloudApprovals();
@@ -533,7 +533,7 @@ TEST_F(PhoneAccessTest, ApprovedPhoneWithoutAUsableKeyStaysWithoutOne) {
   auto a = *relay.Approval("ap1");
   a["publicKeyAlgorithm"] = "P-384";
   relay.addApproval(a);
-  auto r = m->RefreshCloudApprovals(Context::Background());
+  auto r = m->RefreshCloudApprovals(Context::background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cloud device public key is missing");
   EXPECT_FALSE(relay.deviceKey("ap1"));
@@ -543,7 +543,7 @@ TEST_F(PhoneAccessTest, ApprovedPhoneWithoutAUsableKeyStaysWithoutOne) {
 TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
   relay.addApproval(bj::object{{"id", "p1"}, {"hostId", "h1"}, {"status", "pending"}});
   relay.addApproval(bj::object{{"id", "p2"}, {"hostId", "h1"}, {"status", "Pending"}, {"deviceId", "dev-2"}});
-  ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::background()));
   EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);  // a refresh counts lower-case "pending" only
 
   // A cached approval of an earlier registration is refused, and the next refresh drops it.
@@ -552,31 +552,31 @@ TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
   old.hostId = "h0";
   old.status = "pending";
   m->setApprovals({old});
-  auto refused = m->ResolveApproval(Context::Background(), "old", "deny");
+  auto refused = m->ResolveApproval(Context::background(), "old", "deny");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "cloud device approval belongs to a previous host registration; refresh cloud devices");
-  auto unknown = m->ResolveApproval(Context::Background(), "p1", "maybe");
+  auto unknown = m->ResolveApproval(Context::background(), "p1", "maybe");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "unsupported cloud approval action");
-  ASSERT_TRUE(m->RefreshCloudApprovals(Context::Background()));
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::background()));
   EXPECT_EQ(m->cachedApprovals(), 2u);
 
   // A resolution counts "Pending" too; deleting a phone drops its approvals from the count.
-  ASSERT_TRUE(m->ResolveApproval(Context::Background(), "p1", "deny"));
+  ASSERT_TRUE(m->ResolveApproval(Context::background(), "p1", "deny"));
   EXPECT_EQ(m->Snapshot().pendingApprovalCount, 1);
-  ASSERT_TRUE(m->DeleteDevice(Context::Background(), "dev-2"));
-  EXPECT_EQ(relay.DeletedDevices(), (std::vector<std::string>{"dev-2"}));
+  ASSERT_TRUE(m->DeleteDevice(Context::background(), "dev-2"));
+  EXPECT_EQ(relay.deletedDevices(), (std::vector<std::string>{"dev-2"}));
   EXPECT_EQ(m->Snapshot().pendingApprovalCount, 0);
   EXPECT_EQ(m->cachedApprovals(), 1u);
 }
 
 TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
   for (int i = 0; i < 4; ++i)
-    svc->Script("GET", "/cloud/hosts/h1/approvals", testing::Scripted::Json(502, "down"));
+    svc->script("GET", "/cloud/hosts/h1/approvals", testing::Scripted::Json(502, "down"));
   m->setApprovalRetryDelays({0ms, 20ms, 50ms});
   EXPECT_FALSE(m->scheduleApprovalReconciliation());  // not while the runtime is stopped
-  ASSERT_TRUE(m->Evaluate(Context::Background()).eligible);
+  ASSERT_TRUE(m->Evaluate(Context::background()).eligible);
   ASSERT_TRUE(m->scheduleApprovalReconciliation());
   EXPECT_FALSE(m->scheduleApprovalReconciliation());  // one at a time
   ASSERT_TRUE(testing::waitUntil([&] { return !m->approvalReconciliationRunning(); }));
@@ -587,14 +587,14 @@ TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
 TEST_F(PhoneAccessTest, ALocalApprovalIsCarriedToTheRelay) {
   checkInPhone("pending");
   addApproval("pending");
-  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), phone->deviceId()));
+  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::background(), phone->deviceId()));
   EXPECT_EQ(decisionCalls(), 0);  // still pending locally
 
   ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), "approved"));
-  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::Background(), " " + phone->deviceId() + " "));
+  ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::background(), " " + phone->deviceId() + " "));
   EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
   EXPECT_EQ(phoneKey(), DataKey());
-  auto blank = m->ReconcileLocalTrustedDevice(Context::Background(), "  ");
+  auto blank = m->ReconcileLocalTrustedDevice(Context::background(), "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "client device id is required");
 }

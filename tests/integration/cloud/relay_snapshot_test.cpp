@@ -27,7 +27,7 @@ namespace bj = boost::json;
 
 class RelaySnapshotTest : public ::testing::Test {
  protected:
-  void Build(Settings initial) {
+  void build(Settings initial) {
     initial.hostId = "h1";
     initial.ownerUserId = "user-1";
     Manager::Options options;
@@ -63,17 +63,17 @@ class RelaySnapshotTest : public ::testing::Test {
 };
 
 TEST_F(RelaySnapshotTest, RequestsDuringAnUploadShareOneMoreUpload) {
-  Build({.enabled = true});
+  build({.enabled = true});
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("PUT", kPath, Scripted::passThrough(gate));
-  auto first = std::async(std::launch::async, [&] { return m->UploadSnapshot(Context::Background()); });
+  svc->script("PUT", kPath, Scripted::passThrough(gate));
+  auto first = std::async(std::launch::async, [&] { return m->UploadSnapshot(Context::background()); });
   ASSERT_TRUE(gate->waitArrived(1));
 
   std::vector<std::future<Result<>>> later;
   for (int i = 0; i < 5; ++i)
-    later.push_back(std::async(std::launch::async, [&] { return m->UploadSnapshot(Context::Background()); }));
+    later.push_back(std::async(std::launch::async, [&] { return m->UploadSnapshot(Context::background()); }));
   // A sixth that gives up while waiting gets its cancellation; the upload it asked for goes on.
-  const Context impatient = Context::withCancel(Context::Background());
+  const Context impatient = Context::withCancel(Context::background());
   auto gaveUp = std::async(std::launch::async, [&] { return m->UploadSnapshot(impatient); });
   ASSERT_TRUE(testing::waitUntil([&] { return m->snapshotRequestsWaiting() == 6; }));
   impatient.Cancel("gave up");
@@ -89,9 +89,9 @@ TEST_F(RelaySnapshotTest, RequestsDuringAnUploadShareOneMoreUpload) {
 }
 
 TEST_F(RelaySnapshotTest, VersionIsSavedBeforeSendingAndNeverReused) {
-  Build({.enabled = true, .snapshotVersion = 7});
-  svc->Script("PUT", kPath, Scripted::Json(500, R"({"error":"boom"})"));
-  ASSERT_FALSE(m->UploadSnapshot(Context::Background()));
+  build({.enabled = true, .snapshotVersion = 7});
+  svc->script("PUT", kPath, Scripted::Json(500, R"({"error":"boom"})"));
+  ASSERT_FALSE(m->UploadSnapshot(Context::background()));
   EXPECT_EQ(m->Snapshot().status, "Offline");  // a 5xx is transient
   {
     std::lock_guard lock(mu);
@@ -118,16 +118,16 @@ TEST_F(RelaySnapshotTest, ScheduleRunEventReachesTheRelayOnlyWhenEnabled) {
   run.RunSource = std::string(schedules::kRunSourceRunNow);
   const ScheduleRunEventRequest ev = scheduleRunEventFor(run, "ev-1");
 
-  Build({.enabled = false});
-  auto off = m->SendScheduleRunEvent(Context::Background(), ev);
+  build({.enabled = false});
+  auto off = m->SendScheduleRunEvent(Context::background(), ev);
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "cloud access is disabled");
 
-  Build({.enabled = true});
-  auto sent = m->SendScheduleRunEvent(Context::Background(), ev);
+  build({.enabled = true});
+  auto sent = m->SendScheduleRunEvent(Context::background(), ev);
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_FALSE(sent->duplicate);
-  EXPECT_TRUE(m->SendScheduleRunEvent(Context::Background(), ev)->duplicate);
+  EXPECT_TRUE(m->SendScheduleRunEvent(Context::background(), ev)->duplicate);
   const auto events = relay.scheduleRunEvents("h1");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(bj::serialize(events[0]),

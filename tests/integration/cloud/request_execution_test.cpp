@@ -15,12 +15,12 @@ using rig::FunctionHandler;
 using rig::Rig;
 namespace bj = boost::json;
 
-HandledResult Echo(const Context&, const ClaimedRequest& r, const RequestPayload& p) {
+HandledResult echo(const Context&, const ClaimedRequest& r, const RequestPayload& p) {
   return SuccessResult("ran " + p.commandId, 3ms, r);
 }
 
 TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
-  FunctionHandler handler(Echo);
+  FunctionHandler handler(echo);
   Rig rig(handler);
   rig.Queue("req-1", "run_command", R"({"commandId":"echo","parameters":"a b","capabilities":["x"]})");
   rig.Start();
@@ -29,7 +29,7 @@ TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
   EXPECT_TRUE(rig.relay->markedRunning("req-1"));
   auto running = rig.Calls("/cloud/requests/req-1/running");
   ASSERT_EQ(running.size(), 1u);
-  EXPECT_EQ(running[0].Header("X-Quobex-Cloud-Host-Id"), "h1");
+  EXPECT_EQ(running[0].header("X-Quobex-Cloud-Host-Id"), "h1");
   {
     std::lock_guard lock(handler.mu);
     ASSERT_EQ(handler.payloads.size(), 1u);
@@ -47,7 +47,7 @@ TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
   EXPECT_EQ(result.at("durationMs"), 3);
   // After the request ends the host asks for the next one.
   ASSERT_TRUE(rig.ended.WaitFor(1));
-  EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->Claims() >= 2; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->claims() >= 2; }));
   EXPECT_EQ(rig.manager->Snapshot().lastRequestId, "req-1");
 }
 
@@ -68,7 +68,7 @@ TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
       {"missing tag", [](bj::object& o) { o.erase("payloadAuthTag"); }},
       {"16-byte nonce", [](bj::object& o) { o["payloadNonce"] = base64Encode(std::string(16, 'n')); }},
   };
-  FunctionHandler handler(Echo);
+  FunctionHandler handler(echo);
   Rig rig(handler);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     rig.Queue("bad-" + std::to_string(i), "run_command", R"({"commandId":"echo"})", cases[i].mangle);
@@ -91,7 +91,7 @@ TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
 }
 
 TEST(RelayedRequest, AReplayAfterCompletionSendsTheIdenticalBodyWithoutASecondRun) {
-  FunctionHandler handler(Echo);
+  FunctionHandler handler(echo);
   Rig rig(handler);
   rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
   rig.Start();
@@ -111,7 +111,7 @@ TEST(RelayedRequest, ADuplicateClaimWhileRunningIsRefused) {
   std::latch release(1);
   FunctionHandler handler([&](const Context& ctx, const ClaimedRequest& r, const RequestPayload& p) {
     release.wait();
-    return Echo(ctx, r, p);
+    return echo(ctx, r, p);
   });
   Rig rig(handler);
   rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
@@ -129,34 +129,34 @@ TEST(RelayedRequest, ADuplicateClaimWhileRunningIsRefused) {
 }
 
 TEST(RelayedRequest, UploadRetriesTransientRefusalsWithTheirDelaysAndNotA404) {
-  FunctionHandler handler(Echo);
+  FunctionHandler handler(echo);
   Rig rig(handler);
-  rig.svc->Script("POST", "/cloud/requests/req-1/result",
+  rig.svc->script("POST", "/cloud/requests/req-1/result",
                   testing::Scripted::Json(503, R"({"error":"busy"})"));
-  rig.svc->Script("POST", "/cloud/requests/req-1/result",
+  rig.svc->script("POST", "/cloud/requests/req-1/result",
                   testing::Scripted::Json(503, R"({"error":"busy"})"));
-  rig.svc->Script("POST", "/cloud/requests/req-2/result",
+  rig.svc->script("POST", "/cloud/requests/req-2/result",
                   testing::Scripted::Json(404, R"({"error":"gone"})"));
   rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
   rig.Start();
   ASSERT_TRUE(rig.completed.WaitFor(1));
   EXPECT_EQ(rig.Calls("/cloud/requests/req-1/result").size(), 3u);
   EXPECT_TRUE(rig.relay->Result("req-1"));
-  EXPECT_EQ(rig.Waits(), (std::vector<std::chrono::milliseconds>{500ms, 2000ms}));
+  EXPECT_EQ(rig.recordedWaits(), (std::vector<std::chrono::milliseconds>{500ms, 2000ms}));
 
   ASSERT_TRUE(rig.ended.WaitFor(1));
   rig.Queue("req-2", "run_command", R"({"commandId":"echo"})");
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
   ASSERT_TRUE(rig.ended.WaitFor(2));
   EXPECT_EQ(rig.Calls("/cloud/requests/req-2/result").size(), 1u);
-  EXPECT_EQ(rig.Waits().size(), 2u);
+  EXPECT_EQ(rig.recordedWaits().size(), 2u);
   EXPECT_EQ(rig.manager->Snapshot().status, "Error");
 }
 
 TEST(RelayedRequest, CancelledWhileRunningUploadsNothingUnlessATerminalWasLaunched) {
   FunctionHandler handler([&](const Context& ctx, const ClaimedRequest& r, const RequestPayload& p) {
     ctx.Wait();  // as a background command ends when its request is cancelled
-    HandledResult h = Echo(ctx, r, p);
+    HandledResult h = echo(ctx, r, p);
     if (p.commandId == "terminal") {
       h.result.executionState = "launched";
       h.result.output = "opened";
@@ -192,7 +192,7 @@ TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
 }
 
 TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
-  FunctionHandler handler(Echo);
+  FunctionHandler handler(echo);
   Rig rig(handler);
   // Sealed in process: 129 Node runs would only measure Node's start-up.
   const Crypto crypto = *Crypto::fromKey(rig.dataKey);

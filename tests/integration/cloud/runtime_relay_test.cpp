@@ -12,16 +12,16 @@ using namespace std::chrono_literals;
 using rig::FunctionHandler;
 using rig::Rig;
 
-HandledResult Nothing(const Context&, const ClaimedRequest& r, const RequestPayload&) {
+HandledResult nothing(const Context&, const ClaimedRequest& r, const RequestPayload&) {
   return SuccessResult("", 0ns, r);
 }
 
 TEST(RuntimeOnTheRelay, DropsAndAMalformedFrameReconnect) {
-  FunctionHandler handler(Nothing);
+  FunctionHandler handler(nothing);
   Rig rig(handler);
   rig.Start();
   ASSERT_TRUE(rig.relay->waitConnections(1));
-  ASSERT_TRUE(testing::waitUntil([&] { return rig.relay->Claims() >= 1; }));
+  ASSERT_TRUE(testing::waitUntil([&] { return rig.relay->claims() >= 1; }));
   rig.relay->Drop();
   ASSERT_TRUE(rig.relay->waitConnections(2));
   ASSERT_TRUE(rig.relay->push("{not json"));
@@ -33,19 +33,19 @@ TEST(RuntimeOnTheRelay, DropsAndAMalformedFrameReconnect) {
   EXPECT_EQ(s.eventReconnectAttempt, 0);
   EXPECT_EQ(s.status, "Online");
   // Each connection had reached "connected", so each retry came after 1 s.
-  EXPECT_EQ(rig.Backoff(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
+  EXPECT_EQ(rig.backoffDelays(), (std::vector<std::chrono::milliseconds>{1s, 1s}));
   // One claim per connection, never two outstanding (the double fails the test otherwise).
-  EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->Claims() >= 3; }));
+  EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->claims() >= 3; }));
 }
 
 TEST(RuntimeOnTheRelay, RefusedHandshakesBackOffAndARevokedTokenThatCannotBeRepairedStops) {
-  FunctionHandler handler(Nothing);
+  FunctionHandler handler(nothing);
   Rig rig(handler);
   for (int i = 0; i < 3; ++i)
     rig.relay->refuseNextHandshake(testing::Reply::Json(503, R"({"error":"busy"})"));
   rig.Start();
   ASSERT_TRUE(rig.relay->waitConnections(1));
-  EXPECT_EQ(rig.Backoff(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
+  EXPECT_EQ(rig.backoffDelays(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
   ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
   EXPECT_EQ(rig.manager->Snapshot().eventReconnectAttempt, 0);
 
@@ -59,11 +59,11 @@ TEST(RuntimeOnTheRelay, RefusedHandshakesBackOffAndARevokedTokenThatCannotBeRepa
 }
 
 TEST(RuntimeOnTheRelay, StatisticsAtMostOnceIn300Seconds) {
-  FunctionHandler handler(Nothing);
+  FunctionHandler handler(nothing);
   Rig rig(handler);
   rig.Start();
   ASSERT_TRUE(testing::waitUntil([&] { return rig.manager->Snapshot().eventConnected; }));
-  const int before = static_cast<int>(rig.relay->Frames().size());
+  const int before = static_cast<int>(rig.relay->frames().size());
   ASSERT_TRUE(rig.relay->push(R"({"type":"statistics.request"})"));
   ASSERT_TRUE(rig.relay->push(R"({"type":"statistics.request"})"));
   // A marker behind them: its code stays in the state whatever other events come after it.
@@ -73,7 +73,7 @@ TEST(RuntimeOnTheRelay, StatisticsAtMostOnceIn300Seconds) {
   rig.manager->Stop();
   ASSERT_TRUE(rig.relay->waitCloses(1));
   int statistics = 0;
-  auto frames = rig.relay->Frames();
+  auto frames = rig.relay->frames();
   for (std::size_t i = before; i < frames.size(); ++i) {
     if (frames[i].text.find("statistics") != std::string::npos) {
       ++statistics;

@@ -122,7 +122,7 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
   req.url = Base(*server) + "/things/a%20b?channel=direct&q=" + queryEscape("x y&z");
   req.headers.Set("X-Token", "t-1");
   req.body = R"({"a":1})";
-  req.context = Context::withTimeout(Context::Background(), 5s);
+  req.context = Context::withTimeout(Context::background(), 5s);
   auto res = Client().Do(req);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->status, 201);
@@ -132,15 +132,15 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
   std::lock_guard lock(mu);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.path, "/things/a b");
-  EXPECT_EQ(seen.Query("q"), "x y&z");
-  EXPECT_EQ(seen.Query("channel"), "direct");
+  EXPECT_EQ(seen.query("q"), "x y&z");
+  EXPECT_EQ(seen.query("channel"), "direct");
   EXPECT_EQ(seen.headers.Get("X-Token"), "t-1");
   EXPECT_EQ(seen.headers.Get("Host"), "127.0.0.1:" + std::to_string(server->Port()));
 }
 
 TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
   auto server = startServer(
-      [](const Request& req, Reply& reply) { reply.body = std::string(std::stoul(req.Query("n")), 'x'); });
+      [](const Request& req, Reply& reply) { reply.body = std::string(std::stoul(req.query("n")), 'x'); });
   struct Case {
     std::size_t size, cap;
     std::size_t wantBytes;
@@ -151,7 +151,7 @@ TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
     ClientRequest req;
     req.url = Base(*server) + "/big?n=" + std::to_string(c.size);
     req.maxBodyBytes = c.cap;
-    req.context = Context::withTimeout(Context::Background(), 5s);
+    req.context = Context::withTimeout(Context::background(), 5s);
     auto res = Client().Do(req);
     ASSERT_TRUE(res) << res.error().message;
     EXPECT_EQ(res->body.size(), c.wantBytes) << c.size << " capped at " << c.cap;
@@ -167,7 +167,7 @@ TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
   });
   ClientRequest req;
   req.url = Base(*server) + "/slow";
-  req.context = Context::withTimeout(Context::Background(), 200ms);
+  req.context = Context::withTimeout(Context::background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
   auto res = Client().Do(req);
   ASSERT_FALSE(res);
@@ -175,7 +175,7 @@ TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
   EXPECT_TRUE(res.error().is(ErrorKind::Timeout)) << res.error().message;
   EXPECT_EQ(res.error().message, "Get \"" + req.url + "\": context deadline exceeded");
 
-  Context cancel = Context::withCancel(Context::Background());
+  Context cancel = Context::withCancel(Context::background());
   req.context = cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(150ms);
@@ -192,7 +192,7 @@ TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
 
 TEST(HttpClient, TransportAndAddressFailures) {
   ClientRequest req;
-  req.context = Context::withTimeout(Context::Background(), 5s);
+  req.context = Context::withTimeout(Context::background(), 5s);
   testing::ReservedPort closed;
   req.url = "http://127.0.0.1:" + std::to_string(closed.port()) + "/x";
   auto refused = Client().Do(req);
@@ -213,7 +213,7 @@ class HttpsClient : public ::testing::Test {
   Result<ClientResponse> Get(const Client& client, const std::string& url) {
     ClientRequest req;
     req.url = url;
-    req.context = Context::withTimeout(Context::Background(), 5s);
+    req.context = Context::withTimeout(Context::background(), 5s);
     return client.Do(req);
   }
   std::string trustFile(const SelfSignedCertificate& cert) {

@@ -41,7 +41,7 @@ class GermanLocaleTest : public ::testing::Test {
       return;
     }
     process::Outcome made = process::Run(
-        Context::Background(), {*localedef, {"-i", "de_DE", "-f", "UTF-8", (*folder_ / kGerman).string()}});
+        Context::background(), {*localedef, {"-i", "de_DE", "-f", "UTF-8", (*folder_ / kGerman).string()}});
     if (!made.started || made.exitCode != 0 || !std::filesystem::is_directory(*folder_ / kGerman)) {
       skipReason_ = "localedef could not make " + std::string(kGerman) + ": " + made.startError + made.output;
     }
@@ -118,7 +118,7 @@ TEST_F(GermanLocaleTest, HttpDateHeaderIsAnEnglishHttpDate) {
   server->Serve();
 
   const std::time_t before = std::time(nullptr);
-  testing::HttpResult res = testing::Fetch(server->Port(), "GET", "/");
+  testing::HttpResult res = testing::fetch(server->Port(), "GET", "/");
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(res.status, 200) << res.error;
   const std::string date = res.headers["date"];

@@ -30,7 +30,7 @@ namespace quobex::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
+using testing::fetch;
 using testing::waitUntil;
 
 using testing::Arrivals;
@@ -111,7 +111,7 @@ int countEntries(const char* dir) {
   }
   return n;
 }
-int Threads() { return countEntries("/proc/self/task"); }
+int threads() { return countEntries("/proc/self/task"); }
 int descriptors() { return countEntries("/proc/self/fd"); }
 
 long residentKiB() {
@@ -315,7 +315,7 @@ TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
 
   // Both wait idle for their next request; a newcomer is served and the oldest is closed.
   ASSERT_TRUE(waitUntil([&] { return server->stats().idleConnections == 2; }));
-  auto res = Fetch(server->Port(), "GET", "/new");
+  auto res = fetch(server->Port(), "GET", "/new");
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "ok /new");
   EXPECT_TRUE(oldest.readUntilClosed(5s).closed);
@@ -544,15 +544,15 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
   opts.maxConcurrentRequests = 16;
   opts.workerIdleTimeout = 50ms;
   opts.headerCheck = [](const Request& head, Reply& r) {
-    if (head.headers.Has("X-API-Key")) return false;
+    if (head.headers.has("X-API-Key")) return false;
     r.status = 401;
     return true;
   };
-  const int threadsBefore = Threads();
+  const int threadsBefore = threads();
   const int fdsBefore = descriptors();
   auto server = Start([](const Request&, Reply& r) { r.body = "legit"; }, opts);
   const int serverFixedFds = descriptors() - fdsBefore;  // listener and the I/O loop
-  const int ioThreads = Threads() - threadsBefore;
+  const int ioThreads = threads() - threadsBefore;
 
   std::vector<std::unique_ptr<Client>> flood;
   int answered = 0, asked = 0, peakThreads = 0, peakFds = 0;
@@ -566,7 +566,7 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
     flood.push_back(std::move(c));
     if (i % 50 == 49) {
       ++asked;
-      auto res = Fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}, {}, 10s);
+      auto res = fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}, {}, 10s);
       if (res.status == 200 && res.body == "legit") {
         ++answered;
       } else {
@@ -575,7 +575,7 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
                       << res.error << "; connections " << st.connections << ", idle " << st.idleConnections
                       << ", requests " << st.requests;
       }
-      peakThreads = std::max(peakThreads, Threads() - threadsBefore);
+      peakThreads = std::max(peakThreads, threads() - threadsBefore);
       // The flood's own client sockets stay open on this side; the rest is the server's.
       peakFds = std::max(peakFds, descriptors() - fdsBefore - static_cast<int>(flood.size()));
     }
@@ -587,13 +587,13 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
   flood.clear();
   EXPECT_TRUE(waitUntil([&] { return descriptors() - fdsBefore == serverFixedFds; }, 10s))
       << descriptors() - fdsBefore << " descriptors left, " << serverFixedFds << " expected";
-  EXPECT_TRUE(waitUntil([&] { return Threads() - threadsBefore == ioThreads; }, 10s))
-      << Threads() - threadsBefore << " threads left, " << ioThreads << " expected";
-  EXPECT_EQ(Fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}).body, "legit");
+  EXPECT_TRUE(waitUntil([&] { return threads() - threadsBefore == ioThreads; }, 10s))
+      << threads() - threadsBefore << " threads left, " << ioThreads << " expected";
+  EXPECT_EQ(fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}).body, "legit");
 
   EXPECT_TRUE(server->Shutdown(2s));
   server.reset();
-  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_EQ(threads(), threadsBefore);
   EXPECT_EQ(descriptors(), fdsBefore);
 }
 
@@ -673,7 +673,7 @@ int threadLimitChild(int toParent, int fromParent) {
         r.body = "done";
       },
       opts);
-  writeLine(toParent, std::to_string(Threads()));
+  writeLine(toParent, std::to_string(threads()));
   if (readLine(fromParent, 10s) != "go") return 2;
 
   std::vector<std::unique_ptr<Client>> clients;
@@ -703,7 +703,7 @@ int threadLimitChild(int toParent, int fromParent) {
   for (int i = 0; i < kRequests; ++i) {
     if (!refused[i] && !clients[i]->readUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
   }
-  if (Fetch(server->Port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
+  if (fetch(server->Port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
   return server->Shutdown(2s) ? 0 : 8;
 }
 

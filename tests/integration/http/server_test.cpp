@@ -19,7 +19,7 @@ namespace quobex::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Fetch;
+using testing::fetch;
 using testing::RawConnection;
 using testing::waitUntil;
 
@@ -72,7 +72,7 @@ TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(waits, 1);
   (*s)->Serve();
-  EXPECT_EQ(Fetch((*s)->Port(), "GET", "/").body, "ok");
+  EXPECT_EQ(fetch((*s)->Port(), "GET", "/").body, "ok");
 
   testing::ReservedPort busy;
   const int keeper = listenBeside(busy.port());
@@ -90,10 +90,10 @@ TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
 TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
   Fixture f([](const Request& req, Reply& r) {
     r.headers.Set("Content-Type", "application/json");
-    r.body = "{\"path\":\"" + req.path + "\",\"q\":\"" + req.Query("params") + "\",\"body\":\"" + req.body +
+    r.body = "{\"path\":\"" + req.path + "\",\"q\":\"" + req.query("params") + "\",\"body\":\"" + req.body +
              "\"}\n";
   });
-  auto res = Fetch(f.port, "POST", "/run/a%20b?params=x%26y", {{"X-API-Key", "k"}}, "hello");
+  auto res = fetch(f.port, "POST", "/run/a%20b?params=x%26y", {{"X-API-Key", "k"}}, "hello");
   ASSERT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "{\"path\":\"/run/a b\",\"q\":\"x&y\",\"body\":\"hello\"}\n");
   EXPECT_EQ(res.headers["content-type"], "application/json");
@@ -136,7 +136,7 @@ TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
     std::string answer = testing::rawExchange(f.port, c.bytes, 3s);
     EXPECT_TRUE(answer.starts_with(c.status_line)) << c.bytes.substr(0, 40) << " → " << answer.substr(0, 60);
   }
-  auto res = Fetch(f.port, "GET", "/still/here");
+  auto res = fetch(f.port, "GET", "/still/here");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "ok /still/here");
 }
@@ -181,7 +181,7 @@ TEST(HttpServer, RequestsRunConcurrentlyAndShutdownWaitsForThem) {
   std::atomic<int> ok{0};
   for (int i = 0; i < kClients; ++i) {
     clients.emplace_back([&] {
-      if (Fetch(f.port, "GET", "/").body == "done") ++ok;
+      if (fetch(f.port, "GET", "/").body == "done") ++ok;
     });
   }
   allIn.wait();  // all six are in their handlers at once
@@ -198,7 +198,7 @@ TEST(HttpServer, RequestsRunConcurrentlyAndShutdownWaitsForThem) {
   opener.join();
   for (auto& t : clients) t.join();
   EXPECT_EQ(ok, kClients);
-  EXPECT_NE(Fetch(f.port, "GET", "/", {}, {}, 1s).status, 200);
+  EXPECT_NE(fetch(f.port, "GET", "/", {}, {}, 1s).status, 200);
 }
 
 TEST(HttpServer, ShutdownDeadlineCancelsAndJoinsTheHandlers) {
@@ -209,7 +209,7 @@ TEST(HttpServer, ShutdownDeadlineCancelsAndJoinsTheHandlers) {
     cancelled = req.context.WaitFor(10s);
     r.body = "x";
   });
-  std::thread client([&] { Fetch(f.port, "GET", "/", {}, {}, 10s); });
+  std::thread client([&] { fetch(f.port, "GET", "/", {}, {}, 10s); });
   started.wait();
   auto t0 = std::chrono::steady_clock::now();
   auto r = f.server->Shutdown(200ms);
@@ -235,7 +235,7 @@ TEST(HttpServer, AHandlerThatIgnoresItsContextDoesNotHoldShutdown) {
         returned = true;
       },
       opts);
-  std::thread client([&] { Fetch(f->port, "GET", "/", {}, {}, 10s); });
+  std::thread client([&] { fetch(f->port, "GET", "/", {}, {}, 10s); });
   started.wait();
   auto t0 = std::chrono::steady_clock::now();
   auto r = f->server->Shutdown(100ms);
@@ -257,12 +257,12 @@ TEST(HttpServer, SharedBodiesAreWrittenAsTheyAre) {
     r.sharedBody = list;
   });
   for (const char* method : {"GET", "POST"}) {
-    auto res = Fetch(f.port, method, "/commands");
+    auto res = fetch(f.port, method, "/commands");
     EXPECT_EQ(res.status, 200) << res.error;
     EXPECT_EQ(res.body, *list);
     EXPECT_EQ(res.headers["content-length"], std::to_string(list->size()));
   }
-  auto head = Fetch(f.port, "HEAD", "/commands");
+  auto head = fetch(f.port, "HEAD", "/commands");
   EXPECT_EQ(head.body, "");
   EXPECT_EQ(head.headers["content-length"], std::to_string(list->size()));
   // Nothing keeps the body once the replies are written.
@@ -283,7 +283,7 @@ TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
   };
   Fixture f([](const Request& req, Reply& r) { r.body = "finished " + req.body; }, opts);
   testing::HttpResult result;
-  std::thread client([&] { result = Fetch(f.port, "POST", "/", {}, "the body"); });
+  std::thread client([&] { result = fetch(f.port, "POST", "/", {}, "the body"); });
   checking.wait();
   f.server->stopAccepting();
   f.server->stopAccepting();  // twice is fine
@@ -295,7 +295,7 @@ TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
   client.join();
   EXPECT_EQ(result.status, 200) << result.error;
   EXPECT_EQ(result.body, "finished the body");
-  EXPECT_EQ(Fetch(f.port, "GET", "/").body, "new");
+  EXPECT_EQ(fetch(f.port, "GET", "/").body, "new");
   EXPECT_TRUE(f.server->Shutdown(2s));
 }
 

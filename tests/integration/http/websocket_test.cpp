@@ -57,7 +57,7 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
     if (ec) return;
     {
       std::lock_guard lock(seen->mu);
-      seen->auth = c.request.Header("Authorization");
+      seen->auth = c.request.header("Authorization");
     }
     ws.text(true);
     ws.write(boost::asio::buffer(std::string("go")), ec);
@@ -75,7 +75,7 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
 
   Headers headers;
   headers.Set("Authorization", "Bearer t");
-  auto ws = Dial(Context::Background(), "/ws", headers);
+  auto ws = Dial(Context::background(), "/ws", headers);
   ASSERT_TRUE(ws);
   std::jthread other;
   std::atomic<int> otherFailures{0};
@@ -121,7 +121,7 @@ TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) 
     accepted->count_down();
     release->wait();  // never reads, so no close frame is answered
   });
-  auto ctx = Context::withCancel(Context::Background());
+  auto ctx = Context::withCancel(Context::background());
   Release releaseAtEnd{release};
   auto ws = Dial(ctx, "/stall");
   ASSERT_TRUE(ws);
@@ -140,17 +140,17 @@ TEST_F(WebSocketTest, ADeclinedUpgradeGivesTheAnswerAndANonWebSocketURLFailsBefo
   svc->Route("GET", "/refuse", [](const testing::RecordedRequest&) {
     return testing::Reply::Json(429, R"({"error":"slow_down"})");
   });
-  auto refused = dialWebSocket(Context::Background(), wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
+  auto refused = dialWebSocket(Context::background(), wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().step, WebSocketDialFailure::Step::Declined);
   EXPECT_EQ(refused.error().status, 429);
   EXPECT_EQ(refused.error().body, R"({"error":"slow_down"})");
 
   const int before = static_cast<int>(svc->Journal().size());
-  auto wrong = dialWebSocket(Context::Background(), "http://127.0.0.1:1/x", {}, limits, noProxy, tls);
+  auto wrong = dialWebSocket(Context::background(), "http://127.0.0.1:1/x", {}, limits, noProxy, tls);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().step, WebSocketDialFailure::Step::Url);
-  auto cancelled = Context::withCancel(Context::Background());
+  auto cancelled = Context::withCancel(Context::background());
   cancelled.Cancel("gone");
   auto early = dialWebSocket(cancelled, wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
   ASSERT_FALSE(early);

@@ -53,8 +53,8 @@ class TrackerTest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return now_;
   }
-  int Sent() const { return svc->Count("POST", kUpsertPath); }
-  bj::object Stored() { return bj::parse(testing::readAll(path)).as_object(); }
+  int sent() const { return svc->Count("POST", kUpsertPath); }
+  bj::object storedRecord() { return bj::parse(testing::readAll(path)).as_object(); }
 
  private:
   std::mutex mu_;
@@ -63,10 +63,10 @@ class TrackerTest : public ::testing::Test {
 
 TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothing) {
   auto t = Make();
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  ASSERT_EQ(Sent(), 1);
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  ASSERT_EQ(sent(), 1);
 
-  const auto stored = Stored();
+  const auto stored = storedRecord();
   const std::string id(stored.at("installId").as_string());
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
@@ -85,73 +85,73 @@ TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothi
                 R"("buildNumber":"1","osVersion":"linux","deviceModel":"Linux PC","locale":"en-US",)"
                 R"("timeZone":"Europe/Berlin"})");
   EXPECT_EQ(req.target, kUpsertPath);
-  EXPECT_EQ(req.Header("Accept"), "application/json");
-  EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.Header("User-Agent"), "Quobex/1.0");
+  EXPECT_EQ(req.header("Accept"), "application/json");
+  EXPECT_EQ(req.header("Content-Type"), "application/json");
+  EXPECT_EQ(req.header("User-Agent"), "Quobex/1.0");
   EXPECT_FALSE(req.hasHeader("Authorization"));
   ASSERT_EQ(t->InstallID(), id);
 
   const std::string before = testing::readAll(path);
   Advance(std::chrono::hours(3));
-  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 1);
+  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 1);
   EXPECT_EQ(testing::readAll(path), before);
 }
 
 TEST_F(TrackerTest, TheDailyThrottleEndsAtExactly24Hours) {
   auto t = Make();
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   Advance(std::chrono::hours(23) + std::chrono::minutes(59));
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 1);
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 1);
   Advance(std::chrono::minutes(1));
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 2);
-  EXPECT_EQ(Stored().at("cloudflareLastAnonymousUpsertAt").as_string(), "2030-03-18T17:46:40.25Z");
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 2);
+  EXPECT_EQ(storedRecord().at("cloudflareLastAnonymousUpsertAt").as_string(), "2030-03-18T17:46:40.25Z");
 }
 
 TEST_F(TrackerTest, ASlotStampedInTheFutureAlsoSkips) {
   testing::WriteAll(path, R"({"installId":"abc","cloudflareLastAnonymousUpsertAt":"2031-01-01T00:00:00Z"})");
   const std::string before = testing::readAll(path);
-  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 0);
+  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 0);
   EXPECT_EQ(testing::readAll(path), before);
 }
 
 TEST_F(TrackerTest, SignInAlwaysSendsWithTheBearerAndStampsItsOwnSlot) {
   auto t = Make();
   for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "  tok-1 "));
-    ASSERT_EQ(Sent(), i);
-    EXPECT_EQ(svc->Journal().back().Header("Authorization"), "Bearer tok-1");
+    ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonSignIn, "  tok-1 "));
+    ASSERT_EQ(sent(), i);
+    EXPECT_EQ(svc->Journal().back().header("Authorization"), "Bearer tok-1");
     Advance(std::chrono::seconds(10));
   }
-  const auto stored = Stored();
+  const auto stored = storedRecord();
   EXPECT_EQ(stored.at("cloudflareLastAuthenticatedUpsertAt").as_string(), "2030-03-17T17:47:00.25Z");
   EXPECT_FALSE(stored.contains("cloudflareLastAnonymousUpsertAt"));
   // The anonymous slot is still free.
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 4);
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 4);
 }
 
 TEST_F(TrackerTest, AFailedSendStillStampsItsSlot) {
   testing::ReservedPort closed;
   auto t = Make("http://127.0.0.1:" + std::to_string(closed.port()));
-  auto r = t->UpsertIfNeeded(Context::Background(), ReasonStartup, "");
+  auto r = t->UpsertIfNeeded(Context::background(), ReasonStartup, "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("Post \"http://127.0.0.1:"), std::string::npos) << r.error().message;
-  EXPECT_TRUE(Stored().contains("cloudflareLastAnonymousUpsertAt"));
+  EXPECT_TRUE(storedRecord().contains("cloudflareLastAnonymousUpsertAt"));
   Advance(std::chrono::hours(1));
-  EXPECT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
+  EXPECT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
 }
 
 TEST_F(TrackerTest, AHangingReplyEndsAtTheTimeOut) {
   auto gate = std::make_shared<testing::Gate>();
-  svc->Script("POST", kUpsertPath, testing::upsertHang(gate));
+  svc->script("POST", kUpsertPath, testing::upsertHang(gate));
   auto o = Options();
   o.timeout = std::chrono::milliseconds(200);
   Tracker t(o);
-  auto r = t.UpsertIfNeeded(Context::Background(), ReasonStartup, "");
+  auto r = t.UpsertIfNeeded(Context::background(), ReasonStartup, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().message;
   gate->Release();
@@ -179,8 +179,8 @@ TEST_F(TrackerTest, ReplyTable) {
   auto t = Make();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
-    svc->Script("POST", kUpsertPath, testing::upsertReply(c.status, c.body));
-    auto r = t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok");
+    svc->script("POST", kUpsertPath, testing::upsertReply(c.status, c.body));
+    auto r = t->UpsertIfNeeded(Context::background(), ReasonSignIn, "tok");
     if (c.want.empty()) {
       EXPECT_TRUE(r) << r.error().message;
     } else {
@@ -188,7 +188,7 @@ TEST_F(TrackerTest, ReplyTable) {
       EXPECT_EQ(r.error().message, c.want);
     }
   }
-  EXPECT_EQ(Sent(), static_cast<int>(cases.size()));
+  EXPECT_EQ(sent(), static_cast<int>(cases.size()));
 }
 
 TEST_F(TrackerTest, LegacyKeysSurviveEveryRewrite) {
@@ -197,8 +197,8 @@ TEST_F(TrackerTest, LegacyKeysSurviveEveryRewrite) {
   auto t = Make();
   auto id = t->InstallID();
   ASSERT_TRUE(id) << id.error().message;
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok"));
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonSignIn, "tok"));
   EXPECT_EQ(testing::readAll(path),
             "{\n  \"installId\": \"" + *id +
                 "\",\n  \"lastAnonymousUpsertAt\": \"2020-01-02T03:04:05+01:00\","
@@ -214,9 +214,9 @@ TEST_F(TrackerTest, AStoredIDIsKeptAndASkippedReportWithANewIDStillSavesIt) {
 
   testing::WriteAll(path, R"({"cloudflareLastAnonymousUpsertAt":"2030-03-17T17:00:00Z"})");
   auto t = Make();
-  ASSERT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 0);
-  const std::string id(Stored().at("installId").as_string());
+  ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 0);
+  const std::string id(storedRecord().at("installId").as_string());
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(t->InstallID(), id);
 }
@@ -227,9 +227,9 @@ TEST_F(TrackerTest, ACorruptFileFailsEveryCallAndIsLeftAsItIs) {
   auto id = t->InstallID();
   ASSERT_FALSE(id);
   EXPECT_FALSE(id.error().message.empty());
-  EXPECT_FALSE(t->UpsertIfNeeded(Context::Background(), ReasonSignIn, "tok"));
+  EXPECT_FALSE(t->UpsertIfNeeded(Context::background(), ReasonSignIn, "tok"));
   EXPECT_EQ(testing::readAll(path), R"({"installId":"abc",)");
-  EXPECT_EQ(Sent(), 0);
+  EXPECT_EQ(sent(), 0);
 
   testing::WriteAll(path, R"({"installId":5})");
   EXPECT_FALSE(t->InstallID());
@@ -240,8 +240,8 @@ TEST_F(TrackerTest, AFolderWhereTheFileShouldBeFailsAndNothingIsSent) {
   std::filesystem::create_directories(path / "inner");
   auto t = Make();
   EXPECT_FALSE(t->InstallID());
-  EXPECT_FALSE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, ""));
-  EXPECT_EQ(Sent(), 0);
+  EXPECT_FALSE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  EXPECT_EQ(sent(), 0);
   EXPECT_TRUE(std::filesystem::is_directory(path / "inner"));
 }
 
@@ -249,9 +249,9 @@ TEST_F(TrackerTest, TwoReportsStartedTogetherSendOnce) {
   auto t = Make();
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&] { EXPECT_TRUE(t->UpsertIfNeeded(Context::Background(), ReasonStartup, "")); });
+    threads.emplace_back([&] { EXPECT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, "")); });
   threads.clear();
-  EXPECT_EQ(Sent(), 1);
+  EXPECT_EQ(sent(), 1);
   // No temporary file of the writer is left beside the file.
   int entries = 0;
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

@@ -106,10 +106,10 @@ inline std::string pixelAt(GtkWidget* w, int x, int y) {
   return out;
 }
 
-inline GdkDevice* Pointer() {
+inline GdkDevice* pointer() {
   return gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_display_get_default()));
 }
-inline GdkDevice* Keyboard() {
+inline GdkDevice* keyboard() {
   return gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
 }
 
@@ -121,7 +121,7 @@ inline void Click(GtkWidget* w, int x, int y) {
   ev->button.x = x;
   ev->button.y = y;
   ev->button.button = GDK_BUTTON_PRIMARY;
-  gdk_event_set_device(ev, Pointer());
+  gdk_event_set_device(ev, pointer());
   gtk_main_do_event(ev);
   gdk_event_free(ev);
 }
@@ -132,7 +132,7 @@ inline void Key(GtkWidget* w, guint keyval) {
   ev->key.send_event = TRUE;
   ev->key.time = GDK_CURRENT_TIME;
   ev->key.keyval = keyval;
-  gdk_event_set_device(ev, Keyboard());
+  gdk_event_set_device(ev, keyboard());
   gtk_main_do_event(ev);
   gdk_event_free(ev);
 }
@@ -198,7 +198,7 @@ inline GdkRectangle frameOf(GtkWidget* w) {
   return frame;
 }
 
-inline bool Inside(const GdkRectangle& r, const GdkRectangle& area) {
+inline bool inside(const GdkRectangle& r, const GdkRectangle& area) {
   return r.x >= area.x && r.y >= area.y && r.x + r.width <= area.x + area.width &&
          r.y + r.height <= area.y + area.height;
 }

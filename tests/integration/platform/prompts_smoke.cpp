@@ -48,7 +48,7 @@ GtkWidget* visibleMessageDialog() {
 }
 
 // The open prompt's hit rectangles, as fitted to the face it is drawn in.
-app::prompts::SecondLaunchChoiceState& Choice() { return *app::prompts::secondLaunchChoiceSlot().get(); }
+app::prompts::SecondLaunchChoiceState& choice() { return *app::prompts::secondLaunchChoiceSlot().get(); }
 app::prompts::TrayNoticeState& Notice() { return *app::prompts::trayNoticeSlot().get(); }
 
 std::string Describe(const TrayNoticeAnswer& a) {
@@ -68,7 +68,7 @@ class DialogShell : public testing::RecordingShell {
   std::string title;
 };
 
-void Choice(platform::GtkPromptBackend& prompts) {
+void choice(platform::GtkPromptBackend& prompts) {
   {
     Driver d(choiceWindow,
              {{[](GtkWidget* w) {
@@ -80,7 +80,7 @@ void Choice(platform::GtkPromptBackend& prompts) {
                       "choice: window title");
                 Check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
                       "choice: 660 x 340");
-                Click(w, (Choice().replaceRect.right + Choice().quitRect.left) / 2,
+                Click(w, (choice().replaceRect.right + choice().quitRect.left) / 2,
                       300);  // between the buttons
               }},
               {[](GtkWidget* w) {
@@ -91,14 +91,14 @@ void Choice(platform::GtkPromptBackend& prompts) {
   }
   Check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
   {
-    Driver d(choiceWindow, {{[](GtkWidget* w) { Click(w, Choice().quitRect.left, Choice().quitRect.top); }}});
+    Driver d(choiceWindow, {{[](GtkWidget* w) { Click(w, choice().quitRect.left, choice().quitRect.top); }}});
     Check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
   }
   {
     Driver d(choiceWindow, {{[](GtkWidget* w) {
-               const auto r = Choice().replaceRect;
+               const auto r = choice().replaceRect;
                std::printf("choice: Quit Other & Use This at %d..%d, Quit This at %d..%d\n", r.left, r.right,
-                           Choice().quitRect.left, Choice().quitRect.right);
+                           choice().quitRect.left, choice().quitRect.right);
                Click(w, r.left, r.bottom);
              }}});
     Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: the corner of Quit Other & Use This answers 2");
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   platform::GtkPromptBackend prompts;
-  Choice(prompts);
+  choice(prompts);
   Notice(prompts);
   fallbacks();
   trayIcon();

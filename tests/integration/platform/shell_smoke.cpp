@@ -357,7 +357,7 @@ void driveReopened(Shell& shell, const std::string& outDir, const std::string& e
   // This run quits at once: what it wrote just now must be kept for the next.
   quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, reportText(report, "written"));
   Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
-  shell.Quit();
+  shell.quit();
 }
 
 void drive(Shell& shell, const std::string& outDir) {
@@ -507,7 +507,7 @@ void drive(Shell& shell, const std::string& outDir) {
     return saved;
   });
   Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
-  shell.Quit();
+  shell.quit();
 }
 
 // The main window (the visible top-level that is not a dialog), on the GTK thread.
@@ -564,7 +564,7 @@ bool chooserInside(FitSeen& seen) {
     }
   }
   g_list_free(windows);
-  return seen.chooserFound && quobex::testing::gtk_driver::Inside(seen.chooser, seen.area);
+  return seen.chooserFound && quobex::testing::gtk_driver::inside(seen.chooser, seen.area);
 }
 
 // On a small screen: the window, its close button and a file chooser opened from it all lie
@@ -592,15 +592,15 @@ void driveFit(Shell& shell, const std::string& outDir) {
           }
           return s;
         });
-        return drv::Inside(seen.frame, seen.area);
+        return drv::inside(seen.frame, seen.area);
       },
       kWaitLimit);
   std::printf("screen %s, work area %s, window frame %s, content %dx%d\n", drv::Show(seen.screen).c_str(),
               drv::Show(seen.area).c_str(), drv::Show(seen.frame).c_str(), seen.width, seen.height);
-  Check(drv::Inside(seen.area, seen.screen) && seen.area.width > 0, "the work area lies on the screen");
-  Check(drv::Inside(seen.frame, seen.area),
+  Check(drv::inside(seen.area, seen.screen) && seen.area.width > 0, "the work area lies on the screen");
+  Check(drv::inside(seen.frame, seen.area),
         "the window's frame lies inside the work area: " + drv::Show(seen.frame));
-  Check(seen.closeFound && drv::Inside(seen.close, seen.area),
+  Check(seen.closeFound && drv::inside(seen.close, seen.area),
         "the close button lies inside the work area: " + drv::Show(seen.close));
   const bool fullSize = seen.width == 1280 && seen.height == 820;
   Check(fullSize || seen.frame.width == seen.area.width || seen.frame.height == seen.area.height,
@@ -643,12 +643,12 @@ void driveFit(Shell& shell, const std::string& outDir) {
   Check(chosen && chosen->empty(), "the cancelled chooser gives no path");
   {
     std::lock_guard lock(watch->mu);
-    Check(watch->seen.chooserFound && drv::Inside(watch->seen.chooser, seen.area),
+    Check(watch->seen.chooserFound && drv::inside(watch->seen.chooser, seen.area),
           "the file chooser lies inside the work area: " + drv::Show(watch->seen.chooser));
   }
 
   Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
-  shell.Quit();
+  shell.quit();
 }
 
 }  // namespace

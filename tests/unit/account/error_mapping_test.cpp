@@ -120,7 +120,7 @@ TEST(RateLimitMessage, Boundaries) {
 }
 
 TEST(IsSessionEnding, CodesAndTheInvalidTokenRule) {
-  EXPECT_TRUE(IsSessionEnding(AccountError::Coded("gone", "session_revoked")));
+  EXPECT_TRUE(IsSessionEnding(AccountError::coded("gone", "session_revoked")));
   APIError noCode{.StatusCode = 401, .InvalidToken = true};
   EXPECT_TRUE(IsSessionEnding(AccountError(noCode)));
   APIError coded{.StatusCode = 401, .Code = "something_else", .InvalidToken = true};

@@ -91,12 +91,12 @@ TEST(AccountEventReconnectDelay, DoublesToSixtySeconds) {
 TEST(EventClient, RefusesMissingTokenAndInstallIDBeforeDialling) {
   EventClient c({.baseURL = "http://127.0.0.1:9"});
   auto none = [](const AccountEvent&) {};
-  EXPECT_EQ(c.Connect(Context::Background(), " ", "id", none).message, "account access token is required");
-  EXPECT_EQ(c.Connect(Context::Background(), "tok", "  ", none).message, "installation ID is required");
-  EXPECT_EQ(c.Connect(Context::Background(), "tok", std::string(129, 'i'), none).message,
+  EXPECT_EQ(c.Connect(Context::background(), " ", "id", none).message, "account access token is required");
+  EXPECT_EQ(c.Connect(Context::background(), "tok", "  ", none).message, "installation ID is required");
+  EXPECT_EQ(c.Connect(Context::background(), "tok", std::string(129, 'i'), none).message,
             "installation ID is required");
   EventClient bad({.baseURL = "ftp://h"});
-  EXPECT_EQ(bad.Connect(Context::Background(), "tok", "id", none).message, "invalid account event URL");
+  EXPECT_EQ(bad.Connect(Context::background(), "tok", "id", none).message, "invalid account event URL");
 }
 
 }  // namespace

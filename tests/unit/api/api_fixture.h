@@ -195,7 +195,7 @@ class ApiTest : public ::testing::Test {
   }
 
   // A phone that has checked in and been approved on the host.
-  void Approve(const std::string& id = kPhone) {
+  void approve(const std::string& id = kPhone) {
     auto checked =
         devices->CheckIn({.deviceID = id, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now());
     ASSERT_TRUE(checked) << checked.error().message;
@@ -226,7 +226,7 @@ class ApiTest : public ::testing::Test {
   }
 
   // The reply's top-level keys in the order written.
-  static std::vector<std::string> Keys(const http::Reply& r) {
+  static std::vector<std::string> keys(const http::Reply& r) {
     std::vector<std::string> out;
     for (const auto& kv : Json(r)) out.emplace_back(kv.key());
     return out;

@@ -14,7 +14,7 @@ class CommandRoutes : public ApiTest {
     cfg.commands.push_back(makeCommand("shadowed", "Echo Two", "echo second"));
     cfg.commands.insert(cfg.commands.begin(), makeCommand("first", "shadowed", "echo first"));
     Start();
-    Approve();
+    approve();
   }
 
   const models::Command* Saved(const config::Config& c, std::string_view id) {
@@ -27,7 +27,7 @@ class CommandRoutes : public ApiTest {
 TEST_F(CommandRoutes, CommandsListsEnabledItemsInOrder) {
   http::Reply r = Authed("GET", "/commands");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "count", "commands"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "count", "commands"}));
   auto body = Json(r);
   std::vector<std::string> ids;
   for (const auto& c : body.at("commands").as_array()) ids.emplace_back(c.at("id").as_string());

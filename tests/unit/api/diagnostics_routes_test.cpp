@@ -43,14 +43,14 @@ class DiagnosticsRoutes : public ApiTest {
 TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
   healthyNetwork();
   Start();
-  Approve();
+  approve();
   ASSERT_TRUE(server->scheduleStore()
                   .Upsert(models::ScheduledTask{.id = "a", .commandID = "hello", .scheduleType = "daily"},
                           cfg.commands)
                   .saved);
   http::Reply r = Authed("PUT", "/diagnostics");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeyConfigured",
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"apiKeyConfigured",
                                                "apiKeysConfigured",
                                                "bonjourDomain",
                                                "bonjourEnabled",
@@ -99,7 +99,7 @@ TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
 
 TEST_F(DiagnosticsRoutes, EmptyNetworkShowsAsNull) {
   Start();
-  Approve();
+  approve();
   auto d = Json(Authed("GET", "/diagnostics"));
   EXPECT_TRUE(d.at("localIPs").is_null());
   EXPECT_TRUE(d.at("networkInterfaces").is_null());
@@ -109,11 +109,11 @@ TEST_F(DiagnosticsRoutes, EmptyNetworkShowsAsNull) {
 
 TEST_F(DiagnosticsRoutes, SelfTestBeforeAndAfterTheWindowsSample) {
   Start();
-  Approve();
+  approve();
   // Before the first sample: no profiles, no rules, the default advice.
   http::Reply first = Authed("GET", "/self-test");
   ASSERT_EQ(first.status, 200);
-  EXPECT_EQ(Keys(first), (std::vector<std::string>{"success", "tests", "version"}));
+  EXPECT_EQ(keys(first), (std::vector<std::string>{"success", "tests", "version"}));
   EXPECT_EQ(Json(first).at("success"), false);
   auto checks = Checks(first);
   ASSERT_EQ(checks.size(), 11u);
@@ -151,7 +151,7 @@ TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
   healthyNetwork();
   cfg.bonjourType = "_other._tcp";
   Start();
-  Approve();
+  approve();
   auto checks = Checks(Authed("GET", "/self-test"));
   EXPECT_FALSE(checks[3].ok);
   EXPECT_EQ(checks[3].detail, "_other._tcp local.");
@@ -167,7 +167,7 @@ TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
 TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
   healthyNetwork();
   Start();
-  Approve();
+  approve();
   for (const char* q : {"?notify=true", "?notify=01", "?notify=", "?other=1", "?notify=2&notify=1"}) {
     auto checks = Checks(Authed("GET", std::string("/self-test") + q));
     EXPECT_TRUE(checks[10].ok) << q;
@@ -180,7 +180,7 @@ TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
   EXPECT_TRUE(checks[10].ok);
   EXPECT_EQ(checks[10].detail, "Test notification requested");
   ASSERT_EQ(notifier->Count(), 1u);
-  EXPECT_EQ(notifier->Notices()[0],
+  EXPECT_EQ(notifier->notices()[0],
             (notify::Notice{"Notification test", "Desktop notifications are working."}));
 
   notifier->FailWith("no notification service");

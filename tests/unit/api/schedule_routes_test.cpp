@@ -20,7 +20,7 @@ class ScheduleRoutes : public ApiTest {
     term.isEnabled = false;  // refused for an old phone even while disabled
     cfg.commands.push_back(term);
     Start();
-    Approve();
+    approve();
   }
 
   static std::string Task(std::string id, std::string command, std::string name = "Morning") {
@@ -34,7 +34,7 @@ TEST_F(ScheduleRoutes, CreateListAndReplace) {
 
   http::Reply created = Authed("POST", "/schedules", {}, Task("t1", "hello"));
   ASSERT_EQ(created.status, 200) << created.body;
-  EXPECT_EQ(Keys(created), (std::vector<std::string>{"success", "task", "message"}));
+  EXPECT_EQ(keys(created), (std::vector<std::string>{"success", "task", "message"}));
   auto body = Json(created);
   EXPECT_EQ(body.at("message"), "Scheduled task created.");
   EXPECT_EQ(body.at("task").at("commandName"), "Say Hello");
@@ -45,7 +45,7 @@ TEST_F(ScheduleRoutes, CreateListAndReplace) {
   EXPECT_EQ(Json(replaced).at("message"), "Scheduled task created.");
   http::Reply list = Authed("HEAD", "/schedules/");
   auto all = Json(list);
-  EXPECT_EQ(Keys(list), (std::vector<std::string>{"success", "count", "schedules"}));
+  EXPECT_EQ(keys(list), (std::vector<std::string>{"success", "count", "schedules"}));
   EXPECT_EQ(all.at("count").as_int64(), 1);
   EXPECT_EQ(all.at("schedules").as_array()[0].at("name"), "Evening");
 
@@ -81,10 +81,10 @@ TEST_F(ScheduleRoutes, MalformedBodiesAndMethods) {
     EXPECT_EQ(body.at("error"), c.error);
     EXPECT_EQ(body.at("success"), false);
     if (c.status == 400 && std::string_view(c.error) == "Invalid scheduled task JSON") {
-      EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "message", "error"}));
+      EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
       EXPECT_FALSE(body.at("message").as_string().empty());
     } else {
-      EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "success"}));
+      EXPECT_EQ(keys(r), (std::vector<std::string>{"error", "success"}));
     }
   }
   EXPECT_TRUE(server->scheduleStore().List().empty());
@@ -96,11 +96,11 @@ TEST_F(ScheduleRoutes, OneTaskGetPutDelete) {
 
   http::Reply got = Authed("GET", "/schedule/T1/");
   EXPECT_EQ(got.status, 200);
-  EXPECT_EQ(Keys(got), (std::vector<std::string>{"success", "task"}));
+  EXPECT_EQ(keys(got), (std::vector<std::string>{"success", "task"}));
 
   // A second segment other than exactly "run" is ignored: this is a GET of the task, not a run.
   http::Reply notRun = Authed("GET", "/schedule/t1/RUN");
-  EXPECT_EQ(Keys(notRun), (std::vector<std::string>{"success", "task"}));
+  EXPECT_EQ(keys(notRun), (std::vector<std::string>{"success", "task"}));
   EXPECT_TRUE(Json(notRun).at("task").at("lastRunAt").is_null());
 
   EXPECT_EQ(Authed("PUT", "/schedule/ghost", {}, Task("t1", "hello")).body, kMissingTask);
@@ -131,7 +131,7 @@ TEST_F(ScheduleRoutes, RunNow) {
 
   http::Reply ok = Authed("POST", "/schedule/ok/run");
   ASSERT_EQ(ok.status, 200);
-  EXPECT_EQ(Keys(ok), (std::vector<std::string>{"success", "task", "executionState", "output", "errorCode",
+  EXPECT_EQ(keys(ok), (std::vector<std::string>{"success", "task", "executionState", "output", "errorCode",
                                                 "message"}));
   auto body = Json(ok);
   EXPECT_EQ(body.at("success"), true);
@@ -189,7 +189,7 @@ TEST_F(ScheduleRoutes, UnsavableTaskIsAnsweredWith500) {
   std::filesystem::create_directory(dir / "schedules.json");
   http::Reply r = Authed("POST", "/schedules", {}, Task("t9", "hello"));
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "message", "error"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
   EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
 }
 
@@ -292,7 +292,7 @@ TEST_F(ScheduleRoutes, FailedDeletionIsAnsweredWith500AndTheTaskStays) {
   std::filesystem::create_directory(file);
   http::Reply r = Authed("DELETE", "/schedule/t1");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"success", "message", "error"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
   EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
   EXPECT_NE(Json(r).at("message").as_string().find(file.string()), std::string::npos) << r.body;
 

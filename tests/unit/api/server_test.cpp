@@ -67,7 +67,7 @@ TEST_F(ApiTest, SubtreeRootsAndUncleanPathsAreRedirected) {
 
 TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
   Start();
-  Approve();
+  approve();
   ASSERT_TRUE(devices->CheckIn({.deviceID = "pending-1"}, "1.2.3.4", "", false, Time::Now()));
   ASSERT_TRUE(devices->CheckIn({.deviceID = "rejected-1"}, "1.2.3.4", "", false, Time::Now()));
   ASSERT_TRUE(devices->SetStatus("rejected-1", "rejected"));
@@ -162,7 +162,7 @@ TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
 
 TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
   Start();
-  Approve();
+  approve();
   // A key added to the file works at once; a key removed stops working at once.
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
     c.apiKeys = {"fresh-key"};
@@ -181,7 +181,7 @@ TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
     http::Reply r = Call("GET", path, {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}});
     EXPECT_EQ(r.status, 500) << path;
     auto body = Json(r);
-    EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "message", "success"}));
+    EXPECT_EQ(keys(r), (std::vector<std::string>{"error", "message", "success"}));
     EXPECT_EQ(body.at("error"), "Config could not be loaded");
     EXPECT_FALSE(body.at("message").as_string().empty());
   }
@@ -190,14 +190,14 @@ TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
 
 TEST_F(ApiTest, ActivityThatCannotBeSavedFailsTheRequest) {
   Start();
-  Approve();
+  approve();
   // The device file's place taken by a folder: the store cannot replace it.
   std::filesystem::remove(dir / "trusted-devices.json");
   std::filesystem::create_directory(dir / "trusted-devices.json");
   std::filesystem::create_directory(dir / "trusted-devices.json" / "keep");
   http::Reply r = Authed("GET", "/status");
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"error", "message", "success"}));
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"error", "message", "success"}));
   EXPECT_EQ(Json(r).at("error"), "Trusted device activity could not be saved");
 }
 
@@ -255,7 +255,7 @@ TEST_F(ApiTest, CheckInFlow) {
 
 TEST_F(ApiTest, AKeyIsMatchedAlikeByTheCheckInAndTheOtherRoutes) {
   Start();
-  Approve();
+  approve();
   struct Case {
     std::vector<std::string> stored;
     const char* sent;
@@ -405,10 +405,10 @@ TEST(DeviceStatusMessage, ShownStatusAndText) {
 
 TEST_F(ApiTest, StatusReply) {
   Start();
-  Approve();
+  approve();
   http::Reply r = Authed("POST", "/status");
   ASSERT_EQ(r.status, 200);
-  EXPECT_EQ(Keys(r), (std::vector<std::string>{"apiKeysConfigured", "cloudHostId", "hostName",
+  EXPECT_EQ(keys(r), (std::vector<std::string>{"apiKeysConfigured", "cloudHostId", "hostName",
                                                "lastRequestTime", "name", "port", "remoteHostID",
                                                "requestsProcessing", "serverTime", "status", "success",
                                                "totalRequests", "uptime", "uptimeSeconds", "version"}));
@@ -437,7 +437,7 @@ TEST_F(ApiTest, HostNameAndRelayHostIDFallbacks) {
   systemName = "  ";
   remoteHostID = "  ";
   Start();
-  Approve();
+  approve();
   auto s = Json(Authed("GET", "/status"));
   EXPECT_EQ(s.at("hostName"), "Quobex");
   EXPECT_EQ(s.at("name"), "   ");
@@ -460,7 +460,7 @@ TEST_F(ApiTest, SystemHostNameWhenSettingsNameIsBlank) {
   systemName = " box-1 ";
   cloudHostID = [] { return "  relay-host  "; };
   Start();
-  Approve();
+  approve();
   auto s = Json(Authed("GET", "/status"));
   EXPECT_EQ(s.at("hostName"), "box-1");
   EXPECT_EQ(s.at("cloudHostId"), "relay-host");
@@ -479,7 +479,7 @@ std::vector<std::string> loggedLines(diagnostics::Logger& log) {
 
 TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
   Start();
-  Approve();
+  approve();
   ASSERT_TRUE(devices->CheckIn({.deviceID = "waiting", .name = "Pending"}, "127.0.0.1", "API Key 1", false,
                                Time::Now()));
   http::HeaderCheck check = server->HeaderCheck();
@@ -541,7 +541,7 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
 // is served from its head, with the reply the handler gives it.
 TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   Start();
-  Approve();
+  approve();
   http::HeaderCheck check = server->HeaderCheck();
   const Headers good{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
   struct Case {
@@ -590,7 +590,7 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
 
 TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
   Start();
-  Approve();
+  approve();
   http::Reply first = Authed("GET", "/commands");
   http::Reply second = Authed("GET", "/commands");
   ASSERT_TRUE(first.sharedBody);

@@ -179,7 +179,7 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
   writeEntry(system / "readme.txt", app + "Not An Entry\n");
   fs::create_directories(system / "folder.desktop");  // a folder, not a file
 
-  auto found = scanDesktopEntries(Context::Background(), {user, dir / "missing/applications", system});
+  auto found = scanDesktopEntries(Context::background(), {user, dir / "missing/applications", system});
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 3u);
   EXPECT_EQ((*found)[0], App("My Editor", "Editor.desktop"));
@@ -203,11 +203,11 @@ TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   TempDir dir;
   WriteAll(dir / "applications", "a file where a folder should be");
   // Not a folder: nothing there.
-  auto none = scanDesktopEntries(Context::Background(), {dir / "applications"});
+  auto none = scanDesktopEntries(Context::background(), {dir / "applications"});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
-  auto ctx = Context::withCancel(Context::Background());
+  auto ctx = Context::withCancel(Context::background());
   fs::create_directories(dir / "apps");
   writeEntry(dir / "apps/a.desktop", "[Desktop Entry]\nType=Application\nName=A\n");
   ctx.Cancel();
@@ -599,7 +599,7 @@ TEST(LibraryTables, LinuxEntriesAreValidShell) {
     if (e.command.starts_with("powershell:")) continue;
     SCOPED_TRACE(e.name);
     process::Outcome out =
-        process::Run(Context::Background(), {.program = "/bin/sh", .args = {"-n", "-c", e.command}});
+        process::Run(Context::background(), {.program = "/bin/sh", .args = {"-n", "-c", e.command}});
     EXPECT_EQ(out.exitCode, 0) << out.output;
   }
 }

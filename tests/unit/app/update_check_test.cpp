@@ -49,7 +49,7 @@ class UpdateService {
     body_ = std::move(body);
     slow_ = slow;
   }
-  std::vector<http::Request> Requests() const {
+  std::vector<http::Request> requests() const {
     std::lock_guard lock(mu_);
     return requests_;
   }
@@ -234,7 +234,7 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
   }
 
   // The request: GET, no body, the query keys in order.
-  auto requests = service_.Requests();
+  auto requests = service_.requests();
   ASSERT_EQ(requests.size(), cases.size());
   EXPECT_EQ(requests[0].method, "GET");
   EXPECT_EQ(requests[0].path, "/updates/check");
@@ -251,8 +251,8 @@ TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
   auto got = ops.CheckForUpdate();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message, "invalid update offer");
-  ASSERT_EQ(service_.Requests().size(), 1u);
-  EXPECT_EQ(service_.Requests()[0].rawQuery,
+  ASSERT_EQ(service_.requests().size(), 1u);
+  EXPECT_EQ(service_.requests()[0].rawQuery,
             "channel=direct&installedBuild=" + std::string(appinfo::kBuildNumber) + "&installedVersion=" +
                 std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
 
@@ -321,7 +321,7 @@ TEST_F(UpdateCheck, InstalledReleaseMustBeValid) {
     target.installedBuild = build;
     EXPECT_EQ(UpdateOps::checkUpdateService(target).error().message, "invalid installed build") << build;
   }
-  EXPECT_TRUE(service_.Requests().empty());
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 // The links the host opens: nothing before start-up; then only the product's own addresses.

@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(ContextTest, CancelReachesChildrenNeverParents) {
-  Context root = Context::withCancel(Context::Background());
+  Context root = Context::withCancel(Context::background());
   Context a = Context::withCancel(root);
   Context a1 = Context::withCancel(a);
   Context b = Context::withCancel(root);
@@ -46,7 +46,7 @@ TEST(ContextTest, CancelReachesChildrenNeverParents) {
 }
 
 TEST(ContextTest, BackgroundNeverFires) {
-  Context bg = Context::Background();
+  Context bg = Context::background();
   bg.Cancel();
   EXPECT_FALSE(bg.Done());
   EXPECT_FALSE(bg.Err());
@@ -56,7 +56,7 @@ TEST(ContextTest, BackgroundNeverFires) {
 
 TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   auto start = Context::Clock::now();
-  Context short_ctx = Context::withTimeout(Context::Background(), 30ms);
+  Context short_ctx = Context::withTimeout(Context::background(), 30ms);
   Context longer_child = Context::withTimeout(short_ctx, 1h);
   Context cancel_child = Context::withCancel(short_ctx);
 
@@ -64,7 +64,7 @@ TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   EXPECT_EQ(*longer_child.Deadline(), *short_ctx.Deadline()) << "the earliest along the chain";
   EXPECT_EQ(*cancel_child.Deadline(), *short_ctx.Deadline());
   // Whether 30 ms have passed yet depends on the machine; an hour has not.
-  EXPECT_FALSE(Context::withTimeout(Context::Background(), 1h).Done());
+  EXPECT_FALSE(Context::withTimeout(Context::background(), 1h).Done());
 
   ASSERT_TRUE(longer_child.WaitFor(5s));
   EXPECT_GE(Context::Clock::now() - start, 30ms);
@@ -77,7 +77,7 @@ TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   }
 
   // A deadline already past fires at once; Cancel afterwards keeps the time-out.
-  Context past = Context::withDeadline(Context::Background(), Context::Clock::now() - 1s);
+  Context past = Context::withDeadline(Context::background(), Context::Clock::now() - 1s);
   EXPECT_TRUE(past.Done());
   past.Cancel("too late");
   EXPECT_TRUE(past.Err()->is(ErrorKind::Timeout));
@@ -93,7 +93,7 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
   const auto base = Context::Clock::now() + 200ms;
   for (int i = 0; i < 40; ++i) {
     ctxs.push_back(
-        Context::withDeadline(Context::Background(), base + std::chrono::milliseconds(2 * (40 - i))));
+        Context::withDeadline(Context::background(), base + std::chrono::milliseconds(2 * (40 - i))));
     regs.push_back(ctxs.back().onCancel([&, i] {
       std::lock_guard lk(mu);
       order.push_back(i);
@@ -114,7 +114,7 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
 }
 
 TEST(ContextTest, OnCancelAfterDoneRunsAtOnceOnTheCallingThread) {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   ctx.Cancel();
   std::thread::id ran_on;
   int calls = 0;
@@ -127,7 +127,7 @@ TEST(ContextTest, OnCancelAfterDoneRunsAtOnceOnTheCallingThread) {
 }
 
 TEST(ContextTest, CallbacksRunOnceWithNoLockHeld) {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   int calls = 0;
   bool inner_ran = false;
   // A callback that uses the same context must not deadlock.
@@ -143,7 +143,7 @@ TEST(ContextTest, CallbacksRunOnceWithNoLockHeld) {
 }
 
 TEST(ContextTest, DestroyedRegistrationUnregisters) {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   int calls = 0;
   {
     Registration reg = ctx.onCancel([&] { ++calls; });
@@ -156,7 +156,7 @@ TEST(ContextTest, DestroyedRegistrationUnregisters) {
 }
 
 TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
   auto reg = std::make_unique<Registration>(ctx.onCancel([&] {
@@ -172,7 +172,7 @@ TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
 }
 
 TEST(ContextTest, DestroyedChildrenDoNotAccumulateInALongLivedParent) {
-  Context parent = Context::withCancel(Context::Background());
+  Context parent = Context::withCancel(Context::background());
   auto churn = [&] {
     for (int i = 0; i < 20000; ++i) {
       Context child = Context::withTimeout(parent, 1h);
@@ -189,7 +189,7 @@ TEST(ContextTest, DestroyedChildrenDoNotAccumulateInALongLivedParent) {
 }
 
 TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
-  Context parent = Context::withCancel(Context::Background());
+  Context parent = Context::withCancel(Context::background());
   Context child = Context::withCancel(parent);
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
@@ -201,7 +201,7 @@ TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
 }
 
 // This process's threads, as the kernel lists them.
-int Threads() {
+int threads() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -212,9 +212,9 @@ int Threads() {
 struct ExitProbe {
   Context held;
   ~ExitProbe() {
-    if (Threads() != 1) _exit(2);  // the timer's thread was joined
+    if (threads() != 1) _exit(2);  // the timer's thread was joined
     held = Context();              // its pending deadline leaves a timer that is gone
-    Context late = Context::withTimeout(Context::Background(), 1h);
+    Context late = Context::withTimeout(Context::background(), 1h);
     if (!late.Done()) _exit(3);  // a deadline made now cannot be served, so it fires at once
   }
 };
@@ -224,10 +224,10 @@ TEST(ContextDeathTest, TimerEndsWithTheProcessAndLateContextsAreSafe) {
   EXPECT_EXIT(
       {
         static ExitProbe probe;
-        probe.held = Context::withTimeout(Context::Background(), 1h);
-        Context soon = Context::withTimeout(Context::Background(), 1ms);
+        probe.held = Context::withTimeout(Context::background(), 1h);
+        Context soon = Context::withTimeout(Context::background(), 1ms);
         if (!soon.WaitFor(5s)) _exit(4);
-        if (Threads() != 2) _exit(5);  // the timer thread runs
+        if (threads() != 2) _exit(5);  // the timer thread runs
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");

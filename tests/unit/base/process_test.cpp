@@ -20,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-Invocation Sh(std::string script) { return Invocation{"/bin/sh", {"-c", std::move(script)}}; }
+Invocation sh(std::string script) { return Invocation{"/bin/sh", {"-c", std::move(script)}}; }
 
 // True while pid names a process that is neither gone nor a zombie.
 bool alive(pid_t pid) {
@@ -34,8 +34,8 @@ bool alive(pid_t pid) {
 bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
-  Outcome o = process::Run(Context::Background(),
-                           Sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
+  Outcome o = process::Run(Context::background(),
+                           sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
   ASSERT_TRUE(o.started) << o.startError;
   EXPECT_EQ(o.output, "onetwothree[]\n") << "stdin must be /dev/null";
   EXPECT_EQ(o.exitCode, 3);
@@ -44,7 +44,7 @@ TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
 }
 
 TEST(ProcessTest, CapturesLargeOutputWithoutLimit) {
-  Outcome o = process::Run(Context::Background(), Sh("head -c 3000000 /dev/zero"));
+  Outcome o = process::Run(Context::background(), sh("head -c 3000000 /dev/zero"));
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(o.output.size(), 3000000u);
 }
@@ -53,7 +53,7 @@ TEST(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
   // Deliberately without O_CLOEXEC, as a library might open it.
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Outcome o = process::Run(Context::Background(), Sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  Outcome o = process::Run(Context::background(), sh("ls /proc/$$/fd | tr '\\n' ' '"));
   close(leaky);
   EXPECT_EQ(o.output, "0 1 2 ");
 }
@@ -70,12 +70,12 @@ TEST(ProcessTest, FindsProgramOnTheGivenPathInTheGivenFolderWithEnvironment) {
   Invocation invocation{"hello-tool", {"arg one"}};
   invocation.dir = work.path().string();
   invocation.env = {"GREETING=hi", "PATH=" + other.path().string() + ":" + bin.path().string()};
-  Outcome o = process::Run(Context::Background(), invocation);
+  Outcome o = process::Run(Context::background(), invocation);
   ASSERT_TRUE(o.started) << o.startError;
   EXPECT_EQ(o.output, work.path().string() + " hi arg one\n");
 
   invocation.env = {"PATH=" + other.path().string()};
-  o = process::Run(Context::Background(), invocation);
+  o = process::Run(Context::background(), invocation);
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.startError, "exec: \"hello-tool\": executable file not found in $PATH");
 }
@@ -90,7 +90,7 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
       {"", "exec: no command"},
   };
   for (const Case& c : cases) {
-    Outcome o = process::Run(Context::Background(), Invocation{c.program, {}});
+    Outcome o = process::Run(Context::background(), Invocation{c.program, {}});
     EXPECT_FALSE(o.started) << c.program;
     EXPECT_EQ(o.startError, c.error);
     EXPECT_FALSE(o.exitCode);
@@ -98,18 +98,18 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
 }
 
 TEST(ProcessTest, DoneContextStartsNothing) {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   ctx.Cancel("shutting down");
-  Outcome o = process::Run(ctx, Sh("echo should-not-run"));
+  Outcome o = process::Run(ctx, sh("echo should-not-run"));
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.startError, "shutting down");
   EXPECT_EQ(o.output, "");
 }
 
 TEST(ProcessTest, CancellationKillsTheWholeGroup) {
-  Context ctx = Context::withTimeout(Context::Background(), 300ms);
+  Context ctx = Context::withTimeout(Context::background(), 300ms);
   auto start = Clock::now();
-  Outcome o = process::Run(ctx, Sh("sleep 30 & echo $!; wait"));
+  Outcome o = process::Run(ctx, sh("sleep 30 & echo $!; wait"));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(o.killed);
   EXPECT_EQ(o.signal, SIGKILL);
@@ -121,7 +121,7 @@ TEST(ProcessTest, CancellationKillsTheWholeGroup) {
 
 TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   auto start = Clock::now();
-  Outcome o = process::Run(Context::Background(), Sh("sleep 30 & echo $!"), Options{100ms});
+  Outcome o = process::Run(Context::background(), sh("sleep 30 & echo $!"), Options{100ms});
   auto took = Clock::now() - start;
   EXPECT_LT(took, 3s);
   EXPECT_GE(took, 100ms) << "output written after the child ended is still drained for a while";
@@ -133,7 +133,7 @@ TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
 }
 
 TEST(ProcessTest, DrainKeepsOutputOfLingeringProcesses) {
-  Outcome o = process::Run(Context::Background(), Sh("(sleep 0.05; echo late) & echo early"), Options{2s});
+  Outcome o = process::Run(Context::background(), sh("(sleep 0.05; echo late) & echo early"), Options{2s});
   EXPECT_EQ(o.output, "early\nlate\n");
   EXPECT_EQ(o.exitCode, 0);
 }
@@ -141,7 +141,7 @@ TEST(ProcessTest, DrainKeepsOutputOfLingeringProcesses) {
 TEST(ProcessTest, StartDetachesAndReaps) {
   testing::TempDir dir;
   auto marker = dir / "ran";
-  Result<pid_t> pid = Start(Sh("echo $$ > '" + marker.string() + "'"));
+  Result<pid_t> pid = Start(sh("echo $$ > '" + marker.string() + "'"));
   ASSERT_TRUE(pid) << pid.error().message;
   for (int i = 0; i < 300 && !Gone(*pid); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(Gone(*pid)) << "left as a zombie";
@@ -152,7 +152,7 @@ TEST(ProcessTest, StartDetachesAndReaps) {
   EXPECT_EQ(missing.error().message, "exec: \"pwsh-not-here\": executable file not found in $PATH");
 }
 
-int Threads() {
+int threads() {
   int n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
@@ -162,18 +162,18 @@ TEST(ProcessTest, OneReaperWaitsForEveryStartedChild) {
   testing::TempDir dir;
   const auto go = dir / "go";
   // The first start brings the reaper up, so the count below sees it.
-  Result<pid_t> first = Start(Sh("exit 0"));
+  Result<pid_t> first = Start(sh("exit 0"));
   ASSERT_TRUE(first) << first.error().message;
-  const int before = Threads();
+  const int before = threads();
 
   std::vector<pid_t> pids;
   for (int i = 0; i < 8; ++i) {
-    Result<pid_t> pid = Start(Sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"));
+    Result<pid_t> pid = Start(sh("while [ ! -e '" + go.string() + "' ]; do sleep 0.01; done"));
     ASSERT_TRUE(pid) << pid.error().message;
     pids.push_back(*pid);
   }
   for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
-  EXPECT_EQ(Threads(), before) << "no thread per child";
+  EXPECT_EQ(threads(), before) << "no thread per child";
 
   testing::WriteAll(go, "");
   for (pid_t pid : pids)

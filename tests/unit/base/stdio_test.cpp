@@ -38,7 +38,7 @@ TEST(Stdio, StderrLineHasTheLocalPrefix) {
   const std::string after = formatLogPrefix(Time::Now());
   EXPECT_TRUE(got == before + " server started\n" || got == after + " server started\n") << got;
   // The prefix is local time: UTC+05:30 differs from UTC in its minutes.
-  EXPECT_NE(got.substr(0, 19), formatLogPrefix(Time::Now().UTC()));
+  EXPECT_NE(got.substr(0, 19), formatLogPrefix(Time::Now().utc()));
 }
 
 TEST(Stdio, StdoutLineIsThePlainLine) {

@@ -26,8 +26,8 @@ TEST(TextTrim, UnicodeWhiteSpaceOnly) {
       {"\u00a0", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(trimSpace(c.in), c.want) << Quote(c.in);
-    EXPECT_EQ(Trimmed(c.in), c.want);
+    EXPECT_EQ(trimSpace(c.in), c.want) << quote(c.in);
+    EXPECT_EQ(trimmed(c.in), c.want);
   }
   EXPECT_TRUE(isSpace(0x2000));
   EXPECT_TRUE(isSpace(0x200A));
@@ -67,8 +67,8 @@ TEST(TextFold, EqualFold) {
       {"x\xe2\x82", "X\xe2\x82", true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(equalFold(c.a, c.b), c.want) << Quote(c.a) << " vs " << Quote(c.b);
-    EXPECT_EQ(equalFold(c.b, c.a), c.want) << Quote(c.b) << " vs " << Quote(c.a);
+    EXPECT_EQ(equalFold(c.a, c.b), c.want) << quote(c.a) << " vs " << quote(c.b);
+    EXPECT_EQ(equalFold(c.b, c.a), c.want) << quote(c.b) << " vs " << quote(c.a);
   }
 }
 
@@ -114,7 +114,7 @@ TEST(TextUTF8, DropInvalidAndCut) {
       {"\xe2\x82x", 2, "\xe2\x82"},  // nor is a truncated one
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(cutUTF8(c.in, c.max), c.want) << Quote(c.in) << " at " << c.max;
+    EXPECT_EQ(cutUTF8(c.in, c.max), c.want) << quote(c.in) << " at " << c.max;
   }
 }
 
@@ -164,7 +164,7 @@ TEST(TextQuote, LikeGoQuote) {
       {"\U000E0001\U0010FFFD", R"("\U000e0001\U0010fffd")"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Quote(c.in), c.want);
+    EXPECT_EQ(quote(c.in), c.want);
   }
 }
 

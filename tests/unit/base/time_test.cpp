@@ -151,7 +151,7 @@ TEST(TimeArithmetic, AddAndSince) {
   EXPECT_EQ(b.since(a), 1500ms);
   EXPECT_EQ(a.since(b), -1500ms);
   EXPECT_EQ(formatRFC3339Nano(a.Add(-800ms)), "2024-05-01T07:59:59.95Z");
-  EXPECT_EQ(a.In(7200).Add(1h).Offset(), 7200);
+  EXPECT_EQ(a.In(7200).Add(1h).offset(), 7200);
   Time far = mustParse("9999-01-01T00:00:00Z");
   EXPECT_EQ(far.since(Time{}), std::chrono::nanoseconds::max());
   EXPECT_EQ(Time{}.since(far), std::chrono::nanoseconds::min());
@@ -173,13 +173,13 @@ TEST(TimeLocal, FollowsTheZoneAcrossDaylightSaving) {
     EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T01:30:00Z").Local()), "2025-10-26T02:30:00+01:00");
 
     Time now = Time::Now();
-    EXPECT_TRUE(now.Offset() == 3600 || now.Offset() == 7200) << now.Offset();
+    EXPECT_TRUE(now.offset() == 3600 || now.offset() == 7200) << now.offset();
     EXPECT_LE(std::abs(now.Unix() - static_cast<int64_t>(time(nullptr))), 2);
   }
   {
     ScopedTZ tz("UTC");
     EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).Local()), "2024-05-01T08:00:00Z");
-    EXPECT_EQ(Time::Now().Offset(), 0);
+    EXPECT_EQ(Time::Now().offset(), 0);
   }
 }
 
@@ -219,7 +219,7 @@ TEST(TimeLocal, LocalDateCarriesOver) {
   const time_t expected = mktime(&tm);
   Time gap = Time::localDate(2025, 3, 30, 2, 30, 0);
   EXPECT_EQ(gap.Unix(), static_cast<int64_t>(expected));
-  EXPECT_EQ(gap.Offset(), tm.tm_gmtoff);
+  EXPECT_EQ(gap.offset(), tm.tm_gmtoff);
   EXPECT_EQ(formatRFC3339(gap), formatRFC3339(gap.Local()));
 }
 
@@ -235,7 +235,7 @@ TEST(TimeLocal, LocalDateAtTheEnds) {
     Time t = Time::localDate(1, 1, 1, 12, 0, 0);
     EXPECT_EQ(t.toCivil().year, 1);
     EXPECT_EQ(t.toCivil().hour, 12);
-    EXPECT_EQ(t.Unix(), -62135596800 + 12 * 3600 - t.Offset());
+    EXPECT_EQ(t.Unix(), -62135596800 + 12 * 3600 - t.offset());
   }
 }
 
@@ -244,7 +244,7 @@ TEST(TimeFormat, RunTimeAndLogPrefix) {
   EXPECT_EQ(formatRunTime(t), "7 Mar 2025 at 14:05:09");
   EXPECT_EQ(formatLogPrefix(t), "2025/03/07 14:05:09");
   // Shown in the time's own offset.
-  EXPECT_EQ(formatRunTime(t.UTC()), "7 Mar 2025 at 13:05:09");
+  EXPECT_EQ(formatRunTime(t.utc()), "7 Mar 2025 at 13:05:09");
   Time dec = mustParse("2024-12-17T00:00:00-05:00");
   EXPECT_EQ(formatRunTime(dec), "17 Dec 2024 at 00:00:00");
   EXPECT_EQ(formatLogPrefix(dec), "2024/12/17 00:00:00");

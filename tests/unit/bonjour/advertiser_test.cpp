@@ -21,7 +21,7 @@ struct NameCase {
 class InstanceNameTest : public ::testing::TestWithParam<NameCase> {};
 
 TEST_P(InstanceNameTest, Cleans) {
-  EXPECT_EQ(safeServiceInstanceName(GetParam().in), GetParam().want) << text::Quote(GetParam().in);
+  EXPECT_EQ(safeServiceInstanceName(GetParam().in), GetParam().want) << text::quote(GetParam().in);
 }
 
 INSTANTIATE_TEST_SUITE_P(

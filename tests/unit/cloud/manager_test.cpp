@@ -36,10 +36,10 @@ class ManagerTest : public ::testing::Test {
     // Signed out and without a user until a test says otherwise.
     host.signedIn = false;
     host.SetUser("");
-    Build({});
+    build({});
   }
 
-  void Build(Settings initial) {
+  void build(Settings initial) {
     manager.reset();
     Manager::Options options;
     options.baseURL = "http://127.0.0.1:9";
@@ -71,7 +71,7 @@ class ManagerTest : public ::testing::Test {
 };
 
 TEST_F(ManagerTest, ANewManagerIsSignedOutAndStartsNothing) {
-  Build({true, "h1", "", -4, 0, 0});
+  build({true, "h1", "", -4, 0, 0});
   const State s = manager->Snapshot();
   EXPECT_EQ(s.status, "Signed out");
   EXPECT_EQ(s.transport, "event");
@@ -121,7 +121,7 @@ TEST_F(ManagerTest, StatusTable) {
     tokens->getError.reset();
     makeEligible();
     tc.change();
-    const State s = manager->Evaluate(Context::Background());
+    const State s = manager->Evaluate(Context::background());
     EXPECT_EQ(s.status, tc.status) << tc.name;
     EXPECT_EQ(s.eligible, tc.eligible) << tc.name;
     EXPECT_EQ(manager->running(), tc.eligible) << tc.name;
@@ -131,17 +131,17 @@ TEST_F(ManagerTest, StatusTable) {
 
 TEST_F(ManagerTest, EligibleManagerStartsOnceAndStopsWhenNoLongerEligible) {
   makeEligible();
-  manager->Evaluate(Context::Background());
-  manager->Evaluate(Context::Background());
+  manager->Evaluate(Context::background());
+  manager->Evaluate(Context::background());
   ASSERT_TRUE(testing::waitUntil([&] { return loopsStarted == 1; }));
   EXPECT_EQ(manager->Snapshot().status, "Connecting");
-  ASSERT_TRUE(manager->TestConnection(Context::Background()).error().message == kNotConnected);
+  ASSERT_TRUE(manager->TestConnection(Context::background()).error().message == kNotConnected);
   manager->setEventConnected(true);
-  EXPECT_TRUE(manager->TestConnection(Context::Background()));
-  EXPECT_EQ(manager->Evaluate(Context::Background()).status, "Online");
+  EXPECT_TRUE(manager->TestConnection(Context::background()));
+  EXPECT_EQ(manager->Evaluate(Context::background()).status, "Online");
 
   host.signedIn = false;
-  EXPECT_EQ(manager->Evaluate(Context::Background()).status, "Signed out");
+  EXPECT_EQ(manager->Evaluate(Context::background()).status, "Signed out");
   ASSERT_TRUE(testing::waitUntil([&] { return loopsEnded == 1; }));
   EXPECT_FALSE(manager->Snapshot().eventConnected);
   EXPECT_EQ(loopsStarted, 1);
@@ -184,11 +184,11 @@ TEST_F(ManagerTest, ObserversRunOutsideTheLockOncePerChange) {
         return Fail("disk full");
       });
   makeEligible();
-  manager->Evaluate(Context::Background());
+  manager->Evaluate(Context::background());
   EXPECT_EQ(runtime, std::vector<bool>{true});
   EXPECT_TRUE(saved.empty()) << "handing settings over never saves them";
 
-  EXPECT_TRUE(manager->SendOffline(Context::Background()));
+  EXPECT_TRUE(manager->SendOffline(Context::background()));
   EXPECT_EQ(runtime, (std::vector<bool>{true, false}));
   const State s = manager->Snapshot();
   EXPECT_EQ(s.status, "Offline");
@@ -267,12 +267,12 @@ TEST_F(ManagerTest, ConcurrentEvaluationsLeaveTheRuntimeMatchingEligibility) {
     std::thread on([&] {
       sync.arrive_and_wait();
       host.signedIn = true;
-      manager->Evaluate(Context::Background());
+      manager->Evaluate(Context::background());
     });
     std::thread off([&] {
       sync.arrive_and_wait();
       host.signedIn = false;
-      manager->Evaluate(Context::Background());
+      manager->Evaluate(Context::background());
     });
     on.join();
     off.join();

@@ -141,7 +141,7 @@ class RuntimeTest : public ::testing::Test {
     ASSERT_TRUE(keys->Save(base64Encode(std::string(32, 'k'))));
     manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
   }
-  std::vector<std::chrono::milliseconds> Waits() {
+  std::vector<std::chrono::milliseconds> recordedWaits() {
     std::lock_guard lock(waitMu);
     return waits;
   }
@@ -198,7 +198,7 @@ TEST_F(RuntimeTest, FailingAttemptsBackOffAndAConnectedDropRetriesAfterOneSecond
   Start();
   ASSERT_TRUE(connector->connects.WaitFor(9));
   const std::vector<std::chrono::milliseconds> want = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 1s};
-  EXPECT_EQ(Waits(), want);
+  EXPECT_EQ(recordedWaits(), want);
   const State s = manager->Snapshot();
   EXPECT_EQ(s.eventReconnectCount, 8);
   EXPECT_EQ(s.eventReconnectAttempt, 0);
@@ -235,7 +235,7 @@ TEST_F(RuntimeTest, A401RepairsOnceAndReconnectsAtOnceAndASecond401Stops) {
   Start();
   ASSERT_TRUE(testing::waitUntil([&] { return !manager->running(); }));
   EXPECT_EQ(repairs.Count(), 1);
-  EXPECT_TRUE(Waits().empty());
+  EXPECT_TRUE(recordedWaits().empty());
   EXPECT_EQ(connector->connects.Count(), 2);
   std::lock_guard lock(connector->mu);
   EXPECT_EQ(connector->tokens, (std::vector<std::string>{"host-token", "host-token-2"}));
@@ -251,7 +251,7 @@ TEST_F(RuntimeTest, A404StopsWithTheRelaysMessage) {
   EXPECT_EQ(s.lastError, "Cloud host was not found.");
   EXPECT_EQ(s.lastErrorCode, "not_found");
   EXPECT_EQ(repairs.Count(), 0);
-  EXPECT_TRUE(Waits().empty());
+  EXPECT_TRUE(recordedWaits().empty());
 }
 
 TEST_F(RuntimeTest, MissingCredentialsStopTheRuntimeSoALaterEvaluationStartsIt) {
@@ -271,7 +271,7 @@ TEST_F(RuntimeTest, MissingCredentialsStopTheRuntimeSoALaterEvaluationStartsIt) 
   EXPECT_EQ(connector->connects.Count(), 0);
 
   ASSERT_TRUE(tokens->Save("host-token"));
-  s = manager->Evaluate(Context::Background());
+  s = manager->Evaluate(Context::background());
   EXPECT_TRUE(s.eligible);
   EXPECT_TRUE(manager->running());
   EXPECT_TRUE(connector->connects.WaitFor(1));
@@ -337,7 +337,7 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
 TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
   FnRequests none;
   Runtime rt(*manager, none, Quiet());
-  rt.RecoverNow(Context::Background());
+  rt.RecoverNow(Context::background());
   EXPECT_EQ(connector->disconnects.Count(), 1);  // the evaluation's stop, nothing more
 
   std::latch release(1);
@@ -350,7 +350,7 @@ TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
   Start();
   ASSERT_TRUE(testing::waitUntil([&] { return manager->Snapshot().eventConnected; }));
   const int before = connector->disconnects.Count();
-  rt.RecoverNow(Context::Background());
+  rt.RecoverNow(Context::background());
   const State s = manager->Snapshot();
   EXPECT_EQ(connector->disconnects.Count(), before + 1);
   EXPECT_EQ(s.status, "Reconnecting");

@@ -8,7 +8,7 @@
 namespace quobex::cloud {
 namespace {
 
-models::Command Cmd(std::string id, std::string kind, bool enabled) {
+models::Command cmd(std::string id, std::string kind, bool enabled) {
   models::Command c;
   c.id = id;
   c.name = "Name " + id;
@@ -21,8 +21,8 @@ TEST(SnapshotContent, EnabledCommandsSplitByExactSensorKind) {
   models::ScheduledTask t;
   t.id = "t1";
   const auto c =
-      buildSnapshotContent({Cmd("a", "command", true), Cmd("b", "sensor", true), Cmd("c", "sensor", false),
-                            Cmd("d", "Sensor", true), Cmd("e", "command", false)},
+      buildSnapshotContent({cmd("a", "command", true), cmd("b", "sensor", true), cmd("c", "sensor", false),
+                            cmd("d", "Sensor", true), cmd("e", "command", false)},
                            {t}, Time::fromUnix(1'700'000'000, 5));
   ASSERT_EQ(c.plaintext.commands.size(), 2u);
   EXPECT_EQ(c.plaintext.commands[0].id, "a");
@@ -67,7 +67,7 @@ TEST(ScheduleRunEvent, FailureNoticeTrimmedAndCutTo240CodePoints) {
   EXPECT_EQ(ev.runSource, "run_now");
 
   run.Success = true;
-  run.Command = Cmd("a", "command", true);
+  run.Command = cmd("a", "command", true);
   const auto ok = scheduleRunEventFor(run, "ev-2");
   EXPECT_EQ(ok.notificationMessage, "");
   EXPECT_EQ(ok.commandName, "Name a");

@@ -161,7 +161,7 @@ class CachedLoaderFileTest : public ::testing::Test {
             .clock = std::move(clock)};
   }
   // A clock far enough ahead that every file of the test counts as old.
-  static Clock::time_point Later() { return Clock::now() + std::chrono::hours(1); }
+  static Clock::time_point later() { return Clock::now() + std::chrono::hours(1); }
 
   TempDir dir_;
   std::atomic<int> reads_ = 0;
@@ -169,7 +169,7 @@ class CachedLoaderFileTest : public ::testing::Test {
 
 TEST_F(CachedLoaderFileTest, UnchangedFileCostsAStatAndRenameOverIsReRead) {
   WriteAll(file(), Settings("one"));
-  CachedLoader cache(file(), options(Later));
+  CachedLoader cache(file(), options(later));
   auto first = cache.load();
   ASSERT_TRUE(first) << first.error().message;
   auto again = cache.load();
@@ -210,7 +210,7 @@ TEST_F(CachedLoaderFileTest, SameSizeRewriteInPlaceWithinTheWindowIsReRead) {
 }
 
 TEST_F(CachedLoaderFileTest, AnErrorIsNotCachedAndTheFileRecovers) {
-  CachedLoader cache(file(), options(Later));
+  CachedLoader cache(file(), options(later));
   auto missing = cache.load();
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
@@ -245,7 +245,7 @@ TEST_F(CachedLoaderFileTest, AnErrorIsNotCachedAndTheFileRecovers) {
 
 TEST_F(CachedLoaderFileTest, AnUpdateThroughTheCacheNeedsNoDecodingAfterwards) {
   WriteAll(file(), Settings("one"));
-  CachedLoader cache(file(), options(Later));
+  CachedLoader cache(file(), options(later));
   auto updated = cache.update([](Config& c) -> Result<Change> {
     c.name = "changed";
     return Change::Save;

@@ -62,7 +62,7 @@ class HeldWriter {
   std::vector<std::string> written_;
 };
 
-TrustedDevice Approved(std::string id) {
+TrustedDevice approved(std::string id) {
   TrustedDevice d;
   d.deviceID = std::move(id);
   d.name = "Phone";
@@ -127,7 +127,7 @@ class StoreGroupCommitTest : public ::testing::Test {
 TEST_F(StoreGroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
   constexpr int kPhones = 16;
   std::vector<TrustedDevice> initial;
-  for (int i = 0; i < kPhones; ++i) initial.push_back(Approved("phone-" + std::to_string(i)));
+  for (int i = 0; i < kPhones; ++i) initial.push_back(approved("phone-" + std::to_string(i)));
   auto store = Open(initial);
 
   std::vector<Result<>> results(kPhones);
@@ -160,7 +160,7 @@ TEST_F(StoreGroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
 TEST_F(StoreGroupCommitTest, ManyWritersFreelyLoseNothing) {
   constexpr int kThreads = 16, kRounds = 20;
   std::vector<TrustedDevice> initial;
-  for (int i = 0; i < kThreads; ++i) initial.push_back(Approved("phone-" + std::to_string(i)));
+  for (int i = 0; i < kThreads; ++i) initial.push_back(approved("phone-" + std::to_string(i)));
   auto store = Open(initial);
   writer_->release();
   {
@@ -182,7 +182,7 @@ TEST_F(StoreGroupCommitTest, ManyWritersFreelyLoseNothing) {
 }
 
 TEST_F(StoreGroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
-  auto store = Open({Approved("a")});
+  auto store = Open({approved("a")});
   std::jthread change([&] { ASSERT_TRUE(store->SetStatus("a", "removed")); });
   writer_->waitHeld();
   // The write is held: these return at once and show the list as saved.
@@ -194,7 +194,7 @@ TEST_F(StoreGroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
 }
 
 TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
-  auto store = Open({Approved("a"), Approved("b")});
+  auto store = Open({approved("a"), approved("b")});
   // The second write (the queued batch) finds a folder where the file should be.
   writer_->beforeWrite = [](int n, const fs::path& p) {
     if (n != 2) return;
@@ -273,7 +273,7 @@ TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Reset();
-    auto store = Open({Approved("x"), Approved("other")});
+    auto store = Open({approved("x"), approved("other")});
     std::vector<std::function<void()>> rest;
     for (std::size_t i = 1; i < c.ops.size(); ++i) rest.push_back([&, i] { c.ops[i](*store); });
     {

@@ -42,7 +42,7 @@ TrustedDevice Stored(std::string id, std::string status, Time lastSeen = kT0) {
   return d;
 }
 
-DeviceMetadata Meta(std::string id) {
+DeviceMetadata meta(std::string id) {
   return {.deviceID = std::move(id),
           .name = "New name",
           .model = "iPhone16,2",
@@ -104,7 +104,7 @@ TEST_F(StoreTest, CheckInTable) {
 
     auto store = NewStore(file());
     ASSERT_FALSE(store->loadError());
-    auto r = store->CheckIn(Meta("phone"), "10.0.0.2", "API Key 2", c.approvalRequested, kT1);
+    auto r = store->CheckIn(meta("phone"), "10.0.0.2", "API Key 2", c.approvalRequested, kT1);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->approvalPromptNeeded, c.wantPrompt);
 
@@ -238,7 +238,7 @@ TEST_F(StoreTest, MissingOrBlankFileIsAnEmptyList) {
   EXPECT_FALSE(store->loadError());
   EXPECT_TRUE(store->List().empty());
   EXPECT_EQ(readAll(file()), " \n\t \r\n");
-  ASSERT_TRUE(store->CheckIn(Meta("phone"), "10.0.0.2", "", false, kT1));
+  ASSERT_TRUE(store->CheckIn(meta("phone"), "10.0.0.2", "", false, kT1));
   EXPECT_EQ(NewStore(file())->List().size(), 1u);
 }
 
@@ -268,7 +268,7 @@ TEST_F(StoreTest, LoadErrorIsStickyAndRefusesEveryChange) {
     EXPECT_TRUE(store->List().empty());
     EXPECT_FALSE(store->Get("phone"));
 
-    auto checkIn = store->CheckIn(Meta("phone"), "10.0.0.2", "", true, kT1);
+    auto checkIn = store->CheckIn(meta("phone"), "10.0.0.2", "", true, kT1);
     ASSERT_FALSE(checkIn);
     EXPECT_EQ(checkIn.error().message, want);
     auto activity = store->UpdateApprovedActivity("phone", "10.0.0.2", kT1);
@@ -285,7 +285,7 @@ TEST_F(StoreTest, LoadErrorIsStickyAndRefusesEveryChange) {
     EXPECT_EQ(del.error().message, want);
 
     // Refused twice over: the error does not wear off.
-    EXPECT_FALSE(store->CheckIn(Meta("phone"), "10.0.0.2", "", true, kT1));
+    EXPECT_FALSE(store->CheckIn(meta("phone"), "10.0.0.2", "", true, kT1));
     EXPECT_TRUE(store->List().empty());
     if (isFile) {
       EXPECT_EQ(readAll(file()), before);
@@ -301,11 +301,11 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
   };
   const Case cases[] = {
       {"check-in of a new phone",
-       [](Store& s) { return !s.CheckIn(Meta("new"), "10.0.0.9", "API Key 3", true, kT1); }},
+       [](Store& s) { return !s.CheckIn(meta("new"), "10.0.0.9", "API Key 3", true, kT1); }},
       {"check-in of a known phone",
-       [](Store& s) { return !s.CheckIn(Meta("approved"), "10.0.0.9", "API Key 3", true, kT1); }},
+       [](Store& s) { return !s.CheckIn(meta("approved"), "10.0.0.9", "API Key 3", true, kT1); }},
       {"check-in that asks for approval",
-       [](Store& s) { return !s.CheckIn(Meta("rejected"), "10.0.0.9", "API Key 3", true, kT1); }},
+       [](Store& s) { return !s.CheckIn(meta("rejected"), "10.0.0.9", "API Key 3", true, kT1); }},
       {"activity", [](Store& s) { return !s.UpdateApprovedActivity("approved", "10.0.0.9", kT1); }},
       {"status", [](Store& s) { return !s.SetStatus("approved", "removed"); }},
       {"expected status", [](Store& s) { return !s.SetStatusIf("rejected", "rejected", "pending"); }},
@@ -394,7 +394,7 @@ TEST_F(StoreTest, ListIsNewestFirstAndStable) {
 TEST_F(StoreTest, FileFormModeAndFolder) {
   const fs::path nested = dir_.path() / "data" / "sub" / "trusted-devices.json";
   auto store = NewStore(nested);
-  ASSERT_TRUE(store->CheckIn(Meta("phone"), "192.168.1.4", "API Key 1", false, kT0));
+  ASSERT_TRUE(store->CheckIn(meta("phone"), "192.168.1.4", "API Key 1", false, kT0));
   EXPECT_EQ(readAll(nested), R"([
   {
     "deviceID": "phone",
@@ -465,7 +465,7 @@ TEST_F(StoreTest, ConcurrentCheckInsAllLand) {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string id = "t" + std::to_string(t) + "-d" + std::to_string(i);
         const Time at = kT0.Add(std::chrono::seconds(t * kPerThread + i));
-        auto r = store->CheckIn(Meta(id), "10.0.0.2", "API Key 1", false, at);
+        auto r = store->CheckIn(meta(id), "10.0.0.2", "API Key 1", false, at);
         if (!r || !r->approvalPromptNeeded) failures.fetch_add(1);
       }
     });

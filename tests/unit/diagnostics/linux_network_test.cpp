@@ -45,7 +45,7 @@ class LinuxProbeFixture {
     };
     return p;
   }
-  LinuxNetworkCheck check(int port = 8080) { return checkLinuxNetwork(Context::Background(), port, probe()); }
+  LinuxNetworkCheck check(int port = 8080) { return checkLinuxNetwork(Context::background(), port, probe()); }
   const std::vector<std::vector<std::string>>& ran() const { return ran_; }
 
  private:
@@ -228,13 +228,13 @@ TEST(LinuxNetwork, TheCollectionFollowsThePlatform) {
   // The Linux answer's firewall status says what the firewall lets in.
   LinuxProbeFixture open;
   open.file("/proc/net/tcp", kTcp);
-  WindowsDiagnostics d = linuxCollection(open.probe()).collect(Context::Background(), 8080);
+  WindowsDiagnostics d = linuxCollection(open.probe()).collect(Context::background(), 8080);
   EXPECT_TRUE(d.profiles.empty());
   EXPECT_TRUE(d.firewall.tcp8080Present && d.firewall.udp5353Present);
   EXPECT_EQ(d.firewall.advice, "");
   LinuxProbeFixture guarded;
   guarded.file("/etc/ufw/ufw.conf", "ENABLED=yes\n");
-  d = linuxCollection(guarded.probe()).collect(Context::Background(), 8080);
+  d = linuxCollection(guarded.probe()).collect(Context::background(), 8080);
   EXPECT_FALSE(d.firewall.tcp8080Present || d.firewall.udp5353Present);
   ASSERT_TRUE(d.linuxNetwork.has_value());
   EXPECT_EQ(d.firewall.advice, d.linuxNetwork->advice);

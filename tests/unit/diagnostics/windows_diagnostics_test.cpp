@@ -33,7 +33,7 @@ const std::string kAdminAdvice =
 const std::string kInvalid = "PowerShell returned invalid Windows diagnostics data";
 
 WindowsDiagnostics collectWith(Result<std::string> reply) {
-  return collectWindowsNetworkDiagnostics(Context::Background(), 8080,
+  return collectWindowsNetworkDiagnostics(Context::background(), 8080,
                                           [reply](const Context&, std::string_view) { return reply; });
 }
 
@@ -147,7 +147,7 @@ class RunPowerShell : public ::testing::Test {
 TEST_F(RunPowerShell, PassesTheScriptAsOneArgument) {
   fake(R"(for a in "$@"; do printf '[%s]' "$a"; done)");
   ScopedPath sp(path());
-  Result<std::string> r = runPowerShell(Context::Background(), "Get-Thing | Out 'a b'");
+  Result<std::string> r = runPowerShell(Context::background(), "Get-Thing | Out 'a b'");
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(*r, "[-NoProfile][-ExecutionPolicy][Bypass][-Command][Get-Thing | Out 'a b']");
 }
@@ -163,7 +163,7 @@ TEST_F(RunPowerShell, FailureTexts) {
   ScopedPath sp(path());
   for (const Case& c : cases) {
     fake(c.body);
-    Result<std::string> r = runPowerShell(Context::Background(), "x");
+    Result<std::string> r = runPowerShell(Context::background(), "x");
     ASSERT_FALSE(r.has_value()) << c.body;
     EXPECT_EQ(r.error().message, c.want);
   }
@@ -174,7 +174,7 @@ TEST_F(RunPowerShell, DeadlineEndsTheRun) {
   ScopedPath sp(path());
   auto start = std::chrono::steady_clock::now();
   // The caller's shorter deadline stands in for the 10 s one.
-  Result<std::string> r = runPowerShell(Context::withTimeout(Context::Background(), 200ms), "x");
+  Result<std::string> r = runPowerShell(Context::withTimeout(Context::background(), 200ms), "x");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "signal: killed");
@@ -182,7 +182,7 @@ TEST_F(RunPowerShell, DeadlineEndsTheRun) {
 
 TEST_F(RunPowerShell, MissingPowerShellGivesTheFailurePath) {
   ScopedPath sp(dir_.path().string());  // an empty folder: nothing named powershell
-  WindowsDiagnostics d = collectWindowsNetworkDiagnostics(Context::Background(), 8080, runPowerShell);
+  WindowsDiagnostics d = collectWindowsNetworkDiagnostics(Context::background(), 8080, runPowerShell);
   ASSERT_EQ(d.profiles.size(), 1u);
   EXPECT_NE(d.profiles[0].error.find("powershell"), std::string::npos) << d.profiles[0].error;
   EXPECT_EQ(d.profiles[0].advice, kAdminAdvice);

@@ -65,9 +65,9 @@ TEST(Mux, RedirectBodyAndDecodedPaths) {
   mux.Serve(makeRequest("GET", "/run"), reply);
   EXPECT_EQ(reply.body, "<a href=\"/run/\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(makeRequest("GET", "/run/a%20b%2Fc?params=%41").path, "/run/a b/c");
-  EXPECT_EQ(makeRequest("GET", "/run/x?params=a+b&params=2").Query("params"), "a b");
-  EXPECT_EQ(makeRequest("GET", "/run/x?p=%zz&params=%41").Query("params"), "A");
-  EXPECT_EQ(makeRequest("GET", "/run/x").Query("params"), "");
+  EXPECT_EQ(makeRequest("GET", "/run/x?params=a+b&params=2").query("params"), "a b");
+  EXPECT_EQ(makeRequest("GET", "/run/x?p=%zz&params=%41").query("params"), "A");
+  EXPECT_EQ(makeRequest("GET", "/run/x").query("params"), "");
 }
 
 TEST(Mux, CleanPath) {

@@ -79,7 +79,7 @@ TEST(ProxyFor, ChoosesByScheme_FallsBack_AndNeverProxiesLoopback) {
     ASSERT_TRUE(endpoint) << endpoint.error().message;
     auto proxy = proxyFor(c.env, *endpoint);
     ASSERT_TRUE(proxy) << proxy.error().message;
-    EXPECT_EQ(*proxy ? (*proxy)->Display() : "", c.proxy);
+    EXPECT_EQ(*proxy ? (*proxy)->displayText() : "", c.proxy);
   }
 }
 
@@ -90,7 +90,7 @@ TEST(ProxyURL, CredentialsAreDecodedAndNeverShown) {
   EXPECT_EQ(p->port, "3128");
   EXPECT_EQ(p->user, "ada@home");
   EXPECT_EQ(p->password, "p:ss w");
-  EXPECT_EQ(p->Display(), "http://proxy.quobex.test:3128");
+  EXPECT_EQ(p->displayText(), "http://proxy.quobex.test:3128");
   // Basic of "ada@home:p:ss w".
   EXPECT_EQ(detail::connectRequest(*p, "api.quobex.test:443")[boost::beast::http::field::proxy_authorization],
             "Basic YWRhQGhvbWU6cDpzcyB3");

@@ -107,7 +107,7 @@ TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
                                 "[0-9/: ]{20}Notification failed: no notification service\n"
                                 "[0-9/: ]{20}Tray restart notification failed: no notification service\n"));
   ASSERT_EQ(n.Count(), 3u);
-  EXPECT_EQ(n.Notices()[2].body, kTrayPrefix + "boom");
+  EXPECT_EQ(n.notices()[2].body, kTrayPrefix + "boom");
 
   // The self-test reports the error itself and writes nothing.
   Result<> shown;
@@ -142,7 +142,7 @@ TEST(NoticesTest, DefaultNotifierShowsNothingUntilReplaced) {
   ASSERT_FALSE(absent.has_value());
   EXPECT_EQ(absent.error().message, kNoNotifierText);
 
-  const auto got = fake->Notices();
+  const auto got = fake->notices();
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (Notice{"Scheduled task failed.", "Nightly\nFailed with no output."}));
   EXPECT_EQ(got[1].title, "Quobex restarted.");

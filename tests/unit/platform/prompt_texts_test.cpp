@@ -56,7 +56,7 @@ class OffscreenPrompt {
 };
 
 // A label's white ink over a button's fill: any channel well above the fill's.
-bool Inked(const pm::Colour& seen, const pm::Colour& fill) {
+bool isInked(const pm::Colour& seen, const pm::Colour& fill) {
   return seen.r > fill.r + 24 || seen.g > fill.g + 24 || seen.b > fill.b + 24;
 }
 
@@ -65,8 +65,8 @@ void expectBlankPadding(const OffscreenPrompt& p, const pm::TextOp& label, const
   const pm::Rect& r = label.rect;
   int inked = 0;
   for (int y = r.top + 5; y < r.bottom - 5; ++y) {
-    for (int x = r.left + 1; x < r.left + pm::kButtonPadding; ++x) inked += Inked(p.at(x, y), fill) ? 1 : 0;
-    for (int x = r.right - pm::kButtonPadding; x < r.right - 1; ++x) inked += Inked(p.at(x, y), fill) ? 1 : 0;
+    for (int x = r.left + 1; x < r.left + pm::kButtonPadding; ++x) inked += isInked(p.at(x, y), fill) ? 1 : 0;
+    for (int x = r.right - pm::kButtonPadding; x < r.right - 1; ++x) inked += isInked(p.at(x, y), fill) ? 1 : 0;
   }
   EXPECT_EQ(inked, 0) << "\"" << label.text << "\" leaves ink in the padding of its button " << showRect(r);
 }

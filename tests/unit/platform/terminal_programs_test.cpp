@@ -49,9 +49,9 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   auto noDisplay = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return false; });
   EXPECT_FALSE(noDisplay->Start((bin / "x-terminal-emulator").string(), {"-e", "true"}));
   runner::LinuxTerminalLauncher headless(noDisplay, root, o);
-  runner::ExecutionResult failed = headless.Launch(Context::Background(), Request("echo hi > " + out.string()));
+  runner::ExecutionResult failed = headless.Launch(Context::background(), Request("echo hi > " + out.string()));
   EXPECT_FALSE(failed.Success);
-  EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::TerminalShell::Sh));
+  EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::TerminalShell::sh));
   EXPECT_EQ(failed.FailureKind, runner::kFailureTerminalUnavailable);
   EXPECT_FALSE(fs::exists(args));
   EXPECT_FALSE(hasRunFolders(root));
@@ -60,7 +60,7 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   EXPECT_EQ(real->LookPath("x-terminal-emulator"), (bin / "x-terminal-emulator").string());
   EXPECT_FALSE(real->LookPath("gnome-terminal"));
   runner::LinuxTerminalLauncher launcher(real, root, o);
-  runner::ExecutionResult r = launcher.Launch(Context::Background(), Request("echo hi > " + out.string()));
+  runner::ExecutionResult r = launcher.Launch(Context::background(), Request("echo hi > " + out.string()));
   ASSERT_TRUE(r.Success) << r.Output;
   fs::path dir = root / ("run-" + r.RunID);
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(dir); })) << "marker written and folder removed";

@@ -95,7 +95,7 @@ TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
 }
 
 TEST_F(ExecutorTest, CallerCancellation) {
-  Context ctx = Context::withCancel(Context::Background());
+  Context ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     ctx.Cancel();

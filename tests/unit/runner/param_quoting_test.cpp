@@ -190,10 +190,10 @@ TEST(ParameterQuotingTest, ShTextByContext) {
        "echo ${a[" + in + "]} ${x:" + in + ":1} ${x:-" + q + "} $[" + in + "]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Written(substituteParameter(c.text, c.param, ScriptLanguage::Sh)), c.out) << c.text;
+    EXPECT_EQ(Written(substituteParameter(c.text, c.param, ScriptLanguage::sh)), c.out) << c.text;
   }
-  EXPECT_EQ(Written(appendParameter("echo \"open", "$x", ScriptLanguage::Sh)), "echo \"open " + in);
-  EXPECT_EQ(Written(appendParameter("echo", "it's", ScriptLanguage::Sh)), "echo " + q);
+  EXPECT_EQ(Written(appendParameter("echo \"open", "$x", ScriptLanguage::sh)), "echo \"open " + in);
+  EXPECT_EQ(Written(appendParameter("echo", "it's", ScriptLanguage::sh)), "echo " + q);
 }
 
 TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
@@ -230,7 +230,7 @@ TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
       {"echo $(( {params} ))", "+", number},
   };
   for (const Case& c : cases) {
-    std::string written = Written(substituteParameter(c.text, c.param, ScriptLanguage::Sh));
+    std::string written = Written(substituteParameter(c.text, c.param, ScriptLanguage::sh));
     if (c.refusal.empty()) {
       EXPECT_FALSE(written.starts_with("refused: ")) << c.text << " / " << c.param << ": " << written;
     } else {

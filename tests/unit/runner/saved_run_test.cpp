@@ -143,7 +143,7 @@ class SavedRunTest : public ::testing::Test {
 
 TEST_F(SavedRunTest, ARunIsRecordedBeforeItReturnsAndLoggedWithTheCallersTexts) {
   SavedRunPath path(records_, SavedRunLog{.logger = logger_, .started = "began", .completed = "ended"});
-  SavedRun ran = path.run(Context::Background(), executor_, cfg_, cfg_.commands[0], "",
+  SavedRun ran = path.run(Context::background(), executor_, cfg_, cfg_.commands[0], "",
                           {.startedMetadata = {{"device", "phone-1"}}});
   EXPECT_FALSE(ran.terminalRefused);
   EXPECT_TRUE(ran.result.Success) << ran.result.Output;
@@ -162,7 +162,7 @@ TEST_F(SavedRunTest, ARunIsRecordedBeforeItReturnsAndLoggedWithTheCallersTexts) 
 
   // Without a log nothing is written there, and the run is recorded all the same.
   SavedRunPath quiet(records_);
-  (void)quiet.run(Context::Background(), executor_, cfg_, cfg_.commands[0], "");
+  (void)quiet.run(Context::background(), executor_, cfg_, cfg_.commands[0], "");
   EXPECT_EQ(numRuns("echo"), 2);
   EXPECT_EQ(messages().size(), 2u);
 }
@@ -171,7 +171,7 @@ TEST_F(SavedRunTest, ATerminalItemNeedsTheCapabilityOnlyWhereTheCallerChecksIt) 
   SavedRunPath path(records_, SavedRunLog{.logger = logger_, .started = "began", .completed = "ended"});
   const std::vector<std::string> none;
   SavedRun refused =
-      path.run(Context::Background(), executor_, cfg_, cfg_.commands[1], "", {.capabilities = none});
+      path.run(Context::background(), executor_, cfg_, cfg_.commands[1], "", {.capabilities = none});
   EXPECT_TRUE(refused.terminalRefused);
   EXPECT_EQ(launcher_->launches, 0);
   EXPECT_EQ(numRuns("term"), 0);
@@ -180,12 +180,12 @@ TEST_F(SavedRunTest, ATerminalItemNeedsTheCapabilityOnlyWhereTheCallerChecksIt) 
 
   const std::vector<std::string> terminal = {"other", std::string(models::kTerminalCapability)};
   SavedRun launched =
-      path.run(Context::Background(), executor_, cfg_, cfg_.commands[1], "", {.capabilities = terminal});
+      path.run(Context::background(), executor_, cfg_, cfg_.commands[1], "", {.capabilities = terminal});
   EXPECT_FALSE(launched.terminalRefused);
   EXPECT_EQ(launched.result.ExecutionState, kExecutionLaunched);
 
   // A caller that does not check (the window) launches it.
-  SavedRun unchecked = path.run(Context::Background(), executor_, cfg_, cfg_.commands[1], "");
+  SavedRun unchecked = path.run(Context::background(), executor_, cfg_, cfg_.commands[1], "");
   EXPECT_FALSE(unchecked.terminalRefused);
   EXPECT_EQ(launcher_->launches, 2);
   EXPECT_EQ(numRuns("term"), 2);

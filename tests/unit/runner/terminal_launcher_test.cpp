@@ -26,7 +26,7 @@ using testing::readAll;
 using testing::TempDir;
 using testing::WriteAll;
 
-const std::string kShFailure = terminalOpenFailure(TerminalShell::Sh);
+const std::string kShFailure = terminalOpenFailure(TerminalShell::sh);
 const std::string kPwshFailure = terminalOpenFailure(TerminalShell::PowerShell);
 
 // Finds programs on a private search path like the real starter, records starts instead of
@@ -157,7 +157,7 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
     starter->failing = c.failing;
     auto launcher = Make();
 
-    ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
+    ExecutionResult r = launcher->Launch(Context::background(), Request("top"));
 
     ASSERT_EQ(starter->starts.size(), c.tried.size());
     for (std::size_t i = 0; i < c.tried.size(); ++i) {
@@ -207,25 +207,25 @@ TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
   makeStub(bin / "xterm");
   auto launcher = Make();
 
-  Context cancelled = Context::withCancel(Context::Background());
+  Context cancelled = Context::withCancel(Context::background());
   cancelled.Cancel();
   expectFailure(launcher->Launch(cancelled, Request("top")),
                 "Terminal launch was cancelled before it started.");
   EXPECT_FALSE(fs::exists(root)) << "nothing is prepared for a cancelled launch";
 
   // Without pwsh a "powershell:" line cannot run in the window.
-  expectFailure(launcher->Launch(Context::Background(), Request("PowerShell: Get-Date")), kPwshFailure);
+  expectFailure(launcher->Launch(Context::background(), Request("PowerShell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(starter->starts.empty());
   EXPECT_TRUE(runFolders(root).empty());
 
   fs::remove(bin / "xterm");
   makeStub(bin / "pwsh");
-  expectFailure(launcher->Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
+  expectFailure(launcher->Launch(Context::background(), Request("powershell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(runFolders(root).empty());
 
   // A later cancellation changes nothing.
   makeStub(bin / "xterm");
-  Context later = Context::withCancel(Context::Background());
+  Context later = Context::withCancel(Context::background());
   ExecutionResult r = launcher->Launch(later, Request("powershell: Get-Date"));
   later.Cancel();
   EXPECT_TRUE(r.Success);
@@ -290,7 +290,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
     c.make();
     std::string want = c.output;
     auto launcher = Make();  // the sweep at construction must leave an unsafe root alone
-    expectFailure(launcher->Launch(Context::Background(), Request("top")), want);
+    expectFailure(launcher->Launch(Context::background(), Request("top")), want);
     EXPECT_TRUE(starter->starts.empty());
     fs::path inside = fs::is_symlink(root) ? fs::read_symlink(root) : root;
     if (fs::is_directory(inside)) {
@@ -333,7 +333,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
 
   // The next launch sweeps again, and never its own new folder.
   setAge(root / "run-young", now - 48h);
-  ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
+  ExecutionResult r = launcher->Launch(Context::background(), Request("top"));
   ASSERT_TRUE(r.Success);
   EXPECT_FALSE(fs::exists(root / "run-young"));
   EXPECT_TRUE(fs::is_directory(root / ("run-" + r.RunID)));
@@ -346,8 +346,8 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   o.cleanupGracePeriod = 300ms;
   auto launcher = Make(o);
 
-  ExecutionResult a = launcher->Launch(Context::Background(), Request("top"));
-  ExecutionResult b = launcher->Launch(Context::Background(), Request("top", "leaveOpen"));
+  ExecutionResult a = launcher->Launch(Context::background(), Request("top"));
+  ExecutionResult b = launcher->Launch(Context::background(), Request("top", "leaveOpen"));
   ASSERT_TRUE(a.Success);
   ASSERT_TRUE(b.Success);
   fs::path da = root / ("run-" + a.RunID), db = root / ("run-" + b.RunID);
@@ -364,7 +364,7 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(db); }));
 
   // After a quiet spell the monitor starts again for a new launch.
-  ExecutionResult c = launcher->Launch(Context::Background(), Request("top"));
+  ExecutionResult c = launcher->Launch(Context::background(), Request("top"));
   fs::path dc = root / ("run-" + c.RunID);
   WriteAll(dc / "completed", "");
   EXPECT_TRUE(WaitFor([&] { return !fs::exists(dc); }));
@@ -387,7 +387,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
     o.cleanupTimeout = c.timeout;
     o.cleanupGracePeriod = 10ms;
     auto launcher = Make(o);
-    ExecutionResult r = launcher->Launch(Context::Background(), Request("top"));
+    ExecutionResult r = launcher->Launch(Context::background(), Request("top"));
     ASSERT_TRUE(r.Success);
     fs::path dir = root / ("run-" + r.RunID);
     std::this_thread::sleep_for(250ms);
@@ -404,7 +404,7 @@ TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
   {
     std::vector<std::jthread> threads;
     for (auto& r : results) {
-      threads.emplace_back([&] { r = launcher->Launch(Context::Background(), Request("top")); });
+      threads.emplace_back([&] { r = launcher->Launch(Context::background(), Request("top")); });
     }
   }
   std::set<std::string> ids;
@@ -423,7 +423,7 @@ class WrapperScriptTest : public TerminalLauncherTest {
     makeStub(bin / "xterm");
     if (!launcher) launcher = Make();
     ExecutionResult r =
-        launcher->Launch(Context::Background(), Request(prepared.line, completion, prepared.parameter));
+        launcher->Launch(Context::background(), Request(prepared.line, completion, prepared.parameter));
     EXPECT_TRUE(r.Success) << r.Output;
     return root / ("run-" + r.RunID);
   }
@@ -436,7 +436,7 @@ class WrapperScriptTest : public TerminalLauncherTest {
                                    {(dir / "command.sh").string()},
                                    tmp.path().string(),
                                    {"SHELL=/bin/sh", std::string(kParamsVariable) + "=stale"}};
-    return process::Run(Context::withTimeout(Context::Background(), 10s), invocation);
+    return process::Run(Context::withTimeout(Context::background(), 10s), invocation);
   }
   std::unique_ptr<LinuxTerminalLauncher> launcher;
 };
@@ -521,8 +521,8 @@ TEST_F(WrapperScriptTest, PowerShellLinesRunThroughPwsh) {
 TEST_F(TerminalLauncherTest, WithoutAStarterNoWindowOpens) {
   makeStub(bin / "xterm");
   LinuxTerminalLauncher launcher(std::make_shared<AbsentProcessStarter>(), root, options);
-  expectFailure(launcher.Launch(Context::Background(), Request("top")), kShFailure);
-  expectFailure(launcher.Launch(Context::Background(), Request("powershell: Get-Date")), kPwshFailure);
+  expectFailure(launcher.Launch(Context::background(), Request("top")), kShFailure);
+  expectFailure(launcher.Launch(Context::background(), Request("powershell: Get-Date")), kPwshFailure);
   EXPECT_TRUE(runFolders(root).empty());
 }
 

@@ -180,7 +180,7 @@ TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
     models::TimePtr got = NextRun(Parse(c.now), c.task);
     ASSERT_TRUE(got);
     EXPECT_GT(*got, Parse(c.now));
-    const std::string utc = formatRFC3339(got->UTC());
+    const std::string utc = formatRFC3339(got->utc());
     EXPECT_TRUE(utc == c.readings[0] || utc == c.readings[1]) << utc;
   }
 }

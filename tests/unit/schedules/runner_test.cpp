@@ -42,7 +42,7 @@ class FakeClock {
     std::lock_guard lock(mu_);
     now_ = now_.Add(d);
   }
-  int Reads() {
+  int reads() {
     std::lock_guard lock(mu_);
     return reads_;
   }
@@ -162,7 +162,7 @@ class RunnerTest : public ::testing::Test {
   void Add(const ScheduledTask& t) { ASSERT_TRUE(store->Upsert(t, commands).saved.has_value()); }
 
   // The task as the file holds it now.
-  ScheduledTask Stored(const std::string& id) {
+  ScheduledTask storedTask(const std::string& id) {
     Store fresh(file);
     EXPECT_TRUE(fresh.Load().has_value());
     auto t = fresh.Get(id);
@@ -170,7 +170,7 @@ class RunnerTest : public ::testing::Test {
     return t.value_or(ScheduledTask{});
   }
 
-  std::size_t Lines(const std::filesystem::path& p) {
+  std::size_t lineCount(const std::filesystem::path& p) {
     if (!std::filesystem::exists(p)) return 0;
     std::string s = qt::readAll(p);
     return static_cast<std::size_t>(std::count(s.begin(), s.end(), '\n'));
@@ -222,7 +222,7 @@ TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
     EXPECT_EQ(c.ExecutionState, runner::kExecutionCompleted);
     EXPECT_EQ(c.RunSource, kRunSourceScheduled);
     ASSERT_TRUE(c.Command.has_value());
-    const ScheduledTask stored = Stored(c.Task.id);
+    const ScheduledTask stored = storedTask(c.Task.id);
     EXPECT_EQ(stored.lastOutcome, models::kOutcomeSuccess);
     EXPECT_EQ(stored.lastOutput, "met");
     ASSERT_TRUE(stored.lastRunAt.has_value());
@@ -230,8 +230,8 @@ TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
     // The next run counts from the end of this one.
     EXPECT_EQ(*stored.nextRunAt, stored.lastRunAt->Add(60min));
   }
-  EXPECT_FALSE(Stored("later").lastRunAt.has_value());
-  EXPECT_THAT(notifier->Notices(), ElementsAre(notify::Notice{"Scheduled task completed.", "Task A\nmet"}));
+  EXPECT_FALSE(storedTask("later").lastRunAt.has_value());
+  EXPECT_THAT(notifier->notices(), ElementsAre(notify::Notice{"Scheduled task completed.", "Task A\nmet"}));
 }
 
 TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
@@ -248,13 +248,13 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
 
   qt::CapturedStderr captured;
   for (const char* id : {"t-gone", "t-off", "t-probe"}) {
-    TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), id, kRunSourceCloudRunNow);
+    TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::background(), id, kRunSourceCloudRunNow);
     EXPECT_FALSE(out.result.Success) << id;
     EXPECT_EQ(out.result.Output, "Command not found") << id;
     EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown) << id;
     ASSERT_TRUE(out.task.has_value()) << id;
     EXPECT_EQ(out.task->lastOutcome, models::kOutcomeFail) << id;
-    const ScheduledTask stored = Stored(id);
+    const ScheduledTask stored = storedTask(id);
     EXPECT_EQ(stored.lastOutcome, models::kOutcomeFail) << id;
     EXPECT_EQ(stored.lastOutput, "Command not found") << id;
   }
@@ -271,7 +271,7 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
     EXPECT_EQ(e.completion.RunSource, kRunSourceCloudRunNow);
   }
   EXPECT_EQ(done[0].noticesBefore, 1u);  // the notice comes before the callback
-  EXPECT_THAT(notifier->Notices(),
+  EXPECT_THAT(notifier->notices(),
               ElementsAre(notify::Notice{"Scheduled task failed.", "Gone\nCommand not found"}));
 }
 
@@ -326,13 +326,13 @@ TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
   qt::CapturedStderr quiet;
   makeRunner(10ms).Start();
   ASSERT_TRUE(completions->WaitFor(1, 5s));
-  const int ticks = runnerClock->Reads();
+  const int ticks = runnerClock->reads();
   std::this_thread::sleep_for(60ms);  // a few more ticks after the record
   runner->Stop();
   ASSERT_TRUE(runner->WaitIdle(5s));
 
   EXPECT_GE(ticks, 10) << "the run should have outlasted many ticks";
-  EXPECT_EQ(Lines(runs), 1u);
+  EXPECT_EQ(lineCount(runs), 1u);
   EXPECT_EQ(completions->Snapshot().size(), 1u);
 }
 
@@ -347,7 +347,7 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
   std::optional<ScheduledTask> seenInFile;
   std::size_t noticesSeen = 0;
   Runner& r = makeRunner(20ms, [&](const RunCompletion& c) {
-    seenInFile = Stored(c.Task.id);
+    seenInFile = storedTask(c.Task.id);
     noticesSeen = notifier->Count();
     EXPECT_EQ(c.Task.lastOutcome, "Fail");  // the task as read before the run
     EXPECT_EQ(c.Task.lastOutput, "earlier");
@@ -379,14 +379,14 @@ TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
   commands = {makeCommand("echo", "Echo", "echo hi")};
   Add(makeTask("t1", "Hello", "echo", true));
   Runner& r = makeRunner();
-  TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::Background(), "nope", kRunSourceRunNow);
+  TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::background(), "nope", kRunSourceRunNow);
   EXPECT_FALSE(out.result.Success);
   EXPECT_EQ(out.result.Output, "Scheduled task not found");
   EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown);
   EXPECT_FALSE(out.task.has_value());
   EXPECT_EQ(notifier->Count(), 0u);
   EXPECT_TRUE(completions->Snapshot().empty());
-  EXPECT_FALSE(Stored("t1").lastRunAt.has_value());
+  EXPECT_FALSE(storedTask("t1").lastRunAt.has_value());
 }
 
 TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
@@ -403,8 +403,8 @@ TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
   }
   EXPECT_TRUE(res.success);
   EXPECT_EQ(launcher->requests.size(), 1u);
-  EXPECT_EQ(Stored("t1").lastOutcome, models::kOutcomeLaunched);
-  EXPECT_THAT(notifier->Notices(), ElementsAre(notify::Notice{"Scheduled task launched in Terminal.",
+  EXPECT_EQ(storedTask("t1").lastOutcome, models::kOutcomeLaunched);
+  EXPECT_THAT(notifier->notices(), ElementsAre(notify::Notice{"Scheduled task launched in Terminal.",
                                                               "Scheduled task\nLaunched in Terminal."}));
   auto done = completions->Snapshot();
   ASSERT_EQ(done.size(), 1u);
@@ -520,7 +520,7 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
        [&](std::jthread&) {
          auto first = newTestRunner(store);
          first->Start();
-         ASSERT_TRUE(qt::waitUntil([&] { return Lines(starts) == 1; }));
+         ASSERT_TRUE(qt::waitUntil([&] { return lineCount(starts) == 1; }));
          first->Stop();
        }},
       {"run now on a one-off runner", std::string(kRunSourceRunNow),
@@ -529,7 +529,7 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
            auto oneOff = newTestRunner(store);
            EXPECT_TRUE(oneOff->RunNow("held-task").success);
          });
-         ASSERT_TRUE(qt::waitUntil([&] { return Lines(starts) == 1; }));
+         ASSERT_TRUE(qt::waitUntil([&] { return lineCount(starts) == 1; }));
        }},
   };
   int n = 0;
@@ -556,8 +556,8 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
     runner->Start();
     ASSERT_TRUE(completions->WaitFor(before + 1, 5s));
     EXPECT_EQ(completions->Snapshot()[before].completion.Task.id, quick);
-    EXPECT_EQ(Lines(starts), 1u) << "the task was started again while its run was in progress";
-    EXPECT_FALSE(Stored(held).lastRunAt.has_value());
+    EXPECT_EQ(lineCount(starts), 1u) << "the task was started again while its run was in progress";
+    EXPECT_FALSE(storedTask(held).lastRunAt.has_value());
 
     qt::WriteAll(release, "");
     ASSERT_TRUE(completions->WaitFor(before + 2, 10s));
@@ -567,14 +567,14 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
     EXPECT_TRUE(c.Success);
     EXPECT_EQ(c.Output, "finished");
     EXPECT_EQ(c.RunSource, way.source);
-    EXPECT_EQ(Stored(held).lastOutcome, models::kOutcomeSuccess);
-    EXPECT_EQ(Stored(held).lastOutput, "finished");
+    EXPECT_EQ(storedTask(held).lastOutcome, models::kOutcomeSuccess);
+    EXPECT_EQ(storedTask(held).lastOutput, "finished");
     ASSERT_GT(notifier->Count(), 0u);
-    EXPECT_EQ(notifier->Notices().back(), (notify::Notice{"Scheduled task completed.", "Held\nfinished"}));
+    EXPECT_EQ(notifier->notices().back(), (notify::Notice{"Scheduled task completed.", "Held\nfinished"}));
     runner->Stop();
     running->close();
     EXPECT_EQ(running->runThreads(), 0u);
-    EXPECT_EQ(Lines(starts), 1u);
+    EXPECT_EQ(lineCount(starts), 1u);
     for (const std::string& id : {held, quick}) ASSERT_TRUE(store->Delete(id).has_value());
   }
 }
@@ -633,7 +633,7 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
       EXPECT_FALSE(c.Success) << c.Task.id;
       EXPECT_EQ(c.Output.find("timed out"), std::string::npos) << c.Output;
       EXPECT_EQ(c.RunSource, kRunSourceScheduled);
-      EXPECT_EQ(Stored(c.Task.id).lastOutcome, models::kOutcomeFail) << c.Task.id;
+      EXPECT_EQ(storedTask(c.Task.id).lastOutcome, models::kOutcomeFail) << c.Task.id;
     }
     runner.reset();
   }

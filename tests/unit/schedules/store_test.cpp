@@ -59,7 +59,7 @@ class StoreTest : public ::testing::Test {
     std::lock_guard lock(clockMu_);
     now_ = Parse(text);
   }
-  std::shared_ptr<Store> Loaded(const std::filesystem::path& p) {
+  std::shared_ptr<Store> loaded(const std::filesystem::path& p) {
     auto s = Open(p);
     auto r = s->Load();
     EXPECT_TRUE(r.has_value()) << r.error().message;
@@ -74,7 +74,7 @@ class StoreTest : public ::testing::Test {
 };
 
 TEST_F(StoreTest, WritesTheFileForm) {
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   UpsertOutcome up = s->Upsert(daily(" t1 ", "Backup", 540), kCommands);
   ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
   EXPECT_TRUE(up.created);
@@ -143,7 +143,7 @@ TEST_F(StoreTest, LoadTable) {
   }
   // Loading normalises nothing.
   WriteAll(file_, R"([{"id":" a ","scheduleType":""}])");
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   auto t = s->Get(" A ");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->scheduleType, "");
@@ -233,7 +233,7 @@ TEST_F(StoreTest, UpsertTable) {
          EXPECT_EQ(t.nextRunAt, models::TimePtr(Parse("2025-03-07T09:00:00+01:00")));
        }},
   };
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     UpsertOutcome up = s->Upsert(c.given, kCommands);
@@ -249,7 +249,7 @@ TEST_F(StoreTest, UpsertTable) {
 }
 
 TEST_F(StoreTest, RunRecords) {
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   ScheduledTask interval = {.id = "iv",
                             .name = "Every 15",
                             .commandID = "c1",
@@ -294,7 +294,7 @@ TEST_F(StoreTest, RunRecords) {
 
 TEST_F(StoreTest, RecalculateAndDue) {
   // No tasks: nothing is written.
-  auto empty = Loaded(file_);
+  auto empty = loaded(file_);
   ASSERT_TRUE(empty->RecalculateNextRunDates(Now()));
   EXPECT_FALSE(std::filesystem::exists(file_));
 
@@ -312,7 +312,7 @@ TEST_F(StoreTest, RecalculateAndDue) {
   WriteAll(file_, json::encodeIndent(std::vector{once, off, late, early}));
 
   // The host was off while "once" was due: after the restart it is not due and its next run is null.
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   EXPECT_EQ(IDs(s->Due(Now())), std::vector<std::string>{"once"});  // memory, as loaded
   ASSERT_TRUE(s->RecalculateNextRunDates(Now()));
   std::vector<ScheduledTask> file = fileTasks(file_);
@@ -339,7 +339,7 @@ TEST_F(StoreTest, ListOrder) {
   a.scheduleType = "monthly";
   ScheduledTask c = daily("c", "Charlie", 0);
   c.scheduleType = "once";
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   for (const auto& t : {b, ten, c, nine, a}) ASSERT_TRUE(s->Upsert(t, kCommands).saved);
   // Disabled tasks still get a next run from Upsert; List only looks at "nextRunAt".
   auto list = s->List();
@@ -356,11 +356,11 @@ TEST_F(StoreTest, ListOrder) {
 
 // Two stores over one file: the long-lived one and a fresh one per operation.
 TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
-  auto host = Loaded(file_);
+  auto host = loaded(file_);
   ASSERT_TRUE(host->Upsert(daily("t1", "Backup", 540), kCommands).saved);
 
   // A page operation adds a task while the host records a run of the first.
-  auto page = Loaded(file_);
+  auto page = loaded(file_);
   ASSERT_TRUE(page->Upsert(daily("t2", "Clean", 600), kCommands).saved);
   setNow("2025-03-07T09:00:05+01:00");
   ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
@@ -378,7 +378,7 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
   // The long-lived store serves the other writer's changes from its next call on.
   const Time tomorrow = Parse("2025-03-08T12:00:00+01:00");
   EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t2", "t3"}));
-  EXPECT_EQ(Loaded(file_)->Delete("T2"), true);
+  EXPECT_EQ(loaded(file_)->Delete("T2"), true);
   EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t3"}));
   EXPECT_FALSE(host->Get("t2"));
 
@@ -389,7 +389,7 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
 
 TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
   const int kThreads = 6, kPerThread = 15;
-  auto host = Loaded(file_);
+  auto host = loaded(file_);
   ASSERT_TRUE(host->Upsert(daily("run", "Runs", 540), kCommands).saved);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
@@ -425,7 +425,7 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
   for (const char* content : bad) {
     SCOPED_TRACE(content);
     WriteAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
-    auto host = Loaded(file_);
+    auto host = loaded(file_);
     ASSERT_TRUE(host->RecalculateNextRunDates(Now()));
     WriteAll(file_, content);
     const Error readError = Open(file_)->Load().error();
@@ -468,7 +468,7 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
 TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
   // The writer does not create the folder.
   const std::filesystem::path missing = dir_ / "gone" / "schedules.json";
-  auto s = Loaded(missing);
+  auto s = loaded(missing);
   UpsertOutcome up = s->Upsert(daily("t1", "Backup", 540), kCommands);
   ASSERT_FALSE(up.saved.has_value());
   EXPECT_NE(up.saved.error().message.find("gone"), std::string::npos) << up.saved.error().message;
@@ -496,7 +496,7 @@ TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   t2.nextRunAt = Parse("2025-03-07T10:00:00+01:00");
   const std::string content = json::encodeIndent(std::vector{t1, t2});
   WriteAll(file, content);
-  auto s = Loaded(file);
+  auto s = loaded(file);
 
   Result<bool> deleted = s->Delete("T1");
   ASSERT_FALSE(deleted.has_value());
@@ -506,21 +506,21 @@ TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   EXPECT_TRUE(s->Get("t1"));
   EXPECT_EQ(IDs(s->Due(Parse("2025-03-08T12:00:00+01:00"))), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(readAll(file), content);
-  EXPECT_EQ(IDs(Loaded(file)->List()), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(IDs(loaded(file)->List()), (std::vector<std::string>{"t1", "t2"}));
 
   // An unknown ID is no error when nothing needs writing.
   EXPECT_EQ(s->Delete("ghost"), false);
 
   // Once the file can be written again (moved to a short name), the same deletion goes through.
   std::filesystem::rename(file, file_);
-  auto moved = Loaded(file_);
+  auto moved = loaded(file_);
   EXPECT_EQ(moved->Delete("T1"), true);
   EXPECT_EQ(IDs(fileTasks(file_)), std::vector<std::string>{"t2"});
   EXPECT_EQ(moved->Delete("T1"), false);
 }
 
 TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
-  auto s = Loaded(file_);
+  auto s = loaded(file_);
   ASSERT_TRUE(s->Upsert(daily("t1", "Backup", 540), kCommands).saved);
   const std::string before = readAll(file_);
 
@@ -559,7 +559,7 @@ namespace {
 
 TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
   WriteAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
-  auto store = Loaded(file_);
+  auto store = loaded(file_);
   auto added = store->insertNew({daily("T1", "Imposter", 60), daily("t2", "New", 600),
                                  daily("T2", "Again", 601), daily("t3", "Third", 602)},
                                 kCommands);

@@ -111,7 +111,7 @@ class GtkShell final : public app::Shell {
     Post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
   }
 
-  void Quit() override {
+  void quit() override {
     if (client_.beforeClose()) return;
     Post([this] { endLoop(); });
   }

@@ -28,7 +28,7 @@ GdkMonitor* openingMonitor(GdkDisplay* display) {
   return m != nullptr ? m : gdk_display_get_monitor(display, 0);
 }
 
-GdkRectangle WorkArea(GdkMonitor* monitor) {
+GdkRectangle workArea(GdkMonitor* monitor) {
   GdkRectangle area{0, 0, 0, 0};
   if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &area);
   return area;
@@ -54,7 +54,7 @@ void keepInside(GtkWindow* window, const FitTarget& target) {
   GdkWindow* gdkWindow = gtk_widget_get_window(GTK_WIDGET(window));
   if (gdkWindow == nullptr) return;
   GdkDisplay* display = gdk_window_get_display(gdkWindow);
-  const GdkRectangle area = WorkArea(gdk_display_get_monitor_at_window(display, gdkWindow));
+  const GdkRectangle area = workArea(gdk_display_get_monitor_at_window(display, gdkWindow));
   if (area.width <= 0 || area.height <= 0) return;
   GdkRectangle frame;
   gdk_window_get_frame_extents(gdkWindow, &frame);
@@ -113,7 +113,7 @@ GdkRectangle moveInside(GdkRectangle frame, GdkRectangle area) {
 
 void fitMainWindow(GtkWindow* window, GtkWidget* content, Extent wanted, Extent minimum) {
   gtk_widget_realize(GTK_WIDGET(window));
-  const GdkRectangle area = WorkArea(openingMonitor(gtk_widget_get_display(GTK_WIDGET(window))));
+  const GdkRectangle area = workArea(openingMonitor(gtk_widget_get_display(GTK_WIDGET(window))));
   if (area.width > 0 && area.height > 0 && wanted.width > 0 && wanted.height > 0) {
     const Extent decorations = drawnDecorations(window, wanted);
     const ContentFit fit = fitContent(wanted, minimum, decorations, {area.width, area.height});
