@@ -50,15 +50,15 @@ int main(int argc, char** argv) {
   const int n = argc > 1 ? std::atoi(argv[1]) : 2000;
   testing::TempDir dir, keys;
   auto svc = testing::ServicesDouble::Start();
-  auto& model = svc->Account();
+  auto& model = svc->account();
   model.addUser("bench@quobex.example", "bench password");
 
   ManagerOptions o;
   o.credentialsPath = dir / "account-token.cloudflare.dat";
   o.preferencesPath = dir / "account-preferences.cloudflare.json";
-  o.client.baseURL = svc->BaseURL();
+  o.client.baseURL = svc->baseURL();
   o.protector = std::make_shared<FileSecretProtector>(keys / "quobex-host" / "secret-store.key");
-  o.now = [&model] { return model.Now(); };
+  o.now = [&model] { return model.now(); };
   o.hostName = [] { return std::string("bench"); };
   Manager manager(o);
   const Context bg = Context::background();
@@ -67,15 +67,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto store = NewTokenStore(o.credentialsPath, o.protector);
-  auto creds = json::Decode<SessionCredentials>(*store->Get());
+  auto creds = json::decode<SessionCredentials>(*store->Get());
   const std::string token = creds->accessToken;
 
   http::Client raw;
-  const std::string url = svc->BaseURL() + "/auth/me";
+  const std::string url = svc->baseURL() + "/auth/me";
   auto rawCall = [&] {
     http::ClientRequest req;
     req.url = url;
-    req.headers.Set("Authorization", "Bearer " + token);
+    req.headers.set("Authorization", "Bearer " + token);
     req.context = Context::withTimeout(bg, std::chrono::seconds(20));
     if (!raw.Do(req)) std::abort();
   };
@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   auto managedCall = [&] {
     auto r = manager.WithAccessToken(bg, [&](const std::string& t) -> AccountResult<> {
       auto u = manager.client().CurrentUser(bg, t);
-      if (!u) return FailWith(u.error());
+      if (!u) return failWith(u.error());
       return {};
     });
     if (!r) std::abort();
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   };
   auto figures = interleavedMicros(n, {rawCall, clientCall, managedCall, readCall});
   const double rawUs = figures[0], clientUs = figures[1], managedUs = figures[2], readUs = figures[3];
-  const int refreshesValid = svc->Count("POST", "/auth/refresh");
+  const int refreshesValid = svc->count("POST", "/auth/refresh");
   std::printf("GET /auth/me on loopback, %d calls of each kind in 10 interleaved rounds, best round\n", n);
   std::printf("  bare HTTP exchange            %8.1f us/call\n", rawUs);
   std::printf("  account client, no manager    %8.1f us/call  (%.2fx bare HTTP)\n", clientUs,
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   // 64 callers over an expired token, several rounds.
   constexpr int kCallers = 64;
   for (int round = 0; round < 3; ++round) {
-    model.Advance(std::chrono::seconds(3600));  // past the access token's 15 minutes
+    model.advance(std::chrono::seconds(3600));  // past the access token's 15 minutes
     svc->clearJournal();
     std::latch go(kCallers + 1);
     std::vector<std::thread> threads;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         go.arrive_and_wait();
         auto r = manager.WithAccessToken(bg, [&](const std::string& t) -> AccountResult<> {
           auto u = manager.client().CurrentUser(bg, t);
-          if (!u) return FailWith(u.error());
+          if (!u) return failWith(u.error());
           return {};
         });
         if (!r) ++failures;
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     std::printf(
         "%d callers, expired token (round %d): %d refresh request(s) (want 1), %d failures, %.1f ms\n",
-        kCallers, round + 1, svc->Count("POST", "/auth/refresh"), failures.load(), ms);
+        kCallers, round + 1, svc->count("POST", "/auth/refresh"), failures.load(), ms);
   }
   return 0;
 }

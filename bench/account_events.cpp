@@ -33,7 +33,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = boost::asio::ip::tcp;
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -74,7 +74,7 @@ int main(int argc, char** argv) {
   auto svc = testing::ServicesDouble::Start();
   testing::AccountEventRoutes routes(*svc);
   routes.checkBearer(false);
-  account::EventClient client({.baseURL = svc->BaseURL()});
+  account::EventClient client({.baseURL = svc->baseURL()});
 
   // Handshake to "connected", interleaved so that load drift weighs on both alike.
   std::vector<std::string> texts;
@@ -85,16 +85,16 @@ int main(int argc, char** argv) {
     client.Connect(ctx, "tok", "inst", [&](const account::AccountEvent& e) {
       if (e.Type == "connected") {
         ours.push_back(microsOf(Clock::now() - start));
-        ctx.Cancel();
+        ctx.cancel();
       }
     });
     start = Clock::now();
-    bareClient(svc->Port(), [&](const std::string& text) {
+    bareClient(svc->port(), [&](const std::string& text) {
       if (text.find("connected") != std::string::npos) bare.push_back(microsOf(Clock::now() - start));
       return false;
     });
   }
-  const double hsOurs = Median(ours), hsBare = Median(bare);
+  const double hsOurs = median(ours), hsBare = median(bare);
   std::printf(
       "handshake to \"connected\" (median of %d): event client %.1f us, bare Beast %.1f us, ratio %.2f\n",
       connections, hsOurs, hsBare, hsOurs / hsBare);
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         testing::EventFrame::profileChanged("2030-01-01T00:00:" + std::to_string(10 + i % 50) + "Z").data);
   }
   const std::vector<testing::EventFrame> script{
-      testing::EventFrame::Connected(), testing::EventFrame::burst(texts), testing::EventFrame::Drop()};
+      testing::EventFrame::connected(), testing::EventFrame::burst(texts), testing::EventFrame::drop()};
   constexpr int kRounds = 9;
   std::vector<double> perOurs, perBare, perRead;
   // The bare client's handling of one frame: parsed, its type and version taken.
@@ -132,12 +132,12 @@ int main(int argc, char** argv) {
       last = now;
     });
     if (seen != events) std::printf("event client saw %d of %d events\n", seen, events);
-    perOurs.push_back(Median(gaps));
+    perOurs.push_back(median(gaps));
 
     gaps.clear();
     seen = 0;
     routes.scriptConnection(script);
-    bareClient(svc->Port(), [&](const std::string& text) {
+    bareClient(svc->port(), [&](const std::string& text) {
       const bool profile = bareHandle(text);
       const auto now = Clock::now();
       if (profile) {
@@ -147,12 +147,12 @@ int main(int argc, char** argv) {
       return true;
     });
     if (seen != events) std::printf("bare client saw %d of %d events\n", seen, events);
-    perBare.push_back(Median(gaps));
+    perBare.push_back(median(gaps));
 
     gaps.clear();
     seen = 0;
     routes.scriptConnection(script);
-    bareClient(svc->Port(), [&](const std::string& text) {
+    bareClient(svc->port(), [&](const std::string& text) {
       const auto now = Clock::now();
       if (text.find("account.profile_changed") != std::string::npos) {
         if (seen++ > 0) gaps.push_back(microsOf(now - last));
@@ -160,11 +160,11 @@ int main(int argc, char** argv) {
       last = now;
       return true;
     });
-    perRead.push_back(Median(gaps));
+    perRead.push_back(median(gaps));
   }
-  const double evOurs = Median(perOurs);
-  const double evBare = Median(perBare);
-  const double evRead = Median(perRead);
+  const double evOurs = median(perOurs);
+  const double evBare = median(perBare);
+  const double evRead = median(perRead);
   std::printf(
       "%d profile events, median per event (median of %d rounds): event client %.3f us, bare Beast with "
       "Boost.JSON %.3f us, ratio %.2f (target <= 1.5): %s; bare Beast reading only %.3f us (ratio %.2f)\n",

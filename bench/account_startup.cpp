@@ -83,7 +83,7 @@ constexpr const char* kSecretKey = ".local/share/quobex-host/secret-store.key"; 
 
 // ---- helpers -----------------------------------------------------------------------------------
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto end = Clock::now() + limit;
   while (!done()) {
     if (Clock::now() >= end) return false;
@@ -112,18 +112,18 @@ struct Services {
     testing::installInstallationRoutes(*svc);
     // The real clock, and an access token that outlives the benchmark, so that no run renews it:
     // every run starts from a copy of the same credentials, and a renewal rotates the refresh token.
-    svc->Account().setNow(quobex::Time::Now());
-    svc->Account().configure({.accessLifetime = std::chrono::hours(24)});
-    userId = svc->Account().addUser(kEmail, kPassword, true);
+    svc->account().setNow(quobex::Time::now());
+    svc->account().configure({.accessLifetime = std::chrono::hours(24)});
+    userId = svc->account().addUser(kEmail, kPassword, true);
   }
 
   // Requests of the double that carry the token of a live session, for a method and path.
   int liveBearerCalls(std::string_view method, std::string_view path) const {
     std::vector<std::string> live;
-    for (const auto& s : svc->Account().sessions())
+    for (const auto& s : svc->account().sessions())
       if (!s.revoked) live.push_back("Bearer " + s.accessToken);
     int n = 0;
-    for (const auto& r : svc->Journal()) {
+    for (const auto& r : svc->journal()) {
       n += r.method == method && r.path == path &&
            std::find(live.begin(), live.end(), r.header("Authorization")) != live.end();
     }
@@ -145,7 +145,7 @@ Seed makeSeed(Services& s, const fs::path& data, bool signIn) {
   fs::create_directories(data);
   quobex::config::Config cfg = quobex::config::Default();
   cfg.name = "Bench Host";
-  cfg.port = FreePort();
+  cfg.port = freePort();
   cfg.advertiseForIOS = false;
   if (auto r = quobex::config::Save(data / "config.json", cfg); !r) die("config.json: " + r.error().message);
 
@@ -160,19 +160,19 @@ Seed makeSeed(Services& s, const fs::path& data, bool signIn) {
 
   Seed seed{.data = data};
   if (signIn) {
-    auto login = d.Call("LoginAccount",
+    auto login = d.call("LoginAccount",
                         std::string(R"([{"email":")") + kEmail + R"(","password":")" + kPassword + R"("}])");
     if (!login || !bj::parse(*login).at("isSignedIn").as_bool())
       die("seed: login failed: " + (login ? *login : login.error().message));
     // The relay accepts the session's access token for the user's own calls (registration).
-    for (const auto& session : s.svc->Account().sessions())
+    for (const auto& session : s.svc->account().sessions())
       s.relay.addUser(session.accessToken, session.userId);
-    const int before = s.relay.Connections();
-    auto enabled = d.Call("SetCloudEnabled", "[true]");
+    const int before = s.relay.connections();
+    auto enabled = d.call("SetCloudEnabled", "[true]");
     if (!enabled) die("seed: enabling the relay failed: " + enabled.error().message);
     seed.hostId = std::string(bj::parse(*enabled).at("cloud").at("hostId").as_string());
     if (seed.hostId.empty() || !s.relay.waitConnections(before + 1, 20s) ||
-        !WaitFor([&] { return app->relay().manager().Snapshot().eventConnected; }, 20s))
+        !waitFor([&] { return app->relay().manager().Snapshot().eventConnected; }, 20s))
       die("seed: the relay did not connect");
   }
   app->shutdown();
@@ -313,15 +313,15 @@ struct Sample {
 };
 
 // One launch of one kind; signedIn says what the double must see.
-Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16_t port, const Seed& seed,
+Sample measure(Services& s, const fs::path& dir, const fs::path& program, uint16_t port, const Seed& seed,
                bool signedIn) {
   Sample out;
   s.svc->clearJournal();
-  const int connections0 = s.relay.Connections();
+  const int connections0 = s.relay.connections();
   const int streams0 = s.events.handshakes();
 
   const auto t0 = Clock::now();
-  const pid_t xvfbRun = Start(dir, program, s.svc->BaseURL());
+  const pid_t xvfbRun = Start(dir, program, s.svc->baseURL());
   std::optional<std::string> body;
   while (Clock::now() - t0 < kStartLimit) {
     body = getIndex(port);
@@ -349,7 +349,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
     if (!s.relay.waitConnections(connections0 + 1, kStartLimit)) return abandon("the relay never connected");
     out.relayMs = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   }
-  if (!WaitFor([&] { return fs::exists(dir / "report" / "page-report.json"); }, kStartLimit))
+  if (!waitFor([&] { return fs::exists(dir / "report" / "page-report.json"); }, kStartLimit))
     return abandon("the page never reported");
   std::this_thread::sleep_for(kIdleSettle);
   out.rssKiB = rssKiB(pid);
@@ -357,8 +357,8 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
 
   // What the double saw up to the idle reading.
   const int me = s.liveBearerCalls("GET", "/auth/me");
-  const int refreshes = s.svc->Count("POST", "/auth/refresh");
-  const int connections = s.relay.Connections() - connections0;
+  const int refreshes = s.svc->count("POST", "/auth/refresh");
+  const int connections = s.relay.connections() - connections0;
   bool claimed = false, hostMatches = false;
   for (const auto& f : s.relay.frames())
     claimed = claimed || (f.connection == connections0 + 1 && f.text.find("\"claim\"") != std::string::npos);
@@ -402,7 +402,7 @@ Sample Measure(Services& s, const fs::path& dir, const fs::path& program, uint16
         if (c.connection == connections0 + 1) return std::optional<int>(c.code);
       return std::optional<int>();
     };
-    const bool closed1000 = WaitFor([&] { return closedWith().has_value(); }, 5s) && closedWith() == 1000;
+    const bool closed1000 = waitFor([&] { return closedWith().has_value(); }, 5s) && closedWith() == 1000;
     out.check += closed1000 ? "; close 1000 at exit" : "; no close 1000 at exit";
   }
   out.ok = checkHeld;
@@ -423,9 +423,9 @@ int main(int argc, char** argv) {
   setenv("XDG_CACHE_HOME", (seedHome / ".cache").c_str(), 1);
 
   Services services;
-  std::printf("services double: %s\n", services.svc->BaseURL().c_str());
+  std::printf("services double: %s\n", services.svc->baseURL().c_str());
   quobex::appinfo::Installation inst = quobex::appinfo::currentInstallation();
-  inst.serviceBaseURL = services.svc->BaseURL();
+  inst.serviceBaseURL = services.svc->baseURL();
   quobex::appinfo::setInstallationForTesting(inst);
 
   const Seed signedOut = makeSeed(services, root / "seed-signed-out", false);
@@ -450,9 +450,9 @@ int main(int argc, char** argv) {
       const std::size_t k = run % 2 == 1 ? i : kinds.size() - 1 - i;
       Kind& kind = kinds[k];
       const fs::path dir = root / ("run" + std::to_string(run) + "-" + std::to_string(k));
-      const uint16_t port = FreePort();
+      const uint16_t port = freePort();
       prepareRun(*kind.seed, seedHome / kSecretKey, dir, port);
-      Sample s = Measure(services, dir, host, port, *kind.seed, kind.signedIn);
+      Sample s = measure(services, dir, host, port, *kind.seed, kind.signedIn);
       const std::string label = "run " + std::to_string(run) + (run == 0 ? " (warm-up)" : "");
       std::printf("%-16s %-24s %7.1f ms  %7ld KiB  %s: %s\n", label.c_str(), kind.name, s.startupMs, s.rssKiB,
                   s.ok ? "check held" : "CHECK FAILED", s.check.c_str());
@@ -465,7 +465,7 @@ int main(int argc, char** argv) {
   auto stat = [](const Kind& k, auto field) {
     std::vector<double> v;
     for (const auto& s : k.samples) v.push_back(static_cast<double>(field(s)));
-    return Median(v);
+    return median(v);
   };
   auto verdict = [](double ratio, double target) { return ratio > 0 && ratio <= target ? "met" : "NOT MET"; };
   const Kind& out = kinds[0];

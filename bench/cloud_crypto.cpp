@@ -39,8 +39,8 @@ double medianMicros(int rounds, const std::function<void()>& fn) {
   return times[times.size() / 2];
 }
 
-unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* U(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
 struct RawSealed {
   std::string ciphertext, nonce, tag;
@@ -48,13 +48,13 @@ struct RawSealed {
 
 RawSealed rawSeal(const std::string& key, const std::string& plain) {
   RawSealed out{std::string(plain.size(), '\0'), std::string(12, '\0'), std::string(16, '\0')};
-  RAND_bytes(U(out.nonce), 12);
+  RAND_bytes(bytesOf(out.nonce), 12);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(key), U(out.nonce));
-  EVP_EncryptUpdate(ctx, U(out.ciphertext), &len, U(plain), int(plain.size()));
-  EVP_EncryptFinal_ex(ctx, U(out.ciphertext) + len, &len);
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, U(out.tag));
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(out.nonce));
+  EVP_EncryptUpdate(ctx, bytesOf(out.ciphertext), &len, bytesOf(plain), int(plain.size()));
+  EVP_EncryptFinal_ex(ctx, bytesOf(out.ciphertext) + len, &len);
+  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, bytesOf(out.tag));
   EVP_CIPHER_CTX_free(ctx);
   return out;
 }
@@ -64,24 +64,24 @@ bool rawOpen(const std::string& key, const RawSealed& s, std::string& plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   std::string tag = s.tag;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, U(key), U(s.nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx, U(plain), &len, U(s.ciphertext), int(s.ciphertext.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, U(tag)) == 1 &&
-            EVP_DecryptFinal_ex(ctx, U(plain) + len, &len) == 1;
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(s.nonce)) == 1 &&
+            EVP_DecryptUpdate(ctx, bytesOf(plain), &len, bytesOf(s.ciphertext), int(s.ciphertext.size())) == 1 &&
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, bytesOf(tag)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, bytesOf(plain) + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
 
 std::string evpB64(const std::string& bytes) {
   std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(U(out), U(bytes), int(bytes.size()));
+  int n = EVP_EncodeBlock(bytesOf(out), bytesOf(bytes), int(bytes.size()));
   out.resize(n);
   return out;
 }
 
 std::string evpUnB64(const std::string& text) {
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(U(out), U(text), int(text.size()));
+  int n = EVP_DecodeBlock(bytesOf(out), bytesOf(text), int(text.size()));
   out.resize(std::max(n, 0));
   return out;
 }
@@ -90,7 +90,7 @@ std::string phonePublicKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   std::string point(65, '\0');
   std::size_t len = 0;
-  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, U(point), point.size(), &len);
+  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, bytesOf(point), point.size(), &len);
   EVP_PKEY_free(key);
   return quobex::cloud::base64Encode(point);
 }
@@ -100,7 +100,7 @@ std::string phonePublicKey() {
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 200;
   std::string key(32, '\0');
-  RAND_bytes(U(key), 32);
+  RAND_bytes(bytesOf(key), 32);
   const Crypto crypto = *Crypto::fromKey(key);
 
   std::printf("%-8s %12s %12s %12s %10s %10s\n", "payload", "envelope us", "raw us", "raw+b64 us", "vs raw",
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
   bool ok = true;
   for (std::size_t size : {std::size_t(1024), std::size_t(1 << 20)}) {
     std::string plain(size, '\0');
-    RAND_bytes(U(plain), int(size));
+    RAND_bytes(bytesOf(plain), int(size));
     const int n = size > 4096 ? std::max(rounds / 4, 5) : rounds * 10;
 
     const double envelope = medianMicros(n, [&] {

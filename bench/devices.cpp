@@ -102,7 +102,7 @@ double microsPerOp(int ops, F&& f) {
   return std::chrono::duration<double, std::micro>(Clock::now() - start).count() / ops;
 }
 
-void Round(Setup& s, int ops) {
+void measureRound(Setup& s, int ops) {
   s.baselineUs.push_back(microsPerOp(
       ops, [&] { (void)quobex::files::writeAtomic(s.dir / "baseline.json", s.bytes, {.mode = 0600}); }));
   // Spread the phones over the whole list so that the look-up is not always at the front.
@@ -115,7 +115,7 @@ void Round(Setup& s, int ops) {
                       .systemName = "iOS",
                       .systemVersion = "17.4",
                       .appVersion = "2.0"};
-    auto r = s.store->CheckIn(md, "192.168.1.9", "API Key 1", false, kT0.Add(std::chrono::seconds(i)));
+    auto r = s.store->CheckIn(md, "192.168.1.9", "API Key 1", false, kT0.add(std::chrono::seconds(i)));
     if (!r) {
       std::fprintf(stderr, "check-in: %s\n", r.error().message.c_str());
       std::exit(1);
@@ -124,7 +124,7 @@ void Round(Setup& s, int ops) {
   s.activityUs.push_back(microsPerOp(ops, [&] {
     const int i = s.next++;
     const int k = static_cast<int>((static_cast<long long>(i) * 7919) % s.devices);
-    auto r = s.store->UpdateApprovedActivity(deviceID(k), "192.168.1.9", kT0.Add(std::chrono::seconds(i)));
+    auto r = s.store->UpdateApprovedActivity(deviceID(k), "192.168.1.9", kT0.add(std::chrono::seconds(i)));
     if (!r) {
       std::fprintf(stderr, "activity: %s\n", r.error().message.c_str());
       std::exit(1);
@@ -151,7 +151,7 @@ Concurrent runConcurrent(Setup& s, int phones, int opsEach) {
   c.floorUs = microsPerOp(floorOps, [&] {
     const int i = s.next++;
     (void)s.store->UpdateApprovedActivity(deviceID(i % s.devices), "192.168.1.9",
-                                          kT0.Add(std::chrono::seconds(i)));
+                                          kT0.add(std::chrono::seconds(i)));
   });
   c.floorOpsPerSec = 1e6 / c.floorUs;
 
@@ -173,7 +173,7 @@ Concurrent runConcurrent(Setup& s, int phones, int opsEach) {
         for (int i = 0; i < opsEach; ++i) {
           const auto t0 = Clock::now();
           auto r = s.store->UpdateApprovedActivity(id, "192.168.1.9",
-                                                   kT0.Add(std::chrono::seconds(base + t * opsEach + i)));
+                                                   kT0.add(std::chrono::seconds(base + t * opsEach + i)));
           lat[t].push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
           if (!r) {
             std::fprintf(stderr, "activity: %s\n", r.error().message.c_str());
@@ -196,7 +196,7 @@ Concurrent runConcurrent(Setup& s, int phones, int opsEach) {
   return c;
 }
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   const std::size_t m = v.size() / 2;
   return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
   std::vector<Setup> sizes;
   for (int n : {100, 1000}) sizes.push_back(prepare(root, n));
   for (int round = 0; round < kRounds; ++round) {
-    for (Setup& s : sizes) Round(s, ops / kRounds);
+    for (Setup& s : sizes) measureRound(s, ops / kRounds);
   }
 
   std::printf("%d operations of each kind per size (median of %d rounds), files in %s\n\n", ops, kRounds,
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
   };
   std::vector<Med> med;
   for (const Setup& s : sizes) {
-    med.push_back({Median(s.baselineUs), Median(s.checkInUs), Median(s.activityUs)});
+    med.push_back({median(s.baselineUs), median(s.checkInUs), median(s.activityUs)});
     const Med& m = med.back();
     std::printf("%8d  %14.1f  %14.1f  %14.1f  %12.2f  %12.2f\n", s.devices, m.base, m.checkIn, m.activity,
                 m.checkIn / m.base, m.activity / m.base);
@@ -254,8 +254,8 @@ int main(int argc, char** argv) {
       perWrite.push_back(c.changesPerWrite);
     }
     std::printf("%8d  %12.1f  %10.1f  %10.1f  %10.2f  %12.0f  %12.0f  %10.2f  %10.1f\n", s.devices,
-                Median(floor), Median(p50), Median(p99), Median(p99) / Median(floor), Median(rate),
-                Median(floorRate), Median(rate) / Median(floorRate), Median(perWrite));
+                median(floor), median(p50), median(p99), median(p99) / median(floor), median(rate),
+                median(floorRate), median(rate) / median(floorRate), median(perWrite));
   }
 
   sizes.clear();

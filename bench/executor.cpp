@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 
 double microsOf(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double Median(std::vector<double> v) {
+double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -67,7 +67,7 @@ int main(int argc, char** argv) {
     exec_us.push_back(microsOf(t1 - t0));
     bare_us.push_back(microsOf(t2 - t1));
   }
-  double e = Median(exec_us), b = Median(bare_us);
+  double e = median(exec_us), b = median(bare_us);
   std::printf("runs: %d each, interleaved\n", runs);
   std::printf("ExecuteCommand(true):        median %.1f us\n", e);
   std::printf("posix_spawn /bin/sh -c true: median %.1f us\n", b);

@@ -42,12 +42,12 @@ long peakGrowthKiB(const fs::path& file, const char* side) {
   return growth;
 }
 
-int Measure(const std::string& side, const fs::path& file) {
+int measure(const std::string& side, const fs::path& file) {
   const long start = statusKiB("VmRSS:");
   bool ok = false;
   if (side == "base") {
-    auto bytes = files::ReadFile(file);
-    ok = bytes && json::Parse(*bytes).has_value();
+    auto bytes = files::readFile(file);
+    ok = bytes && json::parse(*bytes).has_value();
   } else {
     ok = app::readImportFile(file).has_value();
   }
@@ -58,7 +58,7 @@ int Measure(const std::string& side, const fs::path& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3) return Measure(argv[1], argv[2]);
+  if (argc == 3) return measure(argv[1], argv[2]);
   const fs::path dir = fs::temp_directory_path() / ("quobex-bench-import-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path file = dir / "import.json";

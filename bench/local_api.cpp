@@ -95,7 +95,7 @@ Load phonesLoad(uint16_t port, const std::string& target, int phones, int perPho
   return out;
 }
 
-const char* Verdict(bool met) { return met ? "met" : "NOT met"; }
+const char* verdict(bool met) { return met ? "met" : "NOT met"; }
 
 }  // namespace
 
@@ -115,7 +115,7 @@ int main(int argc, char** argv) {
 
     // (a) a run of `true` against its floor, interleaved; then 16 phones at once.
     {
-      const std::string settingsBytes = quobex::files::ReadFile(dir / "config.json").value_or("");
+      const std::string settingsBytes = quobex::files::readFile(dir / "config.json").value_or("");
       std::vector<double> floor, run;
       Phone phone(port);
       for (int i = 0; i < 5; ++i) {
@@ -126,11 +126,11 @@ int main(int argc, char** argv) {
         floor.push_back(runFloor(dir / "floor-config.json", settingsBytes));
         run.push_back(phone.Get("/run/true"));
       }
-      const double ratio = Median(run) / Median(floor);
+      const double ratio = median(run) / median(floor);
       std::printf(
           "(a) /run/true median %.0f us | floor: bare /bin/sh -c true + atomic replace of the settings median "
           "%.0f us, p99 %.0f us | ratio %.2f (target <= 1.3): %s\n",
-          Median(run), Median(floor), percentile(floor, 0.99), ratio, Verdict(ratio <= 1.3));
+          median(run), median(floor), percentile(floor, 0.99), ratio, verdict(ratio <= 1.3));
 
       auto before = quobex::config::Load(dir / "config.json");
       Load load = phonesLoad(port, "/run/true", 16, std::max(n / 4, 25));
@@ -140,8 +140,8 @@ int main(int argc, char** argv) {
       std::printf(
           "    16 phones running it at once: median %.2f ms, p99 %.2f ms, %.0f runs/s | floor alone "
           "%.0f runs/s on one thread | %ld of %zu runs recorded: %s\n",
-          Median(load.latencies) / 1000, percentile(load.latencies, 0.99) / 1000, rate, 1e6 / Median(floor),
-          recorded, load.latencies.size(), Verdict(recorded == static_cast<long>(load.latencies.size())));
+          median(load.latencies) / 1000, percentile(load.latencies, 0.99) / 1000, rate, 1e6 / median(floor),
+          recorded, load.latencies.size(), verdict(recorded == static_cast<long>(load.latencies.size())));
     }
 
     // (b) one phone's "/status" against the I/O floor, interleaved.
@@ -157,14 +157,14 @@ int main(int argc, char** argv) {
       // a protected request alone, the same number of times.
       auto bare = quobex::http::Server::Listen("127.0.0.1", 0,
                                                [](const quobex::http::Request&, quobex::http::Reply& reply) {
-                                                 reply.headers.Set("Content-Type", "application/json");
+                                                 reply.headers.set("Content-Type", "application/json");
                                                  reply.body = "{\"success\":true}\n";
                                                });
       if (!bare) throw std::runtime_error(bare.error().message);
-      (*bare)->Serve();
+      (*bare)->serve();
       std::vector<double> bareTrip;
       {
-        Phone barePhone((*bare)->Port());
+        Phone barePhone((*bare)->port());
         for (int i = 0; i < n; ++i) bareTrip.push_back(barePhone.Get("/"));
       }
       (void)(*bare)->Shutdown(std::chrono::seconds(2));
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
         auto t0 = Clock::now();
         (void)api->reloadConfig();
         auto t1 = Clock::now();
-        (void)devices->UpdateApprovedActivity(kPhone, "127.0.0.1", Time::Now());
+        (void)devices->UpdateApprovedActivity(kPhone, "127.0.0.1", Time::now());
         auto t2 = Clock::now();
         reload.push_back(microsOf(t1 - t0));
         activity.push_back(microsOf(t2 - t1));
@@ -181,12 +181,12 @@ int main(int argc, char** argv) {
       std::printf(
           "    steps alone (medians): HTTP round trip with an empty handler %.0f us, settings reload "
           "%.1f us, activity record %.0f us\n",
-          Median(bareTrip), Median(reload), Median(activity));
-      const double ratio = Median(status) / Median(floor);
+          median(bareTrip), median(reload), median(activity));
+      const double ratio = median(status) / median(floor);
       std::printf(
           "(b) /status, 1 phone: median %.0f us | floor: stat + atomic replace median %.0f us | ratio "
           "%.2f (target <= 2): %s\n",
-          Median(status), Median(floor), ratio, Verdict(ratio <= 2.0));
+          median(status), median(floor), ratio, verdict(ratio <= 2.0));
     }
 
     // (c) 16 phones at once.
@@ -198,8 +198,8 @@ int main(int argc, char** argv) {
       std::printf(
           "(c) /status, 16 phones: median %.2f ms, p99 %.2f ms (target <= 4), %.0f requests/s "
           "(target >= 3000), %zu requests: %s\n",
-          Median(load.latencies) / 1000, p99, rate, load.latencies.size(),
-          Verdict(p99 <= 4 && rate >= 3000));
+          median(load.latencies) / 1000, p99, rate, load.latencies.size(),
+          verdict(p99 <= 4 && rate >= 3000));
     }
 
     // (d) "/commands" with 10 and 10,000 saved commands.
@@ -212,13 +212,13 @@ int main(int argc, char** argv) {
       const int reps = commands > 1000 ? std::max(n / 4, 20) : n;
       for (int i = 0; i < 3; ++i) phone.Get("/commands");
       for (int i = 0; i < reps; ++i) lat.push_back(phone.Get("/commands"));
-      (commands == 10 ? small : large) = Median(lat);
+      (commands == 10 ? small : large) = median(lat);
       (commands == 10 ? smallBytes : largeBytes) = phone.lastBody().size();
     }
     std::printf(
         "(d) /commands with 10,000 commands median %.2f ms (%zu bytes; target <= 2 ms): %s | with 10 "
         "commands %.0f us (%zu bytes)\n",
-        large / 1000, largeBytes, Verdict(large <= 2000), small, smallBytes);
+        large / 1000, largeBytes, verdict(large <= 2000), small, smallBytes);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "bench_local_api: %s\n", e.what());
     fs::remove_all(dir);

@@ -114,19 +114,19 @@ struct Completed {
   std::mutex mu;
   std::condition_variable cv;
   int n = 0;
-  void Add() {
+  void add() {
     std::lock_guard lock(mu);
     ++n;
     cv.notify_all();
   }
-  void WaitFor(int want) {
+  void waitFor(int want) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return n >= want; }))
       throw std::runtime_error("relayed requests did not complete");
   }
 };
 
-std::string Text(const bj::object& o, const char* key) {
+std::string stringAt(const bj::object& o, const char* key) {
   const bj::value* v = o.if_contains(key);
   return v && v->is_string() ? std::string(v->get_string()) : std::string();
 }
@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
     const auto phoneCrypto = *cloud::Crypto::fromKey(dataKey);
     auto tokens = std::make_shared<quobex::testing::MemorySecretStore>(relayHost.hostToken);
     auto keys = std::make_shared<quobex::testing::MemorySecretStore>(cloud::base64Encode(dataKey));
-    auto connector = std::make_shared<CountingConnector>(svc->BaseURL());
+    auto connector = std::make_shared<CountingConnector>(svc->baseURL());
     BenchHost host;
     cloud::Manager::Options mo;
-    mo.client = std::make_shared<cloud::Client>(svc->BaseURL());
+    mo.client = std::make_shared<cloud::Client>(svc->baseURL());
     mo.connector = connector;
     auto manager = std::make_unique<cloud::Manager>(host, tokens, keys, "cloudflare", cloud::Settings{}, mo);
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     Completed completed;
     cloud::RequestExecution::Options eo;
     eo.log = [&](std::string_view, std::string_view, std::string_view message, const auto&) {
-      if (message == "Cloud remote request completed") completed.Add();
+      if (message == "Cloud remote request completed") completed.add();
     };
     auto execution = std::make_unique<cloud::RequestExecution>(*manager, handlers, eo);
     cloud::Runtime runtime(*manager, *execution, {.log = [](auto, auto, auto, const auto&) {}});
@@ -188,8 +188,8 @@ int main(int argc, char** argv) {
     auto open = [&](const std::string& id) {
       auto record = relay.Result(id);
       if (!record) throw std::runtime_error("no result for " + id);
-      cloud::Envelope e{Text(*record, "encryptedResultBlob"), Text(*record, "resultNonce"),
-                        Text(*record, "resultAuthTag"), Text(*record, "resultAlgorithm"),
+      cloud::Envelope e{stringAt(*record, "encryptedResultBlob"), stringAt(*record, "resultNonce"),
+                        stringAt(*record, "resultAuthTag"), stringAt(*record, "resultAlgorithm"),
                         record->at("resultEncryptionVersion").as_int64()};
       auto text = phoneCrypto.Decrypt(e);
       if (!text || bj::parse(*text).as_object().at("success") != true)
@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
       auto start = Clock::now();
       queue(id);
       if (!relay.push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
-      completed.WaitFor(next);
+      completed.waitFor(next);
       open(id);
       return microsOf(Clock::now() - start);
     };
@@ -218,13 +218,13 @@ int main(int argc, char** argv) {
     double handlerMedian = 0;
     {
       std::lock_guard lock(handlers.mu);
-      handlerMedian = Median(handlers.micros);
+      handlerMedian = median(handlers.micros);
     }
-    const double ratio = Median(relayPath) / Median(local);
+    const double ratio = median(relayPath) / median(local);
     std::printf(
         "(a) relayed run_command of true median %.0f us | local /run/true median %.0f us | ratio %.2f "
         "(target <= 1.5): %s; of the relayed median, the handler (load settings, run, record) %.0f us\n",
-        Median(relayPath), Median(local), ratio, ratio <= 1.5 ? "met" : "NOT met", handlerMedian);
+        median(relayPath), median(local), ratio, ratio <= 1.5 ? "met" : "NOT met", handlerMedian);
 
     // (b) 100 queued at once, drained.
     connector->most = connector->outstanding.load();
@@ -232,7 +232,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 100; ++i) queue("q" + std::to_string(i));
     auto start = Clock::now();
     if (!relay.push(R"({"type":"request.available"})")) throw std::runtime_error("no event connection");
-    completed.WaitFor(before + 100);
+    completed.waitFor(before + 100);
     const double ms = microsOf(Clock::now() - start) / 1000;
     for (int i = 0; i < 100; ++i) open("q" + std::to_string(i));
     std::printf(

@@ -66,14 +66,14 @@ std::vector<ScheduledTask> makeTasks(std::size_t n, const Time& now, const Time&
       case 2:
         t.scheduleType = "interval";
         t.intervalMinutes = static_cast<int>(i % 120) + 1;
-        t.createdAt = now.Add(-std::chrono::hours(50));
+        t.createdAt = now.add(-std::chrono::hours(50));
         break;
       default:
         t.scheduleType = "once";
-        t.runAt = now.Add(std::chrono::minutes(static_cast<int>(i % 5000) - 2500));
+        t.runAt = now.add(std::chrono::minutes(static_cast<int>(i % 5000) - 2500));
         break;
     }
-    t.nextRunAt = i % 2 ? due.Add(std::chrono::hours(1)) : due.Add(-std::chrono::seconds(1));
+    t.nextRunAt = i % 2 ? due.add(std::chrono::hours(1)) : due.add(-std::chrono::seconds(1));
     t.createdAt = t.createdAt ? t.createdAt : now;
     tasks.push_back(std::move(t));
   }

@@ -94,7 +94,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == kExitAtOnce) {
 #ifdef QUOBEX_BENCH_WITH_PLATFORM
     // Keeps the shell, and with it every library the program loads, in this binary.
-    volatile auto keep = &quobex::platform::RunShell;
+    volatile auto keep = &quobex::platform::runGtkShell;
     (void)keep;
 #endif
     return 0;
@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::string lockText = [&] {
-    auto t = quobex::files::ReadFile((*lock)->path());
+    auto t = quobex::files::readFile((*lock)->path());
     return t ? *t : std::string();
   }();
 
@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
   }
 
   // The refused launches changed nothing of the running instance.
-  auto after = quobex::files::ReadFile((*lock)->path());
+  auto after = quobex::files::readFile((*lock)->path());
   const bool untouched = after && *after == lockText && (*lock)->messages().size() == 0;
   (*lock)->release();
   std::error_code ec;

@@ -56,7 +56,7 @@ constexpr auto kIdleSettle = 2s;  // after the page has rendered, before memory 
 
 // ---- the baseline's serving mode -----------------------------------------------------------
 
-int Serve(uint16_t port) {
+int serve(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -183,7 +183,7 @@ struct Sample {
   bool ok = false;
 };
 
-Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uint16_t port, bool host) {
+Sample measure(const fs::path& dir, const std::vector<std::string>& command, uint16_t port, bool host) {
   Sample s;
   const auto t0 = Clock::now();
   Launch l = Start(dir, command, host);
@@ -243,7 +243,7 @@ Sample Measure(const fs::path& dir, const std::vector<std::string>& command, uin
 
 // ---- data folders ------------------------------------------------------------------------------
 
-void WriteDataFolder(const fs::path& data, uint16_t port, int commands, int tasks) {
+void writeDataFolder(const fs::path& data, uint16_t port, int commands, int tasks) {
   fs::create_directories(data);
   quobex::config::Config cfg = quobex::config::Default();
   cfg.name = "Bench Host";
@@ -295,7 +295,7 @@ void WriteDataFolder(const fs::path& data, uint16_t port, int commands, int task
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--serve") return Serve(static_cast<uint16_t>(std::atoi(argv[2])));
+  if (argc == 3 && std::string(argv[1]) == "--serve") return serve(static_cast<uint16_t>(std::atoi(argv[2])));
 
   const auto setup = prepareBench(argc, argv, "quobex-bench-startup");
   if (!setup) return 1;
@@ -318,16 +318,16 @@ int main(int argc, char** argv) {
       Kind& kind = kinds[k];
       const bool isHost = !kind.program.empty();
       const fs::path dir = root / ("run" + std::to_string(run) + "-" + std::to_string(k));
-      const uint16_t port = FreePort();
+      const uint16_t port = freePort();
       fs::create_directories(dir / "data");
       std::vector<std::string> command;
       if (isHost) {
-        WriteDataFolder(dir / "data", port, kind.commands, kind.tasks);
+        writeDataFolder(dir / "data", port, kind.commands, kind.tasks);
         command = {kind.program.string()};
       } else {
         command = {self.string(), "--serve", std::to_string(port)};
       }
-      Sample s = Measure(dir, command, port, isHost);
+      Sample s = measure(dir, command, port, isHost);
       allOk = allOk && s.ok;
       if (s.ok) kind.samples.push_back(s);
     }
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   auto stat = [](const Kind& k, auto field) {
     std::vector<double> v;
     for (const auto& s : k.samples) v.push_back(static_cast<double>(field(s)));
-    return Median(v);
+    return median(v);
   };
   auto startup = [](const Sample& s) { return s.startupMs; };
   const double base = stat(kinds[0], startup);

@@ -43,7 +43,7 @@ double bestMillis(int runs, const std::function<void()>& setup, const std::funct
   return best;
 }
 
-void Report(const char* what, double ms, double baseMs, const char* baseWhat, double targetMs) {
+void report(const char* what, double ms, double baseMs, const char* baseWhat, double targetMs) {
   std::printf("%-34s %9.2f ms  x%6.2f vs %-26s (%.2f ms)  target <= %.0f ms%s\n", what, ms, ms / baseMs,
               baseWhat, baseMs, targetMs, ms <= targetMs ? "" : "  OVER");
 }
@@ -156,8 +156,8 @@ int main() {
   must(files::writeAtomic(importFile, file, {.mode = 0644}), "write the import file");
 
   const double readParse = bestMillis(runs, {}, [&] {
-    auto text = files::ReadFile(importFile);
-    auto doc = json::Parse(*text);
+    auto text = files::readFile(importFile);
+    auto doc = json::parse(*text);
     g_sink = g_sink + doc->as_object().size();
   });
 
@@ -173,7 +173,7 @@ int main() {
         application = app::App::NewApp(std::move(o));
       },
       [&] {
-        auto text = files::ReadFile(importFile);
+        auto text = files::readFile(importFile);
         auto dash = application->ImportData(*text);
         if (!dash) {
           std::fprintf(stderr, "import: %s\n", dash.error().message.c_str());
@@ -181,7 +181,7 @@ int main() {
         }
         g_sink = g_sink + dash->commands.size() + dash->schedules.size();
       });
-  Report("import 10,000 commands + 1,000 tasks", importMs, readParse, "read+parse of the file", 200);
+  report("import 10,000 commands + 1,000 tasks", importMs, readParse, "read+parse of the file", 200);
 
   // The data folder now holds all of them: export every item through the save dialog.
   const fs::path exportFile = root / "export.json";
@@ -194,18 +194,18 @@ int main() {
   for (const auto& t : tasks) taskIDs.emplace_back(t.id);
   const std::string args = boost::json::serialize(boost::json::array{commandIDs, taskIDs});
   const double exportMs = bestMillis(runs, {}, [&] {
-    auto n = d.Call("SaveExportData", args);
+    auto n = d.call("SaveExportData", args);
     if (!n || *n != "11000") {
       std::fprintf(stderr, "export: %s\n", n ? n->c_str() : n.error().message.c_str());
       std::exit(1);
     }
   });
   const double readParseExport = bestMillis(runs, {}, [&] {
-    auto text = files::ReadFile(exportFile);
-    auto doc = json::Parse(*text);
+    auto text = files::readFile(exportFile);
+    auto doc = json::parse(*text);
     g_sink = g_sink + doc->as_object().size();
   });
-  Report("export of the same (save dialog)", exportMs, readParseExport, "read+parse of the export", 200);
+  report("export of the same (save dialog)", exportMs, readParseExport, "read+parse of the export", 200);
   application->shutdown();
   application.reset();
 
@@ -226,7 +226,7 @@ int main() {
     entryFiles.push_back(f);
   }
   const double readFiles = bestMillis(runs, {}, [&] {
-    for (const auto& f : entryFiles) g_sink = g_sink + files::ReadFile(f)->size();
+    for (const auto& f : entryFiles) g_sink = g_sink + files::readFile(f)->size();
   });
   const double scanMs = bestMillis(runs, {}, [&] {
     auto found = app::scanDesktopEntries(Context::background(), {apps});
@@ -235,7 +235,7 @@ int main() {
       std::exit(1);
     }
   });
-  Report("library scan of 500 desktop entries", scanMs, readFiles, "plain read of the 500 files", 100);
+  report("library scan of 500 desktop entries", scanMs, readFiles, "plain read of the 500 files", 100);
 
   fs::remove_all(root);
   return 0;

@@ -33,7 +33,7 @@ std::string mimeFor(const fs::path& p) {
 }
 
 // A C++ string literal for a path or MIME type (plain ASCII names; anything else escaped).
-std::string Literal(const std::string& s) {
+std::string literal(const std::string& s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     if (c == '"' || c == '\\') {
@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   }
   src << "const EmbeddedFile kFiles[] = {\n";
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    src << "    {" << Literal(entries[i].first) << ", " << Literal(mimeFor(entries[i].second)) << ", kFile"
+    src << "    {" << literal(entries[i].first) << ", " << literal(mimeFor(entries[i].second)) << ", kFile"
         << i << ", kSize" << i << "},\n";
   }
   src << "};\n\n}  // namespace\n\nstd::span<const EmbeddedFile> embeddedFiles() { return kFiles; }\n\n"

@@ -70,8 +70,8 @@ quobex::Result<quobex::platform::ShellExtras> smokeExtras() {
   const char* dir = std::getenv(kSmokeDirVariable);
   if (dir == nullptr || *dir == '\0') return platform::ShellExtras{};
   const char* scriptFile = std::getenv(kSmokeScriptVariable);
-  if (scriptFile == nullptr || *scriptFile == '\0') return Fail(std::string(kSmokeScriptVariable) + " is not set");
-  auto script = files::ReadFile(scriptFile);
+  if (scriptFile == nullptr || *scriptFile == '\0') return fail(std::string(kSmokeScriptVariable) + " is not set");
+  auto script = files::readFile(scriptFile);
   if (!script) return std::unexpected(script.error());
   const SmokeArguments arguments{.reportCall = platform::kSmokeReportCall,
                                  .restart = environmentSaysYes(kSmokeRestartVariable)};
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
   if (auto loaded = desktop.load()) {
     rc = (*loaded)->runShell(
         app::mainWindowOptions(), *app,
-        [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); },
+        [dispatcher](std::string_view name, std::string_view args) { return dispatcher->call(name, args); },
         *extras);
   }
   // Does nothing after the shell's own call; stops the services when the shell never ran.

@@ -58,7 +58,7 @@ void onRequest(WebKitURISchemeRequest* request, gpointer data) {
   g_object_unref(stream);
 }
 
-void OnMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* runner = static_cast<Runner*>(data);
   gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   std::fputs(text, stdout);
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(OnMessage), &runner);
+  g_signal_connect(content, "script-message-received::bench", G_CALLBACK(onMessage), &runner);
   webkit_user_content_manager_register_script_message_handler(content, "bench");
   g_signal_connect(content, "script-message-received::key", G_CALLBACK(onKey), &runner);
   webkit_user_content_manager_register_script_message_handler(content, "key");

@@ -56,7 +56,7 @@ inline std::optional<std::string> getIndex(uint16_t port) {
   return body;
 }
 
-inline uint16_t FreePort() {
+inline uint16_t freePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -131,7 +131,7 @@ inline std::optional<int> waitExit(pid_t pid, std::chrono::milliseconds limit) {
   return std::nullopt;
 }
 
-inline double Median(std::vector<double> v) {
+inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
 }

@@ -40,7 +40,7 @@ inline double percentile(std::vector<double> v, double p) {
   std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
   return v[std::min(i, v.size() - 1)];
 }
-inline double Median(const std::vector<double>& v) { return percentile(v, 0.5); }
+inline double median(const std::vector<double>& v) { return percentile(v, 0.5); }
 
 // One phone: a keep-alive connection sending requests one after another, reading each reply into
 // buffers reserved once.
@@ -118,7 +118,7 @@ struct LocalApi {
     writeSettings(dir / "config.json", commands);
     devices = devices::NewStore(dir / "trusted-devices.json");
     if (!devices->CheckIn({.deviceID = kPhone, .name = "Bench"}, "127.0.0.1", "API Key 1", false,
-                          Time::Now()) ||
+                          Time::now()) ||
         !devices->SetStatus(kPhone, "approved")) {
       throw std::runtime_error("could not approve the phone");
     }
@@ -127,11 +127,11 @@ struct LocalApi {
     api = api::NewWithTrustedDevicesForBackendRuntime(*cfg, dir / "config.json", dir / "schedules.json", devices,
                                                       {}, backend::kCloudflare, "bench-install", {});
     http::ServerOptions options;
-    options.headerCheck = api->HeaderCheck();
+    options.headerCheck = api->headerCheck();
     auto listening = http::Server::Listen("127.0.0.1", 0, api->Handler(), options);
     if (!listening) throw std::runtime_error(listening.error().message);
     server = std::move(*listening);
-    server->Serve();
+    server->serve();
   }
   ~LocalApi() {
     (void)server->Shutdown(std::chrono::seconds(5));
@@ -140,7 +140,7 @@ struct LocalApi {
   LocalApi(const LocalApi&) = delete;
   LocalApi& operator=(const LocalApi&) = delete;
 
-  uint16_t port() const { return server->Port(); }
+  uint16_t port() const { return server->port(); }
 
   std::shared_ptr<devices::Store> devices;
   std::shared_ptr<api::Server> api;

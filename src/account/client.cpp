@@ -14,7 +14,7 @@ namespace bj = boost::json;
 
 namespace {
 
-APIError Unreachable() {
+APIError unreachable() {
   return APIError{.StatusCode = 0, .Message = std::string(kUnreachable), .Transient = true};
 }
 
@@ -86,28 +86,28 @@ Client::Client(ClientOptions options)
 AccountResult<> Client::requestWithHeaders(const Context& ctx, std::string_view method, std::string_view path,
                                            const std::string& token, const std::optional<std::string>& body,
                                            const std::function<Result<>(std::string_view)>& decode) const {
-  if (baseError_) return FailWith(*baseError_);
+  if (baseError_) return failWith(*baseError_);
   http::ClientRequest req;
   req.method = std::string(method);
   req.url = baseURL_ + std::string(path);
-  req.headers.Set("Accept", "application/json");
-  req.headers.Set("User-Agent", "Quobex/1.0");
-  req.headers.Set("X-Quobex-Platform", "desktop");
+  req.headers.set("Accept", "application/json");
+  req.headers.set("User-Agent", "Quobex/1.0");
+  req.headers.set("X-Quobex-Platform", "desktop");
   if (body) {
-    req.headers.Set("Content-Type", "application/json");
+    req.headers.set("Content-Type", "application/json");
     req.body = *body;
   }
-  if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
   req.context = Context::withTimeout(ctx, timeout_);
   req.maxBodyBytes = kMaxReplyBytes;  // a longer body counts as ending there
   auto res = http_->Do(req);
-  if (!res) return FailWith(Unreachable());
+  if (!res) return failWith(unreachable());
   if (res->status >= 200 && res->status <= 299) {
     if (!decode || isBlank(res->body)) return {};
-    if (auto r = decode(res->body); !r) return FailWith(Error(std::string(kUnexpectedResponse)));
+    if (auto r = decode(res->body); !r) return failWith(Error(std::string(kUnexpectedResponse)));
     return {};
   }
-  return FailWith(mapAPIError(method, path, res->status, res->headers, res->body));
+  return failWith(mapAPIError(method, path, res->status, res->headers, res->body));
 }
 
 AccountResult<authenticationResponse> Client::RegisterSession(
@@ -116,7 +116,7 @@ AccountResult<authenticationResponse> Client::RegisterSession(
   authenticationResponse out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/register", "",
                               json::encode(authenticationRequest{email, password, session}), into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out;
 }
 
@@ -126,7 +126,7 @@ AccountResult<authenticationResponse> Client::LoginSession(
   authenticationResponse out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/login", "",
                               json::encode(authenticationRequest{email, password, session}), into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out;
 }
 
@@ -135,7 +135,7 @@ AccountResult<SessionCredentials> Client::RefreshSession(const Context& ctx, con
   refreshSessionResponse out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/refresh", "",
                               json::encode(refreshSessionRequest{refreshToken, refreshAttemptId}), into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out.Session();
 }
 
@@ -147,7 +147,7 @@ AccountResult<> Client::Logout(const Context& ctx, const std::string& refreshTok
 AccountResult<User> Client::CurrentUser(const Context& ctx, const std::string& token) const {
   userResponse out;
   auto r = requestWithHeaders(ctx, "GET", "/auth/me", token, std::nullopt, into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out.user;
 }
 
@@ -155,7 +155,7 @@ AccountResult<AccountProfileResponse> Client::FetchAccountProfile(const Context&
                                                                   const std::string& token) const {
   AccountProfileResponse out;
   auto r = requestWithHeaders(ctx, "GET", "/account/profile", token, std::nullopt, into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out;
 }
 
@@ -164,7 +164,7 @@ AccountResult<User> Client::UpdateEmail(const Context& ctx, const std::string& t
   userResponse out;
   auto r =
       requestWithHeaders(ctx, "PATCH", "/auth/me/email", token, json::encode(EmailUpdate{email}), into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out.user;
 }
 
@@ -190,7 +190,7 @@ AccountResult<ResendVerificationResult> Client::ResendVerificationEmail(const Co
                                                                         const std::string& token) const {
   ResendVerificationResult out;
   auto r = requestWithHeaders(ctx, "POST", "/auth/resend-verification", token, std::string("{}"), into(out));
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return out;
 }
 
@@ -201,9 +201,9 @@ AccountResult<VerifyEmailResult> Client::VerifyEmail(const Context& ctx, const s
   } reply;
   bool hadUser = false;
   auto decode = [&](std::string_view body) -> Result<> {
-    auto doc = json::Parse(body);
-    if (!doc) return Fail(doc.error());
-    if (!doc->is_object()) return Fail("not an object");
+    auto doc = json::parse(body);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_object()) return fail("not an object");
     const bj::value* u = json::findMember(doc->get_object(), "user");
     if (!u || u->is_null()) return {};
     hadUser = true;
@@ -212,13 +212,13 @@ AccountResult<VerifyEmailResult> Client::VerifyEmail(const Context& ctx, const s
   };
   auto r = requestWithHeaders(ctx, "POST", "/auth/verify-email", token,
                               json::encode(VerificationCodeRequest{code}), decode);
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   VerifyEmailResult out;
   if (!hadUser) return out;
-  auto doc = json::Parse(reply.user.text);
+  auto doc = json::parse(reply.user.text);
   User user;
   json::ReadContext rc;
-  if (!doc || !json::readValue(*doc, user, rc)) return FailWith(Error(std::string(kUnexpectedResponse)));
+  if (!doc || !json::readValue(*doc, user, rc)) return failWith(Error(std::string(kUnexpectedResponse)));
   out.user = user;
   if (doc->is_object()) {
     const bj::value* v = json::findMember(doc->get_object(), "emailVerified");

@@ -9,7 +9,7 @@ bool isSessionInvalidatingCode(std::string_view code) {
          sessionInvalidatingCodes.end();
 }
 
-bool IsSessionEnding(const AccountError& e) {
+bool endsSession(const AccountError& e) {
   if (isSessionInvalidatingCode(e.code)) return true;
   return e.code.empty() && e.api && e.api->InvalidToken;
 }

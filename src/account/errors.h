@@ -50,7 +50,7 @@ struct AccountError {
 template <class T = void>
 using AccountResult = std::expected<T, AccountError>;
 
-inline std::unexpected<AccountError> FailWith(AccountError e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<AccountError> failWith(AccountError e) { return std::unexpected(std::move(e)); }
 
 // The codes with which the service says the session is gone.
 inline constexpr std::array<std::string_view, 8> sessionInvalidatingCodes = {
@@ -60,6 +60,6 @@ inline constexpr std::array<std::string_view, 8> sessionInvalidatingCodes = {
 bool isSessionInvalidatingCode(std::string_view code);
 // A failure after which the local session must end: a session-invalidating code, or no code and an
 // account APIError whose token was not accepted.
-bool IsSessionEnding(const AccountError& e);
+bool endsSession(const AccountError& e);
 
 }  // namespace quobex::account

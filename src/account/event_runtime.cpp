@@ -77,11 +77,11 @@ bool EventRuntime::Stop() {
     wasRunning = running_;
     running_ = false;
   }
-  if (cancel) cancel->Cancel();
+  if (cancel) cancel->cancel();
   return wasRunning;
 }
 
-bool EventRuntime::Running() const {
+bool EventRuntime::running() const {
   std::lock_guard lock(mu_);
   return running_;
 }
@@ -92,7 +92,7 @@ uint64_t EventRuntime::RunID() const {
 }
 
 bool EventRuntime::isSessionEnding(const AccountError& e, bool tried) const {
-  if (IsSessionEnding(e)) return true;
+  if (endsSession(e)) return true;
   // The token step ended the session here (no refresh token, say) without a service code.
   return !tried && !tokens_->IsSignedIn();
 }
@@ -100,7 +100,7 @@ bool EventRuntime::isSessionEnding(const AccountError& e, bool tried) const {
 void EventRuntime::loop(Context ctx, uint64_t runID) {
   int attempt = 0;
   std::optional<AccountError> terminalError;
-  while (!ctx.Done()) {
+  while (!ctx.done()) {
     bool tried = false;
     bool connected = false;
     AccountError err;
@@ -112,7 +112,7 @@ void EventRuntime::loop(Context ctx, uint64_t runID) {
         AccountEventCallback cb;
         {
           std::lock_guard lock(mu_);
-          if (runID_ != runID || !running_ || ctx.Done()) return;
+          if (runID_ != runID || !running_ || ctx.done()) return;
           if (ev.Type == "connected") connected = true;
           cb = onEvent_;
         }
@@ -120,7 +120,7 @@ void EventRuntime::loop(Context ctx, uint64_t runID) {
       };
       auto r = tokens_->WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
         tried = true;
-        return FailWith(connector_->Connect(ctx, token, id, handler));
+        return failWith(connector_->Connect(ctx, token, id, handler));
       });
       if (r) {
         err = Error("account event stream ended");
@@ -128,14 +128,14 @@ void EventRuntime::loop(Context ctx, uint64_t runID) {
         err = r.error();
       }
     }
-    if (ctx.Done()) break;
+    if (ctx.done()) break;
     if (id.empty() ? false : isSessionEnding(err, tried)) {
       terminalError = err;
       break;
     }
     if (!tried && !err.isTransientAPIError()) break;
     attempt = connected ? 0 : attempt + 1;
-    if (ctx.WaitFor(delay_(std::max(attempt, 1)))) break;
+    if (ctx.waitFor(delay_(std::max(attempt, 1)))) break;
   }
 
   std::function<void(const AccountError&)> terminal;

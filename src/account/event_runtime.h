@@ -47,7 +47,7 @@ class EventRuntime {
   void SetTerminalHandler(std::function<void(const AccountError&)> handler);
   bool Start();
   bool Stop();
-  bool Running() const;
+  bool running() const;
   uint64_t RunID() const;
   // Run loops not yet finished (an old run may still be ending after Stop).
   std::size_t loopsAlive() const { return threads_.live(); }

@@ -17,29 +17,29 @@ namespace quobex::account {
 // ---- Frames, address, back-off ------------------------------------------------------------------
 
 Result<AccountEvent> DecodeAccountEvent(std::string_view message) {
-  auto doc = json::Parse(message);
-  if (!doc || !doc->is_object()) return Fail("the account event service returned malformed data");
+  auto doc = json::parse(message);
+  if (!doc || !doc->is_object()) return fail("the account event service returned malformed data");
   const auto& obj = doc->as_object();
   AccountEvent ev;
   if (const auto* type = json::findMember(obj, "type")) {
     if (!type->is_string() && !type->is_null())
-      return Fail("the account event service returned malformed data");
+      return fail("the account event service returned malformed data");
     if (type->is_string()) ev.Type = text::trimmed(json::cleanString(type->as_string()));
   }
-  if (ev.Type.empty()) return Fail("the account event service omitted the event type");
+  if (ev.Type.empty()) return fail("the account event service omitted the event type");
   if (ev.Type != "connected" && ev.Type != "account.profile_changed") return ev;
 
   std::string version;
   if (const auto* v = json::findMember(obj, "profileUpdatedAt")) {
-    if (!v->is_string() && !v->is_null()) return Fail("the account event service returned malformed data");
+    if (!v->is_string() && !v->is_null()) return fail("the account event service returned malformed data");
     if (v->is_string()) version = text::trimmed(json::cleanString(v->as_string()));
   }
   if (!version.empty()) {
     auto t = parseRFC3339(version);
-    if (!t) return Fail("the account event service returned an invalid timestamp");
+    if (!t) return fail("the account event service returned an invalid timestamp");
     ev.ProfileUpdatedAt = *t;
   } else if (ev.Type == "account.profile_changed") {
-    return Fail("the profile event omitted its version");
+    return fail("the profile event omitted its version");
   }
   return ev;
 }
@@ -50,7 +50,7 @@ Result<std::string> AccountEventURL(std::string_view baseURL) {
   const std::string full = base + "/account/events";
   auto parsed = boost::urls::parse_uri(full);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) {
-    return Fail("invalid account event URL");
+    return fail("invalid account event URL");
   }
   boost::urls::url u(*parsed);
   const std::string scheme = text::toLower(std::string(u.scheme()));
@@ -61,7 +61,7 @@ Result<std::string> AccountEventURL(std::string_view baseURL) {
   } else if (scheme == "ws" || scheme == "wss") {
     u.set_scheme(scheme);
   } else {
-    return Fail("invalid account event URL");
+    return fail("invalid account event URL");
   }
   return std::string(u.buffer());
 }
@@ -104,7 +104,7 @@ AccountError dialFailure(const Context& ctx, const std::string& url, const http:
     default:
       break;
   }
-  if (auto err = ctx.Err()) return AccountError(*err);
+  if (auto err = ctx.err()) return AccountError(*err);
   const std::string proxyWhat = f.proxy ? "proxy " + f.proxy->displayText() + ": " : "";
   switch (f.step) {
     case Step::Lookup:
@@ -137,8 +137,8 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
   if (!url) return url.error();
 
   http::Headers headers;
-  headers.Set("Authorization", "Bearer " + token);
-  headers.Set("X-Quobex-Install-Id", id);
+  headers.set("Authorization", "Bearer " + token);
+  headers.set("X-Quobex-Install-Id", id);
   const http::WebSocketLimits limits{.dialTimeout = o_.handshakeTimeout,
                                      .pingInterval = o_.pingInterval,
                                      .pingWriteDeadline = o_.pingWriteTimeout,
@@ -158,7 +158,7 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
     return true;
   });
   if (failed) return *failed;
-  if (auto err = ctx.Err()) return AccountError(*err);
+  if (auto err = ctx.err()) return AccountError(*err);
   return AccountError(Error("account event stream: read: " + errorCodeText(ec)));
 }
 

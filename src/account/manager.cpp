@@ -11,7 +11,7 @@ namespace quobex::account {
 
 namespace {
 
-std::string SystemHostName() {
+std::string systemHostName() {
   char buf[256] = {};
   if (::gethostname(buf, sizeof buf - 1) != 0) return {};
   return buf;
@@ -27,10 +27,10 @@ Manager::Manager(ManagerOptions options)
       now_(std::move(options.now)),
       renewBefore_(options.renewBefore),
       logoutTimeout_(options.logoutTimeout),
-      hostName_(options.hostName ? std::move(options.hostName) : SystemHostName) {}
+      hostName_(options.hostName ? std::move(options.hostName) : systemHostName) {}
 
 Manager::~Manager() {
-  stop_.Cancel();  // the background sign-out gives up at once
+  stop_.cancel();  // the background sign-out gives up at once
   tasks_.close();
 }
 
@@ -54,9 +54,9 @@ State Manager::Snapshot() const {
 
 AccountResult<SessionCredentials> Manager::loadSession() {
   auto raw = store_->Get();
-  if (!raw) return FailWith(raw.error());
+  if (!raw) return failWith(raw.error());
   if (text::trimSpace(*raw).empty()) return SessionCredentials{};
-  auto decoded = json::Decode<SessionCredentials>(*raw);
+  auto decoded = json::decode<SessionCredentials>(*raw);
   if (decoded && !text::trimSpace(decoded->accessToken).empty()) return *decoded;
   // Anything else is a bare access token, kept exactly as stored.
   SessionCredentials bare;
@@ -65,14 +65,14 @@ AccountResult<SessionCredentials> Manager::loadSession() {
 }
 
 AccountResult<> Manager::saveSession(const SessionCredentials& creds) {
-  if (text::trimSpace(creds.accessToken).empty()) return FailWith(Error("account token is empty"));
-  if (auto r = store_->Save(json::encode(creds)); !r) return FailWith(r.error());
+  if (text::trimSpace(creds.accessToken).empty()) return failWith(Error("account token is empty"));
+  if (auto r = store_->Save(json::encode(creds)); !r) return failWith(r.error());
   return {};
 }
 
 Result<bool> Manager::HasStoredSession() {
   auto creds = loadSession();
-  if (!creds) return Fail(creds.error().toError());
+  if (!creds) return fail(creds.error().toError());
   return !text::trimSpace(creds->accessToken).empty();
 }
 
@@ -99,32 +99,32 @@ void Manager::invalidateSession(const std::string& rejectedToken) {
 
 AccountResult<> Manager::WithAccessToken(const Context& ctx, const TokenCall& call) {
   auto token = validAccessToken(ctx);
-  if (!token) return FailWith(token.error());
+  if (!token) return failWith(token.error());
   std::string used = *token;
   AccountResult<> result = call(used);
   if (!result && (result.error().code == "access_token_expired" || result.error().code == "invalid_token")) {
     auto renewed = refreshAccessToken(ctx, used);
-    if (!renewed) return FailWith(renewed.error());
+    if (!renewed) return failWith(renewed.error());
     used = *renewed;
     result = call(used);
   }
-  if (!result && IsSessionEnding(result.error())) invalidateSession(used);
+  if (!result && endsSession(result.error())) invalidateSession(used);
   return result;
 }
 
 AccountResult<std::string> Manager::validAccessToken(const Context& ctx) {
   auto creds = loadSession();
-  if (!creds) return FailWith(creds.error());
-  if (creds->accessToken.empty()) return FailWith(Error(std::string(kNotLoggedIn)));
+  if (!creds) return failWith(creds.error());
+  if (creds->accessToken.empty()) return failWith(Error(std::string(kNotLoggedIn)));
   if (creds->SupportsRefresh() && creds->accessTokenExpiresAt &&
-      *creds->accessTokenExpiresAt <= now_().Add(renewBefore_)) {
+      *creds->accessTokenExpiresAt <= now_().add(renewBefore_)) {
     auto renewed = refreshAccessToken(ctx, creds->accessToken);
     if (renewed) return renewed;
     // A token that is still valid is used while the service cannot be reached.
     if (renewed.error().isTransientAPIError() && *creds->accessTokenExpiresAt > now_()) {
       return creds->accessToken;
     }
-    return FailWith(renewed.error());
+    return failWith(renewed.error());
   }
   return creds->accessToken;
 }
@@ -132,37 +132,37 @@ AccountResult<std::string> Manager::validAccessToken(const Context& ctx) {
 AccountResult<std::string> Manager::refreshAccessToken(const Context& ctx, const std::string& heldToken) {
   std::lock_guard refreshLock(refreshMu_);
   auto stored = loadSession();
-  if (!stored) return FailWith(stored.error());
+  if (!stored) return failWith(stored.error());
   // Another refresh or a new sign-in has replaced the token already.
   if (!heldToken.empty() && heldToken != stored->accessToken) return stored->accessToken;
   if (stored->refreshToken.empty() ||
       (stored->refreshTokenExpiresAt && !(*stored->refreshTokenExpiresAt > now_()))) {
     invalidateSession(stored->accessToken);
     // The session-ending code lets every caller see that the user is signed out.
-    return FailWith(AccountError::coded(std::string(kSessionExpired), "session_expired"));
+    return failWith(AccountError::coded(std::string(kSessionExpired), "session_expired"));
   }
   // The attempt's identifier is on disk before the request, so a refresh whose reply was lost
   // is repeated as the same attempt.
   if (stored->refreshAttemptId.empty()) {
     stored->refreshAttemptId = random::newUUID();
-    if (auto r = saveSession(*stored); !r) return FailWith(r.error());
+    if (auto r = saveSession(*stored); !r) return failWith(r.error());
   }
   auto renewed = client_.RefreshSession(ctx, stored->refreshToken, stored->refreshAttemptId);
   if (!renewed && renewed.error().isTransientAPIError()) {
     renewed = client_.RefreshSession(ctx, stored->refreshToken, stored->refreshAttemptId);
   }
   auto now = loadSession();
-  if (!now) return FailWith(now.error());
+  if (!now) return failWith(now.error());
   if (now->refreshToken != stored->refreshToken) {
     // Signed out or in again meanwhile: this result, a refusal included (the sign-out may have
     // ended the session at the service first), belongs to a session that is gone.
-    return FailWith(AccountError(Error("context canceled", ErrorKind::Cancelled)));
+    return failWith(AccountError(Error("context canceled", ErrorKind::Cancelled)));
   }
   if (!renewed) {
-    if (IsSessionEnding(renewed.error())) invalidateSession(stored->accessToken);
-    return FailWith(renewed.error());
+    if (endsSession(renewed.error())) invalidateSession(stored->accessToken);
+    return failWith(renewed.error());
   }
-  if (auto r = saveSession(*renewed); !r) return FailWith(r.error());
+  if (auto r = saveSession(*renewed); !r) return failWith(r.error());
   return renewed->accessToken;
 }
 
@@ -178,7 +178,7 @@ State Manager::LoadExistingSession(const Context& ctx) {
   User user;
   auto result = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
     auto u = client_.CurrentUser(ctx, token);
-    if (!u) return FailWith(u.error());
+    if (!u) return failWith(u.error());
     user = *u;
     return {};
   });
@@ -196,7 +196,7 @@ State Manager::LoadExistingSession(const Context& ctx) {
 StateOutcome Manager::Logout(const Context&) {
   auto creds = loadSession();
   const std::string refreshToken = creds ? creds->refreshToken : std::string();
-  if (auto r = store_->Delete(); !r) return {Snapshot(), FailWith(r.error())};
+  if (auto r = store_->Delete(); !r) return {Snapshot(), failWith(r.error())};
   (void)preferences_->SaveCachedUser(std::nullopt);
   State state = setUser(std::nullopt, std::nullopt, "");
   if (!refreshToken.empty()) {
@@ -211,11 +211,11 @@ StateOutcome Manager::Logout(const Context&) {
 
 AccountResult<SessionMetadata> Manager::sessionMetadata() {
   SessionMetadata meta;
-  meta.platform = std::string(appinfo::Platform());
+  meta.platform = std::string(appinfo::platform());
   meta.deviceName = hostName_();
   if (text::trimSpace(meta.deviceName).empty()) meta.deviceName = "Quobex Host";
   auto id = preferences_->ClientDeviceID();
-  if (!id) return FailWith(id.error());
+  if (!id) return failWith(id.error());
   meta.clientDeviceId = *id;
   return meta;
 }

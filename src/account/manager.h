@@ -73,7 +73,7 @@ struct ManagerOptions {
   std::string mode = "cloudflare";
   ClientOptions client;                              // base address, time-out, transport
   std::shared_ptr<const SecretProtector> protector;  // the process's default when unset
-  NowFn now = Time::Now;
+  NowFn now = Time::now;
   // Renewal this long before the access token expires.
   std::chrono::seconds renewBefore{60};
   // The limit of the server-side sign-out that Logout sends in the background.
@@ -138,7 +138,7 @@ class Manager {
   StateOutcome signIn(const Context& ctx, bool registering, const std::string& email,
                       const std::string& password);
   StateOutcome endSessionAfterAccountChange();
-  StateOutcome failed(AccountError e) const { return {Snapshot(), FailWith(std::move(e))}; }
+  StateOutcome failed(AccountError e) const { return {Snapshot(), failWith(std::move(e))}; }
 
   State setUser(const std::optional<User>& user, const std::optional<Time>& refreshedAt,
                 const std::string& error);

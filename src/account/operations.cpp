@@ -7,7 +7,7 @@ namespace quobex::account {
 
 namespace {
 
-AccountError Local(std::string_view message) { return AccountError(Error(std::string(message))); }
+AccountError local(std::string_view message) { return AccountError(Error(std::string(message))); }
 
 constexpr std::string_view kEnterEmail = "enter a valid email address";
 constexpr std::string_view kEnterCurrentPassword = "enter your current password";
@@ -16,7 +16,7 @@ constexpr std::string_view kEnterNewPassword = "use a new password of 8 to 200 c
 }  // namespace
 
 bool validEmail(std::string_view email) {
-  auto parts = text::Split(email, '@');
+  auto parts = text::split(email, '@');
   return parts.size() == 2 && !parts[0].empty() && parts[1].find('.') != std::string_view::npos;
 }
 
@@ -34,10 +34,10 @@ StateOutcome Manager::signIn(const Context& ctx, bool registering, const std::st
                              const std::string& password) {
   const std::string email = text::trimmed(rawEmail);
   if (registering) {
-    if (!validEmail(email)) return failed(Local(kEnterEmail));
-    if (!validNewPassword(password)) return failed(Local("use a password of 8 to 200 characters"));
+    if (!validEmail(email)) return failed(local(kEnterEmail));
+    if (!validNewPassword(password)) return failed(local("use a password of 8 to 200 characters"));
   } else if (!validEmail(email) || password.empty()) {
-    return failed(Local("enter a valid email address and password"));
+    return failed(local("enter a valid email address and password"));
   }
   auto meta = sessionMetadata();
   if (!meta) return failed(meta.error());
@@ -61,7 +61,7 @@ StateOutcome Manager::Refresh(const Context& ctx) {
   User user;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
     auto u = client_.CurrentUser(ctx, token);
-    if (!u) return FailWith(u.error());
+    if (!u) return failWith(u.error());
     user = *u;
     return {};
   });
@@ -75,11 +75,11 @@ StateOutcome Manager::Refresh(const Context& ctx) {
 }
 
 AccountResult<> Manager::VerifyCurrentPassword(const Context& ctx, const std::string& password) {
-  if (password.empty()) return FailWith(Local(kEnterCurrentPassword));
+  if (password.empty()) return failWith(local(kEnterCurrentPassword));
   State s = Snapshot();
   if (!s.isSignedIn || !s.user) {
-    return FailWith(
-        Local("the saved account session could not be identified; connect to the internet and refresh the "
+    return failWith(
+        local("the saved account session could not be identified; connect to the internet and refresh the "
               "account, or "
               "log out and sign in again"));
   }
@@ -91,21 +91,21 @@ AccountResult<AccountProfileResponse> Manager::FetchAccountProfile(const Context
   AccountProfileResponse profile;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
     auto p = client_.FetchAccountProfile(ctx, token);
-    if (!p) return FailWith(p.error());
+    if (!p) return failWith(p.error());
     profile = *p;
     return {};
   });
-  if (!r) return FailWith(r.error());
+  if (!r) return failWith(r.error());
   return profile;
 }
 
 StateOutcome Manager::UpdateEmail(const Context& ctx, const std::string& rawEmail) {
   const std::string email = text::trimmed(rawEmail);
-  if (!validEmail(email)) return failed(Local(kEnterEmail));
+  if (!validEmail(email)) return failed(local(kEnterEmail));
   User user;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
     auto u = client_.UpdateEmail(ctx, token, email);
-    if (!u) return FailWith(u.error());
+    if (!u) return failWith(u.error());
     user = *u;
     return {};
   });
@@ -122,8 +122,8 @@ StateOutcome Manager::endSessionAfterAccountChange() {
 
 StateOutcome Manager::UpdatePassword(const Context& ctx, const std::string& current,
                                      const std::string& next) {
-  if (current.empty()) return failed(Local(kEnterCurrentPassword));
-  if (!validNewPassword(next)) return failed(Local(kEnterNewPassword));
+  if (current.empty()) return failed(local(kEnterCurrentPassword));
+  if (!validNewPassword(next)) return failed(local(kEnterNewPassword));
   auto r = WithAccessToken(
       ctx, [&](const std::string& token) { return client_.UpdatePassword(ctx, token, current, next); });
   if (!r) return failed(r.error());
@@ -134,7 +134,7 @@ Manager::ResendOutcome Manager::ResendVerificationEmail(const Context& ctx) {
   ResendVerificationResult result;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
     auto got = client_.ResendVerificationEmail(ctx, token);
-    if (!got) return FailWith(got.error());
+    if (!got) return failWith(got.error());
     result = *got;
     return {};
   });
@@ -147,11 +147,11 @@ Manager::ResendOutcome Manager::ResendVerificationEmail(const Context& ctx) {
 
 StateOutcome Manager::VerifyEmail(const Context& ctx, const std::string& rawCode) {
   const std::string code = text::trimmed(rawCode);
-  if (!validSixDigitCode(code)) return failed(Local("enter the 6-digit verification code"));
+  if (!validSixDigitCode(code)) return failed(local("enter the 6-digit verification code"));
   VerifyEmailResult reply;
   auto r = WithAccessToken(ctx, [&](const std::string& token) -> AccountResult<> {
     auto got = client_.VerifyEmail(ctx, token, code);
-    if (!got) return FailWith(got.error());
+    if (!got) return failWith(got.error());
     reply = *got;
     return {};
   });
@@ -163,7 +163,7 @@ StateOutcome Manager::VerifyEmail(const Context& ctx, const std::string& rawCode
 
 AccountResult<> Manager::RequestPasswordReset(const Context& ctx, const std::string& rawEmail) {
   const std::string email = text::trimmed(rawEmail);
-  if (!validEmail(email)) return FailWith(Local(kEnterEmail));
+  if (!validEmail(email)) return failWith(local(kEnterEmail));
   return client_.RequestPasswordReset(ctx, email);
 }
 
@@ -171,15 +171,15 @@ AccountResult<> Manager::ResetPassword(const Context& ctx, const std::string& ra
                                        const std::string& rawCode, const std::string& newPassword) {
   const std::string email = text::trimmed(rawEmail);
   const std::string code = text::trimmed(rawCode);
-  if (!validEmail(email)) return FailWith(Local(kEnterEmail));
-  if (!validSixDigitCode(code)) return FailWith(Local("enter the 6-digit reset code"));
-  if (!validNewPassword(newPassword)) return FailWith(Local(kEnterNewPassword));
+  if (!validEmail(email)) return failWith(local(kEnterEmail));
+  if (!validSixDigitCode(code)) return failWith(local("enter the 6-digit reset code"));
+  if (!validNewPassword(newPassword)) return failWith(local(kEnterNewPassword));
   return client_.ResetPassword(ctx, email, code, newPassword);
 }
 
 StateOutcome Manager::DeleteAccountWithRequest(const Context& ctx, const std::string& password,
                                                const std::string& reason) {
-  if (password.empty()) return failed(Local(kEnterCurrentPassword));
+  if (password.empty()) return failed(local(kEnterCurrentPassword));
   const std::string trimmedReason = text::trimmed(reason);
   auto r = WithAccessToken(ctx, [&](const std::string& token) {
     return client_.DeleteAccount(ctx, token, password, trimmedReason);

@@ -15,9 +15,9 @@ std::shared_ptr<Preferences> NewPreferences(std::filesystem::path path, NowFn no
 
 preferencesData Preferences::readLocked() const {
   // A missing, unreadable or undecodable file reads as the defaults; the next write replaces it.
-  auto raw = files::ReadFile(path_);
+  auto raw = files::readFile(path_);
   if (!raw) return {};
-  auto data = json::Decode<preferencesData>(*raw);
+  auto data = json::decode<preferencesData>(*raw);
   if (!data) return {};
   return *data;
 }
@@ -31,7 +31,7 @@ Result<std::string> Preferences::ClientDeviceID() {
   preferencesData data = readLocked();
   if (!data.clientDeviceId.empty()) return data.clientDeviceId;
   data.clientDeviceId = random::newUUID();
-  if (auto r = writeLocked(data); !r) return Fail(r.error());
+  if (auto r = writeLocked(data); !r) return fail(r.error());
   return data.clientDeviceId;
 }
 

@@ -38,7 +38,7 @@ struct CachedUserRecord {
 class Preferences {
  public:
   // Reads nothing until an operation asks. now stamps the cached user (UTC is taken of it).
-  explicit Preferences(std::filesystem::path path, NowFn now = Time::Now);
+  explicit Preferences(std::filesystem::path path, NowFn now = Time::now);
 
   // The stored identifier, or a new version-4 UUID stored with the other fields unchanged.
   Result<std::string> ClientDeviceID();
@@ -59,6 +59,6 @@ class Preferences {
   NowFn now_;
 };
 
-std::shared_ptr<Preferences> NewPreferences(std::filesystem::path path, NowFn now = Time::Now);
+std::shared_ptr<Preferences> NewPreferences(std::filesystem::path path, NowFn now = Time::now);
 
 }  // namespace quobex::account

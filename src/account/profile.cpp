@@ -46,14 +46,14 @@ Result<DecodedAvatar> decodeAvatar(std::string_view base64, const std::optional<
   } else if (declared == "image/jpeg") {
     out.extension = "jpg";
   } else {
-    return Fail("unsupported account avatar content type: " + declared);
+    return fail("unsupported account avatar content type: " + declared);
   }
   auto bytes = base64Decode(base64);
-  if (!bytes) return Fail("could not decode account avatar");
+  if (!bytes) return fail("could not decode account avatar");
   const std::string_view sniffed = sniffImageType(*bytes);
-  if (sniffed.empty()) return Fail("account avatar is not a supported image");
-  if (!readImageSize(*bytes, sniffed)) return Fail("account avatar image could not be read");
-  if (sniffed != declared) return Fail("account avatar content type did not match image data");
+  if (sniffed.empty()) return fail("account avatar is not a supported image");
+  if (!readImageSize(*bytes, sniffed)) return fail("account avatar image could not be read");
+  if (sniffed != declared) return fail("account avatar content type did not match image data");
   out.bytes = std::move(*bytes);
   return out;
 }
@@ -64,7 +64,7 @@ ProfileManager::ProfileManager(std::shared_ptr<ProfileSource> source, std::files
       mode_(std::move(mode)),
       folder_(std::move(folder)),
       metadataPath_(folder_ / kProfileMetadataFile),
-      now_(now ? std::move(now) : NowFn(Time::Now)) {
+      now_(now ? std::move(now) : NowFn(Time::now)) {
   std::lock_guard lock(mu_);
   state_ = stateFrom(readMetadataLocked());
 }
@@ -77,9 +77,9 @@ std::unique_ptr<ProfileManager> NewProfileManagerForBackend(Manager* manager,
 }
 
 profileMetadata ProfileManager::readMetadataLocked() const {
-  auto raw = files::ReadFile(metadataPath_);
+  auto raw = files::readFile(metadataPath_);
   if (!raw) return {};
-  auto m = json::Decode<profileMetadata>(*raw);
+  auto m = json::decode<profileMetadata>(*raw);
   if (!m) return {};
   return *m;
 }
@@ -93,7 +93,7 @@ ProfileState ProfileManager::stateFrom(const profileMetadata& m) const {
   s.displayName = m.displayName;
   if (m.lastRemoteProfileUpdatedAt) s.profileUpdatedAt = formatRFC3339(*m.lastRemoteProfileUpdatedAt);
   if (knownAvatarName(m.avatarFilename)) {
-    if (auto bytes = files::ReadFile(folder_ / m.avatarFilename)) {
+    if (auto bytes = files::readFile(folder_ / m.avatarFilename)) {
       const std::string_view type = sniffImageType(*bytes);
       if (!type.empty()) s.avatarDataUrl = "data:" + std::string(type) + ";base64," + base64Encode(*bytes);
     }
@@ -141,7 +141,7 @@ Result<profileMetadata> ProfileManager::apply(const profileMetadata& old,
     return next;
   }
   const std::string name = "avatar." + avatar->extension;
-  if (auto w = writeFileAtomically(folder_ / name, avatar->bytes, 0600); !w) return Fail(w.error());
+  if (auto w = writeFileAtomically(folder_ / name, avatar->bytes, 0600); !w) return fail(w.error());
   if (!old.avatarFilename.empty() && old.avatarFilename != name) removeAvatar(old.avatarFilename);
   next.avatarFilename = name;
   return next;
@@ -181,7 +181,7 @@ ProfileRefresh ProfileManager::RefreshIfNeeded(const Context& ctx, bool force) {
   };
   if (!fetched) {
     (void)settle(m);
-    return {state_, false, FailWith(fetched.error())};
+    return {state_, false, failWith(fetched.error())};
   }
   const bool newer =
       fetched->profileUpdatedAt &&
@@ -194,10 +194,10 @@ ProfileRefresh ProfileManager::RefreshIfNeeded(const Context& ctx, bool force) {
   if (!next) {
     m.lastProfileRefreshAt = now;
     (void)settle(m);
-    return {state_, false, FailWith(next.error())};
+    return {state_, false, failWith(next.error())};
   }
   next->lastProfileRefreshAt = now;
-  if (auto w = settle(*next); !w) return {state_, false, FailWith(w.error())};
+  if (auto w = settle(*next); !w) return {state_, false, failWith(w.error())};
   return {state_, true, {}};
 }
 

@@ -83,7 +83,7 @@ class ProfileManager {
  public:
   // source may be null (no account manager): refreshes then do nothing.
   ProfileManager(std::shared_ptr<ProfileSource> source, std::filesystem::path folder, std::string mode,
-                 NowFn now = Time::Now);
+                 NowFn now = Time::now);
 
   ProfileState Snapshot() const;
   ProfileState Clear();

@@ -23,15 +23,15 @@ Result<> writeFileAtomically(const std::filesystem::path& path, std::string_view
 }
 
 Result<> platformTokenStore::Delete() {
-  if (hasNul(path_)) return Fail(systemError("remove", path_.string(), EINVAL));
+  if (hasNul(path_)) return fail(systemError("remove", path_.string(), EINVAL));
   if (::unlink(path_.c_str()) != 0 && errno != ENOENT)
-    return Fail(systemError("remove", path_.string(), errno));
+    return fail(systemError("remove", path_.string(), errno));
   return {};
 }
 
 Result<std::string> platformTokenStore::Get() {
-  if (hasNul(path_)) return Fail(systemError("open", path_.string(), EINVAL));
-  auto raw = files::ReadFile(path_);
+  if (hasNul(path_)) return fail(systemError("open", path_.string(), EINVAL));
+  auto raw = files::readFile(path_);
   if (!raw) {
     if (raw.error().is(ErrorKind::NotFound)) return std::string();
     return raw;
@@ -40,9 +40,9 @@ Result<std::string> platformTokenStore::Get() {
 }
 
 Result<> platformTokenStore::Save(std::string_view text) {
-  if (text.empty()) return Fail("account token is empty");
+  if (text.empty()) return fail("account token is empty");
   auto sealed = protector_->protect(text);
-  if (!sealed) return Fail(sealed.error());
+  if (!sealed) return fail(sealed.error());
   return writeFileAtomically(path_, *sealed, 0600);
 }
 

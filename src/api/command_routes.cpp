@@ -11,11 +11,11 @@ namespace quobex::api {
 
 void writeTerminalRefusal(http::Reply& reply) {
   writeJSON(reply, 426,
-            Map{{"error", V(runner::kTerminalRefusal)},
-                {"errorCode", V(runner::kTerminalRefusalCode)},
-                {"message", V(runner::kTerminalRefusal)},
-                {"output", V(runner::kTerminalRefusal)},
-                {"success", V(false)}});
+            Map{{"error", jsonOf(runner::kTerminalRefusal)},
+                {"errorCode", jsonOf(runner::kTerminalRefusalCode)},
+                {"message", jsonOf(runner::kTerminalRefusal)},
+                {"output", jsonOf(runner::kTerminalRefusal)},
+                {"success", jsonOf(false)}});
 }
 
 namespace {
@@ -51,7 +51,7 @@ void Server::handleCommands(const http::Request&, http::Reply& reply, const conf
       commandList_ = EncodedList{config_, body};
     }
   }
-  reply.headers.Set("Content-Type", "application/json");
+  reply.headers.set("Content-Type", "application/json");
   reply.status = 200;
   reply.body.clear();
   reply.sharedBody = std::move(body);
@@ -70,7 +70,7 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
   const std::string ref = text::trimmed(reference);
   const models::Command* item = runner::findSavedItem(cfg, ref, runner::enabledItemByIDOrName(kind));
   if (!item) {
-    writeJSON(reply, 404, Map{{"command", V(ref)}, {"error", V("Command not found")}, {"success", V(false)}});
+    writeJSON(reply, 404, Map{{"command", jsonOf(ref)}, {"error", jsonOf("Command not found")}, {"success", jsonOf(false)}});
     return;
   }
   countRequest();

@@ -26,7 +26,7 @@ int64_t countEnabled(const config::Config& cfg, std::string_view kind) {
 
 template <class T>
 Raw listOrNull(const std::vector<T>& list) {
-  return list.empty() ? null() : V(list);
+  return list.empty() ? null() : jsonOf(list);
 }
 
 // The self-test's checks, in order, and whether every one passed.
@@ -34,9 +34,9 @@ struct Checks {
   std::vector<Map> list;
   bool allPassed = true;
 
-  void Add(std::string_view name, bool ok, std::string_view detail) {
+  void add(std::string_view name, bool ok, std::string_view detail) {
     list.push_back(
-        Map{{"detail", V(detail)}, {"name", V(name)}, {"ok", V(ok)}, {"status", V(ok ? "pass" : "fail")}});
+        Map{{"detail", jsonOf(detail)}, {"name", jsonOf(name)}, {"ok", jsonOf(ok)}, {"status", jsonOf(ok ? "pass" : "fail")}});
     allPassed = allPassed && ok;
   }
 };
@@ -47,26 +47,26 @@ void Server::handleDiagnostics(const http::Request&, http::Reply& reply, const c
   const diagnostics::WindowsDiagnostics windows = network_.windowsDiagnostics(cfg.port);
   writeJSON(reply, 200,
             Map{
-                {"apiKeyConfigured", V(!cfg.apiKeys.empty())},
-                {"apiKeysConfigured", V(static_cast<int64_t>(cfg.apiKeys.size()))},
-                {"bonjourDomain", V(cfg.bonjourDomain)},
-                {"bonjourEnabled", V(cfg.advertiseForIOS)},
-                {"bonjourType", V(cfg.bonjourType)},
-                {"commands", V(countEnabled(cfg, models::kKindCommand))},
-                {"hostName", V(cfg.name)},
-                {"httpServer", V(true)},
+                {"apiKeyConfigured", jsonOf(!cfg.apiKeys.empty())},
+                {"apiKeysConfigured", jsonOf(static_cast<int64_t>(cfg.apiKeys.size()))},
+                {"bonjourDomain", jsonOf(cfg.bonjourDomain)},
+                {"bonjourEnabled", jsonOf(cfg.advertiseForIOS)},
+                {"bonjourType", jsonOf(cfg.bonjourType)},
+                {"commands", jsonOf(countEnabled(cfg, models::kKindCommand))},
+                {"hostName", jsonOf(cfg.name)},
+                {"httpServer", jsonOf(true)},
                 {"localIPs", listOrNull(network_.localIPv4s())},
-                {"networkAdvice", V(kNetworkAdvice)},
+                {"networkAdvice", jsonOf(kNetworkAdvice)},
                 {"networkInterfaces", listOrNull(network_.networkInterfaces())},
-                {"notifications", V(true)},
-                {"os", V(appinfo::Platform())},
-                {"port", V(cfg.port)},
-                {"schedules", V(static_cast<int64_t>(store_->List().size()))},
-                {"sensors", V(countEnabled(cfg, models::kKindSensor))},
-                {"success", V(true)},
-                {"uptime", V(uptimeSeconds())},
-                {"version", V(kAPIVersion)},
-                {"windowsFirewall", V(windows.firewall)},
+                {"notifications", jsonOf(true)},
+                {"os", jsonOf(appinfo::platform())},
+                {"port", jsonOf(cfg.port)},
+                {"schedules", jsonOf(static_cast<int64_t>(store_->List().size()))},
+                {"sensors", jsonOf(countEnabled(cfg, models::kKindSensor))},
+                {"success", jsonOf(true)},
+                {"uptime", jsonOf(uptimeSeconds())},
+                {"version", jsonOf(kAPIVersion)},
+                {"windowsFirewall", jsonOf(windows.firewall)},
                 {"windowsNetworkProfiles", listOrNull(windows.profiles)},
             });
 }
@@ -86,30 +86,30 @@ void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const 
   for (const auto& p : windows.profiles) privateProfile = privateProfile || p.isPrivate;
 
   Checks tests;
-  tests.Add("Config loaded", true, "config.json was loaded at startup");
-  tests.Add("API key configured", !cfg.apiKeys.empty(), "X-API-Key authentication is enabled");
-  tests.Add("HTTP server", true, "Listening on 0.0.0.0:" + std::to_string(cfg.port));
-  tests.Add("Bonjour configured", cfg.advertiseForIOS && cfg.bonjourType == config::kDefaultBonjourType,
+  tests.add("Config loaded", true, "config.json was loaded at startup");
+  tests.add("API key configured", !cfg.apiKeys.empty(), "X-API-Key authentication is enabled");
+  tests.add("HTTP server", true, "Listening on 0.0.0.0:" + std::to_string(cfg.port));
+  tests.add("Bonjour configured", cfg.advertiseForIOS && cfg.bonjourType == config::kDefaultBonjourType,
             cfg.bonjourType + " " + cfg.bonjourDomain);
-  tests.Add("Commands available", commands > 0, std::to_string(commands) + " enabled command(s)");
-  tests.Add("Sensors available", sensors > 0, std::to_string(sensors) + " enabled sensor(s)");
-  tests.Add("Schedules store", true, std::to_string(schedules) + " saved schedule(s)");
-  tests.Add("Network address", !ips.empty(), joined);
-  tests.Add("Windows network profile", privateProfile, "Use Private network profile for iOS connectivity");
-  tests.Add("Windows firewall rules", windows.firewall.tcp8080Present && windows.firewall.udp5353Present,
+  tests.add("Commands available", commands > 0, std::to_string(commands) + " enabled command(s)");
+  tests.add("Sensors available", sensors > 0, std::to_string(sensors) + " enabled sensor(s)");
+  tests.add("Schedules store", true, std::to_string(schedules) + " saved schedule(s)");
+  tests.add("Network address", !ips.empty(), joined);
+  tests.add("Windows network profile", privateProfile, "Use Private network profile for iOS connectivity");
+  tests.add("Windows firewall rules", windows.firewall.tcp8080Present && windows.firewall.udp5353Present,
             windows.firewall.advice);
   if (req.query("notify") == "1") {
     std::shared_ptr<notify::Notifier> notifier = notifier_ ? notifier_ : notify::defaultNotifier();
-    Result<> shown = notifier ? notify::TestNotification(*notifier) : Fail("no notifier");
-    tests.Add("Desktop notification", shown.has_value(),
+    Result<> shown = notifier ? notify::TestNotification(*notifier) : fail("no notifier");
+    tests.add("Desktop notification", shown.has_value(),
               shown ? std::string("Test notification requested") : shown.error().message);
   } else {
-    tests.Add("Desktop notification", true,
+    tests.add("Desktop notification", true,
               "Notification library available. Add ?notify=1 to send a test notification.");
   }
 
   writeJSON(reply, 200,
-            Map{{"success", V(tests.allPassed)}, {"tests", V(tests.list)}, {"version", V(kAPIVersion)}});
+            Map{{"success", jsonOf(tests.allPassed)}, {"tests", jsonOf(tests.list)}, {"version", jsonOf(kAPIVersion)}});
 }
 
 }  // namespace quobex::api

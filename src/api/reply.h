@@ -16,7 +16,7 @@ namespace quobex::api {
 using Raw = json::RawJSON;
 
 template <class T>
-Raw V(const T& v) {
+Raw jsonOf(const T& v) {
   return Raw{json::encode(v)};
 }
 inline Raw null() { return Raw{"null"}; }
@@ -30,7 +30,7 @@ void writeTerminalRefusal(http::Reply& reply);
 // The one writer of JSON replies: "application/json", the status, compact JSON and a line feed.
 template <class T>
 void writeJSON(http::Reply& reply, int status, const T& value) {
-  reply.headers.Set("Content-Type", "application/json");
+  reply.headers.set("Content-Type", "application/json");
   reply.status = status;
   reply.body = json::encode(value);
   reply.body.push_back('\n');

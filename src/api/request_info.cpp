@@ -86,7 +86,7 @@ std::string apiKeyName(const config::Config& cfg, std::string_view sent) {
 
 std::vector<std::string> requestCapabilities(const http::Request& req) {
   std::vector<std::string> out;
-  for (auto piece : text::Split(req.headers.Get("X-Quobex-Capabilities"), ',')) out.emplace_back(piece);
+  for (auto piece : text::split(req.headers.Get("X-Quobex-Capabilities"), ',')) out.emplace_back(piece);
   return out;
 }
 

@@ -15,7 +15,7 @@ namespace {
 using models::ScheduledTaskAPIResponse;
 
 void methodNotAllowed(http::Reply& reply) {
-  writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
+  writeJSON(reply, 405, Map{{"error", jsonOf("Method Not Allowed")}, {"success", jsonOf(false)}});
 }
 
 void taskNotFound(http::Reply& reply) {
@@ -24,7 +24,7 @@ void taskNotFound(http::Reply& reply) {
 
 // The body as one task; a body that is no task, or a task the store would refuse, is answered 400.
 Result<models::ScheduledTask> decodeTask(const http::Request& req, http::Reply& reply) {
-  auto task = json::Decode<models::ScheduledTask>(req.body);
+  auto task = json::decode<models::ScheduledTask>(req.body);
   if (!task) {
     writeJSON(reply, 400,
               ScheduledTaskAPIResponse{
@@ -69,9 +69,9 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
   std::string_view rest = std::string_view(req.path).substr(std::string_view("/schedule/").size());
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
   while (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
-  std::vector<std::string_view> parts = text::Split(rest, '/');
+  std::vector<std::string_view> parts = text::split(rest, '/');
   if (text::trimSpace(parts[0]).empty()) {
-    writeJSON(reply, 400, Map{{"error", V("Invalid scheduled task ID")}, {"success", V(false)}});
+    writeJSON(reply, 400, Map{{"error", jsonOf("Invalid scheduled task ID")}, {"success", jsonOf(false)}});
     return;
   }
   const std::string id(parts[0]);
@@ -100,7 +100,7 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
     if (!deleted) return saveFailed(reply, deleted.error());
     if (!*deleted) return taskNotFound(reply);
     writeJSON(reply, 200,
-              Map{{"id", V(id)}, {"message", V("Scheduled task deleted.")}, {"success", V(true)}});
+              Map{{"id", jsonOf(id)}, {"message", jsonOf("Scheduled task deleted.")}, {"success", jsonOf(true)}});
     return;
   }
   methodNotAllowed(reply);

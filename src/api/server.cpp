@@ -20,19 +20,19 @@ using diagnostics::Metadata;
 void writeConfigLoadFailure(http::Reply& reply, const Error& err) {
   writeJSON(
       reply, 500,
-      Map{{"error", V("Config could not be loaded")}, {"message", V(err.message)}, {"success", V(false)}});
+      Map{{"error", jsonOf("Config could not be loaded")}, {"message", jsonOf(err.message)}, {"success", jsonOf(false)}});
 }
 
 // Every reply of the API, refusals from the request head included, carries these.
 void setCrossOriginHeaders(http::Reply& reply) {
-  reply.headers.Set("Access-Control-Allow-Origin", "*");
-  reply.headers.Set("Access-Control-Allow-Headers", kAllowHeaders);
-  reply.headers.Set("Access-Control-Allow-Methods", kAllowMethods);
+  reply.headers.set("Access-Control-Allow-Origin", "*");
+  reply.headers.set("Access-Control-Allow-Headers", kAllowHeaders);
+  reply.headers.set("Access-Control-Allow-Methods", kAllowMethods);
 }
 
 }  // namespace
 
-std::string fallbackRemoteHostID() { return "quobex-host-" + std::string(appinfo::Platform()); }
+std::string fallbackRemoteHostID() { return "quobex-host-" + std::string(appinfo::platform()); }
 
 NetworkDiagnostics defaultNetworkDiagnostics(diagnostics::InterfaceSource interfaces) {
   return NetworkDiagnostics{
@@ -83,8 +83,8 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
       configPath_, config::RunRecorderOptions{
                        .update = [cache = settings_.get(), suspended = options.runner.writesSuspended](
                                      const config::ChangeFn& change) -> Result<> {
-                         if (suspended && suspended()) return Fail("run records are held");
-                         if (auto r = cache->update(change); !r) return Fail(r.error());
+                         if (suspended && suspended()) return fail("run records are held");
+                         if (auto r = cache->update(change); !r) return fail(r.error());
                          return {};
                        }});
   runs_.emplace(*records_, runner::SavedRunLog{.logger = log_,
@@ -92,7 +92,7 @@ Server::Server(Token, config::Config settings, std::filesystem::path configPath,
                                                .completed = "Local API item completed"});
   store_ = schedules::NewStore(schedulesPath_, options.runner.clock);
   (void)store_->Load();  // an unreadable file leaves what was read; changes are refused until it reads
-  if (auto r = store_->RecalculateNextRunDates(Time::Now()); !r) {
+  if (auto r = store_->RecalculateNextRunDates(Time::now()); !r) {
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule,
              "Could not save recalculated schedule dates", {{"error", r.error().message}});
   }
@@ -137,7 +137,7 @@ http::Handler Server::Handler() {
       [self = shared_from_this()](const http::Request& req, http::Reply& reply) { self->serve(req, reply); };
 }
 
-http::HeaderCheck Server::HeaderCheck() {
+http::HeaderCheck Server::headerCheck() {
   return [self = shared_from_this()](http::Request& head, http::Reply& reply) {
     return self->checkHead(head, reply);
   };
@@ -145,13 +145,13 @@ http::HeaderCheck Server::HeaderCheck() {
 
 void Server::route(const std::string& pattern, Route info, http::Handler handler) {
   (pattern.ends_with('/') ? subtreeRoutes_ : exactRoutes_)[pattern] = std::move(info);
-  mux_.Handle(pattern, std::move(handler));
+  mux_.handle(pattern, std::move(handler));
 }
 
 // The route the multiplexer would give the path; one without a guard for what it redirects.
 const Server::Route& Server::routeFor(std::string_view path) const {
   static const Route kUnguarded;
-  if (http::CleanPath(path) != path) return kUnguarded;
+  if (http::cleanPath(path) != path) return kUnguarded;
   if (auto it = exactRoutes_.find(path); it != exactRoutes_.end()) return it->second;
   if (subtreeRoutes_.contains(std::string(path) + "/")) return kUnguarded;
   const Route* best = &kUnguarded;
@@ -187,7 +187,7 @@ bool Server::checkHead(http::Request& head, http::Reply& reply) {
   }
   // The reply serve would give: the cross-origin headers first, then the refusal's own.
   setCrossOriginHeaders(reply);
-  for (const auto& [name, value] : refusal.headers.All()) reply.headers.Add(name, value);
+  for (const auto& [name, value] : refusal.headers.All()) reply.headers.add(name, value);
   reply.status = refusal.status;
   reply.body = std::move(refusal.body);
   return true;
@@ -200,12 +200,12 @@ void Server::serve(const http::Request& req, http::Reply& reply) const {
     reply.body.clear();
     return;
   }
-  mux_.Serve(req, reply);
+  mux_.serve(req, reply);
 }
 
 void Server::handleIndex(const http::Request&, http::Reply& reply) {
   reply.status = 200;
-  reply.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  reply.headers.set("Content-Type", "text/plain; charset=utf-8");
   reply.body = kIndexText;
 }
 
@@ -239,11 +239,11 @@ void Server::authorize(const http::Request& req, http::Reply& reply, AuthedHandl
   std::optional<Admission> admitted = admission(req, reply, Guard::kAuth);
   if (!admitted) return;
   const std::string ip = requestIPAddress(req.remoteAddr);
-  if (auto r = devices_->UpdateApprovedActivity(admitted->deviceID, ip, Time::Now()); !r) {
+  if (auto r = devices_->UpdateApprovedActivity(admitted->deviceID, ip, Time::now()); !r) {
     writeJSON(reply, 500,
-              Map{{"error", V("Trusted device activity could not be saved")},
-                  {"message", V(r.error().message)},
-                  {"success", V(false)}});
+              Map{{"error", jsonOf("Trusted device activity could not be saved")},
+                  {"message", jsonOf(r.error().message)},
+                  {"success", jsonOf(false)}});
     return;
   }
   (this->*handler)(req, reply, *admitted->settings);
@@ -265,34 +265,34 @@ std::optional<Server::Admission> Server::admit(const http::Request& req, http::R
   if (!apiKeyIndex(*cfg, req.headers.Get("X-API-Key"))) {
     logAuthFailure(req, "invalid_api_key", nullptr, ip);
     writeJSON(reply, 401,
-              Map{{"message", V("Invalid or missing API key.")},
-                  {"status", V("invalid_api_key")},
-                  {"success", V(false)}});
+              Map{{"message", jsonOf("Invalid or missing API key.")},
+                  {"status", jsonOf("invalid_api_key")},
+                  {"success", jsonOf(false)}});
     return std::nullopt;
   }
   const std::string deviceID = cleanHeader(req, "X-Device-ID");
   if (deviceID.empty()) {
     logAuthFailure(req, "missing_device_id", nullptr, ip);
     writeJSON(reply, 400,
-              Map{{"message", V("A device identifier is required.")},
-                  {"status", V("missing_device_id")},
-                  {"success", V(false)}});
+              Map{{"message", jsonOf("A device identifier is required.")},
+                  {"status", jsonOf("missing_device_id")},
+                  {"success", jsonOf(false)}});
     return std::nullopt;
   }
   auto device = devices_->Get(deviceID);
   if (!device) {
     logAuthFailure(req, "unknown_device", &deviceID, ip);
     writeJSON(reply, 403,
-              Map{{"message", V("This device must check in and be approved before it can access the host.")},
-                  {"status", V("unknown_device")},
-                  {"success", V(false)}});
+              Map{{"message", jsonOf("This device must check in and be approved before it can access the host.")},
+                  {"status", jsonOf("unknown_device")},
+                  {"success", jsonOf(false)}});
     return std::nullopt;
   }
   if (device->status != models::kDeviceApproved) {
     DeviceStatusView view = deviceStatusMessage(device->status);
     logAuthFailure(req, view.status, &deviceID, ip);
     writeJSON(reply, 403,
-              Map{{"message", V(view.message)}, {"status", V(view.status)}, {"success", V(false)}});
+              Map{{"message", jsonOf(view.message)}, {"status", jsonOf(view.status)}, {"success", jsonOf(false)}});
     return std::nullopt;
   }
   return Admission{.guard = Guard::kAuth, .settings = std::move(cfg), .deviceID = deviceID};
@@ -314,7 +314,7 @@ std::string Server::hostNameFor(const config::Config& cfg) const {
 
 void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
   if (req.method != "GET" && req.method != "HEAD") {
-    writeJSON(reply, 405, Map{{"error", V("Method Not Allowed")}, {"success", V(false)}});
+    writeJSON(reply, 405, Map{{"error", jsonOf("Method Not Allowed")}, {"success", jsonOf(false)}});
     return;
   }
   std::optional<Admission> admitted = admission(req, reply, Guard::kCheckIn);
@@ -334,18 +334,18 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
              {{"reason", "missing_device_id"}, {"ip", ip}});
     writeJSON(reply, 400,
-              Map{{"message", V("A device identifier is required.")},
-                  {"status", V("missing_device_id")},
-                  {"success", V(false)}});
+              Map{{"message", jsonOf("A device identifier is required.")},
+                  {"status", jsonOf("missing_device_id")},
+                  {"success", jsonOf(false)}});
     return;
   }
   const bool approvalRequested = text::equalFold(cleanHeader(req, "X-Device-Approval-Request"), "true");
-  auto checked = devices_->CheckIn(meta, ip, apiKeyName(cfg, key), approvalRequested, Time::Now());
+  auto checked = devices_->CheckIn(meta, ip, apiKeyName(cfg, key), approvalRequested, Time::now());
   if (!checked) {
     writeJSON(reply, 500,
-              Map{{"error", V("Trusted device could not be saved")},
-                  {"message", V(checked.error().message)},
-                  {"success", V(false)}});
+              Map{{"error", jsonOf("Trusted device could not be saved")},
+                  {"message", jsonOf(checked.error().message)},
+                  {"success", jsonOf(false)}});
     return;
   }
   if (checked->approvalPromptNeeded) showApprovalDialog(checked->device);
@@ -353,10 +353,10 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
            {{"deviceId", meta.deviceID}, {"status", checked->device.status}, {"ip", ip}});
 
   DeviceStatusView view = deviceStatusMessage(checked->device.status);
-  Map body{{"remoteHostID", V(remoteHostID_)}, {"status", V(view.status)}, {"success", V(true)}};
-  if (std::string cloud = cloudHostIDForConfig(cfg); !cloud.empty()) body["cloudHostId"] = V(cloud);
-  if (std::string host = hostNameFor(cfg); !host.empty()) body["hostName"] = V(host);
-  if (!view.message.empty()) body["message"] = V(view.message);
+  Map body{{"remoteHostID", jsonOf(remoteHostID_)}, {"status", jsonOf(view.status)}, {"success", jsonOf(true)}};
+  if (std::string cloud = cloudHostIDForConfig(cfg); !cloud.empty()) body["cloudHostId"] = jsonOf(cloud);
+  if (std::string host = hostNameFor(cfg); !host.empty()) body["hostName"] = jsonOf(host);
+  if (!view.message.empty()) body["message"] = jsonOf(view.message);
   writeJSON(reply, 200, body);
 }
 
@@ -370,9 +370,9 @@ std::optional<Server::Admission> Server::admitCheckIn(const http::Request& req, 
     log_.Log(diagnostics::kLevelWarning, diagnostics::kCategoryHTTP, "Device check-in rejected",
              {{"reason", "invalid_api_key"}, {"ip", requestIPAddress(req.remoteAddr)}});
     writeJSON(reply, 401,
-              Map{{"message", V("Invalid or missing API key.")},
-                  {"status", V("invalid_api_key")},
-                  {"success", V(false)}});
+              Map{{"message", jsonOf("Invalid or missing API key.")},
+                  {"status", jsonOf("invalid_api_key")},
+                  {"success", jsonOf(false)}});
     return std::nullopt;
   }
   return Admission{.guard = Guard::kCheckIn, .settings = std::move(*cfg)};
@@ -410,7 +410,7 @@ void Server::showApprovalDialog(const models::TrustedDevice& device) {
 void Server::countRequest() {
   std::lock_guard lock(mu_);
   ++totalRequests_;
-  lastRequestTime_ = Time::Now();
+  lastRequestTime_ = Time::now();
 }
 
 void Server::handleStatus(const http::Request&, http::Reply& reply, const config::Config& cfg) {
@@ -419,26 +419,26 @@ void Server::handleStatus(const http::Request&, http::Reply& reply, const config
   {
     std::lock_guard lock(mu_);
     total = totalRequests_;
-    if (lastRequestTime_) last = lastRequestTime_->Unix();
+    if (lastRequestTime_) last = lastRequestTime_->unixSeconds();
   }
   const int64_t uptime = uptimeSeconds();
   writeJSON(reply, 200,
             Map{
-                {"apiKeysConfigured", V(static_cast<int64_t>(cfg.apiKeys.size()))},
-                {"cloudHostId", V(cloudHostIDForConfig(cfg))},
-                {"hostName", V(hostNameFor(cfg))},
-                {"lastRequestTime", V(last)},
-                {"name", V(cfg.name)},
-                {"port", V(cfg.port)},
-                {"remoteHostID", V(remoteHostID_)},
-                {"requestsProcessing", V(0)},
-                {"serverTime", V(Time::Now().Unix())},
-                {"status", V("running")},
-                {"success", V(true)},
-                {"totalRequests", V(total)},
-                {"uptime", V(uptime)},
-                {"uptimeSeconds", V(uptime)},
-                {"version", V(kAPIVersion)},
+                {"apiKeysConfigured", jsonOf(static_cast<int64_t>(cfg.apiKeys.size()))},
+                {"cloudHostId", jsonOf(cloudHostIDForConfig(cfg))},
+                {"hostName", jsonOf(hostNameFor(cfg))},
+                {"lastRequestTime", jsonOf(last)},
+                {"name", jsonOf(cfg.name)},
+                {"port", jsonOf(cfg.port)},
+                {"remoteHostID", jsonOf(remoteHostID_)},
+                {"requestsProcessing", jsonOf(0)},
+                {"serverTime", jsonOf(Time::now().unixSeconds())},
+                {"status", jsonOf("running")},
+                {"success", jsonOf(true)},
+                {"totalRequests", jsonOf(total)},
+                {"uptime", jsonOf(uptime)},
+                {"uptimeSeconds", jsonOf(uptime)},
+                {"version", jsonOf(kAPIVersion)},
             });
 }
 

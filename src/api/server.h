@@ -122,7 +122,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // and every request with a body that its route does not read (no route, a method the route
   // refuses or serves without one), so the only bodies read are those of admitted requests that
   // use them. An admitted request carries its admission on to the handler. Keeps this server alive.
-  http::HeaderCheck HeaderCheck();
+  http::HeaderCheck headerCheck();
 
   schedules::Store& scheduleStore() { return *store_; }
   // What runs the command routes' items and the runner's tasks.

@@ -11,12 +11,12 @@ namespace {
 Context pageContext() { return Context::background(); }
 
 Result<account::State> stateResult(const account::StateOutcome& out) {
-  if (!out.result) return Fail(out.result.error().toError());
+  if (!out.result) return fail(out.result.error().toError());
   return out.state;
 }
 
 Result<> plainResult(const account::AccountResult<>& r) {
-  if (!r) return Fail(r.error().toError());
+  if (!r) return fail(r.error().toError());
   return {};
 }
 
@@ -40,7 +40,7 @@ AccountOps::~AccountOps() { close(); }
 
 void AccountOps::close() {
   if (o_.services.events) o_.services.events->Stop();
-  stop_.Cancel();
+  stop_.cancel();
   tasks_.close();
 }
 
@@ -94,7 +94,7 @@ Result<account::PromptState> AccountOps::GetAccountPromptState() {
 }
 
 Result<> AccountOps::DismissAccountPrompt() {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return o_.services.account->DismissPrompt();
 }
 
@@ -103,12 +103,12 @@ Result<account::ProfileState> AccountOps::RefreshAccountProfile(bool force) {
 }
 
 Result<account::State> AccountOps::RegisterAccount(const Credentials& c) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return signInFollowUp(o_.services.account->Register(pageContext(), c.email, c.password));
 }
 
 Result<account::State> AccountOps::LoginAccount(const Credentials& c) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return signInFollowUp(o_.services.account->Login(pageContext(), c.email, c.password));
 }
 
@@ -123,7 +123,7 @@ Result<account::State> AccountOps::signInFollowUp(account::StateOutcome out) {
 
 Result<account::State> AccountOps::RefreshAccount() {
   std::lock_guard lock(refreshMu_);
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   account::StateOutcome out = o_.services.account->Refresh(pageContext());
   emitAccountState(out.state);
   if (!out.state.isSignedIn) {
@@ -141,20 +141,20 @@ Result<account::State> AccountOps::emitIfChanged(account::StateOutcome out) {
 }
 
 Result<account::State> AccountOps::UpdateAccountEmail(const account::EmailUpdate& u) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return emitIfChanged(o_.services.account->UpdateEmail(pageContext(), u.email));
 }
 
 Result<account::ResendVerificationResult> AccountOps::ResendVerificationEmail() {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   account::Manager::ResendOutcome out = o_.services.account->ResendVerificationEmail(pageContext());
   if (out.error || !out.state.isSignedIn) emitAccountState(out.state);
-  if (!out.error) return Fail(out.error.error().toError());
+  if (!out.error) return fail(out.error.error().toError());
   return out.result;
 }
 
 Result<account::State> AccountOps::VerifyAccountEmail(const account::VerificationCodeRequest& r) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return emitIfChanged(o_.services.account->VerifyEmail(pageContext(), r.code));
 }
 
@@ -169,28 +169,28 @@ Result<account::State> AccountOps::signOutFollowUp(account::StateOutcome out) {
 }
 
 Result<account::State> AccountOps::UpdateAccountPassword(const account::PasswordUpdate& u) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return signOutFollowUp(
       o_.services.account->UpdatePassword(pageContext(), u.currentPassword, u.newPassword));
 }
 
 Result<account::State> AccountOps::DeleteAccount(const account::DeleteAccountRequest& r) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return signOutFollowUp(o_.services.account->DeleteAccountWithRequest(pageContext(), r.password, r.reason));
 }
 
 Result<> AccountOps::VerifyAccountDeletionPassword(const std::string& password) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return plainResult(o_.services.account->VerifyCurrentPassword(pageContext(), password));
 }
 
 Result<> AccountOps::RequestPasswordReset(const account::PasswordResetRequest& r) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return plainResult(o_.services.account->RequestPasswordReset(pageContext(), r.email));
 }
 
 Result<> AccountOps::ResetPassword(const account::PasswordResetConfirmRequest& r) {
-  if (!o_.services.account) return Fail(std::string(kAccountServiceUnavailable));
+  if (!o_.services.account) return fail(std::string(kAccountServiceUnavailable));
   return plainResult(o_.services.account->ResetPassword(pageContext(), r.email, r.code, r.newPassword));
 }
 
@@ -202,10 +202,10 @@ account::StateOutcome AccountOps::logout() {
   // The host's relay slot goes first: once signed out, nothing could remove it any more.
   if (relay && relay->enabledAndRegistered()) {
     if (auto removed = relay->removeHost(); !removed)
-      return {before, account::FailWith(logoutRefusal(removed.error()))};
+      return {before, account::failWith(logoutRefusal(removed.error()))};
   }
   if (!o_.services.account)
-    return {before, account::FailWith(quobex::Error(std::string(kAccountServiceUnavailable)))};
+    return {before, account::failWith(quobex::Error(std::string(kAccountServiceUnavailable)))};
   account::StateOutcome out = o_.services.account->Logout(pageContext());
   if (!out.result) return out;
   clearProfile();
@@ -258,7 +258,7 @@ void AccountOps::trackInstallation(installations::Reason reason) {
     if (reason == installations::ReasonSignIn && o_.services.account) {
       (void)o_.services.account->WithAccessToken(
           ctx, [&](const std::string& token) -> account::AccountResult<> {
-            if (auto r = tracker->UpsertIfNeeded(ctx, reason, token); !r) return account::FailWith(r.error());
+            if (auto r = tracker->UpsertIfNeeded(ctx, reason, token); !r) return account::failWith(r.error());
             return {};
           });
       return;

@@ -72,7 +72,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       settings_(options_.paths ? *options_.paths : resolveDataPaths()),
       uptimes_(options_.clock),
       // A load error stays inside the store, which then refuses every change with it.
-      trustedDevices_(devices::NewStore(settings_.paths().File(data_files::kTrustedDevices))),
+      trustedDevices_(devices::NewStore(settings_.paths().file(data_files::kTrustedDevices))),
       backendMode_(mode),
       commandExecutor_(options_.executor ? options_.executor : runner::sharedDefaultExecutor()),
       logger_(options_.logger ? options_.logger : &diagnostics::defaultLogger()),
@@ -86,7 +86,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
       transferOps_(settings_, shell_, [this] { return GetDashboard(); }),
       clipboardOps_(shell_),
       library_(
-          {.cachePath = settings_.paths().File(data_files::kLibraryCache),
+          {.cachePath = settings_.paths().file(data_files::kLibraryCache),
            .source = options_.installedApps ? options_.installedApps : std::make_shared<DesktopEntrySource>(),
            .scanLimit = options_.installedAppScanLimit,
            .writesSuspended = dataWritesSuspended()}) {
@@ -102,11 +102,11 @@ App::App(Token, backend::Mode mode, AppOptions options)
 
 void App::buildAccount(backend::Mode mode) {
   const DataPaths& paths = settings_.paths();
-  account_ = account::NewManagerForBackend(paths.File(data_files::kAccountToken, mode),
-                                           paths.File(data_files::kAccountPreferences, mode), mode);
+  account_ = account::NewManagerForBackend(paths.file(data_files::kAccountToken, mode),
+                                           paths.file(data_files::kAccountPreferences, mode), mode);
   accountProfile_ =
-      account::NewProfileManagerForBackend(account_.get(), paths.File(data_files::kProfile, mode), mode);
-  installations_ = installations::NewForBackend(paths.File(data_files::kInstallation), appinfo::kVersion,
+      account::NewProfileManagerForBackend(account_.get(), paths.file(data_files::kProfile, mode), mode);
+  installations_ = installations::NewForBackend(paths.file(data_files::kInstallation), appinfo::kVersion,
                                                 appinfo::kBuildNumber, mode);
   accountOps_ = std::make_unique<AccountOps>(AccountOps::Options{
       .services = {.account = account_.get(),
@@ -213,7 +213,7 @@ void App::start() {
 
   // A crash mid-write leaves the atomic writer's temporary files behind (one may be a whole copy of
   // the settings with the API keys); nothing of ours writes yet, so they are all leftovers.
-  (void)files::removeStaleTemporaries(settings_.paths().Dir());
+  (void)files::removeStaleTemporaries(settings_.paths().dir());
 
   // The host services then fail with "server configuration is not loaded", and every later
   // operation loads again; the status alone would leave a window-less start silent, so say it.
@@ -224,7 +224,7 @@ void App::start() {
   // The store serves what it read and refuses every change; approved phones would be refused
   // without a word anywhere, so name the file.
   if (auto err = trustedDevices_->loadError()) {
-    const std::string file = settings_.paths().File(data_files::kTrustedDevices).string();
+    const std::string file = settings_.paths().file(data_files::kTrustedDevices).string();
     stderrLine("trusted-device file " + file + " could not be read, phones cannot check in: " + err->message);
     logger_->Log("error", "security", "Trusted-device file could not be read",
                  {{"file", file}, {"error", err->message}});
@@ -513,7 +513,7 @@ Result<> App::startHostServices() {
   auto cfg = settings_.current();
   if (!cfg) {
     serverStatus_.set("failed", "server configuration is not loaded", nullptr);
-    return Fail("server configuration is not loaded");
+    return fail("server configuration is not loaded");
   }
 
   auto failToStart = [&](const Error& listenError) {
@@ -521,7 +521,7 @@ Result<> App::startHostServices() {
         "Local server could not start on port " + std::to_string(cfg->port) + ": " + listenError.message;
     serverStatus_.set("failed", text, nullptr);
     logger_->Log("error", "http", "Host services failed to start", {{"error", text}});
-    return Fail(text);
+    return fail(text);
   };
   if (cfg->port < 0 || cfg->port > 65535) {
     return failToStart(Error{"listen tcp4: address " + std::to_string(cfg->port) + ": invalid port"});
@@ -551,7 +551,7 @@ Result<> App::startHostServices() {
       std::move(apiOptions));
 
   http::ServerOptions httpOptions = options_.http;
-  httpOptions.headerCheck = api->HeaderCheck();
+  httpOptions.headerCheck = api->headerCheck();
   if (options_.http.headerCheck) {
     httpOptions.headerCheck = [own = options_.http.headerCheck, check = std::move(httpOptions.headerCheck)](
                                   http::Request& head, http::Reply& reply) {
@@ -576,7 +576,7 @@ Result<> App::startHostServices() {
   uptimes_.markServerStart();
   serverStatus_.set("started", "", server_.get());
   http::Server* current = server_.get();
-  server_->Serve([weak, current](const Error& err) {
+  server_->serve([weak, current](const Error& err) {
     if (auto self = weak.lock()) {
       std::string text = "Local server stopped unexpectedly: " + err.message;
       if (self->serverStatus_.failIfCurrent(current, text)) {
@@ -592,7 +592,7 @@ Result<> App::startHostServices() {
 std::optional<uint16_t> App::listeningPort() {
   std::lock_guard lock(mu_);
   if (!server_) return std::nullopt;
-  return server_->Port();
+  return server_->port();
 }
 
 void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
@@ -639,9 +639,9 @@ void App::retireHostServices() {
 
 Result<DashboardData> App::RestartHostServices() {
   std::lock_guard lock(mu_);
-  if (shuttingDown_) return Fail("Quobex is quitting");
+  if (shuttingDown_) return fail("Quobex is quitting");
   // The services stay stopped while an erase removes their files.
-  if (erasing_->load()) return Fail(std::string(kWritesSuspendedError));
+  if (erasing_->load()) return fail(std::string(kWritesSuspendedError));
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   relay_->syncCloudSettingsFromConfig();
   retireHostServices();
@@ -661,7 +661,7 @@ DashboardData App::dashboardData() {
   DashboardData d;
   d.appVersion = appinfo::kVersion;
   d.buildNumber = appinfo::kBuildNumber;
-  d.hostPlatform = appinfo::Platform();
+  d.hostPlatform = appinfo::platform();
   d.hostArchitecture = appinfo::architecture();
   d.backendMode = backendMode_;
   if (auto cfg = settings_.current()) {
@@ -689,7 +689,7 @@ std::string App::PairingID() const { return relay_->host().PairingID(); }
 void App::bindOperations(Dispatcher& d) {
   std::shared_ptr<void> self = shared_from_this();
   bindOp(d, "GetDashboard", this, self, &App::GetDashboard);
-  d.Bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(
+  d.bind("GetServerStatus", std::function<Result<LocalServerStatus>()>(
                                 [this, self]() -> Result<LocalServerStatus> { return GetServerStatus(); }));
   bindOp(d, "RestartHostServices", this, self, &App::RestartHostServices);
   bindOp(d, "RequiresLocalDataErasePassword", this, self, &App::RequiresLocalDataErasePassword);

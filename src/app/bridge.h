@@ -25,10 +25,10 @@ class Dispatcher {
   // fn takes the operation's arguments by value or const reference and gives Result<T> or
   // Result<> (an operation without a result).
   template <class R, class... Args>
-  void Bind(std::string name, std::function<Result<R>(Args...)> fn) {
+  void bind(std::string name, std::function<Result<R>(Args...)> fn) {
     ops_[std::move(name)] = [fn = std::move(fn)](const boost::json::array& args) -> Result<std::string> {
       if (args.size() != sizeof...(Args)) {
-        return Fail("expects " + std::to_string(sizeof...(Args)) + " argument(s), got " +
+        return fail("expects " + std::to_string(sizeof...(Args)) + " argument(s), got " +
                     std::to_string(args.size()));
       }
       return Invoke<R>(fn, args, std::index_sequence_for<Args...>{});
@@ -36,7 +36,7 @@ class Dispatcher {
   }
 
   // Operation name and the JSON array of its arguments ("" or "null" for none).
-  Result<std::string> Call(std::string_view name, std::string_view argsJSON) const;
+  Result<std::string> call(std::string_view name, std::string_view argsJSON) const;
   // The bound names, in ascending order.
   std::vector<std::string> names() const {
     std::vector<std::string> out;

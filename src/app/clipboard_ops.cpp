@@ -4,9 +4,9 @@ namespace quobex::app {
 
 Result<> ClipboardOps::setClipboardText(const std::string& text) {
   Shell* s = shell_.get();
-  if (!s) return Fail("Quobex is still starting");
+  if (!s) return fail("Quobex is still starting");
   if (auto written = s->setClipboardText(text); !written) {
-    return Fail("could not write the clipboard: " + written.error().message);
+    return fail("could not write the clipboard: " + written.error().message);
   }
   return {};
 }

@@ -11,9 +11,9 @@ std::filesystem::path trayCloseNoticePath(const std::filesystem::path& configPat
 }
 
 bool readTrayCloseNoticeDontShowAgain(const std::filesystem::path& path) {
-  auto text = files::ReadFile(path);
+  auto text = files::readFile(path);
   if (!text) return false;
-  auto pref = json::Decode<trayCloseNoticePreference>(*text);
+  auto pref = json::decode<trayCloseNoticePreference>(*text);
   return pref && pref->dontShowAgain;
 }
 

@@ -48,7 +48,7 @@ CommandLibrary::CommandLibrary(CommandLibraryOptions options)
 CommandLibrary::~CommandLibrary() { close(); }
 
 void CommandLibrary::close() {
-  stop_.Cancel("the application is stopping");
+  stop_.cancel("the application is stopping");
   threads_.close();
 }
 
@@ -66,9 +66,9 @@ Result<std::vector<CommandLibraryItem>> CommandLibrary::GetCommandLibrary() {
 }
 
 void CommandLibrary::loadCommandLibraryCache() {
-  auto text = files::ReadFile(options_.cachePath);
+  auto text = files::readFile(options_.cachePath);
   if (!text) return;
-  auto items = json::Decode<std::vector<CommandLibraryItem>>(*text);
+  auto items = json::decode<std::vector<CommandLibraryItem>>(*text);
   if (!items) return;
   sortLibrary(*items);
   std::unique_lock lock(libraryMu_);
@@ -96,8 +96,8 @@ void CommandLibrary::runScan() {
   const Context ctx = Context::withTimeout(stop_, options_.scanLimit);
   Result<std::vector<CommandLibraryItem>> found = options_.source->scan(ctx);
   // Whatever the scan gave, past the limit it counts as timed out; after close it is dropped.
-  if (ctx.Done()) found = Fail("installed application scan timed out", ErrorKind::Timeout);
-  if (found && !stop_.Done()) {
+  if (ctx.done()) found = fail("installed application scan timed out", ErrorKind::Timeout);
+  if (found && !stop_.done()) {
     sortLibrary(*found);
     {
       std::unique_lock lock(libraryMu_);

@@ -35,9 +35,9 @@ Result<DashboardData> CommandOps::SaveCommand(const CommandSaveRequest& request)
 
   models::Command cmd = request.command;
   cmd.id = text::trimmed(cmd.id);
-  if (cmd.id.empty()) return Fail("command ID is required");
-  if (text::trimSpace(cmd.name).empty()) return Fail("name is required");
-  if (text::trimSpace(cmd.command).empty()) return Fail("command text is required");
+  if (cmd.id.empty()) return fail("command ID is required");
+  if (text::trimSpace(cmd.name).empty()) return fail("name is required");
+  if (text::trimSpace(cmd.command).empty()) return fail("command text is required");
   if (cmd.kind.empty()) cmd.kind = models::kKindCommand;
 
   auto saved = settings_.update([&cmd](config::Config& cfg) -> Result<config::Change> {
@@ -86,7 +86,7 @@ Result<DashboardData> CommandOps::MoveCommand(const std::string& id, int offset)
       swapped = true;
       return config::Change::Save;
     }
-    return Fail(std::string(kCommandNotFound));
+    return fail(std::string(kCommandNotFound));
   });
   if (!saved) return std::unexpected(saved.error());
   if (swapped && listsChanged_) listsChanged_();
@@ -103,7 +103,7 @@ Result<RunResult> CommandOps::runAndRecord(const std::string& id, const std::str
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
   auto cfg = settings_.current();
   const models::Command* item = runner::findSavedItem(*cfg, id, runner::anySavedItemByID());
-  if (!item) return Fail(std::string(kCommandNotFound));
+  if (!item) return fail(std::string(kCommandNotFound));
   return toRunResult(runs_.run(Context::background(), *executor_, *cfg, *item, parameters).result);
 }
 
@@ -112,7 +112,7 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   auto cfg = settings_.current();
 
   std::string line = text::trimmed(request.command);
-  if (line.empty()) return Fail("command text is required");
+  if (line.empty()) return fail("command text is required");
 
   models::Command cmd;
   cmd.kind = models::kKindCommand;
@@ -129,7 +129,7 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   runner::ExecutionResult result = executor_->ExecuteCommandContext(
       Context::background(), cmd, request.parameters, config::runTimeoutSeconds(cfg->commandTimeoutSeconds));
   // A terminal that could not be opened is the form's error, not a test outcome.
-  if (cmd.executionMode == models::kModeTerminal && !result.Success) return Fail(result.Output);
+  if (cmd.executionMode == models::kModeTerminal && !result.Success) return fail(result.Output);
 
   logger_.Log(
       result.Success ? diagnostics::kLevelSuccess : diagnostics::kLevelError, diagnostics::kCategoryCommand,
@@ -140,9 +140,9 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
 
 Result<DashboardData> CommandOps::SaveSettings(const SettingsSaveRequest& request) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
-  if (request.port < 1024 || request.port > 65535) return Fail("port must be between 1024 and 65535");
+  if (request.port < 1024 || request.port > 65535) return fail("port must be between 1024 and 65535");
   std::vector<std::string> keys = config::NormalizeAPIKeys(request.apiKeys, "");
-  if (keys.empty()) return Fail("at least one API key is required");
+  if (keys.empty()) return fail("at least one API key is required");
 
   auto saved = settings_.update([&](config::Config& cfg) -> Result<config::Change> {
     std::string name = text::trimmed(request.name);

@@ -33,9 +33,9 @@ constexpr std::size_t kLargestSettingsFile = 64ull << 20;
 }  // namespace
 
 bool isOurSettingsFile(const std::filesystem::path& path) {
-  auto bytes = files::ReadFile(path, kLargestSettingsFile);
+  auto bytes = files::readFile(path, kLargestSettingsFile);
   if (!bytes) return false;
-  auto doc = json::Parse(*bytes);
+  auto doc = json::parse(*bytes);
   if (!doc || !doc->is_object()) return false;
   bool found = false;
   std::apply(

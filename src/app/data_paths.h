@@ -62,12 +62,12 @@ struct DataPaths {
   std::filesystem::path configPath;
   std::filesystem::path schedulesPath;
   // The folder of "config.json": every other data file of the application lies there.
-  std::filesystem::path Dir() const { return configPath.parent_path(); }
+  std::filesystem::path dir() const { return configPath.parent_path(); }
   // A file that every backend mode shares, or the plain name of a per-mode one.
-  std::filesystem::path File(const DataFile& f) const { return Dir() / f.name; }
+  std::filesystem::path file(const DataFile& f) const { return dir() / f.name; }
   // The file of this backend mode.
-  std::filesystem::path File(const DataFile& f, backend::Mode mode) const {
-    return f.perMode() ? Dir() / backend::NamespacedPath(mode, f.name) : File(f);
+  std::filesystem::path file(const DataFile& f, backend::Mode mode) const {
+    return f.perMode() ? dir() / backend::NamespacedPath(mode, f.name) : file(f);
   }
 };
 

@@ -110,7 +110,7 @@ DesktopEnvironment DesktopEnvironment::current() {
   // Held here: the pieces Split gives point into them.
   const std::string desktops = envOr("XDG_CURRENT_DESKTOP", "");
   const std::string path = envOr("PATH", "");
-  for (std::string_view d : text::Split(desktops, ':')) {
+  for (std::string_view d : text::split(desktops, ':')) {
     if (!d.empty()) env.desktops.emplace_back(d);
   }
   for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
@@ -119,13 +119,13 @@ DesktopEnvironment DesktopEnvironment::current() {
       break;
     }
   }
-  for (std::string_view d : text::Split(path, ':')) {
+  for (std::string_view d : text::split(path, ':')) {
     if (!d.empty()) env.searchPath.emplace_back(d);
   }
   return env;
 }
 
-bool DesktopEntry::Listed(const DesktopEnvironment& env) const {
+bool DesktopEntry::listed(const DesktopEnvironment& env) const {
   if (type != "Application" || name.empty() || noDisplay || hidden) return false;
   if (!onlyShowIn.empty() && !anyOf(onlyShowIn, env.desktops)) return false;
   if (anyOf(notShowIn, env.desktops)) return false;
@@ -160,7 +160,7 @@ DesktopEntry parseDesktopEntry(std::string_view text, std::string_view locale) {
   DesktopEntry e;
   std::map<std::string, std::string, std::less<>> names;  // Name[...] keys
   bool inMain = false;
-  for (std::string_view line : text::Split(text, '\n')) {
+  for (std::string_view line : text::split(text, '\n')) {
     line = trimASCII(line);
     if (line.empty() || line.front() == '#') continue;
     if (line.front() == '[') {
@@ -219,7 +219,7 @@ std::vector<fs::path> xdgApplicationDirs() {
   const std::string dataHome = envOr("XDG_DATA_HOME", home.empty() ? "" : home + "/.local/share");
   if (!dataHome.empty()) dirs.push_back(fs::path(dataHome) / "applications");
   const std::string dataDirs = envOr("XDG_DATA_DIRS", "/usr/local/share:/usr/share");
-  for (std::string_view d : text::Split(dataDirs, ':')) {
+  for (std::string_view d : text::split(dataDirs, ':')) {
     if (!d.empty()) dirs.push_back(fs::path(d) / "applications");
   }
   return dirs;
@@ -236,10 +236,10 @@ Result<std::vector<CommandLibraryItem>> scanDesktopEntries(const Context& ctx,
     // ID and file, sorted by ID so that a folder reads the same on every scan.
     std::vector<std::pair<std::string, fs::path>> files;
     fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-    if (ec) return Fail("scan installed applications: open " + dir.string() + ": " + errorCodeText(ec));
+    if (ec) return fail("scan installed applications: open " + dir.string() + ": " + errorCodeText(ec));
     for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
       if (ec) break;  // a sub-folder that cannot be read ends this folder's walk, not the scan
-      if (ctx.Done()) return Fail("installed application scan timed out", ErrorKind::Timeout);
+      if (ctx.done()) return fail("installed application scan timed out", ErrorKind::Timeout);
       const fs::path& p = it->path();
       if (p.extension() != ".desktop" || it->is_directory(ec)) continue;
       std::string id = p.lexically_relative(dir).generic_string();
@@ -248,13 +248,13 @@ Result<std::vector<CommandLibraryItem>> scanDesktopEntries(const Context& ctx,
     }
     std::sort(files.begin(), files.end());
     for (const auto& [id, path] : files) {
-      if (ctx.Done()) return Fail("installed application scan timed out", ErrorKind::Timeout);
-      auto bytes = files::ReadFile(path);
+      if (ctx.done()) return fail("installed application scan timed out", ErrorKind::Timeout);
+      auto bytes = files::readFile(path);
       if (!bytes) continue;
       // The first file of an ID decides, shown or not.
       if (!taken.insert(text::toLower(id)).second) continue;
       const DesktopEntry entry = parseDesktopEntry(*bytes, env.locale);
-      if (entry.Listed(env)) items.push_back(installedApplicationItem(entry.name, id));
+      if (entry.listed(env)) items.push_back(installedApplicationItem(entry.name, id));
     }
   }
   return items;

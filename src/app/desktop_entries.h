@@ -34,7 +34,7 @@ struct DesktopEntry {
   // An application with a name that the menus of this environment show: its TryExec program is
   // installed (absolute, or found on the search path, and executable), and OnlyShowIn/NotShowIn
   // allow one of the desktops (names compared exactly).
-  bool Listed(const DesktopEnvironment& env) const;
+  bool listed(const DesktopEnvironment& env) const;
 };
 
 // locale: "lang_COUNTRY.ENCODING@MODIFIER" with any part but lang left out. Name[...] is taken for

@@ -66,7 +66,7 @@ Result<DeveloperState> DeveloperOps::ClearDiagnosticsLogs() {
 
 Result<DashboardData> DeveloperOps::SaveDeveloperRuntimeSettings(const DeveloperRuntimeSettingsRequest&) {
   if (auto r = settings_.loadConfig(); !r) return std::unexpected(r.error());
-  return Fail(canEditDeveloperRuntime().second);
+  return fail(canEditDeveloperRuntime().second);
 }
 
 Result<DashboardData> DeveloperOps::ResetDeveloperDefaults() {
@@ -105,7 +105,7 @@ boost::json::object DeveloperOps::diagnosticsMap() const {
   m["version"] = std::string(appinfo::kVersion);
   m["buildNumber"] = std::string(appinfo::kBuildNumber);
   m["hostName"] = cfg->name;
-  m["os"] = std::string(appinfo::Platform());
+  m["os"] = std::string(appinfo::platform());
   m["port"] = cfg->port;
   m["uptime"] = uptimes_.serverSeconds();
   m["appUptime"] = uptimes_.appSeconds();
@@ -125,7 +125,7 @@ boost::json::object DeveloperOps::diagnosticsMap() const {
 
 void DeveloperOps::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
   // The map is written as a JSON object, keys in ascending byte order.
-  d.Bind("GetDiagnostics",
+  d.bind("GetDiagnostics",
          std::function<Result<boost::json::value>()>([this, keepAlive]() -> Result<boost::json::value> {
            auto m = GetDiagnostics();
            if (!m) return std::unexpected(m.error());

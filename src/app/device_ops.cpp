@@ -12,7 +12,7 @@ Result<DashboardData> DeviceOps::RemoveTrustedDevice(const std::string& deviceID
   std::string id = text::trimmed(deviceID);
   auto changed = devices_->SetStatus(id, models::kDeviceRemoved);
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return Fail(std::string(kDeviceNotFound));
+  if (!*changed) return fail(std::string(kDeviceNotFound));
   // The removal stays when the relay could not follow it.
   if (auto r = relay_.reconcile(id); !r) return std::unexpected(r.error());
   return dashboard_();
@@ -24,20 +24,20 @@ Result<DashboardData> DeviceOps::DeleteTrustedDevice(const std::string& deviceID
   if (auto r = relay_.revoke(id); !r) return std::unexpected(r.error());
   auto deleted = devices_->Delete(id);
   if (!deleted) return std::unexpected(deleted.error());
-  if (!*deleted) return Fail(std::string(kDeviceNotFound));
+  if (!*deleted) return fail(std::string(kDeviceNotFound));
   return dashboard_();
 }
 
 Result<DashboardData> DeviceOps::RequestTrustedDeviceReapproval(const std::string& deviceID) {
   std::string id = text::trimmed(deviceID);
   auto device = devices_->Get(id);
-  if (!device) return Fail(std::string(kDeviceNotFound));
+  if (!device) return fail(std::string(kDeviceNotFound));
   if (device->status != models::kDeviceRemoved && device->status != models::kDeviceRejected) {
-    return Fail("only removed or rejected devices can be re-approved");
+    return fail("only removed or rejected devices can be re-approved");
   }
   auto changed = devices_->SetStatusIf(id, device->status, models::kDevicePending);
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return Fail("trusted device status changed; refresh and try again");
+  if (!*changed) return fail("trusted device status changed; refresh and try again");
   requestApproval_(**changed);
   return dashboard_();
 }
@@ -47,7 +47,7 @@ Result<DashboardData> DeviceOps::ResolveTrustedDeviceApproval(const std::string&
   auto changed = devices_->SetStatusIf(id, models::kDevicePending,
                                        approve ? models::kDeviceApproved : models::kDeviceRejected);
   if (!changed) return std::unexpected(changed.error());
-  if (!*changed) return Fail("trusted device is no longer pending approval");
+  if (!*changed) return fail("trusted device is no longer pending approval");
   if (auto r = relay_.reconcile(id); !r) return std::unexpected(r.error());
   if (approve) relay_.refreshWhenNotEligible();
   return dashboard_();

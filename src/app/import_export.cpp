@@ -16,7 +16,7 @@ using models::ScheduledTask;
 constexpr std::string_view kInvalidData = "invalid Quobex import data";
 
 std::unexpected<Error> invalid(std::string_view why) {
-  return Fail(std::string(kInvalidData) + ": " + std::string(why));
+  return fail(std::string(kInvalidData) + ": " + std::string(why));
 }
 
 // A JSON number with an integral value, as a decimal integer text; nothing for any other value.
@@ -85,10 +85,10 @@ Result<> validateImportedCommands(std::vector<Command>& commands) {
     c.name = text::trimmed(c.name);
     c.command = text::trimmed(c.command);
     if (c.id.empty() || c.name.empty() || c.command.empty()) {
-      return Fail("imported command " + place + " is missing an id, name, or command");
+      return fail("imported command " + place + " is missing an id, name, or command");
     }
     if (c.kind != models::kKindCommand && c.kind != models::kKindSensor) {
-      return Fail("imported command " + place + " has an unsupported kind");
+      return fail("imported command " + place + " has an unsupported kind");
     }
     models::NormalizeCommandExecution(c);
   }
@@ -102,7 +102,7 @@ Result<> validateImportedSchedules(std::vector<ScheduledTask>& tasks) {
     t.name = text::trimmed(t.name);
     t.commandID = text::trimmed(t.commandID);
     if (t.id.empty() || t.name.empty() || t.commandID.empty()) {
-      return Fail("imported scheduled task " + std::to_string(i + 1) +
+      return fail("imported scheduled task " + std::to_string(i + 1) +
                   " is missing an id, name, or command reference");
     }
     if (t.scheduleType.empty()) t.scheduleType = "daily";
@@ -110,7 +110,7 @@ Result<> validateImportedSchedules(std::vector<ScheduledTask>& tasks) {
   return {};
 }
 
-bool Digits(std::string_view s, std::size_t from, std::size_t n, int* out) {
+bool digits(std::string_view s, std::size_t from, std::size_t n, int* out) {
   if (from + n > s.size()) return false;
   int v = 0;
   for (std::size_t i = from; i < from + n; ++i) {
@@ -135,11 +135,11 @@ std::optional<Time> parseRunTimeLocal(std::string_view s) {
   std::size_t at = 0;
   int day = 0, month = 0, year = 0, hour = 0, minute = 0, second = 0;
   auto number12 = [&](int* out) {
-    if (Digits(s, at, 2, out)) {
+    if (digits(s, at, 2, out)) {
       at += 2;
       return true;
     }
-    if (Digits(s, at, 1, out)) {
+    if (digits(s, at, 1, out)) {
       at += 1;
       return true;
     }
@@ -158,12 +158,12 @@ std::optional<Time> parseRunTimeLocal(std::string_view s) {
   }
   if (month == 0) return std::nullopt;
   at += 3;
-  if (!literal(" ") || !Digits(s, at, 4, &year)) return std::nullopt;
+  if (!literal(" ") || !digits(s, at, 4, &year)) return std::nullopt;
   at += 4;
-  if (!literal(" at ") || !number12(&hour) || !literal(":") || !Digits(s, at, 2, &minute))
+  if (!literal(" at ") || !number12(&hour) || !literal(":") || !digits(s, at, 2, &minute))
     return std::nullopt;
   at += 2;
-  if (!literal(":") || !Digits(s, at, 2, &second)) return std::nullopt;
+  if (!literal(":") || !digits(s, at, 2, &second)) return std::nullopt;
   at += 2;
   if (at != s.size()) return std::nullopt;
   if (day < 1 || day > daysIn(year, month) || hour > 23 || minute > 59 || second > 59) return std::nullopt;
@@ -180,13 +180,13 @@ std::optional<std::string> exportedLastRun(const std::optional<std::string>& las
 }
 
 Result<ImportExportPayload> decodeImportExport(std::string_view data) {
-  auto doc = json::Parse(data);
+  auto doc = json::parse(data);
   if (!doc) return invalid(doc.error().message);
   return decodeImportExportDocument(std::move(*doc));
 }
 
 Result<ImportExportPayload> decodeImportFile(std::string bytes) {
-  auto doc = json::Parse(bytes);
+  auto doc = json::parse(bytes);
   std::string().swap(bytes);
   if (!doc) return invalid(doc.error().message);
   return decodeImportExportDocument(std::move(*doc));
@@ -197,7 +197,7 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   if (doc.is_array()) {
     json::ReadContext ctx;
     if (auto r = readList(doc, p.commands, ctx, completeCommand); !r)
-      return Fail(r.error().wrap("invalid legacy command list"));
+      return fail(r.error().wrap("invalid legacy command list"));
     if (auto r = validateImportedCommands(p.commands); !r) return std::unexpected(r.error());
     return p;
   }
@@ -217,14 +217,14 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   }
   const boost::json::value* format = json::findMember(obj, "format");
   if (!format || format->is_null()) {
-    if (version < 1 || version > 3) return Fail("unsupported legacy import format version " + versionText);
+    if (version < 1 || version > 3) return fail("unsupported legacy import format version " + versionText);
   } else if (!format->is_string()) {
     return invalid("format must be a string");
   } else {
     p.format = json::cleanString(format->get_string());
-    if (p.format != kPortableFormat) return Fail("unsupported import format " + text::quote(p.format));
+    if (p.format != kPortableFormat) return fail("unsupported import format " + text::quote(p.format));
     if (version != kPortableFormatVersion) {
-      return Fail("unsupported portable import format version " + versionText);
+      return fail("unsupported portable import format version " + versionText);
     }
   }
   p.formatVersion = version;
@@ -233,12 +233,12 @@ Result<ImportExportPayload> decodeImportExportDocument(boost::json::value doc) {
   if (commands) {
     ctx.push("commands");
     if (auto r = readList(*commands, p.commands, ctx, completeCommand); !r) return invalid(r.error().message);
-    ctx.Pop();
+    ctx.pop();
   }
   if (tasks) {
     ctx.push("scheduledTasks");
     if (auto r = readList(*tasks, p.scheduledTasks, ctx, completeTask); !r) return invalid(r.error().message);
-    ctx.Pop();
+    ctx.pop();
   }
   if (auto r = validateImportedCommands(p.commands); !r) return std::unexpected(r.error());
   if (auto r = validateImportedSchedules(p.scheduledTasks); !r) return std::unexpected(r.error());

@@ -90,13 +90,13 @@ std::vector<localDataItem> localDataItems(const DataPaths& paths) {
   // running mode's own names. The settings and schedule files are the App's, wherever they lie.
   for (const DataFile& f : data_files::kAll) {
     if (f.removedAtExit) continue;
-    fs::path p = paths.File(f);
+    fs::path p = paths.file(f);
     if (f.name == data_files::kSettings.name) p = paths.configPath;
     if (f.name == data_files::kSchedules.name) p = paths.schedulesPath;
     out.push_back({std::string(f.label), std::move(p)});
   }
   for (const DataFile& f : data_files::kAll) {
-    if (f.perMode()) out.push_back({std::string(f.modeLabel), paths.File(f, backend::kCloudflare)});
+    if (f.perMode()) out.push_back({std::string(f.modeLabel), paths.file(f, backend::kCloudflare)});
   }
   return out;
 }
@@ -172,11 +172,11 @@ std::vector<fs::path> postExitCleanupPaths(const fs::path& dataDir, const EraseL
 
 Result<> removeLocalDataItem(const fs::path& p) {
   const fs::path c = cleanPath(p);
-  if (c.empty() || c == "." || c == "/") return Fail(std::string(kUnsafePathError));
+  if (c.empty() || c == "." || c == "/") return fail(std::string(kUnsafePathError));
   std::error_code ec;
   fs::remove_all(c, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail("remove " + c.string() + ": " + ec.message());
+    return fail("remove " + c.string() + ": " + ec.message());
   }
   return {};
 }
@@ -215,7 +215,7 @@ void removeEmptyMadeFolders(const EraseLocations& where) {
 
 Result<fs::path> pendingLocalDataEraseMarkerPath(const EraseLocations& where) {
   if (text::trimSpace(where.userConfigDir.string()).empty())
-    return Fail("user config directory is unavailable");
+    return fail("user config directory is unavailable");
   return where.userConfigDir / std::string(kEraseMarkerName);
 }
 
@@ -224,7 +224,7 @@ Result<> markLocalDataErasePending(const EraseLocations& where, const fs::path& 
   if (!marker) return std::unexpected(marker.error());
   std::error_code ec;
   if (existsNoFollow(*marker, ec)) return {};
-  if (ec) return Fail("stat " + marker->string() + ": " + ec.message());
+  if (ec) return fail("stat " + marker->string() + ": " + ec.message());
   std::string content = kMarkerFirstLine;
   if (!isDedicatedLocalDataDirectory(dataDir, where)) {
     std::error_code aec;
@@ -276,10 +276,10 @@ Result<> completePendingLocalDataErase(const fs::path& markerPath, const fs::pat
   }
   for (auto& f : removeOutsideItems(where, remove)) failures.push_back(std::move(f));
   removeEmptyMadeFolders(where);
-  if (!failures.empty()) return Fail(joinLines(failures));
+  if (!failures.empty()) return fail(joinLines(failures));
   std::error_code ec;
   if (!fs::remove(markerPath, ec) && ec && ec != std::errc::no_such_file_or_directory) {
-    return Fail("remove " + markerPath.string() + ": " + ec.message());
+    return fail("remove " + markerPath.string() + ": " + ec.message());
   }
   return {};
 }
@@ -289,12 +289,12 @@ PendingEraseOutcome resumePendingLocalDataErase(const EraseLocations& where, con
   if (!marker) return {false, std::unexpected(marker.error())};
   std::error_code ec;
   if (!existsNoFollow(*marker, ec)) {
-    if (ec) return {true, Fail("stat " + marker->string() + ": " + ec.message())};
+    if (ec) return {true, fail("stat " + marker->string() + ": " + ec.message())};
     return {false, {}};
   }
   const fs::path perUser = where.perUserDataDir();
   // A marker that cannot be read still finishes the per-user folder.
-  auto text = files::ReadFile(*marker);
+  auto text = files::readFile(*marker);
   const fs::path recorded = text ? recordedDataDir(*text) : fs::path();
   std::vector<fs::path> paths = platformLocalCachePaths(where);
   paths.push_back(perUser);
@@ -315,7 +315,7 @@ Result<> schedulePostExitCleanup(const std::vector<fs::path>& paths, const Clean
   if (exe.empty()) {
     std::error_code ec;
     exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return Fail("readlink /proc/self/exe: " + ec.message());
+    if (ec) return fail("readlink /proc/self/exe: " + ec.message());
   }
   std::vector<std::string> args = postExitCleanupArguments(launch.pid > 0 ? launch.pid : getpid(), safe);
   args.insert(args.begin(), exe.string());
@@ -325,7 +325,7 @@ Result<> schedulePostExitCleanup(const std::vector<fs::path>& paths, const Clean
 
   // Reports an exec failure of the grandchild back through a close-on-exec pipe.
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Fail(std::string("pipe: ") + std::strerror(errno));
+  if (pipe2(report, O_CLOEXEC) != 0) return fail(std::string("pipe: ") + std::strerror(errno));
   // Two forks, so that the clean-up process is nobody's child here: it outlives this process and
   // never stays behind as a zombie of it.
   const pid_t middle = fork();
@@ -333,7 +333,7 @@ Result<> schedulePostExitCleanup(const std::vector<fs::path>& paths, const Clean
     const int err = errno;
     close(report[0]);
     close(report[1]);
-    return Fail(std::string("fork: ") + std::strerror(err));
+    return fail(std::string("fork: ") + std::strerror(err));
   }
   if (middle == 0) {
     setsid();
@@ -374,8 +374,8 @@ Result<> schedulePostExitCleanup(const std::vector<fs::path>& paths, const Clean
   }
   close(report[0]);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return Fail("fork: the clean-up process could not start");
-  if (n == static_cast<ssize_t>(sizeof err)) return Fail("exec " + exe.string() + ": " + std::strerror(err));
+    return fail("fork: the clean-up process could not start");
+  if (n == static_cast<ssize_t>(sizeof err)) return fail("exec " + exe.string() + ": " + std::strerror(err));
   return {};
 }
 
@@ -417,7 +417,7 @@ class ManagerEraseAccount : public EraseAccount {
   }
   Result<> verifyCurrentPassword(const std::string& password) override {
     auto r = manager_.VerifyCurrentPassword(Context::background(), password);
-    if (!r) return Fail(r.error().message);
+    if (!r) return fail(r.error().message);
     return {};
   }
   Result<> deleteStoredSession() override { return manager_.DeleteStoredSession(); }

@@ -34,7 +34,7 @@ std::chrono::steady_clock::time_point App::eraseNow() const {
 std::vector<localDataItem> App::localDataItems() const { return app::localDataItems(settings_.paths()); }
 
 std::vector<std::filesystem::path> App::postExitCleanupPaths() const {
-  return app::postExitCleanupPaths(settings_.paths().Dir(), eraseLocations());
+  return app::postExitCleanupPaths(settings_.paths().dir(), eraseLocations());
 }
 
 Result<bool> App::RequiresLocalDataErasePassword() {
@@ -43,7 +43,7 @@ Result<bool> App::RequiresLocalDataErasePassword() {
   // anyone can use, the account's own calls included, so there is nothing to guard.
   if (!stored || !*stored) return false;
   if (eraseAccount_->identified()) return true;
-  return Fail(kUnidentifiedSession);
+  return fail(kUnidentifiedSession);
 }
 
 Result<> App::VerifyLocalDataErasePassword(const std::string& password) {
@@ -60,13 +60,13 @@ Result<> App::EraseAllLocalDataAndQuit() {
   const EraseLocations where = eraseLocations();
   {
     std::lock_guard lock(mu_);
-    if (erasing_->load()) return Fail("local data erasure is already in progress");
+    if (erasing_->load()) return fail("local data erasure is already in progress");
     if (*needsPassword &&
         (!localEraseAuthorizedAt_ || eraseNow() - *localEraseAuthorizedAt_ > kAuthorisationWindow)) {
-      return Fail("verify your account password again before erasing local data");
+      return fail("verify your account password again before erasing local data");
     }
-    if (auto r = markLocalDataErasePending(where, settings_.paths().Dir()); !r) {
-      return Fail("could not prepare resumable local data erasure: " + r.error().message);
+    if (auto r = markLocalDataErasePending(where, settings_.paths().dir()); !r) {
+      return fail("could not prepare resumable local data erasure: " + r.error().message);
     }
     erasing_->store(true);
     // A library scan that saw no erase yet may be writing its cache: it ends before the removal.
@@ -92,7 +92,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
       if (mode == backendMode_) continue;
       for (const DataFile& f :
            {data_files::kAccountToken, data_files::kCloudHostToken, data_files::kCloudDataKey}) {
-        if (auto r = account::platformTokenStore(settings_.paths().File(f, mode), nullptr).Delete(); !r) {
+        if (auto r = account::platformTokenStore(settings_.paths().file(f, mode), nullptr).Delete(); !r) {
           failures.push_back("saved " + std::string(mode) + " credential: " + r.error().message);
         }
       }
@@ -118,7 +118,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
     localEraseAuthorizedAt_.reset();
     std::string list;
     for (const auto& f : failures) list += (list.empty() ? "" : "\n") + f;
-    return Fail("some local data could not be erased:\n\n" + list +
+    return fail("some local data could not be erased:\n\n" + list +
                 "\n\nQuobex will retry the cleanup automatically the next time it starts");
   }
   {

@@ -19,7 +19,7 @@ using DashboardFn = std::function<Result<DashboardData>()>;
 template <class Ops, class R, class... Args>
 void bindOp(Dispatcher& d, std::string name, Ops* ops, const std::shared_ptr<void>& keepAlive,
             Result<R> (Ops::*op)(Args...)) {
-  d.Bind(std::move(name), std::function<Result<R>(Args...)>([ops, keepAlive, op](Args... args) {
+  d.bind(std::move(name), std::function<Result<R>(Args...)>([ops, keepAlive, op](Args... args) {
            return (ops->*op)(std::forward<Args>(args)...);
          }));
 }

@@ -18,7 +18,7 @@ namespace {
 // Whether the task whose "stat" file this is has not exited. The state follows the command name
 // in parentheses, which may itself hold ") ".
 bool taskIsLive(const std::string& statPath) {
-  auto stat = files::ReadFile(statPath);
+  auto stat = files::readFile(statPath);
   if (!stat) return false;
   const auto close = stat->rfind(')');
   if (close == std::string::npos || close + 2 >= stat->size()) return false;
@@ -57,7 +57,7 @@ bool SystemProcessProbe::isRunning(int pid) const {
 Result<> SystemProcessProbe::terminate(int pid) const {
   if (pid <= 0 || pid == static_cast<int>(::getpid())) return {};
   if (::kill(pid, SIGKILL) != 0) {
-    return Fail("terminate process " + std::to_string(pid) + ": " + lowerFirst(errnoText(errno)));
+    return fail("terminate process " + std::to_string(pid) + ": " + lowerFirst(errnoText(errno)));
   }
   return {};
 }

@@ -83,7 +83,7 @@ cloud::CallResult<> RelayHostFacts::PerformUserRequest(
     relayError = done.error();
     // As a plain error: a relay refusal says nothing about the account session.
     account::AccountError e(quobex::Error(done.error().message()));
-    return account::FailWith(e);
+    return account::failWith(e);
   });
   if (r) return {};
   if (relayError) return std::unexpected(*relayError);
@@ -95,10 +95,10 @@ int64_t RelayHostFacts::UptimeSeconds() { return s_.uptimes ? s_.uptimes->appSec
 Result<cloud::SnapshotContent> RelayHostFacts::SnapshotPlaintext() {
   if (auto r = s_.settings->loadConfig(); !r) return std::unexpected(r.error());
   auto cfg = s_.settings->current();
-  if (!cfg) return Fail("settings are not loaded");
+  if (!cfg) return fail("settings are not loaded");
   auto store = schedules::NewStore(s_.settings->paths().schedulesPath);
   (void)store->Load();  // a file that cannot be read gives no tasks
-  return cloud::buildSnapshotContent(cfg->commands, store->List(), Time::Now());
+  return cloud::buildSnapshotContent(cfg->commands, store->List(), Time::now());
 }
 
 }  // namespace quobex::app

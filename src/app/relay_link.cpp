@@ -34,7 +34,7 @@ config::CloudSettings toConfig(cloud::Settings s) {
           .heartbeatIntervalSeconds = static_cast<int>(s.heartbeatIntervalSeconds)};
 }
 
-bool waitOrCancelled(milliseconds d, const Context& ctx) { return ctx.WaitFor(d); }
+bool waitOrCancelled(milliseconds d, const Context& ctx) { return ctx.waitFor(d); }
 
 }  // namespace
 
@@ -67,11 +67,11 @@ RelayLink::RelayLink(Deps deps, AccountForRelay& accountSide)
           .baseURL = d_.options.baseURL.empty() ? backend::CloudAPIBaseURL(d_.mode) : d_.options.baseURL,
           .tokenStore = d_.options.tokenStore
                             ? d_.options.tokenStore
-                            : account::NewTokenStore(paths.File(data_files::kCloudHostToken, d_.mode)),
+                            : account::NewTokenStore(paths.file(data_files::kCloudHostToken, d_.mode)),
           .keyStore = d_.options.keyStore
                           ? d_.options.keyStore
-                          : account::NewTokenStore(paths.File(data_files::kCloudDataKey, d_.mode)),
-          .pendingRevocationsFile = paths.File(data_files::kPendingRevocations),
+                          : account::NewTokenStore(paths.file(data_files::kCloudDataKey, d_.mode)),
+          .pendingRevocationsFile = paths.file(data_files::kPendingRevocations),
           .approvalRetryDelays = d_.options.approvalRetryDelays,
           .wait = d_.options.runtimeWait ? d_.options.runtimeWait : waitOrCancelled,
           .log = [logger = d_.logger](std::string_view level, std::string_view category,
@@ -107,7 +107,7 @@ account::AccountResult<> RelayLink::removeHost() {
   auto r = removeFromCloudAccount();
   if (r) return {};
   const cloud::APIError* api = r.error().api();
-  return account::FailWith(account::AccountError::coded(r.error().message(), api ? api->code : ""));
+  return account::failWith(account::AccountError::coded(r.error().message(), api ? api->code : ""));
 }
 
 void RelayLink::refreshApprovalsIfEligible() {
@@ -253,7 +253,7 @@ void RelayLink::startNetworkRecoveryMonitor() {
 
 void RelayLink::cancelNetworkRecoveryMonitor() {
   std::lock_guard lock(monitorMu_);
-  if (monitor_) monitor_->Cancel("network monitor stopped");
+  if (monitor_) monitor_->cancel("network monitor stopped");
 }
 
 void RelayLink::handleNetworkChanged(const Context& parent) {
@@ -361,7 +361,7 @@ Result<> RelayLink::reconcileLocalTrustedDevice(const std::string& deviceId) {
   if (!eligible()) return {};
   auto r = manager().ReconcileLocalTrustedDevice(Context::withTimeout(Context::background(), seconds(10)),
                                                  deviceId);
-  if (!r) return Fail(r.error().message());
+  if (!r) return fail(r.error().message());
   return {};
 }
 
@@ -371,7 +371,7 @@ Result<> RelayLink::revokeApprovalsForClientDevice(const std::string& deviceId) 
   const bool wasEligible = eligible();
   auto r = manager().RevokeApprovalsForClientDevice(Context::withTimeout(Context::background(), seconds(10)),
                                                     deviceId);
-  if (!r && wasEligible) return Fail(r.error().message());
+  if (!r && wasEligible) return fail(r.error().message());
   return {};
 }
 

@@ -8,8 +8,8 @@ namespace {
 
 using std::chrono::seconds;
 
-Result<DashboardData> Failed(const quobex::Error& e) { return std::unexpected(e); }
-Result<DashboardData> Failed(const cloud::CallError& e) { return Fail(e.message()); }
+Result<DashboardData> failed(const quobex::Error& e) { return std::unexpected(e); }
+Result<DashboardData> failed(const cloud::CallError& e) { return fail(e.message()); }
 
 }  // namespace
 
@@ -25,7 +25,7 @@ Result<DashboardData> RelayOps::SetCloudEnabled(bool on) {
   if (!on) glue_.sendCloudOfflineNow();
   const cloud::State state = manager().SetEnabled(on);
   if (!on || (state.registered && state.hostTokenStored && state.encryptionConfigured)) {
-    if (auto r = glue_.persistCloudSettings(); !r) return Failed(r.error());
+    if (auto r = glue_.persistCloudSettings(); !r) return failed(r.error());
     glue_.pushState(state);
     glue_.log("info", "Cloud enabled state changed",
               {{"enabled", on ? "true" : "false"}, {"status", state.status}});
@@ -40,7 +40,7 @@ Result<DashboardData> RelayOps::SetCloudEnabled(bool on) {
   const cloud::State off = manager().SetEnabled(false);
   (void)glue_.persistCloudSettings();
   glue_.pushState(off);
-  return Failed(r.error());
+  return failed(r.error());
 }
 
 std::pair<cloud::State, Result<>> RelayOps::registerAndSave() {
@@ -56,7 +56,7 @@ std::pair<cloud::State, Result<>> RelayOps::registerAndSave() {
 
 Result<DashboardData> RelayOps::RegisterCloudHost() {
   auto [after, r] = registerAndSave();
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   glue_.log("success", "Cloud host registered", {{"hostId", after.hostId}, {"status", after.status}});
   return dashboard_();
 }
@@ -64,25 +64,25 @@ Result<DashboardData> RelayOps::RegisterCloudHost() {
 Result<DashboardData> RelayOps::UploadCloudSnapshotNow() {
   auto r = manager().UploadSnapshot(Context::withTimeout(Context::background(), seconds(15)));
   glue_.pushState(manager().Snapshot());
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   return dashboard_();
 }
 
 Result<DashboardData> RelayOps::TestCloudConnection() {
   auto r = manager().TestConnection(Context::withTimeout(Context::background(), seconds(10)));
   glue_.pushState(manager().Snapshot());
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   return dashboard_();
 }
 
 Result<DashboardData> RelayOps::RemoveCloudHostFromAccount() {
-  if (auto r = glue_.removeFromCloudAccount(); !r) return Failed(r.error());
+  if (auto r = glue_.removeFromCloudAccount(); !r) return failed(r.error());
   return dashboard_();
 }
 
 Result<DashboardData> RelayOps::RefreshCloudDevices() {
   auto r = manager().RefreshCloudApprovals(Context::withTimeout(Context::background(), seconds(10)));
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   glue_.emitCloudDevices(manager().CloudApprovals());
   glue_.pushState(manager().Snapshot());
   return dashboard_();
@@ -90,7 +90,7 @@ Result<DashboardData> RelayOps::RefreshCloudDevices() {
 
 Result<DashboardData> RelayOps::RefreshCloudHostQuota() {
   auto r = manager().RefreshHostQuota(Context::withTimeout(Context::background(), seconds(10)));
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   glue_.pushState(manager().Snapshot());
   return dashboard_();
 }
@@ -99,14 +99,14 @@ Result<DashboardData> RelayOps::ResolveCloudDeviceApproval(const std::string& ap
                                                            const std::string& decision) {
   auto r = manager().ResolveApproval(Context::withTimeout(Context::background(), seconds(10)), approvalId,
                                      decision);
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   glue_.pushState(manager().Snapshot());
   return dashboard_();
 }
 
 Result<DashboardData> RelayOps::DeleteCloudDevice(const std::string& deviceId) {
   auto r = manager().DeleteDevice(Context::withTimeout(Context::background(), seconds(10)), deviceId);
-  if (!r) return Failed(r.error());
+  if (!r) return failed(r.error());
   glue_.pushState(manager().Snapshot());
   return dashboard_();
 }
@@ -114,7 +114,7 @@ Result<DashboardData> RelayOps::DeleteCloudDevice(const std::string& deviceId) {
 Result<DashboardData> RelayOps::DisconnectCloudHost() {
   const cloud::State state = manager().Disconnect(Context::background());
   glue_.relay().clearResultCache();
-  if (auto r = glue_.persistCloudSettings(); !r) return Failed(r.error());
+  if (auto r = glue_.persistCloudSettings(); !r) return failed(r.error());
   glue_.pushState(state);
   glue_.log("warning", "Cloud host disconnected");
   return dashboard_();

@@ -40,7 +40,7 @@ HandledResult taskAnswer(const ClaimedRequest& request, const models::ScheduledT
   h.result.schedule = task;
   h.result.task = task;
   h.result.message = std::string(message);
-  h.result.completedAt = Time::Now();
+  h.result.completedAt = Time::now();
   return h;
 }
 
@@ -52,7 +52,7 @@ HandledResult relayRefusal(const ClaimedRequest& request, std::string_view code,
   h.result.requestType = request.requestType;
   h.result.errorCode = std::string(code);
   h.result.message = std::string(message);
-  h.result.completedAt = Time::Now();
+  h.result.completedAt = Time::now();
   h.errorCode = std::string(code);
   return h;
 }
@@ -78,7 +78,7 @@ HandledResult resultFromRunner(std::chrono::nanoseconds duration, const runner::
 Result<std::shared_ptr<const config::Config>> RelayRequestHandler::loadConfig() {
   if (auto loaded = services_.settings->loadConfig(); !loaded) return std::unexpected(loaded.error());
   auto cfg = services_.settings->current();
-  if (!cfg) return Fail("settings are not loaded");
+  if (!cfg) return fail("settings are not loaded");
   return cfg;
 }
 
@@ -183,7 +183,7 @@ HandledResult RelayRequestHandler::handleCloudScheduleDelete(const Context& ctx,
   h.result.action = "delete";
   h.result.deleted = true;
   h.result.message = "Scheduled task deleted.";
-  h.result.completedAt = Time::Now();
+  h.result.completedAt = Time::now();
   return h;
 }
 

@@ -7,7 +7,7 @@ namespace quobex::app {
 SettingsCopy::SettingsCopy(DataPaths paths)
     : paths_(std::move(paths)),
       runs_(paths_.configPath, {.update = [this](const config::ChangeFn& change) -> Result<> {
-              if (auto r = update(change); !r) return Fail(r.error());
+              if (auto r = update(change); !r) return fail(r.error());
               return {};
             }}) {}
 
@@ -35,15 +35,15 @@ Result<> SettingsCopy::loadConfig() {
 
 Result<> SettingsCopy::saveConfig() {
   auto cfg = current();
-  if (!cfg) return Fail("config is not loaded");
-  if (writesSuspended()) return Fail(std::string(kWritesSuspendedError));
-  if (auto r = files::makeDirs(paths_.Dir(), files::kPrivateDirMode); !r) return r;
+  if (!cfg) return fail("config is not loaded");
+  if (writesSuspended()) return fail(std::string(kWritesSuspendedError));
+  if (auto r = files::makeDirs(paths_.dir(), files::kPrivateDirMode); !r) return r;
   config::Config copy = *cfg;
   return config::Save(paths_.configPath, copy);
 }
 
 Result<config::Config> SettingsCopy::update(const config::ChangeFn& change) {
-  if (writesSuspended()) return Fail(std::string(kWritesSuspendedError));
+  if (writesSuspended()) return fail(std::string(kWritesSuspendedError));
   auto saved = config::Update(paths_.configPath, change);
   if (!saved) return saved;
   std::lock_guard lock(mu_);

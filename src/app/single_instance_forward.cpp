@@ -42,7 +42,7 @@ std::optional<uint16_t> loopbackPort(std::string_view address) {
 Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const secondInstanceData& data,
                                   const SingleInstanceOptions& options) {
   const auto port = loopbackPort(holder.address);
-  if (!port) return Fail("invalid single-instance forwarding address");
+  if (!port) return fail("invalid single-instance forwarding address");
   const std::string where = "tcp " + holder.address;
 
   asio::io_context io;
@@ -60,7 +60,7 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   };
 
   boost::system::error_code connectError = http::openCloexec(socket, tcp::v4());
-  if (connectError) return Fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
+  if (connectError) return fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
   armTimer(options.connectTimeout);
   socket.async_connect(tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), *port),
                        [&](const boost::system::error_code& ec) {
@@ -68,8 +68,8 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
                          timer.cancel();
                        });
   io.run();
-  if (timedOut) return Fail("dial " + where + ": i/o timeout", ErrorKind::Timeout);
-  if (connectError) return Fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
+  if (timedOut) return fail("dial " + where + ": i/o timeout", ErrorKind::Timeout);
+  if (connectError) return fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
 
   io.restart();
   armTimer(options.exchangeTimeout);
@@ -125,12 +125,12 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   io.run();
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (timedOut) return Fail("read " + where + ": i/o timeout", ErrorKind::Timeout);
-  if (failure) return Fail(*failure);
-  if (!complete) return Fail("read " + where + ": no answer");
+  if (timedOut) return fail("read " + where + ": i/o timeout", ErrorKind::Timeout);
+  if (failure) return fail(*failure);
+  if (!complete) return fail("read " + where + ": no answer");
   auto answer = response.decode<instanceForwardResponse>();
   if (!answer) return std::unexpected(answer.error());
-  if (!answer->ok) return Fail("running instance rejected the forwarded launch");
+  if (!answer->ok) return fail("running instance rejected the forwarded launch");
   return {};
 }
 

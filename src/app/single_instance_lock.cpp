@@ -70,11 +70,11 @@ Result<> writeAll(int fd, std::string_view data, const std::filesystem::path& pa
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(systemError("write", path.string(), errno));
+      return fail(systemError("write", path.string(), errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::fsync(fd) != 0) return Fail(systemError("sync", path.string(), errno));
+  if (::fsync(fd) != 0) return fail(systemError("sync", path.string(), errno));
   return {};
 }
 
@@ -102,17 +102,17 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   // racing launch's file from under it.
   std::string scratch = (dir / ("." + path.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(scratch.data(), O_CLOEXEC);
-  if (fd < 0) return Fail(systemError("open", scratch, errno));
+  if (fd < 0) return fail(systemError("open", scratch, errno));
   FdCloser closer(fd);
   auto discard = [&] { (void)::unlink(scratch.c_str()); };
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0 || ::fchmod(fd, 0600) != 0) {
     Error e = systemError("lock", scratch, errno);
     discard();
-    return Fail(e);
+    return fail(e);
   }
   if (auto w = writeAll(fd, content, path); !w) {
     discard();
-    return Fail(w.error());
+    return fail(w.error());
   }
   if (::link(scratch.c_str(), path.c_str()) == 0) {
     discard();
@@ -121,14 +121,14 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   const int err = errno;
   discard();
   if (err == EEXIST) return Placed{-1, true};
-  if (err != EPERM && err != EOPNOTSUPP) return Fail(systemError("open", path.string(), err));
+  if (err != EPERM && err != EOPNOTSUPP) return fail(systemError("open", path.string(), err));
 
   // No hard links here: create exclusively, then lock. An examiner that locks the empty file first
   // removes it as damaged; the lock is ours only if the file still has its name once we hold it.
   const int direct = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (direct < 0) {
     if (errno == EEXIST) return Placed{-1, true};
-    return Fail(systemError("open", path.string(), errno));
+    return fail(systemError("open", path.string(), errno));
   }
   FdCloser directCloser(direct);
   // An examiner lets go once it has read the empty file; one that holds on past the bound fails
@@ -142,10 +142,10 @@ Result<Placed> placeLockFile(const std::filesystem::path& path, std::string_view
   if (locked == 0 && !isNamedFile(direct, path)) return Placed{-1, true};  // examine what is there now
   Result<> written = locked == 0 && ::fchmod(direct, 0600) == 0
                          ? writeAll(direct, content, path)
-                         : Fail(systemError("lock", path.string(), errno));
+                         : fail(systemError("lock", path.string(), errno));
   if (!written) {
     if (isNamedFile(direct, path)) (void)::unlink(path.c_str());
-    return Fail(written.error());
+    return fail(written.error());
   }
   return Placed{directCloser.release(), false};
 }
@@ -269,7 +269,7 @@ struct LockBuilder {
     if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     tcp::endpoint bound;
     if (!ec) bound = l.acceptor.local_endpoint(ec);
-    if (ec) return Fail("listen tcp 127.0.0.1:0: " + lowerFirst(errorCodeText(ec)));
+    if (ec) return fail("listen tcp 127.0.0.1:0: " + lowerFirst(errorCodeText(ec)));
     lock.address_ = std::string(kLoopbackHost) + ":" + std::to_string(bound.port());
     l.timeout = options.serveTimeout;
     l.maxConnections = std::max(1, options.maxForwardConnections);
@@ -286,7 +286,7 @@ struct LockBuilder {
     try {
       l.thread = std::thread([&l] { l.io.run(); });
     } catch (const std::system_error& e) {
-      return Fail(std::string("cannot start the single-instance listener: ") + e.what());
+      return fail(std::string("cannot start the single-instance listener: ") + e.what());
     }
     return {};
   }
@@ -295,9 +295,9 @@ struct LockBuilder {
 // ---- Reading the lock file ---------------------------------------------------------------------
 
 Result<singleInstanceInfo> readSingleInstanceInfo(const std::filesystem::path& path) {
-  auto text = files::ReadFile(path);
+  auto text = files::readFile(path);
   if (!text) return std::unexpected(text.error());
-  return json::Decode<singleInstanceInfo>(*text);
+  return json::decode<singleInstanceInfo>(*text);
 }
 
 Result<singleInstanceInfo> readSingleInstanceInfoWithRetry(const std::filesystem::path& path,
@@ -314,9 +314,9 @@ Result<singleInstanceInfo> readSingleInstanceInfoWithRetry(const std::filesystem
 }
 
 int readSingleInstancePID(const std::filesystem::path& path) {
-  auto text = files::ReadFile(path);
+  auto text = files::readFile(path);
   if (!text) return 0;
-  if (auto info = json::Decode<singleInstanceInfo>(*text); info && info->pid > 0) return info->pid;
+  if (auto info = json::decode<singleInstanceInfo>(*text); info && info->pid > 0) return info->pid;
   const std::string_view digits = text::trimSpace(*text);
   int pid = 0;
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
@@ -324,7 +324,7 @@ int readSingleInstancePID(const std::filesystem::path& path) {
   return pid;
 }
 
-std::string newInstanceToken() { return base64URL(random::Bytes(32)); }
+std::string newInstanceToken() { return base64URL(random::bytes(32)); }
 
 bool tokensMatch(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -343,7 +343,7 @@ LockHolding lockHolding(const std::filesystem::path& path, const singleInstanceI
   if (errno != EWOULDBLOCK) return LockHolding::TakenOver;
   const auto text = files::readRest(fd, path);
   if (!text) return LockHolding::TakenOver;
-  const auto info = json::Decode<singleInstanceInfo>(*text);
+  const auto info = json::decode<singleInstanceInfo>(*text);
   if (!info || info->pid != holder.pid || info->token.empty() || !tokensMatch(info->token, holder.token)) {
     return LockHolding::TakenOver;
   }
@@ -365,7 +365,7 @@ std::expected<std::unique_ptr<singleInstanceLock>, LockRefusal> acquireSingleIns
     if (auto r = LockBuilder::listen(*lock, options); !r) return refuse(r.error());
     LockBuilder::name(*lock, path, newInstanceToken());
     const singleInstanceInfo info{.pid = static_cast<int>(::getpid()),
-                                  .startedAt = Time::Now().utc(),
+                                  .startedAt = Time::now().utc(),
                                   .address = lock->address(),
                                   .token = lock->token()};
     auto placed = placeLockFile(path, json::encodeIndent(info), options.readRetryLimit + options.releaseWait);

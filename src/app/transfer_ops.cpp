@@ -16,7 +16,7 @@ FileDialogOptions dialogOptions(std::string_view title, std::string_view default
           .filters = {{.displayName = "JSON files (*.json)", .pattern = "*.json"}}};
 }
 
-std::unexpected<Error> noWindow() { return Fail("the window is not open"); }
+std::unexpected<Error> noWindow() { return fail("the window is not open"); }
 
 }  // namespace
 
@@ -49,9 +49,9 @@ Result<std::string> TransferOps::OpenImportData() {
 }
 
 Result<std::string> readImportFile(const std::filesystem::path& path) {
-  auto bytes = files::ReadFile(path, kImportFileLimit);
+  auto bytes = files::readFile(path, kImportFileLimit);
   if (!bytes) {
-    if (bytes.error().is(ErrorKind::TooLarge)) return Fail(std::string(kImportFileTooLarge));
+    if (bytes.error().is(ErrorKind::TooLarge)) return fail(std::string(kImportFileTooLarge));
     return std::unexpected(bytes.error());
   }
   auto payload = decodeImportFile(std::move(*bytes));

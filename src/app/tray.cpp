@@ -35,7 +35,7 @@ Result<std::unique_ptr<Tray>> Tray::start(std::shared_ptr<TrayHost> host, Handle
   try {
     tray->thread_ = std::thread([t = tray.get()] { t->run(); });
   } catch (const std::system_error& e) {
-    return Fail(std::string("cannot start the tray's thread: ") + e.what());
+    return fail(std::string("cannot start the tray's thread: ") + e.what());
   }
   return tray;
 }

@@ -58,7 +58,7 @@ constexpr auto json_fields(std::type_identity<UpdateAvailableProbe>) {
 
 std::optional<std::vector<uint64_t>> UpdateOps::parseUpdateVersion(std::string_view version) {
   std::vector<uint64_t> parts;
-  for (std::string_view part : text::Split(version, '.')) {
+  for (std::string_view part : text::split(version, '.')) {
     if (part.empty() || !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       return std::nullopt;
     }
@@ -113,9 +113,9 @@ std::string UpdateOps::updateDownloadPageURL(std::string_view websiteURL, std::s
 
 Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarget& target) {
   auto installedParts = parseUpdateVersion(target.installedVersion);
-  if (!installedParts) return Fail("invalid installed version");
+  if (!installedParts) return fail("invalid installed version");
   auto installedBuild = parseDecimal(target.installedBuild);
-  if (!installedBuild || *installedBuild < 0) return Fail("invalid installed build");
+  if (!installedBuild || *installedBuild < 0) return fail("invalid installed build");
 
   std::string base = target.serviceBaseURL;
   while (base.ends_with('/')) base.pop_back();
@@ -130,12 +130,12 @@ Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarge
   req.maxBodyBytes = kMaxUpdateReplyBytes;  // a longer reply then fails to decode
   auto res = http::defaultClient().Do(req);
   if (!res) return std::unexpected(res.error());
-  if (res->status != 200) return Fail("update check returned HTTP " + std::to_string(res->status));
+  if (res->status != 200) return fail("update check returned HTTP " + std::to_string(res->status));
 
-  auto probe = json::Decode<UpdateAvailableProbe>(res->body);
+  auto probe = json::decode<UpdateAvailableProbe>(res->body);
   if (!probe) return std::unexpected(probe.error());
-  if (!probe->updateAvailable) return Fail("update response is missing updateAvailable");
-  auto offer = json::Decode<UpdateCheckResponse>(res->body);
+  if (!probe->updateAvailable) return fail("update response is missing updateAvailable");
+  auto offer = json::decode<UpdateCheckResponse>(res->body);
   if (!offer) return std::unexpected(offer.error());
   if (!*probe->updateAvailable) return UpdateCheckResponse{};
 
@@ -143,7 +143,7 @@ Result<UpdateCheckResponse> UpdateOps::checkUpdateService(const UpdateCheckTarge
       offer->action == "download" && offer->latestBuild && *offer->latestBuild >= 0 &&
       isAllowedUpdateURL(offer->actionUrl, target.platform, target.websiteURL, target.serviceBaseURL) &&
       isNewerRelease(offer->latestVersion, offer->latestBuild, target.installedVersion, *installedBuild);
-  if (!acceptable) return Fail("invalid update offer");
+  if (!acceptable) return fail("invalid update offer");
   return *offer;
 }
 
@@ -154,19 +154,19 @@ Result<UpdateCheckResponse> UpdateOps::CheckForUpdate() {
       .websiteURL = inst.websiteURL,
       .installedVersion = std::string(appinfo::kVersion),
       .installedBuild = std::string(appinfo::kBuildNumber),
-      .platform = std::string(appinfo::Platform()),
+      .platform = std::string(appinfo::platform()),
       .timeout = checkTimeout_,
   });
 }
 
 Result<> UpdateOps::OpenAvailableUpdate(const std::string& downloadURL) {
   const appinfo::Installation& inst = appinfo::currentInstallation();
-  std::string_view platform = appinfo::Platform();
+  std::string_view platform = appinfo::platform();
   if (!isAllowedUpdateURL(downloadURL, platform, inst.websiteURL, inst.serviceBaseURL)) {
-    return Fail("invalid update download URL");
+    return fail("invalid update download URL");
   }
   Shell* s = shell_.get();
-  if (!s) return Fail(std::string(kStillStarting));
+  if (!s) return fail(std::string(kStillStarting));
   // Once handed to the browser, what it does is not the page's concern.
   (void)s->openURL(updateDownloadPageURL(inst.websiteURL, platform));
   return {};
@@ -174,13 +174,13 @@ Result<> UpdateOps::OpenAvailableUpdate(const std::string& downloadURL) {
 
 Result<> UpdateOps::OpenQuobexWebsite(const std::string& address) {
   Shell* s = shell_.get();
-  if (!s) return Fail(std::string(kStillStarting));
+  if (!s) return fail(std::string(kStillStarting));
   auto parsed = boost::urls::parse_uri(text::trimSpace(address));
   std::string websiteHost = hostOf(appinfo::currentInstallation().websiteURL);
   if (!parsed || parsed->scheme_id() != boost::urls::scheme::https || !parsed->has_authority() ||
       parsed->has_userinfo() || parsed->has_port() || websiteHost.empty() ||
       std::string_view(parsed->encoded_host()) != websiteHost) {
-    return Fail("invalid Quobex website URL");
+    return fail("invalid Quobex website URL");
   }
   boost::urls::url normal(*parsed);
   normal.normalize_scheme();
@@ -196,10 +196,10 @@ std::string UpdateOps::supportEmailURL(std::string_view mailbox, std::string_vie
 // The mail address goes to the system's URL handler, which starts the user's mail program.
 Result<> UpdateOps::OpenSupportEmail(const std::string& body) {
   Shell* s = shell_.get();
-  if (!s) return Fail(std::string(kStillStarting));
+  if (!s) return fail(std::string(kStillStarting));
   // The shell gives "mailto:" addresses to the system's handler, not to the web view.
   if (auto opened = s->openURL(supportEmailURL(appinfo::currentInstallation().supportEmail, body)); !opened) {
-    return Fail("could not open the default mail application: " + opened.error().message);
+    return fail("could not open the default mail application: " + opened.error().message);
   }
   return {};
 }

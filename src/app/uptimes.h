@@ -14,7 +14,7 @@ class Uptimes {
  public:
   using Clock = std::function<Time()>;
   // An empty clock is Time::Now.
-  explicit Uptimes(Clock clock = {}) : clock_(clock ? std::move(clock) : Clock(&Time::Now)) {}
+  explicit Uptimes(Clock clock = {}) : clock_(clock ? std::move(clock) : Clock(&Time::now)) {}
 
   // Start-up: both moments are now.
   void markStartup() {
@@ -31,7 +31,7 @@ class Uptimes {
  private:
   int64_t nowNanos() const {
     Time t = clock_();
-    return t.Unix() * 1'000'000'000 + t.Nanos();
+    return t.unixSeconds() * 1'000'000'000 + t.nanos();
   }
   int64_t secondsSince(int64_t start) const {
     if (start <= 0) return 0;

@@ -18,7 +18,7 @@ std::shared_ptr<const Installation> g_settings;
 
 }  // namespace
 
-std::string_view Platform() { return "linux"; }
+std::string_view platform() { return "linux"; }
 
 std::string_view architecture() {
 #if defined(__x86_64__)

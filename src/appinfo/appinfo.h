@@ -15,7 +15,7 @@ inline constexpr std::string_view kVersion = QUOBEX_VERSION;
 inline constexpr std::string_view kBuildNumber = QUOBEX_BUILD_NUMBER;
 
 // "linux" on this build; a Windows build reports "windows".
-std::string_view Platform();
+std::string_view platform();
 // The machine's architecture as Go names it ("amd64", "arm64", "386").
 std::string_view architecture();
 

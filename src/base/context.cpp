@@ -62,14 +62,14 @@ class Timer {
     return TimerKey{when, next_++};
   }
 
-  void Add(const TimerKey& key, std::weak_ptr<State> state) {
+  void add(const TimerKey& key, std::weak_ptr<State> state) {
     std::lock_guard lk(mu_);
     queue_.emplace(key, std::move(state));
-    if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+    if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     cv_.notify_one();
   }
 
-  void Remove(const TimerKey& key) {
+  void remove(const TimerKey& key) {
     std::weak_ptr<State> dropped;
     std::lock_guard lk(mu_);
     auto it = queue_.find(key);
@@ -80,7 +80,7 @@ class Timer {
   }
 
  private:
-  void Loop();
+  void loop();
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -107,9 +107,9 @@ void fire(const std::shared_ptr<State>& s, const Error& e) {
     s->cv.notify_all();
   }
   // A fired child no longer needs its parent.
-  parentReg.Reset();
+  parentReg.reset();
   if (s->timerKey) {
-    if (Timer* timer = sharedTimer()) timer->Remove(*s->timerKey);
+    if (Timer* timer = sharedTimer()) timer->remove(*s->timerKey);
   }
 
   std::unique_lock lk(s->mu);
@@ -128,7 +128,7 @@ void fire(const std::shared_ptr<State>& s, const Error& e) {
   }
 }
 
-void Timer::Loop() {
+void Timer::loop() {
   std::unique_lock lk(mu_);
   while (!stopping_) {
     if (queue_.empty()) {
@@ -152,7 +152,7 @@ void Timer::Loop() {
 
 State::~State() {
   if (!timerKey) return;
-  if (Timer* timer = sharedTimer()) timer->Remove(*timerKey);
+  if (Timer* timer = sharedTimer()) timer->remove(*timerKey);
 }
 
 }  // namespace context_detail
@@ -167,16 +167,16 @@ Registration::Registration(Registration&& other) noexcept
 
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
-    Reset();
+    reset();
     state_ = std::move(other.state_);
     id_ = std::exchange(other.id_, 0);
   }
   return *this;
 }
 
-Registration::~Registration() { Reset(); }
+Registration::~Registration() { reset(); }
 
-void Registration::Reset() {
+void Registration::reset() {
   if (!state_) return;
   std::function<void()> dropped;  // destroyed after the lock is released
   {
@@ -197,26 +197,26 @@ void Registration::Reset() {
 
 Context Context::background() { return Context(); }
 
-Context Context::withCancel(const Context& parent) { return Derive(parent, std::nullopt); }
+Context Context::withCancel(const Context& parent) { return derive(parent, std::nullopt); }
 
 Context Context::withTimeout(const Context& parent, std::chrono::nanoseconds d) {
-  return Derive(parent, Clock::now() + d);
+  return derive(parent, Clock::now() + d);
 }
 
 Context Context::withDeadline(const Context& parent, Clock::time_point deadline) {
-  return Derive(parent, deadline);
+  return derive(parent, deadline);
 }
 
-Context Context::Derive(const Context& parent, std::optional<Clock::time_point> deadline) {
+Context Context::derive(const Context& parent, std::optional<Clock::time_point> deadline) {
   auto s = std::make_shared<State>();
-  std::optional<Clock::time_point> inherited = parent.Deadline();
+  std::optional<Clock::time_point> inherited = parent.deadline();
   bool ownTimer = deadline && (!inherited || *deadline < *inherited);
   s->deadline = ownTimer ? deadline : inherited;
   // After the timer has gone at exit, a deadline fires at once, so no wait can hang the exit.
   context_detail::Timer* timer = ownTimer ? context_detail::sharedTimer() : nullptr;
   if (timer && *deadline > Clock::now()) {
     s->timerKey = timer->makeKey(*deadline);
-    timer->Add(*s->timerKey, s);
+    timer->add(*s->timerKey, s);
   }
 
   if (parent.state_) {
@@ -242,29 +242,29 @@ Context Context::Derive(const Context& parent, std::optional<Clock::time_point> 
   return Context(std::move(s));
 }
 
-void Context::Cancel(std::string reason) const {
+void Context::cancel(std::string reason) const {
   if (!state_) return;
   context_detail::fire(state_, Error(std::move(reason), ErrorKind::Cancelled));
 }
 
-bool Context::Done() const {
+bool Context::done() const {
   if (!state_) return false;
   std::lock_guard lk(state_->mu);
   return state_->done;
 }
 
-std::optional<Error> Context::Err() const {
+std::optional<Error> Context::err() const {
   if (!state_) return std::nullopt;
   std::lock_guard lk(state_->mu);
   return state_->err;
 }
 
-std::optional<Context::Clock::time_point> Context::Deadline() const {
+std::optional<Context::Clock::time_point> Context::deadline() const {
   if (!state_) return std::nullopt;
   return state_->deadline;
 }
 
-bool Context::WaitFor(std::chrono::nanoseconds d) const {
+bool Context::waitFor(std::chrono::nanoseconds d) const {
   if (!state_) {
     std::this_thread::sleep_for(d);
     return false;
@@ -273,7 +273,7 @@ bool Context::WaitFor(std::chrono::nanoseconds d) const {
   return state_->cv.wait_for(lk, d, [&] { return state_->done; });
 }
 
-void Context::Wait() const {
+void Context::wait() const {
   if (!state_) {
     // Background never fires.
     for (;;) std::this_thread::sleep_for(std::chrono::hours(24));

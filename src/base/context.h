@@ -30,7 +30,7 @@ class [[nodiscard]] Registration {
   Registration& operator=(const Registration&) = delete;
   ~Registration();
 
-  void Reset();
+  void reset();
 
  private:
   friend class Context;
@@ -55,17 +55,17 @@ class Context {
 
   // Fires the context (and its children) with ErrorKind::Cancelled and the reason; a context
   // that is already done keeps its first error.
-  void Cancel(std::string reason = "context canceled") const;
+  void cancel(std::string reason = "context canceled") const;
 
-  bool Done() const;
+  bool done() const;
   // Absent while not done; Cancelled with the reason, or Timeout with "context deadline exceeded".
-  std::optional<Error> Err() const;
+  std::optional<Error> err() const;
   // The earliest deadline of this context and its ancestors.
-  std::optional<Clock::time_point> Deadline() const;
+  std::optional<Clock::time_point> deadline() const;
 
   // True when the context is done within d.
-  bool WaitFor(std::chrono::nanoseconds d) const;
-  void Wait() const;
+  bool waitFor(std::chrono::nanoseconds d) const;
+  void wait() const;
 
   // cb runs once when the context fires, on the firing thread, with no lock held; at once on
   // this thread when the context is already done. Callbacks should be short: deadline callbacks
@@ -74,7 +74,7 @@ class Context {
 
  private:
   explicit Context(std::shared_ptr<context_detail::State> s) : state_(std::move(s)) {}
-  static Context Derive(const Context& parent, std::optional<Clock::time_point> deadline);
+  static Context derive(const Context& parent, std::optional<Clock::time_point> deadline);
 
   std::shared_ptr<context_detail::State> state_;  // null for Background
 };

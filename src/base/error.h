@@ -34,10 +34,10 @@ struct Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message, ErrorKind kind = ErrorKind::Other) {
+inline std::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::Other) {
   return std::unexpected(Error(std::move(message), kind));
 }
-inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
 
 // The text of an errno value as strerror gives it in the C locale, so that replies and logs read
 // the same whatever locale the desktop set ("No such file or directory").

@@ -24,7 +24,7 @@ Result<> writeAllFd(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(systemError("write", path, errno));
+      return fail(systemError("write", path, errno));
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -64,7 +64,7 @@ bool isAtomicTempName(std::string_view name) {
 
 Result<int> removeStaleTemporaries(const std::filesystem::path& dir) {
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(systemError("open", dir.string(), errno));
+  if (d == nullptr) return fail(systemError("open", dir.string(), errno));
   struct Closer {
     DIR* d;
     ~Closer() { ::closedir(d); }
@@ -75,7 +75,7 @@ Result<int> removeStaleTemporaries(const std::filesystem::path& dir) {
     errno = 0;
     const struct dirent* e = ::readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return Fail(systemError("read", dir.string(), errno));
+      if (errno != 0) return fail(systemError("read", dir.string(), errno));
       break;
     }
     const std::string_view name = e->d_name;
@@ -83,13 +83,13 @@ Result<int> removeStaleTemporaries(const std::filesystem::path& dir) {
     struct stat st;
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone meanwhile
-      return Fail(systemError("stat", (dir / e->d_name).string(), errno));
+      return fail(systemError("stat", (dir / e->d_name).string(), errno));
     }
     if (!S_ISREG(st.st_mode)) continue;
     // unlinkat removes a name, never what a link names; a folder swapped in meanwhile refuses.
     if (::unlinkat(dfd, e->d_name, 0) != 0) {
       if (errno == ENOENT || errno == EISDIR) continue;
-      return Fail(systemError("remove", (dir / e->d_name).string(), errno));
+      return fail(systemError("remove", (dir / e->d_name).string(), errno));
     }
     ++removed;
   }
@@ -101,20 +101,20 @@ Result<> makeDirs(const std::filesystem::path& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return Fail(systemError("mkdir", dir.string(), ENOTDIR));
+    return fail(systemError("mkdir", dir.string(), ENOTDIR));
   }
   if (auto parent = dir.parent_path(); !parent.empty() && parent != dir) {
     if (auto r = makeDirs(parent, mode); !r) return r;
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
-    return Fail(systemError("mkdir", dir.string(), errno));
+    return fail(systemError("mkdir", dir.string(), errno));
   }
   return {};
 }
 
 Result<> writeAtomic(const std::filesystem::path& path, std::string_view data, const WriteOptions& opts) {
   // The system calls would stop at a NUL and write a file of another name.
-  if (path.native().find('\0') != std::string::npos) return Fail(systemError("open", path.string(), EINVAL));
+  if (path.native().find('\0') != std::string::npos) return fail(systemError("open", path.string(), EINVAL));
   const std::filesystem::path dir = path.parent_path();
   if (opts.createDir) {
     if (auto r = makeDirs(dir, opts.dirMode); !r) return r;
@@ -123,39 +123,39 @@ Result<> writeAtomic(const std::filesystem::path& path, std::string_view data, c
   std::string tmpl = (dir / (prefix + std::string(kRandomPart) + opts.tempSuffix)).string();
   Fd f;
   f.fd = ::mkostemps(tmpl.data(), static_cast<int>(opts.tempSuffix.size()), O_CLOEXEC);
-  if (f.fd < 0) return Fail(systemError("open", tmpl, errno));
+  if (f.fd < 0) return fail(systemError("open", tmpl, errno));
 
-  auto fail = [&](Error e) -> Result<> {
+  auto abandon = [&](Error e) -> Result<> {
     ::unlink(tmpl.c_str());
-    return Fail(std::move(e));
+    return fail(std::move(e));
   };
-  if (::fchmod(f.fd, opts.mode) != 0) return fail(systemError("chmod", tmpl, errno));
-  if (auto r = writeAllFd(f.fd, data, tmpl); !r) return fail(r.error());
-  if (::fsync(f.fd) != 0) return fail(systemError("sync", tmpl, errno));
+  if (::fchmod(f.fd, opts.mode) != 0) return abandon(systemError("chmod", tmpl, errno));
+  if (auto r = writeAllFd(f.fd, data, tmpl); !r) return abandon(r.error());
+  if (::fsync(f.fd) != 0) return abandon(systemError("sync", tmpl, errno));
   int fd = f.fd;
   f.fd = -1;
-  if (::close(fd) != 0) return fail(systemError("close", tmpl, errno));
+  if (::close(fd) != 0) return abandon(systemError("close", tmpl, errno));
   if (::rename(tmpl.c_str(), path.c_str()) != 0) {
     int err = errno;
-    return fail(systemError("rename " + tmpl, path.string(), err));
+    return abandon(systemError("rename " + tmpl, path.string(), err));
   }
   syncDir(dir);
   return {};
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> readFile(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
   return readRest(f.fd, path);
 }
 
-Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit) {
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
   auto tooLarge = [&] {
-    return Fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", ErrorKind::TooLarge);
+    return fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", ErrorKind::TooLarge);
   };
   std::string out;
   struct stat st;
@@ -170,7 +170,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limi
     ssize_t n = ::read(f.fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(systemError("read", path.string(), errno));
+      return fail(systemError("read", path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -188,7 +188,7 @@ Result<std::string> readRest(int fd, const std::filesystem::path& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(systemError("read", path.string(), errno));
+      return fail(systemError("read", path.string(), errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));

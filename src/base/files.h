@@ -44,10 +44,10 @@ bool isAtomicTempName(std::string_view name);
 Result<int> removeStaleTemporaries(const std::filesystem::path& dir);
 
 // The whole file; a missing file fails with kind NotFound ("open <path>: no such file or directory").
-Result<std::string> ReadFile(const std::filesystem::path& path);
+Result<std::string> readFile(const std::filesystem::path& path);
 // The whole file when it holds at most `limit` bytes; a larger one fails with kind TooLarge before
 // more than limit + 1 bytes are read.
-Result<std::string> ReadFile(const std::filesystem::path& path, std::size_t limit);
+Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit);
 // What is left to read of an open file; path only names it in errors.
 Result<std::string> readRest(int fd, const std::filesystem::path& path);
 

@@ -120,26 +120,26 @@ void Writer::beforeValue() {
   if (indent_) newline();
 }
 
-void Writer::Value(std::string_view text) {
+void Writer::value(std::string_view text) {
   beforeValue();
   out_.append(text);
 }
 
-void Writer::Int(int64_t v) {
+void Writer::integer(int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  Value(std::string_view(buf, res.ptr - buf));
+  value(std::string_view(buf, res.ptr - buf));
 }
 
-void Writer::uInt(uint64_t v) {
+void Writer::unsignedInteger(uint64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
-  Value(std::string_view(buf, res.ptr - buf));
+  value(std::string_view(buf, res.ptr - buf));
 }
 
-void Writer::Double(double v) {
+void Writer::number(double v) {
   if (!std::isfinite(v)) {
-    Value("null");
+    value("null");
     return;
   }
   char buf[32];
@@ -147,10 +147,10 @@ void Writer::Double(double v) {
   double a = std::fabs(v);
   auto fmt = (a != 0 && (a < 1e-6 || a >= 1e21)) ? std::chars_format::scientific : std::chars_format::fixed;
   auto res = std::to_chars(buf, buf + sizeof buf, v, fmt);
-  Value(std::string_view(buf, res.ptr - buf));
+  value(std::string_view(buf, res.ptr - buf));
 }
 
-void Writer::String(std::string_view s) {
+void Writer::string(std::string_view s) {
   beforeValue();
   appendQuoted(out_, s);
 }
@@ -161,7 +161,7 @@ void Writer::beginObject() {
   hasItems_.push_back(false);
 }
 
-void Writer::Key(std::string_view key) {
+void Writer::key(std::string_view key) {
   beforeValue();
   appendQuoted(out_, key);
   out_.append(indent_ ? ": " : ":");
@@ -194,19 +194,19 @@ void writeDynamic(Writer& w, const boost::json::value& v) {
       w.null();
       break;
     case boost::json::kind::bool_:
-      w.Bool(v.get_bool());
+      w.boolean(v.get_bool());
       break;
     case boost::json::kind::int64:
-      w.Int(v.get_int64());
+      w.integer(v.get_int64());
       break;
     case boost::json::kind::uint64:
-      w.uInt(v.get_uint64());
+      w.unsignedInteger(v.get_uint64());
       break;
     case boost::json::kind::double_:
-      w.Double(v.get_double());
+      w.number(v.get_double());
       break;
     case boost::json::kind::string:
-      w.String(v.get_string());
+      w.string(v.get_string());
       break;
     case boost::json::kind::array:
       w.beginArray();
@@ -219,7 +219,7 @@ void writeDynamic(Writer& w, const boost::json::value& v) {
       std::sort(members.begin(), members.end(), [](auto* a, auto* b) { return a->key() < b->key(); });
       w.beginObject();
       for (const auto* kv : members) {
-        w.Key(kv->key());
+        w.key(kv->key());
         writeDynamic(w, kv->value());
       }
       w.endObject();
@@ -300,16 +300,16 @@ Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext&) {
   return {};
 }
 
-Result<boost::json::value> Parse(std::string_view text) {
+Result<boost::json::value> parse(std::string_view text) {
   boost::json::parse_options opts;
   opts.allow_invalid_utf8 = true;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(text, ec, {}, opts);
   if (ec) {
     if (ec == boost::json::error::incomplete || text::trimSpace(text).empty()) {
-      return Fail("unexpected end of JSON input");
+      return fail("unexpected end of JSON input");
     }
-    return Fail("invalid JSON: " + ec.message());
+    return fail("invalid JSON: " + ec.message());
   }
   return v;
 }

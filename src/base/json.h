@@ -68,25 +68,25 @@ class Writer {
  public:
   explicit Writer(bool indent) : indent_(indent) {}
 
-  void null() { Value("null"); }
-  void Bool(bool b) { Value(b ? "true" : "false"); }
-  void Int(int64_t v);
-  void uInt(uint64_t v);
-  void Double(double v);
-  void String(std::string_view s);
+  void null() { value("null"); }
+  void boolean(bool b) { value(b ? "true" : "false"); }
+  void integer(int64_t v);
+  void unsignedInteger(uint64_t v);
+  void number(double v);
+  void string(std::string_view s);
   // An already-encoded JSON value, copied as it is.
-  void Raw(std::string_view encoded) { Value(encoded); }
+  void raw(std::string_view encoded) { value(encoded); }
 
   void beginObject();
-  void Key(std::string_view key);
+  void key(std::string_view key);
   void endObject();
   void beginArray();
   void endArray();
 
-  std::string Take() { return std::move(out_); }
+  std::string take() { return std::move(out_); }
 
  private:
-  void Value(std::string_view text);
+  void value(std::string_view text);
   void beforeValue();
   void newline();
 
@@ -128,15 +128,15 @@ bool isEmpty(const T& v) {
 template <class T>
 void writeValue(Writer& w, const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
-    w.Bool(v);
+    w.boolean(v);
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    w.Int(v);
+    w.integer(v);
   } else if constexpr (std::is_integral_v<T>) {
-    w.uInt(v);
+    w.unsignedInteger(v);
   } else if constexpr (std::is_floating_point_v<T>) {
-    w.Double(v);
+    w.number(v);
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
-    w.String(v);
+    w.string(v);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     writeDynamic(w, v);
   } else if constexpr (requires { json_write(w, v); }) {
@@ -155,7 +155,7 @@ void writeValue(Writer& w, const T& v) {
                 break;
               case Emit::NullIfEmpty:
                 if (isEmpty(m)) {
-                  w.Key(fd.key);
+                  w.key(fd.key);
                   w.null();
                   return;
                 }
@@ -163,7 +163,7 @@ void writeValue(Writer& w, const T& v) {
               case Emit::Always:
                 break;
             }
-            w.Key(fd.key);
+            w.key(fd.key);
             writeValue(w, m);
           };
           (one(f), ...);
@@ -186,7 +186,7 @@ void writeValue(Writer& w, const T& v) {
     static_assert(std::is_convertible_v<typename T::key_type, std::string_view>);
     w.beginObject();  // std::map iterates in ascending byte order
     for (const auto& [k, val] : v) {
-      w.Key(k);
+      w.key(k);
       writeValue(w, val);
     }
     w.endObject();
@@ -207,7 +207,7 @@ template <class T>
 std::string encode(const T& v) {
   Writer w(false);
   writeValue(w, v);
-  return w.Take();
+  return w.take();
 }
 
 // Two-space indented JSON, as the data files are written.
@@ -215,14 +215,14 @@ template <class T>
 std::string encodeIndent(const T& v) {
   Writer w(true);
   writeValue(w, v);
-  return w.Take();
+  return w.take();
 }
 
 // An already-encoded JSON value kept as text (written as it is; read back re-encoded).
 struct RawJSON {
   std::string text = "null";
 };
-inline void json_write(Writer& w, const RawJSON& v) { w.Raw(v.text); }
+inline void json_write(Writer& w, const RawJSON& v) { w.raw(v.text); }
 
 // ---- Reading ---------------------------------------------------------------------------------
 
@@ -230,7 +230,7 @@ inline void json_write(Writer& w, const RawJSON& v) { w.Raw(v.text); }
 class ReadContext {
  public:
   void push(std::string_view key) { path_.emplace_back(key); }
-  void Pop() { path_.pop_back(); }
+  void pop() { path_.pop_back(); }
   std::string Path() const;
 
   // "json: cannot unmarshal string into field "port" of type number"
@@ -313,7 +313,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
             if (!m) return;
             ctx.push(fd.key);
             status = readValue(*m, out.*(fd.member), ctx);
-            ctx.Pop();
+            ctx.pop();
           };
           (one(f), ...);
         },
@@ -333,7 +333,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
       typename T::mapped_type val{};
       ctx.push(std::string_view(kv.key()));
       auto r = readValue(kv.value(), val, ctx);
-      ctx.Pop();
+      ctx.pop();
       if (!r) return r;
       out[cleanString(kv.key())] = std::move(val);
     }
@@ -366,19 +366,19 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
 Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext& ctx);
 
 // Parses text as one JSON document (invalid UTF-8 inside strings allowed, cleaned on reading).
-Result<boost::json::value> Parse(std::string_view text);
+Result<boost::json::value> parse(std::string_view text);
 
 // Reads text into out, which keeps whatever the text does not set.
 template <class T>
 Result<> decodeInto(std::string_view text, T& out) {
-  auto doc = Parse(text);
+  auto doc = parse(text);
   if (!doc) return std::unexpected(doc.error());
   ReadContext ctx;
   return readValue(*doc, out, ctx);
 }
 
 template <class T>
-Result<T> Decode(std::string_view text) {
+Result<T> decode(std::string_view text) {
   T out{};
   if (auto r = decodeInto(text, out); !r) return std::unexpected(r.error());
   return out;

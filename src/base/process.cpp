@@ -92,10 +92,10 @@ class SpawnSetup {
 // Starts invocation with stdin from /dev/null, stdout and stderr on out_fd (or /dev/null when it is
 // -1), a process group of its own and every other descriptor closed.
 Result<pid_t> spawn(const Invocation& invocation, int out_fd) {
-  if (invocation.program.empty()) return Fail("exec: no command");
+  if (invocation.program.empty()) return fail("exec: no command");
   std::vector<std::string> env = buildEnvironment(invocation);
   Result<std::string> path = LookPath(invocation.program, searchPath(invocation, env));
-  if (!path) return Fail(path.error());
+  if (!path) return fail(path.error());
 
   SpawnSetup s;
   int rc = posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -123,7 +123,7 @@ Result<pid_t> spawn(const Invocation& invocation, int out_fd) {
   if (rc == 0) rc = posix_spawnattr_setpgroup(&s.attr, 0);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&s.attr, &none);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&s.attr, &all);
-  if (rc != 0) return Fail("posix_spawn setup: " + errnoText(rc));
+  if (rc != 0) return fail("posix_spawn setup: " + errnoText(rc));
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(invocation.program.c_str()));
@@ -135,7 +135,7 @@ Result<pid_t> spawn(const Invocation& invocation, int out_fd) {
 
   pid_t pid = 0;
   rc = posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return Fail("fork/exec " + *path + ": " + errnoText(rc));
+  if (rc != 0) return fail("fork/exec " + *path + ": " + errnoText(rc));
   return pid;
 }
 
@@ -158,7 +158,7 @@ class Reaper {
       reaperGone = true;
       stopping_ = true;
     }
-    Wake();
+    wake();
     if (thread_.joinable()) thread_.join();
     // Children still running are reaped by init once this process has ended.
     for (const Child& c : children_) {
@@ -169,20 +169,20 @@ class Reaper {
   Reaper(const Reaper&) = delete;
   Reaper& operator=(const Reaper&) = delete;
 
-  void Add(pid_t pid) {
+  void add(pid_t pid) {
     int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     {
       std::lock_guard lock(mu_);
       children_.push_back({pid, pidfd});
       if (!thread_.joinable()) {
         try {
-          thread_ = std::thread([this] { Loop(); });
+          thread_ = std::thread([this] { loop(); });
         } catch (const std::system_error&) {
           // Retried at the next Add; until then the child stays unreaped.
         }
       }
     }
-    Wake();
+    wake();
   }
 
  private:
@@ -191,13 +191,13 @@ class Reaper {
     int pidfd;
   };
 
-  void Wake() {
+  void wake() {
     if (wake_ < 0) return;
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = write(wake_, &one, sizeof one);
   }
 
-  void Loop() {
+  void loop() {
     std::vector<pollfd> pfds;
     for (;;) {
       bool polling = wake_ >= 0;
@@ -263,14 +263,14 @@ Result<std::string> LookPath(const std::string& program, const std::optional<std
     if (colon == std::string_view::npos) break;
     rest.remove_prefix(colon + 1);
   }
-  return Fail("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::NotFound);
+  return fail("exec: \"" + program + "\": executable file not found in $PATH", ErrorKind::NotFound);
 }
 
 std::string signalText(int sig) { return "signal: " + lowerFirst(signalDescription(sig)); }
 
 Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;
-  if (auto err = ctx.Err()) {
+  if (auto err = ctx.err()) {
     out.startError = err->message;
     return out;
   }
@@ -361,7 +361,7 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
       }
     }
 
-    bool fired = wake_poll ? wake_poll->revents != 0 : (!cancelled && ctx.Done());
+    bool fired = wake_poll ? wake_poll->revents != 0 : (!cancelled && ctx.done());
     if (fired) {
       cancelled = true;
       if (exited) break;  // only the drain was left; stop it now
@@ -389,7 +389,7 @@ Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
     }
     reaped = w == *pid;
   }
-  on_cancel.Reset();
+  on_cancel.reset();
   if (wake >= 0) close(wake);
   if (pidfd >= 0) close(pidfd);
   close(rd);
@@ -407,7 +407,7 @@ Result<pid_t> Start(const Invocation& invocation) {
   Reaper* reaper = sharedReaper();
   Result<pid_t> pid = spawn(invocation, -1);
   if (!pid) return pid;
-  if (reaper) reaper->Add(*pid);
+  if (reaper) reaper->add(*pid);
   return pid;
 }
 

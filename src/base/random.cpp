@@ -8,7 +8,7 @@
 
 namespace quobex::random {
 
-std::string Bytes(std::size_t n) {
+std::string bytes(std::size_t n) {
   std::string out(n, '\0');
   if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
     // Without a working random source no key or identifier can be made safely.
@@ -20,7 +20,7 @@ std::string Bytes(std::size_t n) {
 
 std::string hex(std::size_t n) {
   static constexpr char kHex[] = "0123456789abcdef";
-  std::string raw = Bytes(n);
+  std::string raw = bytes(n);
   std::string out;
   out.reserve(2 * n);
   for (unsigned char c : raw) {
@@ -31,7 +31,7 @@ std::string hex(std::size_t n) {
 }
 
 std::string newUUID() {
-  std::string raw = Bytes(16);
+  std::string raw = bytes(16);
   raw[6] = static_cast<char>((raw[6] & 0x0F) | 0x40);
   raw[8] = static_cast<char>((raw[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

@@ -6,7 +6,7 @@
 
 namespace quobex::random {
 
-std::string Bytes(std::size_t n);
+std::string bytes(std::size_t n);
 // n random bytes as 2n lower-case hexadecimal digits.
 std::string hex(std::size_t n);
 // A random version-4 UUID in lower-case 8-4-4-4-12 form.

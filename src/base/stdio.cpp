@@ -10,7 +10,7 @@
 namespace quobex {
 namespace {
 
-void WriteAll(int fd, const std::string& data) {
+void writeAll(int fd, const std::string& data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -25,12 +25,12 @@ void WriteAll(int fd, const std::string& data) {
 }  // namespace
 
 void stderrLine(std::string_view line) {
-  std::string out = formatLogPrefix(Time::Now());
+  std::string out = formatLogPrefix(Time::now());
   out.reserve(out.size() + line.size() + 2);
   out.push_back(' ');
   out.append(line);
   out.push_back('\n');
-  WriteAll(STDERR_FILENO, out);
+  writeAll(STDERR_FILENO, out);
 }
 
 void stdoutLine(std::string_view line) {
@@ -38,7 +38,7 @@ void stdoutLine(std::string_view line) {
   out.reserve(line.size() + 1);
   out.append(line);
   out.push_back('\n');
-  WriteAll(STDOUT_FILENO, out);
+  writeAll(STDOUT_FILENO, out);
 }
 
 }  // namespace quobex

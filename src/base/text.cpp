@@ -295,7 +295,7 @@ Result<std::string> pathUnescape(std::string_view segment) {
       continue;
     }
     if (i + 2 >= segment.size() || !isHex(segment[i + 1]) || !isHex(segment[i + 2])) {
-      return Fail("invalid URL escape " + quote(segment.substr(i, 3)));
+      return fail("invalid URL escape " + quote(segment.substr(i, 3)));
     }
     out.push_back(static_cast<char>(hexValue(segment[i + 1]) << 4 | hexValue(segment[i + 2])));
     i += 3;
@@ -363,7 +363,7 @@ std::string quote(std::string_view s) {
   return out;
 }
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
+std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   out.reserve(static_cast<std::size_t>(std::count(s.begin(), s.end(), sep)) + 1);
   std::size_t start = 0;

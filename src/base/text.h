@@ -50,6 +50,6 @@ Result<std::string> pathUnescape(std::string_view segment);
 std::string quote(std::string_view s);
 
 // Pieces of s between each sep (an empty s gives one empty piece).
-std::vector<std::string_view> Split(std::string_view s, char sep);
+std::vector<std::string_view> split(std::string_view s, char sep);
 
 }  // namespace quobex::text

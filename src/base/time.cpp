@@ -191,24 +191,24 @@ class RFC3339Parser {
  public:
   explicit RFC3339Parser(std::string_view text) : text_(text), rest_(text) {}
 
-  Result<Time> Parse() {
+  Result<Time> parse() {
     int year, month, day, hour, minute, second;
     int32_t nanos = 0;
-    if (!Digits(4, year)) return cannot("2006");
-    if (!Literal('-')) return cannot("-");
-    if (!Digits(2, month)) return cannot("01");
+    if (!digits(4, year)) return cannot("2006");
+    if (!literal('-')) return cannot("-");
+    if (!digits(2, month)) return cannot("01");
     if (month < 1 || month > 12) return outOfRange("month");
-    if (!Literal('-')) return cannot("-");
-    if (!Digits(2, day)) return cannot("02");
+    if (!literal('-')) return cannot("-");
+    if (!digits(2, day)) return cannot("02");
     if (day < 1 || day > 31) return outOfRange("day");
-    if (!Literal('T')) return cannot("T");
-    if (!Digits(2, hour)) return cannot("15");
+    if (!literal('T')) return cannot("T");
+    if (!digits(2, hour)) return cannot("15");
     if (hour > 23) return outOfRange("hour");
-    if (!Literal(':')) return cannot(":");
-    if (!Digits(2, minute)) return cannot("04");
+    if (!literal(':')) return cannot(":");
+    if (!digits(2, minute)) return cannot("04");
     if (minute > 59) return outOfRange("minute");
-    if (!Literal(':')) return cannot(":");
-    if (!Digits(2, second)) return cannot("05");
+    if (!literal(':')) return cannot(":");
+    if (!digits(2, second)) return cannot("05");
     if (second > 59) return outOfRange("second");
     if (rest_.size() >= 2 && rest_[0] == '.' && isDigit(rest_[1])) {
       rest_.remove_prefix(1);
@@ -222,7 +222,7 @@ class RFC3339Parser {
       rest_.remove_prefix(n);
     }
     int32_t offset = 0;
-    if (Literal('Z')) {
+    if (literal('Z')) {
       offset = 0;
     } else {
       if (rest_.size() < 6 || (rest_[0] != '+' && rest_[0] != '-') || rest_[3] != ':') {
@@ -232,7 +232,7 @@ class RFC3339Parser {
       std::string_view zone = rest_;
       rest_.remove_prefix(1);
       int oh, om;
-      if (!Digits(2, oh) || !Literal(':') || !Digits(2, om)) {
+      if (!digits(2, oh) || !literal(':') || !digits(2, om)) {
         rest_ = zone;
         return cannot("Z07:00");
       }
@@ -241,18 +241,18 @@ class RFC3339Parser {
       offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
     }
     if (!rest_.empty()) {
-      return Fail("parsing time " + quoteForError(text_) + ": extra text: " + quoteForError(rest_));
+      return fail("parsing time " + quoteForError(text_) + ": extra text: " + quoteForError(rest_));
     }
     if (day > daysIn(month, year)) return outOfRange("day");
     const int64_t wall =
         daysFromCivil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
-    return Time::fromUnix(wall - offset - kUnixToInternal, nanos).In(offset);
+    return Time::fromUnix(wall - offset - kUnixToInternal, nanos).withOffset(offset);
   }
 
  private:
   static bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-  bool Digits(std::size_t n, int& out) {
+  bool digits(std::size_t n, int& out) {
     if (rest_.size() < n) return false;
     int v = 0;
     for (std::size_t i = 0; i < n; ++i) {
@@ -264,19 +264,19 @@ class RFC3339Parser {
     return true;
   }
 
-  bool Literal(char c) {
+  bool literal(char c) {
     if (rest_.empty() || rest_[0] != c) return false;
     rest_.remove_prefix(1);
     return true;
   }
 
   std::unexpected<Error> cannot(std::string_view element) const {
-    return Fail("parsing time " + quoteForError(text_) + " as " + quoteForError(kRFC3339Layout) +
+    return fail("parsing time " + quoteForError(text_) + " as " + quoteForError(kRFC3339Layout) +
                 ": cannot parse " + quoteForError(rest_) + " as " + quoteForError(element));
   }
 
   std::unexpected<Error> outOfRange(std::string_view what) const {
-    return Fail("parsing time " + quoteForError(text_) + ": " + std::string(what) + " out of range");
+    return fail("parsing time " + quoteForError(text_) + ": " + std::string(what) + " out of range");
   }
 
   std::string_view text_;
@@ -285,10 +285,10 @@ class RFC3339Parser {
 
 }  // namespace
 
-Time Time::Now() {
+Time Time::now() {
   struct timespec ts {};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)).Local();
+  return fromUnix(ts.tv_sec, static_cast<int32_t>(ts.tv_nsec)).local();
 }
 
 Time Time::fromUnix(int64_t seconds, int32_t nanos) {
@@ -322,36 +322,36 @@ Time Time::localDate(int year, int month, int day, int hour, int minute, int sec
   errno = 0;
   const time_t unix = mktime(&tm);
   if (unix != static_cast<time_t>(-1) || errno == 0) {
-    return fromUnix(unix, ns).In(static_cast<int32_t>(tm.tm_gmtoff));
+    return fromUnix(unix, ns).withOffset(static_cast<int32_t>(tm.tm_gmtoff));
   }
   // mktime could not place it: take the offset in force at the wall time read as UTC, and once
   // more at the instant that gives.
   const int64_t as_utc = wall - kUnixToInternal;
   const int32_t offset = localOffsetAt(as_utc - localOffsetAt(as_utc));
-  return fromUnix(as_utc - offset, ns).In(offset);
+  return fromUnix(as_utc - offset, ns).withOffset(offset);
 }
 
-Time Time::Latest() {
+Time Time::latest() {
   Time t;
   t.seconds_ = kLatestInternal;
   return t;
 }
 
 bool Time::inStoredRange() const {
-  if (seconds_ < 0 || *this > Latest()) return false;
+  if (seconds_ < 0 || *this > latest()) return false;
   const int64_t wall = seconds_ + offset_;  // cannot overflow: both are small here
   return wall >= 0 && wall < kDaysToYear10000 * kSecondsPerDay;
 }
 
-int64_t Time::Unix() const { return saturatingAdd(seconds_, -kUnixToInternal); }
+int64_t Time::unixSeconds() const { return saturatingAdd(seconds_, -kUnixToInternal); }
 
-Time Time::In(int32_t offset_seconds) const {
+Time Time::withOffset(int32_t offset_seconds) const {
   Time t = *this;
   t.offset_ = offset_seconds;
   return t;
 }
 
-Time Time::Local() const { return In(localOffsetAt(Unix())); }
+Time Time::local() const { return withOffset(localOffsetAt(unixSeconds())); }
 
 Civil Time::toCivil() const {
   Civil c;
@@ -367,7 +367,7 @@ Civil Time::toCivil() const {
   return c;
 }
 
-Time Time::Add(std::chrono::nanoseconds d) const {
+Time Time::add(std::chrono::nanoseconds d) const {
   const int64_t count = d.count();
   Time t = *this;
   int64_t nanos = static_cast<int64_t>(nanos_) + count % kNanosPerSecond;
@@ -390,7 +390,7 @@ std::string formatRFC3339Nano(const Time& t) { return formatLayout(t, "%Y-%m-%dT
 
 std::string formatRFC3339(const Time& t) { return formatLayout(t, "%Y-%m-%dT%H:%M:%S%z"); }
 
-Result<Time> parseRFC3339(std::string_view text) { return RFC3339Parser(text).Parse(); }
+Result<Time> parseRFC3339(std::string_view text) { return RFC3339Parser(text).parse(); }
 
 std::string formatRunTime(const Time& t) { return formatLayout(t, "%e %b %Y at %H:%M:%S"); }
 

@@ -30,7 +30,7 @@ class Time {
   Time() = default;
 
   // The clock's current time in the local zone.
-  static Time Now();
+  static Time now();
   // A Unix time, in UTC.
   static Time fromUnix(int64_t seconds, int32_t nanos = 0);
   // The local-zone time with these wall-clock fields. Out-of-range fields carry over (minute 60 is
@@ -39,23 +39,23 @@ class Time {
   static Time localDate(int year, int month, int day, int hour, int minute, int second, int32_t nanos = 0);
 
   // The last whole second a stored time may hold: 9999-12-31T23:59:59Z.
-  static Time Latest();
+  static Time latest();
 
   bool isZero() const { return seconds_ == 0 && nanos_ == 0; }
-  // From the zero time to Latest(), and written in its own offset with a year of 1 to 9999.
+  // From the zero time to latest(), and written in its own offset with a year of 1 to 9999.
   bool inStoredRange() const;
-  int64_t Unix() const;                       // seconds since 1970-01-01T00:00:00Z
-  int32_t Nanos() const { return nanos_; }    // 0 … 999,999,999
+  int64_t unixSeconds() const;                       // seconds since 1970-01-01T00:00:00Z
+  int32_t nanos() const { return nanos_; }    // 0 … 999,999,999
   int32_t offset() const { return offset_; }  // seconds east of UTC
 
   // The same instant shown in another offset.
-  Time In(int32_t offset_seconds) const;
-  Time utc() const { return In(0); }
-  Time Local() const;  // the offset the local zone has at this instant
+  Time withOffset(int32_t offset_seconds) const;
+  Time utc() const { return withOffset(0); }
+  Time local() const;  // the offset the local zone has at this instant
 
   Civil toCivil() const;
 
-  Time Add(std::chrono::nanoseconds d) const;
+  Time add(std::chrono::nanoseconds d) const;
   std::chrono::nanoseconds since(Time earlier) const;  // saturates at the duration's limits
 
   // Comparison is by instant; the offset does not count.

@@ -2,7 +2,7 @@
 
 namespace quobex {
 
-void json_write(json::Writer& w, const Time& t) { w.String(formatRFC3339Nano(t)); }
+void json_write(json::Writer& w, const Time& t) { w.string(formatRFC3339Nano(t)); }
 
 Result<> json_read(const boost::json::value& j, Time& t, json::ReadContext& ctx) {
   if (j.is_null()) return {};

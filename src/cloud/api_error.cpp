@@ -55,7 +55,7 @@ std::string stableErrorCode(std::string_view raw) {
 APIError mapCloudError(int status, std::string_view body, std::string_view retryAfter) {
   APIError e;
   e.statusCode = status;
-  if (auto doc = json::Parse(body); doc && doc->is_object()) {
+  if (auto doc = json::parse(body); doc && doc->is_object()) {
     const auto& obj = doc->get_object();
     const boost::json::string* error = textMember(obj, "error");
     const boost::json::string* code = textMember(obj, "code");

@@ -24,7 +24,7 @@ namespace {
 
 bool isPending(const CloudDeviceApproval& a) { return a.status == "pending"; }
 
-CallError Plain(std::string text) { return CallError(Error(std::move(text))); }
+CallError plain(std::string text) { return CallError(Error(std::move(text))); }
 
 }  // namespace
 
@@ -175,9 +175,9 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
       // A revoke must not be lost behind an approve or a key upload in progress: it waits for
       // that to end and then revokes.
       ++revokesWaiting_;
-      resolvingDone_.wait(lock, [&] { return !resolvingApprovals_.contains(id) || ctx.Done(); });
+      resolvingDone_.wait(lock, [&] { return !resolvingApprovals_.contains(id) || ctx.done(); });
       --revokesWaiting_;
-      if (ctx.Done()) return std::unexpected(CallError(*ctx.Err()));
+      if (ctx.done()) return std::unexpected(CallError(*ctx.err()));
     }
     resolvingApprovals_.insert(id);
   }
@@ -193,10 +193,10 @@ CallResult<CloudDeviceApproval> Manager::ResolveApproval(const Context& ctx, std
                                    [&](const CloudDeviceApproval& a) { return text::trimmed(a.id) == id; });
     if (it != approvals_.end() && text::trimmed(it->hostId) != creds->hostId) {
       return std::unexpected(
-          Plain("cloud device approval belongs to a previous host registration; refresh cloud devices"));
+          plain("cloud device approval belongs to a previous host registration; refresh cloud devices"));
     }
   }
-  CallResult<ApprovalResponse> reply = std::unexpected(Plain("unsupported cloud approval action"));
+  CallResult<ApprovalResponse> reply = std::unexpected(plain("unsupported cloud approval action"));
   if (verb == kActionApprove) {
     reply = client_->ApproveDevice(ctx, creds->hostId, creds->hostToken, id);
   } else if (verb == kActionDeny) {
@@ -243,7 +243,7 @@ CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& 
   // names would let the relay (or whoever holds that key) read and seal this host's requests.
   if (!approvedLocally(a)) return KeyProvisioning::Withheld;
   if (text::trimSpace(a.publicKey).empty() || text::trimSpace(a.publicKeyAlgorithm) != "P-256") {
-    return std::unexpected(Plain("cloud device public key is missing"));
+    return std::unexpected(plain("cloud device public key is missing"));
   }
   auto key = LoadKeyBytes(*keyStore_);
   if (!key) return std::unexpected(CallError(key.error()));
@@ -300,7 +300,7 @@ CallResult<std::vector<CloudDeviceApproval>> Manager::approvalsForClientDevice(
 
 CallResult<> Manager::ReconcileLocalTrustedDevice(const Context& ctx, std::string_view clientDeviceId) {
   const std::string id = text::trimmed(clientDeviceId);
-  if (id.empty()) return std::unexpected(Plain("client device id is required"));
+  if (id.empty()) return std::unexpected(plain("client device id is required"));
   auto approvals = approvalsForClientDevice(ctx, id, true);
   if (!approvals) return std::unexpected(approvals.error());
   if (approvals->empty()) return {};
@@ -313,7 +313,7 @@ CallResult<> Manager::ReconcileLocalTrustedDevice(const Context& ctx, std::strin
 
 CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::string_view clientDeviceId) {
   const std::string id = text::trimmed(clientDeviceId);
-  if (id.empty()) return std::unexpected(Plain("client device id is required"));
+  if (id.empty()) return std::unexpected(plain("client device id is required"));
   std::shared_ptr<PendingRevocations> pending;
   {
     std::lock_guard lock(mu_);
@@ -322,7 +322,7 @@ CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::st
   const std::string pairingId = PairingIDForClientDevice(id);
   // Recorded first: when the relay cannot be told now, the next listing revokes. A record that
   // cannot be written does not keep the revoke from being tried now.
-  Result<> recorded = pending ? pending->Add(pairingId) : Result<>{};
+  Result<> recorded = pending ? pending->add(pairingId) : Result<>{};
   auto approvals = approvalsForClientDevice(ctx, id, true);
   if (!approvals) {
     if (!recorded)
@@ -333,7 +333,7 @@ CallResult<> Manager::RevokeApprovalsForClientDevice(const Context& ctx, std::st
     if (text::equalFoldASCII(text::trimSpace(a.status), "revoked") || text::trimSpace(a.id).empty()) continue;
     if (auto r = ResolveApproval(ctx, a.id, kActionRevoke); !r) return std::unexpected(r.error());
   }
-  if (pending) (void)pending->Remove(pairingId);
+  if (pending) (void)pending->remove(pairingId);
   return {};
 }
 
@@ -364,15 +364,15 @@ CallResult<> Manager::applyPendingRevocations(const Context& ctx) {
         if (auto r = ResolveApproval(ctx, approvalId, kActionRevoke); !r) return std::unexpected(r.error());
       }
     }
-    (void)pending->Remove(pairingId);
+    (void)pending->remove(pairingId);
   }
   return {};
 }
 
 CallResult<> Manager::DeleteDevice(const Context& ctx, std::string_view deviceId) {
   const std::string id = text::trimmed(deviceId);
-  if (id.empty()) return std::unexpected(Plain("cloud device id is required"));
-  if (!host_.IsSignedIn()) return std::unexpected(Plain("sign in before deleting a cloud device"));
+  if (id.empty()) return std::unexpected(plain("cloud device id is required"));
+  if (!host_.IsSignedIn()) return std::unexpected(plain("sign in before deleting a cloud device"));
   auto r = host_.PerformUserRequest(
       ctx, [&](const std::string& token) { return client_->DeleteDevice(ctx, token, id); });
   if (!r) {
@@ -407,8 +407,8 @@ bool Manager::scheduleApprovalReconciliation() {
   }
   const bool started = approvalThreads_.start([this, delays, runtime] {
     for (auto delay : delays) {
-      if (delay.count() > 0 && runtime.WaitFor(delay)) break;
-      if (!running() || runtime.Done()) break;
+      if (delay.count() > 0 && runtime.waitFor(delay)) break;
+      if (!running() || runtime.done()) break;
       if (RefreshCloudApprovals(Context::withTimeout(Context::background(), std::chrono::seconds(20)))) break;
     }
     std::lock_guard lock(mu_);

@@ -12,7 +12,7 @@ PendingRevocations::PendingRevocations(std::optional<std::filesystem::path> path
   if (!path_) return;
   std::error_code ec;
   if (!std::filesystem::exists(*path_, ec)) return;
-  auto text = files::ReadFile(*path_);
+  auto text = files::readFile(*path_);
   if (!text) {
     loadError_ = text.error();
     return;
@@ -31,7 +31,7 @@ std::vector<std::string> PendingRevocations::List() const {
   return ids_;
 }
 
-bool PendingRevocations::Contains(const std::string& pairingId) const {
+bool PendingRevocations::contains(const std::string& pairingId) const {
   std::lock_guard lock(mu_);
   return std::ranges::find(ids_, pairingId) != ids_.end();
 }
@@ -45,7 +45,7 @@ Result<> PendingRevocations::writeLocked(const std::vector<std::string>& next) {
   return {};
 }
 
-Result<> PendingRevocations::Add(const std::string& pairingId) {
+Result<> PendingRevocations::add(const std::string& pairingId) {
   std::lock_guard lock(mu_);
   if (pairingId.empty() || std::ranges::find(ids_, pairingId) != ids_.end()) return {};
   auto next = ids_;
@@ -53,7 +53,7 @@ Result<> PendingRevocations::Add(const std::string& pairingId) {
   return writeLocked(next);
 }
 
-Result<> PendingRevocations::Remove(const std::string& pairingId) {
+Result<> PendingRevocations::remove(const std::string& pairingId) {
   std::lock_guard lock(mu_);
   auto next = ids_;
   if (std::erase(next, pairingId) == 0) return {};

@@ -22,9 +22,9 @@ class PendingRevocations {
 
   std::optional<Error> loadError() const;
   std::vector<std::string> List() const;
-  bool Contains(const std::string& pairingId) const;
-  Result<> Add(const std::string& pairingId);
-  Result<> Remove(const std::string& pairingId);
+  bool contains(const std::string& pairingId) const;
+  Result<> add(const std::string& pairingId);
+  Result<> remove(const std::string& pairingId);
 
  private:
   Result<> writeLocked(const std::vector<std::string>& next);

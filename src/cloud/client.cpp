@@ -56,19 +56,19 @@ Client::Client(std::string_view baseURL, Options options)
     options_.http = std::shared_ptr<const http::Client>(&http::defaultClient(), [](auto*) {});
 }
 
-CallResult<std::string> Client::Send(const Context& ctx, const Call& call) const {
+CallResult<std::string> Client::send(const Context& ctx, const Call& call) const {
   http::ClientRequest req;
   req.method = call.method;
   req.url = baseURL_ + call.path;
-  req.headers.Set("Accept", "application/json");
-  req.headers.Set("User-Agent", kUserAgent);
-  req.headers.Set("X-Quobex-Platform", kPlatformHeaderValue);
+  req.headers.set("Accept", "application/json");
+  req.headers.set("User-Agent", kUserAgent);
+  req.headers.set("X-Quobex-Platform", kPlatformHeaderValue);
   if (call.body) {
-    req.headers.Set("Content-Type", "application/json");
+    req.headers.set("Content-Type", "application/json");
     req.body = *call.body;
   }
-  if (!call.bearer.empty()) req.headers.Set("Authorization", "Bearer " + call.bearer);
-  if (!call.hostIdHeader.empty()) req.headers.Set(kHostIdHeader, call.hostIdHeader);
+  if (!call.bearer.empty()) req.headers.set("Authorization", "Bearer " + call.bearer);
+  if (!call.hostIdHeader.empty()) req.headers.set(kHostIdHeader, call.hostIdHeader);
   req.context = Context::withTimeout(ctx, options_.timeout);
   req.maxBodyBytes = kMaxReplyBytes;
 
@@ -82,7 +82,7 @@ CallResult<std::string> Client::Send(const Context& ctx, const Call& call) const
 
 template <class Reply>
 CallResult<Reply> Client::sendFor(const Context& ctx, const Call& call) const {
-  auto body = Send(ctx, call);
+  auto body = send(ctx, call);
   if (!body) return std::unexpected(body.error());
   Reply reply{};
   if (text::trimSpace(*body).empty()) return reply;
@@ -92,7 +92,7 @@ CallResult<Reply> Client::sendFor(const Context& ctx, const Call& call) const {
 
 template <>
 CallResult<> Client::sendFor<void>(const Context& ctx, const Call& call) const {
-  auto body = Send(ctx, call);
+  auto body = send(ctx, call);
   if (!body) return std::unexpected(body.error());
   return {};
 }

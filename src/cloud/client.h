@@ -77,7 +77,7 @@ class Client {
     std::string hostIdHeader;
     std::optional<std::string> body;  // JSON text
   };
-  CallResult<std::string> Send(const Context& ctx, const Call& call) const;
+  CallResult<std::string> send(const Context& ctx, const Call& call) const;
 
  private:
   template <class Reply>

@@ -34,12 +34,12 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-const unsigned char* Bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
-unsigned char* Bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
 Result<std::string> randomBytes(std::size_t n) {
   std::string out(n, '\0');
-  if (RAND_bytes(Bytes(out), int(n)) != 1) return Fail("crypto/rand: random source failed");
+  if (RAND_bytes(bytes(out), int(n)) != 1) return fail("crypto/rand: random source failed");
   return out;
 }
 
@@ -56,12 +56,12 @@ Result<Sealed> sealGCM(std::string_view key, std::string_view plaintext) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   Sealed out{std::string(plaintext.size(), '\0'), std::move(*nonce), std::string(kTagSize, '\0')};
   int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(out.nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), Bytes(out.ciphertext), &len, Bytes(plaintext), int(plaintext.size())) !=
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(out.nonce)) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), bytes(out.ciphertext), &len, bytes(plaintext), int(plaintext.size())) !=
           1 ||
-      EVP_EncryptFinal_ex(ctx.get(), Bytes(out.ciphertext) + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), Bytes(out.tag)) != 1) {
-    return Fail("cloud payload could not be encrypted");
+      EVP_EncryptFinal_ex(ctx.get(), bytes(out.ciphertext) + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, int(kTagSize), bytes(out.tag)) != 1) {
+    return fail("cloud payload could not be encrypted");
   }
   return out;
 }
@@ -74,11 +74,11 @@ bool openGCM(std::string_view key, std::string_view nonce, std::string_view ciph
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   plaintext.assign(ciphertext.size(), '\0');
   int len = 0;
-  return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, Bytes(key), Bytes(nonce)) == 1 &&
-         EVP_DecryptUpdate(ctx.get(), Bytes(plaintext), &len, Bytes(ciphertext), int(ciphertext.size())) ==
+  return ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), bytes(nonce)) == 1 &&
+         EVP_DecryptUpdate(ctx.get(), bytes(plaintext), &len, bytes(ciphertext), int(ciphertext.size())) ==
              1 &&
-         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), Bytes(tag)) == 1 &&
-         EVP_DecryptFinal_ex(ctx.get(), Bytes(plaintext) + len, &len) == 1;
+         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, int(kTagSize), bytes(tag)) == 1 &&
+         EVP_DecryptFinal_ex(ctx.get(), bytes(plaintext) + len, &len) == 1;
 }
 
 // The phone's key: only a 65-byte uncompressed point on P-256 that passes the public-key check.
@@ -105,7 +105,7 @@ Pkey readDevicePublicKey(std::string_view text) {
 
 Result<std::string> hkdfSha256(std::string_view secret, std::string_view info) {
   std::unique_ptr<EVP_KDF, KdfFree> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
-  if (!kdf) return Fail("cloud device key derivation failed");
+  if (!kdf) return fail("cloud device key derivation failed");
   std::unique_ptr<EVP_KDF_CTX, KdfCtxFree> ctx(EVP_KDF_CTX_new(kdf.get()));
   char digest[] = "SHA256";
   OSSL_PARAM params[] = {
@@ -115,8 +115,8 @@ Result<std::string> hkdfSha256(std::string_view secret, std::string_view info) {
       OSSL_PARAM_construct_end(),
   };
   std::string out(32, '\0');
-  if (!ctx || EVP_KDF_derive(ctx.get(), Bytes(out), out.size(), params) != 1) {
-    return Fail("cloud device key derivation failed");
+  if (!ctx || EVP_KDF_derive(ctx.get(), bytes(out), out.size(), params) != 1) {
+    return fail("cloud device key derivation failed");
   }
   return out;
 }
@@ -129,7 +129,7 @@ std::mutex& dataKeyMutex() {
 }  // namespace
 
 Result<Crypto> Crypto::fromKey(std::string_view key) {
-  if (key.size() != kDataKeySize) return Fail("cloud encryption key must be 32 bytes");
+  if (key.size() != kDataKeySize) return fail("cloud encryption key must be 32 bytes");
   return Crypto(std::string(key));
 }
 
@@ -142,18 +142,18 @@ Result<Envelope> Crypto::Encrypt(std::string_view plaintext) const {
 
 Result<std::string> Crypto::Decrypt(const Envelope& e) const {
   if (e.algorithm != kEnvelopeAlgorithm || e.encryptionVersion != kEnvelopeVersion) {
-    return Fail("unsupported cloud encryption format");
+    return fail("unsupported cloud encryption format");
   }
-  if (!e.nonce || !e.authTag) return Fail("cloud payload is missing encryption metadata");
+  if (!e.nonce || !e.authTag) return fail("cloud payload is missing encryption metadata");
   auto nonce = base64Decode(*e.nonce);
-  if (!nonce || nonce->size() != kNonceSize) return Fail("cloud payload nonce is invalid");
+  if (!nonce || nonce->size() != kNonceSize) return fail("cloud payload nonce is invalid");
   auto tag = base64Decode(*e.authTag);
-  if (!tag) return Fail("cloud payload auth tag is invalid");
+  if (!tag) return fail("cloud payload auth tag is invalid");
   auto blob = base64Decode(e.blob);
-  if (!blob) return Fail("cloud payload blob is invalid");
+  if (!blob) return fail("cloud payload blob is invalid");
   std::string plain;
   if (!openGCM(key_, *nonce, *blob, std::move(*tag), plain))
-    return Fail("cloud payload could not be decrypted");
+    return fail("cloud payload could not be decrypted");
   return plain;
 }
 
@@ -163,7 +163,7 @@ Result<LoadedCrypto> LoadOrCreateCrypto(SecretStore& store) {
   if (!text) return std::unexpected(text.error());
   if (!text->empty()) {
     auto key = base64Decode(*text);
-    if (!key) return Fail("stored cloud encryption key is invalid");
+    if (!key) return fail("stored cloud encryption key is invalid");
     auto crypto = Crypto::fromKey(*key);
     if (!crypto) return std::unexpected(crypto.error());
     return LoadedCrypto{std::move(*crypto), false};
@@ -178,23 +178,23 @@ Result<std::string> LoadKeyBytes(SecretStore& store) {
   auto text = store.Get();
   if (!text) return std::unexpected(text.error());
   auto key = base64Decode(*text);
-  if (!key || key->size() != kDataKeySize) return Fail("stored cloud encryption key is invalid");
+  if (!key || key->size() != kDataKeySize) return fail("stored cloud encryption key is invalid");
   return *key;
 }
 
 Result<WrappedDataKey> WrapCloudDataKeyForDevice(std::string_view dataKey, std::string_view devicePublicKey) {
-  if (dataKey.size() != kDataKeySize) return Fail("cloud encryption key must be 32 bytes");
+  if (dataKey.size() != kDataKeySize) return fail("cloud encryption key must be 32 bytes");
   Pkey peer = readDevicePublicKey(devicePublicKey);
-  if (!peer) return Fail("cloud device public key is invalid");
+  if (!peer) return fail("cloud device public key is invalid");
 
   Pkey ephemeral(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!ephemeral) return Fail("cloud device key generation failed");
+  if (!ephemeral) return fail("cloud device key generation failed");
   std::string ephemeralPublic(65, '\0');
   std::size_t publicLen = 0;
   if (EVP_PKEY_get_octet_string_param(ephemeral.get(), OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY,
-                                      Bytes(ephemeralPublic), ephemeralPublic.size(), &publicLen) != 1 ||
+                                      bytes(ephemeralPublic), ephemeralPublic.size(), &publicLen) != 1 ||
       publicLen != 65) {
-    return Fail("cloud device key generation failed");
+    return fail("cloud device key generation failed");
   }
 
   PkeyCtx derive(EVP_PKEY_CTX_new_from_pkey(nullptr, ephemeral.get(), nullptr));
@@ -202,8 +202,8 @@ Result<WrappedDataKey> WrapCloudDataKeyForDevice(std::string_view dataKey, std::
   std::size_t sharedLen = shared.size();
   if (!derive || EVP_PKEY_derive_init(derive.get()) != 1 ||
       EVP_PKEY_derive_set_peer(derive.get(), peer.get()) != 1 ||
-      EVP_PKEY_derive(derive.get(), Bytes(shared), &sharedLen) != 1 || sharedLen != 32) {
-    return Fail("cloud device key agreement failed");
+      EVP_PKEY_derive(derive.get(), bytes(shared), &sharedLen) != 1 || sharedLen != 32) {
+    return fail("cloud device key agreement failed");
   }
 
   auto wrappingKey = hkdfSha256(shared, kKeyWrapLabel);

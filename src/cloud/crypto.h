@@ -51,7 +51,7 @@ class Crypto {
   Result<> DecryptJSON(const Envelope& envelope, T& out) const {
     auto plain = Decrypt(envelope);
     if (!plain) return std::unexpected(plain.error());
-    if (!json::decodeInto(*plain, out)) return Fail("cloud payload has invalid encrypted JSON");
+    if (!json::decodeInto(*plain, out)) return fail("cloud payload has invalid encrypted JSON");
     return {};
   }
 

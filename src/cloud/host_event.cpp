@@ -50,35 +50,35 @@ constexpr auto json_fields(std::type_identity<HostStatistics>) {
 std::string stableEventErrorCode(std::string_view text) { return stableErrorCode(text); }
 
 Result<HostEvent> DecodeHostEvent(std::string_view bytes) {
-  auto frame = json::Decode<InboundFrame>(bytes);
-  if (!frame) return Fail("the Cloud host event service returned malformed data");
+  auto frame = json::decode<InboundFrame>(bytes);
+  if (!frame) return fail("the Cloud host event service returned malformed data");
   HostEvent e;
   e.type = text::trimmed(frame->type);
-  if (e.type.empty()) return Fail("the Cloud host event service omitted the event type");
+  if (e.type.empty()) return fail("the Cloud host event service omitted the event type");
   e.requestId = text::trimmed(frame->requestId);
   e.probeId = text::trimmed(frame->probeId);
   e.errorCode = stableEventErrorCode(frame->error);
   e.request = std::move(frame->request);
   e.approval = std::move(frame->approval);
   if (e.type == "presence.probe" && (e.probeId.empty() || e.probeId.size() > kMaxProbeIdBytes)) {
-    return Fail("the Cloud host presence probe omitted its identifier");
+    return fail("the Cloud host presence probe omitted its identifier");
   }
   if (e.type == "request.claimed" && (!e.request || text::trimSpace(e.request->id).empty())) {
-    return Fail("the Cloud host claim event omitted its request");
+    return fail("the Cloud host claim event omitted its request");
   }
   if (e.type == "request.cancelled" && e.requestId.empty()) {
-    return Fail("the Cloud host cancellation event omitted its request ID");
+    return fail("the Cloud host cancellation event omitted its request ID");
   }
   return e;
 }
 
 Result<std::string> HostEventURL(std::string_view baseURL, std::string_view hostId) {
   const std::string id = text::trimmed(hostId);
-  if (id.empty()) return Fail("Cloud host ID is required");
+  if (id.empty()) return fail("Cloud host ID is required");
   const std::string base = trimBaseURL(baseURL);
   auto parsed = boost::urls::parse_uri(base);
   if (!parsed || !parsed->has_authority() || parsed->encoded_host().empty() || parsed->has_userinfo()) {
-    return Fail("invalid Cloud host event URL");
+    return fail("invalid Cloud host event URL");
   }
   boost::urls::url u(*parsed);
   const std::string scheme = text::toLower(u.scheme());
@@ -87,7 +87,7 @@ Result<std::string> HostEventURL(std::string_view baseURL, std::string_view host
   } else if (scheme == "https") {
     u.set_scheme("wss");
   } else if (scheme != "ws" && scheme != "wss") {
-    return Fail("invalid Cloud host event URL");
+    return fail("invalid Cloud host event URL");
   }
   std::string path(u.encoded_path());
   while (!path.empty() && path.back() == '/') path.pop_back();

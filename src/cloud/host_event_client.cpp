@@ -35,7 +35,7 @@ CallError dialFailure(const Context& ctx, const http::WebSocketDialFailure& f) {
   using Step = http::WebSocketDialFailure::Step;
   if (f.step == Step::Url) return Error("invalid Cloud host event URL");
   if (f.step == Step::Proxy) return Error("Cloud host event stream: " + f.cause);
-  if (auto err = ctx.Err()) return *err;
+  if (auto err = ctx.err()) return *err;
   if (f.step == Step::TlsSetup) return Error(f.cause);
   if (f.timedOut) return Error("Cloud host event stream: handshake timed out");
   const std::string prefix = "Cloud host event stream: " + (f.proxy ? "proxy " + f.proxy->displayText() + ": " : std::string());
@@ -80,10 +80,10 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
   if (!url) return url.error();
 
   http::Headers headers;
-  headers.Set("User-Agent", kUserAgent);
-  headers.Set("Authorization", "Bearer " + token);
-  headers.Set(kHostIdHeader, hostId);
-  headers.Set("X-Quobex-Presence-Probe", "1");
+  headers.set("User-Agent", kUserAgent);
+  headers.set("Authorization", "Bearer " + token);
+  headers.set(kHostIdHeader, hostId);
+  headers.set("X-Quobex-Presence-Probe", "1");
   const http::WebSocketLimits limits{.dialTimeout = options_.handshakeTimeout,
                                      .pingInterval = options_.pingInterval,
                                      .pingWriteDeadline = options_.pingWriteDeadline,
@@ -99,7 +99,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
     std::lock_guard lock(connMu_);
     previous = std::exchange(current_, conn);
   }
-  if (previous && previous != conn) previous->ws->Abort();
+  if (previous && previous != conn) previous->ws->abort();
 
   std::optional<CallError> result;
   const error_code ended = conn->ws->Run([&](std::string message) {
@@ -109,7 +109,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
       return false;
     }
     if (event->type == "presence.probe") {
-      if (auto sent = Send(conn, encodePresenceAck(event->probeId)); !sent) {
+      if (auto sent = send(conn, encodePresenceAck(event->probeId)); !sent) {
         result = sent.error();
         return false;
       }
@@ -123,17 +123,17 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
     if (current_ == conn) current_.reset();
   }
   if (result) return *result;
-  if (auto err = ctx.Err()) return *err;
+  if (auto err = ctx.err()) return *err;
   return Error(readErrorText(ended));
 }
 
 // Frames queue on the connection in the order sent, each within the write deadline.
-Result<> HostEventClient::Send(const std::shared_ptr<Connection>& conn, const std::string& frame) {
-  const error_code ec = conn->ws->Send(frame, options_.writeDeadline);
+Result<> HostEventClient::send(const std::shared_ptr<Connection>& conn, const std::string& frame) {
+  const error_code ec = conn->ws->send(frame, options_.writeDeadline);
   if (!ec) return {};
-  if (ec == boost::asio::error::not_connected) return Fail(std::string(kNotConnected));
-  if (ec == boost::asio::error::timed_out) return Fail("Cloud host event stream write: deadline exceeded");
-  return Fail("Cloud host event stream write: " + errorCodeText(ec));
+  if (ec == boost::asio::error::not_connected) return fail(std::string(kNotConnected));
+  if (ec == boost::asio::error::timed_out) return fail("Cloud host event stream write: deadline exceeded");
+  return fail("Cloud host event stream write: " + errorCodeText(ec));
 }
 
 Result<> HostEventClient::SendClaim() {
@@ -142,8 +142,8 @@ Result<> HostEventClient::SendClaim() {
     std::lock_guard lock(connMu_);
     conn = current_;
   }
-  if (!conn) return Fail(std::string(kNotConnected));
-  return Send(conn, encodeClaim());
+  if (!conn) return fail(std::string(kNotConnected));
+  return send(conn, encodeClaim());
 }
 
 Result<> HostEventClient::SendStatistics(std::string_view status, int64_t uptimeSeconds) {
@@ -152,8 +152,8 @@ Result<> HostEventClient::SendStatistics(std::string_view status, int64_t uptime
     std::lock_guard lock(connMu_);
     conn = current_;
   }
-  if (!conn) return Fail(std::string(kNotConnected));
-  return Send(conn, encodeStatistics(status, uptimeSeconds));
+  if (!conn) return fail(std::string(kNotConnected));
+  return send(conn, encodeStatistics(status, uptimeSeconds));
 }
 
 void HostEventClient::Disconnect() {
@@ -164,7 +164,7 @@ void HostEventClient::Disconnect() {
   }
   // Behind a data frame that a relay does not read no close frame can go: the deadline then
   // closes the socket without one.
-  if (conn) conn->ws->Close(1000, kShutdownReason, options_.closeDeadline);
+  if (conn) conn->ws->close(1000, kShutdownReason, options_.closeDeadline);
 }
 
 }  // namespace quobex::cloud

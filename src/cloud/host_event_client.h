@@ -80,7 +80,7 @@ class HostEventClient : public HostEventConnector {
   class Connection;
 
  private:
-  Result<> Send(const std::shared_ptr<Connection>& conn, const std::string& frame);
+  Result<> send(const std::shared_ptr<Connection>& conn, const std::string& frame);
 
   std::string baseURL_;
   Options options_;

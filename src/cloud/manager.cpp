@@ -37,7 +37,7 @@ Manager::Manager(Host& host, std::shared_ptr<SecretStore> tokenStore, std::share
       backendMode_(std::move(backendMode)) {
   if (!client_) client_ = std::make_shared<Client>(options.baseURL);
   if (!connector_) connector_ = std::make_shared<HostEventClient>(client_->baseURL());
-  if (!eventLoop_) eventLoop_ = [](Manager&, const Context& ctx) { ctx.Wait(); };
+  if (!eventLoop_) eventLoop_ = [](Manager&, const Context& ctx) { ctx.wait(); };
   approvalRetryDelays_ = {std::chrono::milliseconds(0), std::chrono::seconds(2), std::chrono::seconds(5)};
   snapshotVersion_ = std::max<int64_t>(settings_.snapshotVersion, 0);
   state_.status = std::string(kStatusSignedOut);
@@ -189,7 +189,7 @@ void Manager::stop() {
     if (wasActive) observer = onEventRuntimeChanged_;
   }
   connector->Disconnect();
-  if (cancel) cancel->Cancel("relay stopped");
+  if (cancel) cancel->cancel("relay stopped");
   for (auto& fn : requestCancels) fn();
   if (observer) observer(false);
 }
@@ -238,7 +238,7 @@ Result<> Manager::TestConnection(const Context& ctx) {
   (void)ctx;
   std::lock_guard lock(mu_);
   if (state_.eventConnected) return {};
-  return Fail(std::string(kNotConnected));
+  return fail(std::string(kNotConnected));
 }
 
 Result<Manager::Credentials> Manager::credentials() {
@@ -247,10 +247,10 @@ Result<Manager::Credentials> Manager::credentials() {
     std::lock_guard lock(mu_);
     hostId = text::trimmed(settings_.hostId);
   }
-  if (hostId.empty()) return Fail("cloud host is not registered");
+  if (hostId.empty()) return fail("cloud host is not registered");
   auto token = tokenStore_->Get();
   if (!token) return std::unexpected(token.error());
-  if (text::trimSpace(*token).empty()) return Fail("cloud host token is missing");
+  if (text::trimSpace(*token).empty()) return fail("cloud host token is missing");
   return Credentials{hostId, *token};
 }
 
@@ -378,7 +378,7 @@ void Manager::noteNetworkChanged() {
 
 void Manager::noteRequestHandled(const std::string& requestId) {
   std::lock_guard lock(mu_);
-  state_.lastRequestHandled = Time::Now();
+  state_.lastRequestHandled = Time::now();
   state_.lastRequestId = requestId;
 }
 
@@ -391,7 +391,7 @@ void Manager::setEventLoop(EventLoop loop) {
 void Manager::stopRuntime(const Context& ctx) {
   std::lock_guard decide(evaluateMu_);
   // stop cancels the current runtime's context, so a context still live is the current one.
-  if (ctx.Done()) return;
+  if (ctx.done()) return;
   stop();
 }
 

@@ -139,7 +139,7 @@ class Host {
   // The snapshot's content without its version; called with no relay lock held. A host that has
   // none to give fails every upload with this error.
   virtual Result<SnapshotContent> SnapshotPlaintext() {
-    return Fail("cloud snapshot content is unavailable");
+    return fail("cloud snapshot content is unavailable");
   }
 };
 
@@ -265,7 +265,7 @@ class Manager {
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
   int revokesWaiting();
   // Upload requests waiting for the next upload to start.
-  std::size_t snapshotRequestsWaiting() { return snapshots_.Waiting(); }
+  std::size_t snapshotRequestsWaiting() { return snapshots_.waiting(); }
 
   // ---- What the event runtime and the request execution report ---------------------------
 

@@ -36,7 +36,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   const bool signedIn = host_.IsSignedIn();
   const std::string userId = text::trimmed(host_.CurrentUserID());
   if (!signedIn || userId.empty())
-    return {setStatus(kStatusSignedOut, kSignInFirst), Fail(std::string(kSignInFirst))};
+    return {setStatus(kStatusSignedOut, kSignInFirst), fail(std::string(kSignInFirst))};
 
   if (HasStoredBinding()) {
     std::string owner;
@@ -61,7 +61,7 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
   }
   req.installId = host_.InstallID();
   req.pairingId = host_.PairingID();
-  req.platform = std::string(appinfo::Platform());
+  req.platform = std::string(appinfo::platform());
   req.hostName = host_.HostName();
   req.deviceName = host_.DeviceName();
   req.appVersion = host_.AppVersion();
@@ -75,11 +75,11 @@ std::pair<State, Result<>> Manager::RegisterHost(const Context& ctx) {
     reply = std::move(*r);
     return {};
   });
-  if (!sent) return {setStatus(kStatusError, sent.error().message()), Fail(sent.error().message())};
+  if (!sent) return {setStatus(kStatusError, sent.error().message()), fail(sent.error().message())};
 
   const std::string hostId = text::trimmed(reply.host.id);
   if (hostId.empty()) {
-    return {setStatus(kStatusError, kIncompleteRegistration), Fail(std::string(kIncompleteRegistration))};
+    return {setStatus(kStatusError, kIncompleteRegistration), fail(std::string(kIncompleteRegistration))};
   }
   if (!text::trimSpace(reply.hostToken).empty()) {
     if (auto saved = tokenStore_->Save(reply.hostToken); !saved) {
@@ -132,12 +132,12 @@ std::pair<State, Result<>> Manager::RemoveFromCloudAccount(const Context& ctx) {
     std::lock_guard lock(mu_);
     hostId = text::trimmed(settings_.hostId);
   }
-  if (hostId.empty()) return {Snapshot(), Fail("cloud host is not registered")};
+  if (hostId.empty()) return {Snapshot(), fail("cloud host is not registered")};
   (void)SendOffline(ctx);
   Stop();
   auto revoked = host_.PerformUserRequest(
       ctx, [&](const std::string& accessToken) { return client_->RevokeHost(ctx, accessToken, hostId); });
-  if (!revoked) return {Evaluate(Context::background()), Fail(revoked.error().message())};
+  if (!revoked) return {Evaluate(Context::background()), fail(revoked.error().message())};
   {
     std::lock_guard lock(mu_);
     settings_.enabled = false;
@@ -188,7 +188,7 @@ Result<> Manager::DeleteSecrets() {
     }
   }
   if (failures.empty()) return {};
-  return Fail(failures);
+  return fail(failures);
 }
 
 }  // namespace quobex::cloud

@@ -22,7 +22,7 @@ HandledResult SuccessResult(std::string_view output, std::chrono::nanoseconds du
   r.result.exitCode = 0;
   r.result.stdoutText = std::string(output);
   r.result.durationMs = wholeMilliseconds(duration);
-  r.result.completedAt = Time::Now();
+  r.result.completedAt = Time::now();
   return r;
 }
 
@@ -36,7 +36,7 @@ HandledResult FailureResult(std::string_view errorCode, std::string_view message
   r.result.errorCode = std::string(errorCode);
   r.result.message = std::string(message);
   r.result.durationMs = wholeMilliseconds(duration);
-  r.result.completedAt = Time::Now();
+  r.result.completedAt = Time::now();
   r.errorCode = std::string(errorCode);
   return r;
 }
@@ -44,7 +44,7 @@ HandledResult FailureResult(std::string_view errorCode, std::string_view message
 RequestExecution::RequestExecution(Manager& manager, RequestHandler& handler, Options options)
     : manager_(manager), handler_(handler), options_(std::move(options)) {
   if (!options_.wait) {
-    options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.WaitFor(d); };
+    options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.waitFor(d); };
   }
 }
 
@@ -65,7 +65,7 @@ void RequestExecution::log(std::string_view level, std::string_view message,
 void RequestExecution::startClaimedRequest(const ClaimedRequest& request, std::function<void()> ended) {
   const std::string id = request.id;
   Context ctx = Context::withCancel(Context::background());
-  if (!manager_.trackRequest(id, [ctx] { ctx.Cancel("relayed request cancelled"); })) return;
+  if (!manager_.trackRequest(id, [ctx] { ctx.cancel("relayed request cancelled"); })) return;
   auto cached = cachedResult(text::trimmed(id));
   const bool started = cached ? tasks_.start([this, ctx, request, ended, record = *cached] {
     replay(ctx, request, record);
@@ -129,7 +129,7 @@ CallResult<> RequestExecution::retryTransient(const Context& ctx,
   CallResult<> last;
   for (auto delay : delays) {
     if (delay > std::chrono::milliseconds(0) && options_.wait(delay, ctx)) {
-      return std::unexpected(CallError(ctx.Err().value_or(Error{"context canceled"})));
+      return std::unexpected(CallError(ctx.err().value_or(Error{"context canceled"})));
     }
     last = attempt();
     if (last) return last;
@@ -148,7 +148,7 @@ CallResult<> RequestExecution::upload(const Context& ctx, const std::string& id,
 }
 
 void RequestExecution::replay(const Context& ctx, const ClaimedRequest& request, UploadResultRequest record) {
-  if (!manager_.credentials() || ctx.Done()) return;
+  if (!manager_.credentials() || ctx.done()) return;
   auto sent = upload(ctx, request.id, record);
   if (!sent) {
     manager_.handleCloudError(sent.error());
@@ -172,7 +172,7 @@ void RequestExecution::uploadFailure(const ClaimedRequest& request, std::string_
   plain.requestType = request.requestType;
   plain.errorCode = std::string(code);
   plain.message = std::string(message);
-  plain.completedAt = Time::Now();
+  plain.completedAt = Time::now();
   auto sealed = loaded->crypto.EncryptJSON(plain);
   if (!sealed) {
     manager_.setStatus(kStatusError, code);
@@ -206,7 +206,7 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
     uploadFailure(request, "payload_decryption_failed", "Cloud request payload could not be decrypted.");
     return;
   }
-  if (ctx.Done()) return;
+  if (ctx.done()) return;
 
   HandledResult handled = handler_.HandleCloudRequest(ctx, request, payload);
 
@@ -214,10 +214,10 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
   Context uploadCtx = ctx;
   if (text::equalFold(text::trimmed(handled.result.executionState), "launched")) {
     uploadCtx = Context::background();
-  } else if (ctx.Done()) {
+  } else if (ctx.done()) {
     return;
   }
-  if (!handled.result.completedAt) handled.result.completedAt = Time::Now();
+  if (!handled.result.completedAt) handled.result.completedAt = Time::now();
   auto sealed = loaded->crypto.EncryptJSON(handled.result);
   if (!sealed) {
     uploadFailure(request, "host_execution_failed", "Cloud result could not be encrypted.");

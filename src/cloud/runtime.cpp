@@ -51,7 +51,7 @@ bool isTerminalHostEventError(const CallError& err) {
 Runtime::Runtime(Manager& manager, ClaimedRequestSink& requests, Options options)
     : manager_(manager), requests_(requests), options_(std::move(options)) {
   if (!options_.wait) {
-    options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.WaitFor(d); };
+    options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.waitFor(d); };
   }
   if (!options_.now) options_.now = [] { return std::chrono::steady_clock::now(); };
 }
@@ -86,7 +86,7 @@ void Runtime::log(std::string_view level, std::string_view category, std::string
 void Runtime::eventLoop(const Context& ctx) {
   int64_t attempt = 0;
   for (;;) {
-    if (ctx.Done()) return;
+    if (ctx.done()) return;
     auto creds = manager_.credentials();
     if (!creds) {
       setEventDisconnected(kRegistrationUnavailable, "registration_unavailable");
@@ -103,7 +103,7 @@ void Runtime::eventLoop(const Context& ctx) {
         });
     // A stop closes the connection (1000) before it cancels this loop: that close is no drop
     // to reconnect after.
-    if (ctx.Done() || !manager_.running()) return;
+    if (ctx.done() || !manager_.running()) return;
     const APIError* api = ended.api();
     const std::string message = api ? api->message : std::string(kStreamDisconnected);
     const std::string code = safeHostEventErrorCode(&ended);

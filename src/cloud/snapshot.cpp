@@ -13,7 +13,7 @@ SnapshotContent buildSnapshotContent(const std::vector<models::Command>& command
                                      std::vector<models::ScheduledTask> tasks, Time now) {
   SnapshotContent c;
   c.plaintext.generatedAt = now.utc();
-  c.plaintext.hostPlatform = std::string(appinfo::Platform());
+  c.plaintext.hostPlatform = std::string(appinfo::platform());
   c.plaintext.appVersion = std::string(appinfo::kVersion);
   c.plaintext.buildNumber = std::string(appinfo::kBuildNumber);
   for (const auto& cmd : commands) {
@@ -60,7 +60,7 @@ ScheduleRunEventRequest scheduleRunEventFor(const schedules::RunCompletion& run,
 // ---- The relay Manager's upload ------------------------------------------------------------
 
 Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
-  if (!host_.IsSignedIn()) return Fail("sign in before uploading a cloud snapshot");
+  if (!host_.IsSignedIn()) return fail("sign in before uploading a cloud snapshot");
   auto creds = credentials();
   if (!creds) return std::unexpected(creds.error());
   auto crypto = LoadOrCreateCrypto(*keyStore_);
@@ -100,10 +100,10 @@ Result<> Manager::uploadSnapshotOnce(const Context& ctx) {
   auto sent = client_->UploadSnapshot(ctx, creds->hostId, creds->hostToken, req);
   if (!sent) {
     handleCloudError(sent.error());
-    return Fail(sent.error().message());
+    return fail(sent.error().message());
   }
   std::lock_guard lock(mu_);
-  state_.lastSnapshotUpload = Time::Now();
+  state_.lastSnapshotUpload = Time::now();
   state_.lastSnapshotVersion = version;
   state_.lastError.clear();
   return {};

@@ -29,7 +29,7 @@ UploadBatch::~UploadBatch() { close(); }
 void UploadBatch::close() { threads_.close(); }
 
 Result<> UploadBatch::Request(const Context& ctx) {
-  if (ctx.Done()) return std::unexpected(*ctx.Err());
+  if (ctx.done()) return std::unexpected(*ctx.err());
   auto waiter = std::make_shared<Waiter>();
   bool startDrainer = false;
   {
@@ -44,16 +44,16 @@ Result<> UploadBatch::Request(const Context& ctx) {
     std::lock_guard lock(mu_);
     uploading_ = false;
     std::erase(waiting_, waiter);
-    return Fail("cloud snapshot upload could not start");
+    return fail("cloud snapshot upload could not start");
   }
   auto wake = ctx.onCancel([waiter] {
     std::lock_guard lock(waiter->mu);
     waiter->cv.notify_all();
   });
   std::unique_lock lock(waiter->mu);
-  waiter->cv.wait(lock, [&] { return waiter->result.has_value() || ctx.Done(); });
+  waiter->cv.wait(lock, [&] { return waiter->result.has_value() || ctx.done(); });
   if (waiter->result) return *waiter->result;
-  return std::unexpected(*ctx.Err());
+  return std::unexpected(*ctx.err());
 }
 
 void UploadBatch::requestInBackground() {
@@ -81,7 +81,7 @@ void UploadBatch::drain() {
   }
 }
 
-std::size_t UploadBatch::Waiting() {
+std::size_t UploadBatch::waiting() {
   std::lock_guard lock(mu_);
   return waiting_.size();
 }

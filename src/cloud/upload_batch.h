@@ -34,7 +34,7 @@ class UploadBatch {
   // Requests one more upload when the last drained one failed.
   void retryIfRequired();
   // Requests waiting for the next upload to start.
-  std::size_t Waiting();
+  std::size_t waiting();
   // Joins the batch's threads.
   void close();
 

@@ -37,18 +37,18 @@ FileIdentity identityOf(const struct stat& st) {
 
 Result<FileIdentity> statIdentity(const std::filesystem::path& path) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return Fail(systemError("stat", path.string(), errno));
+  if (::stat(path.c_str(), &st) != 0) return fail(systemError("stat", path.string(), errno));
   return identityOf(st);
 }
 
 Result<FileSnapshot> readSnapshot(const std::filesystem::path& path) {
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return Fail(systemError("open", path.string(), errno));
+  if (f.fd < 0) return fail(systemError("open", path.string(), errno));
   struct stat before, after;
   const bool haveBefore = ::fstat(f.fd, &before) == 0;
   auto bytes = files::readRest(f.fd, path);
-  if (!bytes) return Fail(bytes.error());
+  if (!bytes) return fail(bytes.error());
   FileSnapshot snap;
   snap.bytes = std::move(*bytes);
   // A write during the read leaves bytes that no identity describes.
@@ -87,7 +87,7 @@ Result<std::shared_ptr<const Config>> CachedLoader::load() {
     if (id && known->identity == *id) return known->config;
   }
 
-  Result<FileSnapshot> snap = Fail("not read");
+  Result<FileSnapshot> snap = fail("not read");
   std::uint64_t generation = 0;
   std::chrono::system_clock::time_point readAt;
   {
@@ -99,7 +99,7 @@ Result<std::shared_ptr<const Config>> CachedLoader::load() {
   }
   if (!snap) {
     drop(generation);
-    return Fail(snap.error());
+    return fail(snap.error());
   }
 
   auto e = std::make_shared<Entry>();
@@ -110,10 +110,10 @@ Result<std::shared_ptr<const Config>> CachedLoader::load() {
     e->config = known->config;
     e->bytes = known->bytes;
   } else {
-    auto cfg = detail::Parse(snap->bytes);
+    auto cfg = detail::parse(snap->bytes);
     if (!cfg) {
       drop(generation);
-      return Fail(cfg.error());
+      return fail(cfg.error());
     }
     e->config = std::make_shared<const Config>(std::move(*cfg));
     e->bytes = std::make_shared<const std::string>(std::move(snap->bytes));
@@ -124,11 +124,11 @@ Result<std::shared_ptr<const Config>> CachedLoader::load() {
 }
 
 Result<std::shared_ptr<const Config>> CachedLoader::adoptWritten(detail::Written written) {
-  auto cfg = detail::Parse(written.bytes);
+  auto cfg = detail::parse(written.bytes);
   if (!cfg) {
     // Written, but not loadable (no key left): the next load reports why.
     drop(written.generation);
-    return Fail(cfg.error());
+    return fail(cfg.error());
   }
   auto e = std::make_shared<Entry>();
   e->identity = written.identity;
@@ -144,14 +144,14 @@ Result<std::shared_ptr<const Config>> CachedLoader::adoptWritten(detail::Written
 Result<std::shared_ptr<const Config>> CachedLoader::update(const ChangeFn& change) {
   std::optional<detail::Written> written;
   auto r = detail::updateReporting(path_, change, written);
-  if (!r) return Fail(r.error());
+  if (!r) return fail(r.error());
   if (!written) return load();
   return adoptWritten(std::move(*written));
 }
 
 Result<std::shared_ptr<const Config>> CachedLoader::save(Config cfg) {
   std::optional<detail::Written> written;
-  if (auto r = detail::saveReporting(path_, cfg, written); !r) return Fail(r.error());
+  if (auto r = detail::saveReporting(path_, cfg, written); !r) return fail(r.error());
   if (!written) return load();
   return adoptWritten(std::move(*written));
 }

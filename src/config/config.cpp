@@ -39,12 +39,12 @@ Result<Config> parseBytes(std::string_view data) {
   normalizeCloudSettings(cfg.cloud);
   if (cfg.cloudflare) normalizeCloudSettings(*cfg.cloudflare);
   foldLegacyKey(cfg);
-  if (cfg.apiKeys.empty()) return Fail("config apiKeys is empty");
+  if (cfg.apiKeys.empty()) return fail("config apiKeys is empty");
   return cfg;
 }
 
 Result<Config> loadLocked(const std::filesystem::path& path) {
-  auto data = files::ReadFile(path);
+  auto data = files::readFile(path);
   if (!data) return std::unexpected(data.error());
   return parseBytes(*data);
 }
@@ -136,7 +136,7 @@ std::shared_mutex& settingsLock() { return g_settings_lock; }
 
 std::uint64_t writeGeneration() { return g_write_generation; }
 
-Result<Config> Parse(std::string_view bytes) { return parseBytes(bytes); }
+Result<Config> parse(std::string_view bytes) { return parseBytes(bytes); }
 
 Result<> saveReporting(const std::filesystem::path& path, Config& cfg, std::optional<Written>& written) {
   written.reset();

@@ -13,12 +13,12 @@ RunRecorder::RunRecorder(std::filesystem::path path, RunRecorderOptions options)
   if (options_.update) return;
   if (CachedLoader* cache = options_.cache) {
     options_.update = [cache](const ChangeFn& change) -> Result<> {
-      if (auto r = cache->update(change); !r) return Fail(r.error());
+      if (auto r = cache->update(change); !r) return fail(r.error());
       return {};
     };
   } else {
     options_.update = [path = path_](const ChangeFn& change) -> Result<> {
-      if (auto r = Update(path, change); !r) return Fail(r.error());
+      if (auto r = Update(path, change); !r) return fail(r.error());
       return {};
     };
   }

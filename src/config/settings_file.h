@@ -20,7 +20,7 @@ std::shared_mutex& settingsLock();
 std::uint64_t writeGeneration();
 
 // Load's steps after the read: decode, fill in defaults, normalise, require a key.
-Result<Config> Parse(std::string_view bytes);
+Result<Config> parse(std::string_view bytes);
 
 // A write as it reached the disk, taken while the settings lock was still held, so that the
 // identity is that of this write's file and not of a later one.

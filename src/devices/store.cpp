@@ -117,14 +117,14 @@ std::shared_ptr<Store> NewStore(std::filesystem::path path, StoreOptions options
 std::optional<Error> Store::loadError() const { return loadErr_; }
 
 Result<> Store::load() {
-  auto data = files::ReadFile(path_);
+  auto data = files::readFile(path_);
   if (!data) {
     if (data.error().is(ErrorKind::NotFound)) return {};
-    return Fail(data.error());
+    return fail(data.error());
   }
   if (text::trimSpace(*data).empty()) return {};
-  auto list = json::Decode<DeviceList>(*data);
-  if (!list) return Fail(list.error());
+  auto list = json::decode<DeviceList>(*data);
+  if (!list) return fail(list.error());
   bool changed = false;
   for (auto& d : *list) changed = normalizeStoredDevice(d) || changed;
   list_ = std::make_shared<const DeviceList>(std::move(*list));
@@ -173,7 +173,7 @@ std::optional<TrustedDevice> Store::Get(std::string_view deviceID) const {
 
 namespace {
 
-TrustedDevice* Find(std::vector<TrustedDevice>& list, std::string_view deviceID) {
+TrustedDevice* find(std::vector<TrustedDevice>& list, std::string_view deviceID) {
   auto it =
       std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) { return d.deviceID == deviceID; });
   return it == list.end() ? nullptr : &*it;
@@ -183,12 +183,12 @@ TrustedDevice* Find(std::vector<TrustedDevice>& list, std::string_view deviceID)
 
 Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string_view address,
                                      std::string_view apiKeyName, bool approvalRequested, Time now) {
-  if (loadErr_) return Fail(*loadErr_);
+  if (loadErr_) return fail(*loadErr_);
   const DeviceMetadata md = clean(metadata);
 
   CheckInResult out;
   const Apply apply = [&](DeviceList& list) {
-    if (TrustedDevice* d = Find(list, md.deviceID)) {
+    if (TrustedDevice* d = find(list, md.deviceID)) {
       applyMetadata(*d, md, apiKeyName);
       if (approvalRequested &&
           (d->status == models::kDeviceRemoved || d->status == models::kDeviceRejected)) {
@@ -216,12 +216,12 @@ Result<CheckInResult> Store::CheckIn(const DeviceMetadata& metadata, std::string
     out = CheckInResult{std::move(d), true};
     return true;
   };
-  if (auto r = commit(apply); !r) return Fail(r.error());
+  if (auto r = commit(apply); !r) return fail(r.error());
   return out;
 }
 
 Result<> Store::UpdateApprovedActivity(std::string_view deviceID, std::string_view address, Time now) {
-  if (loadErr_) return Fail(*loadErr_);
+  if (loadErr_) return fail(*loadErr_);
   const Apply apply = [&](DeviceList& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) {
       return d.deviceID == deviceID && d.status == models::kDeviceApproved;
@@ -246,7 +246,7 @@ Result<std::optional<TrustedDevice>> Store::SetStatusIf(std::string_view deviceI
 Result<std::optional<TrustedDevice>> Store::setStatusMatching(std::string_view deviceID,
                                                               std::string_view expected,
                                                               std::string_view status) {
-  if (loadErr_) return Fail(*loadErr_);
+  if (loadErr_) return fail(*loadErr_);
   std::optional<TrustedDevice> out;
   const Apply apply = [&](DeviceList& list) {
     auto it = std::find_if(list.begin(), list.end(), [&](const TrustedDevice& d) {
@@ -257,12 +257,12 @@ Result<std::optional<TrustedDevice>> Store::setStatusMatching(std::string_view d
     out = *it;
     return true;
   };
-  if (auto r = commit(apply); !r) return Fail(r.error());
+  if (auto r = commit(apply); !r) return fail(r.error());
   return out;
 }
 
 Result<bool> Store::Delete(std::string_view deviceID) {
-  if (loadErr_) return Fail(*loadErr_);
+  if (loadErr_) return fail(*loadErr_);
   bool removed = false;
   const Apply apply = [&](DeviceList& list) {
     auto it = std::find_if(list.begin(), list.end(),
@@ -272,7 +272,7 @@ Result<bool> Store::Delete(std::string_view deviceID) {
     removed = true;
     return true;
   };
-  if (auto r = commit(apply); !r) return Fail(r.error());
+  if (auto r = commit(apply); !r) return fail(r.error());
   return removed;
 }
 

@@ -26,14 +26,14 @@ constexpr auto kCommandLimit = std::chrono::seconds(5);
 
 std::optional<std::string> readBelow(const LinuxProbe& probe, std::string_view path,
                                      std::size_t limit = kFileLimit) {
-  Result<std::string> text = files::ReadFile(probe.root / std::filesystem::path(path).relative_path(), limit);
+  Result<std::string> text = files::readFile(probe.root / std::filesystem::path(path).relative_path(), limit);
   if (!text) return std::nullopt;
   return std::move(*text);
 }
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;
-  for (std::string_view w : text::Split(line, ' ')) {
+  for (std::string_view w : text::split(line, ' ')) {
     w = text::trimSpace(w);
     if (!w.empty()) out.push_back(w);
   }
@@ -49,7 +49,7 @@ std::optional<unsigned long> number(std::string_view s, int base = 10) {
 
 // The value of NAME=value in a shell-style settings file, quotes taken off.
 std::string setting(std::string_view file, std::string_view name) {
-  for (std::string_view line : text::Split(file, '\n')) {
+  for (std::string_view line : text::split(file, '\n')) {
     line = text::trimSpace(line);
     if (!line.starts_with(name) || line.size() <= name.size() || line[name.size()] != '=') continue;
     std::string_view value = text::trimSpace(line.substr(name.size() + 1));
@@ -86,7 +86,7 @@ std::vector<std::string> listeners(const LinuxProbe& probe, int port) {
   for (std::string_view table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::optional<std::string> text = readBelow(probe, table, kSocketTableLimit);
     if (!text) continue;
-    for (std::string_view line : text::Split(*text, '\n')) {
+    for (std::string_view line : text::split(*text, '\n')) {
       const auto w = words(line);
       if (w.size() < 4 || w[3] != "0A") continue;  // 0A: listening
       const std::size_t colon = w[1].rfind(':');
@@ -105,7 +105,7 @@ std::vector<std::string> listeners(const LinuxProbe& probe, int port) {
 // A port list of a ufw rule ("8080", "8000:8100", "80,443", "any") holds the port.
 bool portListHolds(std::string_view list, int port) {
   if (list == "any") return true;
-  for (std::string_view item : text::Split(list, ',')) {
+  for (std::string_view item : text::split(list, ',')) {
     const std::size_t colon = item.find(':');
     auto low = number(item.substr(0, colon));
     auto high = colon == std::string_view::npos ? low : number(item.substr(colon + 1));
@@ -117,7 +117,7 @@ bool portListHolds(std::string_view list, int port) {
 
 // ufw keeps each rule as "### tuple ### ACTION PROTO DPORT DST SPORT SRC [APPS] DIRECTION".
 bool ufwRulesAllow(std::string_view rules, std::string_view proto, int port) {
-  for (std::string_view line : text::Split(rules, '\n')) {
+  for (std::string_view line : text::split(rules, '\n')) {
     const auto w = words(line);
     if (w.size() < 10 || w[0] != "###" || w[1] != "tuple" || w[2] != "###") continue;
     const bool allows = w[3].starts_with("allow") || w[3].starts_with("limit");
@@ -213,7 +213,7 @@ std::string nftInputChain(const LinuxProbe& probe) {
   std::optional<std::string> conf = readBelow(probe, "/etc/nftables.conf");
   if (!conf) return family + " " + table + " " + chain;
   std::string lastFamily = family, lastTable = table, lastChain = chain;
-  for (std::string_view line : text::Split(*conf, '\n')) {
+  for (std::string_view line : text::split(*conf, '\n')) {
     const auto w = words(line);
     if (w.size() >= 3 && w[0] == "table") {
       // "table NAME {" is of the ip family.
@@ -272,10 +272,10 @@ std::string adviceFor(const LinuxNetworkCheck& c, const Commands& commands) {
 LinuxProbe machineProbe() {
   LinuxProbe probe;
   probe.run = [](const Context& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
-    if (argv.empty()) return Fail("no program");
+    if (argv.empty()) return fail("no program");
     process::Invocation invocation{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
     process::Outcome o = process::Run(Context::withTimeout(ctx, kCommandLimit), invocation);
-    if (!o.started) return Fail(o.startError);
+    if (!o.started) return fail(o.startError);
     // systemctl is-active says "inactive" with a non-zero status: the text is the answer.
     return std::move(o.output);
   };

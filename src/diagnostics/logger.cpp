@@ -64,7 +64,7 @@ void Logger::Log(std::string_view level, std::string_view category, std::string_
 
   // Formatting and redaction stay outside the lock so that loggers contend only for the append.
   LogEntry entry;
-  entry.timestamp = formatRFC3339(Time::Now());
+  entry.timestamp = formatRFC3339(Time::now());
   entry.level = std::string(level);
   entry.category = std::string(category);
   entry.message = Redact(message);

@@ -5,7 +5,7 @@
 
 namespace quobex::diagnostics {
 
-PlatformAddress PlatformAddress::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
+PlatformAddress PlatformAddress::v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
   PlatformAddress p;
   p.family = Family::IPv4;
   p.bytes[0] = a;
@@ -15,7 +15,7 @@ PlatformAddress PlatformAddress::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) 
   return p;
 }
 
-PlatformAddress PlatformAddress::V6(const std::array<uint8_t, 16>& bytes) {
+PlatformAddress PlatformAddress::v6(const std::array<uint8_t, 16>& bytes) {
   PlatformAddress p;
   p.family = Family::IPv6;
   p.bytes = bytes;

@@ -49,8 +49,8 @@ struct PlatformAddress {
   Family family = Family::Other;
   std::array<uint8_t, 16> bytes{};  // IPv4 uses the first four
 
-  static PlatformAddress V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
-  static PlatformAddress V6(const std::array<uint8_t, 16>& bytes);
+  static PlatformAddress v4(uint8_t a, uint8_t b, uint8_t c, uint8_t d);
+  static PlatformAddress v6(const std::array<uint8_t, 16>& bytes);
 };
 
 struct PlatformInterface {

@@ -13,7 +13,7 @@ namespace {
 
 // The three fields read from each profile, also the form "raw" is written in.
 struct ProfileRecord {
-  std::string Name;
+  std::string name;
   std::string interfaceAlias;
   std::string networkCategory;
 };
@@ -21,7 +21,7 @@ struct ProfileRecord {
 constexpr auto json_fields(std::type_identity<ProfileRecord>) {
   using json::field;
   return std::tuple{
-      field("Name", &ProfileRecord::Name),
+      field("Name", &ProfileRecord::name),
       field("InterfaceAlias", &ProfileRecord::interfaceAlias),
       field("NetworkCategory", &ProfileRecord::networkCategory),
   };
@@ -97,7 +97,7 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
   } else if (o.signal != 0) {
     own_error = process::signalText(o.signal);
   } else if (o.killed) {
-    own_error = run_ctx.Err() ? run_ctx.Err()->message : "signal: killed";
+    own_error = run_ctx.err() ? run_ctx.err()->message : "signal: killed";
   } else if (!o.exitCode) {
     own_error = "wait: " + errnoText(ECHILD);
   }
@@ -105,7 +105,7 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
 
   // The runner gives one stream for both outputs, so the error text is taken from all of it.
   std::string err(text::trimSpace(o.output));
-  return Fail(err.empty() ? own_error : err);
+  return fail(err.empty() ? own_error : err);
 }
 
 WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port,
@@ -113,13 +113,13 @@ WindowsDiagnostics collectWindowsNetworkDiagnostics(const Context& ctx, int port
   Result<std::string> out = runner(ctx, windowsDiagnosticsScript());
   if (!out) return failedCollection(port, out.error().message, std::string(kPowerShellFailureAdvice));
 
-  Result<ScriptOutput> decoded = json::Decode<ScriptOutput>(*out);
+  Result<ScriptOutput> decoded = json::decode<ScriptOutput>(*out);
   if (!decoded) return failedCollection(port, std::string(kInvalidDiagnosticsData), "");
 
   WindowsDiagnostics d;
   for (const ProfileRecord& r : decoded->profiles) {
     WindowsNetworkProfile p;
-    p.name = r.Name;
+    p.name = r.name;
     p.interfaceAlias = r.interfaceAlias;
     p.networkCategory = r.networkCategory;
     p.isPrivate = text::equalFold(r.networkCategory, "Private");
@@ -174,7 +174,7 @@ WindowsDiagnosticsCollector::WindowsDiagnosticsCollector(DiagnosticsClock clock,
     : clock_(std::move(clock)), collection_(std::move(collection)) {}
 
 WindowsDiagnosticsCollector::~WindowsDiagnosticsCollector() {
-  life_.Cancel("diagnostics collector stopped");
+  life_.cancel("diagnostics collector stopped");
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
@@ -232,7 +232,7 @@ void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
 
 WindowsDiagnosticsCollector& defaultWindowsDiagnosticsCollector() {
   // At exit its destructor cancels a refresh still running and joins the worker.
-  static WindowsDiagnosticsCollector collector(Time::Now, collectionFor(appinfo::Platform()));
+  static WindowsDiagnosticsCollector collector(Time::now, collectionFor(appinfo::platform()));
   return collector;
 }
 

@@ -132,7 +132,7 @@ struct WindowsDiagnosticsSnapshot {
 // need; destroying the collector cancels a running PowerShell and waits for the worker.
 class WindowsDiagnosticsCollector {
  public:
-  explicit WindowsDiagnosticsCollector(DiagnosticsClock clock = Time::Now,
+  explicit WindowsDiagnosticsCollector(DiagnosticsClock clock = Time::now,
                                        PowerShellRunner runner = runPowerShell);
   WindowsDiagnosticsCollector(DiagnosticsClock clock, NetworkCollection collection);
   ~WindowsDiagnosticsCollector();

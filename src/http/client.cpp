@@ -60,7 +60,7 @@ class Steps {
     });
   }
 
-  bool aborted() const { return aborted_ || ctx_.Done(); }
+  bool aborted() const { return aborted_ || ctx_.done(); }
 
   template <class Start>
   error_code Run(Start&& start) {
@@ -73,7 +73,7 @@ class Steps {
   }
 
   // Destroys the registration first, so no cancel callback touches a dead io_context.
-  ~Steps() { reg_.Reset(); }
+  ~Steps() { reg_.reset(); }
 
  private:
   const Context& ctx_;
@@ -91,7 +91,7 @@ struct Failure {
 // The cause of a failed step: the Context's reason when it fired, else the transport's.
 Failure stepFailure(const Context& ctx, const Steps& steps, const error_code& ec, std::string_view what) {
   if (steps.aborted()) {
-    if (auto err = ctx.Err()) return {err->message, err->kind};
+    if (auto err = ctx.err()) return {err->message, err->kind};
     return {"context canceled", ErrorKind::Cancelled};
   }
   std::string text(what);
@@ -100,11 +100,11 @@ Failure stepFailure(const Context& ctx, const Steps& steps, const error_code& ec
 }
 
 template <class Stream>
-Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientRequest& req, const Endpoint& t,
+Result<ClientResponse> exchange(Stream& stream, Steps& steps, const ClientRequest& req, const Endpoint& t,
                                 Failure& failure) {
-  auto fail = [&](const error_code& ec, std::string_view what) -> Result<ClientResponse> {
+  auto failStep = [&](const error_code& ec, std::string_view what) -> Result<ClientResponse> {
     failure = stepFailure(req.context, steps, ec, what);
-    return Fail(failure.text, failure.kind);
+    return fail(failure.text, failure.kind);
   };
 
   bhttp::request<bhttp::string_body> out;
@@ -125,7 +125,7 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
   }
   out.keep_alive(false);
 
-  if (auto ec = steps.Run([&](auto h) { bhttp::async_write(stream, out, h); }); ec) return fail(ec, "write");
+  if (auto ec = steps.Run([&](auto h) { bhttp::async_write(stream, out, h); }); ec) return failStep(ec, "write");
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::buffer_body> parser;
@@ -133,12 +133,12 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
   parser.header_limit(64 * 1024);
   if (verb == bhttp::verb::head) parser.skip(true);
   if (auto ec = steps.Run([&](auto h) { bhttp::async_read_header(stream, buf, parser, h); }); ec) {
-    return fail(ec, "read response");
+    return failStep(ec, "read response");
   }
 
   ClientResponse res;
   res.status = static_cast<int>(parser.get().result_int());
-  for (const auto& f : parser.get()) res.headers.Add(f.name_string(), f.value());
+  for (const auto& f : parser.get()) res.headers.add(f.name_string(), f.value());
 
   char chunk[8192];
   while (!parser.is_done()) {
@@ -154,7 +154,7 @@ Result<ClientResponse> Exchange(Stream& stream, Steps& steps, const ClientReques
     parser.get().body().size = room;
     auto ec = steps.Run([&](auto h) { bhttp::async_read(stream, buf, parser, h); });
     if (ec == bhttp::error::need_buffer) ec = {};
-    if (ec) return fail(ec, "read body");
+    if (ec) return failStep(ec, "read body");
     res.body.append(chunk, room - parser.get().body().size);
   }
   return res;
@@ -176,7 +176,7 @@ const Client& defaultClient() {
 Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   const std::string prefix = methodWord(req.method) + " \"" + req.url + "\": ";
   auto failWith = [&](std::string cause, ErrorKind kind = ErrorKind::Other) -> Result<ClientResponse> {
-    return Fail(prefix + cause, kind);
+    return fail(prefix + cause, kind);
   };
 
   auto target = parseEndpoint(req.url);
@@ -186,7 +186,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   }
   auto proxy = proxyFor(proxy_, *target);
   if (!proxy) return failWith(proxy.error().message);
-  if (auto err = req.context.Err()) return failWith(err->message, err->kind);
+  if (auto err = req.context.err()) return failWith(err->message, err->kind);
 
   std::shared_ptr<ssl::context> sslCtx;
   if (target->tls) {
@@ -269,9 +269,9 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
       }
       return stepFail(ec, "tls handshake");
     }
-    res = Exchange(*secure, steps, req, *target, failure);
+    res = exchange(*secure, steps, req, *target, failure);
   } else {
-    res = Exchange(*plain, steps, req, *target, failure);
+    res = exchange(*plain, steps, req, *target, failure);
   }
   if (!res) return failWith(failure.text, failure.kind);
   error_code ignored;

@@ -21,12 +21,12 @@ int defaultMaxConnections() {
 
 Result<std::uint64_t> raiseDescriptorLimit() {
   rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return Fail(std::string("getrlimit: ") + std::strerror(errno));
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return fail(std::string("getrlimit: ") + std::strerror(errno));
   if (rl.rlim_cur != rl.rlim_max) {
     rlimit raised = rl;
     raised.rlim_cur = rl.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-      return Fail(std::string("setrlimit: ") + std::strerror(errno));
+      return fail(std::string("setrlimit: ") + std::strerror(errno));
     }
     rl = raised;
   }

@@ -49,12 +49,12 @@ bool Headers::has(std::string_view name) const {
   return false;
 }
 
-void Headers::Set(std::string_view name, std::string_view value) {
+void Headers::set(std::string_view name, std::string_view value) {
   std::erase_if(items_, [&](const auto& kv) { return text::equalFoldASCII(kv.first, name); });
   items_.emplace_back(name, value);
 }
 
-void Headers::Add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
+void Headers::add(std::string_view name, std::string_view value) { items_.emplace_back(name, value); }
 
 std::string Request::query(std::string_view key) const {
   std::string_view q = rawQuery;

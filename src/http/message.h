@@ -19,8 +19,8 @@ class Headers {
   std::string_view Get(std::string_view name) const;
   bool has(std::string_view name) const;
   // Replaces every value of name.
-  void Set(std::string_view name, std::string_view value);
-  void Add(std::string_view name, std::string_view value);
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
 
   const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
 
@@ -55,7 +55,7 @@ struct Reply {
   // it is written as it is and body is not used.
   std::shared_ptr<const std::string> sharedBody;
 
-  std::string_view Body() const {
+  std::string_view bodyText() const {
     return sharedBody ? std::string_view(*sharedBody) : std::string_view(body);
   }
 };

@@ -4,7 +4,7 @@
 
 namespace quobex::http {
 
-std::string CleanPath(std::string_view p) {
+std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> parts;
   std::size_t i = 0;
@@ -52,9 +52,9 @@ void redirect(const Request& req, Reply& reply, std::string_view path) {
   std::string location = escapePath(path);
   if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
   reply.status = 301;
-  reply.headers.Set("Location", location);
+  reply.headers.set("Location", location);
   if (req.method == "GET" || req.method == "HEAD") {
-    reply.headers.Set("Content-Type", "text/html; charset=utf-8");
+    reply.headers.set("Content-Type", "text/html; charset=utf-8");
     std::string escaped;
     for (char c : location) {
       switch (c) {
@@ -81,7 +81,7 @@ void redirect(const Request& req, Reply& reply, std::string_view path) {
   }
 }
 
-void Mux::Handle(std::string pattern, Handler handler) {
+void Mux::handle(std::string pattern, Handler handler) {
   if (!pattern.empty() && pattern.back() == '/') {
     subtrees_[std::move(pattern)] = std::move(handler);
   } else {
@@ -102,8 +102,8 @@ const Handler* Mux::match(std::string_view path) const {
   return best;
 }
 
-void Mux::Serve(const Request& req, Reply& reply) const {
-  std::string clean = CleanPath(req.path);
+void Mux::serve(const Request& req, Reply& reply) const {
+  std::string clean = cleanPath(req.path);
   if (clean != req.path) {
     redirect(req, reply, clean);
     return;
@@ -121,7 +121,7 @@ void Mux::Serve(const Request& req, Reply& reply) const {
     return;
   }
   reply.status = 404;
-  reply.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  reply.headers.set("Content-Type", "text/plain; charset=utf-8");
   reply.body = "404 page not found\n";
 }
 

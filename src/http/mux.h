@@ -17,8 +17,8 @@ using Handler = std::function<void(const Request&, Reply&)>;
 
 class Mux {
  public:
-  void Handle(std::string pattern, Handler handler);
-  void Serve(const Request& req, Reply& reply) const;
+  void handle(std::string pattern, Handler handler);
+  void serve(const Request& req, Reply& reply) const;
 
  private:
   const Handler* match(std::string_view path) const;
@@ -31,7 +31,7 @@ class Mux {
 void redirect(const Request& req, Reply& reply, std::string_view path);
 
 // Lexical cleaning of a URL path, keeping a trailing slash ("/a/../b/" → "/b/").
-std::string CleanPath(std::string_view p);
+std::string cleanPath(std::string_view p);
 // A decoded path written back with percent-escapes where a URL needs them.
 std::string escapePath(std::string_view path);
 

@@ -20,7 +20,7 @@ namespace urls = boost::urls;
 
 namespace {
 
-std::string HostOf(const urls::url_view& u) {
+std::string hostOf(const urls::url_view& u) {
   switch (u.host_type()) {
     case urls::host_type::ipv6:
       return u.host_ipv6_address().to_string();
@@ -44,7 +44,7 @@ std::optional<ip::address> addressOf(std::string_view s) {
   return a;
 }
 
-std::vector<unsigned char> Bytes(const ip::address& a) {
+std::vector<unsigned char> bytes(const ip::address& a) {
   if (a.is_v4()) {
     const auto b = a.to_v4().to_bytes();
     return {b.begin(), b.end()};
@@ -56,7 +56,7 @@ std::vector<unsigned char> Bytes(const ip::address& a) {
 // Whether a lies in the range net/bits (both the same family).
 bool inRange(const ip::address& a, const ip::address& net, int bits) {
   if (a.is_v4() != net.is_v4()) return false;
-  const auto bytesA = Bytes(a), bytesN = Bytes(net);
+  const auto bytesA = bytes(a), bytesN = bytes(net);
   for (std::size_t i = 0; i < bytesA.size() && bits > 0; ++i, bits -= 8) {
     const unsigned mask = bits >= 8 ? 0xFFu : (0xFFu << (8 - bits)) & 0xFFu;
     if ((bytesA[i] & mask) != (bytesN[i] & mask)) return false;
@@ -122,16 +122,16 @@ std::string envAny(const char* lower, const char* upper) {
 
 Result<Endpoint> parseEndpoint(std::string_view url) {
   auto parsed = urls::parse_absolute_uri(url);
-  if (!parsed) return Fail("invalid URL: " + parsed.error().message());
+  if (!parsed) return fail("invalid URL: " + parsed.error().message());
   Endpoint e;
   e.scheme = text::toLower(parsed->scheme());
   if (e.scheme == "https" || e.scheme == "wss") {
     e.tls = true;
   } else if (e.scheme != "http" && e.scheme != "ws") {
-    return Fail("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
+    return fail("unsupported protocol scheme \"" + std::string(parsed->scheme()) + "\"");
   }
-  if (!parsed->has_authority() || parsed->encoded_host().empty()) return Fail("no Host in request URL");
-  e.host = HostOf(*parsed);
+  if (!parsed->has_authority() || parsed->encoded_host().empty()) return fail("no Host in request URL");
+  e.host = hostOf(*parsed);
   e.port = parsed->has_port() && !parsed->port().empty() ? std::string(parsed->port()) : (e.tls ? "443" : "80");
   e.hostPort = std::string(parsed->encoded_host_and_port());
   e.target = parsed->encoded_path().empty() ? "/" : std::string(parsed->encoded_path());
@@ -152,13 +152,13 @@ Result<Proxy> parseProxyURL(std::string_view value, std::string_view variable) {
   if (text.find("://") == std::string::npos) text = "http://" + text;
   const std::string invalid = "invalid proxy address in " + std::string(variable);
   auto u = urls::parse_uri(text);
-  if (!u || !u->has_authority() || u->encoded_host().empty()) return Fail(invalid);
+  if (!u || !u->has_authority() || u->encoded_host().empty()) return fail(invalid);
   const std::string scheme = text::toLower(u->scheme());
   if (scheme != "http") {
-    return Fail("unsupported proxy scheme \"" + scheme + "\" in " + std::string(variable));
+    return fail("unsupported proxy scheme \"" + scheme + "\" in " + std::string(variable));
   }
   Proxy p;
-  p.host = HostOf(*u);
+  p.host = hostOf(*u);
   p.port = u->has_port() && !u->port().empty() ? std::string(u->port()) : "80";
   if (u->has_userinfo()) {
     p.user = u->user();

@@ -29,11 +29,11 @@ void Server::Core::acceptLater() {
   acceptBackoff = std::clamp(acceptBackoff * 2, std::chrono::milliseconds(10), std::chrono::milliseconds(1000));
   acceptPause.expires_after(acceptBackoff);
   acceptPause.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec) self->Accept();
+    if (!ec) self->accept();
   });
 }
 
-void Server::Core::Accept() {
+void Server::Core::accept() {
   asyncAcceptCloexec(
       acceptor, [self = shared_from_this()](const beast::error_code& acceptError, tcp::socket accepted) {
         {
@@ -51,7 +51,7 @@ void Server::Core::Accept() {
         if (!ec) socket.assign(protocol, fd, ec);
         if (ec) {
           if (fd >= 0) ::close(fd);
-          return self->Accept();  // that connection is gone; the next one is taken
+          return self->accept();  // that connection is gone; the next one is taken
         }
         std::shared_ptr<Session> session, victim;
         {
@@ -87,7 +87,7 @@ void Server::Core::Accept() {
         }
         if (victim) victim->evict();
         if (session) session->Start();
-        self->Accept();
+        self->accept();
       });
 }
 
@@ -99,7 +99,7 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
   core->handler = std::move(handler);
   beast::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
-  if (ec) return Fail("listen tcp " + address + ": " + errorCodeText(ec));
+  if (ec) return fail("listen tcp " + address + ": " + errorCodeText(ec));
   std::string where =
       std::string("listen ") + (addr.is_v4() ? "tcp4 " : "tcp6 ") + address + ":" + std::to_string(port);
   tcp::endpoint ep(addr, port);
@@ -119,20 +119,20 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string address, uint16_t por
     }
   }
   if (ec) {
-    return Fail(where + ": bind: " + lowerFirst(errorCodeText(ec)));
+    return fail(where + ": bind: " + lowerFirst(errorCodeText(ec)));
   }
   return std::unique_ptr<Server>(new Server(std::move(core)));
 }
 
 Server::~Server() { (void)Shutdown(std::chrono::milliseconds(0)); }
 
-uint16_t Server::Port() const {
+uint16_t Server::port() const {
   beast::error_code ec;
   auto ep = core_->acceptor.local_endpoint(ec);
   return ec ? 0 : ep.port();
 }
 
-void Server::Serve(std::function<void(const Error&)> onStopped) {
+void Server::serve(std::function<void(const Error&)> onStopped) {
   {
     std::lock_guard lock(core_->mu);
     if (core_->serving || core_->stopping) return;
@@ -140,7 +140,7 @@ void Server::Serve(std::function<void(const Error&)> onStopped) {
     core_->onStopped = std::move(onStopped);
   }
   core_->work.emplace(asio::make_work_guard(core_->ioc));
-  core_->Accept();
+  core_->accept();
   int started = 0;
   for (int i = 0; i < std::max(1, core_->opts.ioThreads); ++i) {
     if (!core_->ioThreads.start([core = core_.get()] { core->ioc.run(); })) break;  // fewer I/O threads
@@ -223,7 +223,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
     for (auto& [_, ctx] : core->inflight) running.push_back(ctx);
   }
   // The deadline has passed for what still runs: its handlers are told to stop.
-  for (auto& ctx : running) ctx.Cancel("server shutting down");
+  for (auto& ctx : running) ctx.cancel("server shutting down");
   for (auto& s : open) s->forceClose();
   open.clear();
   std::size_t stragglers = core->pool.Stop(std::chrono::steady_clock::now() + core->opts.cancelGrace);
@@ -255,7 +255,7 @@ Result<> Server::Shutdown(std::chrono::milliseconds deadline) {
   if (!inTime) {
     std::string text = "http: shutdown deadline passed with requests in progress";
     if (stragglers > 0) text += " (" + std::to_string(stragglers) + " still running after cancellation)";
-    return Fail(text, ErrorKind::Timeout);
+    return fail(text, ErrorKind::Timeout);
   }
   return {};
 }

@@ -79,13 +79,13 @@ class Server {
                                                 ServerOptions options = {});
   ~Server();
 
-  uint16_t Port() const;
+  uint16_t port() const;
   ServerStats stats() const;
 
   // Starts serving in the background. onStopped is called, once, when serving ends for any reason
   // other than Shutdown (no I/O thread could be made), with the cause. A failed accept (out of
   // descriptors or memory) never ends serving: the next connection is taken after a short pause.
-  void Serve(std::function<void(const Error&)> onStopped = {});
+  void serve(std::function<void(const Error&)> onStopped = {});
 
   // Closes the listening socket before returning (the port is free for a new server); requests in
   // progress and open connections carry on until Shutdown. Safe to call more than once.

@@ -85,7 +85,7 @@ struct Server::Core : std::enable_shared_from_this<Server::Core> {
 
   explicit Core(const ServerOptions& o) : opts(o), pool(o.maxConcurrentRequests, o.workerIdleTimeout) {}
 
-  void Accept();
+  void accept();
   void acceptLater();
   void requestDone(Session* s) {
     std::lock_guard lock(mu);

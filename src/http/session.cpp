@@ -95,23 +95,23 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   void Start() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->rejected_) return self->writeError(503);
-      self->ReadNext();
+      self->readNext();
     });
   }
 
   void closeIfIdle() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if (!self->busy_) self->Close();
+      if (!self->busy_) self->close();
     });
   }
 
   void forceClose() override {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
   }
 
   void evict() override {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
-      if ((self->headPhase_ || self->lingering_) && !self->busy_ && !self->closed_) return self->Close();
+      if ((self->headPhase_ || self->lingering_) && !self->busy_ && !self->closed_) return self->close();
       std::lock_guard lock(self->core_->mu);
       if (self->evictChosen) {
         self->evictChosen = false;
@@ -151,14 +151,14 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     }
   }
 
-  void ReadNext() {
+  void readNext() {
     bool stopping;
     {
       std::lock_guard lock(core_->mu);
       stopping = core_->stopping;
       if (!stopping) enterWaitingLocked();
     }
-    if (stopping) return Close();
+    if (stopping) return close();
     headPhase_ = true;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.maxHeaderBytes));
@@ -176,13 +176,13 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       leaveWaitingLocked();
     }
     if (ec) return onReadError(ec);
-    Disarm();
+    disarm();
     const auto& msg = parser_->get();
     auto req = std::make_shared<Request>();
     req->method = std::string(msg.method_string());
     req->target = std::string(msg.target());
     if (!splitTarget(*req)) return writeError(400);
-    for (const auto& f : msg) req->headers.Add(f.name_string(), f.value());
+    for (const auto& f : msg) req->headers.add(f.name_string(), f.value());
     req->remoteAddr = remote_;
     requestContext_ = Context::withCancel(Context::background());
     req->context = requestContext_;
@@ -194,8 +194,8 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
         version_ >= 11 && text::equalFoldASCII(text::trimSpace(msg[bhttp::field::expect]), "100-continue");
     request_ = std::move(req);
 
-    if (parser_->is_done()) return Dispatch(Stage::Whole);
-    if (core_->opts.headerCheck) return Dispatch(Stage::HeadOnly);
+    if (parser_->is_done()) return dispatch(Stage::Whole);
+    if (core_->opts.headerCheck) return dispatch(Stage::HeadOnly);
     readBody();
   }
 
@@ -211,9 +211,9 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
                        [self = shared_from_this(), interim](beast::error_code ec, std::size_t) {
                          if (ec) {
                            // A client that does not take even this is gone or stalled.
-                           self->Disarm();
+                           self->disarm();
                            self->releaseBody();
-                           return self->Close();
+                           return self->close();
                          }
                          self->readBodyBytes();
                        });
@@ -223,9 +223,9 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         if (ec) return self->onReadError(ec);
-                        self->Disarm();
+                        self->disarm();
                         self->request_->body = std::move(self->parser_->get().body());
-                        self->Dispatch(Stage::Body);
+                        self->dispatch(Stage::Body);
                       });
   }
 
@@ -266,23 +266,23 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     });
   }
 
-  void Disarm() { timer_.cancel(); }
+  void disarm() { timer_.cancel(); }
 
   void onReadError(beast::error_code ec) {
-    Disarm();
+    disarm();
     releaseBody();
     bool started = (parser_ && parser_->got_some()) || buffer_.size() > 0;
     if (timedOut_ && !closed_) {
-      if (!started) return Close();
+      if (!started) return close();
       return writeError(408);
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || closed_) {
-      return Close();
+      return close();
     }
     if (ec == bhttp::error::header_limit) return writeError(431);
     if (ec == bhttp::error::body_limit) return writeError(413);
-    if (!started) return Close();
+    if (!started) return close();
     writeError(400);
   }
 
@@ -298,7 +298,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     res->prepare_payload();
     arm(std::chrono::seconds(5));
     bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
-      if (ec) return self->Close();
+      if (ec) return self->close();
       self->lingeringClose();
     });
   }
@@ -317,23 +317,23 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     lingerUntil_ = std::chrono::steady_clock::now() + kLinger;
     arm(kLinger);
-    Drain();
+    drain();
   }
 
   static constexpr auto kLinger = std::chrono::milliseconds(500);
   static constexpr std::size_t kMaxDrained = 256 * 1024;
 
-  void Drain() {
+  void drain() {
     drain_.resize(4 * 1024);
     stream_.socket().async_read_some(asio::buffer(drain_),
                                      [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                        self->drained_ += n;
                                        if (ec || self->timedOut_) {
-                                         self->Disarm();
-                                         return self->Close();
+                                         self->disarm();
+                                         return self->close();
                                        }
                                        if (self->drained_ > kMaxDrained) return self->closeOnceDelivered();
-                                       self->Drain();
+                                       self->drain();
                                      });
   }
 
@@ -344,8 +344,8 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     const bool delivered =
         ::ioctl(stream_.socket().native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged == 0;
     if (delivered || std::chrono::steady_clock::now() >= lingerUntil_) {
-      Disarm();
-      return Close();
+      disarm();
+      return close();
     }
     timer_.expires_after(std::chrono::milliseconds(5));
     timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -354,7 +354,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
   }
 
   // Hands the request to a worker; past the worker cap (or without a thread) it is answered 503.
-  void Dispatch(Stage stage) {
+  void dispatch(Stage stage) {
     {
       std::lock_guard lock(core_->mu);
       ++core_->active;
@@ -432,7 +432,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       char c;
       ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->requestContext_.Cancel("client disconnected");
+        self->requestContext_.cancel("client disconnected");
       } else if (n < 0) {
         self->watchHangUp();
       }
@@ -450,7 +450,7 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
       std::lock_guard lock(core_->mu);
       shutDown = core_->shutDown;  // after stopAccepting alone the request carries on
     }
-    if (shutDown) return Close();
+    if (shutDown) return close();
     readBody();
   }
 
@@ -496,12 +496,12 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     arm(core_->opts.bodyTimeout);
     auto done = [self = shared_from_this(), res, sr, body, keep, bodyUnread](beast::error_code ec,
                                                                              std::size_t) {
-      self->Disarm();
+      self->disarm();
       self->selfWhileBusy_.reset();
       self->core_->requestDone(self.get());
-      if (ec) return self->Close();
-      if (!keep) return bodyUnread ? self->lingeringClose() : self->Close();
-      self->ReadNext();
+      if (ec) return self->close();
+      if (!keep) return bodyUnread ? self->lingeringClose() : self->close();
+      self->readNext();
     };
     if (head_) {
       bhttp::async_write_header(stream_, *sr, std::move(done));
@@ -535,12 +535,12 @@ class Connection final : public Session, public std::enable_shared_from_this<Con
     return true;
   }
 
-  void Close() {
+  void close() {
     if (closed_) return;
     closed_ = true;
     headPhase_ = false;
-    Disarm();
-    requestContext_.Cancel("connection closed");
+    disarm();
+    requestContext_.cancel("connection closed");
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
     stream_.close();

@@ -36,7 +36,7 @@ Result<std::shared_ptr<boost::asio::ssl::context>> newTlsClientContext(const std
     ctx->set_verify_mode(ssl::verify_peer);
     return ctx;
   } catch (const std::exception& e) {
-    return Fail(std::string("tls: ") + e.what());
+    return fail(std::string("tls: ") + e.what());
   }
 }
 
@@ -45,13 +45,13 @@ Result<> prepareTlsClient(SSL* handle, const std::string& host) {
   if (isIPLiteral(host)) {
     // No SNI for an address (RFC 6066); the certificate must name the address.
     if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) {
-      return Fail("tls: cannot verify address " + host + ": " + openSSLErrorText());
+      return fail("tls: cannot verify address " + host + ": " + openSSLErrorText());
     }
     return {};
   }
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
   if (SSL_set1_host(handle, host.c_str()) != 1 || SSL_set_tlsext_host_name(handle, host.c_str()) != 1) {
-    return Fail("tls: cannot set server name " + host + ": " + openSSLErrorText());
+    return fail("tls: cannot set server name " + host + ": " + openSSLErrorText());
   }
   return {};
 }

@@ -49,16 +49,16 @@ class Connection final : public WebSocket {
     }
   }
   // The registration goes first: no cancellation posts to a connection that is going.
-  ~Connection() override { reg_.Reset(); }
+  ~Connection() override { reg_.reset(); }
 
-  std::optional<Failure> Dial(Failure f, const std::string& connectHost, const Headers& headers) {
+  std::optional<Failure> dial(Failure f, const std::string& connectHost, const Headers& headers) {
     reg_ = ctx_.onCancel([this] { asio::post(ioc_, [this] { onCancelled(); }); });
     const Endpoint& e = f.endpoint;
     auto fail = [&](Failure::Step step, const error_code& ec) {
       f.step = step;
       f.timedOut = timedOut_;
       f.cause = errorCodeText(timedOut_ ? error_code(beast::error::timeout) : ec);
-      if (ctx_.Done()) f.cancelled = ctx_.Err();
+      if (ctx_.done()) f.cancelled = ctx_.err();
       return f;
     };
     dialTimer_.expires_after(limits_.dialTimeout);
@@ -86,7 +86,7 @@ class Connection final : public WebSocket {
       // An address needs no lookup (and no resolver thread).
       endpoints = tcp::resolver::results_type::create(
           tcp::endpoint(address, static_cast<unsigned short>(std::stoi(f.dialPort))), f.dialHost, f.dialPort);
-    } else if (auto ec = Step([&](auto h) {
+    } else if (auto ec = step([&](auto h) {
                  resolver_.async_resolve(f.dialHost, f.dialPort,
                                          [&endpoints, h](error_code r, tcp::resolver::results_type found) mutable {
                                            endpoints = std::move(found);
@@ -96,7 +96,7 @@ class Connection final : public WebSocket {
                ec) {
       return fail(Failure::Step::Lookup, ec);
     }
-    if (auto ec = Step([&](auto h) {
+    if (auto ec = step([&](auto h) {
           asyncConnectCloexec(lowest, endpoints, [h](error_code c, const tcp::endpoint&) mutable { h(c); });
         });
         ec) {
@@ -110,13 +110,13 @@ class Connection final : public WebSocket {
     if (f.proxy) {
       const std::string tunnel = connectTarget(e);
       int status = 0;
-      auto ec = Step([&](auto h) {
+      auto ec = step([&](auto h) {
         asyncProxyConnect(lowest, *f.proxy, tunnel, [&status, h](error_code c, int s) mutable {
           status = s;
           h(c);
         });
       });
-      if (ec && (ctx_.Done() || timedOut_)) return fail(Failure::Step::Tunnel, ec);
+      if (ec && (ctx_.done() || timedOut_)) return fail(Failure::Step::Tunnel, ec);
       if (auto refused = proxyTunnelFailure(*f.proxy, tunnel, ec, status)) {
         auto out = fail(Failure::Step::Tunnel, ec);
         out.cause = *refused;
@@ -130,7 +130,7 @@ class Connection final : public WebSocket {
         f.cause = prepared.error().message;
         return f;
       }
-      if (auto ec = Step([&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); }); ec) {
+      if (auto ec = step([&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); }); ec) {
         auto out = fail(Failure::Step::Tls, ec);
         out.tlsVerify = tlsVerifyFailure(handle);
         return out;
@@ -141,12 +141,12 @@ class Connection final : public WebSocket {
     }));
     if (limits_.maxMessageBytes > 0) ws_->read_message_max(limits_.maxMessageBytes);
     websocket::response_type res;
-    if (auto ec = Step([&](auto h) { ws_->async_handshake(res, e.hostPort, e.target, h); }); ec) {
+    if (auto ec = step([&](auto h) { ws_->async_handshake(res, e.hostPort, e.target, h); }); ec) {
       auto out = fail(Failure::Step::Upgrade, ec);
       if (ec == websocket::error::upgrade_declined && !out.cancelled && !out.timedOut) {
         out.step = Failure::Step::Declined;
         out.status = static_cast<int>(res.result_int());
-        for (const auto& field : res) out.headers.Add(field.name_string(), field.value());
+        for (const auto& field : res) out.headers.add(field.name_string(), field.value());
         out.body = std::move(res.body());
       }
       return out;
@@ -166,19 +166,19 @@ class Connection final : public WebSocket {
       driveUntil([&] { return readDone_; });
       if (!readDone_) readEc_ = asio::error::operation_aborted;
       if (readEc_) {
-        End();
+        end();
         return readEc_;
       }
       std::string message = beast::buffers_to_string(buf_.data());
       buf_.consume(buf_.size());
       if (!onMessage(std::move(message))) {
-        End();
+        end();
         return {};
       }
     }
   }
 
-  error_code Send(std::string text, std::chrono::nanoseconds deadline) override {
+  error_code send(std::string text, std::chrono::nanoseconds deadline) override {
     auto op = std::make_shared<Write>();
     op->text = std::move(text);
     op->until = std::chrono::steady_clock::now() + deadline;
@@ -198,7 +198,7 @@ class Connection final : public WebSocket {
       std::unique_lock lock(mu_);
       if (!cv_.wait_until(lock, op->until, finished)) {
         lock.unlock();
-        Abort();  // still queued behind the reader or a stuck frame: nothing may follow it
+        abort();  // still queued behind the reader or a stuck frame: nothing may follow it
         return asio::error::timed_out;
       }
     }
@@ -206,7 +206,7 @@ class Connection final : public WebSocket {
     return op->done ? op->ec : error_code(asio::error::not_connected);
   }
 
-  void Close(std::uint16_t code, std::string_view reason, std::chrono::nanoseconds deadline) override {
+  void close(std::uint16_t code, std::string_view reason, std::chrono::nanoseconds deadline) override {
     {
       std::lock_guard lock(mu_);
       if (ended_) return;
@@ -225,10 +225,10 @@ class Connection final : public WebSocket {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, deadline, finished);
     lock.unlock();
-    Abort();
+    abort();
   }
 
-  void Abort() override {
+  void abort() override {
     asio::post(ioc_, [this] { closeSocket(); });
   }
 
@@ -253,8 +253,8 @@ class Connection final : public WebSocket {
 
   // One dial step, run to its end.
   template <class Start>
-  error_code Step(Start&& start) {
-    if (ctx_.Done() || timedOut_) return asio::error::operation_aborted;
+  error_code step(Start&& start) {
+    if (ctx_.done() || timedOut_) return asio::error::operation_aborted;
     bool done = false;
     error_code out;
     start([&out, &done](error_code ec, auto&&...) {
@@ -301,7 +301,7 @@ class Connection final : public WebSocket {
   }
 
   // The read has ended: so has everything else, and nobody waits for this connection any more.
-  void End() {
+  void end() {
     pingTimer_.cancel();
     pingDeadline_.cancel();
     closeTimer_.cancel();
@@ -309,8 +309,8 @@ class Connection final : public WebSocket {
     closeSocket();
     // Their completions will not run any more: the frame being written fails as its deadline
     // or the socket's end made it, the queued ones as not sent.
-    if (inflight_) Complete(inflight_, writeTimedOut_ ? asio::error::timed_out : asio::error::not_connected);
-    for (auto& left : queue_) Complete(left, asio::error::not_connected);
+    if (inflight_) complete(inflight_, writeTimedOut_ ? asio::error::timed_out : asio::error::not_connected);
+    for (auto& left : queue_) complete(left, asio::error::not_connected);
     queue_.clear();
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -319,10 +319,10 @@ class Connection final : public WebSocket {
 
   void enqueue(const std::shared_ptr<Write>& op) {
     queue_.push_back(op);
-    if (!writing_) WriteNext();
+    if (!writing_) writeNext();
   }
 
-  void Complete(const std::shared_ptr<Write>& op, error_code ec) {
+  void complete(const std::shared_ptr<Write>& op, error_code ec) {
     std::lock_guard lock(mu_);
     if (op->done) return;
     op->done = true;
@@ -331,7 +331,7 @@ class Connection final : public WebSocket {
   }
 
   // One data frame at a time; its deadline closes the socket under it.
-  void WriteNext() {
+  void writeNext() {
     if (queue_.empty()) return;
     auto op = queue_.front();
     queue_.pop_front();
@@ -349,14 +349,14 @@ class Connection final : public WebSocket {
       writeTimer_.cancel();
       writing_ = false;
       inflight_.reset();
-      Complete(op, writeTimedOut_ ? error_code(asio::error::timed_out) : ec);
+      complete(op, writeTimedOut_ ? error_code(asio::error::timed_out) : ec);
       if (writeTimedOut_ || ec) {
         // The socket has gone: what is queued fails with it.
-        for (auto& left : queue_) Complete(left, ec ? ec : error_code(asio::error::timed_out));
+        for (auto& left : queue_) complete(left, ec ? ec : error_code(asio::error::timed_out));
         queue_.clear();
         return;
       }
-      WriteNext();
+      writeNext();
     });
   }
 
@@ -436,7 +436,7 @@ std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> dialWebSocket(
   f.proxy = *proxy;
 
   auto dial = [&](auto conn) -> std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> {
-    if (auto failed = conn->Dial(std::move(f), connectHost, headers)) return std::unexpected(std::move(*failed));
+    if (auto failed = conn->dial(std::move(f), connectHost, headers)) return std::unexpected(std::move(*failed));
     return conn;
   };
   if (!endpoint->tls) return dial(std::make_shared<Connection<Plain>>(ctx, limits, nullptr));

@@ -81,12 +81,12 @@ class WebSocket {
   // Any thread: one text frame, queued behind the frames before it; deadline covers its wait and
   // its write, past it the socket is closed. Fails with not_connected once the connection has
   // ended, timed_out past the deadline, else the write's error.
-  virtual boost::system::error_code Send(std::string text, std::chrono::nanoseconds deadline) = 0;
+  virtual boost::system::error_code send(std::string text, std::chrono::nanoseconds deadline) = 0;
   // Any thread: a close frame with code and reason, waited for at most deadline; then the socket
   // is closed.
-  virtual void Close(std::uint16_t code, std::string_view reason, std::chrono::nanoseconds deadline) = 0;
+  virtual void close(std::uint16_t code, std::string_view reason, std::chrono::nanoseconds deadline) = 0;
   // Any thread: closes the socket at once.
-  virtual void Abort() = 0;
+  virtual void abort() = 0;
 };
 
 // Dials a ws:// or wss:// URL on the calling thread, which must then call Run: through the proxy

@@ -61,11 +61,11 @@ Tracker::Tracker(TrackerOptions options) : o_(std::move(options)) {
   o_.baseURL = trimTrailingSlashes(text::trimmed(o_.baseURL));
   o_.appVersion = text::trimmed(o_.appVersion);
   o_.buildNumber = text::trimmed(o_.buildNumber);
-  if (o_.platform.empty()) o_.platform = std::string(appinfo::Platform());
+  if (o_.platform.empty()) o_.platform = std::string(appinfo::platform());
   if (!o_.http)
     o_.http = std::shared_ptr<const http::Client>(&http::defaultClient(), [](const http::Client*) {});
-  if (!o_.now) o_.now = Time::Now;
-  if (!o_.readFile) o_.readFile = [](const std::filesystem::path& p) { return files::ReadFile(p); };
+  if (!o_.now) o_.now = Time::now;
+  if (!o_.readFile) o_.readFile = [](const std::filesystem::path& p) { return files::readFile(p); };
   if (!o_.getenv) o_.getenv = systemGetenv;
   if (!o_.timeZone) o_.timeZone = localTimeZoneName;
 }
@@ -85,9 +85,9 @@ Result<installationPreferences> Tracker::readLocked() const {
   auto raw = o_.readFile(o_.path);
   if (!raw) {
     if (raw.error().is(ErrorKind::NotFound)) return installationPreferences{};
-    return Fail(raw.error());
+    return fail(raw.error());
   }
-  return json::Decode<installationPreferences>(*raw);
+  return json::decode<installationPreferences>(*raw);
 }
 
 Result<> Tracker::writeLocked(const installationPreferences& prefs) const {
@@ -97,10 +97,10 @@ Result<> Tracker::writeLocked(const installationPreferences& prefs) const {
 Result<std::string> Tracker::InstallID() {
   std::lock_guard lock(mu_);
   auto prefs = readLocked();
-  if (!prefs) return Fail(prefs.error());
+  if (!prefs) return fail(prefs.error());
   if (!text::trimSpace(prefs->installId).empty()) return prefs->installId;
   prefs->installId = random::newUUID();
-  if (auto w = writeLocked(*prefs); !w) return Fail(w.error());
+  if (auto w = writeLocked(*prefs); !w) return fail(w.error());
   return prefs->installId;
 }
 
@@ -125,7 +125,7 @@ Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_
   {
     std::lock_guard lock(mu_);
     auto prefs = readLocked();
-    if (!prefs) return Fail(prefs.error());
+    if (!prefs) return fail(prefs.error());
     bool madeID = false;
     if (prefs->installId.empty()) {
       prefs->installId = random::newUUID();
@@ -139,28 +139,28 @@ Result<> Tracker::UpsertIfNeeded(const Context& ctx, Reason reason, std::string_
       return {};
     }
     slot = now;
-    if (auto w = writeLocked(*prefs); !w) return Fail(w.error());
+    if (auto w = writeLocked(*prefs); !w) return fail(w.error());
     body = json::encode(reportBody(prefs->installId));
   }
 
   http::ClientRequest req;
   req.method = "POST";
   req.url = o_.baseURL + "/installations/upsert";
-  req.headers.Add("Accept", "application/json");
-  req.headers.Add("Content-Type", "application/json");
-  req.headers.Add("User-Agent", "Quobex/1.0");
-  if (withToken) req.headers.Add("Authorization", "Bearer " + token);
+  req.headers.add("Accept", "application/json");
+  req.headers.add("Content-Type", "application/json");
+  req.headers.add("User-Agent", "Quobex/1.0");
+  if (withToken) req.headers.add("Authorization", "Bearer " + token);
   req.body = std::move(body);
   req.context = Context::withTimeout(ctx, o_.timeout);
   req.maxBodyBytes = kMaxReplyBytes;
   auto resp = o_.http->Do(req);
-  if (!resp) return Fail(resp.error());
+  if (!resp) return fail(resp.error());
   if (resp->status < 200 || resp->status > 299)
-    return Fail("installation upsert returned HTTP " + std::to_string(resp->status));
-  auto doc = json::Parse(resp->body);
-  if (!doc || !doc->is_object()) return Fail(std::string(kInvalidResponse));
+    return fail("installation upsert returned HTTP " + std::to_string(resp->status));
+  auto doc = json::parse(resp->body);
+  if (!doc || !doc->is_object()) return fail(std::string(kInvalidResponse));
   const auto* ok = json::findMember(doc->as_object(), "ok");
-  if (!ok || !ok->is_bool() || !ok->get_bool()) return Fail(std::string(kInvalidResponse));
+  if (!ok || !ok->is_bool() || !ok->get_bool()) return fail(std::string(kInvalidResponse));
   return {};
 }
 

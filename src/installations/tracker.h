@@ -94,7 +94,7 @@ struct TrackerOptions {
   std::chrono::nanoseconds timeout = std::chrono::seconds(5);
   // The transport; the process's default client when unset.
   std::shared_ptr<const http::Client> http;
-  std::function<Time()> now = Time::Now;
+  std::function<Time()> now = Time::now;
   std::function<Result<std::string>(const std::filesystem::path&)> readFile;
   std::function<std::string(const char* name)> getenv;
   std::function<std::string()> timeZone;

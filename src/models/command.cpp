@@ -20,7 +20,7 @@ void NormalizeCommandExecutions(std::vector<Command>& commands) {
 
 void recordRun(Command& c, bool success, std::string_view executionState, std::string_view output,
                const Time& at) {
-  c.lastRun = formatRunTime(at.Local());
+  c.lastRun = formatRunTime(at.local());
   if (!success) {
     c.lastOutcome = "Fail";
   } else if (executionState == "launched") {

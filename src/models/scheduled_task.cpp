@@ -19,7 +19,7 @@ void json_write(json::Writer& w, const TimePtr& t) {
     w.null();
     return;
   }
-  w.String(formatRFC3339Nano(*t));
+  w.string(formatRFC3339Nano(*t));
 }
 
 Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx) {
@@ -35,7 +35,7 @@ Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& c
       return std::unexpected(ctx.typeError(j, "TimePtr"));
     }
     auto n = static_cast<int64_t>(nanos);
-    t = Time::fromUnix(kReferenceEpochUnix).Add(std::chrono::nanoseconds(n)).Local();
+    t = Time::fromUnix(kReferenceEpochUnix).add(std::chrono::nanoseconds(n)).local();
     return {};
   }
   if (j.is_string()) {
@@ -59,8 +59,8 @@ Result<> validateTimes(const ScheduledTask& task) {
   };
   for (const auto& [name, t] : times) {
     if (*t && !(*t)->inStoredRange()) {
-      return Fail(std::string(name) + " must be between " + formatRFC3339(Time{}) + " and " +
-                  formatRFC3339(Time::Latest()));
+      return fail(std::string(name) + " must be between " + formatRFC3339(Time{}) + " and " +
+                  formatRFC3339(Time::latest()));
     }
   }
   return {};
@@ -68,7 +68,7 @@ Result<> validateTimes(const ScheduledTask& task) {
 
 Result<TimePtr> parseTimePtr(std::string_view json_text) {
   if (text::trimSpace(json_text).empty()) return TimePtr{};
-  auto doc = json::Parse(json_text);
+  auto doc = json::parse(json_text);
   if (!doc) return std::unexpected(doc.error());
   TimePtr t;
   json::ReadContext ctx;

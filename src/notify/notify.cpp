@@ -19,7 +19,7 @@ std::shared_ptr<Notifier> g_default;  // guarded by g_default_mu; null until fir
 // not shown, and the self-test says so.
 class AbsentNotifier final : public Notifier {
  public:
-  Result<> Show(const Notice&) override { return Fail(std::string(kNoNotifierText)); }
+  Result<> show(const Notice&) override { return fail(std::string(kNoNotifierText)); }
 };
 
 std::string taskFirstLine(std::string_view name) {
@@ -55,7 +55,7 @@ std::string cutChars(std::string_view s, std::size_t max_chars) {
 }
 
 void showReporting(Notifier& notifier, const Notice& notice, std::string_view what) {
-  if (auto shown = notifier.Show(notice); !shown) {
+  if (auto shown = notifier.show(notice); !shown) {
     stderrLine(std::string(what) + " failed: " + shown.error().message);
   }
 }
@@ -128,7 +128,7 @@ void TrayServerRestart(bool success, std::string_view error_text) {
   TrayServerRestart(*defaultNotifier(), success, error_text);
 }
 
-Result<> TestNotification(Notifier& notifier) { return notifier.Show(testNotificationNotice()); }
+Result<> TestNotification(Notifier& notifier) { return notifier.show(testNotificationNotice()); }
 Result<> TestNotification() { return TestNotification(*defaultNotifier()); }
 
 }  // namespace quobex::notify

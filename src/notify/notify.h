@@ -30,7 +30,7 @@ class Notifier {
  public:
   virtual ~Notifier() = default;
   // Shows one notice; the error says why it could not be shown.
-  virtual Result<> Show(const Notice& notice) = 0;
+  virtual Result<> show(const Notice& notice) = 0;
 };
 
 // What a notice fails with when no notifier was given.

@@ -98,7 +98,7 @@ Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::st
     ScriptLanguage language = sh ? ScriptLanguage::sh : ScriptLanguage::PowerShell;
     Result<std::string> line = has_placeholder ? substituteParameter(command_text, p, language)
                                                : appendParameter(command_text, p, language);
-    if (!line) return Fail(line.error());
+    if (!line) return fail(line.error());
     return PreparedLine{std::move(*line), sh ? std::optional<std::string>(p) : std::nullopt};
   }
 

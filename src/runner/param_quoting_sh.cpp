@@ -105,7 +105,7 @@ class ShWriter {
       }
       afterDollar_ = dollar;
     }
-    if (refusal_) return Fail(*refusal_);
+    if (refusal_) return fail(*refusal_);
     return std::move(out_);
   }
 

@@ -66,7 +66,7 @@ SavedRun SavedRunPath::run(const Context& ctx, Executor& executor, const config:
   (void)records_.record(item.id, config::RunRecord{.success = ran.result.Success,
                                                    .executionState = ran.result.ExecutionState,
                                                    .output = ran.result.Output,
-                                                   .at = Time::Now()});
+                                                   .at = Time::now()});
   ran.duration = std::chrono::steady_clock::now() - start;
 
   if (log_) {

@@ -63,7 +63,7 @@ struct Refusal {
   std::string message;
 };
 
-std::unexpected<Refusal> Refuse(const fs::path& root, std::string_view why) {
+std::unexpected<Refusal> refuse(const fs::path& root, std::string_view why) {
   std::string lead(kTerminalPrepareFailed.substr(0, kTerminalPrepareFailed.find('.')));
   return std::unexpected(
       Refusal{lead + ": " + root.string() + " " + std::string(why) + " Remove it and try again."});
@@ -83,22 +83,22 @@ std::expected<UniqueFd, Refusal> openRoot(const fs::path& root, bool create) {
   }
   struct stat lst {};
   if (lstat(root.c_str(), &lst) != 0) return std::unexpected(Refusal{});
-  if (S_ISLNK(lst.st_mode)) return Refuse(root, "is a symbolic link.");
-  if (!S_ISDIR(lst.st_mode)) return Refuse(root, "is not a folder.");
+  if (S_ISLNK(lst.st_mode)) return refuse(root, "is a symbolic link.");
+  if (!S_ISDIR(lst.st_mode)) return refuse(root, "is not a folder.");
 
   UniqueFd fd(open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP || errno == ENOTDIR) return Refuse(root, "is not a folder.");
+    if (errno == ELOOP || errno == ENOTDIR) return refuse(root, "is not a folder.");
     return std::unexpected(Refusal{});
   }
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return std::unexpected(Refusal{});
-  if (st.st_uid != geteuid()) return Refuse(root, "belongs to another user.");
+  if (st.st_uid != geteuid()) return refuse(root, "belongs to another user.");
   if ((st.st_mode & 07777) != 0700) {
     char mode[64];
     std::snprintf(mode, sizeof mode, "is open to other users (mode %04o, expected 0700).",
                   static_cast<unsigned>(st.st_mode & 07777));
-    return Refuse(root, mode);
+    return refuse(root, mode);
   }
   return fd;
 }
@@ -107,7 +107,7 @@ Result<> writeAllTo(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail("write: " + errnoText(errno));
+    if (n < 0) return fail("write: " + errnoText(errno));
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};
@@ -116,17 +116,17 @@ Result<> writeAllTo(int fd, std::string_view data) {
 Result<> writeScript(int dirFd, std::string_view content) {
   UniqueFd fd(openat(dirFd, std::string(kWrapperName).c_str(),
                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return Fail("create " + std::string(kWrapperName) + ": " + errnoText(errno));
-  if (fchmod(fd.get(), 0600) != 0) return Fail("chmod: " + errnoText(errno));
+  if (!fd.valid()) return fail("create " + std::string(kWrapperName) + ": " + errnoText(errno));
+  if (fchmod(fd.get(), 0600) != 0) return fail("chmod: " + errnoText(errno));
   if (auto w = writeAllTo(fd.get(), content); !w) return w;
   // The descriptor is gone either way; EINTR on close still wrote the data.
   int rc = close(fd.release());
-  if (rc != 0 && errno != EINTR) return Fail("close: " + errnoText(errno));
+  if (rc != 0 && errno != EINTR) return fail("close: " + errnoText(errno));
   return {};
 }
 
 std::uint32_t randomNumber() {
-  std::string b = random::Bytes(sizeof(std::uint32_t));
+  std::string b = random::bytes(sizeof(std::uint32_t));
   std::uint32_t n = 0;
   std::memcpy(&n, b.data(), sizeof n);
   return n;
@@ -138,7 +138,7 @@ std::chrono::system_clock::time_point modificationTime(const struct stat& st) {
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-ExecutionResult Failure(std::string message) {
+ExecutionResult failure(std::string message) {
   ExecutionResult r;
   r.Output = std::move(message);
   r.FailureKind = kFailureTerminalUnavailable;
@@ -148,11 +148,11 @@ ExecutionResult Failure(std::string message) {
 }  // namespace
 
 Result<std::string> AbsentProcessStarter::LookPath(const std::string& name) {
-  return Fail(name + ": no terminal programs are known to this build");
+  return fail(name + ": no terminal programs are known to this build");
 }
 
 Result<> AbsentProcessStarter::Start(const std::string& program, const std::vector<std::string>&) {
-  return Fail(program + ": this build starts no terminal programs");
+  return fail(program + ": this build starts no terminal programs");
 }
 
 TerminalPlan newTerminalPlan(const TerminalLaunchRequest& request, const fs::path& folder,
@@ -260,7 +260,7 @@ LinuxTerminalLauncher::~LinuxTerminalLauncher() {
 }
 
 ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const TerminalLaunchRequest& request) {
-  if (ctx.Done()) return Failure(std::string(kTerminalCancelled));
+  if (ctx.done()) return failure(std::string(kTerminalCancelled));
   cleanupStaleWorkspaces();
 
   bool powershell = windowsPowerShellCommand(request.PreparedCommand, nullptr);
@@ -269,13 +269,13 @@ ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const Terminal
     // Checked before the window opens: inside it a missing pwsh would go unnoticed.
     Result<std::string> found = starter_->LookPath("pwsh");
     if (!found || text::trimSpace(*found).empty()) {
-      return Failure(terminalOpenFailure(TerminalShell::PowerShell));
+      return failure(terminalOpenFailure(TerminalShell::PowerShell));
     }
     pwsh = *found;
   }
 
   Result<TerminalWorkspace> ws = createWorkspace(request, pwsh);
-  if (!ws) return Failure(ws.error().message);
+  if (!ws) return failure(ws.error().message);
 
   bool started = false;
   for (const TerminalEmulator& emulator : terminalEmulators()) {
@@ -289,7 +289,7 @@ ExecutionResult LinuxTerminalLauncher::Launch(const Context& ctx, const Terminal
   if (!started) {
     std::error_code ec;
     fs::remove_all(ws->directory, ec);
-    return Failure(terminalOpenFailure(ws->plan.shell));
+    return failure(terminalOpenFailure(ws->plan.shell));
   }
 
   monitorWorkspace(*ws);
@@ -308,16 +308,16 @@ Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalL
   if (!rootFd) {
     // A refused root says why; any other problem gets the general advice.
     const std::string& why = rootFd.error().message;
-    return Fail(why.empty() ? std::string(kTerminalPrepareFailed) : why);
+    return fail(why.empty() ? std::string(kTerminalPrepareFailed) : why);
   }
 
   std::string runID;
   for (int attempt = 0;; ++attempt) {
-    if (attempt == 10000) return Fail(std::string(kTerminalPrepareFailed));
+    if (attempt == 10000) return fail(std::string(kTerminalPrepareFailed));
     runID = std::to_string(randomNumber());
     std::string name = std::string(kRunPrefix) + runID;
     if (mkdirat(rootFd->get(), name.c_str(), 0700) == 0) break;
-    if (errno != EEXIST) return Fail(std::string(kTerminalPrepareFailed));
+    if (errno != EEXIST) return fail(std::string(kTerminalPrepareFailed));
   }
   std::string name = std::string(kRunPrefix) + runID;
 
@@ -333,7 +333,7 @@ Result<TerminalWorkspace> LinuxTerminalLauncher::createWorkspace(const TerminalL
   if (!ok) {
     std::error_code ec;
     fs::remove_all(ws.directory, ec);
-    return Fail(std::string(kTerminalPrepareFailed));
+    return fail(std::string(kTerminalPrepareFailed));
   }
   return ws;
 }

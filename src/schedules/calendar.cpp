@@ -26,7 +26,7 @@ int timeOfDay(const ScheduledTask& t) { return t.timeOfDayMinutes.value_or(kDefa
 // t plus a count of nanoseconds that may exceed the 64-bit duration range (long intervals, times
 // far apart); the result keeps t's offset.
 Time addWide(const Time& t, __int128 nanos) {
-  const __int128 total = static_cast<__int128>(t.Unix()) * kNanosPerSecond + t.Nanos() + nanos;
+  const __int128 total = static_cast<__int128>(t.unixSeconds()) * kNanosPerSecond + t.nanos() + nanos;
   __int128 secs = total / kNanosPerSecond;
   __int128 rem = total % kNanosPerSecond;
   if (rem < 0) {
@@ -35,12 +35,12 @@ Time addWide(const Time& t, __int128 nanos) {
   }
   constexpr __int128 kMax = INT64_MAX / 2, kMin = INT64_MIN / 2;
   secs = std::clamp(secs, kMin, kMax);
-  return Time::fromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).In(t.offset());
+  return Time::fromUnix(static_cast<int64_t>(secs), static_cast<int32_t>(rem)).withOffset(t.offset());
 }
 
 __int128 wideSince(const Time& later, const Time& earlier) {
-  return (static_cast<__int128>(later.Unix()) - earlier.Unix()) * kNanosPerSecond +
-         (later.Nanos() - earlier.Nanos());
+  return (static_cast<__int128>(later.unixSeconds()) - earlier.unixSeconds()) * kNanosPerSecond +
+         (later.nanos() - earlier.nanos());
 }
 
 // The local time m minutes after the local midnight of the given date (m may run past either end
@@ -66,7 +66,7 @@ TimePtr nextDaily(const Time& now, const ScheduledTask& t) {
   if (next > now) return next;
   // A time of day far below zero lands days back: skip the whole days between at once, then step
   // the few left day by day, so a task is never due again right after its run whatever its minutes.
-  const int64_t behindDays = (now.Unix() - next.Unix()) / kSecondsPerDay;
+  const int64_t behindDays = (now.unixSeconds() - next.unixSeconds()) / kSecondsPerDay;
   offset += static_cast<int>(std::max<int64_t>(0, behindDays - kSpareDays));
   for (int step = 0; step <= kMaxDaySteps; ++step, ++offset) {
     next = atMinutes(today, offset, m);
@@ -104,7 +104,7 @@ TimePtr nextInterval(const Time& now, const ScheduledTask& t) {
   }
   // A base shown in the local zone gives a result in the local zone, whose offset may differ
   // across a change of summer time; any other offset is kept.
-  if (base.offset() == base.Local().offset()) return next.Local();
+  if (base.offset() == base.local().offset()) return next.local();
   return next;
 }
 
@@ -123,7 +123,7 @@ std::string timeOfDayText(int m) {
 }
 
 // "05 Mar 2025 14:30" in local time.
-std::string onceText(const Time& at) { return formatLayout(at.Local(), "%d %b %Y %H:%M"); }
+std::string onceText(const Time& at) { return formatLayout(at.local(), "%d %b %Y %H:%M"); }
 
 // Word starts are found as a title-casing of identifiers does: letters, digits and '_' belong to
 // a word, as does any non-ASCII character that is not white space.
@@ -178,7 +178,7 @@ std::string intervalText(int n) {
 }  // namespace
 
 TimePtr NextRun(const Time& at, const ScheduledTask& task) {
-  const Time now = at.Local();
+  const Time now = at.local();
   const std::string type = text::toLower(task.scheduleType);
   TimePtr next;
   if (type == "once") {

@@ -48,7 +48,7 @@ struct Runner::Core {
   // the threads of scheduled runs.
   std::shared_ptr<RunningTasks> running;
 
-  Time Now() const { return clock ? clock() : Time::Now(); }
+  Time now() const { return clock ? clock() : Time::now(); }
 
   std::shared_ptr<const std::vector<Command>> currentCommands() const {
     std::lock_guard lock(configMu);
@@ -77,7 +77,7 @@ struct Runner::Core {
     c.RunID = result.RunID;
     c.FailureKind = result.FailureKind;
     c.Output = result.Output;
-    c.RanAt = recorded && recorded->lastRunAt ? *recorded->lastRunAt : Now();
+    c.RanAt = recorded && recorded->lastRunAt ? *recorded->lastRunAt : now();
     c.RunSource = std::string(source);
     completed(c);
   }
@@ -181,29 +181,29 @@ Runner::~Runner() {
 
 void Runner::Start() {
   std::lock_guard lock(tickMu_);
-  if (started_ || stop_.Done()) return;
+  if (started_ || stop_.done()) return;
   started_ = true;
   (void)ticker_.start([this] {
-    while (!stop_.WaitFor(tick_)) runDue();
+    while (!stop_.waitFor(tick_)) runDue();
   });
 }
 
 void Runner::Stop() {
-  stop_.Cancel("schedule runner stopped");
+  stop_.cancel("schedule runner stopped");
   ticker_.close();
   core_->running->joinFinished();
 }
 
 bool Runner::stillDue(std::string_view id) {
   std::optional<ScheduledTask> now = store_->Get(id);
-  return now && now->isEnabled && now->nextRunAt && *now->nextRunAt <= core_->Now();
+  return now && now->isEnabled && now->nextRunAt && *now->nextRunAt <= core_->now();
 }
 
 void Runner::runDue() {
-  if (stop_.Done() || !store_) return;
+  if (stop_.done() || !store_) return;
   RunningTasks& running = *core_->running;
   running.joinFinished();
-  for (const ScheduledTask& task : store_->Due(core_->Now())) {
+  for (const ScheduledTask& task : store_->Due(core_->now())) {
     if (!running.mark(task.id, true)) continue;  // still running, from this runner or another
     // A run that ended since the list was read has recorded its next run by now.
     if (!stillDue(task.id)) {
@@ -253,9 +253,9 @@ RunNowResult Runner::RunNow(std::string_view id) {
   return RunNowContextWithSource(Context::background(), id, kRunSourceRunNow);
 }
 
-bool Runner::WaitIdle(std::chrono::nanoseconds timeout) const { return core_->running->waitIdle(timeout); }
+bool Runner::waitIdle(std::chrono::nanoseconds timeout) const { return core_->running->waitIdle(timeout); }
 
-std::size_t Runner::RunThreads() const { return core_->running->runThreads(); }
+std::size_t Runner::runThreads() const { return core_->running->runThreads(); }
 
 std::unique_ptr<Runner> NewRunner(std::shared_ptr<Store> store, std::vector<Command> commands,
                                   int timeoutSeconds, std::shared_ptr<runner::Executor> executor,

@@ -114,9 +114,9 @@ class Runner {
 
   // Waits until no run of its set of running tasks is in progress; false when the time ran out
   // first.
-  bool WaitIdle(std::chrono::nanoseconds timeout) const;
+  bool waitIdle(std::chrono::nanoseconds timeout) const;
   // Threads of scheduled runs of its set not yet ended.
-  std::size_t RunThreads() const;
+  std::size_t runThreads() const;
 
   const std::shared_ptr<Store>& store() const { return store_; }
 

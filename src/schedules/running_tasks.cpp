@@ -64,7 +64,7 @@ bool RunningTasks::finish(std::chrono::nanoseconds limit) {
     closing_ = true;
   }
   const bool inTime = threads_.waitIdle(limit);
-  cancel_.Cancel("schedule runner stopped");
+  cancel_.cancel("schedule runner stopped");
   threads_.close();
   return inTime;
 }

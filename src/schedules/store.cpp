@@ -76,9 +76,9 @@ std::shared_ptr<Store> NewStore(std::filesystem::path path, Clock clock) {
   return std::make_shared<Store>(std::move(path), std::move(clock));
 }
 
-Time Store::Now() const { return clock_ ? clock_() : Time::Now(); }
+Time Store::localNow() const { return clock_ ? clock_() : Time::now(); }
 
-std::unique_lock<std::mutex> Store::Lock() { return std::unique_lock(mu_); }
+std::unique_lock<std::mutex> Store::lock() { return std::unique_lock(mu_); }
 
 Store::Stamp Store::statFile() const {
   Stamp s;
@@ -98,20 +98,20 @@ Store::Read Store::readFileLocked() const {
   Read r;
   // Stat first: should the file change in between, the older stamp only causes one more read.
   r.stamp = statFile();
-  auto data = files::ReadFile(path_);
+  auto data = files::readFile(path_);
   if (!data) {
     if (data.error().is(ErrorKind::NotFound)) {
       r.stamp.exists = false;
       return r;
     }
-    r.status = Fail(data.error());
+    r.status = fail(data.error());
     r.unreadable = true;
     return r;
   }
   if (text::trimSpace(*data).empty()) return r;
-  auto doc = json::Parse(*data);
+  auto doc = json::parse(*data);
   if (!doc) {
-    r.status = Fail(doc.error());
+    r.status = fail(doc.error());
     return r;
   }
   json::ReadContext ctx;
@@ -284,7 +284,7 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
     return out;
   }
   std::lock_guard lock(mu_);
-  const Time now = Now();
+  const Time now = localNow();
   out.saved = changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
     ScheduledTask given = task;
     auto stored = findID(tasks, given.id);  // the ID as given, untrimmed
@@ -317,7 +317,7 @@ Result<std::vector<ScheduledTask>> Store::insertNew(std::vector<ScheduledTask> t
     if (auto valid = models::validateTimes(t); !valid) return std::unexpected(valid.error());
   }
   std::lock_guard lock(mu_);
-  const Time now = Now();
+  const Time now = localNow();
   std::vector<ScheduledTask> added;
   auto saved = changeLocked(
       [&](std::vector<ScheduledTask>& stored, std::vector<Touched>& touched) {
@@ -359,7 +359,7 @@ std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id,
                                                          const runner::ExecutionResult& result,
                                                          std::span<const models::Command> commands) {
   std::lock_guard lock(mu_);
-  const Time now = Now();
+  const Time now = localNow();
   std::optional<ScheduledTask> out;
   // A failed save is not reported; the record is kept in memory, so the task is not due again.
   (void)changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {

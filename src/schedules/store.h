@@ -66,9 +66,9 @@ class Store {
   Result<> Load();
 
   // The store's own lock, for SaveLocked.
-  std::unique_lock<std::mutex> Lock();
+  std::unique_lock<std::mutex> lock();
   // Writes the store's changes that are not yet in the file over the file as it stands now; the
-  // caller holds Lock(). Fails with the read error when the file cannot be read or decoded.
+  // caller holds lock(). Fails with the read error when the file cannot be read or decoded.
   Result<> SaveLocked();
 
   // Sets every enabled task's next run from now and clears the disabled ones', then saves.
@@ -161,7 +161,7 @@ class Store {
   void applyUnwritten(std::vector<models::ScheduledTask>& tasks) const;
   void noteUnwritten(const std::vector<Touched>& touched);
   void refreshIfChanged();
-  Time Now() const;
+  Time localNow() const;
 
   std::mutex mu_;
   const std::filesystem::path path_;

@@ -26,14 +26,14 @@ namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-EventFrame EventFrame::Connected(std::optional<std::string> version) {
+EventFrame EventFrame::connected(std::optional<std::string> version) {
   boost::json::object o{{"type", "connected"}};
   if (version) o["profileUpdatedAt"] = *version;
-  return Text(boost::json::serialize(o));
+  return text(boost::json::serialize(o));
 }
 
 EventFrame EventFrame::profileChanged(std::string version) {
-  return Text(boost::json::serialize(
+  return text(boost::json::serialize(
       boost::json::object{{"type", "account.profile_changed"}, {"profileUpdatedAt", std::move(version)}}));
 }
 
@@ -72,7 +72,7 @@ class Session {
     out_.push_back(std::move(f));
     if (!writing_) writeNext();
   }
-  void End() {
+  void end() {
     ended_ = true;
     error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -91,7 +91,7 @@ class Session {
     ws_.async_read(in_, [this](error_code ec, std::size_t) {
       if (ec) {
         if (ec == websocket::error::closed) onClose_(ws_.reason().code);
-        End();
+        end();
         return;
       }
       in_.consume(in_.size());
@@ -108,7 +108,7 @@ class Session {
     out_.pop_front();
     switch (f.kind) {
       case EventFrame::Kind::Drop:
-        End();
+        end();
         return;
       case EventFrame::Kind::Close:
         ws_.async_close(websocket::close_reason(f.code), [this](error_code) { writeNext(); });
@@ -116,7 +116,7 @@ class Session {
       case EventFrame::Kind::Raw:
         data_ = std::move(f.data);
         asio::async_write(ws_.next_layer(), asio::buffer(data_), [this](error_code ec, std::size_t) {
-          if (ec) return End();
+          if (ec) return end();
           writeNext();
         });
         return;
@@ -125,7 +125,7 @@ class Session {
         ws_.text(f.kind == EventFrame::Kind::Text);
         data_ = std::move(f.data);
         ws_.async_write(asio::buffer(data_), [this](error_code ec, std::size_t) {
-          if (ec) return End();
+          if (ec) return end();
           writeNext();
         });
         return;
@@ -157,7 +157,7 @@ struct AccountEventRoutes::State {
   std::vector<RecordedRequest> requests;
 
   template <class Pred>
-  bool WaitFor(std::chrono::milliseconds limit, Pred pred) const {
+  bool waitFor(std::chrono::milliseconds limit, Pred pred) const {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
   }
@@ -166,7 +166,7 @@ struct AccountEventRoutes::State {
 namespace {
 
 template <class Stream>
-void Answer(Stream& stream, const Reply& reply) {
+void answer(Stream& stream, const Reply& reply) {
   namespace bhttp = beast::http;
   bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status), 11);
   for (const auto& [k, v] : reply.headers) res.insert(k, v);
@@ -208,13 +208,13 @@ void playScript(websocket::stream<asio::ssl::stream<tcp::socket>>& ws, const std
 }  // namespace
 
 AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_shared<State>()) {
-  AccountModel& model = svc.Account();
+  AccountModel& model = svc.account();
   std::weak_ptr<State> weak = state_;
   svc.onUpgrade("/account/events", [weak, &model](UpgradedConnection& c) {
     auto state = weak.lock();
     if (!state) return;
     std::optional<Reply> refusal;
-    std::vector<EventFrame> script{EventFrame::Connected()};
+    std::vector<EventFrame> script{EventFrame::connected()};
     bool checkBearer = true;
     {
       std::lock_guard lock(state->mu);
@@ -233,20 +233,20 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
       if (live && checkBearer) {
         live = false;
         for (const auto& s : model.sessions()) {
-          if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.Now()) live = true;
+          if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.now()) live = true;
         }
       }
       if (!live) {
-        refusal = Reply::Json(401, R"({"error":"access_token_invalid"})");
+        refusal = Reply::json(401, R"({"error":"access_token_invalid"})");
       } else if (c.request.header("X-Quobex-Install-Id").empty()) {
-        refusal = Reply::Json(400, R"({"error":"install_id_required"})");
+        refusal = Reply::json(400, R"({"error":"install_id_required"})");
       }
     }
     if (refusal) {
       if (c.plain) {
-        Answer(*c.plain, *refusal);
+        answer(*c.plain, *refusal);
       } else {
-        Answer(*c.tls, *refusal);
+        answer(*c.tls, *refusal);
       }
       return;
     }
@@ -287,7 +287,7 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
     {
       std::lock_guard lock(state->mu);
       countAccepted();
-      if (state->stopping) s.End();
+      if (state->stopping) s.end();
       state->open.push_back(&s);
     }
     for (auto& f : script) asio::post(s.ioc(), [&s, f] { s.enqueue(f); });
@@ -309,10 +309,10 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
 AccountEventRoutes::~AccountEventRoutes() {
   std::lock_guard lock(state_->mu);
   state_->stopping = true;
-  for (Session* s : state_->open) asio::post(s->ioc(), [s] { s->End(); });
+  for (Session* s : state_->open) asio::post(s->ioc(), [s] { s->end(); });
 }
 
-void AccountEventRoutes::Refuse(Reply reply) {
+void AccountEventRoutes::refuse(Reply reply) {
   std::lock_guard lock(state_->mu);
   state_->refusals.push_back(std::move(reply));
 }
@@ -327,7 +327,7 @@ void AccountEventRoutes::checkBearer(bool on) {
   state_->checkBearer = on;
 }
 
-bool AccountEventRoutes::Send(EventFrame frame) {
+bool AccountEventRoutes::send(EventFrame frame) {
   std::lock_guard lock(state_->mu);
   if (state_->open.empty()) return false;
   Session* s = state_->open.back();
@@ -343,7 +343,7 @@ int AccountEventRoutes::accepted() const {
   std::lock_guard lock(state_->mu);
   return state_->accepted;
 }
-int AccountEventRoutes::Open() const {
+int AccountEventRoutes::open() const {
   std::lock_guard lock(state_->mu);
   return static_cast<int>(state_->open.size());
 }
@@ -365,19 +365,19 @@ std::vector<RecordedRequest> AccountEventRoutes::handshakeRequests() const {
 }
 
 bool AccountEventRoutes::waitAccepted(int n, std::chrono::milliseconds limit) const {
-  return state_->WaitFor(limit, [&] { return state_->accepted >= n; });
+  return state_->waitFor(limit, [&] { return state_->accepted >= n; });
 }
 bool AccountEventRoutes::waitOpen(int n, std::chrono::milliseconds limit) const {
-  return state_->WaitFor(limit, [&] { return static_cast<int>(state_->open.size()) == n; });
+  return state_->waitFor(limit, [&] { return static_cast<int>(state_->open.size()) == n; });
 }
 bool AccountEventRoutes::waitHandshakes(int n, std::chrono::milliseconds limit) const {
-  return state_->WaitFor(limit, [&] { return state_->handshakes >= n; });
+  return state_->waitFor(limit, [&] { return state_->handshakes >= n; });
 }
 bool AccountEventRoutes::waitPings(int n, std::chrono::milliseconds limit) const {
-  return state_->WaitFor(limit, [&] { return state_->pings >= n; });
+  return state_->waitFor(limit, [&] { return state_->pings >= n; });
 }
 bool AccountEventRoutes::waitCloseCodes(int n, std::chrono::milliseconds limit) const {
-  return state_->WaitFor(limit, [&] { return static_cast<int>(state_->closeCodes.size()) >= n; });
+  return state_->waitFor(limit, [&] { return static_cast<int>(state_->closeCodes.size()) >= n; });
 }
 
 }  // namespace quobex::testing

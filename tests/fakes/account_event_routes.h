@@ -26,14 +26,14 @@ struct EventFrame {
   std::string data;
   uint16_t code = 1000;
 
-  static EventFrame Text(std::string s) { return {Kind::Text, std::move(s)}; }
+  static EventFrame text(std::string s) { return {Kind::Text, std::move(s)}; }
   static EventFrame binary(std::string s) { return {Kind::binary, std::move(s)}; }
-  static EventFrame Close(uint16_t code) { return {Kind::Close, {}, code}; }
-  static EventFrame Drop() { return {Kind::Drop}; }
+  static EventFrame close(uint16_t code) { return {Kind::Close, {}, code}; }
+  static EventFrame drop() { return {Kind::Drop}; }
   // Many text frames written to the socket in one piece, so that a reader finds them waiting.
   static EventFrame burst(const std::vector<std::string>& texts);
   // {"type":"connected"} with or without "profileUpdatedAt".
-  static EventFrame Connected(std::optional<std::string> version = std::nullopt);
+  static EventFrame connected(std::optional<std::string> version = std::nullopt);
   static EventFrame profileChanged(std::string version);
 };
 
@@ -46,18 +46,18 @@ class AccountEventRoutes {
   AccountEventRoutes& operator=(const AccountEventRoutes&) = delete;
 
   // The next handshake is answered with this reply instead of an upgrade.
-  void Refuse(Reply reply);
-  // The next accepted connection sends these frames right away (default: one Connected()).
+  void refuse(Reply reply);
+  // The next accepted connection sends these frames right away (default: one connected()).
   void scriptConnection(std::vector<EventFrame> frames);
   // Checks of the bearer against the account model; off, any non-empty bearer is accepted.
   void checkBearer(bool on);
 
   // Sends to the newest open connection; false when none is open.
-  bool Send(EventFrame frame);
+  bool send(EventFrame frame);
 
   int handshakes() const;  // upgrade requests seen, refused ones included
   int accepted() const;
-  int Open() const;
+  int open() const;
   int pings() const;
   std::vector<int> closeCodes() const;  // the codes of close frames received from the client
   std::vector<std::chrono::steady_clock::time_point> handshakeTimes() const;

@@ -21,7 +21,7 @@ class AccountFixture : public ::testing::Test {
   testing::TempDir dir;
   testing::TempDir keys;
   std::unique_ptr<testing::ServicesDouble> svc = testing::ServicesDouble::Start();
-  testing::AccountModel& model = svc->Account();
+  testing::AccountModel& model = svc->account();
   std::shared_ptr<FileSecretProtector> protector =
       std::make_shared<FileSecretProtector>(keys / "quobex-host" / "secret-store.key");
   std::filesystem::path credentialsPath = dir / "account-token.cloudflare.dat";
@@ -29,29 +29,29 @@ class AccountFixture : public ::testing::Test {
 
   AccountFixture() { model.setNow(now_); }
 
-  Time Now() {
+  Time now() {
     std::lock_guard lock(clockMu_);
     return now_;
   }
-  void Advance(std::chrono::seconds d) {
+  void advance(std::chrono::seconds d) {
     std::lock_guard lock(clockMu_);
-    now_ = now_.Add(d);
+    now_ = now_.add(d);
     model.setNow(now_);
   }
 
-  ManagerOptions Options(std::string baseURL = {}) {
+  ManagerOptions options(std::string baseURL = {}) {
     ManagerOptions o;
     o.credentialsPath = credentialsPath;
     o.preferencesPath = preferencesPath;
-    o.client.baseURL = baseURL.empty() ? svc->BaseURL() : baseURL;
+    o.client.baseURL = baseURL.empty() ? svc->baseURL() : baseURL;
     o.client.timeout = std::chrono::seconds(10);
     o.protector = protector;
-    o.now = [this] { return Now(); };
+    o.now = [this] { return now(); };
     o.hostName = [] { return std::string("test-desk"); };
     return o;
   }
   std::unique_ptr<Manager> makeManager(std::string baseURL = {}) {
-    return std::make_unique<Manager>(Options(std::move(baseURL)));
+    return std::make_unique<Manager>(options(std::move(baseURL)));
   }
 
   std::shared_ptr<TokenStore> Store() { return NewTokenStore(credentialsPath, protector); }
@@ -60,7 +60,7 @@ class AccountFixture : public ::testing::Test {
     auto raw = Store()->Get();
     EXPECT_TRUE(raw) << raw.error().message;
     if (!raw || raw->empty()) return {};
-    auto c = json::Decode<SessionCredentials>(*raw);
+    auto c = json::decode<SessionCredentials>(*raw);
     EXPECT_TRUE(c) << *raw;
     return c ? *c : SessionCredentials{};
   }
@@ -73,7 +73,7 @@ class AccountFixture : public ::testing::Test {
     c.refreshToken = s.refreshToken;
     c.sessionId = s.id;
     c.refreshTokenExpiresAt = s.refreshExpiresAt;
-    if (accessLeft) c.accessTokenExpiresAt = Now().Add(*accessLeft);
+    if (accessLeft) c.accessTokenExpiresAt = now().add(*accessLeft);
     storeCredentials(c);
     return s;
   }
@@ -83,21 +83,21 @@ class AccountFixture : public ::testing::Test {
     return [&m, seen](const std::string& token) -> AccountResult<> {
       if (seen) *seen = token;
       auto u = m.client().CurrentUser(Context::background(), token);
-      if (!u) return FailWith(u.error());
+      if (!u) return failWith(u.error());
       return {};
     };
   }
 
   // The last request for path (a background sign-out may come after it).
-  testing::RecordedRequest Last(std::string_view path) const {
+  testing::RecordedRequest last(std::string_view path) const {
     testing::RecordedRequest out;
-    for (const auto& r : svc->Journal()) {
+    for (const auto& r : svc->journal()) {
       if (r.path == path) out = r;
     }
     return out;
   }
 
-  int refreshes() const { return svc->Count("POST", "/auth/refresh"); }
+  int refreshes() const { return svc->count("POST", "/auth/refresh"); }
 
  private:
   std::mutex clockMu_;

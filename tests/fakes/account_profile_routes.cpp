@@ -17,14 +17,14 @@ void put16(std::string& out, unsigned v) {
 }  // namespace
 
 ProfileRoutes::ProfileRoutes(ServicesDouble& svc) : svc_(svc) {
-  AccountModel& model = svc.Account();
-  svc.Route("GET", "/account/profile", [this, &model](const RecordedRequest& r) {
+  AccountModel& model = svc.account();
+  svc.route("GET", "/account/profile", [this, &model](const RecordedRequest& r) {
     const std::string auth = r.header("Authorization");
     bool live = false;
     for (const auto& s : model.sessions()) {
-      if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.Now()) live = true;
+      if (!s.revoked && auth == "Bearer " + s.accessToken && s.accessExpiresAt > model.now()) live = true;
     }
-    if (!live) return Reply::Json(401, R"({"error":"access_token_invalid"})");
+    if (!live) return Reply::json(401, R"({"error":"access_token_invalid"})");
     std::lock_guard lock(mu_);
     boost::json::object o;
     o["displayName"] = profile_.displayName;
@@ -33,16 +33,16 @@ ProfileRoutes::ProfileRoutes(ServicesDouble& svc) : svc_(svc) {
         profile_.avatarContentType ? boost::json::value(*profile_.avatarContentType) : nullptr;
     o["avatarSizeBytes"] = 0;
     o["profileUpdatedAt"] = boost::json::parse(profile_.profileUpdatedAtJson);
-    return Reply::Json(200, boost::json::serialize(o));
+    return Reply::json(200, boost::json::serialize(o));
   });
 }
 
-void ProfileRoutes::Set(ProfileFixture p) {
+void ProfileRoutes::set(ProfileFixture p) {
   std::lock_guard lock(mu_);
   profile_ = std::move(p);
 }
 
-int ProfileRoutes::fetches() const { return svc_.Count("GET", "/account/profile"); }
+int ProfileRoutes::fetches() const { return svc_.count("GET", "/account/profile"); }
 
 std::string tinyPNG(unsigned width, unsigned height) {
   std::string out("\x89PNG\r\n\x1a\n", 8);

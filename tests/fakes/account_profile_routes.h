@@ -25,7 +25,7 @@ class ProfileRoutes {
   // Installs the route (replacing the model's own); svc must outlive the routes' use.
   explicit ProfileRoutes(ServicesDouble& svc);
 
-  void Set(ProfileFixture p);
+  void set(ProfileFixture p);
   int fetches() const;
 
  private:

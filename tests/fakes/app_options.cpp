@@ -18,7 +18,7 @@ app::AppOptions loopbackAppOptions(const std::filesystem::path& dir,
   o.paths = app::dataPathsIn(dir);
   o.listenAddress = "127.0.0.1";
   // Advertisers handed out keep their recorder's state alive, so a private one may go now.
-  o.startAdvertiser = advertisers ? advertisers->Fn() : RecordingAdvertisers().Fn();
+  o.startAdvertiser = advertisers ? advertisers->fn() : RecordingAdvertisers().fn();
   o.api.notifier = std::make_shared<RecordingNotifier>();
   o.shutdownLimit = std::chrono::seconds(2);
   // A local data erase stays inside the test's folder and starts no clean-up process.

@@ -37,7 +37,7 @@ struct ConnectProxy::Impl {
   std::set<std::shared_ptr<tcp::socket>> open;  // on the io thread only
 
   struct Session;
-  void Accept();
+  void accept();
 };
 
 struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
@@ -66,7 +66,7 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
     });
   }
 
-  void Answer(int status) {
+  void respond(int status) {
     answer.result(static_cast<unsigned>(status));
     answer.version(11);
     answer.set(bhttp::field::connection, "close");
@@ -88,19 +88,19 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
       std::lock_guard lock(impl.mu);
       impl.seen.push_back(s);
     }
-    if (const int refuse = impl.refuseWith.load(); refuse != 0) return Answer(refuse);
-    if (req.method() != bhttp::verb::connect) return Answer(405);
+    if (const int refuse = impl.refuseWith.load(); refuse != 0) return respond(refuse);
+    if (req.method() != bhttp::verb::connect) return respond(405);
     const auto colon = s.target.rfind(':');
-    if (colon == std::string::npos) return Answer(400);
+    if (colon == std::string::npos) return respond(400);
     std::string host = text::toLower(s.target.substr(0, colon));
     if (auto it = impl.hosts.find(host); it != impl.hosts.end()) host = it->second;
     error_code ec;
     const auto address = asio::ip::make_address(host, ec);
-    if (ec || !address.is_v4() || (address.to_v4().to_uint() >> 24) != 127) return Answer(502);
+    if (ec || !address.is_v4() || (address.to_v4().to_uint() >> 24) != 127) return respond(502);
     const tcp::endpoint target(address, static_cast<unsigned short>(std::stoi(s.target.substr(colon + 1))));
-    if (http::openCloexec(*upstream, target.protocol())) return Answer(502);
+    if (http::openCloexec(*upstream, target.protocol())) return respond(502);
     upstream->async_connect(target, [self = shared_from_this()](error_code e) {
-      if (e) return self->Answer(502);
+      if (e) return self->respond(502);
       {
         std::lock_guard lock(self->impl.mu);
         ++self->impl.tunnels;
@@ -140,11 +140,11 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
   }
 };
 
-void ConnectProxy::Impl::Accept() {
+void ConnectProxy::Impl::accept() {
   http::asyncAcceptCloexec(acceptor, [this](const error_code& ec, tcp::socket socket) {
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
     if (!ec) std::make_shared<Session>(*this, std::move(socket))->Start();
-    Accept();
+    accept();
   });
 }
 
@@ -164,7 +164,7 @@ std::unique_ptr<ConnectProxy> ConnectProxy::Start(std::map<std::string, std::str
   impl->acceptor.bind(local);
   impl->acceptor.listen();
   impl->port = impl->acceptor.local_endpoint().port();
-  impl->Accept();
+  impl->accept();
   impl->thread = std::thread([i = impl.get()] { i->ioc.run(); });
   return std::unique_ptr<ConnectProxy>(new ConnectProxy(std::move(impl)));
 }
@@ -181,8 +181,8 @@ ConnectProxy::~ConnectProxy() {
   impl_->thread.join();
 }
 
-uint16_t ConnectProxy::Port() const { return impl_->port; }
-std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+uint16_t ConnectProxy::port() const { return impl_->port; }
+std::string ConnectProxy::url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 void ConnectProxy::refuseWith(int status) { impl_->refuseWith = status; }
 
 std::vector<ConnectProxy::Seen> ConnectProxy::requests() const {

@@ -35,7 +35,7 @@ class ConnectProxy {
   ConnectProxy(const ConnectProxy&) = delete;
   ConnectProxy& operator=(const ConnectProxy&) = delete;
 
-  uint16_t Port() const;
+  uint16_t port() const;
   std::string url() const;
   // 0: tunnel (the default); else answer every later request with this status and close.
   void refuseWith(int status);

@@ -68,9 +68,9 @@ RawConnection::RawConnection(uint16_t port) {
   }
 }
 
-RawConnection::~RawConnection() { Close(); }
+RawConnection::~RawConnection() { close(); }
 
-void RawConnection::Send(const std::string& bytes) {
+void RawConnection::send(const std::string& bytes) {
   std::size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
@@ -97,14 +97,14 @@ std::string RawConnection::receiveUntil(std::string_view want, std::chrono::mill
   return out;
 }
 
-void RawConnection::Close() {
+void RawConnection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
 }
 
 std::string rawExchange(uint16_t port, const std::string& bytes, std::chrono::milliseconds timeout) {
   RawConnection c(port);
-  c.Send(bytes);
+  c.send(bytes);
   return c.receive(timeout);
 }
 

@@ -32,12 +32,12 @@ class RawConnection {
  public:
   explicit RawConnection(uint16_t port);
   ~RawConnection();
-  void Send(const std::string& bytes);
+  void send(const std::string& bytes);
   // Reads what arrives within timeout (until the server closes, or the timeout).
   std::string receive(std::chrono::milliseconds timeout);
   // Reads until the bytes hold want, the server closes or the timeout passes.
   std::string receiveUntil(std::string_view want, std::chrono::milliseconds timeout);
-  void Close();
+  void close();
 
  private:
   int fd_ = -1;

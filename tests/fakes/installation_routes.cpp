@@ -3,7 +3,7 @@
 namespace quobex::testing {
 
 void installInstallationRoutes(ServicesDouble& svc) {
-  svc.Route("POST", kUpsertPath, [](const RecordedRequest&) { return Reply::Json(200, R"({"ok":true})"); });
+  svc.route("POST", kUpsertPath, [](const RecordedRequest&) { return Reply::json(200, R"({"ok":true})"); });
 }
 
 Scripted upsertReply(int status, std::string body) {
@@ -11,7 +11,7 @@ Scripted upsertReply(int status, std::string body) {
   r.status = status;
   if (!body.empty()) r.headers.push_back({"Content-Type", "application/json"});
   r.body = std::move(body);
-  return Scripted::Answer(std::move(r));
+  return Scripted::answer(std::move(r));
 }
 
 Scripted upsertHang(std::shared_ptr<Gate> gate) {

@@ -27,12 +27,12 @@ class RecordingAdvertisers {
   RecordingAdvertisers() : state_(std::make_shared<State>()) {}
 
   // The function to hand to the code under test. Advertisers it returns may outlive this object.
-  bonjour::StartFn Fn() const {
+  bonjour::StartFn fn() const {
     return [state = state_](std::string_view name, std::string_view serviceType, std::string_view domain,
                             int port) -> Result<std::unique_ptr<bonjour::Advertiser>> {
       std::lock_guard lock(state->mu);
       state->starts.push_back({std::string(name), std::string(serviceType), std::string(domain), port});
-      if (state->failWith) return Fail(*state->failWith);
+      if (state->failWith) return fail(*state->failWith);
       ++state->running;
       return std::make_unique<Advertiser>(state);
     };

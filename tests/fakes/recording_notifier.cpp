@@ -4,15 +4,15 @@
 
 namespace quobex::testing {
 
-Result<> RecordingNotifier::Show(const notify::Notice& notice) {
+Result<> RecordingNotifier::show(const notify::Notice& notice) {
   std::lock_guard lock(mu_);
   notices_.push_back(notice);
   cv_.notify_all();
-  if (fail_) return Fail(*fail_);
+  if (fail_) return fail(*fail_);
   return {};
 }
 
-void RecordingNotifier::FailWith(std::optional<std::string> error_text) {
+void RecordingNotifier::failWith(std::optional<std::string> error_text) {
   std::lock_guard lock(mu_);
   fail_ = std::move(error_text);
 }
@@ -22,7 +22,7 @@ std::vector<notify::Notice> RecordingNotifier::notices() const {
   return notices_;
 }
 
-std::size_t RecordingNotifier::Count() const {
+std::size_t RecordingNotifier::count() const {
   std::lock_guard lock(mu_);
   return notices_.size();
 }

@@ -15,13 +15,13 @@ namespace quobex::testing {
 
 class RecordingNotifier : public notify::Notifier {
  public:
-  Result<> Show(const notify::Notice& notice) override;
+  Result<> show(const notify::Notice& notice) override;
 
   // While set, every Show records the notice and fails with this text.
-  void FailWith(std::optional<std::string> error_text);
+  void failWith(std::optional<std::string> error_text);
 
   std::vector<notify::Notice> notices() const;
-  std::size_t Count() const;
+  std::size_t count() const;
   // Waits until at least n notices were shown; false when the time ran out first.
   bool waitForCount(std::size_t n, std::chrono::milliseconds timeout) const;
 

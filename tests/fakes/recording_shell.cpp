@@ -16,7 +16,7 @@ void RecordingShell::ShowWindow() {
     cv_.wait(lock, [&] { return !holdShow_; });
     --heldShows_;
   }
-  Record("show");
+  record("show");
 }
 
 void RecordingShell::holdShowWindow() {
@@ -35,7 +35,7 @@ bool RecordingShell::waitForHeldShowWindow(std::chrono::milliseconds timeout) co
   return cv_.wait_for(lock, timeout, [&] { return holdShow_ && heldShows_ > 0; });
 }
 
-void RecordingShell::Record(std::string action) {
+void RecordingShell::record(std::string action) {
   std::lock_guard lock(mu_);
   actions_.push_back(std::move(action));
 }
@@ -68,12 +68,12 @@ Result<std::string> RecordingShell::messageDialog(const app::MessageDialogOption
 
 Result<> RecordingShell::setClipboardText(std::string_view text) {
   std::lock_guard lock(mu_);
-  if (clipboardError) return Fail(*clipboardError);
+  if (clipboardError) return fail(*clipboardError);
   clipboard = text;
   return {};
 }
 
-std::vector<RecordingShell::Event> RecordingShell::Events() const {
+std::vector<RecordingShell::Event> RecordingShell::events() const {
   std::lock_guard lock(mu_);
   return events_;
 }
@@ -87,7 +87,7 @@ std::vector<RecordingShell::Event> RecordingShell::eventsNamed(std::string_view 
   return out;
 }
 
-std::vector<std::string> RecordingShell::Actions() const {
+std::vector<std::string> RecordingShell::actions() const {
   std::lock_guard lock(mu_);
   return actions_;
 }

@@ -23,20 +23,20 @@ class RecordingShell : public app::Shell {
   void emitEvent(std::string_view name, std::string payloadJSON) override;
   // Blocks while the window is held (holdShowWindow).
   void ShowWindow() override;
-  void hideWindow() override { Record("hide"); }
-  void unminimiseWindow() override { Record("unminimise"); }
-  void minimiseWindow() override { Record("minimise"); }
-  void setAlwaysOnTop(bool on) override { Record(on ? "top:on" : "top:off"); }
-  void quit() override { Record("quit"); }
+  void hideWindow() override { record("hide"); }
+  void unminimiseWindow() override { record("unminimise"); }
+  void minimiseWindow() override { record("minimise"); }
+  void setAlwaysOnTop(bool on) override { record(on ? "top:on" : "top:off"); }
+  void quit() override { record("quit"); }
   Result<> openURL(std::string_view url) override;
   Result<std::string> openFileDialog(const app::FileDialogOptions& options) override;
   Result<std::string> saveFileDialog(const app::FileDialogOptions& options) override;
   Result<std::string> messageDialog(const app::MessageDialogOptions& options) override;
   Result<> setClipboardText(std::string_view text) override;
 
-  std::vector<Event> Events() const;
+  std::vector<Event> events() const;
   std::vector<Event> eventsNamed(std::string_view name) const;
-  std::vector<std::string> Actions() const;
+  std::vector<std::string> actions() const;
   std::vector<std::string> openedURLs() const;
   // Waits until an event of that name has been pushed (true) or the timeout passes.
   bool waitForEvent(std::string_view name, std::chrono::milliseconds timeout) const;
@@ -62,7 +62,7 @@ class RecordingShell : public app::Shell {
   std::optional<Error> clipboardError;
 
  private:
-  void Record(std::string action);
+  void record(std::string action);
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -18,7 +18,7 @@ class MemorySecretStore : public cloud::SecretStore {
 
   Result<> Delete() override {
     std::lock_guard lock(mu_);
-    if (deleteError) return Fail(*deleteError);
+    if (deleteError) return fail(*deleteError);
     text_.clear();
     return {};
   }
@@ -27,7 +27,7 @@ class MemorySecretStore : public cloud::SecretStore {
     {
       std::lock_guard lock(mu_);
       ++gets_;
-      if (getError) return Fail(*getError);
+      if (getError) return fail(*getError);
       hook = onGet;
     }
     if (hook) hook();
@@ -36,8 +36,8 @@ class MemorySecretStore : public cloud::SecretStore {
   }
   Result<> Save(std::string_view text) override {
     std::lock_guard lock(mu_);
-    if (text.empty()) return Fail("account token is empty");
-    if (saveError) return Fail(*saveError);
+    if (text.empty()) return fail("account token is empty");
+    if (saveError) return fail(*saveError);
     text_ = std::string(text);
     ++saves_;
     return {};

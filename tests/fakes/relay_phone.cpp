@@ -17,17 +17,17 @@ Result<bj::object> runPhone(const std::string& operation, const bj::object& argu
   inv.program = "node";
   inv.args = {std::string(QUOBEX_SOURCE_DIR) + "/tests/phone/phone.js", operation, bj::serialize(argument)};
   auto out = process::Run(Context::withTimeout(Context::background(), std::chrono::seconds(30)), inv);
-  if (!out.started) return Fail("phone: " + out.startError);
-  if (out.exitCode != 0) return Fail("phone " + operation + ": " + out.output);
+  if (!out.started) return fail("phone: " + out.startError);
+  if (out.exitCode != 0) return fail("phone " + operation + ": " + out.output);
   boost::system::error_code ec;
   bj::value v = bj::parse(out.output, ec);
-  if (ec || !v.is_object()) return Fail("phone " + operation + " printed " + out.output);
+  if (ec || !v.is_object()) return fail("phone " + operation + " printed " + out.output);
   return v.get_object();
 }
 
 }  // namespace
 
-Result<SimulatedPhone> SimulatedPhone::Create() {
+Result<SimulatedPhone> SimulatedPhone::create() {
   auto r = runPhone("keygen", {});
   if (!r) return std::unexpected(r.error());
   SimulatedPhone p;
@@ -45,7 +45,7 @@ Result<std::string> SimulatedPhone::unwrap(const cloud::WrappedDataKey& w) const
   auto r = runPhone("unwrap", {{"privateKey", privateKey_}, {"wrapped", wrapped}});
   if (!r) return std::unexpected(r.error());
   auto key = cloud::base64Decode(stringField(*r, "dataKey"));
-  if (!key) return Fail("phone unwrap: key is not Base64");
+  if (!key) return fail("phone unwrap: key is not Base64");
   return *key;
 }
 
@@ -62,7 +62,7 @@ Result<cloud::Envelope> SimulatedPhone::seal(const std::string& dataKey, const s
   return e;
 }
 
-Result<std::string> SimulatedPhone::Open(const std::string& dataKey, const cloud::Envelope& e) const {
+Result<std::string> SimulatedPhone::open(const std::string& dataKey, const cloud::Envelope& e) const {
   bj::object envelope{{"blob", e.blob},
                       {"nonce", e.nonce.value_or("")},
                       {"authTag", e.authTag.value_or("")},

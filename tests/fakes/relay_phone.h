@@ -12,7 +12,7 @@ namespace quobex::testing {
 class SimulatedPhone {
  public:
   // Makes the phone's device ID and P-256 key pair.
-  static Result<SimulatedPhone> Create();
+  static Result<SimulatedPhone> create();
 
   const std::string& deviceId() const { return deviceId_; }
   // Base64 of the 65-byte uncompressed point, as an approval carries it.
@@ -21,7 +21,7 @@ class SimulatedPhone {
   // The data key the host wrapped for this phone (raw bytes).
   Result<std::string> unwrap(const cloud::WrappedDataKey& wrapped) const;
   Result<cloud::Envelope> seal(const std::string& dataKey, const std::string& plaintext) const;
-  Result<std::string> Open(const std::string& dataKey, const cloud::Envelope& envelope) const;
+  Result<std::string> open(const std::string& dataKey, const cloud::Envelope& envelope) const;
 
  private:
   std::string deviceId_;

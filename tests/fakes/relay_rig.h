@@ -36,7 +36,7 @@ class FunctionHandler : public RequestHandler {
       std::lock_guard lock(mu);
       payloads.push_back(payload);
     }
-    calls.Add();
+    calls.add();
     return fn_(ctx, request, payload);
   }
   std::mutex mu;
@@ -52,14 +52,14 @@ struct Rig : ClaimedRequestSink {
     svc = testing::ServicesDouble::Start();
     relay = std::make_unique<testing::RelayModel>(*svc);
     host = relay->addHost("user-1", "h1");
-    auto made = testing::SimulatedPhone::Create();
+    auto made = testing::SimulatedPhone::create();
     EXPECT_TRUE(made) << made.error().message;
     phone = std::make_unique<testing::SimulatedPhone>(*made);
     EXPECT_TRUE(tokens->Save(host.hostToken));
     EXPECT_TRUE(keys->Save(base64Encode(dataKey)));
     Manager::Options options;
-    options.client = std::make_shared<Client>(svc->BaseURL());
-    options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
+    options.client = std::make_shared<Client>(svc->baseURL());
+    options.connector = std::make_shared<HostEventClient>(svc->baseURL());
     manager = std::make_unique<Manager>(hostFacts, tokens, keys, "cloudflare", Settings{}, options);
     Runtime::Options ro;
     ro.log = [](auto, auto, auto, const auto&) {};
@@ -69,7 +69,7 @@ struct Rig : ClaimedRequestSink {
         std::lock_guard lock(mu);
         backoff.push_back(d);
       }
-      return ctx.WaitFor(std::chrono::milliseconds(1));
+      return ctx.waitFor(std::chrono::milliseconds(1));
     };
     // No repair: a refused host token stops the runtime.
     runtime = std::make_unique<Runtime>(*manager, *this, ro);
@@ -80,10 +80,10 @@ struct Rig : ClaimedRequestSink {
         std::lock_guard lock(mu);
         waits.push_back(d);
       }
-      return ctx.Done();
+      return ctx.done();
     };
     eo.log = [this](std::string_view, std::string_view, std::string_view message, const auto&) {
-      if (message == "Cloud remote request completed") completed.Add();
+      if (message == "Cloud remote request completed") completed.add();
     };
     execution = std::make_unique<RequestExecution>(*manager, handler, eo);
   }
@@ -98,17 +98,17 @@ struct Rig : ClaimedRequestSink {
   // request's task ended (before the runtime claims the next one).
   void startClaimedRequest(const ClaimedRequest& r, std::function<void()> onEnded) override {
     execution->startClaimedRequest(r, [this, onEnded = std::move(onEnded)] {
-      ended.Add();
+      ended.add();
       onEnded();
     });
-    claimed.Add();
+    claimed.add();
   }
   bool cancelHandling(const std::string& id) override { return execution->cancelHandling(id); }
 
   void Start() { manager->UpdateSettings({true, host.id, "user-1", 0, 2, 30}); }
 
   // Queues a request whose payload the phone sealed (or that mangle changed afterwards).
-  void Queue(const std::string& id, const std::string& type, const std::string& payload,
+  void queue(const std::string& id, const std::string& type, const std::string& payload,
              const std::function<void(bj::object&)>& mangle = {}) {
     auto sealed = phone->seal(dataKey, payload);
     ASSERT_TRUE(sealed) << sealed.error().message;
@@ -128,15 +128,15 @@ struct Rig : ClaimedRequestSink {
     e.authTag = testing::stringField(*record, "resultAuthTag");
     e.algorithm = testing::stringField(*record, "resultAlgorithm");
     e.encryptionVersion = record->at("resultEncryptionVersion").as_int64();
-    auto text = phone->Open(dataKey, e);
+    auto text = phone->open(dataKey, e);
     EXPECT_TRUE(text) << text.error().message;
     if (!text) return {};
     return bj::parse(*text).as_object();
   }
 
-  std::vector<testing::RecordedRequest> Calls(const std::string& path) {
+  std::vector<testing::RecordedRequest> calls(const std::string& path) {
     std::vector<testing::RecordedRequest> out;
-    for (auto& r : svc->Journal()) {
+    for (auto& r : svc->journal()) {
       if (r.path == path) out.push_back(r);
     }
     return out;

@@ -30,15 +30,15 @@ using boost::system::error_code;
 namespace {
 
 Reply Error(int status, std::string_view code) {
-  return Reply::Json(status, bj::serialize(bj::object{{"error", code}}));
+  return Reply::json(status, bj::serialize(bj::object{{"error", code}}));
 }
 
-Reply Ok(const bj::value& v) { return Reply::Json(200, bj::serialize(v)); }
+Reply ok(const bj::value& v) { return Reply::json(200, bj::serialize(v)); }
 
 // The raw path's segments, each percent-decoded: "/cloud/hosts/a%2Fb/x" gives cloud, hosts, a/b, x.
 std::optional<std::vector<std::string>> segments(std::string_view path) {
   std::vector<std::string> out;
-  for (std::string_view part : text::Split(path.substr(1), '/')) {
+  for (std::string_view part : text::split(path.substr(1), '/')) {
     auto decoded = text::pathUnescape(part);
     if (!decoded) return std::nullopt;
     out.push_back(*decoded);
@@ -54,8 +54,8 @@ std::string bearer(const RecordedRequest& r) {
 class SessionBase {
  public:
   virtual ~SessionBase() = default;
-  virtual void Send(std::string text) = 0;
-  virtual void Drop() = 0;
+  virtual void send(std::string text) = 0;
+  virtual void drop() = 0;
   virtual void stall() = 0;
   // Bytes that arrived on the socket and were not read yet.
   virtual std::size_t unread() = 0;
@@ -138,7 +138,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     return h;
   }
 
-  Reply Serve(const RecordedRequest& r) {
+  Reply serve(const RecordedRequest& r) {
     auto parts = segments(r.path);
     if (!parts || parts->size() < 2 || (*parts)[0] != "cloud") return Error(404, "not_found");
     const auto& p = *parts;
@@ -168,7 +168,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       if (it == hosts.end() || it->second.ownerUserId != *user) return Error(404, "host_not_found");
       it->second.revoked = true;
       it->second.cloudEnabled = false;
-      return Ok(bj::object{{"ok", true}});
+      return ok(bj::object{{"ok", true}});
     }
     if (p[1] == "hosts" && p.size() >= 4) {
       auto auth = authHost(r, p[2]);
@@ -185,7 +185,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         const bool duplicate = std::any_of(
             events.begin(), events.end(), [&](const bj::object& e) { return stringField(e, "eventId") == eventId; });
         if (!duplicate) events.push_back(body);
-        return Ok(bj::object{
+        return ok(bj::object{
             {"ok", true}, {"eventId", eventId}, {"queued", events.size()}, {"duplicate", duplicate}});
       }
       if (p.size() == 4 && p[3] == "approvals" && m == "GET") {
@@ -193,7 +193,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         for (const auto& [id, a] : approvals) {
           if (stringField(a, "hostId") == host.id) list.push_back(a);
         }
-        return Ok(bj::object{{"approvals", list}});
+        return ok(bj::object{{"approvals", list}});
       }
       if (p.size() == 6 && p[3] == "approvals") {
         auto it = approvals.find(p[4]);
@@ -202,7 +202,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         bj::object& a = it->second;
         if (m == "POST" && (p[5] == "approve" || p[5] == "deny" || p[5] == "revoke")) {
           a["status"] = p[5] == "approve" ? "approved" : p[5] == "deny" ? "denied" : "revoked";
-          return Ok(bj::object{{"approval", a}});
+          return ok(bj::object{{"approval", a}});
         }
         if (m == "PUT" && p[5] == "device-key") {
           deviceKeys[p[4]] = body;
@@ -246,7 +246,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     host->registration = body;
     host->hostToken = "host-token-" + host->id + "-" + std::to_string(nextHost++);
     host->cloudEnabled = true;
-    return Ok(bj::object{{"host", hostJSON(*host)}, {"hostToken", host->hostToken}});
+    return ok(bj::object{{"host", hostJSON(*host)}, {"hostToken", host->hostToken}});
   }
 
   Reply ListHosts(const RecordedRequest& r) {
@@ -258,7 +258,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     }
     bj::object out{{"hosts", list}};
     if (quota) out["quota"] = *quota;
-    return Ok(out);
+    return ok(out);
   }
 
   // ---- Events ------------------------------------------------------------------------------
@@ -273,31 +273,31 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     void Start(const bhttp::request<bhttp::string_body>& head, std::promise<void>& done) {
       done_ = &done;
       ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::ping) model_->Count(&Impl::pings);
+        if (kind == websocket::frame_type::ping) model_->count(&Impl::pings);
       });
       auto self = this->shared_from_this();
       ws_.async_accept(head, [self](error_code ec) {
-        if (ec) return self->Finish(0, {});
+        if (ec) return self->finish(0, {});
         // The greeting is queued before the connection counts as accepted, so that a frame a test
         // pushes once it sees the connection always follows it.
-        if (self->model_->greets()) self->Send(R"({"type":"connected"})");
+        if (self->model_->greets()) self->send(R"({"type":"connected"})");
         self->model_->accepted(self);
-        self->Read();
+        self->read();
       });
     }
 
-    void Send(std::string text) override {
+    void send(std::string text) override {
       asio::post(ws_.get_executor(), [self = this->shared_from_this(), text = std::move(text)]() mutable {
         self->outbox_.push_back(std::move(text));
-        if (self->outbox_.size() == 1) self->WriteNext();
+        if (self->outbox_.size() == 1) self->writeNext();
       });
     }
     // Also ends a stalled session, which has no read in progress to notice the shutdown.
-    void Drop() override {
+    void drop() override {
       asio::post(ws_.get_executor(), [self = this->shared_from_this()] {
         error_code ignored;
         beast::get_lowest_layer(self->ws_).shutdown(tcp::socket::shutdown_both, ignored);
-        self->Finish(0, {});
+        self->finish(0, {});
       });
     }
     std::size_t unread() override {
@@ -310,31 +310,31 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     }
 
    private:
-    void WriteNext() {
+    void writeNext() {
       ws_.text(true);
       ws_.async_write(asio::buffer(outbox_.front()),
                       [self = this->shared_from_this()](error_code ec, std::size_t) {
                         self->outbox_.pop_front();
-                        if (!ec && !self->outbox_.empty()) self->WriteNext();
+                        if (!ec && !self->outbox_.empty()) self->writeNext();
                       });
     }
 
-    void Read() {
+    void read() {
       if (stalled_) return;  // the connection stays open, nothing more is read
       ws_.async_read(buf_, [self = this->shared_from_this()](error_code ec, std::size_t) {
         if (ec == websocket::error::closed)
-          return self->Finish(self->ws_.reason().code, std::string(self->ws_.reason().reason.c_str()));
-        if (ec) return self->Finish(0, {});
+          return self->finish(self->ws_.reason().code, std::string(self->ws_.reason().reason.c_str()));
+        if (ec) return self->finish(0, {});
         std::string text = beast::buffers_to_string(self->buf_.data());
         self->buf_.consume(self->buf_.size());
-        self->model_->Received(*self, text);
-        self->Read();
+        self->model_->received(*self, text);
+        self->read();
       });
     }
 
-    void Finish(int code, std::string reason) {
+    void finish(int code, std::string reason) {
       if (!done_) return;
-      model_->Ended(this, code, std::move(reason));
+      model_->ended(this, code, std::move(reason));
       error_code ignored;
       beast::get_lowest_layer(ws_).close(ignored);
       std::exchange(done_, nullptr)->set_value();
@@ -349,7 +349,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     std::promise<void>* done_ = nullptr;
   };
 
-  void Count(int Impl::*counter) {
+  void count(int Impl::*counter) {
     std::lock_guard lock(mu);
     ++(this->*counter);
     cv.notify_all();
@@ -367,7 +367,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     cv.notify_all();
   }
 
-  void Ended(SessionBase* s, int code, std::string reason) {
+  void ended(SessionBase* s, int code, std::string reason) {
     std::lock_guard lock(mu);
     if (s->number > 0) closes.push_back({s->number, code, std::move(reason)});
     std::erase_if(open, [&](const auto& o) { return o.get() == s; });
@@ -375,7 +375,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     cv.notify_all();
   }
 
-  void Received(SessionBase& s, const std::string& text) {
+  void received(SessionBase& s, const std::string& text) {
     std::lock_guard lock(mu);
     frames.push_back({s.number, text});
     cv.notify_all();
@@ -390,7 +390,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     }
     // Queued for sending under the lock, as a relay answers a claim in one step: a request
     // queued (and announced) after the queue was found empty is announced after this answer.
-    s.Send(nextClaimAnswer(s.hostId));
+    s.send(nextClaimAnswer(s.hostId));
   }
 
   std::string nextClaimAnswer(const std::string& hostId) {
@@ -411,7 +411,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
   }
 
   template <class Stream>
-  static void Refuse(Stream& stream, const Reply& reply) {
+  static void refuse(Stream& stream, const Reply& reply) {
     bhttp::response<bhttp::string_body> res(static_cast<bhttp::status>(reply.status), 11);
     for (const auto& [k, v] : reply.headers) res.insert(k, v);
     res.body() = reply.body;
@@ -421,7 +421,7 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
     bhttp::write(stream, res, ignored);
   }
 
-  void Upgrade(UpgradedConnection& c) {
+  void upgrade(UpgradedConnection& c) {
     std::optional<Reply> refusal;
     std::string hostId;
     {
@@ -449,16 +449,16 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
       cv.notify_all();
     }
     if (c.plain) {
-      if (refusal) return Refuse(*c.plain, *refusal);
+      if (refusal) return refuse(*c.plain, *refusal);
       serveEvents(std::move(*c.plain), c, hostId);
     } else {
-      if (refusal) return Refuse(*c.tls, *refusal);
+      if (refusal) return refuse(*c.tls, *refusal);
       serveEvents(std::move(*c.tls), c, hostId);
     }
   }
 
   template <class Pred>
-  bool WaitFor(std::chrono::milliseconds limit, Pred pred) const {
+  bool waitFor(std::chrono::milliseconds limit, Pred pred) const {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, pred);
   }
@@ -474,11 +474,11 @@ RelayModel::RelayModel(ServicesDouble& svc) : impl_(std::make_shared<Impl>()) {
   for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
     svc.routePrefix(method, "/cloud/", [weak](const RecordedRequest& r) {
       auto impl = weak.lock();
-      return impl ? impl->Serve(r) : Error(503, "relay_gone");
+      return impl ? impl->serve(r) : Error(503, "relay_gone");
     });
   }
   svc.onUpgradePrefix("/cloud/hosts/", [weak](UpgradedConnection& c) {
-    if (auto impl = weak.lock()) impl->Upgrade(c);
+    if (auto impl = weak.lock()) impl->upgrade(c);
   });
 }
 
@@ -488,7 +488,7 @@ RelayModel::~RelayModel() {
     std::lock_guard lock(impl_->mu);
     open = impl_->open;
   }
-  for (auto& s : open) s->Drop();
+  for (auto& s : open) s->drop();
 }
 
 bj::object sealedRequest(const std::string& id, const std::string& type, const cloud::Envelope& sealed) {
@@ -611,11 +611,11 @@ void RelayModel::answerHeldClaim() {
   impl_->heldClaims.erase(impl_->heldClaims.begin());
   std::string answer = impl_->nextClaimAnswer(hostId);
   for (const auto& s : impl_->open) {
-    if (s->number == connection) s->Send(answer);
+    if (s->number == connection) s->send(answer);
   }
 }
 
-int RelayModel::Connections() const {
+int RelayModel::connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->connections;
 }
@@ -646,27 +646,27 @@ int RelayModel::claims() const {
 }
 
 bool RelayModel::waitConnections(int n, std::chrono::milliseconds limit) const {
-  return impl_->WaitFor(limit, [&] { return impl_->connections >= n; });
+  return impl_->waitFor(limit, [&] { return impl_->connections >= n; });
 }
 bool RelayModel::waitFrames(int n, std::chrono::milliseconds limit) const {
-  return impl_->WaitFor(limit, [&] { return int(impl_->frames.size()) >= n; });
+  return impl_->waitFor(limit, [&] { return int(impl_->frames.size()) >= n; });
 }
 bool RelayModel::waitCloses(int n, std::chrono::milliseconds limit) const {
-  return impl_->WaitFor(limit, [&] { return int(impl_->closes.size()) >= n; });
+  return impl_->waitFor(limit, [&] { return int(impl_->closes.size()) >= n; });
 }
 bool RelayModel::waitPings(int n, std::chrono::milliseconds limit) const {
-  return impl_->WaitFor(limit, [&] { return impl_->pings >= n; });
+  return impl_->waitFor(limit, [&] { return impl_->pings >= n; });
 }
 
 bool RelayModel::push(const std::string& text) {
   auto s = impl_->newest();
   if (!s) return false;
-  s->Send(text);
+  s->send(text);
   return true;
 }
 
-void RelayModel::Drop() {
-  if (auto s = impl_->newest()) s->Drop();
+void RelayModel::drop() {
+  if (auto s = impl_->newest()) s->drop();
 }
 
 std::size_t RelayModel::unreadBytes() {

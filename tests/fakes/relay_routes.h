@@ -103,7 +103,7 @@ class RelayModel {
     std::string reason;
   };
   // Accepted connections so far, and the handshake headers of each (including refused ones).
-  int Connections() const;
+  int connections() const;
   std::vector<RecordedRequest> handshakes() const;
   std::vector<Frame> frames() const;
   std::vector<Closed> closes() const;
@@ -119,7 +119,7 @@ class RelayModel {
   // Sends a text frame (or a binary one) on the newest open connection; false when none is open.
   bool push(const std::string& text);
   // Ends the newest open connection without a close frame.
-  void Drop();
+  void drop();
   // The newest open connection reads no further message once the one being read has arrived, so
   // its peer's writes back up.
   void stall();

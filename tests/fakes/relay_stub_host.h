@@ -48,7 +48,7 @@ class StubHost : public cloud::Host {
     return snapshot ? snapshot() : Host::SnapshotPlaintext();
   }
 
-  void SetUser(std::string id) {
+  void setUser(std::string id) {
     std::lock_guard lock(mu_);
     userId_ = std::move(id);
   }

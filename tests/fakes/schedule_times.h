@@ -17,7 +17,7 @@ inline const char* berlinTZ() {
                                                                       : "CET-1CEST,M3.5.0,M10.5.0/3";
 }
 
-inline Time Parse(std::string_view text) {
+inline Time parse(std::string_view text) {
   auto t = parseRFC3339(text);
   EXPECT_TRUE(t.has_value()) << text;
   return t.value_or(Time{});

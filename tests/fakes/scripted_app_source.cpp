@@ -9,13 +9,13 @@ Result<std::vector<app::CommandLibraryItem>> ScriptedAppSource::scan(const Conte
   cv_.wait(lock, [&] { return open_ || afterDeadline_; });
   if (afterDeadline_) {
     lock.unlock();
-    ctx.Wait();
+    ctx.wait();
     lock.lock();
   }
   return answer_;
 }
 
-void ScriptedAppSource::Open() {
+void ScriptedAppSource::open() {
   std::lock_guard lock(mu_);
   open_ = true;
   cv_.notify_all();
@@ -32,7 +32,7 @@ bool ScriptedAppSource::waitForCalls(int n, std::chrono::milliseconds limit) {
   return cv_.wait_for(lock, limit, [&] { return calls_ >= n; });
 }
 
-int ScriptedAppSource::Calls() {
+int ScriptedAppSource::calls() {
   std::lock_guard lock(mu_);
   return calls_;
 }

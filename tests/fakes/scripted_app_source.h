@@ -16,13 +16,13 @@ class ScriptedAppSource : public app::InstalledAppSource {
   Result<std::vector<app::CommandLibraryItem>> scan(const Context& ctx) override;
 
   // Lets every scan, waiting or to come, give its answer.
-  void Open();
+  void open();
   // From now on a scan ignores the gate and answers only once its context has fired (its time
   // limit, or the library closing).
   void answerAfterDeadline();
   // Until n scans have begun; false when the limit came first.
   bool waitForCalls(int n, std::chrono::milliseconds limit = std::chrono::seconds(10));
-  int Calls();
+  int calls();
   void setAnswer(Result<std::vector<app::CommandLibraryItem>> answer);
 
  private:

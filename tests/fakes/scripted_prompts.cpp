@@ -68,7 +68,7 @@ int ScriptedPrompts::raises() const {
   return raises_;
 }
 
-int ScriptedPrompts::Ends() const {
+int ScriptedPrompts::ends() const {
   std::lock_guard lock(mu_);
   return ends_;
 }

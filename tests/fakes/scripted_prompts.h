@@ -29,7 +29,7 @@ class ScriptedPrompts : public app::prompts::PromptBackend {
   // Whether the last notice was told that a tray shows the icon.
   bool lastNoticeTrayShown() const;
   int raises() const;
-  int Ends() const;
+  int ends() const;
 
  private:
   mutable std::mutex mu_;

@@ -56,7 +56,7 @@ bool RecordedRequest::hasHeader(std::string_view name) const {
                      [&](const auto& h) { return equalNoCase(h.first, name); });
 }
 
-Reply Reply::Json(int status, std::string body) {
+Reply Reply::json(int status, std::string body) {
   return Reply{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
@@ -87,7 +87,7 @@ struct ServicesDouble::Impl {
   ThreadOwner connections{"svc-double"};
   std::unique_ptr<AccountModel> account;
 
-  void Accept() {
+  void accept() {
     acceptor.async_accept([this](error_code ec, tcp::socket socket) {
       if (ec) return;
       std::lock_guard lock(mu);
@@ -96,8 +96,8 @@ struct ServicesDouble::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       openFds.insert(socket.native_handle());
       auto owned = std::make_shared<tcp::socket>(std::move(socket));
-      connections.start([this, owned] { Serve(std::move(*owned)); });
-      Accept();
+      connections.start([this, owned] { serve(std::move(*owned)); });
+      accept();
     });
   }
 
@@ -106,7 +106,7 @@ struct ServicesDouble::Impl {
     openFds.erase(fd);
   }
 
-  void Serve(tcp::socket socket) {
+  void serve(tcp::socket socket) {
     const int fd = socket.native_handle();
     // An upgraded connection outlives the serving loop; it is closed only after its descriptor is
     // forgotten, so Stop never shuts down a descriptor that was reused meanwhile.
@@ -148,7 +148,7 @@ struct ServicesDouble::Impl {
     return s;
   }
 
-  Reply Handle(const RouteKey& key, const RecordedRequest& rec) {
+  Reply handle(const RouteKey& key, const RecordedRequest& rec) {
     RouteHandler handler;
     {
       std::lock_guard lock(mu);
@@ -159,7 +159,7 @@ struct ServicesDouble::Impl {
           return k.first == key.first ? std::optional<std::string_view>(k.second) : std::nullopt;
         });
     }
-    if (!handler) return Reply::Json(404, R"({"error":"not_found"})");
+    if (!handler) return Reply::json(404, R"({"error":"not_found"})");
     return handler(rec);
   }
 
@@ -202,16 +202,16 @@ struct ServicesDouble::Impl {
       const RouteKey key{rec.method, rec.path};
       Scripted script = nextScript(key);
       if (script.delay.count() > 0) std::this_thread::sleep_for(script.delay);
-      if (script.gate) script.gate->Wait();
+      if (script.gate) script.gate->wait();
       Reply reply;
       switch (script.kind) {
         case Scripted::Kind::Close:
           return;
         case Scripted::Kind::handleThenClose:
-          Handle(key, rec);
+          handle(key, rec);
           return;
         case Scripted::Kind::passThrough:
-          reply = Handle(key, rec);
+          reply = handle(key, rec);
           break;
         case Scripted::Kind::Answer:
           reply = script.reply;
@@ -233,10 +233,10 @@ struct ServicesDouble::Impl {
       std::lock_guard lock(mu);
       stopping = true;
       for (int fd : openFds) ::shutdown(fd, SHUT_RDWR);
-      for (auto& g : gates) g->Release();
+      for (auto& g : gates) g->release();
       for (auto& [key, queue] : scripts) {
         for (auto& s : queue) {
-          if (s.gate) s.gate->Release();
+          if (s.gate) s.gate->release();
         }
       }
     }
@@ -264,13 +264,13 @@ std::unique_ptr<ServicesDouble> ServicesDouble::Start(Options options) {
     impl->tlsCtx->use_private_key(asio::buffer(cert.keyPEM), ssl::context::pem);
     impl->dir = std::make_unique<TempDir>();
     impl->caFile = (*impl->dir / "services-double-ca.pem").string();
-    WriteAll(impl->caFile, cert.certPEM);
+    writeAll(impl->caFile, cert.certPEM);
   }
   impl->acceptor.open(tcp::v4());
   impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl->acceptor.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   impl->acceptor.listen();
-  impl->Accept();
+  impl->accept();
   Impl* raw = impl.get();
   impl->acceptThread = std::thread([raw] { raw->ioc.run(); });
   return std::unique_ptr<ServicesDouble>(new ServicesDouble(std::move(impl)));
@@ -280,15 +280,15 @@ ServicesDouble::ServicesDouble(std::unique_ptr<Impl> impl) : impl_(std::move(imp
 
 ServicesDouble::~ServicesDouble() { impl_->Stop(); }
 
-uint16_t ServicesDouble::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t ServicesDouble::port() const { return impl_->acceptor.local_endpoint().port(); }
 
-std::string ServicesDouble::BaseURL() const {
-  return std::string(impl_->tlsCtx ? "https" : "http") + "://127.0.0.1:" + std::to_string(Port());
+std::string ServicesDouble::baseURL() const {
+  return std::string(impl_->tlsCtx ? "https" : "http") + "://127.0.0.1:" + std::to_string(port());
 }
 
 std::string ServicesDouble::caFile() const { return impl_->caFile; }
 
-void ServicesDouble::Route(std::string method, std::string path, RouteHandler handler) {
+void ServicesDouble::route(std::string method, std::string path, RouteHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->routes[{std::move(method), std::move(path)}] = std::move(handler);
 }
@@ -314,12 +314,12 @@ void ServicesDouble::onUpgrade(std::string path, UpgradeHandler handler) {
   impl_->upgrades[std::move(path)] = std::move(handler);
 }
 
-std::vector<RecordedRequest> ServicesDouble::Journal() const {
+std::vector<RecordedRequest> ServicesDouble::journal() const {
   std::lock_guard lock(impl_->mu);
   return impl_->journal;
 }
 
-int ServicesDouble::Count(std::string_view method, std::string_view path) const {
+int ServicesDouble::count(std::string_view method, std::string_view path) const {
   std::lock_guard lock(impl_->mu);
   return static_cast<int>(std::count_if(impl_->journal.begin(), impl_->journal.end(),
                                         [&](const auto& r) { return r.method == method && r.path == path; }));
@@ -364,21 +364,21 @@ struct AccountModel::Impl {
   std::map<std::string, UserRec> users;  // by lower-cased e-mail
   std::map<std::string, SessionRec> sessions;
 
-  static std::string Key(std::string email) {
+  static std::string key(std::string email) {
     for (char& c : email) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return email;
   }
   static Reply Error(int status, std::string_view code) {
-    return Reply::Json(status, bj::serialize(bj::object{{"error", code}}));
+    return Reply::json(status, bj::serialize(bj::object{{"error", code}}));
   }
-  static std::string Stamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
+  static std::string stamp(const Time& t) { return formatRFC3339Nano(t.utc()); }
 
   bj::object userJson(const UserRec& u) const {
     return {{"id", u.id},
             {"email", u.email},
             {"emailVerified", u.verified},
-            {"createdAt", Stamp(u.createdAt)},
-            {"updatedAt", Stamp(u.updatedAt)}};
+            {"createdAt", stamp(u.createdAt)},
+            {"updatedAt", stamp(u.updatedAt)}};
   }
 
   UserRec* userByID(const std::string& id) {
@@ -388,7 +388,7 @@ struct AccountModel::Impl {
     return nullptr;
   }
 
-  SessionRec& Open(const UserRec& u, std::string clientDeviceId) {
+  SessionRec& open(const UserRec& u, std::string clientDeviceId) {
     SessionRec s;
     s.info.id = "ses_" + random::hex(8);
     s.info.userId = u.id;
@@ -400,27 +400,27 @@ struct AccountModel::Impl {
   void issue(SessionRec& s) {
     s.info.accessToken = "at_" + random::hex(16);
     s.info.refreshToken = "rt_" + random::hex(16);
-    s.info.accessExpiresAt = now.Add(settings.accessLifetime);
-    s.info.refreshExpiresAt = now.Add(settings.refreshLifetime);
+    s.info.accessExpiresAt = now.add(settings.accessLifetime);
+    s.info.refreshExpiresAt = now.add(settings.refreshLifetime);
     s.accessExpiry[s.info.accessToken] = s.info.accessExpiresAt;
   }
 
   bj::object sessionJson(const SessionRec& s, bool refresh) const {
     bj::object o{{"accessToken", s.info.accessToken},
-                 {"accessTokenExpiresAt", Stamp(s.info.accessExpiresAt)},
+                 {"accessTokenExpiresAt", stamp(s.info.accessExpiresAt)},
                  {"refreshToken", s.info.refreshToken}};
-    if (!(refresh && settings.omitRefreshExpiry)) o["refreshTokenExpiresAt"] = Stamp(s.info.refreshExpiresAt);
+    if (!(refresh && settings.omitRefreshExpiry)) o["refreshTokenExpiresAt"] = stamp(s.info.refreshExpiresAt);
     o["sessionId"] = s.info.id;
     return o;
   }
 
-  static bj::object Body(const RecordedRequest& r) {
+  static bj::object body(const RecordedRequest& r) {
     error_code ec;
     bj::value v = bj::parse(r.body, ec);
     if (ec || !v.is_object()) return {};
     return v.get_object();
   }
-  static std::string Text(const bj::object& o, std::string_view key) {
+  static std::string text(const bj::object& o, std::string_view key) {
     auto it = o.find(key);
     return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
   }
@@ -454,46 +454,46 @@ struct AccountModel::Impl {
   }
 
   Reply Register(const RecordedRequest& r) {
-    auto b = Body(r);
-    const std::string email = Text(b, "email"), password = Text(b, "password");
+    auto b = body(r);
+    const std::string email = text(b, "email"), password = text(b, "password");
     bj::object fieldErrors;
     if (!plausibleEmail(email)) fieldErrors["email"] = bj::array{"Invalid email"};
     if (password.size() < 8 || password.size() > 200) fieldErrors["password"] = bj::array{"Too short"};
     if (!fieldErrors.empty()) {
-      return Reply::Json(400,
+      return Reply::json(400,
                          bj::serialize(bj::object{{"error", "validation_failed"},
                                                   {"message", "Invalid request"},
                                                   {"details", bj::object{{"fieldErrors", fieldErrors}}}}));
     }
-    if (users.contains(Key(email))) return Error(409, "email_already_registered");
+    if (users.contains(key(email))) return Error(409, "email_already_registered");
     UserRec u{"usr_" + random::hex(8), email, password, false, now.utc(), now.utc()};
-    users[Key(email)] = u;
+    users[key(email)] = u;
     return signedIn(u, b, 201);
   }
 
   Reply signedIn(const UserRec& u, const bj::object& body, int status) {
     std::string device;
     if (auto it = body.find("session"); it != body.end() && it->value().is_object()) {
-      device = Text(it->value().get_object(), "clientDeviceId");
+      device = text(it->value().get_object(), "clientDeviceId");
     }
-    SessionRec& s = Open(u, device);
+    SessionRec& s = open(u, device);
     bj::object o = sessionJson(s, false);
     o["user"] = userJson(u);
-    return Reply::Json(status, bj::serialize(o));
+    return Reply::json(status, bj::serialize(o));
   }
 
   Reply Login(const RecordedRequest& r) {
-    auto b = Body(r);
-    auto it = users.find(Key(Text(b, "email")));
-    if (it == users.end() || it->second.password != Text(b, "password")) {
+    auto b = body(r);
+    auto it = users.find(key(text(b, "email")));
+    if (it == users.end() || it->second.password != text(b, "password")) {
       return Error(401, "invalid_account_password");
     }
     return signedIn(it->second, b, 200);
   }
 
   Reply Refresh(const RecordedRequest& r) {
-    auto b = Body(r);
-    const std::string token = Text(b, "refreshToken"), attempt = Text(b, "refreshAttemptId");
+    auto b = body(r);
+    const std::string token = text(b, "refreshToken"), attempt = text(b, "refreshAttemptId");
     for (auto& [id, s] : sessions) {
       if (s.info.refreshToken != token && !s.retiredRefresh.contains(token)) continue;
       if (s.info.revoked) return Error(401, "session_revoked");
@@ -501,7 +501,7 @@ struct AccountModel::Impl {
         // A retired token: the same attempt asked again gets its reply again; anything else is
         // a reuse, which ends the session.
         if (!attempt.empty() && s.lastAttempt.id == attempt && s.lastAttempt.refreshToken == token) {
-          return Reply::Json(200, s.lastAttempt.replyBody);
+          return Reply::json(200, s.lastAttempt.replyBody);
         }
         s.info.revoked = true;
         return Error(401, "refresh_token_reused");
@@ -511,13 +511,13 @@ struct AccountModel::Impl {
       issue(s);
       std::string reply = bj::serialize(sessionJson(s, true));
       s.lastAttempt = {attempt, token, reply};
-      return Reply::Json(200, reply);
+      return Reply::json(200, reply);
     }
     return Error(401, "refresh_token_invalid");
   }
 
   Reply Logout(const RecordedRequest& r) {
-    const std::string token = Text(Body(r), "refreshToken");
+    const std::string token = text(body(r), "refreshToken");
     for (auto& [id, s] : sessions) {
       if (s.info.refreshToken == token) s.info.revoked = true;
     }
@@ -525,25 +525,25 @@ struct AccountModel::Impl {
   }
 
   template <class F>
-  Reply Authed(const RecordedRequest& r, F&& f) {
+  Reply withSession(const RecordedRequest& r, F&& f) {
     auto a = authenticate(r);
     if (auto* refusal = std::get_if<Reply>(&a)) return *refusal;
     auto [s, u] = std::get<0>(a);
-    return f(*s, *u, Body(r));
+    return f(*s, *u, body(r));
   }
 
   void install(ServicesDouble& svc) {
     auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
-      svc.Route(method, path, [this, fn](const RecordedRequest& r) {
+      svc.route(method, path, [this, fn](const RecordedRequest& r) {
         std::lock_guard lock(mu);
         return (this->*fn)(r);
       });
     };
     auto authed = [&](const char* method, const char* path,
                       std::function<Reply(Impl&, SessionRec&, UserRec&, const bj::object&)> fn) {
-      svc.Route(method, path, [this, fn](const RecordedRequest& r) {
+      svc.route(method, path, [this, fn](const RecordedRequest& r) {
         std::lock_guard lock(mu);
-        return Authed(r, [&](SessionRec& s, UserRec& u, const bj::object& b) { return fn(*this, s, u, b); });
+        return withSession(r, [&](SessionRec& s, UserRec& u, const bj::object& b) { return fn(*this, s, u, b); });
       });
     };
     route("POST", "/auth/register", &Impl::Register);
@@ -551,65 +551,65 @@ struct AccountModel::Impl {
     route("POST", "/auth/refresh", &Impl::Refresh);
     route("POST", "/auth/logout", &Impl::Logout);
     authed("GET", "/auth/me", [](Impl& m, SessionRec&, UserRec& u, const bj::object&) {
-      return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
+      return Reply::json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
     });
     authed("GET", "/account/profile", [](Impl&, SessionRec&, UserRec& u, const bj::object&) {
-      return Reply::Json(200, bj::serialize(bj::object{{"displayName", u.email.substr(0, u.email.find('@'))},
+      return Reply::json(200, bj::serialize(bj::object{{"displayName", u.email.substr(0, u.email.find('@'))},
                                                        {"avatarBase64", nullptr},
                                                        {"avatarContentType", nullptr},
                                                        {"avatarSizeBytes", 0},
                                                        {"profileUpdatedAt", nullptr}}));
     });
     authed("PATCH", "/auth/me/email", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
-      const std::string email = Text(b, "email");
+      const std::string email = text(b, "email");
       if (!plausibleEmail(email)) return Error(400, "invalid_email");
-      if (Key(email) != Key(u.email) && m.users.contains(Key(email)))
+      if (key(email) != key(u.email) && m.users.contains(key(email)))
         return Error(409, "email_already_registered");
       UserRec moved = u;
-      m.users.erase(Key(u.email));
+      m.users.erase(key(u.email));
       moved.email = email;
       moved.verified = false;
       moved.updatedAt = m.now.utc();
-      m.users[Key(email)] = moved;
-      return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(moved)}}));
+      m.users[key(email)] = moved;
+      return Reply::json(200, bj::serialize(bj::object{{"user", m.userJson(moved)}}));
     });
     authed("PATCH", "/auth/me/password", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
-      if (Text(b, "currentPassword") != u.password) return Error(401, "invalid_account_password");
-      u.password = Text(b, "newPassword");
+      if (text(b, "currentPassword") != u.password) return Error(401, "invalid_account_password");
+      u.password = text(b, "newPassword");
       m.revokeUser(u.id);
       return Reply{204, {}, {}};
     });
     authed("DELETE", "/auth/me", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
-      if (Text(b, "password") != u.password) return Error(401, "invalid_account_password");
+      if (text(b, "password") != u.password) return Error(401, "invalid_account_password");
       m.revokeUser(u.id);
-      m.users.erase(Key(u.email));
+      m.users.erase(key(u.email));
       return Reply{204, {}, {}};
     });
     authed("POST", "/auth/verify-password", [](Impl&, SessionRec&, UserRec& u, const bj::object& b) {
-      if (Text(b, "password") != u.password) return Error(401, "invalid_account_password");
+      if (text(b, "password") != u.password) return Error(401, "invalid_account_password");
       return Reply{204, {}, {}};
     });
     authed("POST", "/auth/resend-verification", [](Impl&, SessionRec&, UserRec& u, const bj::object&) {
-      return Reply::Json(200,
+      return Reply::json(200,
                          bj::serialize(bj::object{{"sent", !u.verified}, {"alreadyVerified", u.verified}}));
     });
     authed("POST", "/auth/verify-email", [](Impl& m, SessionRec&, UserRec& u, const bj::object& b) {
-      if (Text(b, "code") != "246810") {
-        return Reply::Json(400,
+      if (text(b, "code") != "246810") {
+        return Reply::json(400,
                            R"({"error":"invalid_verification_code","message":"Invalid or expired code."})");
       }
       u.verified = true;
       u.updatedAt = m.now.utc();
-      return Reply::Json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
+      return Reply::json(200, bj::serialize(bj::object{{"user", m.userJson(u)}}));
     });
-    svc.Route("POST", "/auth/request-password-reset",
-              [](const RecordedRequest&) { return Reply::Json(202, R"({"sent":true})"); });
-    svc.Route("POST", "/auth/reset-password", [this](const RecordedRequest& r) {
+    svc.route("POST", "/auth/request-password-reset",
+              [](const RecordedRequest&) { return Reply::json(202, R"({"sent":true})"); });
+    svc.route("POST", "/auth/reset-password", [this](const RecordedRequest& r) {
       std::lock_guard lock(mu);
-      auto b = Body(r);
-      auto it = users.find(Key(Text(b, "email")));
-      if (it == users.end() || Text(b, "code") != "246810") return Error(401, "invalid_reset_code");
-      it->second.password = Text(b, "newPassword");
+      auto b = body(r);
+      auto it = users.find(key(text(b, "email")));
+      if (it == users.end() || text(b, "code") != "246810") return Error(401, "invalid_reset_code");
+      it->second.password = text(b, "newPassword");
       revokeUser(it->second.id);
       return Reply{204, {}, {}};
     });
@@ -623,13 +623,13 @@ void AccountModel::setNow(Time now) {
   std::lock_guard lock(impl_->mu);
   impl_->now = now;
 }
-Time AccountModel::Now() const {
+Time AccountModel::now() const {
   std::lock_guard lock(impl_->mu);
   return impl_->now;
 }
-void AccountModel::Advance(std::chrono::seconds d) {
+void AccountModel::advance(std::chrono::seconds d) {
   std::lock_guard lock(impl_->mu);
-  impl_->now = impl_->now.Add(d);
+  impl_->now = impl_->now.add(d);
 }
 void AccountModel::configure(Settings s) {
   std::lock_guard lock(impl_->mu);
@@ -639,15 +639,15 @@ void AccountModel::configure(Settings s) {
 std::string AccountModel::addUser(const std::string& email, const std::string& password, bool verified) {
   std::lock_guard lock(impl_->mu);
   Impl::UserRec u{"usr_" + random::hex(8), email, password, verified, impl_->now.utc(), impl_->now.utc()};
-  impl_->users[Impl::Key(email)] = u;
+  impl_->users[Impl::key(email)] = u;
   return u.id;
 }
 
 AccountModel::SessionInfo AccountModel::openSession(const std::string& email) {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->users.find(Impl::Key(email));
+  auto it = impl_->users.find(Impl::key(email));
   if (it == impl_->users.end()) return {};
-  return impl_->Open(it->second, "").info;
+  return impl_->open(it->second, "").info;
 }
 
 void AccountModel::revokeSession(const std::string& sessionId) {
@@ -664,7 +664,7 @@ std::vector<AccountModel::SessionInfo> AccountModel::sessions() const {
 
 std::optional<std::string> AccountModel::userPassword(const std::string& email) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->users.find(Impl::Key(email));
+  auto it = impl_->users.find(Impl::key(email));
   if (it == impl_->users.end()) return std::nullopt;
   return it->second.password;
 }
@@ -673,11 +673,11 @@ bool AccountModel::userExists(const std::string& email) const { return userPassw
 
 bool AccountModel::userVerified(const std::string& email) const {
   std::lock_guard lock(impl_->mu);
-  auto it = impl_->users.find(Impl::Key(email));
+  auto it = impl_->users.find(Impl::key(email));
   return it != impl_->users.end() && it->second.verified;
 }
 
-AccountModel& ServicesDouble::Account() {
+AccountModel& ServicesDouble::account() {
   std::unique_lock lock(impl_->mu);
   if (impl_->account) return *impl_->account;
   impl_->account = std::make_unique<AccountModel>(std::make_unique<AccountModel::Impl>());

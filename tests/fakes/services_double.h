@@ -3,9 +3,9 @@
 // certificate made at start-up.
 //
 //   auto svc = ServicesDouble::Start();            // or Start({.tls = true})
-//   svc->Route("GET", "/updates/check", handler);  // a route answered by a function
-//   svc->script("POST", "/auth/refresh", Scripted::Close());  // the next request only
-//   AccountModel& account = svc->Account();        // installs the account routes
+//   svc->route("GET", "/updates/check", handler);  // a route answered by a function
+//   svc->script("POST", "/auth/refresh", Scripted::close());  // the next request only
+//   AccountModel& account = svc->account();        // installs the account routes
 //
 // Every request is journalled before it is answered. A request first takes the oldest scripted
 // reply queued for its method and path (query left out); without one, the route answers, and
@@ -71,7 +71,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;  // raw bytes, sent as they are
 
-  static Reply Json(int status, std::string body);
+  static Reply json(int status, std::string body);
 };
 
 struct Scripted {
@@ -86,9 +86,9 @@ struct Scripted {
   std::chrono::milliseconds delay{0};
   std::shared_ptr<Gate> gate;
 
-  static Scripted Answer(Reply r) { return {Kind::Answer, std::move(r)}; }
-  static Scripted Json(int status, std::string body) { return Answer(Reply::Json(status, std::move(body))); }
-  static Scripted Close() { return {Kind::Close}; }
+  static Scripted answer(Reply r) { return {Kind::Answer, std::move(r)}; }
+  static Scripted json(int status, std::string body) { return answer(Reply::json(status, std::move(body))); }
+  static Scripted close() { return {Kind::Close}; }
   static Scripted passThrough(std::shared_ptr<Gate> gate) {
     return {Kind::passThrough, {}, {}, std::move(gate)};
   }
@@ -124,13 +124,13 @@ class ServicesDouble {
   ServicesDouble(const ServicesDouble&) = delete;
   ServicesDouble& operator=(const ServicesDouble&) = delete;
 
-  uint16_t Port() const;
+  uint16_t port() const;
   // "http://127.0.0.1:<port>" or "https://127.0.0.1:<port>".
-  std::string BaseURL() const;
+  std::string baseURL() const;
   // TLS mode: a PEM file with the certificate, for the client to trust.
   std::string caFile() const;
 
-  void Route(std::string method, std::string path, RouteHandler handler);
+  void route(std::string method, std::string path, RouteHandler handler);
   void script(std::string method, std::string path, Scripted reply);
   void onUpgrade(std::string path, UpgradeHandler handler);
   // For every raw path that starts with prefix and has no exact route (the longest prefix wins):
@@ -138,15 +138,15 @@ class ServicesDouble {
   void routePrefix(std::string method, std::string prefix, RouteHandler handler);
   void onUpgradePrefix(std::string prefix, UpgradeHandler handler);
 
-  std::vector<RecordedRequest> Journal() const;
-  int Count(std::string_view method, std::string_view path) const;
+  std::vector<RecordedRequest> journal() const;
+  int count(std::string_view method, std::string_view path) const;
   void clearJournal();
   // Until n requests for method and path have been journalled.
   bool waitForCount(std::string_view method, std::string_view path, int n,
                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
   // The stateful account service, its routes installed on first use.
-  AccountModel& Account();
+  AccountModel& account();
 
   struct Impl;
 
@@ -169,8 +169,8 @@ class AccountModel {
   };
 
   void setNow(Time now);
-  Time Now() const;
-  void Advance(std::chrono::seconds d);
+  Time now() const;
+  void advance(std::chrono::seconds d);
   void configure(Settings s);
 
   // Adds a user directly; gives its ID.

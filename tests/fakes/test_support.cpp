@@ -37,7 +37,7 @@ std::string readAll(const std::filesystem::path& p) {
   return s.str();
 }
 
-void WriteAll(const std::filesystem::path& p, const std::string& data) {
+void writeAll(const std::filesystem::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out << data;
 }
@@ -141,7 +141,7 @@ void CapturedOutput::flush() const {
   if (fd_ == 1) std::cout.flush();
 }
 
-std::string CapturedOutput::Text() const {
+std::string CapturedOutput::text() const {
   flush();
   std::string out;
   char buf[4096];

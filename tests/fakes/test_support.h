@@ -33,7 +33,7 @@ class TempDir {
 std::string readAll(const std::filesystem::path& p);
 // The string member key of o; empty when it is absent or no string.
 std::string stringField(const boost::json::object& o, std::string_view key);
-void WriteAll(const std::filesystem::path& p, const std::string& data);
+void writeAll(const std::filesystem::path& p, const std::string& data);
 
 // Sets the process's file-mode creation mask for the test's lifetime and restores it afterwards.
 class ScopedUmask {
@@ -107,7 +107,7 @@ class CapturedOutput {
   CapturedOutput& operator=(const CapturedOutput&) = delete;
 
   // Everything written since the capture began.
-  std::string Text() const;
+  std::string text() const;
 
  private:
   void flush() const;
@@ -121,17 +121,17 @@ using CapturedStderr = CapturedOutput;
 // A count that threads raise and a test waits on: how many requests reached a handler, say.
 class Arrivals {
  public:
-  void Add() {
+  void add() {
     std::lock_guard lock(mu_);
     ++n_;
     cv_.notify_all();
   }
-  int Count() {
+  int count() {
     std::lock_guard lock(mu_);
     return n_;
   }
   // Until the count reaches want; false when the limit came first.
-  bool WaitFor(int want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool waitFor(int want, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return n_ >= want; });
   }
@@ -146,13 +146,13 @@ class Arrivals {
 // double, a write held so that others queue behind it); counts the threads that reached it.
 class Gate {
  public:
-  void Release() {
+  void release() {
     std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
   }
   // Blocks the caller until Release.
-  void Wait() {
+  void wait() {
     std::unique_lock lock(mu_);
     ++arrived_;
     cv_.notify_all();

@@ -113,7 +113,7 @@ class StackShell final : public app::Shell {
   std::string eventsAfter(std::uint64_t after, const Context& ctx) {
     std::unique_lock lock(mu_);
     const auto until = std::chrono::steady_clock::now() + kPollLimit;
-    while (seq_ <= after && !ctx.Done() && !closed_) {
+    while (seq_ <= after && !ctx.done() && !closed_) {
       if (cv_.wait_until(lock, std::min(until, std::chrono::steady_clock::now() + 250ms)) ==
               std::cv_status::timeout &&
           std::chrono::steady_clock::now() >= until) {
@@ -134,7 +134,7 @@ class StackShell final : public app::Shell {
   }
 
   // Releases every waiting poll.
-  void Close() {
+  void close() {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -234,25 +234,25 @@ class Services {
  public:
   Services() {
     testing::installInstallationRoutes(*svc_);
-    testing::AccountModel* account = &svc_->Account();
+    testing::AccountModel* account = &svc_->account();
     relay_.setUserLookup([account](const std::string& token) -> std::optional<std::string> {
       for (const auto& s : account->sessions()) {
-        if (!s.revoked && s.accessToken == token && account->Now() < s.accessExpiresAt) return s.userId;
+        if (!s.revoked && s.accessToken == token && account->now() < s.accessExpiresAt) return s.userId;
       }
       return std::nullopt;
     });
   }
 
-  std::string BaseURL() const { return svc_->BaseURL(); }
+  std::string baseURL() const { return svc_->baseURL(); }
 
   // One control: the path after the prefix names it, the body is a JSON object.
-  void Serve(std::string_view op, const http::Request& req, http::Reply& reply) {
+  void serve(std::string_view op, const http::Request& req, http::Reply& reply) {
     bj::object body;
     if (!req.body.empty()) {
       boost::system::error_code ec;
       bj::value v = bj::parse(req.body, ec);
       if (ec || !v.is_object())
-        return Answer(reply, 400, bj::object{{"error", "the body is not a JSON object"}});
+        return answer(reply, 400, bj::object{{"error", "the body is not a JSON object"}});
       body = std::move(v.as_object());
     }
     if (op == "relay/approval") {
@@ -260,29 +260,29 @@ class Services {
       relay_.addApproval(body);
       const bool pushed =
           relay_.push(bj::serialize(bj::object{{"type", "approval.requested"}, {"approval", body}}));
-      return Answer(reply, 200, bj::object{{"pushed", pushed}});
+      return answer(reply, 200, bj::object{{"pushed", pushed}});
     }
     if (op == "relay/request") {
       // A phone's sealed request waits at the relay, which tells the host there is one.
       const bj::value* request = body.if_contains("request");
-      if (!request || !request->is_object()) return Answer(reply, 400, bj::object{{"error", "no request"}});
+      if (!request || !request->is_object()) return answer(reply, 400, bj::object{{"error", "no request"}});
       relay_.queueRequest(stringField(body, "hostId"), request->as_object());
       const bool pushed = relay_.push(R"({"type":"request.available"})");
-      return Answer(reply, 200, bj::object{{"pushed", pushed}});
+      return answer(reply, 200, bj::object{{"pushed", pushed}});
     }
     if (op == "services/close-next") {
       // The next request for this method and path finds the connection closed without a reply.
-      svc_->script(stringField(body, "method"), stringField(body, "path"), testing::Scripted::Close());
-      return Answer(reply, 200, bj::object{{"scripted", true}});
+      svc_->script(stringField(body, "method"), stringField(body, "path"), testing::Scripted::close());
+      return answer(reply, 200, bj::object{{"scripted", true}});
     }
-    if (op == "look") return Answer(reply, 200, look(body));
-    Answer(reply, 404, bj::object{{"error", "no such control"}});
+    if (op == "look") return answer(reply, 200, look(body));
+    answer(reply, 404, bj::object{{"error", "no such control"}});
   }
 
  private:
-  static void Answer(http::Reply& reply, int status, const bj::object& o) {
+  static void answer(http::Reply& reply, int status, const bj::object& o) {
     reply.status = status;
-    reply.headers.Set("Content-Type", "application/json");
+    reply.headers.set("Content-Type", "application/json");
     reply.body = bj::serialize(o);
   }
   static bj::value maybe(const std::optional<bj::object>& o) {
@@ -308,13 +308,13 @@ class Services {
                                                 {"cloudEnabled", host->cloudEnabled}})
                          : bj::value(nullptr);
     }
-    out["connections"] = relay_.Connections();
+    out["connections"] = relay_.connections();
     bj::array closes;
     for (const auto& c : relay_.closes())
       closes.push_back(bj::object{{"connection", c.connection}, {"code", c.code}, {"reason", c.reason}});
     out["closes"] = std::move(closes);
     bj::array journal;
-    for (const auto& r : svc_->Journal()) journal.push_back(bj::string(r.method + " " + r.path));
+    for (const auto& r : svc_->journal()) journal.push_back(bj::string(r.method + " " + r.path));
     out["journal"] = std::move(journal);
     return out;
   }
@@ -338,57 +338,57 @@ class Rig {
   const std::string& token() const { return token_; }
   const std::string& origin() const { return origin_; }
 
-  void Serve(const http::Request& req, http::Reply& reply) {
-    reply.headers.Set("Cache-Control", "no-store");
-    if (req.headers.Get("Host") != host_) return Refuse(reply, 421, "wrong host");
+  void serve(const http::Request& req, http::Reply& reply) {
+    reply.headers.set("Cache-Control", "no-store");
+    if (req.headers.Get("Host") != host_) return refuse(reply, 421, "wrong host");
     if (req.headers.has("Origin") && req.headers.Get("Origin") != origin_)
-      return Refuse(reply, 403, "wrong origin");
+      return refuse(reply, 403, "wrong origin");
     if (req.path == "/" && !req.query("token").empty()) {
-      if (!sameText(req.query("token"), token_)) return Refuse(reply, 403, "wrong token");
+      if (!sameText(req.query("token"), token_)) return refuse(reply, 403, "wrong token");
       reply.status = 302;
-      reply.headers.Set("Location", "/index.html");
-      reply.headers.Set("Set-Cookie",
+      reply.headers.set("Location", "/index.html");
+      reply.headers.set("Set-Cookie",
                         std::string(kCookieName) + "=" + token_ + "; Path=/; HttpOnly; SameSite=Strict");
       return;
     }
-    if (!hasCookie(req.headers.Get("Cookie"), kCookieName, token_)) return Refuse(reply, 403, "no token");
+    if (!hasCookie(req.headers.Get("Cookie"), kCookieName, token_)) return refuse(reply, 403, "no token");
 
     if (req.path == kCallPath) {
       if (req.method != "POST" || req.headers.Get("Origin") != origin_)
-        return Refuse(reply, 403, "not a call");
-      return Call(req, reply);
+        return refuse(reply, 403, "not a call");
+      return call(req, reply);
     }
     if (services_ && req.path.starts_with(kTestPrefix)) {
-      if (req.method != "POST") return Refuse(reply, 405, "controls take POST");
-      return services_->Serve(std::string_view(req.path).substr(sizeof(kTestPrefix) - 1), req, reply);
+      if (req.method != "POST") return refuse(reply, 405, "controls take POST");
+      return services_->serve(std::string_view(req.path).substr(sizeof(kTestPrefix) - 1), req, reply);
     }
-    if (req.method != "GET" && req.method != "HEAD") return Refuse(reply, 405, "method not allowed");
+    if (req.method != "GET" && req.method != "HEAD") return refuse(reply, 405, "method not allowed");
     if (req.path == kEventsPath) {
       std::uint64_t after = 0;
       try {
         after = std::stoull(req.query("after").empty() ? "0" : req.query("after"));
       } catch (...) {
-        return Refuse(reply, 400, "bad after");
+        return refuse(reply, 400, "bad after");
       }
-      reply.headers.Set("Content-Type", "application/json");
+      reply.headers.set("Content-Type", "application/json");
       reply.body = shell_.eventsAfter(after, req.context);
       return;
     }
     if (req.path == kBridgePath) {
-      reply.headers.Set("Content-Type", "text/javascript");
+      reply.headers.set("Content-Type", "text/javascript");
       reply.body = bridgeScript();
       return;
     }
     std::string path = req.path.substr(1);
     if (path.empty()) path = "index.html";
     const platform::EmbeddedFile* file = platform::findEmbeddedFile(path);
-    if (file == nullptr) return Refuse(reply, 404, "not found: " + path);
+    if (file == nullptr) return refuse(reply, 404, "not found: " + path);
     const std::string mime(file->mime);
-    reply.headers.Set("Content-Type", mime);
-    reply.headers.Set("X-Content-Type-Options", "nosniff");
+    reply.headers.set("Content-Type", mime);
+    reply.headers.set("X-Content-Type-Options", "nosniff");
     std::string_view bytes(reinterpret_cast<const char*>(file->data), file->size);
     if (mime == "text/html") {
-      reply.headers.Set("Content-Security-Policy", platform::kPageContentSecurityPolicy);
+      reply.headers.set("Content-Security-Policy", platform::kPageContentSecurityPolicy);
       reply.body = withBridge(bytes);
     } else {
       reply.body = std::string(bytes);
@@ -396,15 +396,15 @@ class Rig {
   }
 
  private:
-  static void Refuse(http::Reply& reply, int status, std::string text) {
+  static void refuse(http::Reply& reply, int status, std::string text) {
     reply.status = status;
-    reply.headers.Set("Content-Type", "text/plain");
+    reply.headers.set("Content-Type", "text/plain");
     reply.body = std::move(text);
   }
 
   // {id, name, args} as the shim posts it; answered with {ok, text}, the text being the result's
   // JSON or the error's message.
-  void Call(const http::Request& req, http::Reply& reply) {
+  void call(const http::Request& req, http::Reply& reply) {
     std::string name, args;
     try {
       const boost::json::value parsed = boost::json::parse(req.body);
@@ -412,13 +412,13 @@ class Rig {
       name = std::string(message.at("name").as_string());
       args = std::string(message.at("args").as_string());
     } catch (const std::exception& e) {
-      return Refuse(reply, 400, std::string("malformed call: ") + e.what());
+      return refuse(reply, 400, std::string("malformed call: ") + e.what());
     }
-    Result<std::string> result = dispatcher_->Call(name, args);
+    Result<std::string> result = dispatcher_->call(name, args);
     say("call " + name + (result ? " ok" : " failed"));
     std::string out = result ? "{\"ok\":true,\"text\":" : "{\"ok\":false,\"text\":";
     json::appendQuoted(out, result ? *result : result.error().message);
-    reply.headers.Set("Content-Type", "application/json");
+    reply.headers.set("Content-Type", "application/json");
     reply.body = out + "}";
   }
 
@@ -450,9 +450,9 @@ int main(int argc, char** argv) {
   if (withServices) {
     services = std::make_unique<Services>();
     appinfo::Installation inst = appinfo::currentInstallation();
-    inst.serviceBaseURL = services->BaseURL();
+    inst.serviceBaseURL = services->baseURL();
     appinfo::setInstallationForTesting(inst);
-    say("services " + services->BaseURL());
+    say("services " + services->baseURL());
   }
   app::AppOptions appOptions = testing::loopbackAppOptions(dataDir);
   if (withServices) appOptions.relay.computerName = [] { return std::string("stack-desk"); };
@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
   // Long polls hold a worker each; the page has one at a time.
   options.maxConcurrentRequests = 32;
   auto listened = http::Server::Listen(
-      "127.0.0.1", 0, [&rig](const http::Request& req, http::Reply& reply) { rig.Serve(req, reply); },
+      "127.0.0.1", 0, [&rig](const http::Request& req, http::Reply& reply) { rig.serve(req, reply); },
       options);
   if (!listened) {
     std::fprintf(stderr, "stack-host: %s\n", listened.error().message.c_str());
@@ -477,14 +477,14 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<http::Server> server = std::move(*listened);
-  rig.setPort(server->Port());
-  server->Serve([](const Error& e) { say("serving ended: " + e.message); });
+  rig.setPort(server->port());
+  server->serve([](const Error& e) { say("serving ended: " + e.message); });
   say("ready " + rig.origin() + "/?token=" + rig.token());
 
   int sig = 0;
   sigwait(&stop, &sig);
   say(std::string("stopping on ") + (sig == SIGINT ? "SIGINT" : "SIGTERM"));
-  shell.Close();
+  shell.close();
   (void)server->Shutdown(2s);
   app->shutdown();
   return 0;

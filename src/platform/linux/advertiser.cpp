@@ -73,22 +73,22 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     std::lock_guard life(lifeMu_);
     const std::set<int> before = openDescriptors();
     poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) return Fail("avahi: cannot create the event loop");
+    if (poll_ == nullptr) return fail("avahi: cannot create the event loop");
 
     int err = 0;
     // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails here at once instead of waiting.
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
                                            &AvahiAdvertiser::onClient, this, &err);
     markCloseOnExecSince(before);
-    if (client == nullptr) return Fail("avahi client: " + avahiText(err));
+    if (client == nullptr) return fail("avahi client: " + avahiText(err));
     client_ = client;
 
-    if (avahi_threaded_poll_start(poll_) < 0) return Fail("avahi: cannot start the event loop");
+    if (avahi_threaded_poll_start(poll_) < 0) return fail("avahi: cannot start the event loop");
 
     std::unique_lock lock(mu_);
     if (!done_.wait_for(lock, wait, [&] { return outcome_.has_value(); })) {
       outcome_ =
-          Fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
+          fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
     }
     // And what its loop made once it ran.
     markCloseOnExecSince(before);
@@ -109,7 +109,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
   }
 
  private:
-  void Finish(Result<void> result) {
+  void finish(Result<void> result) {
     std::lock_guard lock(mu_);
     if (outcome_.has_value()) return;
     outcome_ = std::move(result);
@@ -121,7 +121,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     if (group_ == nullptr) {
       group_ = avahi_entry_group_new(client, &AvahiAdvertiser::onGroup, this);
       if (group_ == nullptr) {
-        Finish(Fail("avahi entry group: " + avahiText(avahi_client_errno(client))));
+        finish(fail("avahi entry group: " + avahiText(avahi_client_errno(client))));
         return;
       }
     }
@@ -131,11 +131,11 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
         displayTxt_.c_str(), static_cast<const char*>(nullptr));
     if (rc < 0) {
-      Finish(Fail("avahi add service " + text::quote(instance_) + ": " + avahiText(rc)));
+      finish(fail("avahi add service " + text::quote(instance_) + ": " + avahiText(rc)));
       return;
     }
     rc = avahi_entry_group_commit(group_);
-    if (rc < 0) Finish(Fail("avahi commit: " + avahiText(rc)));
+    if (rc < 0) finish(fail("avahi commit: " + avahiText(rc)));
   }
 
   static void onClient(AvahiClient* client, AvahiClientState state, void* self) {
@@ -150,7 +150,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         if (a->group_ != nullptr) avahi_entry_group_reset(a->group_);
         break;
       case AVAHI_CLIENT_FAILURE:
-        a->Finish(Fail("avahi client: " + avahiText(avahi_client_errno(client))));
+        a->finish(fail("avahi client: " + avahiText(avahi_client_errno(client))));
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
@@ -161,15 +161,15 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     auto* a = static_cast<AvahiAdvertiser*>(self);
     switch (state) {
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        a->Finish({});
+        a->finish({});
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
-        a->Finish(
-            Fail("avahi: service name " + text::quote(a->instance_) + ": " + avahiText(AVAHI_ERR_COLLISION)));
+        a->finish(
+            fail("avahi: service name " + text::quote(a->instance_) + ": " + avahiText(AVAHI_ERR_COLLISION)));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
-        a->Finish(
-            Fail("avahi entry group: " + avahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
+        a->finish(
+            fail("avahi entry group: " + avahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -199,14 +199,14 @@ Result<std::unique_ptr<bonjour::Advertiser>> startAvahiAdvertiser(std::string_vi
                                                                   std::string_view serviceType,
                                                                   std::string_view domain, int port,
                                                                   const AvahiOptions& options) {
-  if (port < 0 || port > 65535) return Fail("bonjour: invalid port " + std::to_string(port));
+  if (port < 0 || port > 65535) return fail("bonjour: invalid port " + std::to_string(port));
   std::string instance = bonjour::safeServiceInstanceName(name);
 
   auto advertiser = std::make_unique<AvahiAdvertiser>(instance, std::string(serviceType), std::string(domain),
                                                       static_cast<uint16_t>(port), std::string(name));
   if (auto registered = advertiser->Register(options.wait); !registered) {
     advertiser->Shutdown();
-    return Fail(registered.error());
+    return fail(registered.error());
   }
 
   stdoutLine("Bonjour advertising ENABLED: name=" + text::quote(name) +

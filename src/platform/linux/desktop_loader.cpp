@@ -30,17 +30,17 @@ Result<Desktop*> DesktopLoader::load() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
   const fs::path file = desktopModulePath(exe);
-  auto fail = [&](const std::string& why) {
-    loaded_ = Fail("Quobex could not load its desktop module " + file.string() + ": " + why);
+  auto failLoad = [&](const std::string& why) {
+    loaded_ = fail("Quobex could not load its desktop module " + file.string() + ": " + why);
     stderrLine(loaded_->error().message);
     return *loaded_;
   };
-  if (ec) return fail("cannot find the program itself: " + ec.message());
+  if (ec) return failLoad("cannot find the program itself: " + ec.message());
   // Never unloaded: GTK cannot be.
   void* module = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (module == nullptr) return fail(dlerror());
+  if (module == nullptr) return failLoad(dlerror());
   auto entry = reinterpret_cast<DesktopEntry>(dlsym(module, kDesktopEntrySymbol));
-  if (entry == nullptr) return fail(dlerror());
+  if (entry == nullptr) return failLoad(dlerror());
   Desktop& desktop = entry();
   prompts_ = desktop.newPromptBackend();
   tray_ = desktop.newTrayHost();
@@ -93,7 +93,7 @@ class LateTray final : public app::TrayHost {
   explicit LateTray(DesktopLoader& loader) : loader_(loader) {}
   Result<> show(const app::TrayMenu& menu, std::function<void(app::TrayAction)> onAction) override {
     auto t = loader_.loadedTrayHost();
-    if (!t) return Fail("the tray icon could not be shown: the desktop module is not loaded");
+    if (!t) return fail("the tray icon could not be shown: the desktop module is not loaded");
     return t->show(menu, std::move(onAction));
   }
   void remove() override {

@@ -31,7 +31,7 @@ unsigned flagsFromSystem(unsigned sys) {
 
 Result<std::vector<PlatformInterface>> systemInterfaces() {
   ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return Fail("getifaddrs: " + errnoText(errno));
+  if (getifaddrs(&list) != 0) return fail("getifaddrs: " + errnoText(errno));
   std::vector<PlatformInterface> out;
   for (ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_name == nullptr) continue;

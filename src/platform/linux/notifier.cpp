@@ -23,16 +23,16 @@ void initOnce() {
 
 LibnotifyNotifier::LibnotifyNotifier() { initOnce(); }
 
-Result<> LibnotifyNotifier::Show(const notify::Notice& notice) {
+Result<> LibnotifyNotifier::show(const notify::Notice& notice) {
   initOnce();
-  if (!g_initialised) return Fail("libnotify could not be initialised");
+  if (!g_initialised) return fail("libnotify could not be initialised");
   // The bus carries only valid UTF-8; command output may hold any bytes.
   const std::string title = text::dropInvalidUTF8(notice.title);
   const std::string body = text::dropInvalidUTF8(notice.body);
 
   std::lock_guard lock(g_show_mu);
   NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  if (n == nullptr) return Fail("could not create the notification");
+  if (n == nullptr) return fail("could not create the notification");
   GError* error = nullptr;
   const bool shown = notify_notification_show(n, &error);
   g_object_unref(G_OBJECT(n));
@@ -40,7 +40,7 @@ Result<> LibnotifyNotifier::Show(const notify::Notice& notice) {
   std::string message =
       error != nullptr && error->message != nullptr ? error->message : "the notification was not shown";
   if (error != nullptr) g_error_free(error);
-  return Fail(std::move(message));
+  return fail(std::move(message));
 }
 
 }  // namespace quobex::platform

@@ -9,7 +9,7 @@ class LibnotifyNotifier : public notify::Notifier {
  public:
   // Initialises libnotify with the application name, once per process.
   LibnotifyNotifier();
-  Result<> Show(const notify::Notice& notice) override;
+  Result<> show(const notify::Notice& notice) override;
 };
 
 }  // namespace quobex::platform

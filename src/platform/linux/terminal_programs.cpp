@@ -26,12 +26,12 @@ Result<std::string> TerminalProgramStarter::LookPath(const std::string& name) {
 
 Result<> TerminalProgramStarter::Start(const std::string& program, const std::vector<std::string>& args) {
   bool display = hasDisplay_ ? hasDisplay_() : (envSet("DISPLAY") || envSet("WAYLAND_DISPLAY"));
-  if (!display) return Fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
+  if (!display) return fail("no graphical session: DISPLAY and WAYLAND_DISPLAY are not set");
   process::Invocation invocation;
   invocation.program = program;
   invocation.args = args;
   Result<pid_t> pid = process::Start(invocation);
-  if (!pid) return Fail(pid.error());
+  if (!pid) return fail(pid.error());
   return {};
 }
 

@@ -597,7 +597,7 @@ StatusNotifierTray::~StatusNotifierTray() {
 
 Result<> StatusNotifierTray::show(const app::TrayMenu& menu, std::function<void(app::TrayAction)> onAction) {
   Item& it = *item_;
-  if (it.started) return Fail("the tray icon is shown already");
+  if (it.started) return fail("the tray icon is shown already");
   GError* err = nullptr;
   gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &err);
   if (address != nullptr) {
@@ -611,7 +611,7 @@ Result<> StatusNotifierTray::show(const app::TrayMenu& menu, std::function<void(
   if (it.conn == nullptr) {
     std::string why = err ? err->message : "no session bus";
     if (err) g_error_free(err);
-    return Fail("no session bus for the tray icon: " + why);
+    return fail("no session bus for the tray icon: " + why);
   }
   g_dbus_connection_set_exit_on_close(it.conn, FALSE);
   it.node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
@@ -627,7 +627,7 @@ Result<> StatusNotifierTray::show(const app::TrayMenu& menu, std::function<void(
     g_main_loop_run(self->loop);
     g_main_context_pop_thread_default(self->context);
   });
-  if (!started) return Fail("cannot start the tray icon's thread: the system refused a new thread");
+  if (!started) return fail("cannot start the tray icon's thread: the system refused a new thread");
   it.started = true;
   return {};
 }

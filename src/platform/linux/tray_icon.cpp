@@ -56,7 +56,7 @@ Result<std::filesystem::path> writeTrayIcon(const std::filesystem::path& dir, in
   cairo_surface_destroy(surface);
   const std::filesystem::path path = dir / (std::string(kTrayIconName) + ".png");
   if (status != CAIRO_STATUS_SUCCESS)
-    return Fail("write " + path.string() + ": " + cairo_status_to_string(status));
+    return fail("write " + path.string() + ": " + cairo_status_to_string(status));
   // Replaced whole, so a tray host never reads half a picture.
   if (auto r = files::writeAtomic(path, png, {.mode = 0644}); !r) return std::unexpected(r.error());
   return path;

@@ -21,7 +21,7 @@ using testing::ServicesDouble;
 class AccountClient : public ::testing::Test {
  protected:
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
-  Client client{ClientOptions{.baseURL = "  " + svc->BaseURL() + "//  "}};
+  Client client{ClientOptions{.baseURL = "  " + svc->baseURL() + "//  "}};
 };
 
 TEST_F(AccountClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
@@ -71,9 +71,9 @@ TEST_F(AccountClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     svc->clearJournal();
-    svc->script(c.method, c.path, Scripted::Answer(Reply{204, {}, {}}));
+    svc->script(c.method, c.path, Scripted::answer(Reply{204, {}, {}}));
     EXPECT_TRUE(c.call());  // 204 with an empty body succeeds for every operation
-    auto journal = svc->Journal();
+    auto journal = svc->journal();
     ASSERT_EQ(journal.size(), 1u);
     const RecordedRequest& r = journal[0];
     EXPECT_EQ(r.method, c.method);
@@ -90,7 +90,7 @@ TEST_F(AccountClient, EveryOperationSendsItsMethodPathHeadersAndBody) {
 TEST_F(AccountClient, RepliesDecodeIntoTheirRecords) {
   svc->script(
       "POST", "/auth/login",
-      Scripted::Json(200, R"({"accessToken":"at","accessTokenExpiresAt":"2030-01-01T00:00:00+02:00",)"
+      Scripted::json(200, R"({"accessToken":"at","accessTokenExpiresAt":"2030-01-01T00:00:00+02:00",)"
                           R"("refreshToken":"rt","refreshTokenExpiresAt":null,"sessionId":"s1",)"
                           R"("user":{"id":"u1","EMAIL":"a@b.example","emailVerified":true},"extra":1})"));
   auto login = client.LoginSession(kBg, "a@b.example", "pw", {});
@@ -102,14 +102,14 @@ TEST_F(AccountClient, RepliesDecodeIntoTheirRecords) {
   EXPECT_EQ(login->user.email, "a@b.example");
   EXPECT_TRUE(login->user.createdAt.isZero());
 
-  svc->script("POST", "/auth/refresh", Scripted::Json(200, R"({"accessToken":"at2","refreshToken":"rt2"})"));
+  svc->script("POST", "/auth/refresh", Scripted::json(200, R"({"accessToken":"at2","refreshToken":"rt2"})"));
   auto refreshed = client.RefreshSession(kBg, "rt", "");
   ASSERT_TRUE(refreshed);
   ASSERT_TRUE(refreshed->refreshTokenExpiresAt);  // a refresh always yields both expiries
   EXPECT_TRUE(refreshed->refreshTokenExpiresAt->isZero());
-  EXPECT_EQ(svc->Journal().back().body, R"({"refreshToken":"rt"})");
+  EXPECT_EQ(svc->journal().back().body, R"({"refreshToken":"rt"})");
 
-  svc->script("GET", "/auth/me", Scripted::Json(200, R"({"user":{"id":5}})"));
+  svc->script("GET", "/auth/me", Scripted::json(200, R"({"user":{"id":5}})"));
   auto bad = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, kUnexpectedResponse);
@@ -136,7 +136,7 @@ TEST_F(AccountClient, VerifyEmailReplyVariants) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    svc->script("POST", "/auth/verify-email", Scripted::Json(200, c.body));
+    svc->script("POST", "/auth/verify-email", Scripted::json(200, c.body));
     auto r = client.VerifyEmail(kBg, "tok", "123456");
     ASSERT_EQ(bool(r), c.ok);
     if (!c.ok) {
@@ -151,21 +151,21 @@ TEST_F(AccountClient, VerifyEmailReplyVariants) {
 
 TEST_F(AccountClient, ReplyIsCutAtTwoMebibytes) {
   std::string big = R"({"user":{"id":"u1","email":")" + std::string(kMaxReplyBytes, 'a') + R"("}})";
-  svc->script("GET", "/auth/me", Scripted::Json(200, big));
+  svc->script("GET", "/auth/me", Scripted::json(200, big));
   auto ok = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(ok);
   EXPECT_EQ(ok.error().message, kUnexpectedResponse);
 
   // An error reply cut short loses its message and falls back to the status row.
   std::string bigError = R"({"message":")" + std::string(kMaxReplyBytes, 'b') + R"("})";
-  svc->script("GET", "/auth/me", Scripted::Json(400, bigError));
+  svc->script("GET", "/auth/me", Scripted::json(400, bigError));
   auto err = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "Check the details and try again.");
 
   std::string fits = R"({"user":{"id":"u2"}})" + std::string(kMaxReplyBytes - 20, ' ');
   ASSERT_EQ(fits.size(), kMaxReplyBytes);
-  svc->script("GET", "/auth/me", Scripted::Json(200, fits));
+  svc->script("GET", "/auth/me", Scripted::json(200, fits));
   auto edge = client.CurrentUser(kBg, "tok");
   ASSERT_TRUE(edge) << edge.error().message;
   EXPECT_EQ(edge->id, "u2");
@@ -182,38 +182,38 @@ TEST_F(AccountClient, NoReplyIsTransientWithStatusZero) {
   EXPECT_FALSE(gone.error().api->InvalidToken);
   EXPECT_EQ(gone.error().message, kUnreachable);
 
-  svc->script("GET", "/auth/me", Scripted::Close());
+  svc->script("GET", "/auth/me", Scripted::close());
   auto dropped = client.CurrentUser(kBg, "tok");
   ASSERT_FALSE(dropped);
   EXPECT_TRUE(dropped.error().isTransientAPIError());
 }
 
 TEST_F(AccountClient, TheDeadlineEndsASlowCall) {
-  Client quick(ClientOptions{.baseURL = svc->BaseURL(), .timeout = 150ms});
+  Client quick(ClientOptions{.baseURL = svc->baseURL(), .timeout = 150ms});
   auto gate = std::make_shared<Gate>();
-  svc->script("GET", "/auth/me", Scripted{Scripted::Kind::Answer, Reply::Json(200, "{}"), {}, gate});
+  svc->script("GET", "/auth/me", Scripted{Scripted::Kind::Answer, Reply::json(200, "{}"), {}, gate});
   auto started = std::chrono::steady_clock::now();
   auto r = quick.CurrentUser(kBg, "tok");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kUnreachable);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-  gate->Release();
+  gate->release();
 }
 
 TEST(AccountClientTls, TrustsTheServiceOnlyUnderItsName) {
   auto svc = ServicesDouble::Start({.tls = true, .certNames = "DNS:elsewhere.quobex.test"});
-  svc->Route("GET", "/auth/me",
-             [](const RecordedRequest&) { return Reply::Json(200, R"({"user":{"id":"u"}})"); });
+  svc->route("GET", "/auth/me",
+             [](const RecordedRequest&) { return Reply::json(200, R"({"user":{"id":"u"}})"); });
   auto trusting = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = svc->caFile()});
-  Client wrongName(ClientOptions{.baseURL = svc->BaseURL(), .http = trusting});
+  Client wrongName(ClientOptions{.baseURL = svc->baseURL(), .http = trusting});
   auto refused = wrongName.CurrentUser(kBg, "tok");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().isTransientAPIError());
-  EXPECT_EQ(svc->Count("GET", "/auth/me"), 0);  // nothing was sent
+  EXPECT_EQ(svc->count("GET", "/auth/me"), 0);  // nothing was sent
 
   auto named = std::make_shared<http::Client>(
       http::ClientOptions{.extraCAFile = svc->caFile(), .connectHost = "127.0.0.1"});
-  Client rightName(ClientOptions{.baseURL = "https://elsewhere.quobex.test:" + std::to_string(svc->Port()),
+  Client rightName(ClientOptions{.baseURL = "https://elsewhere.quobex.test:" + std::to_string(svc->port()),
                                  .http = named});
   auto ok = rightName.CurrentUser(kBg, "tok");
   ASSERT_TRUE(ok) << ok.error().message;

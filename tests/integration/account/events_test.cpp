@@ -20,12 +20,12 @@ using testing::EventFrame;
 // Events seen, with a wait for a count.
 class Seen {
  public:
-  void Add(const std::string& type, const std::optional<Time>& v) {
+  void add(const std::string& type, const std::optional<Time>& v) {
     std::lock_guard lock(mu_);
     items_.push_back(type + (v ? "@" + formatRFC3339Nano(*v) : ""));
     cv_.notify_all();
   }
-  bool Wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return items_.size() >= n; });
   }
@@ -55,34 +55,34 @@ class EventsTest : public AccountFixture {
 
   EventsTest() { events.checkBearer(false); }
 
-  EventClientOptions ClientOptions() {
+  EventClientOptions clientOptions() {
     EventClientOptions o;
-    o.baseURL = svc->BaseURL() + "/";
+    o.baseURL = svc->baseURL() + "/";
     return o;
   }
   // Connect on its own thread; the result lands in *out.
   std::jthread connectAsync(EventClient& c, const Context& ctx, AccountError* out, Seen* seen) {
     return std::jthread([&c, ctx, out, seen] {
       *out = c.Connect(ctx, " tok ", " inst-1 ",
-                       [seen](const AccountEvent& e) { seen->Add(e.Type, e.ProfileUpdatedAt); });
+                       [seen](const AccountEvent& e) { seen->add(e.Type, e.ProfileUpdatedAt); });
     });
   }
 };
 
 TEST_F(EventsTest, SendsTheHeadersDeliversEventsAndClosesWith1001OnCancellation) {
-  EventClient c(ClientOptions());
+  EventClient c(clientOptions());
   auto ctx = Context::withCancel(kBg);
   Seen seen;
   AccountError result;
-  events.scriptConnection({EventFrame::Connected("2030-01-01T00:00:00Z"),
-                           EventFrame::Text(R"({"type":"pong"})"),
+  events.scriptConnection({EventFrame::connected("2030-01-01T00:00:00Z"),
+                           EventFrame::text(R"({"type":"pong"})"),
                            EventFrame::binary(R"({"type":"mystery","profileUpdatedAt":5})")});
   {
     auto t = connectAsync(c, ctx, &result, &seen);
-    ASSERT_TRUE(seen.Wait(3));
-    ASSERT_TRUE(events.Send(EventFrame::profileChanged("2030-01-02T00:00:00.5+02:00")));
-    ASSERT_TRUE(seen.Wait(4));
-    ctx.Cancel();
+    ASSERT_TRUE(seen.wait(3));
+    ASSERT_TRUE(events.send(EventFrame::profileChanged("2030-01-02T00:00:00.5+02:00")));
+    ASSERT_TRUE(seen.wait(4));
+    ctx.cancel();
   }
   EXPECT_EQ(seen.items(), (std::vector<std::string>{"connected@2030-01-01T00:00:00Z", "pong", "mystery",
                                                     "account.profile_changed@2030-01-02T00:00:00.5+02:00"}));
@@ -108,14 +108,14 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
     }
     return burst;
   };
-  EventClient c(ClientOptions());
+  EventClient c(clientOptions());
   {
     Seen seen;
     std::vector<std::string> want{"connected"};
     const auto burst = burstOf(2000, &want);
-    events.scriptConnection({EventFrame::Connected(), EventFrame::burst(burst), EventFrame::Drop()});
+    events.scriptConnection({EventFrame::connected(), EventFrame::burst(burst), EventFrame::drop()});
     const AccountError result =
-        c.Connect(kBg, "tok", "inst-1", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
+        c.Connect(kBg, "tok", "inst-1", [&](const AccountEvent& e) { seen.add(e.Type, e.ProfileUpdatedAt); });
     EXPECT_FALSE(result.message.empty());
     EXPECT_EQ(seen.items(), want);
   }
@@ -125,10 +125,10 @@ TEST_F(EventsTest, ABufferedBurstArrivesInOrderAndACancellationCutsIt) {
   auto ctx = Context::withCancel(kBg);
   std::size_t handled = 0;
   bool sent = false;
-  events.scriptConnection({EventFrame::Connected()});
+  events.scriptConnection({EventFrame::connected()});
   const AccountError result = c.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
-    if (e.Type == "connected") sent = events.Send(EventFrame::burst(burst));
-    if (++handled == 3) ctx.Cancel();
+    if (e.Type == "connected") sent = events.send(EventFrame::burst(burst));
+    if (++handled == 3) ctx.cancel();
   });
   EXPECT_TRUE(sent);
   EXPECT_TRUE(result.kind == ErrorKind::Cancelled) << result.message;
@@ -154,14 +154,14 @@ TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
     testing::AccountEventRoutes events(*svc);
     events.checkBearer(false);
     EventClientOptions o;
-    o.baseURL = svc->BaseURL() + "/";
+    o.baseURL = svc->baseURL() + "/";
     if (c.trusted) o.extraCAFile = svc->caFile();
     EventClient client(o);
     auto ctx = Context::withCancel(kBg);
     Seen seen;
     const AccountError result = client.Connect(ctx, "tok", "inst-1", [&](const AccountEvent& e) {
-      seen.Add(e.Type, e.ProfileUpdatedAt);
-      ctx.Cancel();
+      seen.add(e.Type, e.ProfileUpdatedAt);
+      ctx.cancel();
     });
     if (c.connects) {
       EXPECT_EQ(seen.items(), std::vector<std::string>{"connected"});
@@ -178,7 +178,7 @@ TEST(AccountEventsTls, ConnectsOnlyToATrustedCertificateForItsAddress) {
 }
 
 TEST_F(EventsTest, KeepAlivePingsArrive) {
-  auto o = ClientOptions();
+  auto o = clientOptions();
   o.pingInterval = 20ms;
   EventClient c(o);
   auto ctx = Context::withCancel(kBg);
@@ -186,7 +186,7 @@ TEST_F(EventsTest, KeepAlivePingsArrive) {
   AccountError result;
   auto t = connectAsync(c, ctx, &result, &seen);
   EXPECT_TRUE(events.waitPings(3));
-  ctx.Cancel();
+  ctx.cancel();
 }
 
 TEST_F(EventsTest, ConnectionEndsTable) {
@@ -197,18 +197,18 @@ TEST_F(EventsTest, ConnectionEndsTable) {
   };
   const std::vector<Case> cases = {
       {"profile event without version",
-       {EventFrame::Connected(), EventFrame::Text(R"({"type":"account.profile_changed"})")},
+       {EventFrame::connected(), EventFrame::text(R"({"type":"account.profile_changed"})")},
        "the profile event omitted its version"},
-      {"malformed", {EventFrame::Text("{")}, "the account event service returned malformed data"},
+      {"malformed", {EventFrame::text("{")}, "the account event service returned malformed data"},
       {"oversized",
-       {EventFrame::Text(std::string(256 * 1024 + 1, ' '))},
+       {EventFrame::text(std::string(256 * 1024 + 1, ' '))},
        "exceeded the locally configured limit"},
       {"closed by the service",
-       {EventFrame::Connected(), EventFrame::Close(4000)},
+       {EventFrame::connected(), EventFrame::close(4000)},
        "account event stream: read"},
-      {"dropped", {EventFrame::Drop()}, "account event stream: read"},
+      {"dropped", {EventFrame::drop()}, "account event stream: read"},
   };
-  EventClient c(ClientOptions());
+  EventClient c(clientOptions());
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     events.scriptConnection(tc.script);
@@ -220,30 +220,30 @@ TEST_F(EventsTest, ConnectionEndsTable) {
   std::string padded = R"({"type":"pong","pad":")";
   padded += std::string(256 * 1024 - padded.size() - 2, 'x') + "\"}";
   ASSERT_EQ(padded.size(), 256u * 1024);
-  events.scriptConnection({EventFrame::Text(padded), EventFrame::Drop()});
+  events.scriptConnection({EventFrame::text(padded), EventFrame::drop()});
   Seen seen;
-  c.Connect(kBg, "tok", "inst", [&](const AccountEvent& e) { seen.Add(e.Type, e.ProfileUpdatedAt); });
+  c.Connect(kBg, "tok", "inst", [&](const AccountEvent& e) { seen.add(e.Type, e.ProfileUpdatedAt); });
   EXPECT_EQ(seen.items(), std::vector<std::string>{"pong"});
 }
 
 TEST_F(EventsTest, ARefusedHandshakeIsMappedByTheAccountErrorTable) {
-  EventClient c(ClientOptions());
-  events.Refuse(testing::Reply::Json(401, "{}"));
+  EventClient c(clientOptions());
+  events.refuse(testing::Reply::json(401, "{}"));
   AccountError e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
   ASSERT_TRUE(e.api);
   EXPECT_EQ(e.api->StatusCode, 401);
   EXPECT_TRUE(e.api->InvalidToken);
-  EXPECT_TRUE(IsSessionEnding(e));
+  EXPECT_TRUE(endsSession(e));
 
-  testing::Reply limited = testing::Reply::Json(429, R"({"error":"rate_limited"})");
+  testing::Reply limited = testing::Reply::json(429, R"({"error":"rate_limited"})");
   limited.headers.push_back({"Retry-After", "30"});
-  events.Refuse(limited);
+  events.refuse(limited);
   e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
   ASSERT_TRUE(e.api);
   EXPECT_EQ(e.message, "Too many attempts. Please wait 30 seconds and try again.");
-  EXPECT_FALSE(IsSessionEnding(e));
+  EXPECT_FALSE(endsSession(e));
 
-  events.Refuse(testing::Reply::Json(503, "{}"));
+  events.refuse(testing::Reply::json(503, "{}"));
   e = c.Connect(kBg, "tok", "inst", [](const AccountEvent&) {});
   ASSERT_TRUE(e.api);
   EXPECT_TRUE(e.api->Transient);
@@ -268,7 +268,7 @@ class Delays {
     cv_.notify_all();
     return 1ms;
   }
-  bool Wait(std::size_t n) {
+  bool wait(std::size_t n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return attempts_.size() >= n; });
   }
@@ -291,15 +291,15 @@ class Terminal {
     last_ = e.message;
     cv_.notify_all();
   }
-  bool Wait(int n) {
+  bool wait(int n) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return calls_ >= n; });
   }
-  int Calls() {
+  int calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
-  std::string Last() {
+  std::string last() {
     std::lock_guard lock(mu_);
     return last_;
   }
@@ -312,36 +312,36 @@ class Terminal {
 };
 
 TEST_F(EventsTest, A401WithoutCodeEndsTheRunAndCallsTheTerminalHandlerOnce) {
-  events.Refuse(testing::Reply::Json(401, "{}"));
+  events.refuse(testing::Reply::json(401, "{}"));
   auto delays = std::make_shared<Delays>();
   auto terminal = std::make_shared<Terminal>();
   {
     EventRuntime rt(
-        std::make_shared<FixedTokens>(), std::make_shared<EventClient>(ClientOptions()),
+        std::make_shared<FixedTokens>(), std::make_shared<EventClient>(clientOptions()),
         [] { return std::string("inst"); }, nullptr, [delays](int n) { return (*delays)(n); });
     rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
     ASSERT_TRUE(rt.Start());
-    ASSERT_TRUE(terminal->Wait(1));
+    ASSERT_TRUE(terminal->wait(1));
   }
-  EXPECT_EQ(terminal->Calls(), 1);
+  EXPECT_EQ(terminal->calls(), 1);
   EXPECT_EQ(events.handshakes(), 1);
   EXPECT_TRUE(delays->attempts().empty());
 }
 
 TEST_F(EventsTest, A429AndAnOversizedFrameAreRetriedWithBackOff) {
-  testing::Reply limited = testing::Reply::Json(429, R"({"error":"rate_limited"})");
+  testing::Reply limited = testing::Reply::json(429, R"({"error":"rate_limited"})");
   limited.headers.push_back({"Retry-After", "30"});
-  events.Refuse(limited);
-  events.scriptConnection({EventFrame::Text(std::string(300 * 1024, ' '))});
+  events.refuse(limited);
+  events.scriptConnection({EventFrame::text(std::string(300 * 1024, ' '))});
   auto delays = std::make_shared<Delays>();
   Seen seen;
   EventRuntime rt(
-      std::make_shared<FixedTokens>(), std::make_shared<EventClient>(ClientOptions()),
+      std::make_shared<FixedTokens>(), std::make_shared<EventClient>(clientOptions()),
       [] { return std::string("inst"); },
-      [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); },
+      [&](const std::string& type, const std::optional<Time>& v) { seen.add(type, v); },
       [delays](int n) { return (*delays)(n); });
   ASSERT_TRUE(rt.Start());
-  ASSERT_TRUE(seen.Wait(1));  // the third connection's "connected"
+  ASSERT_TRUE(seen.wait(1));  // the third connection's "connected"
   EXPECT_EQ(delays->attempts(), (std::vector<int>{1, 2}));
   EXPECT_EQ(events.handshakes(), 3);
   EXPECT_TRUE(rt.Stop());
@@ -355,23 +355,23 @@ TEST_F(EventsTest, ASessionEndedLocallyDuringTheTokenStepIsTerminal) {
     if (stored) {
       SessionCredentials c;
       c.accessToken = "old";
-      c.accessTokenExpiresAt = Now().Add(-10s);
+      c.accessTokenExpiresAt = now().add(-10s);
       c.refreshToken = "r";
-      c.refreshTokenExpiresAt = Now().Add(-1s);
+      c.refreshTokenExpiresAt = now().add(-1s);
       storeCredentials(c);
     }
     auto m = makeManager();
     auto terminal = std::make_shared<Terminal>();
     {
       EventRuntime rt(
-          managerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
+          managerTokenProvider(*m), std::make_shared<EventClient>(clientOptions()),
           [] { return std::string("inst"); }, nullptr, [](int) { return 1ms; });
       rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
       ASSERT_TRUE(rt.Start());
-      ASSERT_TRUE(terminal->Wait(1));
+      ASSERT_TRUE(terminal->wait(1));
     }
-    EXPECT_EQ(terminal->Calls(), 1);
-    EXPECT_EQ(terminal->Last(), stored ? std::string(kSessionExpired) : std::string(kNotLoggedIn));
+    EXPECT_EQ(terminal->calls(), 1);
+    EXPECT_EQ(terminal->last(), stored ? std::string(kSessionExpired) : std::string(kNotLoggedIn));
     EXPECT_FALSE(*m->HasStoredSession());
   }
   EXPECT_EQ(events.handshakes(), 0);
@@ -383,11 +383,11 @@ TEST_F(EventsTest, TheRuntimeUsesTheManagersTokenOnTheRealStream) {
   auto m = makeManager();
   Seen seen;
   EventRuntime rt(
-      managerTokenProvider(*m), std::make_shared<EventClient>(ClientOptions()),
+      managerTokenProvider(*m), std::make_shared<EventClient>(clientOptions()),
       [] { return std::string("inst"); },
-      [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); });
+      [&](const std::string& type, const std::optional<Time>& v) { seen.add(type, v); });
   ASSERT_TRUE(rt.Start());
-  ASSERT_TRUE(seen.Wait(1));
+  ASSERT_TRUE(seen.wait(1));
   EXPECT_EQ(seen.items(), std::vector<std::string>{"connected"});
   EXPECT_TRUE(rt.Stop());
   ASSERT_TRUE(events.waitCloseCodes(1));
@@ -416,11 +416,11 @@ class ScriptedConnector : public AccountEventConnector {
       cv_.wait(lock, [&] { return released_; });
       lock.unlock();
       onEvent({"account.profile_changed", Time::fromUnix(1)});
-      return ctx.Err().value_or(Error("released"));
+      return ctx.err().value_or(Error("released"));
     }
     return Error("connection failed");
   }
-  int Calls() {
+  int calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -428,7 +428,7 @@ class ScriptedConnector : public AccountEventConnector {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 10s, [&] { return calls_ >= n; });
   }
-  void Release() {
+  void release() {
     std::lock_guard lock(mu_);
     released_ = true;
     cv_.notify_all();
@@ -452,7 +452,7 @@ TEST_F(EventsTest, BackOffSequenceRestartsAfterAConnectedAttempt) {
       std::make_shared<FixedTokens>(), connector, [] { return std::string("inst"); }, nullptr,
       [delays](int n) { return (*delays)(n); });
   ASSERT_TRUE(rt.Start());
-  ASSERT_TRUE(delays->Wait(11));
+  ASSERT_TRUE(delays->wait(11));
   rt.Stop();
   auto attempts = delays->attempts();
   attempts.resize(11);
@@ -477,7 +477,7 @@ TEST_F(EventsTest, StopDuringTheWaitEndsTheRunWithoutAnotherAttempt) {
   EXPECT_TRUE(rt->Stop());
   EXPECT_FALSE(rt->Stop());
   rt.reset();  // joins the loop, which must not wait the hour
-  EXPECT_EQ(connector->Calls(), 1);
+  EXPECT_EQ(connector->calls(), 1);
 }
 
 TEST_F(EventsTest, AStaleRunsEventsAreDroppedAndItsEndLeavesTheNewRunAlone) {
@@ -487,7 +487,7 @@ TEST_F(EventsTest, AStaleRunsEventsAreDroppedAndItsEndLeavesTheNewRunAlone) {
   std::latch secondWait(1);
   EventRuntime rt(
       std::make_shared<FixedTokens>(), connector, [] { return std::string("inst"); },
-      [&](const std::string& type, const std::optional<Time>& v) { seen.Add(type, v); },
+      [&](const std::string& type, const std::optional<Time>& v) { seen.add(type, v); },
       [&](int) {
         secondWait.count_down();
         return std::chrono::nanoseconds(1h);
@@ -499,16 +499,16 @@ TEST_F(EventsTest, AStaleRunsEventsAreDroppedAndItsEndLeavesTheNewRunAlone) {
   EXPECT_EQ(rt.RunID(), 2u);
   ASSERT_TRUE(connector->waitCalls(2));
   secondWait.wait();     // run 2 connected, failed and now waits
-  connector->Release();  // run 1's reader delivers a late event and ends
+  connector->release();  // run 1's reader delivers a late event and ends
   ASSERT_TRUE(testing::waitUntil([&] { return rt.loopsAlive() == 1; }));
   EXPECT_EQ(seen.items(), std::vector<std::string>{"connected"});
-  EXPECT_TRUE(rt.Running());
+  EXPECT_TRUE(rt.running());
   EXPECT_TRUE(rt.Stop());
 }
 
 TEST_F(EventsTest, StartNeedsItsCollaboratorsAndAnInstallationID) {
   EventRuntime missing(
-      nullptr, std::make_shared<EventClient>(ClientOptions()), [] { return std::string("i"); }, nullptr);
+      nullptr, std::make_shared<EventClient>(clientOptions()), [] { return std::string("i"); }, nullptr);
   EXPECT_FALSE(missing.Start());
 
   // No installation ID: the run ends without a connection and without the terminal handler.
@@ -519,10 +519,10 @@ TEST_F(EventsTest, StartNeedsItsCollaboratorsAndAnInstallationID) {
         std::make_shared<FixedTokens>(), connector, [] { return std::string("  "); }, nullptr);
     rt.SetTerminalHandler([terminal](const AccountError& e) { (*terminal)(e); });
     ASSERT_TRUE(rt.Start());
-    ASSERT_TRUE(testing::waitUntil([&] { return !rt.Running(); }));
+    ASSERT_TRUE(testing::waitUntil([&] { return !rt.running(); }));
   }
-  EXPECT_EQ(connector->Calls(), 0);
-  EXPECT_EQ(terminal->Calls(), 0);
+  EXPECT_EQ(connector->calls(), 0);
+  EXPECT_EQ(terminal->calls(), 0);
 }
 
 }  // namespace

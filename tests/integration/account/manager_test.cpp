@@ -61,7 +61,7 @@ TEST_F(ManagerTest, OfflineAStillValidTokenIsUsedAndAnExpiredOneFails) {
 
 TEST_F(ManagerTest, ConcurrentExpiredCallsShareOneRefresh) {
   storeServiceSession(std::nullopt);  // no expiry known: the service's answer decides
-  Advance(901s);                      // the service's access token has expired
+  advance(901s);                      // the service's access token has expired
   auto m = makeManager();
   auto gate = std::make_shared<Gate>();
   svc->script("POST", "/auth/refresh", Scripted::passThrough(gate));
@@ -71,13 +71,13 @@ TEST_F(ManagerTest, ConcurrentExpiredCallsShareOneRefresh) {
   std::thread tb([&] { b = m->WithAccessToken(kBg, currentUserCall(*m)); });
   ASSERT_TRUE(gate->waitArrived(1));
   ASSERT_TRUE(svc->waitForCount("GET", "/auth/me", 2));  // both were refused before the refresh
-  gate->Release();
+  gate->release();
   ta.join();
   tb.join();
   ASSERT_TRUE(a) << a.error().message;
   ASSERT_TRUE(b) << b.error().message;
   EXPECT_EQ(refreshes(), 1);
-  EXPECT_EQ(svc->Count("GET", "/auth/me"), 4);  // each retried once with the new token
+  EXPECT_EQ(svc->count("GET", "/auth/me"), 4);  // each retried once with the new token
 }
 
 TEST_F(ManagerTest, ARevokedSessionEndsWithoutARefresh) {
@@ -97,11 +97,11 @@ TEST_F(ManagerTest, ARevokedSessionEndsWithoutARefresh) {
 TEST_F(ManagerTest, InvalidTokenRefreshesAndRetriesOnce) {
   storeServiceSession(600s);
   auto m = makeManager();
-  svc->script("GET", "/auth/me", Scripted::Json(401, R"({"error":"invalid_token"})"));
+  svc->script("GET", "/auth/me", Scripted::json(401, R"({"error":"invalid_token"})"));
   auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(refreshes(), 1);
-  EXPECT_EQ(svc->Count("GET", "/auth/me"), 2);
+  EXPECT_EQ(svc->count("GET", "/auth/me"), 2);
   EXPECT_TRUE(*m->HasStoredSession());
 }
 
@@ -116,11 +116,11 @@ TEST_F(ManagerTest, ARefreshWithoutRefreshExpiryEndsTheSessionAtTheNextRefresh) 
   EXPECT_TRUE(stored.refreshTokenExpiresAt->isZero());
   EXPECT_NE(Store()->Get()->find(R"("refreshTokenExpiresAt":"0001-01-01T00:00:00Z")"), std::string::npos);
 
-  Advance(1000s);
+  advance(1000s);
   auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kSessionExpired);
-  EXPECT_TRUE(IsSessionEnding(r.error()));  // callers learn the user is signed out
+  EXPECT_TRUE(endsSession(r.error()));  // callers learn the user is signed out
   EXPECT_EQ(refreshes(), 1);                // nothing was sent for it
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   EXPECT_FALSE(m->Snapshot().isSignedIn);
@@ -141,7 +141,7 @@ TEST_F(ManagerTest, TheAttemptIDIsOnDiskFirstAndReusedAfterADroppedReply) {
 
   auto r = m->WithAccessToken(kBg, currentUserCall(*m));
   ASSERT_TRUE(r) << r.error().message;
-  auto journal = svc->Journal();
+  auto journal = svc->journal();
   int refreshes = 0;
   for (const auto& req : journal) {
     if (req.path != "/auth/refresh") continue;
@@ -166,7 +166,7 @@ TEST_F(ManagerTest, SignOutDuringAGatedRefreshSavesNothing) {
   ASSERT_TRUE(gate->waitArrived(1));
   auto out = m->Logout(kBg);
   ASSERT_TRUE(out.result);
-  gate->Release();
+  gate->release();
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context canceled");
@@ -182,7 +182,7 @@ TEST_F(ManagerTest, ARefusalOfAnOldTokenKeepsTheNewSession) {
   const std::string oldToken = storedCredentials().accessToken;
   auto gate = std::make_shared<Gate>();
   svc->script("GET", "/auth/me",
-              Scripted{Scripted::Kind::Answer, Reply::Json(401, R"({"error":"session_revoked"})"), {}, gate});
+              Scripted{Scripted::Kind::Answer, Reply::json(401, R"({"error":"session_revoked"})"), {}, gate});
   AccountResult<> r;
   std::string used;
   std::thread t([&] { r = m->WithAccessToken(kBg, currentUserCall(*m, &used)); });
@@ -190,7 +190,7 @@ TEST_F(ManagerTest, ARefusalOfAnOldTokenKeepsTheNewSession) {
   ASSERT_TRUE(m->Logout(kBg).result);
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   const std::string newToken = storedCredentials().accessToken;
-  gate->Release();
+  gate->release();
   t.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(used, oldToken);
@@ -205,11 +205,11 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
   {
     // A bare token: used as the access token, with no refresh possible.
     ASSERT_TRUE(Store()->Save("  plain-token"));
-    svc->script("GET", "/auth/me", Scripted::Json(401, R"({"error":"access_token_expired"})"));
+    svc->script("GET", "/auth/me", Scripted::json(401, R"({"error":"access_token_expired"})"));
     auto m = makeManager();
     EXPECT_TRUE(m->Snapshot().isLoading);
     State s = m->LoadExistingSession(kBg);
-    EXPECT_EQ(svc->Journal().back().header("Authorization"), "Bearer   plain-token");
+    EXPECT_EQ(svc->journal().back().header("Authorization"), "Bearer   plain-token");
     EXPECT_FALSE(s.isSignedIn);
     EXPECT_FALSE(s.isLoading);
     EXPECT_EQ(s.lastError, "");
@@ -217,7 +217,7 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
   }
   {
     // A damaged file: signed out with the protector's text, and the file stays.
-    testing::WriteAll(credentialsPath, "garbage");
+    testing::writeAll(credentialsPath, "garbage");
     auto m = makeManager();
     State s = m->LoadExistingSession(kBg);
     EXPECT_FALSE(s.isSignedIn);
@@ -232,7 +232,7 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
     ASSERT_TRUE(online->Login(kBg, "a@b.example", "correct horse").result);
     testing::ReservedPort closed;
     auto offline = makeManager("http://127.0.0.1:" + std::to_string(closed.port()));
-    Advance(3600s);
+    advance(3600s);
     State s = offline->LoadExistingSession(kBg);
     EXPECT_TRUE(s.isSignedIn);
     ASSERT_TRUE(s.user);
@@ -243,7 +243,7 @@ TEST_F(ManagerTest, LoadExistingSessionCases) {
     State confirmed = makeManager()->LoadExistingSession(kBg);
     EXPECT_TRUE(confirmed.isSignedIn);
     EXPECT_EQ(confirmed.lastError, "");
-    EXPECT_EQ(confirmed.lastRefreshedAt, Now().utc());
+    EXPECT_EQ(confirmed.lastRefreshedAt, now().utc());
   }
 }
 
@@ -257,7 +257,7 @@ TEST_F(ManagerTest, LogoutSendsTheServerSignOutInTheBackground) {
   EXPECT_FALSE(out.state.isSignedIn);
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   ASSERT_TRUE(svc->waitForCount("POST", "/auth/logout", 1));
-  auto journal = svc->Journal();
+  auto journal = svc->journal();
   EXPECT_EQ(journal.back().body, R"({"refreshToken":")" + refresh + R"("})");
   EXPECT_FALSE(journal.back().hasHeader("Authorization"));
 

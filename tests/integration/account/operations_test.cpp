@@ -71,14 +71,14 @@ TEST_F(OperationsTest, LocalChecksSendNothing) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.message);
   }
-  EXPECT_EQ(svc->Journal().size(), 0u);
+  EXPECT_EQ(svc->journal().size(), 0u);
   EXPECT_FALSE(std::filesystem::exists(preferencesPath));  // nothing changed either
 
   // The boundaries that pass are sent.
   EXPECT_TRUE(m->Register(kBg, "a@b.c", p200).result);
   EXPECT_TRUE(m->Register(kBg, "u@b.c", fourTwoByte).result);
   EXPECT_EQ(m->Login(kBg, "u@b.c", "x").result.error().code, "invalid_account_password");
-  EXPECT_EQ(svc->Journal().size(), 3u);
+  EXPECT_EQ(svc->journal().size(), 3u);
 }
 
 TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
@@ -88,9 +88,9 @@ TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
   EXPECT_TRUE(reg.state.isSignedIn);
   ASSERT_TRUE(reg.state.user);
   EXPECT_EQ(reg.state.user->email, "New@User.example");
-  EXPECT_EQ(reg.state.lastRefreshedAt, Now().utc());
+  EXPECT_EQ(reg.state.lastRefreshedAt, now().utc());
 
-  auto journal = svc->Journal();
+  auto journal = svc->journal();
   ASSERT_EQ(journal.size(), 1u);
   const std::string deviceId = *m->preferences().ClientDeviceID();
   EXPECT_EQ(journal[0].body, R"({"email":"New@User.example","password":"long enough password","session":)"
@@ -109,7 +109,7 @@ TEST_F(OperationsTest, RegisterAndLoginEndToEnd) {
   ASSERT_TRUE(login.result) << login.result.error().message;
   EXPECT_TRUE(login.state.isSignedIn);
   std::string loginBody;
-  for (const auto& r : svc->Journal()) {
+  for (const auto& r : svc->journal()) {
     if (r.path == "/auth/login") loginBody = r.body;
   }
   EXPECT_NE(loginBody.find(R"("email":"new@user.example")"), std::string::npos);
@@ -141,7 +141,7 @@ TEST_F(OperationsTest, APasswordChangeSignsOutAndRemovesTheFile) {
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   EXPECT_FALSE(m->preferences().CachedUser());
   EXPECT_EQ(*model.userPassword("a@b.example"), "a new password");
-  EXPECT_EQ(svc->Count("POST", "/auth/logout"), 0);
+  EXPECT_EQ(svc->count("POST", "/auth/logout"), 0);
 }
 
 TEST_F(OperationsTest, AccountDeletionSendsTheTrimmedReason) {
@@ -152,7 +152,7 @@ TEST_F(OperationsTest, AccountDeletionSendsTheTrimmedReason) {
   EXPECT_EQ(refused.result.error().code, "invalid_account_password");
   auto gone = m->DeleteAccountWithRequest(kBg, "correct horse", "  moving on  ");
   ASSERT_TRUE(gone.result) << gone.result.error().message;
-  EXPECT_EQ(Last("/auth/me").body, R"({"password":"correct horse","reason":"moving on"})");
+  EXPECT_EQ(last("/auth/me").body, R"({"password":"correct horse","reason":"moving on"})");
   EXPECT_FALSE(gone.state.isSignedIn);
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   EXPECT_FALSE(model.userExists("a@b.example"));
@@ -181,10 +181,10 @@ TEST_F(OperationsTest, VerifyEmailReplyVariants) {
     auto m = makeManager();
     ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
     m->preferences().SaveCachedUser(std::nullopt);
-    if (!c.reply.empty()) svc->script("POST", "/auth/verify-email", Scripted::Json(200, c.reply));
+    if (!c.reply.empty()) svc->script("POST", "/auth/verify-email", Scripted::json(200, c.reply));
     auto r = m->VerifyEmail(kBg, " 246810 ");
     ASSERT_TRUE(r.result) << r.result.error().message;
-    EXPECT_EQ(Last("/auth/verify-email").body, R"({"code":"246810"})");
+    EXPECT_EQ(last("/auth/verify-email").body, R"({"code":"246810"})");
     ASSERT_TRUE(r.state.user);
     EXPECT_EQ(r.state.user->emailVerified, c.verifiedAfter);
     EXPECT_EQ(r.state.user->email, c.emailAfter);
@@ -199,14 +199,14 @@ TEST_F(OperationsTest, ResendVerificationMarksAnAlreadyVerifiedUser) {
   auto m = makeManager();
   ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   svc->script("POST", "/auth/resend-verification",
-              Scripted::Json(200, R"({"sent":true,"alreadyVerified":false})"));
+              Scripted::json(200, R"({"sent":true,"alreadyVerified":false})"));
   auto sent = m->ResendVerificationEmail(kBg);
   ASSERT_TRUE(sent.error);
   EXPECT_TRUE(sent.result.sent);
   EXPECT_FALSE(sent.state.user->emailVerified);
 
   svc->script("POST", "/auth/resend-verification",
-              Scripted::Json(200, R"({"sent":false,"alreadyVerified":true})"));
+              Scripted::json(200, R"({"sent":false,"alreadyVerified":true})"));
   auto already = m->ResendVerificationEmail(kBg);
   ASSERT_TRUE(already.error);
   EXPECT_TRUE(already.state.user->emailVerified);
@@ -220,7 +220,7 @@ TEST_F(OperationsTest, RefreshFallsBackToTheCachedUserWhenOffline) {
     auto m = makeManager();
     ASSERT_TRUE(m->Login(kBg, "a@b.example", "correct horse").result);
   }
-  svc->script("GET", "/auth/me", Scripted::Json(503, "{}"));
+  svc->script("GET", "/auth/me", Scripted::json(503, "{}"));
   auto m = makeManager();
   auto r = m->Refresh(kBg);
   ASSERT_FALSE(r.result);

@@ -31,7 +31,7 @@ class ProfileTest : public AccountFixture {
   }
   std::unique_ptr<ProfileManager> makeProfile() {
     return std::make_unique<ProfileManager>(managerProfileSource(*manager), folder, "cloudflare",
-                                            [this] { return Now().In(3600); });
+                                            [this] { return now().withOffset(3600); });
   }
   std::set<std::string> listing() const {
     std::set<std::string> out;
@@ -113,16 +113,16 @@ TEST_F(ProfileTest, ApplyTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     profile->Clear();
-    routes.Set({"  Old  ", base64Encode(oldPng), "image/png", R"("2030-01-01T10:00:00.5+02:00")"});
+    routes.set({"  Old  ", base64Encode(oldPng), "image/png", R"("2030-01-01T10:00:00.5+02:00")"});
     ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
 
-    routes.Set({" Ann Lee ", c.base64, c.type, R"("2030-02-01T10:00:00.123+02:00")"});
+    routes.set({" Ann Lee ", c.base64, c.type, R"("2030-02-01T10:00:00.123+02:00")"});
     ProfileRefresh r;
     std::string printed;
     {
       testing::CapturedOutput out(1);
       r = profile->RefreshIfNeeded(kBg, true);
-      printed = out.Text();
+      printed = out.text();
     }
     ASSERT_TRUE(r.error) << r.error.error().message;
     EXPECT_TRUE(r.changed);
@@ -147,7 +147,7 @@ TEST_F(ProfileTest, ApplyTable) {
 }
 
 TEST_F(ProfileTest, RequestCountSequence) {
-  routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
+  routes.set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   // Unforced without metadata fetches; the same refresh then answers from the file.
   auto r = profile->RefreshIfNeeded(kBg, false);
   ASSERT_TRUE(r.error);
@@ -159,7 +159,7 @@ TEST_F(ProfileTest, RequestCountSequence) {
   EXPECT_EQ(routes.fetches(), 1);
 
   // Forced without a version: applied, the stored version removed.
-  routes.Set({"Bea", std::nullopt, std::nullopt, "null"});
+  routes.set({"Bea", std::nullopt, std::nullopt, "null"});
   r = profile->RefreshIfNeeded(kBg, true);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(routes.fetches(), 2);
@@ -167,21 +167,21 @@ TEST_F(ProfileTest, RequestCountSequence) {
   EXPECT_EQ(Metadata().find("lastRemoteProfileUpdatedAt"), std::string::npos);
 
   // Without a stored version any announced one is newer.
-  routes.Set({"Cid", std::nullopt, std::nullopt, R"("2030-02-02T00:00:00Z")"});
+  routes.set({"Cid", std::nullopt, std::nullopt, R"("2030-02-02T00:00:00Z")"});
   const Time announced = *parseRFC3339("2030-02-02T00:00:00Z");
   r = profile->RefreshIfRemoteVersionIsNewer(kBg, announced);
   EXPECT_TRUE(r.changed);
   EXPECT_EQ(routes.fetches(), 3);
   // An equal version (in another offset), no version, and an older one make no request.
-  r = profile->RefreshIfRemoteVersionIsNewer(kBg, announced.In(-5 * 3600));
+  r = profile->RefreshIfRemoteVersionIsNewer(kBg, announced.withOffset(-5 * 3600));
   EXPECT_FALSE(r.changed);
   EXPECT_EQ(r.state.displayName, "Cid");
   EXPECT_FALSE(profile->RefreshIfRemoteVersionIsNewer(kBg, std::nullopt).changed);
-  EXPECT_FALSE(profile->RefreshIfRemoteVersionIsNewer(kBg, announced.Add(-1s)).changed);
+  EXPECT_FALSE(profile->RefreshIfRemoteVersionIsNewer(kBg, announced.add(-1s)).changed);
   EXPECT_EQ(routes.fetches(), 3);
   // A newer one fetches.
-  routes.Set({"Dee", std::nullopt, std::nullopt, R"("2030-02-02T00:00:01Z")"});
-  EXPECT_TRUE(profile->RefreshIfRemoteVersionIsNewer(kBg, announced.Add(1s)).changed);
+  routes.set({"Dee", std::nullopt, std::nullopt, R"("2030-02-02T00:00:01Z")"});
+  EXPECT_TRUE(profile->RefreshIfRemoteVersionIsNewer(kBg, announced.add(1s)).changed);
   EXPECT_EQ(routes.fetches(), 4);
 
   // Signed out: the cached profile unchanged, no request.
@@ -194,7 +194,7 @@ TEST_F(ProfileTest, RequestCountSequence) {
 }
 
 TEST_F(ProfileTest, AnUnforcedFetchWithoutVersionAppliesNothingAndFetchesAgainNextTime) {
-  routes.Set({"Ann", std::nullopt, std::nullopt, "null"});
+  routes.set({"Ann", std::nullopt, std::nullopt, "null"});
   auto r = profile->RefreshIfNeeded(kBg, false);
   EXPECT_FALSE(r.changed);
   EXPECT_TRUE(r.error);
@@ -204,10 +204,10 @@ TEST_F(ProfileTest, AnUnforcedFetchWithoutVersionAppliesNothingAndFetchesAgainNe
 }
 
 TEST_F(ProfileTest, AFailedFetchKeepsTheCacheAndReturnsTheError) {
-  routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
+  routes.set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
   const std::string before = Metadata();
-  svc->script("GET", "/account/profile", testing::Scripted::Json(503, R"({"error":"unavailable"})"));
+  svc->script("GET", "/account/profile", testing::Scripted::json(503, R"({"error":"unavailable"})"));
   auto r = profile->RefreshIfNeeded(kBg, true);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.changed);
@@ -216,10 +216,10 @@ TEST_F(ProfileTest, AFailedFetchKeepsTheCacheAndReturnsTheError) {
 }
 
 TEST_F(ProfileTest, AnAvatarThatCannotBeWrittenKeepsTheOldProfileAndStampsTheRefresh) {
-  routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
+  routes.set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
   std::filesystem::create_directories(folder / "avatar.png" / "inner");
-  routes.Set({"Bea", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-02T10:00:00Z")"});
+  routes.set({"Bea", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-02T10:00:00Z")"});
   auto r = profile->RefreshIfNeeded(kBg, true);
   EXPECT_FALSE(r.error);
   EXPECT_FALSE(r.changed);
@@ -231,27 +231,27 @@ TEST_F(ProfileTest, AnAvatarThatCannotBeWrittenKeepsTheOldProfileAndStampsTheRef
 
 TEST_F(ProfileTest, UnreadableCachedFilesReadAsNothingCached) {
   std::filesystem::create_directories(folder);
-  testing::WriteAll(folder / kProfileMetadataFile, "{not json");
+  testing::writeAll(folder / kProfileMetadataFile, "{not json");
   EXPECT_EQ(makeProfile()->Snapshot(), ProfileState{});
 
   // An avatar whose bytes are no longer an image, and one named outside the two known names.
-  testing::WriteAll(folder / kProfileMetadataFile, R"({"displayName":"Ann","avatarFilename":"avatar.png"})");
-  testing::WriteAll(folder / "avatar.png", "GIF89a");
+  testing::writeAll(folder / kProfileMetadataFile, R"({"displayName":"Ann","avatarFilename":"avatar.png"})");
+  testing::writeAll(folder / "avatar.png", "GIF89a");
   EXPECT_EQ(makeProfile()->Snapshot(), (ProfileState{"Ann", "", "", false}));
-  testing::WriteAll(dir / "elsewhere.png", testing::tinyPNG());
-  testing::WriteAll(folder / kProfileMetadataFile,
+  testing::writeAll(dir / "elsewhere.png", testing::tinyPNG());
+  testing::writeAll(folder / kProfileMetadataFile,
                     R"({"displayName":"Ann","avatarFilename":"../elsewhere.png"})");
   EXPECT_EQ(makeProfile()->Snapshot().avatarDataUrl, "");
 
   // The next applied profile overwrites the bad file.
-  testing::WriteAll(folder / kProfileMetadataFile, "{not json");
-  routes.Set({"Bea", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
+  testing::writeAll(folder / kProfileMetadataFile, "{not json");
+  routes.set({"Bea", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   EXPECT_TRUE(profile->RefreshIfNeeded(kBg, false).changed);
   EXPECT_EQ(makeProfile()->Snapshot().displayName, "Bea");
 }
 
 TEST_F(ProfileTest, ClearRemovesTheFilesButKeepsTheFolder) {
-  routes.Set({"Ann", base64Encode(testing::tinyJPEG()), "image/jpeg", R"("2030-02-01T10:00:00Z")"});
+  routes.set({"Ann", base64Encode(testing::tinyJPEG()), "image/jpeg", R"("2030-02-01T10:00:00Z")"});
   ASSERT_TRUE(profile->RefreshIfNeeded(kBg, true).changed);
   EXPECT_EQ(listing(), (std::set<std::string>{"account-profile.json", "avatar.jpg"}));
   EXPECT_EQ(profile->Clear(), ProfileState{});
@@ -261,7 +261,7 @@ TEST_F(ProfileTest, ClearRemovesTheFilesButKeepsTheFolder) {
 }
 
 TEST_F(ProfileTest, AGatedFetchShowsRefreshingAndASecondRefreshReturnsAtOnce) {
-  routes.Set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
+  routes.set({"Ann", std::nullopt, std::nullopt, R"("2030-02-01T10:00:00Z")"});
   auto gate = std::make_shared<testing::Gate>();
   svc->script("GET", "/account/profile", testing::Scripted::passThrough(gate));
   ProfileRefresh first;
@@ -272,14 +272,14 @@ TEST_F(ProfileTest, AGatedFetchShowsRefreshingAndASecondRefreshReturnsAtOnce) {
   EXPECT_FALSE(second.changed);
   EXPECT_TRUE(second.state.isRefreshing);
   EXPECT_EQ(routes.fetches(), 1);
-  gate->Release();
+  gate->release();
   t.join();
   EXPECT_TRUE(first.changed);
   EXPECT_EQ(profile->Snapshot(), (ProfileState{"Ann", "", "2030-02-01T10:00:00Z", false}));
 }
 
 TEST_F(ProfileTest, AFetchInFlightAtSignOutLeavesTheCacheEmpty) {
-  routes.Set({"Previous User", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-01T10:00:00Z")"});
+  routes.set({"Previous User", base64Encode(testing::tinyPNG()), "image/png", R"("2030-02-01T10:00:00Z")"});
   auto gate = std::make_shared<testing::Gate>();
   svc->script("GET", "/account/profile", testing::Scripted::passThrough(gate));
   ProfileRefresh inFlight;
@@ -287,7 +287,7 @@ TEST_F(ProfileTest, AFetchInFlightAtSignOutLeavesTheCacheEmpty) {
   ASSERT_TRUE(gate->waitArrived(1));
   ASSERT_TRUE(manager->Logout(kBg).result);
   EXPECT_EQ(profile->Clear(), ProfileState{});
-  gate->Release();
+  gate->release();
   t.join();
   EXPECT_FALSE(inFlight.changed);
   EXPECT_EQ(profile->Snapshot(), ProfileState{});

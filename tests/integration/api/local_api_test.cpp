@@ -90,18 +90,18 @@ class LocalAPI : public ::testing::Test {
     limits.maxHeaderBytes = 4096;
     limits.headerTimeout = 400ms;
     limits.bodyTimeout = 400ms;
-    limits.headerCheck = api->HeaderCheck();
+    limits.headerCheck = api->headerCheck();
     auto listening = http::Server::Listen(
         "127.0.0.1", 0,
         [this, handler = api->Handler()](const http::Request& req, http::Reply& reply) {
-          arrivals.Add();
+          arrivals.add();
           handler(req, reply);
         },
         limits);
     ASSERT_TRUE(listening) << listening.error().message;
     server = std::move(*listening);
-    server->Serve();
-    port = server->Port();
+    server->serve();
+    port = server->port();
   }
 
   void TearDown() override {
@@ -109,7 +109,7 @@ class LocalAPI : public ::testing::Test {
     if (api) api->Stop();
   }
 
-  quobex::testing::HttpResult Phone(const std::string& method, const std::string& target,
+  quobex::testing::HttpResult phone(const std::string& method, const std::string& target,
                                     const std::string& body = {}, Headers extra = {}) {
     Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
     h.insert(h.end(), extra.begin(), extra.end());
@@ -122,7 +122,7 @@ class LocalAPI : public ::testing::Test {
            "\r\nConnection: close\r\n\r\n" + body;
   }
 
-  static boost::json::object Json(const quobex::testing::HttpResult& r) {
+  static boost::json::object json(const quobex::testing::HttpResult& r) {
     return boost::json::parse(r.body).as_object();
   }
 
@@ -161,8 +161,8 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
   ASSERT_EQ(first.status, 200) << first.error;
   EXPECT_EQ(first.headers["content-type"], "application/json");
   EXPECT_EQ(first.headers["access-control-allow-origin"], "*");
-  EXPECT_EQ(Json(first).at("status"), "pending_approval");
-  EXPECT_EQ(Phone("GET", "/commands").status, 403);
+  EXPECT_EQ(json(first).at("status"), "pending_approval");
+  EXPECT_EQ(phone("GET", "/commands").status, 403);
 
   // The user approves on the host.
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
@@ -173,11 +173,11 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
       "\n");
   EXPECT_EQ(devices->Get(kPhone)->name, "Anna\xe2\x80\x99s iPhone");
 
-  auto commands = Phone("GET", "/commands");
+  auto commands = phone("GET", "/commands");
   ASSERT_EQ(commands.status, 200);
-  EXPECT_EQ(Json(commands).at("count").as_int64(), 3);
+  EXPECT_EQ(json(commands).at("count").as_int64(), 3);
 
-  auto run = Phone("POST", "/run/ECHO?params=hello%20world");
+  auto run = phone("POST", "/run/ECHO?params=hello%20world");
   ASSERT_EQ(run.status, 200);
   EXPECT_EQ(
       run.body,
@@ -192,43 +192,43 @@ TEST_F(LocalAPI, PhoneChecksInGetsApprovedAndUsesTheHost) {
 
   // A scheduled task: created, changed, run and deleted.
   auto created =
-      Phone("POST", "/schedules",
+      phone("POST", "/schedules",
             R"({"id":"morning","name":"Morning","commandID":"echo","parameters":"sun","isEnabled":true,)"
             R"("scheduleType":"daily","timeOfDayMinutes":480})");
   ASSERT_EQ(created.status, 200) << created.body;
-  EXPECT_EQ(Json(created).at("message"), "Scheduled task created.");
+  EXPECT_EQ(json(created).at("message"), "Scheduled task created.");
 
-  auto changed = Phone("PUT", "/schedule/morning",
+  auto changed = phone("PUT", "/schedule/morning",
                        R"({"name":"Early","commandID":"echo","parameters":"moon","isEnabled":true,)"
                        R"("scheduleType":"interval","intervalMinutes":30})");
   ASSERT_EQ(changed.status, 200) << changed.body;
-  EXPECT_EQ(Json(changed).at("task").at("name"), "Early");
+  EXPECT_EQ(json(changed).at("task").at("name"), "Early");
 
-  auto ran = Phone("POST", "/schedule/morning/run");
+  auto ran = phone("POST", "/schedule/morning/run");
   ASSERT_EQ(ran.status, 200) << ran.body;
-  auto ranBody = Json(ran);
+  auto ranBody = json(ran);
   EXPECT_EQ(ranBody.at("output"), "moon");
   EXPECT_EQ(ranBody.at("message"), "Scheduled task run requested.");
   EXPECT_EQ(ranBody.at("task").at("lastOutcome"), "Success");
 
-  auto list = Phone("GET", "/schedules");
-  EXPECT_EQ(Json(list).at("count").as_int64(), 1);
-  EXPECT_EQ(Phone("DELETE", "/schedule/morning").status, 200);
-  EXPECT_EQ(Phone("GET", "/schedule/morning").status, 404);
-  EXPECT_EQ(Json(Phone("GET", "/schedules")).at("count").as_int64(), 0);
+  auto list = phone("GET", "/schedules");
+  EXPECT_EQ(json(list).at("count").as_int64(), 1);
+  EXPECT_EQ(phone("DELETE", "/schedule/morning").status, 200);
+  EXPECT_EQ(phone("GET", "/schedule/morning").status, 404);
+  EXPECT_EQ(json(phone("GET", "/schedules")).at("count").as_int64(), 0);
 
   // HEAD gets the headers without a body; the counters saw the one command run.
-  auto head = Phone("HEAD", "/status");
+  auto head = phone("HEAD", "/status");
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
-  EXPECT_EQ(Json(Phone("GET", "/status")).at("totalRequests").as_int64(), 1);
+  EXPECT_EQ(json(phone("GET", "/status")).at("totalRequests").as_int64(), 1);
 }
 
 TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
-  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
   ASSERT_EQ(
-      Phone(
+      phone(
           "POST", "/schedules",
           R"({"id":"slow","name":"Slow","commandID":"long","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60})")
           .status,
@@ -238,9 +238,9 @@ TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
   auto start = std::chrono::steady_clock::now();
   {
     RawConnection c(port);
-    const int before = arrivals.Count();
-    c.Send(rawRequest("POST", "/schedule/slow/run"));
-    ASSERT_TRUE(arrivals.WaitFor(before + 1));
+    const int before = arrivals.count();
+    c.send(rawRequest("POST", "/schedule/slow/run"));
+    ASSERT_TRUE(arrivals.waitFor(before + 1));
   }
   ASSERT_TRUE(quobex::testing::waitUntil([&] {
     auto t = api->scheduleStore().Get("slow");
@@ -252,9 +252,9 @@ TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
   // A command run goes on after the hang-up and records its outcome.
   {
     RawConnection c(port);
-    const int before = arrivals.Count();
-    c.Send(rawRequest("GET", "/run/nap"));
-    ASSERT_TRUE(arrivals.WaitFor(before + 1));
+    const int before = arrivals.count();
+    c.send(rawRequest("GET", "/run/nap"));
+    ASSERT_TRUE(arrivals.waitFor(before + 1));
   }
   ASSERT_TRUE(quobex::testing::waitUntil([&] {
     auto c = savedCommand("nap");
@@ -266,7 +266,7 @@ TEST_F(LocalAPI, HangUpCancelsAScheduleRunButNotACommandRun) {
 }
 
 TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
-  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
 
   struct Case {
@@ -296,7 +296,7 @@ TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
     std::string answer = rawExchange(port, c.bytes, 3s);
     EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.name << ": " << answer.substr(0, 80);
     EXPECT_NE(answer.find(c.inReply), std::string::npos) << c.name << ": " << answer;
-    auto status = Phone("GET", "/status");
+    auto status = phone("GET", "/status");
     EXPECT_EQ(status.status, 200) << "after " << c.name;
   }
   EXPECT_TRUE(api->scheduleStore().List().empty());
@@ -304,7 +304,7 @@ TEST_F(LocalAPI, MalformedInputGetsAClearReplyAndServingGoesOn) {
 
 TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
   ASSERT_TRUE(devices->CheckIn({.deviceID = "waiting", .name = "Pending"}, "127.0.0.1", "API Key 1", false,
-                               Time::Now()));
+                               Time::now()));
   struct Case {
     const char* head;
     const char* status;
@@ -323,13 +323,13 @@ TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
     SCOPED_TRACE(c.head);
     RawConnection conn(port);
     // Announces a megabyte and sends none of it: only an answer from the head can come.
-    conn.Send(std::string(c.head) + "Host: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
+    conn.send(std::string(c.head) + "Host: 127.0.0.1\r\nContent-Length: 1048576\r\n\r\n");
     std::string got = conn.receive(5s);
     EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << got;
     EXPECT_NE(got.find("\"success\":false"), std::string::npos) << got;
     EXPECT_NE(got.find("Access-Control-Allow-Origin: *"), std::string::npos) << got;
   }
-  EXPECT_EQ(arrivals.Count(), 0);  // no handler ran: nothing waited for a body
+  EXPECT_EQ(arrivals.count(), 0);  // no handler ran: nothing waited for a body
   // An approved phone's request still goes through the whole way.
   ASSERT_TRUE(devices->SetStatus("waiting", "approved"));
   EXPECT_EQ(fetch(port, "GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "waiting"}}).status, 200);
@@ -339,7 +339,7 @@ TEST_F(LocalAPI, RefusedRequestsAreAnsweredBeforeTheirBodyIsSent) {
 // when its head is let through, and otherwise gets its refusal as the only reply: its task is
 // never read, and the connection closes.
 TEST_F(LocalAPI, AnExpectingPhoneIsToldToSendItsTaskOrRefusedFromTheHead) {
-  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = kPhone}, "127.0.0.1", "API Key 1", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
   const std::string task =
       R"({"id":"noon","name":"Noon","commandID":"echo","isEnabled":true,)"
@@ -351,23 +351,23 @@ TEST_F(LocalAPI, AnExpectingPhoneIsToldToSendItsTaskOrRefusedFromTheHead) {
 
   {
     RawConnection phone(port);
-    phone.Send(head(kKey));
+    phone.send(head(kKey));
     // The task is sent only once the interim reply is here; without one this waits out its limit.
     EXPECT_EQ(phone.receiveUntil("\r\n\r\n", 5s), "HTTP/1.1 100 Continue\r\n\r\n");
-    phone.Send(task);
+    phone.send(task);
     const std::string created = phone.receiveUntil("Scheduled task created.", 5s);
     EXPECT_TRUE(created.starts_with("HTTP/1.1 200 OK\r\n")) << created;
     EXPECT_NE(created.find("Scheduled task created."), std::string::npos) << created;
   }
-  EXPECT_EQ(arrivals.Count(), 1);
+  EXPECT_EQ(arrivals.count(), 1);
 
   RawConnection stranger(port);
-  stranger.Send(head("wrong"));
+  stranger.send(head("wrong"));
   const std::string refused = stranger.receive(5s);  // until the server closes
   EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << refused;
   EXPECT_NE(refused.find("\"invalid_api_key\""), std::string::npos) << refused;
   EXPECT_NE(refused.find("Connection: close\r\n"), std::string::npos) << refused;
-  EXPECT_EQ(arrivals.Count(), 1);  // no handler ran for it: its body was never read
+  EXPECT_EQ(arrivals.count(), 1);  // no handler ran for it: its body was never read
   auto tasks = api->scheduleStore().List();
   ASSERT_EQ(tasks.size(), 1u);
   EXPECT_EQ(tasks[0].id, "noon");
@@ -393,7 +393,7 @@ struct Peer {
   ~Peer() {
     if (fd >= 0) ::close(fd);
   }
-  void Send(std::string_view bytes, int flags = 0) {
+  void send(std::string_view bytes, int flags = 0) {
     for (std::size_t off = 0; off < bytes.size();) {
       const ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL | flags);
       if (n <= 0) return;
@@ -432,7 +432,7 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
     auto peer = std::make_unique<Peer>(port);
     ASSERT_TRUE(peer->connected) << i;
     const char* path = i % 2 == 0 ? "/" : "/no/such/route";
-    peer->Send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+    peer->send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
                std::to_string(kBody) + "\r\n\r\n");
     const std::string got = peer->receiveUntilClosed();
     if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n" + std::string(kIndexText))) {
@@ -440,11 +440,11 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
     } else {
       ADD_FAILURE() << path << ": " << got;
     }
-    peer->Send(body, MSG_DONTWAIT);  // as much as the socket takes at once
+    peer->send(body, MSG_DONTWAIT);  // as much as the socket takes at once
     peers.push_back(std::move(peer));
   }
   EXPECT_EQ(answered, kPeers);
-  EXPECT_EQ(arrivals.Count(), 0);  // no request went on to have its body read
+  EXPECT_EQ(arrivals.count(), 0);  // no request went on to have its body read
   const long grown = residentKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
   std::printf("[ figures  ] %d uploads of 1 MiB without a key: resident set grew by %ld KiB\n", kPeers, grown);
@@ -452,15 +452,15 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
 
 TEST_F(LocalAPI, PhoneListsItsOwnRunRightAfterIt) {
   ASSERT_TRUE(
-      devices->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+      devices->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
   for (int i = 1; i <= 5; ++i) {
     SCOPED_TRACE(i);
     const std::string word = "run" + std::to_string(i);
-    ASSERT_EQ(Phone("GET", "/run/echo?params=" + word).status, 200);
-    auto listed = Phone("GET", "/commands");
+    ASSERT_EQ(phone("GET", "/run/echo?params=" + word).status, 200);
+    auto listed = phone("GET", "/commands");
     ASSERT_EQ(listed.status, 200) << listed.body;
-    const boost::json::object body = Json(listed);
+    const boost::json::object body = json(listed);
     const boost::json::object* echo = nullptr;
     for (const auto& c : body.at("commands").as_array())
       if (c.at("id") == "echo") echo = &c.as_object();
@@ -492,7 +492,7 @@ class LocalAPILoads : public LocalAPI {
 // admitted there, once too.
 TEST_F(LocalAPILoads, EachRequestLoadsTheSettingsOnce) {
   ASSERT_TRUE(
-      devices->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+      devices->CheckIn({.deviceID = kPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus(kPhone, "approved"));
   const Headers phone{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
   const std::string task =
@@ -527,7 +527,7 @@ TEST_F(LocalAPILoads, EachRequestLoadsTheSettingsOnce) {
 
   // Straight to the handler, as a caller without the HTTP server would.
   http::Request req = http::makeRequest("GET", "/status");
-  for (const auto& [k, v] : phone) req.headers.Add(k, v);
+  for (const auto& [k, v] : phone) req.headers.add(k, v);
   req.remoteAddr = "127.0.0.1:50000";
   http::Reply reply;
   const int before = settingsReads.load();

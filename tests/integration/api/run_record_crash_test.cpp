@@ -29,7 +29,7 @@ constexpr const char* kCrashPhone = "phone-1";
 const std::vector<std::string> kIDs = {"a", "b", "c", "d"};
 
 // The child's whole life: serve until killed. Nothing here returns to the test.
-[[noreturn]] void Serve(const std::filesystem::path& dir, int portPipe) {
+[[noreturn]] void serve(const std::filesystem::path& dir, int portPipe) {
   auto cfg = config::Load(dir / "config.json");
   if (!cfg) _exit(2);
   ServerOptions opts;
@@ -38,11 +38,11 @@ const std::vector<std::string> kIDs = {"a", "b", "c", "d"};
                                                     devices::NewStore(dir / "trusted-devices.json"), {},
                                                     backend::kCloudflare, "install-1", {}, opts);
   http::ServerOptions limits;
-  limits.headerCheck = api->HeaderCheck();
+  limits.headerCheck = api->headerCheck();
   auto listening = http::Server::Listen("127.0.0.1", 0, api->Handler(), limits);
   if (!listening) _exit(3);
-  (*listening)->Serve();
-  const uint16_t port = (*listening)->Port();
+  (*listening)->serve();
+  const uint16_t port = (*listening)->port();
   if (::write(portPipe, &port, sizeof port) != sizeof port) _exit(4);
   for (;;) ::pause();
 }
@@ -64,7 +64,7 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
   ASSERT_TRUE(config::Save(dir / "config.json", cfg));
   {
     auto store = devices::NewStore(dir / "trusted-devices.json");
-    ASSERT_TRUE(store->CheckIn({.deviceID = kCrashPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+    ASSERT_TRUE(store->CheckIn({.deviceID = kCrashPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::now()));
     ASSERT_TRUE(store->SetStatus(kCrashPhone, "approved"));
   }
 
@@ -73,7 +73,7 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
-  if (child == 0) Serve(dir.path(), fds[1]);
+  if (child == 0) serve(dir.path(), fds[1]);
   ::close(fds[1]);
   uint16_t port = 0;
   const bool gotPort = ::read(fds[0], &port, sizeof port) == sizeof port;

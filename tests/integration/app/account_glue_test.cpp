@@ -16,11 +16,11 @@ using testing_support::AppFixture;
 class AccountGlue : public AppFixture {
  protected:
   void SetUp() override {
-    svc_->Account().addUser("ada@quobex.test", "correct horse");
+    svc_->account().addUser("ada@quobex.test", "correct horse");
     testing::installInstallationRoutes(*svc_);
-    profile_.Set({.displayName = "Ada"});
+    profile_.set({.displayName = "Ada"});
     writeConfig("[]");
-    Start(Options());
+    Start(options());
     // The session loader has pushed the signed-out state and the cleared profile.
     ASSERT_TRUE(testing::waitUntil([&] { return !shell_.eventsNamed("account-profile-changed").empty(); }));
   }
@@ -33,31 +33,31 @@ class AccountGlue : public AppFixture {
   // The names of the account events pushed after the first `from` events.
   std::vector<std::string> accountEventsSince(std::size_t from) {
     std::vector<std::string> names;
-    auto all = shell_.Events();
+    auto all = shell_.events();
     for (std::size_t i = from; i < all.size(); ++i) {
       if (all[i].name.starts_with("account-")) names.push_back(all[i].name);
     }
     return names;
   }
   void Login() {
-    auto r = Call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
+    auto r = call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->at("isSignedIn").as_bool());
   }
-  int Logged(std::string_view message) {
+  int logged(std::string_view message) {
     int n = 0;
     for (const auto& e : log_.State().entries) n += e.message == message;
     return n;
   }
 
   std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
-  testing::ScopedServiceAddress address_{svc_->BaseURL()};
+  testing::ScopedServiceAddress address_{svc_->baseURL()};
   testing::ProfileRoutes profile_{*svc_};
   testing::AccountEventRoutes events_{*svc_};
 };
 
 TEST_F(AccountGlue, LoginPushesTheStateThenTheProfileAndStartsTheStream) {
-  const std::size_t before = shell_.Events().size();
+  const std::size_t before = shell_.events().size();
   Login();
   EXPECT_EQ(accountEventsSince(before),
             (std::vector<std::string>{"account-state-changed", "account-profile-changed"}));
@@ -67,7 +67,7 @@ TEST_F(AccountGlue, LoginPushesTheStateThenTheProfileAndStartsTheStream) {
   EXPECT_EQ(profile.at("displayName"), "Ada");
   EXPECT_TRUE(events_.waitAccepted(1));
   // The dashboard carries the real records.
-  auto dash = Call("GetDashboard", "[]");
+  auto dash = call("GetDashboard", "[]");
   ASSERT_TRUE(dash) << dash.error().message;
   EXPECT_EQ(dash->at("account").at("user").at("email"), "ada@quobex.test");
   EXPECT_EQ(dash->at("accountProfile").at("displayName"), "Ada");
@@ -75,12 +75,12 @@ TEST_F(AccountGlue, LoginPushesTheStateThenTheProfileAndStartsTheStream) {
 
 TEST_F(AccountGlue, AWrongCurrentPasswordKeepsTheSessionAndPushesNothing) {
   Login();
-  const std::size_t before = shell_.Events().size();
-  EXPECT_FALSE(CallError("UpdateAccountPassword",
+  const std::size_t before = shell_.events().size();
+  EXPECT_FALSE(callError("UpdateAccountPassword",
                          R"([{"currentPassword":"wrong horse","newPassword":"battery staple"}])")
                    .empty());
   EXPECT_TRUE(accountEventsSince(before).empty());
-  auto state = Call("GetAccountState", "[]");
+  auto state = call("GetAccountState", "[]");
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->at("isSignedIn").as_bool());
   EXPECT_EQ(
@@ -91,12 +91,12 @@ TEST_F(AccountGlue, AWrongCurrentPasswordKeepsTheSessionAndPushesNothing) {
 TEST_F(AccountGlue, AnUnknownEventIsLoggedOnceAndAPongNotAtAll) {
   Login();
   ASSERT_TRUE(events_.waitOpen(1));
-  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"pong"})")));
-  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery"})")));
-  ASSERT_TRUE(testing::waitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
+  ASSERT_TRUE(events_.send(testing::EventFrame::text(R"({"type":"pong"})")));
+  ASSERT_TRUE(events_.send(testing::EventFrame::text(R"({"type":"account.mystery"})")));
+  ASSERT_TRUE(testing::waitUntil([&] { return logged("Unsupported account event ignored") > 0; }));
   // Events come one at a time in order: the pong was handled before the first entry appeared.
-  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery2"})")));
-  ASSERT_TRUE(testing::waitUntil([&] { return Logged("Unsupported account event ignored") == 2; }));
+  ASSERT_TRUE(events_.send(testing::EventFrame::text(R"({"type":"account.mystery2"})")));
+  ASSERT_TRUE(testing::waitUntil([&] { return logged("Unsupported account event ignored") == 2; }));
   std::vector<std::string> types;
   for (const auto& e : log_.State().entries) {
     if (e.message != "Unsupported account event ignored") continue;
@@ -114,9 +114,9 @@ TEST_F(AccountGlue, LogoutWithoutARelaySignsOutClearsTheProfileAndStopsTheStream
   // The double counts the connection open once it has answered the upgrade; a stream stopped
   // before it has read that answer drops the socket without a close frame. An event handled
   // shows the stream is reading.
-  ASSERT_TRUE(events_.Send(testing::EventFrame::Text(R"({"type":"account.mystery"})")));
-  ASSERT_TRUE(testing::waitUntil([&] { return Logged("Unsupported account event ignored") > 0; }));
-  auto r = Call("LogoutAccount", "[]");
+  ASSERT_TRUE(events_.send(testing::EventFrame::text(R"({"type":"account.mystery"})")));
+  ASSERT_TRUE(testing::waitUntil([&] { return logged("Unsupported account event ignored") > 0; }));
+  auto r = call("LogoutAccount", "[]");
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(r->at("isSignedIn").as_bool());
   EXPECT_EQ(

@@ -44,7 +44,7 @@ AppOptions testOptions(const TempDir& dir, const testing::RecordingAdvertisers* 
 }
 
 void writeConfig(const TempDir& dir, int port, const std::string& commands = "[]") {
-  testing::WriteAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port) +
+  testing::writeAll(dir / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port) +
                                              R"(,"advertiseForIOS":true,"commands":)" + commands + "}");
 }
 
@@ -109,7 +109,7 @@ TEST(App, DataFolderItMakesIsPrivateAndItsFilesKeepTheirModes) {
       {"single-instance lock",
        [&held](const fs::path& d) -> Result<> {
          auto lock = acquireSingleInstanceLock(d / kSingleInstanceLockName);
-         if (!lock) return Fail(lock.error().error.message);
+         if (!lock) return fail(lock.error().error.message);
          held = std::move(*lock);
          return {};
        },
@@ -212,7 +212,7 @@ TEST(App, BusyPortGivesFailedWithTheReason) {
 
 TEST(App, UnreadableSettingsLeaveTheServerFailed) {
   TempDir dir;
-  testing::WriteAll(dir / "config.json", "{not json");
+  testing::writeAll(dir / "config.json", "{not json");
   auto app = App::NewApp(testOptions(dir));
   RecordingShell shell;
   app->startup(shell);
@@ -232,7 +232,7 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
   writeConfig(dir, port,
               R"([{"id":"slow","name":"Slow","command":"echo started > ')" + started.path() +
                   R"('; sleep 30","kind":"command","isEnabled":true}])");
-  testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
+  testing::writeAll(dir / "trusted-devices.json", kApprovedPhone);
   AppOptions opts = testOptions(dir);
   opts.shutdownLimit = 300ms;
   auto app = App::NewApp(opts);
@@ -244,7 +244,7 @@ TEST(App, ShutdownWithARunInProgressEndsWithinItsLimit) {
     fetch(static_cast<uint16_t>(port), "GET", "/run/slow", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}},
           {}, 40s);
   });
-  ASSERT_TRUE(started.Wait(10s)) << "the run never started";
+  ASSERT_TRUE(started.wait(10s)) << "the run never started";
   auto t0 = std::chrono::steady_clock::now();
   app->shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
@@ -265,7 +265,7 @@ TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
   RunSignal started(dir / "started");
   RunGate gate(dir / "gate");
   writeConfig(dir, port, heldCommand(started, gate));
-  testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
+  testing::writeAll(dir / "trusted-devices.json", kApprovedPhone);
   AppOptions opts = testOptions(dir);
   opts.shutdownLimit = 20s;  // only an upper bound: the test releases the run itself
   auto app = App::NewApp(opts);
@@ -277,7 +277,7 @@ TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
   std::thread phone([&] {
     reply = fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
   });
-  ASSERT_TRUE(started.Wait(10s)) << "the run never started";
+  ASSERT_TRUE(started.wait(10s)) << "the run never started";
 
   // The run is held for as long as the test likes; the restart neither waits for it nor ends it.
   auto restarted = app->RestartHostServices();
@@ -287,7 +287,7 @@ TEST(App, ARestartLetsARunInProgressFinishWhileTheNewServerAnswers) {
   EXPECT_EQ(fresh.status, 200) << fresh.error;
   EXPECT_TRUE(fresh.body.starts_with("Quobex Host is running."));
 
-  ASSERT_TRUE(gate.Release());
+  ASSERT_TRUE(gate.release());
   phone.join();
   EXPECT_EQ(reply.status, 200) << reply.error;
   EXPECT_NE(reply.body.find(R"("output":"finished")"), std::string::npos) << reply.body;
@@ -323,7 +323,7 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   RunSignal started(dir / "started");
   RunGate gate(dir / "gate");
   writeConfig(dir, port, heldCommand(started, gate));
-  testing::WriteAll(dir / "trusted-devices.json", kApprovedPhone);
+  testing::writeAll(dir / "trusted-devices.json", kApprovedPhone);
   AppOptions opts = testOptions(dir);
   opts.shutdownLimit = 20s;
   auto app = App::NewApp(opts);
@@ -339,8 +339,8 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
   std::thread phone([&] {
     reply = fetch(port, "GET", "/run/held", {{"X-API-Key", "key-1"}, {"X-Device-ID", "phone"}}, {}, 30s);
   });
-  ASSERT_TRUE(started.Wait(10s)) << "the run never started";
-  ASSERT_TRUE(d.Call("RestartHostServices", "[]"));
+  ASSERT_TRUE(started.wait(10s)) << "the run never started";
+  ASSERT_TRUE(d.call("RestartHostServices", "[]"));
 
   // A new phone's approval prompt, held inside the window call on another thread of the App.
   shell.holdShowWindow();
@@ -355,7 +355,7 @@ TEST(App, ShutdownWithPageCallsInFlightJoinsEveryThreadOfTheApp) {
     app->shutdown();
     stopped = true;
   });
-  ASSERT_TRUE(gate.Release());
+  ASSERT_TRUE(gate.release());
   phone.join();
   EXPECT_FALSE(stopped.load()) << "shutdown returned while the prompt was still held";
   shell.releaseShowWindow();
@@ -374,10 +374,10 @@ TEST(App, StartRemovesTheWritersLeftoversAndNothingElse) {
   testing::ReservedPort reserved;
   writeConfig(dir, reserved.port());
   // What a writer killed mid-write leaves, beside files that only look alike.
-  testing::WriteAll(dir / ".config.json-a1B2c3.tmp", R"({"apiKeys":["key-1"]})");
-  testing::WriteAll(dir / ".schedules.json-Zz9Yy8.tmp", "[");
-  testing::WriteAll(dir / "config.json.bak", "kept");
-  testing::WriteAll(dir / ".config.json-a1B2c.tmp", "kept");
+  testing::writeAll(dir / ".config.json-a1B2c3.tmp", R"({"apiKeys":["key-1"]})");
+  testing::writeAll(dir / ".schedules.json-Zz9Yy8.tmp", "[");
+  testing::writeAll(dir / "config.json.bak", "kept");
+  testing::writeAll(dir / ".config.json-a1B2c.tmp", "kept");
 
   auto app = App::NewApp(testOptions(dir));
   app->start();
@@ -395,7 +395,7 @@ std::string startAndReadStderr(App& app) {
   {
     testing::CapturedOutput captured;
     app.start();
-    written = captured.Text();
+    written = captured.text();
   }
   static const std::regex kPrefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
   std::string lines;
@@ -409,7 +409,7 @@ std::string startAndReadStderr(App& app) {
 
 TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   TempDir dir;
-  testing::WriteAll(dir / "config.json", "{not json");
+  testing::writeAll(dir / "config.json", "{not json");
   const std::string path = (dir / "config.json").string();
   auto expected = config::Load(path);
   ASSERT_FALSE(expected);
@@ -426,7 +426,7 @@ TEST(App, AnUnreadableTrustedDeviceFileIsNamedOnStandardErrorAndInTheLogAndKept)
   testing::ReservedPort reserved;
   writeConfig(dir, static_cast<uint16_t>(reserved.port()));
   const std::filesystem::path file = dir / "trusted-devices.json";
-  testing::WriteAll(file, R"([{"deviceID":"p1","status":"approved"},)");
+  testing::writeAll(file, R"([{"deviceID":"p1","status":"approved"},)");
   const std::string error = devices::NewStore(file)->loadError().value().message;
 
   diagnostics::Logger log;

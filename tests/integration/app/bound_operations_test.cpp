@@ -30,11 +30,11 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
        .supportEmail = "help@quobex.test",
        .appStoreURL = ""});
   writeConfig(R"([{"id":"hello","name":"Hello","command":"echo hello","kind":"command","isEnabled":true}])");
-  testing::WriteAll(dir_ / "schedules.json", R"([{"id":"t1","name":"T1","commandID":"hello"}])");
-  testing::WriteAll(
+  testing::writeAll(dir_ / "schedules.json", R"([{"id":"t1","name":"T1","commandID":"hello"}])");
+  testing::writeAll(
       dir_ / "trusted-devices.json",
       R"([{"deviceID":"p","name":"P","status":"pending","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
-  Start(Options());
+  Start(options());
   const std::string port = std::to_string(port_);
 
   using Answer = Result<boost::json::value>;
@@ -223,7 +223,7 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
   std::set<std::string> called;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.op);
-    step.check(Call(step.op, step.args));
+    step.check(call(step.op, step.args));
     called.insert(step.op);
   }
   // Every bound operation was called, and nothing else was.

@@ -26,12 +26,12 @@ namespace {
 using namespace std::chrono_literals;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 class CommandFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(dir / "config.json",
+    writeAll(dir / "config.json",
              R"({"apiKeys":["key-1"],"port":)" + std::to_string(reserved.port()) + R"(,"commands":[]})");
     AppOptions o = testing::loopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
@@ -43,8 +43,8 @@ class CommandFlow : public ::testing::Test {
   }
   void TearDown() override { app->shutdown(); }
 
-  boost::json::value Call(std::string_view op, const std::string& args) {
-    auto r = d.Call(op, args);
+  boost::json::value call(std::string_view op, const std::string& args) {
+    auto r = d.call(op, args);
     if (!r) {
       ADD_FAILURE() << op << " failed: " << r.error().message;
       return nullptr;
@@ -57,7 +57,7 @@ class CommandFlow : public ::testing::Test {
     return boost::json::serialize(boost::json::array{boost::json::object{{"command", c}}});
   }
 
-  config::Config Saved() {
+  config::Config saved() {
     auto cfg = config::Load(dir / "config.json");
     EXPECT_TRUE(cfg) << cfg.error().message;
     return cfg ? *cfg : config::Config{};
@@ -65,7 +65,7 @@ class CommandFlow : public ::testing::Test {
 
   std::vector<std::string> savedIDs() {
     std::vector<std::string> ids;
-    for (const auto& c : Saved().commands) ids.push_back(c.id);
+    for (const auto& c : saved().commands) ids.push_back(c.id);
     return ids;
   }
 
@@ -97,58 +97,58 @@ class CommandFlow : public ::testing::Test {
 };
 
 TEST_F(CommandFlow, SaveReorderTestRunAndDelete) {
-  Call("SaveCommand", saveArgs("first", "First", "echo one"));
-  auto dash = Call("SaveCommand", saveArgs("second", "Second", "echo got {params}"));
+  call("SaveCommand", saveArgs("first", "First", "echo one"));
+  auto dash = call("SaveCommand", saveArgs("second", "Second", "echo got {params}"));
   EXPECT_EQ(dash.at("commands").as_array().size(), 2u);
   EXPECT_EQ(savedIDs(), (std::vector<std::string>{"first", "second"}));
   // Saved with the execution fields normalised.
-  EXPECT_EQ(Saved().commands[1].executionMode, "background");
-  EXPECT_EQ(Saved().commands[1].terminalCompletionBehavior, "leaveOpen");
+  EXPECT_EQ(saved().commands[1].executionMode, "background");
+  EXPECT_EQ(saved().commands[1].terminalCompletionBehavior, "leaveOpen");
 
-  Call("MoveCommand", R"(["SECOND",-1])");
+  call("MoveCommand", R"(["SECOND",-1])");
   EXPECT_EQ(savedIDs(), (std::vector<std::string>{"second", "first"}));
 
   const std::string beforeTest = readAll(dir / "config.json");
-  auto tested = Call("TestCommand", R"([{"command":"echo tested"}])");
+  auto tested = call("TestCommand", R"([{"command":"echo tested"}])");
   EXPECT_EQ(boost::json::serialize(tested),
             R"({"success":true,"executionState":"completed","output":"tested"})");
   EXPECT_EQ(readAll(dir / "config.json"), beforeTest);
 
-  auto run = Call("RunCommandWithParameters", R"(["second"," a;b "])");
+  auto run = call("RunCommandWithParameters", R"(["second"," a;b "])");
   EXPECT_TRUE(run.at("success").as_bool());
   EXPECT_EQ(run.at("output").as_string(), "got a;b");
-  auto ran = Call("RunCommand", R"(["First"])");
+  auto ran = call("RunCommand", R"(["First"])");
   EXPECT_EQ(ran.at("output").as_string(), "one");
-  auto cfg = Saved();
+  auto cfg = saved();
   EXPECT_EQ(cfg.commands[0].numRuns, 1);
   EXPECT_EQ(cfg.commands[0].lastResponse, "got a;b");
   EXPECT_EQ(cfg.commands[1].numRuns, 1);
   EXPECT_EQ(cfg.commands[1].lastOutcome, "Success");
   ASSERT_TRUE(cfg.commands[1].lastRun.has_value());
   // The page's next dashboard shows the record.
-  EXPECT_EQ(Call("GetDashboard", "[]").at("commands").as_array().at(1).at("numRuns").as_int64(), 1);
+  EXPECT_EQ(call("GetDashboard", "[]").at("commands").as_array().at(1).at("numRuns").as_int64(), 1);
 
   // Saving the edited command keeps its run record.
-  Call("SaveCommand", saveArgs("first", "First", "exit 2"));
-  auto bad = Call("RunCommand", R"(["first"])");
+  call("SaveCommand", saveArgs("first", "First", "exit 2"));
+  auto bad = call("RunCommand", R"(["first"])");
   EXPECT_FALSE(bad.at("success").as_bool());
-  cfg = Saved();
+  cfg = saved();
   EXPECT_EQ(cfg.commands[1].numRuns, 2);
   EXPECT_EQ(cfg.commands[1].lastOutcome, "Fail");
 
-  dash = Call("DeleteCommand", R"(["FIRST"])");
+  dash = call("DeleteCommand", R"(["FIRST"])");
   EXPECT_EQ(savedIDs(), (std::vector<std::string>{"second"}));
   EXPECT_EQ(dash.at("commands").as_array().size(), 1u);
   EXPECT_EQ(dash.at("config").at("commands").as_array().size(), 1u);
 }
 
 TEST_F(CommandFlow, ACommandDeletedDuringItsRunGetsNoRecord) {
-  Call("SaveCommand", saveArgs("slow", "Slow", "sleep 1; echo done"));
-  Call("SaveCommand", saveArgs("other", "Other", "echo other"));
+  call("SaveCommand", saveArgs("slow", "Slow", "sleep 1; echo done"));
+  call("SaveCommand", saveArgs("other", "Other", "echo other"));
   boost::json::value answer;
-  std::thread run([&] { answer = Call("RunCommand", R"(["slow"])"); });
+  std::thread run([&] { answer = call("RunCommand", R"(["slow"])"); });
   ASSERT_TRUE(waitForLogged("Quobex item started", 5s));
-  Call("DeleteCommand", R"(["slow"])");
+  call("DeleteCommand", R"(["slow"])");
   const std::string afterDelete = readAll(dir / "config.json");
   const ino_t inode = inodeOf(dir / "config.json");
   run.join();
@@ -158,18 +158,18 @@ TEST_F(CommandFlow, ACommandDeletedDuringItsRunGetsNoRecord) {
   EXPECT_EQ(readAll(dir / "config.json"), afterDelete);
   EXPECT_EQ(inodeOf(dir / "config.json"), inode);
   EXPECT_EQ(savedIDs(), (std::vector<std::string>{"other"}));
-  EXPECT_EQ(Saved().commands[0].numRuns, 0);
+  EXPECT_EQ(saved().commands[0].numRuns, 0);
 }
 
 TEST_F(CommandFlow, ACommandEditedAndMovedDuringItsRunGetsTheRecord) {
-  Call("SaveCommand", saveArgs("slow", "Slow", "sleep 1; echo done"));
-  Call("SaveCommand", saveArgs("other", "Other", "echo other"));
-  std::thread run([&] { Call("RunCommand", R"(["slow"])"); });
+  call("SaveCommand", saveArgs("slow", "Slow", "sleep 1; echo done"));
+  call("SaveCommand", saveArgs("other", "Other", "echo other"));
+  std::thread run([&] { call("RunCommand", R"(["slow"])"); });
   ASSERT_TRUE(waitForLogged("Quobex item started", 5s));
-  Call("SaveCommand", saveArgs("SLOW", "Renamed", "echo new"));
-  Call("MoveCommand", R"(["slow",1])");
+  call("SaveCommand", saveArgs("SLOW", "Renamed", "echo new"));
+  call("MoveCommand", R"(["slow",1])");
   run.join();
-  auto cfg = Saved();
+  auto cfg = saved();
   ASSERT_EQ(cfg.commands.size(), 2u);
   EXPECT_EQ(cfg.commands[1].id, "SLOW");
   EXPECT_EQ(cfg.commands[1].name, "Renamed");
@@ -186,7 +186,7 @@ TEST_F(CommandFlow, OverlappingSavesBothLand) {
     auto save = [&](int who) {
       std::string id = "r" + std::to_string(round) + "-" + std::to_string(who);
       start.arrive_and_wait();
-      answers[who] = Call("SaveCommand", saveArgs(id, "N" + id, "echo " + id));
+      answers[who] = call("SaveCommand", saveArgs(id, "N" + id, "echo " + id));
     };
     std::thread a(save, 0), b(save, 1);
     a.join();
@@ -209,14 +209,14 @@ TEST_F(CommandFlow, OverlappingSavesBothLand) {
 }
 
 TEST_F(CommandFlow, ATerminalTestThatCannotOpenAWindowIsRejected) {
-  auto r = d.Call("TestCommand", R"([{"command":"echo x","executionMode":"terminal"}])");
+  auto r = d.call("TestCommand", R"([{"command":"echo x","executionMode":"terminal"}])");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Terminal windows are not available.");
   // A saved terminal command that fails to launch is an answer, recorded as a failure.
-  Call("SaveCommand", R"([{"command":{"id":"t","name":"T","command":"echo","executionMode":"terminal"}}])");
-  auto run = Call("RunCommand", R"(["t"])");
+  call("SaveCommand", R"([{"command":{"id":"t","name":"T","command":"echo","executionMode":"terminal"}}])");
+  auto run = call("RunCommand", R"(["t"])");
   EXPECT_FALSE(run.at("success").as_bool());
-  EXPECT_EQ(Saved().commands[0].lastOutcome, "Fail");
+  EXPECT_EQ(saved().commands[0].lastOutcome, "Fail");
 }
 
 }  // namespace

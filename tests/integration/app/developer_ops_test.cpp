@@ -24,7 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 constexpr const char* kItems = R"([
   {"id":"c1","name":"On","command":"echo","kind":"command","isEnabled":true},
@@ -37,29 +37,29 @@ class DeveloperOps : public ::testing::Test {
  protected:
   void SetUp() override {
     port = reserved.port();
-    WriteAll(
+    writeAll(
         dir / "config.json",
         R"({"name":"Desk PC","apiKeys":["key-1"],"advertiseForIOS":true,"bonjourType":"_quobex._tcp","port":)" +
             std::to_string(port) +
             R"(,"cloudflare":{"enabled":false,"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":7},)"
             R"("commands":)" +
             kItems + "}");
-    WriteAll(dir / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
-    app = App::NewApp(Options());
+    writeAll(dir / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
+    app = App::NewApp(options());
     app->startup(shell);
     app->bindOperations(d);
   }
   void TearDown() override { app->shutdown(); }
 
-  AppOptions Options() {
+  AppOptions options() {
     AppOptions o = testing::loopbackAppOptions(dir.path(), &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
     return o;
   }
 
-  boost::json::value Call(std::string_view op, std::string_view args = "[]") {
-    auto r = d.Call(op, args);
+  boost::json::value call(std::string_view op, std::string_view args = "[]") {
+    auto r = d.call(op, args);
     if (!r) {
       ADD_FAILURE() << op << " failed: " << r.error().message;
       return nullptr;
@@ -84,21 +84,21 @@ class DeveloperOps : public ::testing::Test {
 };
 
 TEST_F(DeveloperOps, SwitchClearAndResetPushTheLoggingState) {
-  auto on = Call("SetDiagnosticsLoggingEnabled", "[true]");
+  auto on = call("SetDiagnosticsLoggingEnabled", "[true]");
   EXPECT_TRUE(on.at("loggingEnabled").as_bool());
   log.Log("info", "command", "first");
   // Switching on when already on keeps the entries.
-  on = Call("SetDiagnosticsLoggingEnabled", "[true]");
+  on = call("SetDiagnosticsLoggingEnabled", "[true]");
   std::vector<std::string> messages;
   for (const auto& e : on.at("logs").as_array()) messages.emplace_back(e.at("message").as_string());
   EXPECT_EQ(messages, (std::vector<std::string>{"Diagnostics logging enabled", "first"}));
 
-  auto cleared = Call("ClearDiagnosticsLogs");
+  auto cleared = call("ClearDiagnosticsLogs");
   EXPECT_TRUE(cleared.at("loggingEnabled").as_bool());
   EXPECT_TRUE(cleared.at("logs").as_array().empty());
 
   log.Log("info", "command", "second");
-  auto dash = Call("ResetDeveloperDefaults");
+  auto dash = call("ResetDeveloperDefaults");
   EXPECT_FALSE(dash.at("developer").at("loggingEnabled").as_bool());
   EXPECT_TRUE(dash.at("developer").at("logs").as_array().empty());
   EXPECT_FALSE(log.State().enabled);
@@ -107,25 +107,25 @@ TEST_F(DeveloperOps, SwitchClearAndResetPushTheLoggingState) {
   EXPECT_EQ(loggingEvents(), (std::vector<std::string>{"true", "true", "true", "false"}));
 
   // Switching off from off still pushes the state.
-  auto off = Call("SetDiagnosticsLoggingEnabled", "[false]");
+  auto off = call("SetDiagnosticsLoggingEnabled", "[false]");
   EXPECT_FALSE(off.at("loggingEnabled").as_bool());
   EXPECT_EQ(loggingEvents().back(), "false");
 }
 
 TEST_F(DeveloperOps, ASwitchHappensEvenWhenTheSettingsThenFailToLoad) {
-  WriteAll(dir / "config.json", "{broken");
-  auto r = d.Call("SetDiagnosticsLoggingEnabled", "[true]");
+  writeAll(dir / "config.json", "{broken");
+  auto r = d.call("SetDiagnosticsLoggingEnabled", "[true]");
   EXPECT_FALSE(r);
   EXPECT_TRUE(log.State().enabled);
   EXPECT_EQ(loggingEvents(), (std::vector<std::string>{"true"}));
-  EXPECT_FALSE(d.Call("ResetDeveloperDefaults", "[]"));
+  EXPECT_FALSE(d.call("ResetDeveloperDefaults", "[]"));
   // The reset refuses before it touches the log.
   EXPECT_TRUE(log.State().enabled);
-  EXPECT_FALSE(d.Call("GetDiagnostics", "[]"));
+  EXPECT_FALSE(d.call("GetDiagnostics", "[]"));
 }
 
 TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
-  auto state = Call("GetDeveloperState");
+  auto state = call("GetDeveloperState");
   EXPECT_EQ(
       boost::json::serialize(state),
       R"({"loggingEnabled":false,"logs":[],"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":30,)"
@@ -134,7 +134,7 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
   const std::string before = readAll(dir / "config.json");
   for (const char* args :
        {R"([{"commandClaimIntervalSeconds":5,"heartbeatIntervalSeconds":60}])", R"([{}])"}) {
-    auto r = d.Call("SaveDeveloperRuntimeSettings", args);
+    auto r = d.call("SaveDeveloperRuntimeSettings", args);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Cloudflare uses an event connection and has no polling intervals.");
   }
@@ -166,7 +166,7 @@ TEST_F(DeveloperOps, RuntimeSettingsAreShownAndNeverSaved) {
 }
 
 TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeysAndTheLinuxCheck) {
-  auto m = Call("GetDiagnostics");
+  auto m = call("GetDiagnostics");
   ASSERT_TRUE(m.is_object());
   std::set<std::string> keys;
   for (const auto& kv : m.as_object()) keys.insert(std::string(kv.key()));
@@ -175,7 +175,7 @@ TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeysAndTheLinuxCheck) {
                                          "networkInterfaces", "commands", "sensors", "schedules",
                                          "windowsNetworkProfiles", "windowsFirewall", "linuxNetwork"}));
   // Written in ascending byte order.
-  auto raw = d.Call("GetDiagnostics", "[]");
+  auto raw = d.call("GetDiagnostics", "[]");
   ASSERT_TRUE(raw);
   EXPECT_TRUE(raw->starts_with(R"({"appUptime":)")) << *raw;
 
@@ -206,8 +206,8 @@ TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {
   // An App of its own whose clock the test moves on.
   app->shutdown();
   auto ahead = std::make_shared<std::atomic<int64_t>>(0);
-  AppOptions o = Options();
-  o.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
+  AppOptions o = options();
+  o.clock = [ahead] { return Time::now().add(std::chrono::seconds(ahead->load())); };
   app = App::NewApp(o);
   d = Dispatcher();
   app->bindOperations(d);
@@ -222,9 +222,9 @@ TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {
   for (const Step& step : {Step{5, false, 5, 5}, Step{0, true, 5, 0}, Step{2, false, 7, 2}}) {
     ahead->fetch_add(step.advance);
     if (step.restart) {
-      ASSERT_TRUE(Call("RestartHostServices").is_object());
+      ASSERT_TRUE(call("RestartHostServices").is_object());
     }
-    auto m = Call("GetDiagnostics");
+    auto m = call("GetDiagnostics");
     EXPECT_GE(m.at("appUptime").as_int64(), step.appUptime);
     EXPECT_LE(m.at("appUptime").as_int64(), step.appUptime + 1);
     EXPECT_GE(m.at("uptime").as_int64(), step.uptime);

@@ -41,7 +41,7 @@ class RunSignal {
   }
   ~RunSignal() { ::close(fd_); }
   std::string path() const { return path_.string(); }
-  bool Wait(std::chrono::milliseconds limit) {
+  bool wait(std::chrono::milliseconds limit) {
     pollfd p{.fd = fd_, .events = POLLIN, .revents = 0};
     return ::poll(&p, 1, static_cast<int>(limit.count())) == 1 && (p.revents & POLLIN);
   }
@@ -59,7 +59,7 @@ class RunGate {
   }
   std::string path() const { return path_.string(); }
   // Opening for writing succeeds once the command is reading.
-  bool Release() {
+  bool release() {
     int fd = -1;
     if (!testing::waitUntil(
             [&] { return (fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
@@ -92,12 +92,12 @@ class AppFixture : public ::testing::Test {
   // commands: the JSON list of saved commands.
   void writeConfig(const std::string& commands, int timeoutSeconds = 10) {
     port_ = reserved_.port();
-    testing::WriteAll(dir_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
+    testing::writeAll(dir_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
                                                 R"(,"commandTimeoutSeconds":)" + std::to_string(timeoutSeconds) +
                                                 R"(,"commands":)" + commands + "}");
   }
 
-  AppOptions Options() {
+  AppOptions options() {
     AppOptions o = testing::loopbackAppOptions(dir_.path());
     o.api.notifier = notifier_;
     o.logger = &log_;
@@ -115,14 +115,14 @@ class AppFixture : public ::testing::Test {
   }
 
   // A call from the page; the parsed result.
-  Result<boost::json::value> Call(std::string_view op, std::string_view args) {
-    auto r = d_.Call(op, args);
+  Result<boost::json::value> call(std::string_view op, std::string_view args) {
+    auto r = d_.call(op, args);
     if (!r) return std::unexpected(r.error());
     if (r->empty()) return boost::json::value();
     return boost::json::parse(*r);
   }
-  std::string CallError(std::string_view op, std::string_view args) {
-    auto r = d_.Call(op, args);
+  std::string callError(std::string_view op, std::string_view args) {
+    auto r = d_.call(op, args);
     return r ? "(no error: " + *r + ")" : r.error().message;
   }
 
@@ -136,7 +136,7 @@ class AppFixture : public ::testing::Test {
     return nullptr;
   }
 
-  testing::HttpResult Phone(const std::string& target, const std::string& deviceID) {
+  testing::HttpResult phone(const std::string& target, const std::string& deviceID) {
     return testing::fetch(
         static_cast<uint16_t>(port_), "GET", target,
         {{"X-API-Key", "key-1"}, {"X-Device-ID", deviceID}, {"X-Device-Name", "Test Phone"}});

@@ -14,23 +14,23 @@ using testing_support::AppFixture;
 class LibraryInApp : public AppFixture {
  protected:
   bool offers(std::string_view name) {
-    auto lib = Call("GetCommandLibrary", "[]");
+    auto lib = call("GetCommandLibrary", "[]");
     if (!lib) return false;
     for (const auto& e : lib->as_array()) {
       if (e.at("name").as_string() == name) return true;
     }
     return false;
   }
-  std::size_t Size() { return Call("GetCommandLibrary", "[]")->as_array().size(); }
+  std::size_t Size() { return call("GetCommandLibrary", "[]")->as_array().size(); }
 };
 
 TEST_F(LibraryInApp, StartUpOffersTheCacheScansAndScansAgainOnFocus) {
   writeConfig("[]");
   const fs::path cache = dir_ / "command-library-apps.json";
-  testing::WriteAll(cache, encodeLibraryCache({installedApplicationItem("Cached", "cached.desktop")}));
+  testing::writeAll(cache, encodeLibraryCache({installedApplicationItem("Cached", "cached.desktop")}));
   auto source = std::make_shared<testing::ScriptedAppSource>();
   source->setAnswer(std::vector{installedApplicationItem("Scanned", "scanned.desktop")});
-  AppOptions o = Options();
+  AppOptions o = options();
   o.installedApps = source;
   Start(std::move(o));
 
@@ -39,7 +39,7 @@ TEST_F(LibraryInApp, StartUpOffersTheCacheScansAndScansAgainOnFocus) {
   EXPECT_TRUE(offers("Open Website"));
   EXPECT_EQ(Size(), 34u);
 
-  source->Open();
+  source->open();
   ASSERT_TRUE(testing::waitUntil([&] { return offers("Open Scanned"); }));
   EXPECT_FALSE(offers("Open Cached"));
   EXPECT_EQ(Size(), 34u);
@@ -51,12 +51,12 @@ TEST_F(LibraryInApp, StartUpOffersTheCacheScansAndScansAgainOnFocus) {
   // The scan's task may still be finishing after its cache write; until then a focus starts none.
   EXPECT_TRUE(testing::waitUntil([&] {
     app_->windowFocused();
-    return source->Calls() >= 2;
+    return source->calls() >= 2;
   }));
   // The page's request starts one once the focus's scan has ended.
   EXPECT_TRUE(testing::waitUntil([&] {
-    EXPECT_EQ(boost::json::serialize(*Call("RefreshCommandLibrary", "[]")), "null");
-    return source->Calls() >= 3;
+    EXPECT_EQ(boost::json::serialize(*call("RefreshCommandLibrary", "[]")), "null");
+    return source->calls() >= 3;
   }));
 }
 

@@ -40,9 +40,9 @@ namespace fs = std::filesystem;
   return false;
 }();
 
-void Put(const fs::path& p, const std::string& data) {
+void put(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
-  testing::WriteAll(p, data);
+  testing::writeAll(p, data);
 }
 
 // A monotonic clock the test moves.
@@ -51,7 +51,7 @@ struct ScriptedAccount : EraseAccount {
   Result<bool> hasStoredSession() override { return stored; }
   bool identified() override { return identifiedUser; }
   Result<> verifyCurrentPassword(const std::string& p) override {
-    if (p != "right") return Fail("the password is incorrect");
+    if (p != "right") return fail("the password is incorrect");
     return {};
   }
   Result<> deleteStoredSession() override { return deleteSession(); }
@@ -107,33 +107,33 @@ class EraseFixture : public AppFixture {
               .secretKey = dir_ / "home/.local/share/quobex-host/secret-store.key",
               .terminalWorkspaces = dir_ / "run/QuobexTerminal",
               .trayIcons = dir_ / "run/quobex-host/icons"};
-    Put(where_.webView.data / "localstorage/page.db", "stored");
-    Put(where_.webView.cache / "blob", "cached");
-    Put(where_.secretKey, std::string(32, 'k'));
-    Put(where_.terminalWorkspaces / "run-1/command.sh", "echo hi");
-    Put(where_.trayIcons / "quobex-host-tray.png", "png");
+    put(where_.webView.data / "localstorage/page.db", "stored");
+    put(where_.webView.cache / "blob", "cached");
+    put(where_.secretKey, std::string(32, 'k'));
+    put(where_.terminalWorkspaces / "run-1/command.sh", "echo hi");
+    put(where_.trayIcons / "quobex-host-tray.png", "png");
   }
 
   fs::path perUser() const { return where_.perUserDataDir(); }
-  fs::path Marker() const { return where_.userConfigDir / ".quobexhost-erase-pending"; }
+  fs::path marker() const { return where_.userConfigDir / ".quobexhost-erase-pending"; }
 
   // An App whose data lie in dataDir, with every file of the table written there.
   void startIn(const fs::path& dataDir, const std::function<void(AppOptions&)>& adjust = {},
                const std::string& commands = "[]", const std::string& schedules = "[]") {
     data_ = dataDir;
     port_ = reserved_.port();
-    Put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
+    put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
                                    R"(,"commandTimeoutSeconds":10,"commands":)" + commands + "}");
-    Put(data_ / "schedules.json", schedules);
+    put(data_ / "schedules.json", schedules);
     for (const auto& item : app::localDataItems(dataPathsIn(data_))) {
       if (item.path.filename() == "config.json" || item.path.filename() == "schedules.json") continue;
       if (item.path.filename().string().starts_with("Profile")) {
-        Put(item.path / "avatar.png", "png");
+        put(item.path / "avatar.png", "png");
       } else {
-        Put(item.path, item.path.extension() == ".json" ? "[]" : "sealed");
+        put(item.path, item.path.extension() == ".json" ? "[]" : "sealed");
       }
     }
-    AppOptions o = Options();
+    AppOptions o = options();
     o.paths = dataPathsIn(data_);
     o.erase.where = where_;
     o.erase.clock = [this] { return clock_.now(); };
@@ -166,7 +166,7 @@ class EraseFixture : public AppFixture {
     }
     return out;
   }
-  std::string Status() const { return app_->GetServerStatus().state; }
+  std::string status() const { return app_->GetServerStatus().state; }
 
   std::vector<std::vector<fs::path>> cleanupStarts() {
     std::lock_guard lock(mu_);
@@ -182,21 +182,21 @@ class EraseFixture : public AppFixture {
 
 TEST_F(EraseFixture, WithoutASavedSessionErasesEverythingAndQuitsAfter150ms) {
   startIn(perUser());
-  ASSERT_EQ(Status(), "started");
-  EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
+  ASSERT_EQ(status(), "started");
+  EXPECT_EQ(call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
 
   const auto before = std::chrono::steady_clock::now();
-  ASSERT_TRUE(Call("EraseAllLocalDataAndQuit", "[]"));
+  ASSERT_TRUE(call("EraseAllLocalDataAndQuit", "[]"));
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(remaining(), std::vector<std::string>{});
-  EXPECT_EQ(Status(), "stopped");
-  EXPECT_EQ(testing::readAll(Marker()), "pending\n");
+  EXPECT_EQ(status(), "stopped");
+  EXPECT_EQ(testing::readAll(marker()), "pending\n");
   EXPECT_EQ(cleanupStarts(),
             (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache, perUser()}}));
   EXPECT_TRUE(app_->quitAllowed());
 
   auto quits = [this] {
-    auto a = shell_.Actions();
+    auto a = shell_.actions();
     return std::count(a.begin(), a.end(), "quit");
   };
   EXPECT_EQ(quits(), 0) << "quit before the page had its answer";
@@ -213,17 +213,17 @@ TEST_F(EraseFixture, PasswordWindow) {
   startIn(perUser(), [&](AppOptions& o) {
     o.erase.account = signedIn();
     o.erase.remove = [](const fs::path& p) -> Result<> {
-      if (p.filename() == "config.json") return Fail("kept");
+      if (p.filename() == "config.json") return fail("kept");
       return {};
     };
   });
-  EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), true);
-  EXPECT_EQ(CallError("VerifyLocalDataErasePassword", R"(["wrong"])"), "the password is incorrect");
-  EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
+  EXPECT_EQ(call("RequiresLocalDataErasePassword", "[]")->as_bool(), true);
+  EXPECT_EQ(callError("VerifyLocalDataErasePassword", R"(["wrong"])"), "the password is incorrect");
+  EXPECT_EQ(callError("EraseAllLocalDataAndQuit", "[]"),
             "verify your account password again before erasing local data")
       << "never verified";
-  EXPECT_FALSE(fs::exists(Marker()));
-  EXPECT_EQ(Status(), "started");
+  EXPECT_FALSE(fs::exists(marker()));
+  EXPECT_EQ(status(), "started");
 
   struct Case {
     std::chrono::seconds verifiedBefore;
@@ -233,9 +233,9 @@ TEST_F(EraseFixture, PasswordWindow) {
                {std::chrono::seconds(301), false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.verifiedBefore.count());
-    ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["right"])"));
+    ASSERT_TRUE(call("VerifyLocalDataErasePassword", R"(["right"])"));
     clock_.advance(c.verifiedBefore);
-    const std::string error = CallError("EraseAllLocalDataAndQuit", "[]");
+    const std::string error = callError("EraseAllLocalDataAndQuit", "[]");
     if (c.allowed) {
       EXPECT_TRUE(error.starts_with(
           "some local data could not be erased:\n\ncommands, sensors, settings and API keys: kept"))
@@ -252,10 +252,10 @@ TEST_F(EraseFixture, UnidentifiedSessionAndSessionCheckErrorsRefuse) {
     account->identifiedUser = false;
     o.erase.account = account;
   });
-  EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
+  EXPECT_EQ(callError("EraseAllLocalDataAndQuit", "[]"),
             "a saved account session exists but could not be identified; connect to the internet and refresh "
             "the account, or log out before erasing local data");
-  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(remaining().size(), app::localDataItems(dataPathsIn(data_)).size());
 }
 
@@ -264,8 +264,8 @@ TEST_F(EraseFixture, TheAppsOwnAccountStepsWithoutASession) {
     o.erase.account.reset();
     fs::remove(data_ / backend::NamespacedPath(backend::kCloudflare, "account-token.dat"));
   });
-  EXPECT_EQ(Call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
-  EXPECT_EQ(CallError("VerifyLocalDataErasePassword", R"(["x"])"),
+  EXPECT_EQ(call("RequiresLocalDataErasePassword", "[]")->as_bool(), false);
+  EXPECT_EQ(callError("VerifyLocalDataErasePassword", R"(["x"])"),
             "the saved account session could not be identified; connect to the internet and refresh the "
             "account, or log out and sign in again");
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
@@ -310,7 +310,7 @@ TEST_F(EraseFixture, ADamagedCredentialsFileDoesNotBlockTheEraseAndNothingIsLeft
 // file of that name is not ours to remove.
 TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
   testing::TempDir dir;
-  Put(dir / "target/keep", "keep");
+  put(dir / "target/keep", "keep");
   fs::create_directory_symlink(dir / "target", dir / "QuobexTerminal");
   const EraseLocations linked{.terminalWorkspaces = dir / "QuobexTerminal"};
   EXPECT_TRUE(removeOutsideItems(linked, removeLocalDataItem).empty());
@@ -318,9 +318,9 @@ TEST(EraseOutsideItems, TheTerminalRootOnlyWhenItIsOurFolder) {
   EXPECT_TRUE(fs::is_symlink(dir / "QuobexTerminal"));
 
   const EraseLocations failing{.secretKey = dir / "key", .terminalWorkspaces = dir / "target"};
-  Put(dir / "key", "k");
+  put(dir / "key", "k");
   const auto lines = removeOutsideItems(
-      failing, [](const fs::path& p) -> Result<> { return Fail("busy " + p.filename().string()); });
+      failing, [](const fs::path& p) -> Result<> { return fail("busy " + p.filename().string()); });
   EXPECT_EQ(lines,
             (std::vector<std::string>{"secret store key: busy key", "terminal workspaces: busy target"}));
 }
@@ -345,17 +345,17 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
     auto account = signedIn();
     account->deleteSession = [&]() -> Result<> {
       order.push_back("session");
-      return Fail("credentials file is busy");
+      return fail("credentials file is busy");
     };
     o.erase.account = account;
     o.erase.steps = std::make_shared<RecordingSteps>(order);
     o.erase.remove = [](const fs::path& p) -> Result<> {
       if (p.filename() == "trusted-devices.json")
-        return Fail("remove " + p.string() + ": device or resource busy");
+        return fail("remove " + p.string() + ": device or resource busy");
       return removeLocalDataItem(p);
     };
   });
-  ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["right"])"));
+  ASSERT_TRUE(call("VerifyLocalDataErasePassword", R"(["right"])"));
   auto r = app_->EraseAllLocalDataAndQuit();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
@@ -367,9 +367,9 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
   EXPECT_EQ(order,
             (std::vector<std::string>{"monitor", "relay offline", "session", "relay secrets", "profile"}));
   EXPECT_EQ(remaining(), std::vector<std::string>{"trusted-devices.json"});
-  EXPECT_TRUE(fs::exists(Marker()));
+  EXPECT_TRUE(fs::exists(marker()));
   EXPECT_TRUE(cleanupStarts().empty());
-  EXPECT_EQ(Status(), "stopped");
+  EXPECT_EQ(status(), "stopped");
   EXPECT_FALSE(app_->quitAllowed());
   EXPECT_FALSE(app_->localDataEraseInProgress());
   // The authorisation went with the failed erase.
@@ -380,7 +380,7 @@ TEST_F(EraseFixture, FailuresAreListedAndTheAppStaysOpen) {
 TEST_F(EraseFixture, ACleanupThatCannotStartIsAFailureLine) {
   startIn(perUser(), [&](AppOptions& o) {
     o.erase.scheduleCleanup = [](const std::vector<fs::path>&) -> Result<> {
-      return Fail("fork: no memory");
+      return fail("fork: no memory");
     };
   });
   auto r = app_->EraseAllLocalDataAndQuit();
@@ -405,29 +405,29 @@ TEST_F(EraseFixture, TheOtherModesCredentialFilesGoThroughTheSecretStore) {
 
 TEST_F(EraseFixture, ADataFolderElsewhereIsRecordedAndNotRemovedAfterExit) {
   startIn(dir_ / "beside-the-program");
-  Put(data_ / "quobex-host", "the program");
+  put(data_ / "quobex-host", "the program");
   ASSERT_TRUE(app_->EraseAllLocalDataAndQuit());
   EXPECT_EQ(remaining(), std::vector<std::string>{});
   EXPECT_TRUE(fs::exists(data_ / "quobex-host"));
   EXPECT_EQ(cleanupStarts(),
             (std::vector<std::vector<fs::path>>{{where_.webView.data, where_.webView.cache}}));
-  EXPECT_EQ(testing::readAll(Marker()), "pending\n" + data_.string() + "\n");
+  EXPECT_EQ(testing::readAll(marker()), "pending\n" + data_.string() + "\n");
 }
 
 TEST_F(EraseFixture, AResumeRetriesADataFolderElsewhere) {
   startIn(dir_ / "beside-the-program");
-  Put(perUser() / "config.json", "{}");
+  put(perUser() / "config.json", "{}");
   auto r = app_->EraseAllLocalDataAndQuit();
   ASSERT_TRUE(r) << r.error().message;
   // Something recreated an item after the erase, before the next start.
-  Put(data_ / "trusted-devices.json", "[]");
+  put(data_ / "trusted-devices.json", "[]");
   auto resumed = resumePendingLocalDataErase(where_);
   EXPECT_TRUE(resumed.attempted);
   EXPECT_TRUE(resumed.result) << resumed.result.error().message;
   EXPECT_FALSE(fs::exists(data_ / "trusted-devices.json"));
   EXPECT_FALSE(fs::exists(perUser()));
   EXPECT_FALSE(fs::exists(where_.webView.data));
-  EXPECT_FALSE(fs::exists(Marker()));
+  EXPECT_FALSE(fs::exists(marker()));
 }
 
 // A run of a scheduled task that began before the erase ends while it removes the files: its record
@@ -449,7 +449,7 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
         o.erase.remove = [&](const fs::path& p) -> Result<> {
           if (p.filename() == "schedules.json") {
             // The settings are gone already.
-            (void)d_.Call("GetDashboard", "[]");
+            (void)d_.call("GetDashboard", "[]");
             configBack = fs::exists(data_ / "config.json");
             // Let the run end now, and wait for it.
             schedulesBefore = testing::readAll(p);
@@ -462,7 +462,7 @@ TEST_F(EraseFixture, WritersDoNothingWhileTheEraseRuns) {
         };
       },
       commands, schedules);
-  run = std::jthread([this] { (void)d_.Call("RunSchedule", R"(["task-w"])"); });
+  run = std::jthread([this] { (void)d_.call("RunSchedule", R"(["task-w"])"); });
   // The write end opens once the run's command has opened the pipe for reading.
   ASSERT_TRUE(testing::waitUntil([&] {
     writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
@@ -515,10 +515,10 @@ TEST(PostExitCleanupProcess, RemovesTheFoldersOnceTheWatchedProcessHasEnded) {
   const EraseLocations w = EraseLocations::current();
   ASSERT_EQ(w.webView.data, root / "data/quobex-host/webkit");
   const fs::path marker = root / "config/.quobexhost-erase-pending";
-  Put(w.webView.data / "localstorage/page.db", "stored");
-  Put(w.webView.cache / "blob", "cached");
-  Put(w.perUserDataDir() / "config.json", "{}");
-  Put(root / "outside/keep.txt", "keep");
+  put(w.webView.data / "localstorage/page.db", "stored");
+  put(w.webView.cache / "blob", "cached");
+  put(w.perUserDataDir() / "config.json", "{}");
+  put(root / "outside/keep.txt", "keep");
   ASSERT_TRUE(markLocalDataErasePending(w, w.perUserDataDir()));
 
   // The watched process runs until the test closes its pipe.
@@ -571,7 +571,7 @@ class EraseWithAccount : public account::AccountFixture {
     manager_->LoadExistingSession(Context::background());
     ASSERT_TRUE(manager_->Snapshot().isSignedIn);
     AppOptions o = testing::loopbackAppOptions(dir.path());
-    testing::WriteAll(dir / "config.json",
+    testing::writeAll(dir / "config.json",
                       R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_.port()) + "}");
     o.erase.where = EraseLocations{.userConfigDir = home_ / "config", .webView = {}};
     o.erase.account = accountEraseSteps(manager_.get());
@@ -622,7 +622,7 @@ std::vector<std::string> folderListing(const fs::path& dir) {
   return out;
 }
 
-std::string Listed(const std::vector<std::string>& names) {
+std::string listed(const std::vector<std::string>& names) {
   std::string out;
   for (const auto& n : names) out += "\n  " + n;
   return out.empty() ? " (empty)" : out;
@@ -634,13 +634,13 @@ std::string Listed(const std::vector<std::string>& names) {
 class EraseAfterAFullSession : public AppFixture {
  protected:
   void SetUp() override {
-    svc_->Account().addUser("ada@quobex.test", "correct horse", true);
+    svc_->account().addUser("ada@quobex.test", "correct horse", true);
     testing::installInstallationRoutes(*svc_);
-    profile_.Set({.displayName = "Ada",
+    profile_.set({.displayName = "Ada",
                   .avatarBase64 = account::base64Encode(testing::tinyPNG()),
                   .avatarContentType = "image/png"});
     relay_.setUserLookup([this](const std::string& token) -> std::optional<std::string> {
-      for (const auto& s : svc_->Account().sessions()) {
+      for (const auto& s : svc_->account().sessions()) {
         if (s.accessToken == token) return s.userId;
       }
       return std::nullopt;
@@ -650,7 +650,7 @@ class EraseAfterAFullSession : public AppFixture {
                           .cache = dir_ / "home/.cache/quobex-host/webkit"}};
     library_->setAnswer(
         std::vector<CommandLibraryItem>{installedApplicationItem("Editor", "editor.desktop")});
-    library_->Open();
+    library_->open();
   }
   void TearDown() override {
     AppFixture::TearDown();
@@ -664,9 +664,9 @@ class EraseAfterAFullSession : public AppFixture {
   void startIn(const fs::path& data) {
     data_ = data;
     port_ = reserved_.port();
-    Put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) + "}");
-    Put(data_ / "notes.txt", "the user's own");
-    AppOptions o = Options();
+    put(data_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) + "}");
+    put(data_ / "notes.txt", "the user's own");
+    AppOptions o = options();
     o.paths = dataPathsIn(data_);
     o.installedApps = library_;
     o.erase.where = where_;
@@ -681,7 +681,7 @@ class EraseAfterAFullSession : public AppFixture {
   // library and the lock, each by the program's own code.
   void runSession() {
     auto step = [&](std::string_view op, std::string_view args) {
-      auto r = Call(op, args);
+      auto r = call(op, args);
       ASSERT_TRUE(r) << op << ": " << r.error().message;
     };
     ASSERT_TRUE(app_->ensureSingleInstance({}));
@@ -692,7 +692,7 @@ class EraseAfterAFullSession : public AppFixture {
         "SaveSchedule",
         R"([{"id":"t1","name":"T1","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
     step("RunSchedule", R"(["t1"])");
-    ASSERT_EQ(Phone("/api/device/check-in", "phone-1").status, 200);
+    ASSERT_EQ(phone("/api/device/check-in", "phone-1").status, 200);
     step("ResolveTrustedDeviceApproval", R"(["phone-1",true])");
     step("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
     step("SetCloudEnabled", "[true]");
@@ -700,9 +700,9 @@ class EraseAfterAFullSession : public AppFixture {
     ASSERT_TRUE(app_->saveTrayCloseNoticeDontShowAgain(true));
   }
 
-  void Erase() {
-    ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["correct horse"])"));
-    auto r = Call("EraseAllLocalDataAndQuit", "[]");
+  void erase() {
+    ASSERT_TRUE(call("VerifyLocalDataErasePassword", R"(["correct horse"])"));
+    auto r = call("EraseAllLocalDataAndQuit", "[]");
     ASSERT_TRUE(r) << r.error().message;
   }
 
@@ -717,7 +717,7 @@ class EraseAfterAFullSession : public AppFixture {
   }
 
   std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
-  testing::ScopedServiceAddress address_{svc_->BaseURL()};
+  testing::ScopedServiceAddress address_{svc_->baseURL()};
   testing::RelayModel relay_{*svc_};
   testing::AccountEventRoutes events_{*svc_};
   testing::ProfileRoutes profile_{*svc_};
@@ -754,17 +754,17 @@ void EraseAfterAFullSession::sessionEraseAndExit(const fs::path& dir,
         return std::includes(now.begin(), now.end(), kSessionWrites.begin(), kSessionWrites.end());
       },
       std::chrono::seconds(10)))
-      << "the session did not write everything:" << Listed(folderListing(data_));
+      << "the session did not write everything:" << listed(folderListing(data_));
   const auto full = folderListing(data_);
   ASSERT_NE(std::find(full.begin(), full.end(), "Profile.cloudflare/account-profile.json"), full.end())
-      << Listed(full);
+      << listed(full);
 
-  Erase();
+  erase();
   // The lock is the running instance's until it ends.
   EXPECT_EQ(folderListing(data_), (std::vector<std::string>{"notes.txt", "quobex-host.lock"}))
-      << "after the erase:" << Listed(folderListing(data_));
+      << "after the erase:" << listed(folderListing(data_));
   exitAndCleanUp();
-  EXPECT_EQ(folderListing(data_), afterCleanup) << "after the clean-up:" << Listed(folderListing(data_));
+  EXPECT_EQ(folderListing(data_), afterCleanup) << "after the clean-up:" << listed(folderListing(data_));
   EXPECT_FALSE(fs::exists(where_.userConfigDir / ".quobexhost-erase-pending"));
 }
 

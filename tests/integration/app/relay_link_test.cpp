@@ -40,10 +40,10 @@ cloud::Envelope fromRecord(const bj::object& o, const std::string& prefix, const
 class RelayLinkTest : public AppFixture {
  protected:
   void SetUp() override {
-    userId_ = svc_->Account().addUser("ada@quobex.test", "correct horse", true);
-    otherId_ = svc_->Account().addUser("bob@quobex.test", "battery staple", true);
+    userId_ = svc_->account().addUser("ada@quobex.test", "correct horse", true);
+    otherId_ = svc_->account().addUser("bob@quobex.test", "battery staple", true);
     testing::installInstallationRoutes(*svc_);
-    auto made = testing::SimulatedPhone::Create();
+    auto made = testing::SimulatedPhone::create();
     ASSERT_TRUE(made) << made.error().message;
     phone_ = std::make_unique<testing::SimulatedPhone>(*made);
   }
@@ -56,13 +56,13 @@ class RelayLinkTest : public AppFixture {
   // "config.json" with the relay record of the running mode (a JSON object, or none).
   void writeConfigWithRelay(const std::string& relay) {
     port_ = reserved_.port();
-    testing::WriteAll(dir_ / "config.json",
+    testing::writeAll(dir_ / "config.json",
                       R"({"name":"Living Room","apiKeys":["key-1"],"port":)" + std::to_string(port_) +
                           R"(,"commandTimeoutSeconds":10,"commands":)" + std::string(kCommands) +
                           (relay.empty() ? "" : R"(,"cloudflare":)" + relay) + "}");
   }
   AppOptions relayOptions() {
-    AppOptions o = Options();
+    AppOptions o = options();
     o.relay.tokenStore = tokens_;
     o.relay.keyStore = keys_;
     o.relay.computerName = [this] {
@@ -78,10 +78,10 @@ class RelayLinkTest : public AppFixture {
         std::lock_guard lock(mu_);
         monitorWaits_.push_back(d);
       }
-      ticks_.Add();
-      return ctx.WaitFor(2ms);
+      ticks_.add();
+      return ctx.waitFor(2ms);
     };
-    o.relay.runtimeWait = [](std::chrono::milliseconds, const Context& ctx) { return ctx.WaitFor(1ms); };
+    o.relay.runtimeWait = [](std::chrono::milliseconds, const Context& ctx) { return ctx.waitFor(1ms); };
     return o;
   }
   void startApp(const std::function<void(AppOptions&)>& adjust = {}) {
@@ -92,33 +92,33 @@ class RelayLinkTest : public AppFixture {
     ASSERT_TRUE(testing::waitUntil([&] { return !shell_.eventsNamed("account-state-changed").empty(); }));
   }
   // Signs in from the page; the relay then accepts the session's access token for the user.
-  void SignIn(const std::string& email = "ada@quobex.test", const std::string& password = "correct horse") {
-    auto r = Call("LoginAccount", R"([{"email":")" + email + R"(","password":")" + password + R"("}])");
+  void signIn(const std::string& email = "ada@quobex.test", const std::string& password = "correct horse") {
+    auto r = call("LoginAccount", R"([{"email":")" + email + R"(","password":")" + password + R"("}])");
     ASSERT_TRUE(r) << r.error().message;
     ASSERT_TRUE(r->at("isSignedIn").as_bool());
-    for (const auto& s : svc_->Account().sessions()) relay_.addUser(s.accessToken, s.userId);
+    for (const auto& s : svc_->account().sessions()) relay_.addUser(s.accessToken, s.userId);
   }
   bj::object relayRecord() {
     auto doc = bj::parse(testing::readAll(dir_ / "config.json")).as_object();
     const bj::value* v = doc.if_contains("cloudflare");
     return v && v->is_object() ? v->as_object() : bj::object{};
   }
-  std::string DataKey() { return *cloud::base64Decode(keys_->text()); }
-  int Calls(std::string_view path) {
+  std::string dataKey() { return *cloud::base64Decode(keys_->text()); }
+  int calls(std::string_view path) {
     int n = 0;
-    for (const auto& r : svc_->Journal()) n += r.path == path;
+    for (const auto& r : svc_->journal()) n += r.path == path;
     return n;
   }
   // Enables the relay for a host that is not registered yet, and waits for "connected".
   std::string enableAndConnect() {
-    auto r = Call("SetCloudEnabled", "[true]");
+    auto r = call("SetCloudEnabled", "[true]");
     EXPECT_TRUE(r) << r.error().message;
     if (!r) return {};
     EXPECT_TRUE(relay_.waitConnections(1));
     EXPECT_TRUE(testing::waitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; }));
     return std::string(r->at("cloud").at("hostId").as_string());
   }
-  int Logged(std::string_view message) {
+  int logged(std::string_view message) {
     int n = 0;
     for (const auto& e : log_.State().entries) n += e.message == message;
     return n;
@@ -130,7 +130,7 @@ class RelayLinkTest : public AppFixture {
   }
 
   std::unique_ptr<testing::ServicesDouble> svc_ = testing::ServicesDouble::Start();
-  testing::ScopedServiceAddress address_{svc_->BaseURL()};
+  testing::ScopedServiceAddress address_{svc_->baseURL()};
   testing::RelayModel relay_{*svc_};
   testing::AccountEventRoutes events_{*svc_};
   std::string userId_, otherId_;
@@ -147,10 +147,10 @@ class RelayLinkTest : public AppFixture {
 TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) {
   writeConfigWithRelay("");
   startApp();
-  SignIn();
+  signIn();
   const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
-  ASSERT_EQ(Calls("/cloud/hosts/register"), 1);
+  ASSERT_EQ(calls("/cloud/hosts/register"), 1);
   EXPECT_EQ(relay_.findHost(hostId)->ownerUserId, userId_);
   EXPECT_EQ(relay_.findHost(hostId)->registration.at("deviceName"), "desk-7");
   EXPECT_EQ(tokens_->text(), relay_.findHost(hostId)->hostToken);
@@ -160,12 +160,12 @@ TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   EXPECT_EQ(stringField(record, "hostId"), hostId);
   EXPECT_EQ(stringField(record, "ownerUserId"), userId_);
   EXPECT_EQ(app_->relay().currentCloudHostID(), hostId);
-  EXPECT_EQ(Logged("Cloud host registration repaired during enable"), 1);
+  EXPECT_EQ(logged("Cloud host registration repaired during enable"), 1);
 
   // The snapshot that registration started, opened by the phone with the host's data key.
   ASSERT_TRUE(testing::waitUntil([&] { return relay_.lastSnapshot(hostId).has_value(); }));
   auto snapshot =
-      phone_->Open(DataKey(), fromRecord(*relay_.lastSnapshot(hostId), "snapshot", "encryptedSnapshotBlob"));
+      phone_->open(dataKey(), fromRecord(*relay_.lastSnapshot(hostId), "snapshot", "encryptedSnapshotBlob"));
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   auto content = bj::parse(*snapshot).as_object();
   ASSERT_EQ(content.at("commands").as_array().size(), 1u);
@@ -174,13 +174,13 @@ TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   EXPECT_EQ(relay_.lastSnapshot(hostId)->at("commandCount").as_int64(), 1);
 
   // A phone's run_command of a background echo, claimed, run and answered.
-  auto sealed = phone_->seal(DataKey(), R"({"commandId":"hello"})");
+  auto sealed = phone_->seal(dataKey(), R"({"commandId":"hello"})");
   ASSERT_TRUE(sealed) << sealed.error().message;
   relay_.queueRequest(hostId, testing::sealedRequest("req-1", "run_command", *sealed));
   ASSERT_TRUE(relay_.push(R"({"type":"request.available"})"));
   ASSERT_TRUE(testing::waitUntil([&] { return relay_.Result("req-1").has_value(); }, 10s));
   EXPECT_TRUE(relay_.markedRunning("req-1"));
-  auto result = phone_->Open(DataKey(), fromRecord(*relay_.Result("req-1"), "result", "encryptedResultBlob"));
+  auto result = phone_->open(dataKey(), fromRecord(*relay_.Result("req-1"), "result", "encryptedResultBlob"));
   ASSERT_TRUE(result) << result.error().message;
   auto answer = bj::parse(*result).as_object();
   EXPECT_TRUE(answer.at("success").as_bool());
@@ -193,7 +193,7 @@ TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
   }));
 
   // The dashboard carries the relay state.
-  auto dash = Call("GetDashboard", "[]");
+  auto dash = call("GetDashboard", "[]");
   ASSERT_TRUE(dash) << dash.error().message;
   EXPECT_EQ(dash->at("cloud").at("hostId").as_string(), hostId);
   EXPECT_TRUE(dash->at("cloud").at("eligible").as_bool());
@@ -204,7 +204,7 @@ TEST_F(RelayLinkTest, EnableRegistersConnectsAndAnswersThePhoneThroughTheRelay) 
 TEST_F(RelayLinkTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
   writeConfigWithRelay("");
   startApp();
-  SignIn();
+  signIn();
   const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
   auto counts = [&] {
@@ -236,7 +236,7 @@ TEST_F(RelayLinkTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.op);
-    auto r = Call(step.op, step.args);
+    auto r = call(step.op, step.args);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_TRUE(waitFor(step.want));
   }
@@ -245,16 +245,16 @@ TEST_F(RelayLinkTest, TheWindowsChangesOfCommandsAndTasksUploadTheSnapshot) {
 TEST_F(RelayLinkTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   writeConfigWithRelay("");
   startApp();
-  SignIn();
+  signIn();
   ASSERT_FALSE(enableAndConnect().empty());
-  auto off = Call("SetCloudEnabled", "[false]");
+  auto off = call("SetCloudEnabled", "[false]");
   ASSERT_TRUE(off) << off.error().message;
   // The close went out before the call answered "Disabled".
   // (A slow machine may have seen a reconnect before; the last connection is the one closed.)
   // The double records a close frame once it has read it, which may be just after the answer.
-  ASSERT_TRUE(relay_.waitCloses(relay_.Connections()));
+  ASSERT_TRUE(relay_.waitCloses(relay_.connections()));
   auto closes = relay_.closes();
-  EXPECT_EQ(static_cast<int>(closes.size()), relay_.Connections());
+  EXPECT_EQ(static_cast<int>(closes.size()), relay_.connections());
   std::string seen;
   for (const auto& c : closes)
     seen += " #" + std::to_string(c.connection) + ":" + std::to_string(c.code) + " " + c.reason;
@@ -275,13 +275,13 @@ TEST_F(RelayLinkTest, SwitchingOnAFullyRegisteredHostOnlyStoresTheFlag) {
   writeConfigWithRelay(R"({"enabled":false,"hostId":"h-known","ownerUserId":")" + userId_ + R"("})");
   startApp();
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
-  SignIn();
-  auto on = Call("SetCloudEnabled", "[true]");
+  signIn();
+  auto on = call("SetCloudEnabled", "[true]");
   ASSERT_TRUE(on) << on.error().message;
   // The relay started: still connecting when the answer was made, or already online.
   const std::string status(on->at("cloud").at("status").as_string());
   EXPECT_TRUE(status == "Connecting" || status == "Online") << status;
-  EXPECT_EQ(Calls("/cloud/hosts/register"), 0);
+  EXPECT_EQ(calls("/cloud/hosts/register"), 0);
   EXPECT_TRUE(relayRecord().at("enabled").as_bool());
   EXPECT_EQ(app_->relay().currentCloudHostID(), "h-known");
   EXPECT_TRUE(relay_.waitConnections(1));
@@ -291,14 +291,14 @@ TEST_F(RelayLinkTest, AFailedRegistrationLeavesTheRelayOffInTheFile) {
   writeConfigWithRelay("");
   startApp();
   // Signed in, but the relay does not know the session's access token.
-  auto r = Call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
+  auto r = call("LoginAccount", R"([{"email":"ada@quobex.test","password":"correct horse"}])");
   ASSERT_TRUE(r) << r.error().message;
-  const std::string error = CallError("SetCloudEnabled", "[true]");
+  const std::string error = callError("SetCloudEnabled", "[true]");
   EXPECT_FALSE(error.starts_with("(no error")) << error;
-  EXPECT_EQ(Calls("/cloud/hosts/register"), 1);
+  EXPECT_EQ(calls("/cloud/hosts/register"), 1);
   EXPECT_FALSE(relayRecord().at("enabled").as_bool());
   EXPECT_FALSE(app_->relay().manager().currentSettings().enabled);
-  EXPECT_EQ(relay_.Connections(), 0);
+  EXPECT_EQ(relay_.connections(), 0);
 }
 
 TEST_F(RelayLinkTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) {
@@ -325,7 +325,7 @@ TEST_F(RelayLinkTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) 
   // Signed out: the binding stays.
   EXPECT_EQ(tokens_->text(), host.hostToken);
   const std::size_t before = shell_.eventsNamed("cloud-state-changed").size();
-  SignIn();
+  signIn();
   EXPECT_EQ(tokens_->text(), "");
   EXPECT_EQ(keys_->text(), "");
   auto record = relayRecord();
@@ -336,13 +336,13 @@ TEST_F(RelayLinkTest, AnotherUsersSignInClearsTheBindingOnceTheIdentityIsKnown) 
 }
 
 TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "trusted-devices.json",
       R"([{"deviceID":")" + phone_->deviceId() +
           R"(","name":"Phone","status":"pending","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
   writeConfigWithRelay("");
   startApp();
-  SignIn();
+  signIn();
   const std::string hostId = enableAndConnect();
   relay_.addApproval(bj::object{{"id", "ap1"},
                                 {"hostId", hostId},
@@ -353,14 +353,14 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
                                 {"publicKeyAlgorithm", "P-256"}});
   // The host knows the relay's approvals (its own refresh after the registration may have come
   // before this one was added).
-  auto refreshed = Call("RefreshCloudDevices", "[]");
+  auto refreshed = call("RefreshCloudDevices", "[]");
   ASSERT_TRUE(refreshed) << refreshed.error().message;
 
   // Approved locally: approved at the relay, with the data key wrapped for the phone.
-  auto approved = Call("ResolveTrustedDeviceApproval", R"([")" + phone_->deviceId() + R"(", true])");
+  auto approved = call("ResolveTrustedDeviceApproval", R"([")" + phone_->deviceId() + R"(", true])");
   ASSERT_TRUE(approved) << approved.error().message;
   std::string journal;
-  for (const auto& r : svc_->Journal()) journal += r.method + " " + r.path + "\n";
+  for (const auto& r : svc_->journal()) journal += r.method + " " + r.path + "\n";
   EXPECT_EQ(relay_.Approval("ap1")->at("status"), "approved") << journal << approved->at("cloud");
   auto key = relay_.deviceKey("ap1");
   ASSERT_TRUE(key);
@@ -369,15 +369,15 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
                                 stringField(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
   auto unwrapped = phone_->unwrap(wrapped);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
-  EXPECT_EQ(*unwrapped, DataKey());
+  EXPECT_EQ(*unwrapped, dataKey());
   // The dashboard's relay devices name the local phone.
-  auto dash = Call("GetDashboard", "[]");
+  auto dash = call("GetDashboard", "[]");
   ASSERT_TRUE(dash) << dash.error().message;
   ASSERT_EQ(dash->at("cloudDevices").as_array().size(), 1u);
   EXPECT_EQ(dash->at("cloudDevices").as_array()[0].at("clientDeviceId").as_string(), phone_->deviceId());
 
   // Deleted locally: revoked at the relay first.
-  auto deleted = Call("DeleteTrustedDevice", R"([")" + phone_->deviceId() + R"("])");
+  auto deleted = call("DeleteTrustedDevice", R"([")" + phone_->deviceId() + R"("])");
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(relay_.Approval("ap1")->at("status"), "revoked");
   EXPECT_TRUE(deleted->at("trustedDevices").as_array().empty());
@@ -387,7 +387,7 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
 // and apply the local decisions to them.
 TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList) {
   const std::string rejected = "phone-rejected-7";
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "trusted-devices.json",
       R"([{"deviceID":")" + phone_->deviceId() +
           R"(","name":"Phone","status":"approved","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"},)" +
@@ -395,12 +395,12 @@ TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
           R"(","name":"Other","status":"rejected","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
   writeConfigWithRelay("");
   startApp([](AppOptions& o) { o.relay.approvalRetryDelays = {0ms, 20ms, 20ms}; });
-  SignIn();
+  signIn();
   const std::string hostId = enableAndConnect();
   const std::string listPath = "/cloud/hosts/" + hostId + "/approvals";
   auto& manager = app_->relay().manager();
   // The reconciliation after the registration has run and ended before the phones ask.
-  ASSERT_TRUE(testing::waitUntil([&] { return Calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
+  ASSERT_TRUE(testing::waitUntil([&] { return calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
 
   const std::pair<const char*, const char*> cases[] = {{"absent", R"({"type":"approval.requested"})"},
                                                        {"null", R"({"type":"approval.requested","approval":null})"}};
@@ -419,14 +419,14 @@ TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
                                   {"deviceId", "relay-dev-no"},
                                   {"pairingId", cloud::PairingIDForClientDevice(rejected)},
                                   {"status", "pending"}});
-    const int listedBefore = Calls(listPath);
+    const int listedBefore = calls(listPath);
     ASSERT_TRUE(relay_.push(frame));
     // Approved with the data key wrapped for the phone (the upload follows the approval), denied.
     ASSERT_TRUE(testing::waitUntil([&] {
       return relay_.Approval(ok)->at("status") == "approved" && relay_.deviceKey(ok).has_value() &&
              relay_.Approval(no)->at("status") == "denied";
     })) << relay_.Approval(ok)->at("status") << " " << relay_.Approval(no)->at("status");
-    EXPECT_GT(Calls(listPath), listedBefore);
+    EXPECT_GT(calls(listPath), listedBefore);
     EXPECT_FALSE(relay_.deviceKey(no));
     ASSERT_TRUE(testing::waitUntil([&] { return !manager.approvalReconciliationRunning(); }));
   }
@@ -435,18 +435,18 @@ TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
 TEST_F(RelayLinkTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
   writeConfigWithRelay("");
   startApp();
-  SignIn();
+  signIn();
   ASSERT_FALSE(enableAndConnect().empty());
-  ASSERT_EQ(relay_.Connections(), 1);
+  ASSERT_EQ(relay_.connections(), 1);
 
   // The same addresses in another order: several looks later, still one connection.
   {
     std::lock_guard lock(mu_);
     ips_ = {"10.0.0.5", "192.168.1.20"};
   }
-  const int seen = ticks_.Count();
-  ASSERT_TRUE(ticks_.WaitFor(seen + 5));
-  EXPECT_EQ(relay_.Connections(), 1);
+  const int seen = ticks_.count();
+  ASSERT_TRUE(ticks_.waitFor(seen + 5));
+  EXPECT_EQ(relay_.connections(), 1);
 
   const std::size_t devicesBefore = shell_.eventsNamed("cloud-devices-changed").size();
   {
@@ -465,7 +465,7 @@ TEST_F(RelayLinkTest, AnIPv4ChangeReconnectsAndAReorderDoesNothing) {
 TEST_F(RelayLinkTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
   writeConfigWithRelay("");
   startApp();
-  auto name = Call("DeviceName", "[]");
+  auto name = call("DeviceName", "[]");
   ASSERT_TRUE(name) << name.error().message;
   EXPECT_EQ(name->as_string(), "desk-7");
   EXPECT_EQ(app_->relay().host().HostName(), "Living Room");
@@ -473,7 +473,7 @@ TEST_F(RelayLinkTest, DeviceNameIsTheComputersNameUnlessItIsBlank) {
     std::lock_guard lock(mu_);
     computerName_ = "  ";
   }
-  EXPECT_EQ(Call("DeviceName", "[]")->as_string(), "Living Room");
+  EXPECT_EQ(call("DeviceName", "[]")->as_string(), "Living Room");
 }
 
 // A hand-over that reads "config.json" just before a save of the relay settings (here: before
@@ -489,7 +489,7 @@ TEST_F(RelayLinkTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
       app_->relay().syncCloudSettingsFromConfig();
     };
   });
-  SignIn();
+  signIn();
   const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
   EXPECT_GT(handOvers.load(), 0);
@@ -497,7 +497,7 @@ TEST_F(RelayLinkTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
   EXPECT_EQ(stringField(relayRecord(), "hostId"), hostId);
   EXPECT_TRUE(relayRecord().at("enabled").as_bool());
 
-  auto off = Call("SetCloudEnabled", "[false]");
+  auto off = call("SetCloudEnabled", "[false]");
   ASSERT_TRUE(off) << off.error().message;
   EXPECT_EQ(off->at("cloud").at("status"), "Disabled");
   EXPECT_FALSE(app_->relay().manager().currentSettings().enabled);
@@ -505,7 +505,7 @@ TEST_F(RelayLinkTest, AHandOverJustBeforeASaveKeepsTheManagersNewerSettings) {
   EXPECT_EQ(app_->relay().currentCloudHostID(), "");
 
   writeConfigWithRelay(R"({"enabled":false,"hostId":"h-edited","ownerUserId":")" + userId_ + R"("})");
-  ASSERT_TRUE(Call("GetDashboard", "[]"));
+  ASSERT_TRUE(call("GetDashboard", "[]"));
   EXPECT_EQ(app_->relay().manager().currentSettings().hostId, "h-edited");
 }
 
@@ -517,14 +517,14 @@ TEST_F(RelayLinkTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
   startApp([&](AppOptions& o) {
     o.relay.beforeSettingsSaved = [&] {
       if (armed.exchange(false)) {
-        ASSERT_TRUE(Call("SetCloudEnabled", "[false]"));
+        ASSERT_TRUE(call("SetCloudEnabled", "[false]"));
       }
     };
   });
-  SignIn();
+  signIn();
   ASSERT_FALSE(enableAndConnect().empty());
   armed = true;
-  (void)Call("UploadCloudSnapshotNow", "[]");
+  (void)call("UploadCloudSnapshotNow", "[]");
   EXPECT_FALSE(armed.load()) << "the upload saved no settings";
   EXPECT_FALSE(app_->relay().manager().currentSettings().enabled);
   EXPECT_FALSE(relayRecord().at("enabled").as_bool());
@@ -532,15 +532,15 @@ TEST_F(RelayLinkTest, AnOlderCopySavedLateKeepsTheSwitchOff) {
 
 TEST_F(RelayLinkTest, ThePagesRunNowAnnouncesTheRunToTheRelay) {
   writeConfigWithRelay("");
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"t1","name":"Greet","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
       R"("timeOfDayMinutes":600,"notifyOnIOSRun":true}])");
   startApp();
-  SignIn();
+  signIn();
   const std::string hostId = enableAndConnect();
   ASSERT_FALSE(hostId.empty());
-  auto run = Call("RunSchedule", R"(["t1"])");
+  auto run = call("RunSchedule", R"(["t1"])");
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_TRUE(run->at("success").as_bool());
   ASSERT_TRUE(testing::waitUntil([&] { return !relay_.scheduleRunEvents(hostId).empty(); }));
@@ -564,20 +564,20 @@ TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
       return {};
     };
   });
-  SignIn();
+  signIn();
   ASSERT_FALSE(enableAndConnect().empty());
-  EXPECT_TRUE(Call("RequiresLocalDataErasePassword", "[]")->as_bool());
-  EXPECT_FALSE(Call("VerifyLocalDataErasePassword", R"(["wrong horse"])"));
-  EXPECT_EQ(CallError("EraseAllLocalDataAndQuit", "[]"),
+  EXPECT_TRUE(call("RequiresLocalDataErasePassword", "[]")->as_bool());
+  EXPECT_FALSE(call("VerifyLocalDataErasePassword", R"(["wrong horse"])"));
+  EXPECT_EQ(callError("EraseAllLocalDataAndQuit", "[]"),
             "verify your account password again before erasing local data");
-  ASSERT_TRUE(Call("VerifyLocalDataErasePassword", R"(["correct horse"])"));
+  ASSERT_TRUE(call("VerifyLocalDataErasePassword", R"(["correct horse"])"));
 
-  auto erased = Call("EraseAllLocalDataAndQuit", "[]");
+  auto erased = call("EraseAllLocalDataAndQuit", "[]");
   ASSERT_TRUE(erased) << erased.error().message;
-  ASSERT_TRUE(relay_.waitCloses(relay_.Connections()));
+  ASSERT_TRUE(relay_.waitCloses(relay_.connections()));
   EXPECT_EQ(relay_.closes().back().code, 1000);
   EXPECT_EQ(relay_.closes().back().reason, "Host shutting down");
-  EXPECT_FALSE(Call("GetAccountState", "[]")->at("isSignedIn").as_bool());
+  EXPECT_FALSE(call("GetAccountState", "[]")->at("isSignedIn").as_bool());
   EXPECT_EQ(tokens_->text(), "");
   EXPECT_EQ(keys_->text(), "");
   EXPECT_FALSE(

@@ -21,7 +21,7 @@ namespace bj = boost::json;
 class OpenedLauncher : public runner::TerminalLauncher {
  public:
   runner::ExecutionResult Launch(const Context&, const runner::TerminalLaunchRequest&) override {
-    launches.Add();
+    launches.add();
     return {.Success = true,
             .ExecutionState = std::string(runner::kExecutionLaunched),
             .RunID = "run-7",
@@ -67,12 +67,12 @@ struct Env {
     EXPECT_TRUE(config::Save(paths.configPath, cfg));
   }
 
-  RelayRequestHandler::Services Services() {
+  RelayRequestHandler::Services services() {
     RelayRequestHandler::Services s;
     s.settings = &settings;
     s.executor = executor;
     s.schedulesPath = paths.schedulesPath;
-    s.uploadSnapshotForRequest = [this](const Context&) { snapshots.Add(); };
+    s.uploadSnapshotForRequest = [this](const Context&) { snapshots.add(); };
     s.scheduleRunCompletion = [this](const schedules::RunCompletion& c) {
       std::lock_guard lock(mu);
       completions.push_back(c);
@@ -81,14 +81,14 @@ struct Env {
     return s;
   }
 
-  HandledResult Handle(std::string type, RequestPayload payload) {
+  HandledResult handle(std::string type, RequestPayload payload) {
     ClaimedRequest r;
     r.id = "req";
     r.requestType = std::move(type);
     return handlers.HandleCloudRequest(Context::background(), r, payload);
   }
 
-  int64_t NumRuns(const std::string& id) {
+  int64_t numRuns(const std::string& id) {
     EXPECT_TRUE(settings.loadConfig());
     for (const auto& c : settings.current()->commands) {
       if (c.id == id) return c.numRuns;
@@ -105,10 +105,10 @@ struct Env {
   testing::Arrivals snapshots;
   std::mutex mu;
   std::vector<schedules::RunCompletion> completions;
-  RelayRequestHandler handlers{Services()};
+  RelayRequestHandler handlers{services()};
 };
 
-RequestPayload Payload(std::function<void(RequestPayload&)> fill) {
+RequestPayload payload(std::function<void(RequestPayload&)> fill) {
   RequestPayload p;
   fill(p);
   return p;
@@ -127,31 +127,31 @@ TEST(RelayRequests, RefusalsCarryOnlyTheirCodeAndText) {
        {},
        "unsupported_request_type",
        "This cloud request type is not supported by this host."},
-      {"run_command", Payload([](auto& p) { p.commandId = "  "; }), "invalid_payload",
+      {"run_command", payload([](auto& p) { p.commandId = "  "; }), "invalid_payload",
        "Cloud request is missing a saved item id."},
-      {"run_command", Payload([](auto& p) { p.commandId = "Name of echo"; }), "command_not_found",
+      {"run_command", payload([](auto& p) { p.commandId = "Name of echo"; }), "command_not_found",
        "Saved command was not found or is disabled."},
-      {"run_command", Payload([](auto& p) { p.commandId = "cpu"; }), "command_not_found",
+      {"run_command", payload([](auto& p) { p.commandId = "cpu"; }), "command_not_found",
        "Saved command was not found or is disabled."},
-      {"refresh_sensor", Payload([](auto& p) { p.sensorId = "temp"; }), "sensor_not_found",
+      {"refresh_sensor", payload([](auto& p) { p.sensorId = "temp"; }), "sensor_not_found",
        "Saved sensor was not found or is disabled."},
-      {"schedule_delete", Payload([](auto& p) { p.scheduleId = " "; }), "invalid_payload",
+      {"schedule_delete", payload([](auto& p) { p.scheduleId = " "; }), "invalid_payload",
        "Cloud request is missing a schedule id."},
       {"schedule_run_now", {}, "invalid_payload", "Cloud request is missing a schedule id."},
       {"schedule_create", {}, "invalid_payload", "Cloud request is missing a scheduled task."},
-      {"schedule_create", Payload([](auto& p) { p.schedule = Task(" ", "echo"); }), "invalid_payload",
+      {"schedule_create", payload([](auto& p) { p.schedule = Task(" ", "echo"); }), "invalid_payload",
        "Cloud request is missing a scheduled task."},
-      {"schedule_update", Payload([](auto& p) { p.schedule = Task("nope", "echo"); }), "schedule_not_found",
+      {"schedule_update", payload([](auto& p) { p.schedule = Task("nope", "echo"); }), "schedule_not_found",
        "Saved schedule was not found."},
-      {"schedule_delete", Payload([](auto& p) { p.scheduleId = "nope"; }), "schedule_not_found",
+      {"schedule_delete", payload([](auto& p) { p.scheduleId = "nope"; }), "schedule_not_found",
        "Saved schedule was not found."},
-      {"schedule_toggle", Payload([](auto& p) { p.scheduleId = "nope"; }), "schedule_not_found",
+      {"schedule_toggle", payload([](auto& p) { p.scheduleId = "nope"; }), "schedule_not_found",
        "Saved schedule was not found."},
       {"reload_snapshot", {}, "cloud_disabled", "Cloud is not available."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + " " + c.code);
-    const HandledResult h = env.Handle(c.type, c.payload);
+    const HandledResult h = env.handle(c.type, c.payload);
     EXPECT_EQ(h.errorCode, c.code);
     EXPECT_EQ(json::encode(h.result).find(R"("exitCode")"), std::string::npos);
     EXPECT_FALSE(h.result.success);
@@ -162,12 +162,12 @@ TEST(RelayRequests, RefusalsCarryOnlyTheirCodeAndText) {
     EXPECT_EQ(h.result.durationMs, 0);
     EXPECT_TRUE(h.result.completedAt);
   }
-  EXPECT_EQ(env.snapshots.Count(), 0);
+  EXPECT_EQ(env.snapshots.count(), 0);
 }
 
 TEST(RelayRequests, RunsCommandsAndSensorsByIdAndRecordsTheRun) {
   Env env;
-  HandledResult h = env.Handle(" RUN_Command ", Payload([](auto& p) { p.commandId = "ECHO"; }));
+  HandledResult h = env.handle(" RUN_Command ", payload([](auto& p) { p.commandId = "ECHO"; }));
   EXPECT_TRUE(h.result.success);
   EXPECT_EQ(h.errorCode, "");
   EXPECT_EQ(h.result.requestType, " RUN_Command ");
@@ -175,38 +175,38 @@ TEST(RelayRequests, RunsCommandsAndSensorsByIdAndRecordsTheRun) {
   EXPECT_EQ(h.result.stdoutText, "hi");
   EXPECT_EQ(h.result.exitCode, 0);
   EXPECT_EQ(h.result.executionState, "completed");
-  EXPECT_EQ(env.NumRuns("echo"), 1);
+  EXPECT_EQ(env.numRuns("echo"), 1);
 
-  h = env.Handle("refresh_sensor", Payload([](auto& p) { p.sensorId = "cpu"; }));
+  h = env.handle("refresh_sensor", payload([](auto& p) { p.sensorId = "cpu"; }));
   EXPECT_TRUE(h.result.success);
   EXPECT_EQ(h.result.sensorId, "cpu");
   EXPECT_TRUE(h.result.commandId.empty());
 
-  h = env.Handle("run_command", Payload([](auto& p) { p.commandId = "fail"; }));
+  h = env.handle("run_command", payload([](auto& p) { p.commandId = "fail"; }));
   EXPECT_EQ(h.errorCode, "timeout");
   EXPECT_EQ(h.result.exitCode, 1);
   EXPECT_EQ(h.result.commandId, "fail");
   EXPECT_NE(h.result.output.find("TIMED OUT"), std::string::npos);
   EXPECT_EQ(h.result.message, h.result.output);
-  EXPECT_EQ(env.NumRuns("fail"), 1);
+  EXPECT_EQ(env.numRuns("fail"), 1);
 
-  h = env.Handle("run_command", Payload([](auto& p) { p.commandId = "broken"; }));
+  h = env.handle("run_command", payload([](auto& p) { p.commandId = "broken"; }));
   EXPECT_EQ(h.errorCode, "host_execution_failed");
   EXPECT_TRUE(h.result.executionState.empty());
 }
 
 TEST(RelayRequests, TerminalCommandsNeedTheCapability) {
   Env env;
-  HandledResult h = env.Handle("run_command", Payload([](auto& p) { p.commandId = "term"; }));
+  HandledResult h = env.handle("run_command", payload([](auto& p) { p.commandId = "term"; }));
   EXPECT_EQ(h.errorCode, "terminal_client_update_required");
   EXPECT_EQ(h.result.exitCode, 1);
   EXPECT_EQ(h.result.message, runner::kTerminalRefusal);
   EXPECT_EQ(h.result.output, runner::kTerminalRefusal);
   EXPECT_EQ(h.result.durationMs, 0);
-  EXPECT_EQ(env.launcher->launches.Count(), 0);
-  EXPECT_EQ(env.NumRuns("term"), 0);
+  EXPECT_EQ(env.launcher->launches.count(), 0);
+  EXPECT_EQ(env.numRuns("term"), 0);
 
-  h = env.Handle("run_command", Payload([](auto& p) {
+  h = env.handle("run_command", payload([](auto& p) {
                    p.commandId = "term";
                    p.capabilities = {std::string(models::kTerminalCapability)};
                  }));
@@ -216,40 +216,40 @@ TEST(RelayRequests, TerminalCommandsNeedTheCapability) {
   EXPECT_EQ(h.result.output, "Opened in a terminal window.");
   EXPECT_TRUE(h.result.stdoutText.empty());
   EXPECT_FALSE(h.result.exitCode);
-  EXPECT_EQ(env.launcher->launches.Count(), 1);
+  EXPECT_EQ(env.launcher->launches.count(), 1);
 }
 
 TEST(RelayRequests, ScheduleChangesAndRunNow) {
   Env env;
-  HandledResult h = env.Handle("Schedule_Create", Payload([](auto& p) { p.schedule = Task("t1", "echo"); }));
+  HandledResult h = env.handle("Schedule_Create", payload([](auto& p) { p.schedule = Task("t1", "echo"); }));
   ASSERT_TRUE(h.result.success) << h.result.message;
   EXPECT_EQ(h.result.action, "create");
   EXPECT_EQ(h.result.message, "Scheduled task saved.");
   ASSERT_TRUE(h.result.task);
   EXPECT_EQ(h.result.task->commandName, "Name of echo");
-  EXPECT_EQ(env.snapshots.Count(), 1);
+  EXPECT_EQ(env.snapshots.count(), 1);
   // A creation of a stored ID replaces it.
   auto renamed = Task("t1", "echo");
   renamed.name = "Renamed";
-  h = env.Handle("schedule_create", Payload([&](auto& p) { p.schedule = renamed; }));
+  h = env.handle("schedule_create", payload([&](auto& p) { p.schedule = renamed; }));
   EXPECT_EQ(h.result.action, "create");
   schedules::Store store(env.paths.schedulesPath);
   ASSERT_TRUE(store.Load());
   ASSERT_EQ(store.List().size(), 1u);
   EXPECT_EQ(store.List()[0].name, "Renamed");
 
-  h = env.Handle("schedule_update", Payload([&](auto& p) { p.schedule = renamed; }));
+  h = env.handle("schedule_update", payload([&](auto& p) { p.schedule = renamed; }));
   EXPECT_EQ(h.result.action, "update");
 
   for (bool want : {false, true}) {
-    h = env.Handle("schedule_toggle", Payload([](auto& p) { p.scheduleId = " T1 "; }));
+    h = env.handle("schedule_toggle", payload([](auto& p) { p.scheduleId = " T1 "; }));
     EXPECT_EQ(h.result.message, "Scheduled task updated.");
     EXPECT_EQ(h.result.action, "toggle");
     ASSERT_TRUE(h.result.schedule);
     EXPECT_EQ(h.result.schedule->isEnabled, want);
   }
 
-  h = env.Handle("schedule_run_now", Payload([](auto& p) { p.scheduleId = "t1"; }));
+  h = env.handle("schedule_run_now", payload([](auto& p) { p.scheduleId = "t1"; }));
   EXPECT_TRUE(h.result.success) << h.result.message;
   EXPECT_EQ(h.result.scheduleId, "t1");
   EXPECT_EQ(h.result.stdoutText, "hi");
@@ -261,27 +261,27 @@ TEST(RelayRequests, ScheduleChangesAndRunNow) {
     EXPECT_EQ(env.completions[0].RunSource, "cloud_run_now");
   }
 
-  h = env.Handle("schedule_delete", Payload([](auto& p) { p.scheduleId = "t1"; }));
+  h = env.handle("schedule_delete", payload([](auto& p) { p.scheduleId = "t1"; }));
   EXPECT_TRUE(h.result.deleted);
   EXPECT_EQ(h.result.message, "Scheduled task deleted.");
-  EXPECT_EQ(env.snapshots.Count(), 7);
+  EXPECT_EQ(env.snapshots.count(), 7);
 }
 
 TEST(RelayRequests, RunNowOfATerminalTaskNeedsTheCapability) {
   Env env;
-  ASSERT_TRUE(env.Handle("schedule_create", Payload([](auto& p) { p.schedule = Task("t2", "term"); }))
+  ASSERT_TRUE(env.handle("schedule_create", payload([](auto& p) { p.schedule = Task("t2", "term"); }))
                   .result.success);
-  const HandledResult h = env.Handle("schedule_run_now", Payload([](auto& p) { p.scheduleId = "t2"; }));
+  const HandledResult h = env.handle("schedule_run_now", payload([](auto& p) { p.scheduleId = "t2"; }));
   EXPECT_EQ(h.errorCode, "terminal_client_update_required");
   EXPECT_EQ(h.result.scheduleId, "t2");
-  EXPECT_EQ(env.launcher->launches.Count(), 0);
+  EXPECT_EQ(env.launcher->launches.count(), 0);
 }
 
 // ---- End to end on the double --------------------------------------------------------------
 
 struct RelayEnv {
   RelayEnv() {
-    auto services = env.Services();
+    auto services = env.services();
     // The snapshot goes up before the answer; record where it fell among the relay's calls.
     services.uploadSnapshotForRequest = [this](const Context& ctx) {
       cloud::UploadSnapshotRequest s;
@@ -303,10 +303,10 @@ std::string sealedTask(const models::ScheduledTask& t) { return R"({"schedule":)
 
 TEST(RelayRequestsEndToEnd, ABackgroundEchoAndATerminalRefusal) {
   RelayEnv e;
-  e.rig->Queue("r1", "run_command", R"({"commandId":"echo"})");
-  e.rig->Queue("r2", "run_command", R"({"commandId":"term","capabilities":["other"]})");
+  e.rig->queue("r1", "run_command", R"({"commandId":"echo"})");
+  e.rig->queue("r2", "run_command", R"({"commandId":"term","capabilities":["other"]})");
   e.rig->Start();
-  ASSERT_TRUE(e.rig->completed.WaitFor(2));
+  ASSERT_TRUE(e.rig->completed.waitFor(2));
   const bj::object r1 = e.rig->openResult("r1");
   EXPECT_EQ(r1.at("success"), true);
   EXPECT_EQ(e.rig->relay->Result("r1")->at("success"), true);
@@ -322,15 +322,15 @@ TEST(RelayRequestsEndToEnd, ABackgroundEchoAndATerminalRefusal) {
 
 TEST(RelayRequestsEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult) {
   RelayEnv e;
-  e.rig->Queue("s1", "schedule_create", sealedTask(Task("t1", "echo")));
-  e.rig->Queue("s2", "schedule_update", sealedTask(Task("t1", "echo")));
-  e.rig->Queue("s3", "schedule_toggle", R"({"scheduleId":"t1"})");
-  e.rig->Queue("s4", "schedule_run_now", R"({"scheduleId":"t1"})");
-  e.rig->Queue("s5", "schedule_delete", R"({"scheduleId":"t1"})");
+  e.rig->queue("s1", "schedule_create", sealedTask(Task("t1", "echo")));
+  e.rig->queue("s2", "schedule_update", sealedTask(Task("t1", "echo")));
+  e.rig->queue("s3", "schedule_toggle", R"({"scheduleId":"t1"})");
+  e.rig->queue("s4", "schedule_run_now", R"({"scheduleId":"t1"})");
+  e.rig->queue("s5", "schedule_delete", R"({"scheduleId":"t1"})");
   e.rig->Start();
-  ASSERT_TRUE(e.rig->completed.WaitFor(5));
+  ASSERT_TRUE(e.rig->completed.waitFor(5));
   std::vector<std::string> order;
-  for (const auto& r : e.rig->svc->Journal()) {
+  for (const auto& r : e.rig->svc->journal()) {
     if (r.method == "PUT" && r.path == "/cloud/hosts/h1/snapshot") order.push_back("snapshot");
     if (r.path.ends_with("/result"))
       order.push_back(r.path.substr(std::string("/cloud/requests/").size(), 2));
@@ -348,15 +348,15 @@ TEST(RelayRequestsEndToEnd, TheFiveScheduleTypesUploadTheSnapshotBeforeTheResult
 
 TEST(RelayRequestsEndToEnd, CancelDuringSleepGivesNoResult) {
   RelayEnv e;
-  e.rig->Queue("slow", "run_command", R"({"commandId":"slow"})");
+  e.rig->queue("slow", "run_command", R"({"commandId":"slow"})");
   e.rig->Start();
-  ASSERT_TRUE(e.rig->claimed.WaitFor(1));
+  ASSERT_TRUE(e.rig->claimed.waitFor(1));
   ASSERT_TRUE(testing::waitUntil([&] { return e.rig->relay->markedRunning("slow"); }));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(e.rig->relay->push(R"({"type":"request.cancelled","requestId":"slow"})"));
-  ASSERT_TRUE(e.rig->ended.WaitFor(1));
+  ASSERT_TRUE(e.rig->ended.waitFor(1));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_TRUE(e.rig->Calls("/cloud/requests/slow/result").empty());
+  EXPECT_TRUE(e.rig->calls("/cloud/requests/slow/result").empty());
 }
 
 }  // namespace

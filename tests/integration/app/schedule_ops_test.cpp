@@ -17,7 +17,7 @@ using testing_support::RunSignal;
 
 class ScheduleOps : public AppFixture {};
 
-std::string Str(const boost::json::value& v, std::string_view key) {
+std::string stringAt(const boost::json::value& v, std::string_view key) {
   const auto* f = v.as_object().if_contains(key);
   return f && f->is_string() ? std::string(f->as_string()) : std::string();
 }
@@ -66,40 +66,40 @@ TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeav
   writeConfig("[" + gatedCommand("backup", starts, started, gate) +
                   R"(,{"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true}])",
               /*timeoutSeconds=*/30);
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"task-a","name":"A","commandID":"backup","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1}])");
   // The runners' clock is five minutes ahead while the test says so, so that every task is due at
   // the next tick.
   auto ahead = std::make_shared<std::atomic<int>>(300);
-  AppOptions o = Options();
+  AppOptions o = options();
   o.api.runner.tickInterval = 50ms;
-  o.api.runner.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
+  o.api.runner.clock = [ahead] { return Time::now().add(std::chrono::seconds(ahead->load())); };
   Start(o);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
-  ASSERT_TRUE(started.Wait(10s)) << "the runner never started task A";
+  ASSERT_TRUE(started.wait(10s)) << "the runner never started task A";
 
   // Task B falls due only for the new runner. (A command that starts while the listener closes
   // holds the port until it has started, which a restart then cannot bind.)
   ahead->store(0);
-  ASSERT_TRUE(Call(
+  ASSERT_TRUE(call(
       "SaveSchedule",
       R"([{"id":"task-b","name":"B","commandID":"quick","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])"));
-  auto restarted = Call("RestartHostServices", "[]");
+  auto restarted = call("RestartHostServices", "[]");
   ASSERT_TRUE(restarted) << restarted.error().message;
   ahead->store(300);
   // The retired server is done with (its thread has ended) and the new runner has ticked.
   EXPECT_TRUE(testing::waitUntil([] { return appThreadsAlive() == 0; })) << appThreadsAlive();
-  ASSERT_TRUE(testing::waitUntil([&] { return Str(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+  ASSERT_TRUE(testing::waitUntil([&] { return stringAt(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
       << testing::readAll(dir_ / "schedules.json");
   EXPECT_TRUE(taskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the restart";
   EXPECT_EQ(linesIn(starts), 1u) << "task A was started again while it ran";
 
-  ASSERT_TRUE(gate.Release());
+  ASSERT_TRUE(gate.release());
   ASSERT_TRUE(testing::waitUntil([&] { return !taskInFile("task-a").at("lastRunAt").is_null(); }, 10s));
   auto a = taskInFile("task-a");
-  EXPECT_EQ(Str(a, "lastOutcome"), "Success");
-  EXPECT_EQ(Str(a, "lastOutput"), "backup-done");
+  EXPECT_EQ(stringAt(a, "lastOutcome"), "Success");
+  EXPECT_EQ(stringAt(a, "lastOutput"), "backup-done");
   EXPECT_TRUE(notifier_->waitForCount(1, 5s));
   EXPECT_TRUE(shown(*notifier_, {"Scheduled task completed.", "A\nbackup-done"}));
   EXPECT_EQ(linesIn(starts), 1u);
@@ -114,21 +114,21 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
   writeConfig("[" + gatedCommand("a", starts, startedA, gateA) + "," + gatedCommand("b", starts, startedB, gateB) +
                   "]",
               /*timeoutSeconds=*/30);
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"task-a","name":"A","commandID":"a","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1},)"
       R"({"id":"task-b","name":"B","commandID":"b","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1440}])");
   auto tray = std::make_shared<TrayGoneHost>();
-  AppOptions o = Options();
+  AppOptions o = options();
   o.trayHost = tray;
   o.api.runner.tickInterval = 50ms;
   // Task A is due at the first tick; task B, due in a day, only runs when the page asks.
-  o.api.runner.clock = [] { return Time::Now().Add(5min); };
+  o.api.runner.clock = [] { return Time::now().add(5min); };
   Start(o);
-  ASSERT_TRUE(startedA.Wait(10s)) << "the runner never started task A";
+  ASSERT_TRUE(startedA.wait(10s)) << "the runner never started task A";
   Result<std::string> pageRun;
-  std::jthread page([&] { pageRun = d_.Call("RunSchedule", R"(["task-b"])"); });
-  ASSERT_TRUE(startedB.Wait(10s)) << "the page's run never started";
+  std::jthread page([&] { pageRun = d_.call("RunSchedule", R"(["task-b"])"); });
+  ASSERT_TRUE(startedB.wait(10s)) << "the page's run never started";
 
   std::atomic<bool> stopped{false};
   std::jthread stopper([&] {
@@ -140,14 +140,14 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
   EXPECT_TRUE(taskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the quit";
   EXPECT_TRUE(taskInFile("task-b").at("lastRunAt").is_null()) << "task B's run ended with the quit";
   // Both, whatever came of the other.
-  EXPECT_TRUE(gateA.Release());
-  EXPECT_TRUE(gateB.Release());
+  EXPECT_TRUE(gateA.release());
+  EXPECT_TRUE(gateB.release());
   stopper.join();
 
   for (const auto& [id, output] : {std::pair{"task-a", "a-done"}, std::pair{"task-b", "b-done"}}) {
     auto t = taskInFile(id);
-    EXPECT_EQ(Str(t, "lastOutcome"), "Success") << id;
-    EXPECT_EQ(Str(t, "lastOutput"), output) << id;
+    EXPECT_EQ(stringAt(t, "lastOutcome"), "Success") << id;
+    EXPECT_EQ(stringAt(t, "lastOutput"), output) << id;
   }
   EXPECT_TRUE(shown(*notifier_, {"Scheduled task completed.", "A\na-done"}));
   EXPECT_TRUE(shown(*notifier_, {"Scheduled task completed.", "B\nb-done"}));
@@ -163,16 +163,16 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
       R"([{"id":"slow","name":"Slow","command":"touch ')" + started +
       R"('; sleep 0.6; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
       R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"task-a","name":"A","commandID":"slow","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
 
   // The host services' runner sees a clock five minutes ahead until the test says otherwise, so
   // whatever is scheduled within the next minutes is due at its next tick.
   auto ahead = std::make_shared<std::atomic<int>>(300);
-  AppOptions o = Options();
+  AppOptions o = options();
   o.api.runner.tickInterval = 50ms;
-  o.api.runner.clock = [ahead] { return Time::Now().Add(std::chrono::seconds(ahead->load())); };
+  o.api.runner.clock = [ahead] { return Time::now().add(std::chrono::seconds(ahead->load())); };
   Start(o);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
@@ -180,48 +180,48 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
       << "the runner never started task A";
   ahead->store(0);  // nothing else falls due while the run is in progress
 
-  auto saved = Call(
+  auto saved = call(
       "SaveSchedule",
       R"([{"id":"task-b","name":"B","commandID":"quick","isEnabled":true,"scheduleType":"interval","intervalMinutes":1}])");
   ASSERT_TRUE(saved) << saved.error().message;
   // The page's save landed while A's run was still going on.
   bool sawA = false, sawB = false;
   for (const auto& t : saved->at("schedules").as_array()) {
-    if (Str(t, "id") == "task-a") {
+    if (stringAt(t, "id") == "task-a") {
       sawA = true;
       EXPECT_TRUE(t.at("lastRunAt").is_null()) << "the save came after the run was recorded";
     }
-    if (Str(t, "id") == "task-b") {
+    if (stringAt(t, "id") == "task-b") {
       sawB = true;
-      EXPECT_EQ(Str(t, "commandName"), "Quick");
+      EXPECT_EQ(stringAt(t, "commandName"), "Quick");
       EXPECT_FALSE(t.at("nextRunAt").is_null());
     }
   }
   EXPECT_TRUE(sawA && sawB);
 
   // The runner's record of A keeps the page's B, and the page's save kept A.
-  ASSERT_TRUE(testing::waitUntil([&] { return Str(taskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
+  ASSERT_TRUE(testing::waitUntil([&] { return stringAt(taskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
   auto a = taskInFile("task-a");
   auto b = taskInFile("task-b");
-  EXPECT_NE(Str(a, "lastOutput").find("slow-done"), std::string::npos);
+  EXPECT_NE(stringAt(a, "lastOutput").find("slow-done"), std::string::npos);
   ASSERT_TRUE(b.is_object()) << testing::readAll(dir_ / "schedules.json");
   EXPECT_TRUE(b.at("lastRunAt").is_null());
-  const std::string firstRunOfA = Str(a, "lastRunAt");
+  const std::string firstRunOfA = stringAt(a, "lastRunAt");
 
   // As the page does after a save: restart the host services; their new runner works from the new
   // file.
-  auto restarted = Call("RestartHostServices", "[]");
+  auto restarted = call("RestartHostServices", "[]");
   ASSERT_TRUE(restarted) << restarted.error().message;
   ahead->store(300);
-  ASSERT_TRUE(testing::waitUntil([&] { return Str(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+  ASSERT_TRUE(testing::waitUntil([&] { return stringAt(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
       << testing::readAll(dir_ / "schedules.json");
-  EXPECT_NE(Str(taskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
+  EXPECT_NE(stringAt(taskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
   // Let A's second run finish before the folder goes.
   ahead->store(0);
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         auto now = taskInFile("task-a");
-        return Str(now, "lastRunAt") != firstRunOfA && Str(now, "lastOutcome") == "Success";
+        return stringAt(now, "lastRunAt") != firstRunOfA && stringAt(now, "lastOutcome") == "Success";
       },
       10s));
 }
@@ -229,24 +229,24 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
 TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
   writeConfig(
       R"([{"id":"hello","name":"Hello","command":"echo hi from task","kind":"command","isEnabled":true,"executionMode":"background"}])");
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"task-ok","name":"OK","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600},)"
       R"({"id":"task-orphan","name":"Orphan","commandID":"deleted","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":600}])");
-  Start(Options());
+  Start(options());
 
-  auto ok = d_.Call("RunSchedule", R"(["task-ok"])");
+  auto ok = d_.call("RunSchedule", R"(["task-ok"])");
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(*ok, R"({"success":true,"executionState":"completed","output":"hi from task"})");
-  EXPECT_EQ(Str(taskInFile("task-ok"), "lastOutcome"), "Success");
+  EXPECT_EQ(stringAt(taskInFile("task-ok"), "lastOutcome"), "Success");
 
-  auto orphan = d_.Call("RunSchedule", R"(["task-orphan"])");
+  auto orphan = d_.call("RunSchedule", R"(["task-orphan"])");
   ASSERT_TRUE(orphan) << orphan.error().message;
   EXPECT_EQ(*orphan, R"({"success":false,"output":"Command not found"})");
-  EXPECT_EQ(Str(taskInFile("task-orphan"), "lastOutcome"), "Fail");
-  EXPECT_EQ(Str(taskInFile("task-orphan"), "lastOutput"), "Command not found");
+  EXPECT_EQ(stringAt(taskInFile("task-orphan"), "lastOutcome"), "Fail");
+  EXPECT_EQ(stringAt(taskInFile("task-orphan"), "lastOutput"), "Command not found");
 
-  auto missing = d_.Call("RunSchedule", R"(["no-such-task"])");
+  auto missing = d_.call("RunSchedule", R"(["no-such-task"])");
   ASSERT_TRUE(missing) << missing.error().message;
   EXPECT_EQ(*missing, R"({"success":false,"output":"Scheduled task not found"})");
 
@@ -278,15 +278,15 @@ TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
     }
   }
 
-  auto listed = Call("GetSchedules", "[]");
+  auto listed = call("GetSchedules", "[]");
   ASSERT_TRUE(listed) << listed.error().message;
   EXPECT_EQ(listed->as_array().size(), 2u);
 
   // An unknown ID is no error; a known one is found without regard to case.
-  auto unknown = Call("DeleteSchedule", R"(["nothing-here"])");
+  auto unknown = call("DeleteSchedule", R"(["nothing-here"])");
   ASSERT_TRUE(unknown) << unknown.error().message;
   EXPECT_EQ(unknown->at("schedules").as_array().size(), 2u);
-  auto deleted = Call("DeleteSchedule", R"(["TASK-ORPHAN"])");
+  auto deleted = call("DeleteSchedule", R"(["TASK-ORPHAN"])");
   ASSERT_TRUE(deleted) << deleted.error().message;
   ASSERT_EQ(deleted->at("schedules").as_array().size(), 1u);
   EXPECT_TRUE(taskInFile("task-orphan").is_null());
@@ -296,46 +296,46 @@ TEST_F(ScheduleOps, RunNowListDeleteAndTheirLogEntries) {
 TEST_F(ScheduleOps, APageSaveKeepsTheStoredRunRecordOverTheCopyItSends) {
   writeConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
   // A run was recorded after the page read the task: its copy says never run.
-  testing::WriteAll(
+  testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"t1","name":"Old","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60,)"
       R"("lastRunAt":"2026-03-07T10:00:00Z","lastOutcome":"Success","lastOutput":"hi"}])");
-  Start(Options());
+  Start(options());
 
   auto saved =
-      Call("SaveSchedule",
+      call("SaveSchedule",
            R"([{"id":"t1","name":"Renamed","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
            R"("timeOfDayMinutes":120,"lastRunAt":null,"lastOutcome":"Fail","lastOutput":"stale"}])");
   ASSERT_TRUE(saved) << saved.error().message;
   auto t = taskInFile("t1");
-  EXPECT_EQ(Str(t, "name"), "Renamed");
+  EXPECT_EQ(stringAt(t, "name"), "Renamed");
   EXPECT_EQ(t.at("timeOfDayMinutes").as_int64(), 120);
-  EXPECT_EQ(Str(t, "lastRunAt"), "2026-03-07T10:00:00Z");
-  EXPECT_EQ(Str(t, "lastOutcome"), "Success");
-  EXPECT_EQ(Str(t, "lastOutput"), "hi");
+  EXPECT_EQ(stringAt(t, "lastRunAt"), "2026-03-07T10:00:00Z");
+  EXPECT_EQ(stringAt(t, "lastOutcome"), "Success");
+  EXPECT_EQ(stringAt(t, "lastOutput"), "hi");
 
   // A new task keeps what it was given.
-  ASSERT_TRUE(Call("SaveSchedule",
+  ASSERT_TRUE(call("SaveSchedule",
                    R"([{"id":"t2","name":"New","commandID":"hello","isEnabled":true,"scheduleType":"daily",)"
                    R"("lastOutcome":"Fail"}])"));
-  EXPECT_EQ(Str(taskInFile("t2"), "lastOutcome"), "Fail");
+  EXPECT_EQ(stringAt(taskInFile("t2"), "lastOutcome"), "Fail");
 }
 
 TEST_F(ScheduleOps, AnUndecodableScheduleFileIsNeverOverwritten) {
   writeConfig(R"([{"id":"hello","name":"Hello","command":"echo hi","kind":"command","isEnabled":true}])");
-  testing::WriteAll(dir_ / "schedules.json", "[{\"id\": broken");
-  Start(Options());
+  testing::writeAll(dir_ / "schedules.json", "[{\"id\": broken");
+  Start(options());
 
-  std::string err = CallError(
+  std::string err = callError(
       "SaveSchedule",
       R"([{"id":"t","name":"T","commandID":"hello","isEnabled":true,"scheduleType":"daily","timeOfDayMinutes":60}])");
   EXPECT_FALSE(err.starts_with("(no error")) << err;
   EXPECT_EQ(testing::readAll(dir_ / "schedules.json"), "[{\"id\": broken");
   // The listing, the dashboard and a run do not fail on it.
-  auto listed = Call("GetSchedules", "[]");
+  auto listed = call("GetSchedules", "[]");
   ASSERT_TRUE(listed) << listed.error().message;
-  EXPECT_TRUE(Call("GetDashboard", "[]"));
-  auto run = d_.Call("RunSchedule", R"(["t"])");
+  EXPECT_TRUE(call("GetDashboard", "[]"));
+  auto run = d_.call("RunSchedule", R"(["t"])");
   ASSERT_TRUE(run) << run.error().message;
   EXPECT_EQ(*run, R"({"success":false,"output":"Scheduled task not found"})");
 }

@@ -146,7 +146,7 @@ int runChild(const std::string& role, const fs::path& path) {
       auto info = readSingleInstanceInfo(path);
       if (!info) return;
       info->token = newInstanceToken();
-      testing::WriteAll(path, json::encodeIndent(*info));
+      testing::writeAll(path, json::encodeIndent(*info));
       report("rotated");
     });
   }
@@ -388,7 +388,7 @@ TEST(SingleInstanceLock, ReleaseRemovesOnlyAFileWithOurToken) {
   singleInstanceInfo foreign = *readSingleInstanceInfo(path);
   foreign.token = newInstanceToken();
   const std::string foreignText = json::encodeIndent(foreign);
-  testing::WriteAll(path, foreignText);
+  testing::writeAll(path, foreignText);
   (*lock)->release();
   EXPECT_EQ(testing::readAll(path), foreignText);
 }
@@ -466,7 +466,7 @@ TEST(SingleInstanceLock, FreeLockIsTakenAtOnceWhateverProcessItNames) {
   ASSERT_NE(silent.port(), "0");
   const auto lockOf = [&](int pid) {
     return json::encodeIndent(singleInstanceInfo{.pid = pid,
-                                                 .startedAt = Time::Now().utc(),
+                                                 .startedAt = Time::now().utc(),
                                                  .address = silent.address(),
                                                  .token = newInstanceToken()});
   };
@@ -481,7 +481,7 @@ TEST(SingleInstanceLock, FreeLockIsTakenAtOnceWhateverProcessItNames) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path path = dir / (c.name + ".lock");
-    testing::WriteAll(path, c.text);
+    testing::writeAll(path, c.text);
     CountingChoice choice;
     SingleInstanceOptions o = quickOptions();
     o.chooseLaunch = choice.answer(kReplaceRunningInstance);
@@ -489,8 +489,8 @@ TEST(SingleInstanceLock, FreeLockIsTakenAtOnceWhateverProcessItNames) {
     o.endedHolderStillLocked = [&] { waitedForRelease = true; };
     testing::CapturedStderr err;
     auto lock = ensureSingleInstanceAt(path, {}, o);
-    ASSERT_TRUE(lock) << err.Text();
-    EXPECT_EQ(err.Text(), "");
+    ASSERT_TRUE(lock) << err.text();
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(*choice.asked, 0);
     EXPECT_FALSE(waitedForRelease);
     const auto info = readSingleInstanceInfo(path);
@@ -535,10 +535,10 @@ TEST(SingleInstanceReplace, NamedProcessWithoutTheLockFileOpenIsNotEnded) {
   ASSERT_EQ(stranger.next(), "ready");
   SilentListener silent;
   const singleInstanceInfo named{.pid = stranger.pid(),
-                                 .startedAt = Time::Now().utc(),
+                                 .startedAt = Time::now().utc(),
                                  .address = silent.address(),
                                  .token = newInstanceToken()};
-  testing::WriteAll(path, json::encodeIndent(named));
+  testing::writeAll(path, json::encodeIndent(named));
   Child locker("flock", path);
   ASSERT_EQ(locker.next(), "locked");
 
@@ -550,10 +550,10 @@ TEST(SingleInstanceReplace, NamedProcessWithoutTheLockFileOpenIsNotEnded) {
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
   EXPECT_EQ(*choice.asked, 1);
   EXPECT_TRUE(silent.connected());
-  EXPECT_NE(err.Text().find("Quobex could not replace the running instance (pid " +
+  EXPECT_NE(err.text().find("Quobex could not replace the running instance (pid " +
                             std::to_string(stranger.pid()) + "): it did not quit and could not be ended"),
             std::string::npos)
-      << err.Text();
+      << err.text();
   EXPECT_FALSE(stranger.hasExited());
   EXPECT_FALSE(locker.hasExited());
   EXPECT_EQ(testing::readAll(path), json::encodeIndent(named));
@@ -572,7 +572,7 @@ int endedProcessID() {
 // is named on stderr as it goes; a lock that a live process holds is left as it is.
 TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
   enum class Want { Taken, TakenAndNamed, Refused };
-  const auto write = [](std::string text) { return [text](const fs::path& p) { testing::WriteAll(p, text); }; };
+  const auto write = [](std::string text) { return [text](const fs::path& p) { testing::writeAll(p, text); }; };
   const int ended = endedProcessID();
   ASSERT_GT(ended, 0);
   const struct {
@@ -588,13 +588,13 @@ TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, Want::TakenAndNamed},
       {"valid, of an ended process",
        write(json::encodeIndent(singleInstanceInfo{
-           .pid = ended, .startedAt = Time::Now().utc(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
+           .pid = ended, .startedAt = Time::now().utc(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
        Want::Taken},
       {"pid only, of an ended process", write(std::to_string(ended)), Want::Taken},
       {"folder with a file in it",
        [](const fs::path& p) {
          fs::create_directory(p);
-         testing::WriteAll(p / "x", "x");
+         testing::writeAll(p / "x", "x");
        },
        Want::Refused},
   };
@@ -608,7 +608,7 @@ TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
     o.chooseLaunch = choice.answer(kQuitThisLaunch);
     testing::CapturedStderr err;
     auto lock = ensureSingleInstanceAt(path, {}, o);
-    const std::string said = err.Text();
+    const std::string said = err.text();
     EXPECT_EQ(*choice.asked, 0);
     const std::string named = "removed the damaged single-instance lock " + path.string() + " (";
     if (c.want == Want::Refused) {
@@ -648,21 +648,21 @@ TEST(SingleInstanceLock, LockOfALiveHolderIsLeftAsItIs) {
     const std::string text = testing::readAll(path);
     testing::CapturedStderr err;
     EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-    EXPECT_EQ(err.Text(), "");
+    EXPECT_EQ(err.text(), "");
     EXPECT_EQ(testing::readAll(path), text);
     EXPECT_FALSE(holder.hasExited());
   }
 
   // Damaged, but its flock is held (here by another open description of this process): the launch
   // ends, says why, and leaves it.
-  testing::WriteAll(path, "garbage");
+  testing::writeAll(path, "garbage");
   const int held = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(held, 0);
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-  EXPECT_NE(err.Text().find("Quobex cannot take the single-instance lock " + path.string()), std::string::npos)
-      << err.Text();
+  EXPECT_NE(err.text().find("Quobex cannot take the single-instance lock " + path.string()), std::string::npos)
+      << err.text();
   EXPECT_EQ(testing::readAll(path), "garbage");
   ::close(held);
 }
@@ -729,9 +729,9 @@ TEST(SingleInstanceReplace, KilledHolderWhoseLockLivesOnInAChildIsWaitedFor) {
     testing::CapturedStderr err;
     auto lock = ensureSingleInstanceAt(path, {}, o);
     EXPECT_EQ(stillLocked, 1);
-    EXPECT_EQ(err.Text().find("Quobex could not take over from the running instance"),
+    EXPECT_EQ(err.text().find("Quobex could not take over from the running instance"),
               letsGo ? std::string::npos : 20u)
-        << err.Text();
+        << err.text();
     const int status = holder.reap();
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
     auto info = readSingleInstanceInfo(path);
@@ -788,8 +788,8 @@ TEST(SingleInstanceReplace, StoppedInstanceIsEndedAndItsLockTaken) {
   o.exchangeTimeout = 200ms;  // a stopped process never answers
   testing::CapturedStderr err;
   auto lock = ensureSingleInstanceAt(path, {"--open"}, o);
-  ASSERT_TRUE(lock) << err.Text();
-  EXPECT_EQ(err.Text(), "");
+  ASSERT_TRUE(lock) << err.text();
+  EXPECT_EQ(err.text(), "");
   (void)::kill(holder.pid(), SIGCONT);
   const int status = holder.reap();
   ASSERT_TRUE(WIFSIGNALED(status));
@@ -813,7 +813,7 @@ TEST(SingleInstanceReplace, StoppedInstanceIsEndedAndItsLockTaken) {
 class UnkillableProbe final : public ProcessProbe {
  public:
   bool isRunning(int pid) const override { return processIsRunning(pid); }
-  Result<> terminate(int) const override { return Fail("operation not permitted"); }
+  Result<> terminate(int) const override { return fail("operation not permitted"); }
 };
 
 TEST(SingleInstanceReplace, InstanceThatCannotBeEndedLeavesTheLaunchSayingSo) {
@@ -826,10 +826,10 @@ TEST(SingleInstanceReplace, InstanceThatCannotBeEndedLeavesTheLaunchSayingSo) {
   o.probe = std::make_shared<UnkillableProbe>();
   testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-  EXPECT_EQ(err.Text().find("Quobex could not replace the running instance (pid " + std::to_string(holder.pid()) +
+  EXPECT_EQ(err.text().find("Quobex could not replace the running instance (pid " + std::to_string(holder.pid()) +
                             "): it did not quit and could not be ended"),
             20u)
-      << err.Text();
+      << err.text();
   EXPECT_FALSE(holder.hasExited());
   EXPECT_EQ(readSingleInstanceInfo(path)->pid, holder.pid());
 }
@@ -1252,8 +1252,8 @@ TEST(SingleInstanceApp, ForwardedLaunchesAreActedOnInOrderOnceTheWindowExists) {
   testing::RecordingShell shell;
   app->attachShell(shell);
   const std::vector<std::string> want = {"show", "unminimise", "top:on", "top:off", "quit"};
-  EXPECT_TRUE(testing::waitUntil([&] { return shell.Actions().size() >= want.size(); }));
-  EXPECT_EQ(shell.Actions(), want);
+  EXPECT_TRUE(testing::waitUntil([&] { return shell.actions().size() >= want.size(); }));
+  EXPECT_EQ(shell.actions(), want);
   EXPECT_TRUE(app->quitAllowed());
 
   app->shutdown();

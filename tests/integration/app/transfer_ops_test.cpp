@@ -32,8 +32,8 @@ class Transfer : public AppFixture {
  protected:
   void SetUp() override {
     writeConfig(kExportedCommands);
-    testing::WriteAll(dir_ / "schedules.json", kTasks);
-    Start(Options());
+    testing::writeAll(dir_ / "schedules.json", kTasks);
+    Start(options());
   }
 
   std::vector<std::string> commandIDsInFile() {
@@ -55,7 +55,7 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
   testing::ScopedTZ tz("UTC0");
   shell_.saveFileAnswer = (dir_ / "my.exports/picked").string();  // a dot in a folder is no extension
   fs::create_directories(dir_ / "my.exports");
-  auto n = Call("SaveExportData", R"([[" GAMMA ","alpha","nope"],[]])");
+  auto n = call("SaveExportData", R"([[" GAMMA ","alpha","nope"],[]])");
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2);
 
@@ -84,7 +84,7 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
 
   // Tasks only, into a name that has an extension already.
   shell_.saveFileAnswer = (dir_ / "tasks.txt").string();
-  ASSERT_EQ(*Call("SaveExportData", R"([[],["T2"]])"), 1);
+  ASSERT_EQ(*call("SaveExportData", R"([[],["T2"]])"), 1);
   auto tasksOnly = decodeImportExport(testing::readAll(dir_ / "tasks.txt"));
   ASSERT_TRUE(tasksOnly);
   EXPECT_TRUE(tasksOnly->commands.empty());
@@ -93,25 +93,25 @@ TEST_F(Transfer, ExportWritesTheChosenItemsToTheChosenFile) {
 
   // Cancelled: -1 and nothing written; a dialog that fails gives its error.
   shell_.saveFileAnswer = "";
-  EXPECT_EQ(*Call("SaveExportData", R"([["alpha"],["t1"]])"), -1);
+  EXPECT_EQ(*call("SaveExportData", R"([["alpha"],["t1"]])"), -1);
   shell_.fileDialogError = Error("the window is closed");
-  EXPECT_EQ(CallError("SaveExportData", R"([["alpha"],[]])"), "the window is closed");
+  EXPECT_EQ(callError("SaveExportData", R"([["alpha"],[]])"), "the window is closed");
   // A folder where the file should be: the write's error.
   shell_.fileDialogError.reset();
   shell_.saveFileAnswer = (dir_ / "my.exports").string();
-  EXPECT_NE(CallError("SaveExportData", R"([["alpha"],[]])").find("my.exports"), std::string::npos);
+  EXPECT_NE(callError("SaveExportData", R"([["alpha"],[]])").find("my.exports"), std::string::npos);
 }
 
 TEST_F(Transfer, OpenGivesTheFileInThePortableFormatOrTheError) {
-  EXPECT_EQ(*Call("OpenImportData", "[]"), "");  // cancelled
+  EXPECT_EQ(*call("OpenImportData", "[]"), "");  // cancelled
   ASSERT_EQ(shell_.fileDialogs().size(), 1u);
   EXPECT_EQ(shell_.fileDialogs()[0].kind, "open");
   EXPECT_EQ(shell_.fileDialogs()[0].options.title, "Import Commands, Sensors & Scheduled Tasks");
   EXPECT_EQ(shell_.fileDialogs()[0].options.defaultFilename, "");
 
-  testing::WriteAll(dir_ / "legacy.json", R"([{"id":"x","name":"X","command":"echo x","kind":""}])");
+  testing::writeAll(dir_ / "legacy.json", R"([{"id":"x","name":"X","command":"echo x","kind":""}])");
   shell_.openFileAnswer = (dir_ / "legacy.json").string();
-  auto text = Call("OpenImportData", "[]");
+  auto text = call("OpenImportData", "[]");
   ASSERT_TRUE(text) << text.error().message;
   auto payload = decodeImportExport(std::string(text->as_string()));
   ASSERT_TRUE(payload);
@@ -120,12 +120,12 @@ TEST_F(Transfer, OpenGivesTheFileInThePortableFormatOrTheError) {
   EXPECT_EQ(payload->commands[0].kind, "command");
   EXPECT_TRUE(payload->commands[0].isEnabled);
 
-  testing::WriteAll(dir_ / "bad.json", R"({"format":"quobex-portable","formatVersion":2,"commands":[]})");
+  testing::writeAll(dir_ / "bad.json", R"({"format":"quobex-portable","formatVersion":2,"commands":[]})");
   shell_.openFileAnswer = (dir_ / "bad.json").string();
-  EXPECT_EQ(CallError("OpenImportData", "[]"), "unsupported portable import format version 2");
+  EXPECT_EQ(callError("OpenImportData", "[]"), "unsupported portable import format version 2");
 
   shell_.openFileAnswer = (dir_ / "gone.json").string();
-  EXPECT_NE(CallError("OpenImportData", "[]").find("gone.json"), std::string::npos);
+  EXPECT_NE(callError("OpenImportData", "[]").find("gone.json"), std::string::npos);
 
   // Over the limit: refused by its size, with the limit named; at the limit the content decides.
   const std::pair<std::uintmax_t, std::string> sizes[] = {
@@ -137,13 +137,13 @@ TEST_F(Transfer, OpenGivesTheFileInThePortableFormatOrTheError) {
     { std::ofstream(big) << "["; }
     fs::resize_file(big, size);  // sparse: nothing to read but the size
     shell_.openFileAnswer = big.string();
-    const std::string got = CallError("OpenImportData", "[]");
+    const std::string got = callError("OpenImportData", "[]");
     EXPECT_TRUE(got.starts_with(error)) << got;
   }
 }
 
 TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
-  const auto storedAlpha = Call("GetDashboard", "[]")->at("commands").as_array()[0];
+  const auto storedAlpha = call("GetDashboard", "[]")->at("commands").as_array()[0];
   const std::string file = encodePortableImportExport(
       std::vector<models::Command>{
           {.id = "ALPHA", .name = "Imposter", .command = "echo no", .kind = "command"},
@@ -163,7 +163,7 @@ TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
       });
   boost::json::value args = boost::json::array{
       boost::json::string(file), boost::json::array{"alpha", "delta", "eps"}, boost::json::array{"t1", "t3"}};
-  auto dash = Call("ImportSelectedData", boost::json::serialize(args));
+  auto dash = call("ImportSelectedData", boost::json::serialize(args));
   ASSERT_TRUE(dash) << dash.error().message;
 
   EXPECT_EQ(commandIDsInFile(), (std::vector<std::string>{"alpha", "beta", "gamma", "delta", "eps"}));
@@ -188,7 +188,7 @@ TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
 
   // A file that does not decode changes nothing.
   const std::string settled = testing::readAll(dir_ / "config.json");
-  EXPECT_EQ(CallError("ImportSelectedData", R"(["{\"commands\":[{\"id\":\"z\"}]}",["z"],[]])"),
+  EXPECT_EQ(callError("ImportSelectedData", R"(["{\"commands\":[{\"id\":\"z\"}]}",["z"],[]])"),
             "imported command 1 is missing an id, name, or command");
   EXPECT_EQ(testing::readAll(dir_ / "config.json"), settled);
 }
@@ -198,12 +198,12 @@ TEST_F(Transfer, ImportAddsOnlyNewIDsAndNeverOverwrites) {
 TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
   // A run record on one task, a setting other than the default on the other; both as the store
   // keeps them once it has written them.
-  ASSERT_TRUE(Call("RunSchedule", R"(["t1"])"));
+  ASSERT_TRUE(call("RunSchedule", R"(["t1"])"));
   ASSERT_TRUE(
-      Call("SaveSchedule",
+      call("SaveSchedule",
            R"([{"id":"t2","name":"Evening","commandID":"gamma","isEnabled":true,"scheduleType":"daily",)"
            R"("timeOfDayMinutes":1200,"notifyOnRun":true}])"));
-  auto exported = Call("ExportData", "[]");
+  auto exported = call("ExportData", "[]");
   ASSERT_TRUE(exported) << exported.error().message;
   const std::string text(exported->as_string());
   auto first = boost::json::parse(text).as_object();
@@ -222,11 +222,11 @@ TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
   EXPECT_EQ(task("t2")["notifyOnRun"], true);
 
   for (const char* id : {"alpha", "beta", "gamma"})
-    ASSERT_TRUE(Call("DeleteCommand", "[\"" + std::string(id) + "\"]"));
-  for (const char* id : {"t1", "t2"}) ASSERT_TRUE(Call("DeleteSchedule", "[\"" + std::string(id) + "\"]"));
+    ASSERT_TRUE(call("DeleteCommand", "[\"" + std::string(id) + "\"]"));
+  for (const char* id : {"t1", "t2"}) ASSERT_TRUE(call("DeleteSchedule", "[\"" + std::string(id) + "\"]"));
   ASSERT_TRUE(commandIDsInFile().empty());
 
-  auto dash = Call("ImportData", boost::json::serialize(boost::json::array{boost::json::string(text)}));
+  auto dash = call("ImportData", boost::json::serialize(boost::json::array{boost::json::string(text)}));
   ASSERT_TRUE(dash) << dash.error().message;
   EXPECT_EQ(dash->at("commands").as_array().size(), 3u);
   EXPECT_EQ(dash->at("schedules").as_array().size(), 2u);
@@ -235,7 +235,7 @@ TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
 
   // Exported again, the items are the same; only the times the schedule store sets on an insert
   // differ.
-  auto again = Call("ExportData", "[]");
+  auto again = call("ExportData", "[]");
   ASSERT_TRUE(again) << again.error().message;
   auto second = boost::json::parse(again->as_string()).as_object();
   EXPECT_EQ(second.at("commands"), first.at("commands"));
@@ -249,7 +249,7 @@ TEST_F(Transfer, ExportDataThenImportDataBringsEverythingBack) {
 
   // A text that does not decode is refused with the decoder's error.
   EXPECT_EQ(
-      CallError("ImportData", R"(["{\"format\":\"quobex-portable\",\"formatVersion\":2,\"commands\":[]}"])"),
+      callError("ImportData", R"(["{\"format\":\"quobex-portable\",\"formatVersion\":2,\"commands\":[]}"])"),
       "unsupported portable import format version 2");
 }
 

@@ -30,12 +30,12 @@ struct Journal {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> lines;
-  void Add(std::string s) {
+  void add(std::string s) {
     std::lock_guard lock(mu);
     lines.push_back(std::move(s));
     cv.notify_all();
   }
-  bool WaitFor(const std::string& line) {
+  bool waitFor(const std::string& line) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
@@ -54,9 +54,9 @@ class JournalHost : public TrayHost {
     cv_.notify_all();
     return {};
   }
-  void remove() override { j_.Add("tray removed"); }
+  void remove() override { j_.add("tray removed"); }
   // Clicks as the platform's host would, once the tray's thread has shown it.
-  void Click(TrayAction a) {
+  void click(TrayAction a) {
     std::unique_lock lock(mu_);
     ASSERT_TRUE(cv_.wait_for(lock, 5s, [&] { return onAction_ != nullptr; }));
     auto fn = onAction_;
@@ -75,7 +75,7 @@ class JournalPrompts : public ScriptedPrompts {
  public:
   explicit JournalPrompts(Journal& j) : j_(j) {}
   void endOpenPrompts() override {
-    j_.Add("prompts ended");
+    j_.add("prompts ended");
     ScriptedPrompts::endOpenPrompts();
   }
 
@@ -90,7 +90,7 @@ class QuittingShell : public RecordingShell {
   std::function<bool()> beforeClose;
   void quit() override {
     const bool keep = beforeClose && beforeClose();
-    j_.Add(keep ? "quit: window kept" : "quit: window closes");
+    j_.add(keep ? "quit: window kept" : "quit: window closes");
   }
 
  private:
@@ -172,7 +172,7 @@ TEST(BeforeClose, DecisionTable) {
       prompts->setNoticeAnswer(c.answer);
       prompts->setNoticeActive(c.noticeUp);
       const auto prefPath = dir / "tray-close-notice.json";
-      if (c.prefText) testing::WriteAll(prefPath, *c.prefText);
+      if (c.prefText) testing::writeAll(prefPath, *c.prefText);
       if (c.prefIsFolder) std::filesystem::create_directory(prefPath);
       AppOptions o = testing::loopbackAppOptions(dir.path());
       o.prompts = prompts;
@@ -187,7 +187,7 @@ TEST(BeforeClose, DecisionTable) {
       if (c.wantNotices > 0) {
         EXPECT_EQ(prompts->lastNoticeTrayShown(), tray);
       }
-      auto actions = shell.Actions();
+      auto actions = shell.actions();
       EXPECT_EQ(std::count(actions.begin(), actions.end(), "hide"), c.wantHidden && tray ? 1 : 0);
       EXPECT_EQ(std::count(actions.begin(), actions.end(), "minimise"), c.wantHidden && !tray ? 1 : 0);
       EXPECT_EQ(app->trayCloseNoticeDontShowAgain(), c.wantPrefTrue);
@@ -206,7 +206,7 @@ TEST(BeforeClose, DecisionTable) {
 // The tray may come and go while the program runs (a panel started or quit): each close asks.
 TEST(BeforeClose, EachCloseAsksWhetherTheTrayShowsTheIcon) {
   TempDir dir;
-  testing::WriteAll(dir / "tray-close-notice.json", R"({"dontShowAgain": true})");
+  testing::writeAll(dir / "tray-close-notice.json", R"({"dontShowAgain": true})");
   auto host = std::make_shared<PresenceHost>(false);
   AppOptions o = testing::loopbackAppOptions(dir.path());
   o.prompts = std::make_shared<ScriptedPrompts>();
@@ -220,7 +220,7 @@ TEST(BeforeClose, EachCloseAsksWhetherTheTrayShowsTheIcon) {
   EXPECT_TRUE(app->beforeClose());
   host->setPresent(false);
   EXPECT_TRUE(app->beforeClose());
-  EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"minimise", "show", "unminimise", "top:on", "top:off",
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"minimise", "show", "unminimise", "top:on", "top:off",
                                                        "hide", "minimise"}));
   app->shutdown();
 }
@@ -234,7 +234,7 @@ TEST(BeforeClose, WithoutABackendTheFallbackHidesTheWindow) {
   RecordingShell shell;
   app->attachShell(shell);
   EXPECT_TRUE(app->beforeClose());
-  EXPECT_EQ(shell.Actions(), std::vector<std::string>{"hide"});
+  EXPECT_EQ(shell.actions(), std::vector<std::string>{"hide"});
   app->shutdown();
 }
 
@@ -248,7 +248,7 @@ TEST(BeforeClose, WithoutATrayHostTheWindowIsMinimised) {
   app->attachShell(shell);
   EXPECT_TRUE(app->beforeClose());
   EXPECT_FALSE(prompts->lastNoticeTrayShown());
-  EXPECT_EQ(shell.Actions(), std::vector<std::string>{"minimise"});
+  EXPECT_EQ(shell.actions(), std::vector<std::string>{"minimise"});
   app->shutdown();
 }
 
@@ -256,7 +256,7 @@ class TrayAppTest : public app::testing_support::AppFixture {
  protected:
   void startWithTray() {
     writeConfig("[]");
-    AppOptions o = Options();
+    AppOptions o = options();
     o.prompts = prompts_;
     o.trayHost = host_;
     Start(std::move(o));
@@ -271,7 +271,7 @@ class TrayAppTest : public app::testing_support::AppFixture {
 
 TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce) {
   writeConfig("[]");
-  AppOptions o = Options();
+  AppOptions o = options();
   o.prompts = prompts_;
   o.trayHost = host_;
   log_.SetEnabled(true);
@@ -281,13 +281,13 @@ TEST_F(TrayAppTest, QuitAllowsQuittingThenEndsTheTrayAndThePromptsThenQuitsOnce)
   app_->startup(quitShell_);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
-  host_->Click(TrayAction::kQuit);
-  ASSERT_TRUE(journal_.WaitFor("quit: window closes"));
+  host_->click(TrayAction::kQuit);
+  ASSERT_TRUE(journal_.waitFor("quit: window closes"));
   EXPECT_EQ(journal_.journalLines(),
             (std::vector<std::string>{"tray removed", "prompts ended", "quit: window closes"}));
   EXPECT_EQ(prompts_->noticesShown(), 0);
   // A restart asked for after the quit is refused.
-  EXPECT_EQ(CallError("RestartHostServices", "[]"), "Quobex is quitting");
+  EXPECT_EQ(callError("RestartHostServices", "[]"), "Quobex is quitting");
 
   // The shell's shutdown follows: the services stop although the quit already marked the App,
   // and the tray's quit operation does not run again.
@@ -310,15 +310,15 @@ TEST_F(TrayAppTest, AQuitWhileTheNoticeIsUpEndsItAndTheWindowCloses) {
   app_->quitFromTray();
   ASSERT_EQ(firstClose.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(firstClose.get());
-  EXPECT_EQ(prompts_->Ends(), 1);
+  EXPECT_EQ(prompts_->ends(), 1);
   EXPECT_EQ(prompts_->noticesShown(), 1);
 }
 
 TEST_F(TrayAppTest, OpenShowsTheWindowAndTellsThePage) {
   startWithTray();
-  host_->Click(TrayAction::kOpen);
+  host_->click(TrayAction::kOpen);
   ASSERT_TRUE(shell_.waitForEvent("host-window-shown", 5s));
-  EXPECT_EQ(shell_.Actions(), (std::vector<std::string>{"show", "unminimise", "top:on", "top:off"}));
+  EXPECT_EQ(shell_.actions(), (std::vector<std::string>{"show", "unminimise", "top:on", "top:off"}));
   EXPECT_EQ(shell_.eventsNamed("host-window-shown")[0].payload, "");
 }
 
@@ -326,7 +326,7 @@ TEST_F(TrayAppTest, OpenShowsTheWindowAndTellsThePage) {
 TEST_F(TrayAppTest, TheTooltipCarriesTheServerState) {
   auto host = std::make_shared<PresenceHost>(true);
   writeConfig("[]");
-  AppOptions o = Options();
+  AppOptions o = options();
   o.prompts = prompts_;
   o.trayHost = host;
   Start(std::move(o));
@@ -342,7 +342,7 @@ TEST_F(TrayAppTest, TheTooltipCarriesTheServerState) {
 
 TEST_F(TrayAppTest, RestartFromTheTrayReportsItsPhasesAndANotice) {
   startWithTray();
-  host_->Click(TrayAction::kRestart);
+  host_->click(TrayAction::kRestart);
   ASSERT_TRUE(notifier_->waitForCount(1, 10s));
   auto events = shell_.eventsNamed("tray-server-restart");
   ASSERT_EQ(events.size(), 2u);

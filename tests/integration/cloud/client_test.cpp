@@ -19,12 +19,12 @@ namespace bj = boost::json;
 
 class RelayClientTest : public ::testing::Test {
  protected:
-  RelayClientTest() : svc(ServicesDouble::Start()), relay(*svc), client(svc->BaseURL() + "/") {
+  RelayClientTest() : svc(ServicesDouble::Start()), relay(*svc), client(svc->baseURL() + "/") {
     relay.addUser("access-1", "user-1");
   }
 
-  RecordedRequest Last() const {
-    auto j = svc->Journal();
+  RecordedRequest last() const {
+    auto j = svc->journal();
     return j.empty() ? RecordedRequest{} : j.back();
   }
 
@@ -99,7 +99,7 @@ TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
   for (const Case& tc : cases) {
     auto r = tc.call();
     ASSERT_TRUE(r) << tc.name << ": " << r.error().message();
-    const RecordedRequest req = Last();
+    const RecordedRequest req = last();
     EXPECT_EQ(req.method, tc.method) << tc.name;
     EXPECT_EQ(req.target, tc.target) << tc.name;
     const std::string bearer = tc.bearer.empty() ? relay.findHost(id)->hostToken : tc.bearer;
@@ -119,12 +119,12 @@ TEST_F(RelayClientTest, EveryOperationSendsItsRouteAndHeaders) {
   }
 
   // The registration's host ID went in the header only; the empty-object bodies are "{}".
-  const auto journal = svc->Journal();
+  const auto journal = svc->journal();
   const auto registration = std::find_if(journal.begin(), journal.end(), [](const RecordedRequest& r) {
     return r.path == "/cloud/hosts/register";
   });
   EXPECT_EQ(registration->body, R"({"platform":"linux","hostName":"Desk"})");
-  EXPECT_EQ(Last().body, "{}");
+  EXPECT_EQ(last().body, "{}");
   EXPECT_EQ(relay.Approval("ap/1")->at("keyProvisioningStatus"), "ready");
   EXPECT_TRUE(relay.markedRunning("req/1"));
   EXPECT_TRUE(relay.findHost(id)->revoked);
@@ -140,8 +140,8 @@ TEST_F(RelayClientTest, RegistrationWithoutAHostIdSendsNoHeader) {
   EXPECT_FALSE(r->host.id.empty());
   EXPECT_EQ(r->hostToken, relay.findHost(r->host.id)->hostToken);
   EXPECT_TRUE(r->host.cloudEnabled);
-  EXPECT_FALSE(Last().hasHeader("X-Quobex-Cloud-Host-Id"));
-  EXPECT_EQ(Last().body, R"({"platform":"linux","hostName":"Desk","hasHostToken":true})");
+  EXPECT_FALSE(last().hasHeader("X-Quobex-Cloud-Host-Id"));
+  EXPECT_EQ(last().body, R"({"platform":"linux","hostName":"Desk","hasHostToken":true})");
 }
 
 TEST_F(RelayClientTest, BlankHostIdIsRefusedBeforeSending) {
@@ -149,7 +149,7 @@ TEST_F(RelayClientTest, BlankHostIdIsRefusedBeforeSending) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "cloud host is not registered");
   EXPECT_EQ(r.error().api(), nullptr);
-  EXPECT_TRUE(svc->Journal().empty());
+  EXPECT_TRUE(svc->journal().empty());
 }
 
 TEST_F(RelayClientTest, RefusalsBecomeAPIErrors) {
@@ -163,55 +163,55 @@ TEST_F(RelayClientTest, RefusalsBecomeAPIErrors) {
   EXPECT_EQ(refused.error().api()->code, "invalid_host_token");
 
   svc->script("GET", "/cloud/hosts",
-              Scripted::Answer({429, {{"Retry-After", "12"}}, R"({"error":"rate_limited"})"}));
+              Scripted::answer({429, {{"Retry-After", "12"}}, R"({"error":"rate_limited"})"}));
   auto limited = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(limited);
   EXPECT_EQ(limited.error().message(), "Too many Cloud attempts. Try again in 12 seconds.");
   EXPECT_EQ(limited.error().api()->retryAfterSeconds, 12);
 
-  svc->script("GET", "/cloud/hosts", Scripted::Json(502, "bad gateway"));
+  svc->script("GET", "/cloud/hosts", Scripted::json(502, "bad gateway"));
   auto down = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(down);
   EXPECT_TRUE(down.error().api()->transient);
   EXPECT_EQ(down.error().message(), "Quobex Cloud is unavailable.");
 
   // A redirect is not followed: it is a refusal like any other.
-  svc->script("GET", "/cloud/hosts", Scripted::Answer({307, {{"Location", "/elsewhere"}}, ""}));
+  svc->script("GET", "/cloud/hosts", Scripted::answer({307, {{"Location", "/elsewhere"}}, ""}));
   auto moved = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message(), "Cloud request failed (HTTP 307).");
-  EXPECT_EQ(svc->Count("GET", "/elsewhere"), 0);
+  EXPECT_EQ(svc->count("GET", "/elsewhere"), 0);
 }
 
 TEST_F(RelayClientTest, EmptyReplyIsEmptyRecordInvalidJSONIsUnexpected) {
-  svc->script("GET", "/cloud/hosts", Scripted::Json(200, ""));
+  svc->script("GET", "/cloud/hosts", Scripted::json(200, ""));
   auto empty = client.ListHosts(ctx, "access-1");
   ASSERT_TRUE(empty) << empty.error().message();
   EXPECT_TRUE(empty->hosts.empty());
 
-  svc->script("GET", "/cloud/hosts", Scripted::Json(200, " \r\n\t"));
+  svc->script("GET", "/cloud/hosts", Scripted::json(200, " \r\n\t"));
   EXPECT_TRUE(client.ListHosts(ctx, "access-1"));
 
-  svc->script("GET", "/cloud/hosts", Scripted::Json(200, "{\"hosts\":"));
+  svc->script("GET", "/cloud/hosts", Scripted::json(200, "{\"hosts\":"));
   auto invalid = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(invalid);
   EXPECT_EQ(invalid.error().message(), "Quobex Cloud returned an unexpected response");
   EXPECT_EQ(invalid.error().api(), nullptr);
 
-  svc->script("GET", "/cloud/hosts", Scripted::Json(200, R"({"hosts":{"id":"h"}})"));
+  svc->script("GET", "/cloud/hosts", Scripted::json(200, R"({"hosts":{"id":"h"}})"));
   EXPECT_EQ(client.ListHosts(ctx, "access-1").error().message(),
             "Quobex Cloud returned an unexpected response");
 
   // An operation with no reply record ignores the body.
   const RelayModel::Host host = relay.addHost("user-1");
-  svc->script("PUT", "/cloud/hosts/" + host.id + "/snapshot", Scripted::Json(200, "not json"));
+  svc->script("PUT", "/cloud/hosts/" + host.id + "/snapshot", Scripted::json(200, "not json"));
   EXPECT_TRUE(client.UploadSnapshot(ctx, host.id, host.hostToken, {}));
 }
 
 TEST_F(RelayClientTest, ReplyBodyIsCutAtTwoMebibytes) {
   // A valid record padded past the cap: cut there, it no longer decodes.
   std::string big = R"({"hosts":[],"pad":")" + std::string(kMaxReplyBytes, 'x') + "\"}";
-  svc->script("GET", "/cloud/hosts", Scripted::Json(200, big));
+  svc->script("GET", "/cloud/hosts", Scripted::json(200, big));
   auto r = client.ListHosts(ctx, "access-1");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Quobex Cloud returned an unexpected response");
@@ -220,7 +220,7 @@ TEST_F(RelayClientTest, ReplyBodyIsCutAtTwoMebibytes) {
   std::string fits = R"({"hosts":[],"pad":")";
   fits += std::string(kMaxReplyBytes - fits.size() - 2, 'x') + "\"}";
   ASSERT_EQ(fits.size(), kMaxReplyBytes);
-  svc->script("GET", "/cloud/hosts", Scripted::Json(200, fits));
+  svc->script("GET", "/cloud/hosts", Scripted::json(200, fits));
   EXPECT_TRUE(client.ListHosts(ctx, "access-1"));
 }
 
@@ -241,9 +241,9 @@ TEST_F(RelayClientTest, UnreachableRelayIsTransient) {
   // The client's own deadline ends a reply that never comes.
   auto gate = std::make_shared<testing::Gate>();
   svc->script("GET", "/cloud/hosts", Scripted::passThrough(gate));
-  Client quick(svc->BaseURL(), {.timeout = std::chrono::milliseconds(200)});
+  Client quick(svc->baseURL(), {.timeout = std::chrono::milliseconds(200)});
   auto slow = quick.ListHosts(ctx, "access-1");
-  gate->Release();
+  gate->release();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error().message(), "Could not reach Quobex Cloud.");
   EXPECT_TRUE(slow.error().api()->transient);
@@ -255,7 +255,7 @@ TEST_F(RelayClientTest, WorksOverTLS) {
   tlsRelay.addUser("access-1", "user-1");
   tlsRelay.addHost("user-1", "h1");
   auto http = std::make_shared<http::Client>(http::ClientOptions{.extraCAFile = tls->caFile()});
-  Client secure(tls->BaseURL(), {.http = http});
+  Client secure(tls->baseURL(), {.http = http});
   auto r = secure.ListHosts(ctx, "access-1");
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->hosts.size(), 1u);
@@ -263,7 +263,7 @@ TEST_F(RelayClientTest, WorksOverTLS) {
   EXPECT_EQ(ResolvedQuota(*r), (HostQuota{1, 5, 4}));
 
   // Without trusting the double's certificate the relay is not reached.
-  Client untrusting(tls->BaseURL());
+  Client untrusting(tls->baseURL());
   EXPECT_EQ(untrusting.ListHosts(ctx, "access-1").error().message(), "Could not reach Quobex Cloud.");
 }
 

@@ -25,12 +25,12 @@ using namespace std::chrono_literals;
 // Events the handler saw, for a test thread to wait on.
 class Events {
  public:
-  void Add(const HostEvent& e) {
+  void add(const HostEvent& e) {
     std::lock_guard lock(mu_);
     events_.push_back(e);
     cv_.notify_all();
   }
-  bool WaitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
+  bool waitFor(std::size_t n, std::chrono::milliseconds limit = 10s) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] { return events_.size() >= n; });
   }
@@ -54,7 +54,7 @@ class HostEventTest : public ::testing::Test {
  protected:
   HostEventTest() : svc(ServicesDouble::Start()), relay(*svc) { host = relay.addHost("user-1", "desk/1"); }
 
-  HostEventClient::Options Quick() {
+  HostEventClient::Options quick() {
     HostEventClient::Options o;
     o.closeDeadline = 300ms;
     o.writeDeadline = 500ms;
@@ -66,7 +66,7 @@ class HostEventTest : public ::testing::Test {
                                std::string token = {}) {
     if (token.empty()) token = host.hostToken;
     return std::async(std::launch::async, [this, &client, ctx, token] {
-      return client.Connect(ctx, host.id, token, [this](const HostEvent& e) { events.Add(e); });
+      return client.Connect(ctx, host.id, token, [this](const HostEvent& e) { events.add(e); });
     });
   }
 
@@ -77,9 +77,9 @@ class HostEventTest : public ::testing::Test {
 };
 
 TEST_F(HostEventTest, HandshakeCarriesTheHostsCredentials) {
-  HostEventClient client(svc->BaseURL() + "/", Quick());
+  HostEventClient client(svc->baseURL() + "/", quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   EXPECT_EQ(events.types(), std::vector<std::string>{"connected"});
   const auto handshakes = relay.handshakes();
   ASSERT_EQ(handshakes.size(), 1u);
@@ -93,13 +93,13 @@ TEST_F(HostEventTest, HandshakeCarriesTheHostsCredentials) {
 
 TEST_F(HostEventTest, ClaimsAndStatisticsReachTheRelay) {
   relay.queueRequest(host.id, bj::object{{"id", "r1"}, {"requestType", "run_command"}});
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(events.waitFor(2));
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(events.WaitFor(3));
+  ASSERT_TRUE(events.waitFor(3));
   const auto all = events.All();
   EXPECT_EQ(all[1].type, "request.claimed");
   ASSERT_TRUE(all[1].request);
@@ -115,16 +115,16 @@ TEST_F(HostEventTest, ClaimsAndStatisticsReachTheRelay) {
 }
 
 TEST_F(HostEventTest, PresenceProbesAreAnsweredNotHandedOn) {
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   const std::string id128(128, 'p');
   ASSERT_TRUE(relay.push(R"({"type":"presence.probe","probeId":" )" + id128 + R"( "})"));
   ASSERT_TRUE(relay.waitFrames(1));
   EXPECT_EQ(relay.frames()[0].text, R"({"type":"presence.ack","probeId":")" + id128 + "\"}");
   // An unknown type still reaches the handler, after the probe that did not.
   ASSERT_TRUE(relay.push(R"({"type":"brand.new"})"));
-  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(events.waitFor(2));
   EXPECT_EQ(events.types(), (std::vector<std::string>{"connected", "brand.new"}));
 
   // One byte more ends the connection.
@@ -146,8 +146,8 @@ TEST_F(HostEventTest, InvalidEventsEndTheConnection) {
       {"{not json", "the Cloud host event service returned malformed data"},
   };
   for (const Case& tc : cases) {
-    HostEventClient client(svc->BaseURL(), Quick());
-    const int before = relay.Connections();
+    HostEventClient client(svc->baseURL(), quick());
+    const int before = relay.connections();
     auto done = Start(client);
     ASSERT_TRUE(relay.waitConnections(before + 1));
     ASSERT_TRUE(relay.push(tc.frame));
@@ -159,9 +159,9 @@ TEST_F(HostEventTest, InvalidEventsEndTheConnection) {
 
 TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
   {
-    HostEventClient client(svc->BaseURL(), Quick());
+    HostEventClient client(svc->baseURL(), quick());
     auto done = Start(client);
-    ASSERT_TRUE(events.WaitFor(1));
+    ASSERT_TRUE(events.waitFor(1));
     client.Disconnect();
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     CallError ended = done.get();
@@ -176,11 +176,11 @@ TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
   EXPECT_EQ(relay.closes()[0].code, 1000);
   EXPECT_EQ(relay.closes()[0].reason, "Host shutting down");
 
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   Context ctx = Context::withCancel(Context::background());
   auto done = Start(client, ctx);
-  ASSERT_TRUE(events.WaitFor(2));
-  ctx.Cancel();
+  ASSERT_TRUE(events.waitFor(2));
+  ctx.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   CallError err = done.get();
   EXPECT_EQ(err.message(), "context canceled");
@@ -190,11 +190,11 @@ TEST_F(HostEventTest, DisconnectClosesWithTheReasonCancellationWithout) {
 }
 
 TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto first = Start(client);
   // The first is reading (its greeting arrived), so it is the current connection before the
   // second starts; otherwise the second could finish its handshake first and be the one closed.
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   auto second = Start(client);
   ASSERT_TRUE(relay.waitConnections(2));
   ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
@@ -208,10 +208,10 @@ TEST_F(HostEventTest, ASecondConnectClosesTheFirst) {
 }
 
 TEST_F(HostEventTest, RefusedHandshakesMapLikeRESTRefusals) {
-  HostEventClient client(svc->BaseURL(), Quick());
-  relay.refuseNextHandshake(Reply::Json(403, R"({"error":"host_disabled"})"));
+  HostEventClient client(svc->baseURL(), quick());
+  relay.refuseNextHandshake(Reply::json(403, R"({"error":"host_disabled"})"));
   relay.refuseNextHandshake(Reply{429, {{"Retry-After", "9"}}, R"({"message":"slow"})"});
-  relay.refuseNextHandshake(Reply::Json(401, R"({"error":"x","pad":")" + std::string(3 << 20, 'x') + "\"}"));
+  relay.refuseNextHandshake(Reply::json(401, R"({"error":"x","pad":")" + std::string(3 << 20, 'x') + "\"}"));
 
   CallError forbidden = Start(client).get();
   ASSERT_NE(forbidden.api(), nullptr) << forbidden.message();
@@ -235,28 +235,28 @@ TEST_F(HostEventTest, RefusedHandshakesMapLikeRESTRefusals) {
   ASSERT_NE(wrongToken.api(), nullptr) << wrongToken.message();
   EXPECT_TRUE(wrongToken.api()->invalidToken);
   EXPECT_EQ(wrongToken.api()->code, "invalid_host_token");
-  EXPECT_EQ(relay.Connections(), 0);
+  EXPECT_EQ(relay.connections(), 0);
 }
 
 TEST_F(HostEventTest, LocalChecksComeBeforeAnyTraffic) {
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto handler = [](const HostEvent&) {};
   EXPECT_EQ(client.Connect(Context::background(), "h1", "  ", handler).message(),
             "Cloud host token is required");
   EXPECT_EQ(client.Connect(Context::background(), " ", "t", handler).message(), "Cloud host ID is required");
-  HostEventClient bad("ftp://127.0.0.1", Quick());
+  HostEventClient bad("ftp://127.0.0.1", quick());
   EXPECT_EQ(bad.Connect(Context::background(), "h1", "t", handler).message(), "invalid Cloud host event URL");
-  EXPECT_TRUE(svc->Journal().empty());
+  EXPECT_TRUE(svc->journal().empty());
 }
 
 TEST_F(HostEventTest, AFrameOverThreeMebibytesEndsTheConnection) {
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   std::string fits = R"({"type":"pad","error":")";
   fits += std::string(kMaxEventMessageBytes - fits.size() - 2, 'x') + "\"}";
   ASSERT_TRUE(relay.push(fits));
-  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(events.waitFor(2));
   ASSERT_TRUE(relay.push(fits + " "));
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_FALSE(done.get().message().empty());
@@ -264,9 +264,9 @@ TEST_F(HostEventTest, AFrameOverThreeMebibytesEndsTheConnection) {
 }
 
 TEST_F(HostEventTest, PingsKeepTheConnectionAlive) {
-  auto options = Quick();
+  auto options = quick();
   options.pingInterval = 50ms;
-  HostEventClient client(svc->BaseURL(), options);
+  HostEventClient client(svc->baseURL(), options);
   auto done = Start(client);
   ASSERT_TRUE(relay.waitPings(3));
   client.Disconnect();
@@ -275,11 +275,11 @@ TEST_F(HostEventTest, PingsKeepTheConnectionAlive) {
 
 TEST_F(HostEventTest, AStalledRelayDoesNotHoldDisconnect) {
   // The write deadline alone would hold Disconnect for 30 s.
-  auto options = Quick();
+  auto options = quick();
   options.writeDeadline = 30s;
-  HostEventClient client(svc->BaseURL(), options);
+  HostEventClient client(svc->baseURL(), options);
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   relay.stall();
   // The relay reads this one frame, then nothing more.
   ASSERT_TRUE(client.SendClaim());
@@ -300,9 +300,9 @@ TEST_F(HostEventTest, AStalledRelayDoesNotHoldDisconnect) {
 }
 
 TEST_F(HostEventTest, ADataWriteHasADeadline) {
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   relay.stall();
   ASSERT_TRUE(client.SendClaim());
   ASSERT_TRUE(relay.waitFrames(1));
@@ -317,24 +317,24 @@ TEST_F(HostEventTest, WorksOverTLS) {
   auto tls = ServicesDouble::Start({.tls = true});
   RelayModel tlsRelay(*tls);
   auto tlsHost = tlsRelay.addHost("user-1", "h1");
-  auto options = Quick();
+  auto options = quick();
   options.extraCAFile = tls->caFile();
-  HostEventClient client(tls->BaseURL(), options);
+  HostEventClient client(tls->baseURL(), options);
   auto done = std::async(std::launch::async, [&] {
     return client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken,
-                          [&](const HostEvent& e) { events.Add(e); });
+                          [&](const HostEvent& e) { events.add(e); });
   });
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   EXPECT_EQ(events.types(), std::vector<std::string>{"connected"});
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(events.waitFor(2));
   client.Disconnect();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   ASSERT_TRUE(tlsRelay.waitCloses(1));
   EXPECT_EQ(tlsRelay.closes()[0].code, 1000);
 
   // Without trusting the double's certificate there is no connection.
-  HostEventClient untrusting(tls->BaseURL(), Quick());
+  HostEventClient untrusting(tls->baseURL(), quick());
   CallError refused =
       untrusting.Connect(Context::background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
   EXPECT_EQ(refused.api(), nullptr);
@@ -350,23 +350,23 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   RelayModel tlsRelay(*tls);
   auto tlsHost = tlsRelay.addHost("user-1", "h1");
   auto proxy = testing::ConnectProxy::Start({{name, "127.0.0.1"}});
-  auto options = Quick();
+  auto options = quick();
   options.extraCAFile = tls->caFile();
   options.connectHost = "127.0.0.1";  // a client that wrongly went direct looks up no name
   options.proxy = http::ProxyEnvironment{.httpsProxy = "http://ada:s%3Acret@127.0.0.1:" +
-                                                         std::to_string(proxy->Port())};
-  const std::string base = "https://" + name + ":" + std::to_string(tls->Port());
+                                                         std::to_string(proxy->port())};
+  const std::string base = "https://" + name + ":" + std::to_string(tls->port());
   HostEventClient client(base, options);
   auto done = std::async(std::launch::async, [&] {
     return client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken,
-                          [&](const HostEvent& e) { events.Add(e); });
+                          [&](const HostEvent& e) { events.add(e); });
   });
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   ASSERT_TRUE(client.SendClaim());
-  ASSERT_TRUE(events.WaitFor(2));  // the claim's answer came back through the tunnel
+  ASSERT_TRUE(events.waitFor(2));  // the claim's answer came back through the tunnel
   client.Disconnect();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  const std::string target = name + ":" + std::to_string(tls->Port());
+  const std::string target = name + ":" + std::to_string(tls->port());
   ASSERT_EQ(proxy->requests().size(), 1u);
   EXPECT_EQ(proxy->requests()[0].method, "CONNECT");
   EXPECT_EQ(proxy->requests()[0].target, target);
@@ -376,9 +376,9 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   proxy->refuseWith(407);
   CallError refused = client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
   EXPECT_EQ(refused.api(), nullptr);  // a transport failure, not the relay's answer
-  EXPECT_EQ(refused.message(), "Cloud host event stream: proxy http://127.0.0.1:" + std::to_string(proxy->Port()) +
+  EXPECT_EQ(refused.message(), "Cloud host event stream: proxy http://127.0.0.1:" + std::to_string(proxy->port()) +
                                    " refused CONNECT " + target + ": HTTP 407 Proxy Authentication Required");
-  EXPECT_EQ(tlsRelay.Connections(), 1);
+  EXPECT_EQ(tlsRelay.connections(), 1);
 }
 
 }  // namespace
@@ -388,10 +388,10 @@ namespace quobex::cloud {
 namespace {
 
 TEST_F(HostEventTest, ADroppedConnectionEndsConnectWithTheReadError) {
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
-  relay.Drop();
+  ASSERT_TRUE(events.waitFor(1));
+  relay.drop();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   CallError err = done.get();
   EXPECT_EQ(err.api(), nullptr);
@@ -403,14 +403,14 @@ TEST_F(HostEventTest, ADroppedConnectionEndsConnectWithTheReadError) {
 TEST_F(HostEventTest, HeldClaimsAreAnsweredInTurnAndASecondOneIsAFault) {
   relay.setHoldClaims(true);
   relay.queueRequest(host.id, bj::object{{"id", "r1"}});
-  HostEventClient client(svc->BaseURL(), Quick());
+  HostEventClient client(svc->baseURL(), quick());
   auto done = Start(client);
-  ASSERT_TRUE(events.WaitFor(1));
+  ASSERT_TRUE(events.waitFor(1));
   ASSERT_TRUE(client.SendClaim());
   ASSERT_TRUE(relay.waitFrames(1));
   EXPECT_EQ(events.All().size(), 1u);
   relay.answerHeldClaim();
-  ASSERT_TRUE(events.WaitFor(2));
+  ASSERT_TRUE(events.waitFor(2));
   EXPECT_EQ(events.All()[1].type, "request.claimed");
 
   EXPECT_NONFATAL_FAILURE_ON_ALL_THREADS(

@@ -13,7 +13,7 @@ using testing::SimulatedPhone;
 class PhoneCrypto : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = SimulatedPhone::Create();
+    auto p = SimulatedPhone::create();
     ASSERT_TRUE(p) << p.error().message;
     phone = std::move(*p);
     ASSERT_EQ(phone.publicKey().size(), 88u);
@@ -30,7 +30,7 @@ TEST_F(PhoneCrypto, PhoneUnwrapsTheHostsWrap) {
   EXPECT_EQ(*unwrapped, dataKey);
 
   // A wrap for another phone does not open with this phone's key.
-  auto other = SimulatedPhone::Create();
+  auto other = SimulatedPhone::create();
   ASSERT_TRUE(other);
   EXPECT_FALSE(phone.unwrap(*WrapCloudDataKeyForDevice(dataKey, other->publicKey())));
 }
@@ -53,13 +53,13 @@ TEST_F(PhoneCrypto, HostOpensWhatThePhoneSealed) {
 TEST_F(PhoneCrypto, PhoneOpensWhatTheHostSealed) {
   const Crypto host = *Crypto::fromKey(dataKey);
   const std::string result = "{\"success\":true,\"output\":\"h\u00e9llo\"}";
-  auto opened = phone.Open(dataKey, *host.Encrypt(result));
+  auto opened = phone.open(dataKey, *host.Encrypt(result));
   ASSERT_TRUE(opened) << opened.error().message;
   EXPECT_EQ(*opened, result);
 
   Envelope tampered = *host.Encrypt(result);
   tampered.blob[0] = tampered.blob[0] == 'A' ? 'B' : 'A';
-  EXPECT_FALSE(phone.Open(dataKey, tampered));
+  EXPECT_FALSE(phone.open(dataKey, tampered));
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   auto svc = ServicesDouble::Start();
   RelayModel relay(*svc);
   const RelayModel::Host host = relay.addHost("user-1", "h1");
-  auto phone = SimulatedPhone::Create();
+  auto phone = SimulatedPhone::create();
   ASSERT_TRUE(phone) << phone.error().message;
   relay.addApproval(bj::object{{"id", "ap1"},
                                {"hostId", host.id},
@@ -46,7 +46,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
                                {"status", "approved"},
                                {"publicKey", phone->publicKey()},
                                {"publicKeyAlgorithm", "P-256"}});
-  Client client(svc->BaseURL());
+  Client client(svc->baseURL());
   const Context ctx;
   const std::string dataKey(32, '\x5a');
   const Crypto crypto = *Crypto::fromKey(dataKey);
@@ -75,7 +75,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   auto sealed = phone->seal(*unwrapped, payload);
   ASSERT_TRUE(sealed) << sealed.error().message;
   relay.queueRequest(host.id, testing::sealedRequest("req-1", "run_command", *sealed));
-  HostEventClient events(svc->BaseURL());
+  HostEventClient events(svc->baseURL());
   std::promise<ClaimedRequest> claimed;
   auto connection = std::async(std::launch::async, [&] {
     return events.Connect(ctx, host.id, host.hostToken, [&](const HostEvent& e) {
@@ -100,7 +100,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   result.success = true;
   result.setEnvelope(*crypto.Encrypt(R"({"output":"desk\\user"})"));
   ASSERT_TRUE(client.UploadResult(ctx, host.id, host.hostToken, request.id, result));
-  auto resultText = phone->Open(dataKey, fromRecord(*relay.Result("req-1"), "result", "encryptedResultBlob"));
+  auto resultText = phone->open(dataKey, fromRecord(*relay.Result("req-1"), "result", "encryptedResultBlob"));
   ASSERT_TRUE(resultText) << resultText.error().message;
   EXPECT_EQ(*resultText, R"({"output":"desk\\user"})");
 
@@ -109,7 +109,7 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   snapshot.setEnvelope(*crypto.Encrypt(R"({"commands":[]})"));
   ASSERT_TRUE(client.UploadSnapshot(ctx, host.id, host.hostToken, snapshot));
   auto snapshotText =
-      phone->Open(dataKey, fromRecord(*relay.lastSnapshot(host.id), "snapshot", "encryptedSnapshotBlob"));
+      phone->open(dataKey, fromRecord(*relay.lastSnapshot(host.id), "snapshot", "encryptedSnapshotBlob"));
   ASSERT_TRUE(snapshotText) << snapshotText.error().message;
   EXPECT_EQ(*snapshotText, R"({"commands":[]})");
 }

@@ -67,13 +67,13 @@ class RelayHostTest : public ::testing::Test {
 
   std::unique_ptr<Manager> newManager(Settings initial) {
     Manager::Options options;
-    options.client = std::make_shared<Client>(svc->BaseURL());
-    options.connector = std::make_shared<HostEventClient>(svc->BaseURL());
+    options.client = std::make_shared<Client>(svc->baseURL());
+    options.connector = std::make_shared<HostEventClient>(svc->baseURL());
     options.eventLoop = minimalEventLoop;
     auto m = std::make_unique<Manager>(host, tokens, keys, "cloudflare", initial, options);
     m->SetEventObservers({}, [this](const Settings& s) -> Result<> {
       std::lock_guard lock(savedMu);
-      saved.push_back({s, svc->Count("PUT", "/cloud/hosts/" + s.hostId + "/snapshot")});
+      saved.push_back({s, svc->count("PUT", "/cloud/hosts/" + s.hostId + "/snapshot")});
       return {};
     });
     return m;
@@ -87,14 +87,14 @@ class RelayHostTest : public ::testing::Test {
     return newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
   }
 
-  std::string DataKey() { return *base64Decode(keys->text()); }
+  std::string dataKey() { return *base64Decode(keys->text()); }
 
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
   testing::TempDir dir;
   std::vector<models::Command> commands;
   std::vector<models::ScheduledTask> tasks;
-  testing::StubHost host{5, [this] { return buildSnapshotContent(commands, tasks, Time::Now()); }};
+  testing::StubHost host{5, [this] { return buildSnapshotContent(commands, tasks, Time::now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>();
   std::shared_ptr<MemorySecretStore> keys = std::make_shared<MemorySecretStore>();
   RelayModel::Host registered;
@@ -122,7 +122,7 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   EXPECT_EQ(state.ownerUserId, "user-1");
 
   // The registration call: the user's token, no host-ID header on a first registration, the body.
-  const auto journal = svc->Journal();
+  const auto journal = svc->journal();
   auto reg = std::ranges::find_if(journal, [](const auto& r) { return r.path == "/cloud/hosts/register"; });
   ASSERT_NE(reg, journal.end());
   EXPECT_EQ(reg->method, "POST");
@@ -167,11 +167,11 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
     ASSERT_NE(v1, saved.end());
     EXPECT_EQ(v1->snapshotPutsBefore, 0);
   }
-  auto phone = SimulatedPhone::Create();
+  auto phone = SimulatedPhone::create();
   ASSERT_TRUE(phone) << phone.error().message;
   Envelope e{stringField(snap, "encryptedSnapshotBlob"), stringField(snap, "snapshotNonce"), stringField(snap, "snapshotAuthTag"),
              stringField(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
-  auto opened = phone->Open(DataKey(), e);
+  auto opened = phone->open(dataKey(), e);
   ASSERT_TRUE(opened) << opened.error().message;
   const bj::object plain = bj::parse(*opened).as_object();
   EXPECT_EQ(plain.at("snapshotVersion").as_int64(), 1);
@@ -184,7 +184,7 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   auto again = m->RegisterHost(Context::background());
   ASSERT_TRUE(again.second) << again.second.error().message;
   EXPECT_EQ(again.first.hostId, hostId);
-  auto regs = svc->Journal();
+  auto regs = svc->journal();
   std::erase_if(regs, [](const auto& r) { return r.path != "/cloud/hosts/register"; });
   ASSERT_EQ(regs.size(), 2u);
   EXPECT_EQ(regs[1].header("X-Quobex-Cloud-Host-Id"), hostId);
@@ -202,14 +202,14 @@ TEST_F(RelayHostTest, RegistrationRefusalsAndAnotherUsersBinding) {
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message, "sign in before registering cloud");
   EXPECT_EQ(out.status, "Signed out");
-  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/register"), 0);
+  EXPECT_EQ(svc->count("POST", "/cloud/hosts/register"), 0);
 
   // user-1's binding, signed in as user-2: the old secrets go, a new key and registration follow.
   host.signedIn = true;
   m.reset();
   m = registeredManager();
   const std::string oldKey = keys->text();
-  host.SetUser("user-2");
+  host.setUser("user-2");
   host.accessToken = "access-2";
   auto [state, ok] = m->RegisterHost(Context::background());
   ASSERT_TRUE(ok) << ok.error().message;
@@ -229,7 +229,7 @@ TEST_F(RelayHostTest, QuotaFollowsRegistrationAndRemoval) {
   EXPECT_EQ(*state.hostQuota, (HostQuota{3, 5, 2}));
 
   // The quota refresh after removal fails: the lowered count stays.
-  svc->script("GET", "/cloud/hosts", testing::Scripted::Json(502, "bad gateway"));
+  svc->script("GET", "/cloud/hosts", testing::Scripted::json(502, "bad gateway"));
   auto [removed, rerr] = m->RemoveFromCloudAccount(Context::background());
   ASSERT_TRUE(rerr) << rerr.error().message;
   EXPECT_TRUE(relay.findHost(state.hostId)->revoked);
@@ -272,7 +272,7 @@ TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
 
   // The same host ID and no token in the reply: the stored token, the cache and the version stay.
   svc->script("POST", "/cloud/hosts/register",
-              testing::Scripted::Json(200, R"({"host":{"id":"h1"},"hostToken":" "})"));
+              testing::Scripted::json(200, R"({"host":{"id":"h1"},"hostToken":" "})"));
   auto same = m->RegisterHost(Context::background());
   ASSERT_TRUE(same.second) << same.second.error().message;
   EXPECT_EQ(tokens->text(), registered.hostToken);
@@ -283,7 +283,7 @@ TEST_F(RelayHostTest, ReRegistrationKeepsOrResetsByHostID) {
   // A new host ID drops the cache and starts the versions again.
   const auto h2 = relay.addHost("user-1", "h2");
   svc->script("POST", "/cloud/hosts/register",
-              testing::Scripted::Json(200, R"({"host":{"id":"h2"},"hostToken":")" + h2.hostToken + R"("})"));
+              testing::Scripted::json(200, R"({"host":{"id":"h2"},"hostToken":")" + h2.hostToken + R"("})"));
   auto moved = m->RegisterHost(Context::background());
   ASSERT_TRUE(moved.second) << moved.second.error().message;
   EXPECT_EQ(moved.first.hostId, "h2");
@@ -309,7 +309,7 @@ TEST_F(RelayHostTest, DeleteSecretsTriesBothAndJoinsTheFailures) {
 class PhoneAccessTest : public RelayHostTest {
  protected:
   void SetUp() override {
-    auto p = SimulatedPhone::Create();
+    auto p = SimulatedPhone::create();
     ASSERT_TRUE(p) << p.error().message;
     phone = std::move(*p);
     m = registeredManager();
@@ -318,7 +318,7 @@ class PhoneAccessTest : public RelayHostTest {
   void checkInPhone(const std::string& status) { CheckIn(phone->deviceId(), status); }
   void CheckIn(const std::string& deviceId, const std::string& status) {
     ASSERT_TRUE(host.devices->CheckIn({.deviceID = deviceId, .name = "Phone"}, "127.0.0.1", "API Key 1",
-                                      false, Time::Now()));
+                                      false, Time::now()));
     if (status != "pending") {
       ASSERT_TRUE(host.devices->SetStatus(deviceId, status));
     }
@@ -337,7 +337,7 @@ class PhoneAccessTest : public RelayHostTest {
   int decisionCalls() {
     int n = 0;
     for (const char* verb : {"approve", "deny", "revoke"})
-      n += svc->Count("POST", std::string("/cloud/hosts/h1/approvals/ap1/") + verb);
+      n += svc->count("POST", std::string("/cloud/hosts/h1/approvals/ap1/") + verb);
     return n;
   }
 
@@ -364,7 +364,7 @@ TEST_F(PhoneAccessTest, ApprovedLocallyIsApprovedWithAKeyThePhoneUnwraps) {
   auto list = m->RefreshCloudApprovals(Context::background());
   ASSERT_TRUE(list) << list.error().message();
   EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
-  EXPECT_EQ(phoneKey(), DataKey());
+  EXPECT_EQ(phoneKey(), dataKey());
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].keyProvisioningStatus, "ready");
   EXPECT_EQ((*list)[0].hostKeyVersion, 1);
@@ -469,15 +469,15 @@ TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {
     return m->RevokeApprovalsForClientDevice(Context::background(), phone->deviceId());
   });
   ASSERT_TRUE(testing::waitUntil([&] { return m->revokesWaiting() == 1; }));
-  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 0);
-  gate->Release();
+  EXPECT_EQ(svc->count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 0);
+  gate->release();
 
   auto approved = approving.get();
   auto revoked = revoking.get();
   ASSERT_TRUE(approved) << approved.error().message();
   ASSERT_TRUE(revoked) << revoked.error().message();
   EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "revoked");
-  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 1);
+  EXPECT_EQ(svc->count("POST", "/cloud/hosts/h1/approvals/ap1/revoke"), 1);
   const auto cached = m->CloudApprovals();
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].status, "revoked");
@@ -518,8 +518,8 @@ TEST_F(PhoneAccessTest, ApprovalEventForAnApprovedPhoneApprovesAndProvisions) {
   announced.pairingId = PairingIDForClientDevice(phone->deviceId());
   announced.status = "pending";
   m->handleApprovalEvent(Context::background(), announced);
-  EXPECT_EQ(svc->Count("POST", "/cloud/hosts/h1/approvals/ap1/approve"), 1);
-  EXPECT_EQ(phoneKey(), DataKey());
+  EXPECT_EQ(svc->count("POST", "/cloud/hosts/h1/approvals/ap1/approve"), 1);
+  EXPECT_EQ(phoneKey(), dataKey());
   const auto cached = m->CloudApprovals();
   ASSERT_EQ(cached.size(), 1u);
   EXPECT_EQ(cached[0].status, "approved");
@@ -573,14 +573,14 @@ TEST_F(PhoneAccessTest, CacheFollowsTheHostAndCountsPending) {
 
 TEST_F(PhoneAccessTest, ReconciliationTriesThreeTimesThenStops) {
   for (int i = 0; i < 4; ++i)
-    svc->script("GET", "/cloud/hosts/h1/approvals", testing::Scripted::Json(502, "down"));
+    svc->script("GET", "/cloud/hosts/h1/approvals", testing::Scripted::json(502, "down"));
   m->setApprovalRetryDelays({0ms, 20ms, 50ms});
   EXPECT_FALSE(m->scheduleApprovalReconciliation());  // not while the runtime is stopped
   ASSERT_TRUE(m->Evaluate(Context::background()).eligible);
   ASSERT_TRUE(m->scheduleApprovalReconciliation());
   EXPECT_FALSE(m->scheduleApprovalReconciliation());  // one at a time
   ASSERT_TRUE(testing::waitUntil([&] { return !m->approvalReconciliationRunning(); }));
-  EXPECT_EQ(svc->Count("GET", "/cloud/hosts/h1/approvals"), 3);
+  EXPECT_EQ(svc->count("GET", "/cloud/hosts/h1/approvals"), 3);
   EXPECT_EQ(m->Snapshot().status, "Offline");
 }
 
@@ -593,7 +593,7 @@ TEST_F(PhoneAccessTest, ALocalApprovalIsCarriedToTheRelay) {
   ASSERT_TRUE(host.devices->SetStatus(phone->deviceId(), "approved"));
   ASSERT_TRUE(m->ReconcileLocalTrustedDevice(Context::background(), " " + phone->deviceId() + " "));
   EXPECT_EQ(stringField(*relay.Approval("ap1"), "status"), "approved");
-  EXPECT_EQ(phoneKey(), DataKey());
+  EXPECT_EQ(phoneKey(), dataKey());
   auto blank = m->ReconcileLocalTrustedDevice(Context::background(), "  ");
   ASSERT_FALSE(blank);
   EXPECT_EQ(blank.error().message(), "client device id is required");

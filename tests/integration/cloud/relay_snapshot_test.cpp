@@ -31,18 +31,18 @@ class RelaySnapshotTest : public ::testing::Test {
     initial.hostId = "h1";
     initial.ownerUserId = "user-1";
     Manager::Options options;
-    options.client = std::make_shared<Client>(svc->BaseURL());
+    options.client = std::make_shared<Client>(svc->baseURL());
     m = std::make_unique<Manager>(host, tokens, keys, "cloudflare", initial, options);
     m->SetEventObservers({}, [this](const Settings& s) -> Result<> {
       std::lock_guard lock(mu);
-      saved.emplace_back(s.snapshotVersion, svc->Count("PUT", kPath));
+      saved.emplace_back(s.snapshotVersion, svc->count("PUT", kPath));
       return {};
     });
   }
 
   std::vector<int64_t> sentVersions() {
     std::vector<int64_t> out;
-    for (const auto& r : svc->Journal()) {
+    for (const auto& r : svc->journal()) {
       if (r.method == "PUT" && r.path == kPath)
         out.push_back(bj::parse(r.body).at("snapshotVersion").as_int64());
     }
@@ -53,7 +53,7 @@ class RelaySnapshotTest : public ::testing::Test {
   std::unique_ptr<ServicesDouble> svc = ServicesDouble::Start();
   RelayModel relay{*svc};
   RelayModel::Host registered = relay.addHost("user-1", "h1");
-  testing::StubHost host{5, [] { return buildSnapshotContent({}, {}, Time::Now()); }};
+  testing::StubHost host{5, [] { return buildSnapshotContent({}, {}, Time::now()); }};
   std::shared_ptr<MemorySecretStore> tokens = std::make_shared<MemorySecretStore>(registered.hostToken);
   std::shared_ptr<MemorySecretStore> keys =
       std::make_shared<MemorySecretStore>(base64Encode(std::string(32, '\x33')));
@@ -76,11 +76,11 @@ TEST_F(RelaySnapshotTest, RequestsDuringAnUploadShareOneMoreUpload) {
   const Context impatient = Context::withCancel(Context::background());
   auto gaveUp = std::async(std::launch::async, [&] { return m->UploadSnapshot(impatient); });
   ASSERT_TRUE(testing::waitUntil([&] { return m->snapshotRequestsWaiting() == 6; }));
-  impatient.Cancel("gave up");
+  impatient.cancel("gave up");
   auto cancelled = gaveUp.get();
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error().message, "gave up");
-  gate->Release();
+  gate->release();
 
   ASSERT_TRUE(first.get());
   for (auto& f : later) EXPECT_TRUE(f.get());
@@ -90,7 +90,7 @@ TEST_F(RelaySnapshotTest, RequestsDuringAnUploadShareOneMoreUpload) {
 
 TEST_F(RelaySnapshotTest, VersionIsSavedBeforeSendingAndNeverReused) {
   build({.enabled = true, .snapshotVersion = 7});
-  svc->script("PUT", kPath, Scripted::Json(500, R"({"error":"boom"})"));
+  svc->script("PUT", kPath, Scripted::json(500, R"({"error":"boom"})"));
   ASSERT_FALSE(m->UploadSnapshot(Context::background()));
   EXPECT_EQ(m->Snapshot().status, "Offline");  // a 5xx is transient
   {

@@ -22,12 +22,12 @@ HandledResult echo(const Context&, const ClaimedRequest& r, const RequestPayload
 TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
   FunctionHandler handler(echo);
   Rig rig(handler);
-  rig.Queue("req-1", "run_command", R"({"commandId":"echo","parameters":"a b","capabilities":["x"]})");
+  rig.queue("req-1", "run_command", R"({"commandId":"echo","parameters":"a b","capabilities":["x"]})");
   rig.Start();
-  ASSERT_TRUE(rig.completed.WaitFor(1));
+  ASSERT_TRUE(rig.completed.waitFor(1));
 
   EXPECT_TRUE(rig.relay->markedRunning("req-1"));
-  auto running = rig.Calls("/cloud/requests/req-1/running");
+  auto running = rig.calls("/cloud/requests/req-1/running");
   ASSERT_EQ(running.size(), 1u);
   EXPECT_EQ(running[0].header("X-Quobex-Cloud-Host-Id"), "h1");
   {
@@ -46,7 +46,7 @@ TEST(RelayedRequest, RunsOnceAndTheResultOpensOnThePhone) {
   EXPECT_EQ(result.at("requestType"), "run_command");
   EXPECT_EQ(result.at("durationMs"), 3);
   // After the request ends the host asks for the next one.
-  ASSERT_TRUE(rig.ended.WaitFor(1));
+  ASSERT_TRUE(rig.ended.waitFor(1));
   EXPECT_TRUE(testing::waitUntil([&] { return rig.relay->claims() >= 2; }));
   EXPECT_EQ(rig.manager->Snapshot().lastRequestId, "req-1");
 }
@@ -71,11 +71,11 @@ TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
   FunctionHandler handler(echo);
   Rig rig(handler);
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    rig.Queue("bad-" + std::to_string(i), "run_command", R"({"commandId":"echo"})", cases[i].mangle);
+    rig.queue("bad-" + std::to_string(i), "run_command", R"({"commandId":"echo"})", cases[i].mangle);
   }
   rig.Start();
-  ASSERT_TRUE(rig.ended.WaitFor(static_cast<int>(cases.size())));
-  EXPECT_EQ(handler.calls.Count(), 0);
+  ASSERT_TRUE(rig.ended.waitFor(static_cast<int>(cases.size())));
+  EXPECT_EQ(handler.calls.count(), 0);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string id = "bad-" + std::to_string(i);
     SCOPED_TRACE(cases[i].name);
@@ -93,18 +93,18 @@ TEST(RelayedRequest, TamperedEnvelopesAreAnsweredWithADecryptionFailure) {
 TEST(RelayedRequest, AReplayAfterCompletionSendsTheIdenticalBodyWithoutASecondRun) {
   FunctionHandler handler(echo);
   Rig rig(handler);
-  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.queue("req-1", "run_command", R"({"commandId":"echo"})");
   rig.Start();
-  ASSERT_TRUE(rig.completed.WaitFor(1));
-  ASSERT_TRUE(rig.ended.WaitFor(1));
-  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  ASSERT_TRUE(rig.completed.waitFor(1));
+  ASSERT_TRUE(rig.ended.waitFor(1));
+  rig.queue("req-1", "run_command", R"({"commandId":"echo"})");
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(rig.ended.WaitFor(2));
-  auto uploads = rig.Calls("/cloud/requests/req-1/result");
+  ASSERT_TRUE(rig.ended.waitFor(2));
+  auto uploads = rig.calls("/cloud/requests/req-1/result");
   ASSERT_EQ(uploads.size(), 2u);
   EXPECT_EQ(uploads[0].body, uploads[1].body);
-  EXPECT_EQ(handler.calls.Count(), 1);
-  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/running").size(), 1u);
+  EXPECT_EQ(handler.calls.count(), 1);
+  EXPECT_EQ(rig.calls("/cloud/requests/req-1/running").size(), 1u);
 }
 
 TEST(RelayedRequest, ADuplicateClaimWhileRunningIsRefused) {
@@ -114,48 +114,48 @@ TEST(RelayedRequest, ADuplicateClaimWhileRunningIsRefused) {
     return echo(ctx, r, p);
   });
   Rig rig(handler);
-  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
-  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.queue("req-1", "run_command", R"({"commandId":"echo"})");
+  rig.queue("req-1", "run_command", R"({"commandId":"echo"})");
   rig.Start();
-  ASSERT_TRUE(handler.calls.WaitFor(1));
+  ASSERT_TRUE(handler.calls.waitFor(1));
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(rig.claimed.WaitFor(2));
+  ASSERT_TRUE(rig.claimed.waitFor(2));
   release.count_down();
-  ASSERT_TRUE(rig.completed.WaitFor(1));
-  ASSERT_TRUE(rig.ended.WaitFor(1));
-  EXPECT_EQ(handler.calls.Count(), 1);
-  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/result").size(), 1u);
-  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/running").size(), 1u);
+  ASSERT_TRUE(rig.completed.waitFor(1));
+  ASSERT_TRUE(rig.ended.waitFor(1));
+  EXPECT_EQ(handler.calls.count(), 1);
+  EXPECT_EQ(rig.calls("/cloud/requests/req-1/result").size(), 1u);
+  EXPECT_EQ(rig.calls("/cloud/requests/req-1/running").size(), 1u);
 }
 
 TEST(RelayedRequest, UploadRetriesTransientRefusalsWithTheirDelaysAndNotA404) {
   FunctionHandler handler(echo);
   Rig rig(handler);
   rig.svc->script("POST", "/cloud/requests/req-1/result",
-                  testing::Scripted::Json(503, R"({"error":"busy"})"));
+                  testing::Scripted::json(503, R"({"error":"busy"})"));
   rig.svc->script("POST", "/cloud/requests/req-1/result",
-                  testing::Scripted::Json(503, R"({"error":"busy"})"));
+                  testing::Scripted::json(503, R"({"error":"busy"})"));
   rig.svc->script("POST", "/cloud/requests/req-2/result",
-                  testing::Scripted::Json(404, R"({"error":"gone"})"));
-  rig.Queue("req-1", "run_command", R"({"commandId":"echo"})");
+                  testing::Scripted::json(404, R"({"error":"gone"})"));
+  rig.queue("req-1", "run_command", R"({"commandId":"echo"})");
   rig.Start();
-  ASSERT_TRUE(rig.completed.WaitFor(1));
-  EXPECT_EQ(rig.Calls("/cloud/requests/req-1/result").size(), 3u);
+  ASSERT_TRUE(rig.completed.waitFor(1));
+  EXPECT_EQ(rig.calls("/cloud/requests/req-1/result").size(), 3u);
   EXPECT_TRUE(rig.relay->Result("req-1"));
   EXPECT_EQ(rig.recordedWaits(), (std::vector<std::chrono::milliseconds>{500ms, 2000ms}));
 
-  ASSERT_TRUE(rig.ended.WaitFor(1));
-  rig.Queue("req-2", "run_command", R"({"commandId":"echo"})");
+  ASSERT_TRUE(rig.ended.waitFor(1));
+  rig.queue("req-2", "run_command", R"({"commandId":"echo"})");
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(rig.ended.WaitFor(2));
-  EXPECT_EQ(rig.Calls("/cloud/requests/req-2/result").size(), 1u);
+  ASSERT_TRUE(rig.ended.waitFor(2));
+  EXPECT_EQ(rig.calls("/cloud/requests/req-2/result").size(), 1u);
   EXPECT_EQ(rig.recordedWaits().size(), 2u);
   EXPECT_EQ(rig.manager->Snapshot().status, "Error");
 }
 
 TEST(RelayedRequest, CancelledWhileRunningUploadsNothingUnlessATerminalWasLaunched) {
   FunctionHandler handler([&](const Context& ctx, const ClaimedRequest& r, const RequestPayload& p) {
-    ctx.Wait();  // as a background command ends when its request is cancelled
+    ctx.wait();  // as a background command ends when its request is cancelled
     HandledResult h = echo(ctx, r, p);
     if (p.commandId == "terminal") {
       h.result.executionState = "launched";
@@ -164,18 +164,18 @@ TEST(RelayedRequest, CancelledWhileRunningUploadsNothingUnlessATerminalWasLaunch
     return h;
   });
   Rig rig(handler);
-  rig.Queue("bg", "run_command", R"({"commandId":"sleep"})");
+  rig.queue("bg", "run_command", R"({"commandId":"sleep"})");
   rig.Start();
-  ASSERT_TRUE(handler.calls.WaitFor(1));
+  ASSERT_TRUE(handler.calls.waitFor(1));
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.cancelled","requestId":"bg"})"));
-  ASSERT_TRUE(rig.ended.WaitFor(1));
-  EXPECT_TRUE(rig.Calls("/cloud/requests/bg/result").empty());
+  ASSERT_TRUE(rig.ended.waitFor(1));
+  EXPECT_TRUE(rig.calls("/cloud/requests/bg/result").empty());
 
-  rig.Queue("term", "run_command", R"({"commandId":"terminal"})");
+  rig.queue("term", "run_command", R"({"commandId":"terminal"})");
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(handler.calls.WaitFor(2));
+  ASSERT_TRUE(handler.calls.waitFor(2));
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.cancelled","requestId":" term "})"));
-  ASSERT_TRUE(rig.completed.WaitFor(1));
+  ASSERT_TRUE(rig.completed.waitFor(1));
   EXPECT_EQ(rig.openResult("term").at("executionState"), "launched");
 }
 
@@ -184,9 +184,9 @@ TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
     return FailureResult("terminal_client_update_required", "Update.", "  Update the app.  ", 0ns, r);
   });
   Rig rig(handler);
-  rig.Queue("req-1", "run_command", R"({"commandId":"t"})");
+  rig.queue("req-1", "run_command", R"({"commandId":"t"})");
   rig.Start();
-  ASSERT_TRUE(rig.completed.WaitFor(1));
+  ASSERT_TRUE(rig.completed.waitFor(1));
   EXPECT_EQ(rig.relay->Result("req-1")->at("errorCode"), "Update the app.");
   EXPECT_EQ(rig.openResult("req-1").at("errorCode"), "terminal_client_update_required");
 }
@@ -202,17 +202,17 @@ TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {
   };
   for (int i = 0; i < 129; ++i) queue("r" + std::to_string(i));
   rig.Start();
-  ASSERT_TRUE(rig.completed.WaitFor(129, 60s));
-  ASSERT_TRUE(rig.ended.WaitFor(129));
+  ASSERT_TRUE(rig.completed.waitFor(129, 60s));
+  ASSERT_TRUE(rig.ended.waitFor(129));
   EXPECT_EQ(rig.execution->cachedResults(), kMaxCachedResults);
   queue("r1");  // still cached: replayed
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(rig.ended.WaitFor(130));
-  EXPECT_EQ(handler.calls.Count(), 129);
+  ASSERT_TRUE(rig.ended.waitFor(130));
+  EXPECT_EQ(handler.calls.count(), 129);
   queue("r0");  // pushed out: run again
   ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
-  ASSERT_TRUE(rig.ended.WaitFor(131));
-  EXPECT_EQ(handler.calls.Count(), 130);
+  ASSERT_TRUE(rig.ended.waitFor(131));
+  EXPECT_EQ(handler.calls.count(), 130);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ TEST(RuntimeOnTheRelay, DropsAndAMalformedFrameReconnect) {
   rig.Start();
   ASSERT_TRUE(rig.relay->waitConnections(1));
   ASSERT_TRUE(testing::waitUntil([&] { return rig.relay->claims() >= 1; }));
-  rig.relay->Drop();
+  rig.relay->drop();
   ASSERT_TRUE(rig.relay->waitConnections(2));
   ASSERT_TRUE(rig.relay->push("{not json"));
   ASSERT_TRUE(rig.relay->waitConnections(3));
@@ -42,7 +42,7 @@ TEST(RuntimeOnTheRelay, RefusedHandshakesBackOffAndARevokedTokenThatCannotBeRepa
   FunctionHandler handler(nothing);
   Rig rig(handler);
   for (int i = 0; i < 3; ++i)
-    rig.relay->refuseNextHandshake(testing::Reply::Json(503, R"({"error":"busy"})"));
+    rig.relay->refuseNextHandshake(testing::Reply::json(503, R"({"error":"busy"})"));
   rig.Start();
   ASSERT_TRUE(rig.relay->waitConnections(1));
   EXPECT_EQ(rig.backoffDelays(), (std::vector<std::chrono::milliseconds>{1s, 2s, 4s}));
@@ -51,7 +51,7 @@ TEST(RuntimeOnTheRelay, RefusedHandshakesBackOffAndARevokedTokenThatCannotBeRepa
 
   // The token stops working: the runtime has no registration to repair with, so it stops.
   rig.relay->revokeHostToken(rig.host.id);
-  rig.relay->Drop();
+  rig.relay->drop();
   ASSERT_TRUE(testing::waitUntil([&] { return !rig.manager->running(); }));
   const State s = rig.manager->Snapshot();
   EXPECT_EQ(s.lastErrorCode, "invalid_host_token");

@@ -38,7 +38,7 @@ class TlsServer {
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     acceptor_.listen();
-    Accept();
+    accept();
     thread_ = std::thread([this] { ioc_.run(); });
   }
   ~TlsServer() {
@@ -46,7 +46,7 @@ class TlsServer {
     thread_.join();
   }
 
-  uint16_t Port() const { return acceptor_.local_endpoint().port(); }
+  uint16_t port() const { return acceptor_.local_endpoint().port(); }
   int failedHandshakes() const { return failed_; }
   std::vector<std::string> serverNames() const {
     std::lock_guard lock(mu_);
@@ -54,15 +54,15 @@ class TlsServer {
   }
 
  private:
-  void Accept() {
+  void accept() {
     acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
       if (ec) return;
-      Handle(std::move(socket));
-      Accept();
+      handle(std::move(socket));
+      accept();
     });
   }
 
-  void Handle(tcp::socket socket) {
+  void handle(tcp::socket socket) {
     asio::ssl::stream<tcp::socket> stream(std::move(socket), ctx_);
     boost::system::error_code ec;
     stream.handshake(asio::ssl::stream_base::server, ec);
@@ -99,11 +99,11 @@ class TlsServer {
 std::unique_ptr<Server> startServer(Handler handler) {
   auto server = Server::Listen("127.0.0.1", 0, std::move(handler));
   EXPECT_TRUE(server) << server.error().message;
-  (*server)->Serve();
+  (*server)->serve();
   return std::move(*server);
 }
 
-std::string Base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.Port()); }
+std::string base(const Server& s) { return "http://127.0.0.1:" + std::to_string(s.port()); }
 
 TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
   std::mutex mu;
@@ -114,13 +114,13 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
       seen = req;
     }
     reply.status = 201;
-    reply.headers.Set("X-Answer", "yes");
+    reply.headers.set("X-Answer", "yes");
     reply.body = "created:" + req.body;
   });
   ClientRequest req;
   req.method = "POST";
-  req.url = Base(*server) + "/things/a%20b?channel=direct&q=" + queryEscape("x y&z");
-  req.headers.Set("X-Token", "t-1");
+  req.url = base(*server) + "/things/a%20b?channel=direct&q=" + queryEscape("x y&z");
+  req.headers.set("X-Token", "t-1");
   req.body = R"({"a":1})";
   req.context = Context::withTimeout(Context::background(), 5s);
   auto res = Client().Do(req);
@@ -135,7 +135,7 @@ TEST(HttpClient, PlainRequestCarriesMethodQueryHeadersAndBody) {
   EXPECT_EQ(seen.query("q"), "x y&z");
   EXPECT_EQ(seen.query("channel"), "direct");
   EXPECT_EQ(seen.headers.Get("X-Token"), "t-1");
-  EXPECT_EQ(seen.headers.Get("Host"), "127.0.0.1:" + std::to_string(server->Port()));
+  EXPECT_EQ(seen.headers.Get("Host"), "127.0.0.1:" + std::to_string(server->port()));
 }
 
 TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
@@ -149,7 +149,7 @@ TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
   for (const Case& c : {Case{100, 0, 100, false}, Case{100, 100, 100, false},
                         Case{40'000, 16'384, 16'384, true}, Case{16'385, 16'384, 16'384, true}}) {
     ClientRequest req;
-    req.url = Base(*server) + "/big?n=" + std::to_string(c.size);
+    req.url = base(*server) + "/big?n=" + std::to_string(c.size);
     req.maxBodyBytes = c.cap;
     req.context = Context::withTimeout(Context::background(), 5s);
     auto res = Client().Do(req);
@@ -162,11 +162,11 @@ TEST(HttpClient, BodyCapStopsReadingAndKeepsWhatWasRead) {
 TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
   // The handler answers only when the client has hung up (or after far longer than the test).
   auto server = startServer([](const Request& req, Reply& reply) {
-    req.context.WaitFor(10s);
+    req.context.waitFor(10s);
     reply.body = "late";
   });
   ClientRequest req;
-  req.url = Base(*server) + "/slow";
+  req.url = base(*server) + "/slow";
   req.context = Context::withTimeout(Context::background(), 200ms);
   auto t0 = std::chrono::steady_clock::now();
   auto res = Client().Do(req);
@@ -179,7 +179,7 @@ TEST(HttpClient, DeadlineAndCancellationEndASlowExchange) {
   req.context = cancel;
   std::thread canceller([&] {
     std::this_thread::sleep_for(150ms);
-    cancel.Cancel("stopped by the test");
+    cancel.cancel("stopped by the test");
   });
   t0 = std::chrono::steady_clock::now();
   res = Client().Do(req);
@@ -218,7 +218,7 @@ class HttpsClient : public ::testing::Test {
   }
   std::string trustFile(const SelfSignedCertificate& cert) {
     auto path = dir_ / "trusted.pem";
-    testing::WriteAll(path, cert.certPEM);
+    testing::writeAll(path, cert.certPEM);
     return path.string();
   }
   testing::TempDir dir_;
@@ -227,7 +227,7 @@ class HttpsClient : public ::testing::Test {
 TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
   SelfSignedCertificate cert = makeSelfSignedCertificate("IP:127.0.0.1");
   TlsServer server(cert);
-  auto res = Get(Client(), "https://127.0.0.1:" + std::to_string(server.Port()) + "/");
+  auto res = Get(Client(), "https://127.0.0.1:" + std::to_string(server.port()) + "/");
   ASSERT_FALSE(res);
   EXPECT_NE(res.error().message.find("tls: failed to verify certificate: self-signed certificate"),
             std::string::npos)
@@ -238,7 +238,7 @@ TEST_F(HttpsClient, SelfSignedCertificateIsRefused) {
 TEST_F(HttpsClient, TrustedCertificateWorksOnlyForTheNameItCarries) {
   SelfSignedCertificate cert = makeSelfSignedCertificate("IP:127.0.0.1,DNS:service.quobex.test");
   TlsServer server(cert);
-  std::string port = std::to_string(server.Port());
+  std::string port = std::to_string(server.port());
 
   Client byAddress(ClientOptions{.extraCAFile = trustFile(cert)});
   auto ok = Get(byAddress, "https://127.0.0.1:" + port + "/hello");

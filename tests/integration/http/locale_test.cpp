@@ -115,10 +115,10 @@ TEST_F(GermanLocaleTest, HttpDateHeaderIsAnEnglishHttpDate) {
       http::Server::Listen("127.0.0.1", 0, [](const http::Request&, http::Reply& r) { r.body = "ok"; });
   ASSERT_TRUE(listening) << listening.error().message;
   std::unique_ptr<http::Server> server = std::move(*listening);
-  server->Serve();
+  server->serve();
 
   const std::time_t before = std::time(nullptr);
-  testing::HttpResult res = testing::fetch(server->Port(), "GET", "/");
+  testing::HttpResult res = testing::fetch(server->port(), "GET", "/");
   const std::time_t after = std::time(nullptr);
   ASSERT_EQ(res.status, 200) << res.error;
   const std::string date = res.headers["date"];
@@ -136,14 +136,14 @@ TEST_F(GermanLocaleTest, SystemErrorTextsStayEnglish) {
   }
 
   // A file error as replies and the page show it.
-  Result<std::string> missing = files::ReadFile(dir / "absent.json");
+  Result<std::string> missing = files::readFile(dir / "absent.json");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message,
             "open " + (dir / "absent.json").string() + ": no such file or directory");
 
   // A folder where a file should be.
   std::filesystem::create_directory(dir / "folder.json");
-  Result<std::string> folder = files::ReadFile(dir / "folder.json");
+  Result<std::string> folder = files::readFile(dir / "folder.json");
   ASSERT_FALSE(folder);
   EXPECT_NE(folder.error().message.find(": is a directory"), std::string::npos) << folder.error().message;
 
@@ -156,9 +156,9 @@ TEST_F(GermanLocaleTest, SystemErrorTextsStayEnglish) {
   // The listener's own failure on a busy port, as the window's status shows it.
   auto first = http::Server::Listen("127.0.0.1", 0, [](const http::Request&, http::Reply&) {});
   ASSERT_TRUE(first) << first.error().message;
-  const std::string port = std::to_string((*first)->Port());
+  const std::string port = std::to_string((*first)->port());
   auto second =
-      http::Server::Listen("127.0.0.1", (*first)->Port(), [](const http::Request&, http::Reply&) {});
+      http::Server::Listen("127.0.0.1", (*first)->port(), [](const http::Request&, http::Reply&) {});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message, "listen tcp4 127.0.0.1:" + port + ": bind: address already in use");
 }

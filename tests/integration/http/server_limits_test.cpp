@@ -56,7 +56,7 @@ class Client {
   bool connected() const { return connected_; }
 
   // Sends what the socket takes; with wait false, only what fits without blocking.
-  std::size_t Send(std::string_view bytes, bool wait = true) {
+  std::size_t send(std::string_view bytes, bool wait = true) {
     std::size_t off = 0;
     while (off < bytes.size()) {
       ssize_t n =
@@ -72,12 +72,12 @@ class Client {
     std::string bytes;
     bool closed = false;
   };
-  Got readUntilClosed(std::chrono::milliseconds limit) { return Read(limit, {}); }
+  Got readUntilClosed(std::chrono::milliseconds limit) { return read(limit, {}); }
   // Reads until the bytes hold want, the peer closes or the limit passes.
-  Got readUntil(std::string_view want, std::chrono::milliseconds limit = 10s) { return Read(limit, want); }
+  Got readUntil(std::string_view want, std::chrono::milliseconds limit = 10s) { return read(limit, want); }
 
  private:
-  Got Read(std::chrono::milliseconds limit, std::string_view want) {
+  Got read(std::chrono::milliseconds limit, std::string_view want) {
     Got got;
     auto end = std::chrono::steady_clock::now() + limit;
     while (want.empty() || got.bytes.find(want) == std::string::npos) {
@@ -126,7 +126,7 @@ long residentKiB() {
 std::unique_ptr<Server> Start(Handler h, const ServerOptions& opts) {
   auto s = Server::Listen("127.0.0.1", 0, std::move(h), opts);
   if (!s) throw std::runtime_error(s.error().message);
-  (*s)->Serve();
+  (*s)->serve();
   return std::move(*s);
 }
 
@@ -151,30 +151,30 @@ TEST(HttpServerLimits, PastEitherCapA503AndTheConnectionClosed) {
     opts.maxConnections = c.maxConnections;
     auto server = Start(
         [&](const Request&, Reply& r) {
-          arrived.Add();
-          gate.Wait();
+          arrived.add();
+          gate.wait();
           r.body = "done";
         },
         opts);
-    Client a(server->Port()), b(server->Port());
-    a.Send(kSlow);
-    b.Send(kSlow);
-    ASSERT_TRUE(arrived.WaitFor(2));
+    Client a(server->port()), b(server->port());
+    a.send(kSlow);
+    b.send(kSlow);
+    ASSERT_TRUE(arrived.waitFor(2));
 
     // Both places are taken by requests in progress: the next one is turned away at once.
-    Client third(server->Port());
-    third.Send(kSlow);
+    Client third(server->port());
+    third.send(kSlow);
     auto refused = third.readUntilClosed(5s);
     EXPECT_TRUE(refused.closed);
     EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
     EXPECT_NE(refused.bytes.find("Connection: close\r\n"), std::string::npos) << refused.bytes;
     EXPECT_TRUE(refused.bytes.ends_with("\r\n\r\n503 Service Unavailable")) << refused.bytes;
 
-    gate.Release();
+    gate.release();
     EXPECT_TRUE(a.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
     EXPECT_TRUE(b.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
-    EXPECT_EQ(arrived.Count(), 2);  // the refused request never reached the handler
-    a.Send(kSlow);                  // and serving goes on
+    EXPECT_EQ(arrived.count(), 2);  // the refused request never reached the handler
+    a.send(kSlow);                  // and serving goes on
     EXPECT_TRUE(a.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
   }
 }
@@ -239,9 +239,9 @@ TEST(HttpServerLimits, AsManyClientsAsWorkersAskingInTurnAreNeverRefused) {
             // A refused request is asked again, so the round still fills; anything else ends
             // this client (and the round then times out for the others).
             for (int attempt = 0;; ++attempt) {
-              if (!c || !keepAlive) c = std::make_unique<Client>(server->Port());
+              if (!c || !keepAlive) c = std::make_unique<Client>(server->port());
               const bool withBody = round % 2 == 1;
-              c->Send((withBody ? post : get) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" +
+              c->send((withBody ? post : get) + (keepAlive ? "" : "Connection: close\r\n") + "\r\n" +
                       (withBody ? "hello" : ""));
               auto got = c->readUntil(withBody ? "done 5" : "done 0");
               std::lock_guard lock(mu);
@@ -275,16 +275,16 @@ TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
   opts.maxConnections = 1;
   auto server = Start(
       [&](const Request&, Reply& r) {
-        arrived.Add();
-        gate.Wait();
+        arrived.add();
+        gate.wait();
         r.body = "done";
       },
       opts);
-  Client busy(server->Port());
-  busy.Send(kSlow);
-  ASSERT_TRUE(arrived.WaitFor(1));
+  Client busy(server->port());
+  busy.send(kSlow);
+  ASSERT_TRUE(arrived.waitFor(1));
   std::vector<std::unique_ptr<Client>> burst;
-  for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<Client>(server->Port()));
+  for (int i = 0; i < 300; ++i) burst.push_back(std::make_unique<Client>(server->port()));
   int with503 = 0, closed = 0;
   for (auto& c : burst) {
     auto got = c->readUntilClosed(5s);
@@ -293,10 +293,10 @@ TEST(HttpServerLimits, ABurstOfRefusedConnectionsIsClosedAndServingGoesOn) {
   }
   EXPECT_EQ(closed, 300);
   EXPECT_GE(with503, 1);
-  gate.Release();
+  gate.release();
   EXPECT_TRUE(busy.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
   // The one place is still this connection's: it is served again.
-  busy.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  busy.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(busy.readUntil("done").bytes.starts_with("HTTP/1.1 200"));
 }
 
@@ -304,22 +304,22 @@ TEST(HttpServerLimits, TheOldestIdleConnectionMakesRoom) {
   ServerOptions opts;
   opts.maxConnections = 2;
   auto server = Start([](const Request& req, Reply& r) { r.body = "ok " + req.path; }, opts);
-  Client oldest(server->Port()), older(server->Port());
-  oldest.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  Client oldest(server->port()), older(server->port());
+  oldest.send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(oldest.readUntil("ok /1").bytes.find("ok /1"), std::string::npos);
   // The reply can arrive before the server counts the connection idle again (beside the other,
   // idle since it was accepted); the order in which they become idle matters here.
   ASSERT_TRUE(waitUntil([&] { return server->stats().idleConnections == 2; }));
-  older.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  older.send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_NE(older.readUntil("ok /2").bytes.find("ok /2"), std::string::npos);
 
   // Both wait idle for their next request; a newcomer is served and the oldest is closed.
   ASSERT_TRUE(waitUntil([&] { return server->stats().idleConnections == 2; }));
-  auto res = fetch(server->Port(), "GET", "/new");
+  auto res = fetch(server->port(), "GET", "/new");
   EXPECT_EQ(res.status, 200) << res.error;
   EXPECT_EQ(res.body, "ok /new");
   EXPECT_TRUE(oldest.readUntilClosed(5s).closed);
-  older.Send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
+  older.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_NE(older.readUntil("ok /again").bytes.find("ok /again"), std::string::npos);
 }
 
@@ -339,13 +339,13 @@ struct Checked {
       }
       if (head.headers.Get("X-API-Key") == "k") return false;
       r.status = 401;
-      r.headers.Set("Content-Type", "application/json");
+      r.headers.set("Content-Type", "application/json");
       r.body = "{\"status\":\"invalid_api_key\"}\n";
       return true;
     };
     server = Start(
         [this](const Request& req, Reply& r) {
-          handled.Add();
+          handled.add();
           r.body = req.method + " " + std::to_string(req.body.size());
         },
         opts);
@@ -362,8 +362,8 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
   constexpr std::size_t kMiB = 1024 * 1024;
 
   // Only the head is sent: the refusal comes all the same, and the connection closes.
-  Client refused(s.server->Port());
-  refused.Send(uploadHead(false, kMiB));
+  Client refused(s.server->port());
+  refused.send(uploadHead(false, kMiB));
   auto got = refused.readUntilClosed(5s);
   EXPECT_TRUE(got.closed);
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401")) << got.bytes;
@@ -380,13 +380,13 @@ TEST(HttpServerLimits, TheHeaderCheckAnswersBeforeTheBody) {
   }
 
   // With the key the body is read after the check, and the connection stays open.
-  Client allowed(s.server->Port());
-  allowed.Send(uploadHead(true, kMiB));
-  allowed.Send(std::string(kMiB, 'b'));
+  Client allowed(s.server->port());
+  allowed.send(uploadHead(true, kMiB));
+  allowed.send(std::string(kMiB, 'b'));
   EXPECT_NE(allowed.readUntil("POST 1048576").bytes.find("POST 1048576"), std::string::npos);
-  allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
+  allowed.send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
   EXPECT_NE(allowed.readUntil("GET 0").bytes.find("GET 0"), std::string::npos);
-  EXPECT_EQ(s.handled.Count(), 2);
+  EXPECT_EQ(s.handled.count(), 2);
   {
     std::lock_guard lock(s.mu);
     ASSERT_EQ(s.heads.size(), 3u);
@@ -404,23 +404,23 @@ TEST(HttpServerLimits, AnExpectingClientIsToldToSendItsBodyOrGetsItsRefusalAlone
     return head.insert(head.size() - 2, "Expect: 100-Continue\r\n");
   };
 
-  Client allowed(s.server->Port());
-  allowed.Send(expecting(true));
+  Client allowed(s.server->port());
+  allowed.send(expecting(true));
   // Nothing more is sent until the interim reply is here; without one this waits out its limit.
   EXPECT_EQ(allowed.readUntil("\r\n\r\n").bytes, "HTTP/1.1 100 Continue\r\n\r\n");
-  allowed.Send("hello");
+  allowed.send("hello");
   auto reply = allowed.readUntil("POST 5");
   EXPECT_TRUE(reply.bytes.starts_with("HTTP/1.1 200 OK\r\n")) << reply.bytes;
-  allowed.Send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
+  allowed.send("GET /again HTTP/1.1\r\nHost: x\r\nX-API-Key: k\r\n\r\n");
   EXPECT_NE(allowed.readUntil("GET 0").bytes.find("GET 0"), std::string::npos);
 
-  Client refused(s.server->Port());
-  refused.Send(expecting(false));
+  Client refused(s.server->port());
+  refused.send(expecting(false));
   auto got = refused.readUntilClosed(5s);
   EXPECT_TRUE(got.closed);
   EXPECT_TRUE(got.bytes.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.bytes;
   EXPECT_NE(got.bytes.find("Connection: close\r\n"), std::string::npos) << got.bytes;
-  EXPECT_EQ(s.handled.Count(), 2);  // the refused request's body was never read
+  EXPECT_EQ(s.handled.count(), 2);  // the refused request's body was never read
 }
 
 TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
@@ -436,12 +436,12 @@ TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
   const long before = residentKiB();
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kUploads; ++i) {
-    auto c = std::make_unique<Client>(s.server->Port());
+    auto c = std::make_unique<Client>(s.server->port());
     ASSERT_TRUE(c->connected());
-    c->Send(uploadHead(false, body.size()));
+    c->send(uploadHead(false, body.size()));
     // As much of the body as the socket takes at once (on loopback all of it): the server stops
     // draining it long before the end and resets the connection, after the 401 has arrived.
-    c->Send(body, false);
+    c->send(body, false);
     clients.push_back(std::move(c));
   }
   int refused = 0;
@@ -449,7 +449,7 @@ TEST(HttpServerLimits, FiveHundredUnauthenticatedUploadsDoNotGrowTheServer) {
     if (c->readUntil("invalid_api_key", 10s).bytes.starts_with("HTTP/1.1 401")) ++refused;
   }
   EXPECT_EQ(refused, kUploads);
-  EXPECT_EQ(s.handled.Count(), 0);
+  EXPECT_EQ(s.handled.count(), 0);
   const long grown = residentKiB() - before;
   EXPECT_LT(grown, 64 * 1024) << "resident set grew by " << grown << " KiB";
 }
@@ -464,8 +464,8 @@ TEST(HttpServerLimits, ABodyPastTheSharedBudgetGetsA503FromItsHead) {
   opts.maxBodyBytesHeld = 1024 * kKiB;
   auto server = Start(
       [&](const Request& req, Reply& r) {
-        arrived.Add();
-        if (req.path == "/hold") gate.Wait();
+        arrived.add();
+        if (req.path == "/hold") gate.wait();
         r.body = "got " + std::to_string(req.body.size());
       },
       opts);
@@ -473,22 +473,22 @@ TEST(HttpServerLimits, ABodyPastTheSharedBudgetGetsA503FromItsHead) {
     return std::string("POST ") + path + " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) +
            "\r\n\r\n";
   };
-  Client holder(server->Port());
-  holder.Send(post("/hold", 768 * kKiB) + std::string(768 * kKiB, 'h'));
-  ASSERT_TRUE(arrived.WaitFor(1));
+  Client holder(server->port());
+  holder.send(post("/hold", 768 * kKiB) + std::string(768 * kKiB, 'h'));
+  ASSERT_TRUE(arrived.waitFor(1));
 
-  Client over(server->Port());
-  over.Send(post("/over", 512 * kKiB));  // the head alone
+  Client over(server->port());
+  over.send(post("/over", 512 * kKiB));  // the head alone
   auto refused = over.readUntilClosed(10s);
   EXPECT_TRUE(refused.closed);
   EXPECT_TRUE(refused.bytes.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << refused.bytes;
 
-  gate.Release();
+  gate.release();
   EXPECT_NE(holder.readUntil("got 786432").bytes.find("got 786432"), std::string::npos);
-  Client after(server->Port());
-  after.Send(post("/after", 512 * kKiB) + std::string(512 * kKiB, 'a'));
+  Client after(server->port());
+  after.send(post("/after", 512 * kKiB) + std::string(512 * kKiB, 'a'));
   EXPECT_NE(after.readUntil("got 524288").bytes.find("got 524288"), std::string::npos);
-  EXPECT_EQ(arrived.Count(), 2);
+  EXPECT_EQ(arrived.count(), 2);
 }
 
 // An accept the system refuses (here for want of descriptors) pauses the accept loop; the
@@ -515,7 +515,7 @@ TEST(HttpServerLimits, AnAcceptRefusedByTheSystemIsTriedAgain) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(server->Port());
+  addr.sin_port = htons(server->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   const bool refused = connected && waitUntil([&] { return server->stats().acceptFailures >= 2; });
@@ -557,16 +557,16 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
   std::vector<std::unique_ptr<Client>> flood;
   int answered = 0, asked = 0, peakThreads = 0, peakFds = 0;
   for (int i = 0; i < kFlood; ++i) {
-    auto c = std::make_unique<Client>(server->Port());
+    auto c = std::make_unique<Client>(server->port());
     ASSERT_TRUE(c->connected()) << i;
     // Connects and says nothing, or sends a head that never ends. (Requests refused by the check
     // take a worker each for a moment; under a starved CPU they could push a real request past
     // the worker cap, which is a 503 by design, so they are not part of this flood.)
-    if (i % 2 == 1) c->Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    if (i % 2 == 1) c->send("GET / HTTP/1.1\r\nHost: x\r\n");
     flood.push_back(std::move(c));
     if (i % 50 == 49) {
       ++asked;
-      auto res = fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}, {}, 10s);
+      auto res = fetch(server->port(), "GET", "/", {{"X-API-Key", "k"}}, {}, 10s);
       if (res.status == 200 && res.body == "legit") {
         ++answered;
       } else {
@@ -589,7 +589,7 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
       << descriptors() - fdsBefore << " descriptors left, " << serverFixedFds << " expected";
   EXPECT_TRUE(waitUntil([&] { return threads() - threadsBefore == ioThreads; }, 10s))
       << threads() - threadsBefore << " threads left, " << ioThreads << " expected";
-  EXPECT_EQ(fetch(server->Port(), "GET", "/", {{"X-API-Key", "k"}}).body, "legit");
+  EXPECT_EQ(fetch(server->port(), "GET", "/", {{"X-API-Key", "k"}}).body, "legit");
 
   EXPECT_TRUE(server->Shutdown(2s));
   server.reset();
@@ -601,7 +601,7 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
 class PidsGroup {
  public:
   // Empty when neither is available here; why says what was missing.
-  static std::unique_ptr<PidsGroup> Make(std::string& why) {
+  static std::unique_ptr<PidsGroup> make(std::string& why) {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path root;
@@ -626,7 +626,7 @@ class PidsGroup {
     // The group empties once its process has been reaped.
     waitUntil([&] { return ::rmdir(dir_.c_str()) == 0 || errno == ENOENT; });
   }
-  bool Write(const char* file, const std::string& value) {
+  bool write(const char* file, const std::string& value) {
     std::ofstream out(dir_ / file);
     out << value;
     out.flush();
@@ -668,8 +668,8 @@ int threadLimitChild(int toParent, int fromParent) {
   opts.maxConcurrentRequests = 64;
   auto server = Start(
       [&](const Request&, Reply& r) {
-        entered.Add();
-        gate.Wait();
+        entered.add();
+        gate.wait();
         r.body = "done";
       },
       opts);
@@ -678,13 +678,13 @@ int threadLimitChild(int toParent, int fromParent) {
 
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < kRequests; ++i) {
-    clients.push_back(std::make_unique<Client>(server->Port()));
-    clients.back()->Send(kSlow);
+    clients.push_back(std::make_unique<Client>(server->port()));
+    clients.back()->send(kSlow);
   }
   std::vector<bool> refused(kRequests, false);
   int refusedCount = 0;
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (refusedCount + entered.Count() < kRequests && std::chrono::steady_clock::now() < end) {
+  while (refusedCount + entered.count() < kRequests && std::chrono::steady_clock::now() < end) {
     for (int i = 0; i < kRequests; ++i) {
       if (refused[i]) continue;
       auto got = clients[i]->readUntil("503 Service Unavailable", 5ms);
@@ -694,22 +694,22 @@ int threadLimitChild(int toParent, int fromParent) {
       }
     }
   }
-  const int handled = entered.Count();
+  const int handled = entered.count();
   writeLine(toParent, "entered " + std::to_string(handled) + ", refused " + std::to_string(refusedCount));
   if (refusedCount + handled != kRequests) return 3;  // a request got neither
   if (refusedCount == 0) return 4;                    // the limit was never reached
   if (handled == 0) return 5;
-  gate.Release();
+  gate.release();
   for (int i = 0; i < kRequests; ++i) {
     if (!refused[i] && !clients[i]->readUntil("done").bytes.starts_with("HTTP/1.1 200")) return 6;
   }
-  if (fetch(server->Port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
+  if (fetch(server->port(), "GET", "/", {}, {}, 5s).body != "done") return 7;  // still serving
   return server->Shutdown(2s) ? 0 : 8;
 }
 
 TEST(HttpServerLimits, AThreadLimitTurnsRequestsAwayInsteadOfEndingTheProcess) {
   std::string why;
-  auto group = PidsGroup::Make(why);
+  auto group = PidsGroup::make(why);
   if (!group) GTEST_SKIP() << "no thread limit can be set here: " << why;
 
   int up[2], down[2];
@@ -724,11 +724,11 @@ TEST(HttpServerLimits, AThreadLimitTurnsRequestsAwayInsteadOfEndingTheProcess) {
   }
   ::close(up[1]);
   ::close(down[0]);
-  ASSERT_TRUE(group->Write("cgroup.procs", std::to_string(child)));
+  ASSERT_TRUE(group->write("cgroup.procs", std::to_string(child)));
   const std::string threads = readLine(up[0], 10s);
   ASSERT_FALSE(threads.empty()) << "the child did not start serving";
   // Three threads more than it runs now: a few workers, then thread creation fails.
-  ASSERT_TRUE(group->Write("pids.max", std::to_string(std::stoi(threads) + 3)));
+  ASSERT_TRUE(group->write("pids.max", std::to_string(std::stoi(threads) + 3)));
   writeLine(down[1], "go");
   const std::string result = readLine(up[0], 30s);
 

@@ -31,8 +31,8 @@ struct Fixture {
     auto s = Server::Listen("127.0.0.1", 0, std::move(h), opts);
     if (!s) throw std::runtime_error(s.error().message);
     server = std::move(*s);
-    server->Serve();
-    port = server->Port();
+    server->serve();
+    port = server->port();
   }
 };
 
@@ -71,8 +71,8 @@ TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
   auto s = Server::Listen("127.0.0.1", static_cast<uint16_t>(reserved.port()), ok, opts);
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(waits, 1);
-  (*s)->Serve();
-  EXPECT_EQ(fetch((*s)->Port(), "GET", "/").body, "ok");
+  (*s)->serve();
+  EXPECT_EQ(fetch((*s)->port(), "GET", "/").body, "ok");
 
   testing::ReservedPort busy;
   const int keeper = listenBeside(busy.port());
@@ -89,7 +89,7 @@ TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
 
 TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
   Fixture f([](const Request& req, Reply& r) {
-    r.headers.Set("Content-Type", "application/json");
+    r.headers.set("Content-Type", "application/json");
     r.body = "{\"path\":\"" + req.path + "\",\"q\":\"" + req.query("params") + "\",\"body\":\"" + req.body +
              "\"}\n";
   });
@@ -101,7 +101,7 @@ TEST(HttpServer, AnswersKeepsAliveAndOmitsHeadBodies) {
 
   // Two requests on one connection, the second a HEAD: headers only.
   RawConnection c(f.port);
-  c.Send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  c.send("GET /a HTTP/1.1\r\nHost: x\r\n\r\nHEAD /b HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   std::string raw = c.receive(3s);
   EXPECT_NE(raw.find("\"path\":\"/a\""), std::string::npos) << raw;
   auto second = raw.find("HTTP/1.1 200", 10);
@@ -146,19 +146,19 @@ TEST(HttpServer, HangUpCancelsTheRequestContext) {
   std::latch started(1);
   Fixture f([&](const Request& req, Reply& r) {
     started.count_down();
-    cancelled = req.context.WaitFor(5s);
+    cancelled = req.context.waitFor(5s);
     r.body = "late";
   });
   {
     RawConnection c(f.port);
-    c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
     started.wait();
   }  // hang up
   EXPECT_TRUE(waitUntil([&] { return cancelled.load(); }));
 }
 
 // True once a connection to the port is refused: the server has stopped accepting.
-bool Refused(uint16_t port) {
+bool refused(uint16_t port) {
   try {
     RawConnection probe(port);
     return false;
@@ -189,7 +189,7 @@ TEST(HttpServer, RequestsRunConcurrentlyAndShutdownWaitsForThem) {
   // The handlers are let go only once Shutdown has stopped accepting, so their replies can only
   // come while Shutdown waits for them.
   std::thread opener([&] {
-    waitUntil([&] { return Refused(f.port); });
+    waitUntil([&] { return refused(f.port); });
     release.set_value();
   });
   auto t0 = std::chrono::steady_clock::now();
@@ -206,7 +206,7 @@ TEST(HttpServer, ShutdownDeadlineCancelsAndJoinsTheHandlers) {
   std::latch started(1);
   Fixture f([&](const Request& req, Reply& r) {
     started.count_down();
-    cancelled = req.context.WaitFor(10s);
+    cancelled = req.context.waitFor(10s);
     r.body = "x";
   });
   std::thread client([&] { fetch(f.port, "GET", "/", {}, {}, 10s); });
@@ -252,7 +252,7 @@ TEST(HttpServer, AHandlerThatIgnoresItsContextDoesNotHoldShutdown) {
 TEST(HttpServer, SharedBodiesAreWrittenAsTheyAre) {
   auto list = std::make_shared<const std::string>("{\"count\":2}\n");
   Fixture f([&](const Request&, Reply& r) {
-    r.headers.Set("Content-Type", "application/json");
+    r.headers.set("Content-Type", "application/json");
     r.body = "ignored";
     r.sharedBody = list;
   });
@@ -290,7 +290,7 @@ TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
 
   auto next = Server::Listen("127.0.0.1", f.port, [](const Request&, Reply& r) { r.body = "new"; });
   ASSERT_TRUE(next) << next.error().message;
-  (*next)->Serve();
+  (*next)->serve();
   release.set_value();
   client.join();
   EXPECT_EQ(result.status, 200) << result.error;
@@ -302,7 +302,7 @@ TEST(HttpServer, StopAcceptingFreesThePortWhileRequestsFinish) {
 TEST(HttpServer, BusyPortIsReportedAtListen) {
   auto first = Server::Listen("127.0.0.1", 0, [](const Request&, Reply&) {});
   ASSERT_TRUE(first);
-  auto second = Server::Listen("127.0.0.1", (*first)->Port(), [](const Request&, Reply&) {});
+  auto second = Server::Listen("127.0.0.1", (*first)->port(), [](const Request&, Reply&) {});
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().message.find("address already in use"), std::string::npos)
       << second.error().message;

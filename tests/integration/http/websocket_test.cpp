@@ -25,7 +25,7 @@ using testing::ServicesDouble;
 using testing::UpgradedConnection;
 
 std::string wsURL(const ServicesDouble& svc, std::string_view path) {
-  return "ws://127.0.0.1:" + std::to_string(svc.Port()) + std::string(path);
+  return "ws://127.0.0.1:" + std::to_string(svc.port()) + std::string(path);
 }
 
 class WebSocketTest : public ::testing::Test {
@@ -35,7 +35,7 @@ class WebSocketTest : public ::testing::Test {
   TlsClientContext tls{""};
   WebSocketLimits limits{.dialTimeout = 10s, .closeDeadline = 200ms, .maxMessageBytes = 1024};
 
-  std::shared_ptr<WebSocket> Dial(const Context& ctx, std::string_view path, Headers headers = {}) {
+  std::shared_ptr<WebSocket> dial(const Context& ctx, std::string_view path, Headers headers = {}) {
     auto ws = dialWebSocket(ctx, wsURL(*svc, path), headers, limits, noProxy, tls);
     EXPECT_TRUE(ws) << (ws ? "" : ws.error().cause);
     return ws ? *ws : nullptr;
@@ -74,8 +74,8 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
   });
 
   Headers headers;
-  headers.Set("Authorization", "Bearer t");
-  auto ws = Dial(Context::background(), "/ws", headers);
+  headers.set("Authorization", "Bearer t");
+  auto ws = dial(Context::background(), "/ws", headers);
   ASSERT_TRUE(ws);
   std::jthread other;
   std::atomic<int> otherFailures{0};
@@ -85,11 +85,11 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
     // The handler runs on the connection's own thread: its sends must not wait for it.
     other = std::jthread([&] {
       for (int i = 0; i < 10; ++i) {
-        if (ws->Send("other", 5s)) ++otherFailures;
+        if (ws->send("other", 5s)) ++otherFailures;
       }
     });
     for (int i = 0; i < 10; ++i) {
-      if (ws->Send("handler", 5s)) ++handlerFailures;
+      if (ws->send("handler", 5s)) ++handlerFailures;
     }
     return true;
   });
@@ -103,7 +103,7 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
   EXPECT_EQ(seen->auth, "Bearer t");
 
   // After the end every send says so at once.
-  EXPECT_EQ(ws->Send("late", 5s), boost::asio::error::not_connected);
+  EXPECT_EQ(ws->send("late", 5s), boost::asio::error::not_connected);
 }
 
 TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) {
@@ -123,11 +123,11 @@ TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) 
   });
   auto ctx = Context::withCancel(Context::background());
   Release releaseAtEnd{release};
-  auto ws = Dial(ctx, "/stall");
+  auto ws = dial(ctx, "/stall");
   ASSERT_TRUE(ws);
   std::jthread canceller([accepted, ctx] {
     accepted->wait();
-    ctx.Cancel("stop");
+    ctx.cancel("stop");
   });
   const auto t0 = std::chrono::steady_clock::now();
   const auto ended = ws->Run([](std::string) { return true; });
@@ -137,8 +137,8 @@ TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) 
 }
 
 TEST_F(WebSocketTest, ADeclinedUpgradeGivesTheAnswerAndANonWebSocketURLFailsBeforeAnyTraffic) {
-  svc->Route("GET", "/refuse", [](const testing::RecordedRequest&) {
-    return testing::Reply::Json(429, R"({"error":"slow_down"})");
+  svc->route("GET", "/refuse", [](const testing::RecordedRequest&) {
+    return testing::Reply::json(429, R"({"error":"slow_down"})");
   });
   auto refused = dialWebSocket(Context::background(), wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
   ASSERT_FALSE(refused);
@@ -146,17 +146,17 @@ TEST_F(WebSocketTest, ADeclinedUpgradeGivesTheAnswerAndANonWebSocketURLFailsBefo
   EXPECT_EQ(refused.error().status, 429);
   EXPECT_EQ(refused.error().body, R"({"error":"slow_down"})");
 
-  const int before = static_cast<int>(svc->Journal().size());
+  const int before = static_cast<int>(svc->journal().size());
   auto wrong = dialWebSocket(Context::background(), "http://127.0.0.1:1/x", {}, limits, noProxy, tls);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().step, WebSocketDialFailure::Step::Url);
   auto cancelled = Context::withCancel(Context::background());
-  cancelled.Cancel("gone");
+  cancelled.cancel("gone");
   auto early = dialWebSocket(cancelled, wsURL(*svc, "/refuse"), {}, limits, noProxy, tls);
   ASSERT_FALSE(early);
   ASSERT_TRUE(early.error().cancelled);
   EXPECT_EQ(early.error().cancelled->message, "gone");
-  EXPECT_EQ(static_cast<int>(svc->Journal().size()), before);
+  EXPECT_EQ(static_cast<int>(svc->journal().size()), before);
 }
 
 }  // namespace

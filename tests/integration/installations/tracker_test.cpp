@@ -27,10 +27,10 @@ class TrackerTest : public ::testing::Test {
 
   TrackerTest() { testing::installInstallationRoutes(*svc); }
 
-  TrackerOptions Options(std::string baseURL = {}) {
+  TrackerOptions options(std::string baseURL = {}) {
     TrackerOptions o;
     o.path = path;
-    o.baseURL = baseURL.empty() ? svc->BaseURL() + "//" : baseURL;
+    o.baseURL = baseURL.empty() ? svc->baseURL() + "//" : baseURL;
     o.appVersion = " 1.0.2 ";
     o.buildNumber = "1";
     o.platform = "linux";
@@ -42,18 +42,18 @@ class TrackerTest : public ::testing::Test {
     o.timeZone = [] { return std::string("Europe/Berlin"); };
     return o;
   }
-  std::unique_ptr<Tracker> Make(std::string baseURL = {}) {
-    return std::make_unique<Tracker>(Options(std::move(baseURL)));
+  std::unique_ptr<Tracker> make(std::string baseURL = {}) {
+    return std::make_unique<Tracker>(options(std::move(baseURL)));
   }
-  void Advance(std::chrono::seconds d) {
+  void advance(std::chrono::seconds d) {
     std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
+    now_ = now_.add(d);
   }
-  Time Now() {
+  Time now() {
     std::lock_guard lock(mu_);
     return now_;
   }
-  int sent() const { return svc->Count("POST", kUpsertPath); }
+  int sent() const { return svc->count("POST", kUpsertPath); }
   bj::object storedRecord() { return bj::parse(testing::readAll(path)).as_object(); }
 
  private:
@@ -62,7 +62,7 @@ class TrackerTest : public ::testing::Test {
 };
 
 TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothing) {
-  auto t = Make();
+  auto t = make();
   ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   ASSERT_EQ(sent(), 1);
 
@@ -78,7 +78,7 @@ TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothi
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  const auto req = svc->Journal().back();
+  const auto req = svc->journal().back();
   EXPECT_EQ(req.body,
             R"({"installId":")" + id +
                 R"(","platform":"linux","distribution":"direct_download","appVersion":"1.0.2",)"
@@ -92,39 +92,39 @@ TEST_F(TrackerTest, FirstStartMakesAnIDWritesAndSendsThenTheSecondStartDoesNothi
   ASSERT_EQ(t->InstallID(), id);
 
   const std::string before = testing::readAll(path);
-  Advance(std::chrono::hours(3));
-  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  advance(std::chrono::hours(3));
+  ASSERT_TRUE(make()->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   EXPECT_EQ(sent(), 1);
   EXPECT_EQ(testing::readAll(path), before);
 }
 
 TEST_F(TrackerTest, TheDailyThrottleEndsAtExactly24Hours) {
-  auto t = Make();
+  auto t = make();
   ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
-  Advance(std::chrono::hours(23) + std::chrono::minutes(59));
+  advance(std::chrono::hours(23) + std::chrono::minutes(59));
   ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   EXPECT_EQ(sent(), 1);
-  Advance(std::chrono::minutes(1));
+  advance(std::chrono::minutes(1));
   ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   EXPECT_EQ(sent(), 2);
   EXPECT_EQ(storedRecord().at("cloudflareLastAnonymousUpsertAt").as_string(), "2030-03-18T17:46:40.25Z");
 }
 
 TEST_F(TrackerTest, ASlotStampedInTheFutureAlsoSkips) {
-  testing::WriteAll(path, R"({"installId":"abc","cloudflareLastAnonymousUpsertAt":"2031-01-01T00:00:00Z"})");
+  testing::writeAll(path, R"({"installId":"abc","cloudflareLastAnonymousUpsertAt":"2031-01-01T00:00:00Z"})");
   const std::string before = testing::readAll(path);
-  ASSERT_TRUE(Make()->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
+  ASSERT_TRUE(make()->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   EXPECT_EQ(sent(), 0);
   EXPECT_EQ(testing::readAll(path), before);
 }
 
 TEST_F(TrackerTest, SignInAlwaysSendsWithTheBearerAndStampsItsOwnSlot) {
-  auto t = Make();
+  auto t = make();
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonSignIn, "  tok-1 "));
     ASSERT_EQ(sent(), i);
-    EXPECT_EQ(svc->Journal().back().header("Authorization"), "Bearer tok-1");
-    Advance(std::chrono::seconds(10));
+    EXPECT_EQ(svc->journal().back().header("Authorization"), "Bearer tok-1");
+    advance(std::chrono::seconds(10));
   }
   const auto stored = storedRecord();
   EXPECT_EQ(stored.at("cloudflareLastAuthenticatedUpsertAt").as_string(), "2030-03-17T17:47:00.25Z");
@@ -136,25 +136,25 @@ TEST_F(TrackerTest, SignInAlwaysSendsWithTheBearerAndStampsItsOwnSlot) {
 
 TEST_F(TrackerTest, AFailedSendStillStampsItsSlot) {
   testing::ReservedPort closed;
-  auto t = Make("http://127.0.0.1:" + std::to_string(closed.port()));
+  auto t = make("http://127.0.0.1:" + std::to_string(closed.port()));
   auto r = t->UpsertIfNeeded(Context::background(), ReasonStartup, "");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("Post \"http://127.0.0.1:"), std::string::npos) << r.error().message;
   EXPECT_TRUE(storedRecord().contains("cloudflareLastAnonymousUpsertAt"));
-  Advance(std::chrono::hours(1));
+  advance(std::chrono::hours(1));
   EXPECT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
 }
 
 TEST_F(TrackerTest, AHangingReplyEndsAtTheTimeOut) {
   auto gate = std::make_shared<testing::Gate>();
   svc->script("POST", kUpsertPath, testing::upsertHang(gate));
-  auto o = Options();
+  auto o = options();
   o.timeout = std::chrono::milliseconds(200);
   Tracker t(o);
   auto r = t.UpsertIfNeeded(Context::background(), ReasonStartup, "");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrorKind::Timeout)) << r.error().message;
-  gate->Release();
+  gate->release();
 }
 
 TEST_F(TrackerTest, ReplyTable) {
@@ -176,7 +176,7 @@ TEST_F(TrackerTest, ReplyTable) {
       {500, R"({"ok":true})", "installation upsert returned HTTP 500"},
       {404, "", "installation upsert returned HTTP 404"},
   };
-  auto t = Make();
+  auto t = make();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
     svc->script("POST", kUpsertPath, testing::upsertReply(c.status, c.body));
@@ -192,9 +192,9 @@ TEST_F(TrackerTest, ReplyTable) {
 }
 
 TEST_F(TrackerTest, LegacyKeysSurviveEveryRewrite) {
-  testing::WriteAll(path, R"({"installId":"","lastAnonymousUpsertAt":"2020-01-02T03:04:05+01:00",)"
+  testing::writeAll(path, R"({"installId":"","lastAnonymousUpsertAt":"2020-01-02T03:04:05+01:00",)"
                           R"("lastAuthenticatedUpsertAt":"2021-01-02T03:04:05.123456789Z","unknown":1})");
-  auto t = Make();
+  auto t = make();
   auto id = t->InstallID();
   ASSERT_TRUE(id) << id.error().message;
   ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
@@ -208,12 +208,12 @@ TEST_F(TrackerTest, LegacyKeysSurviveEveryRewrite) {
 }
 
 TEST_F(TrackerTest, AStoredIDIsKeptAndASkippedReportWithANewIDStillSavesIt) {
-  testing::WriteAll(path,
+  testing::writeAll(path,
                     R"({"installId":" kept-id ","cloudflareLastAnonymousUpsertAt":"2030-03-17T17:00:00Z"})");
-  EXPECT_EQ(Make()->InstallID(), " kept-id ");
+  EXPECT_EQ(make()->InstallID(), " kept-id ");
 
-  testing::WriteAll(path, R"({"cloudflareLastAnonymousUpsertAt":"2030-03-17T17:00:00Z"})");
-  auto t = Make();
+  testing::writeAll(path, R"({"cloudflareLastAnonymousUpsertAt":"2030-03-17T17:00:00Z"})");
+  auto t = make();
   ASSERT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   EXPECT_EQ(sent(), 0);
   const std::string id(storedRecord().at("installId").as_string());
@@ -222,8 +222,8 @@ TEST_F(TrackerTest, AStoredIDIsKeptAndASkippedReportWithANewIDStillSavesIt) {
 }
 
 TEST_F(TrackerTest, ACorruptFileFailsEveryCallAndIsLeftAsItIs) {
-  testing::WriteAll(path, R"({"installId":"abc",)");
-  auto t = Make();
+  testing::writeAll(path, R"({"installId":"abc",)");
+  auto t = make();
   auto id = t->InstallID();
   ASSERT_FALSE(id);
   EXPECT_FALSE(id.error().message.empty());
@@ -231,14 +231,14 @@ TEST_F(TrackerTest, ACorruptFileFailsEveryCallAndIsLeftAsItIs) {
   EXPECT_EQ(testing::readAll(path), R"({"installId":"abc",)");
   EXPECT_EQ(sent(), 0);
 
-  testing::WriteAll(path, R"({"installId":5})");
+  testing::writeAll(path, R"({"installId":5})");
   EXPECT_FALSE(t->InstallID());
   EXPECT_EQ(testing::readAll(path), R"({"installId":5})");
 }
 
 TEST_F(TrackerTest, AFolderWhereTheFileShouldBeFailsAndNothingIsSent) {
   std::filesystem::create_directories(path / "inner");
-  auto t = Make();
+  auto t = make();
   EXPECT_FALSE(t->InstallID());
   EXPECT_FALSE(t->UpsertIfNeeded(Context::background(), ReasonStartup, ""));
   EXPECT_EQ(sent(), 0);
@@ -246,7 +246,7 @@ TEST_F(TrackerTest, AFolderWhereTheFileShouldBeFailsAndNothingIsSent) {
 }
 
 TEST_F(TrackerTest, TwoReportsStartedTogetherSendOnce) {
-  auto t = Make();
+  auto t = make();
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i)
     threads.emplace_back([&] { EXPECT_TRUE(t->UpsertIfNeeded(Context::background(), ReasonStartup, "")); });

@@ -37,7 +37,7 @@ struct ShellRun {
   std::string output;
 };
 
-ShellRun RunShell(const std::string& command) {
+ShellRun runShell(const std::string& command) {
   ShellRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (pipe == nullptr) return run;
@@ -85,11 +85,11 @@ std::string unescapeLabel(std::string_view s) {
 }
 
 std::vector<Resolved> browse() {
-  const ShellRun run = RunShell("avahi-browse -rtp _quobex._tcp 2>&1");
+  const ShellRun run = runShell("avahi-browse -rtp _quobex._tcp 2>&1");
   std::vector<Resolved> found;
-  for (std::string_view line : text::Split(run.output, '\n')) {
+  for (std::string_view line : text::split(run.output, '\n')) {
     if (!line.starts_with("=;")) continue;
-    const auto f = text::Split(line, ';');
+    const auto f = text::split(line, ';');
     if (f.size() < 10) continue;
     found.push_back({std::string(f[1]), std::string(f[2]), unescapeLabel(f[3]), std::string(f[4]),
                      std::string(f[5]), std::string(f[8]), std::string(f[9])});
@@ -101,7 +101,7 @@ std::vector<Resolved> browse() {
 // unicast DNS query to 127.0.0.1:5353 (avahi-browse shows them in reverse order).
 std::optional<std::vector<std::string>> queryTxt(const std::string& fqdn) {
   std::string query = {'\x51', '\x0b', 0, 0, 0, 1, 0, 0, 0, 0, 0, 0};
-  for (std::string_view label : text::Split(fqdn, '|')) {
+  for (std::string_view label : text::split(fqdn, '|')) {
     query.push_back(static_cast<char>(label.size()));
     query.append(label);
   }
@@ -158,7 +158,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   }
   const AvahiOptions opts{.wait = std::chrono::seconds(5)};
 
-  Result<std::unique_ptr<bonjour::Advertiser>> advertiser = Fail("not started");
+  Result<std::unique_ptr<bonjour::Advertiser>> advertiser = fail("not started");
   std::string out;
   std::map<int, std::string> opened;
   {
@@ -166,7 +166,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
     const auto before = testing::openDescriptors();
     advertiser = startAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4567, opts);
     opened = testing::openedSince(before);
-    out = captured.Text();
+    out = captured.text();
   }
   ASSERT_TRUE(advertiser.has_value()) << advertiser.error().message;
   // Its event loop's pipe and its connection to the daemon: no child may inherit them.
@@ -185,12 +185,12 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
     const char* type;
   };
   for (const Bad& bad : {Bad{"Kitchen .PC ", "_quobex._tcp"}, Bad{"Den", "quobex"}}) {
-    Result<std::unique_ptr<bonjour::Advertiser>> failed = Fail("not started");
+    Result<std::unique_ptr<bonjour::Advertiser>> failed = fail("not started");
     std::string failedOut;
     {
       testing::CapturedOutput captured(1);
       failed = startAvahiAdvertiser(bad.name, bad.type, "local.", 4568, opts);
-      failedOut = captured.Text();
+      failedOut = captured.text();
     }
     EXPECT_FALSE(failed.has_value()) << bad.name << " " << bad.type;
     if (!failed.has_value()) {
@@ -226,7 +226,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
 }
 
 bool onPath(const char* tool) {
-  return RunShell(std::string("command -v ") + tool + " >/dev/null 2>&1").status == 0;
+  return runShell(std::string("command -v ") + tool + " >/dev/null 2>&1").status == 0;
 }
 
 TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
@@ -234,7 +234,7 @@ TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
        {"unshare", "timeout", "ip", "dbus-daemon", "avahi-daemon", "avahi-browse", "bash"}) {
     if (!onPath(tool)) QUOBEX_SKIP_MISSING(tool << " is not installed");
   }
-  const ShellRun probe = RunShell("unshare -n -m -p -f --mount-proc true 2>&1");
+  const ShellRun probe = runShell("unshare -n -m -p -f --mount-proc true 2>&1");
   if (probe.status != 0) {
     QUOBEX_SKIP_MISSING("private namespaces are not permitted here: " << probe.output);
   }
@@ -251,7 +251,7 @@ TEST(BonjourNamespace, AdvertisesOnPrivateNetwork) {
                               shellQuote(script.string()) + " " + shellQuote(outerNs.string()) + " " +
                               shellQuote(self.string()) +
                               " --gtest_also_run_disabled_tests --gtest_filter=" + kInnerTest + " 2>&1";
-  const ShellRun run = RunShell(command);
+  const ShellRun run = runShell(command);
   if (run.status == 77) QUOBEX_SKIP_MISSING(run.output);
   EXPECT_EQ(run.status, 0) << run.output;
   EXPECT_NE(run.output.find(std::string("[       OK ] ") + kInnerTest), std::string::npos) << run.output;

@@ -122,7 +122,7 @@ gboolean scenario(gpointer data) {
   iterateUntil([] { return mainWindow() != nullptr && gtk_widget_get_mapped(mainWindow()); },
                "the window is up");
   GtkWidget* main = mainWindow();
-  Check(r.tray->waitPresent(true, std::chrono::seconds(10)), "the tray icon is shown by the watcher's host");
+  check(r.tray->waitPresent(true, std::chrono::seconds(10)), "the tray icon is shown by the watcher's host");
   GdkWindow* root = gdk_get_default_root_window();
   gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_SUBSTRUCTURE_MASK));
   // The message names the window being iconified, not the root: a filter of all events sees it.
@@ -131,43 +131,43 @@ gboolean scenario(gpointer data) {
   {
     Driver d(noticeWindow, {{[main](GtkWidget* w) {
                screenShot("close_to_tray_notice_over_window.png");
-               Check(gtk_widget_get_visible(main), "first close: the window stays up while the notice is");
-               Click(w, 300, 300);  // Minimise to tray
+               check(gtk_widget_get_visible(main), "first close: the window stays up while the notice is");
+               click(w, 300, 300);  // Minimise to tray
              }}});
     closeRequest(main);
   }
   iterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
-  Check(r.prompts->notices == 1, "first close: one notice");
-  Check(!std::filesystem::exists(r.prefPath), "Minimise to tray stores no preference");
+  check(r.prompts->notices == 1, "first close: one notice");
+  check(!std::filesystem::exists(r.prefPath), "Minimise to tray stores no preference");
 
   r.app->showMainWindow();  // the tray's "Open Quobex"
   iterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
-  Check(true, "the tray's Open shows the window again");
+  check(true, "the tray's Open shows the window again");
 
   {
     Driver d(noticeWindow, {{[main](GtkWidget* w) {
                               closeRequest(main);  // while it is up
-                              Check(noticeWindow() == w, "a second close keeps the one notice");
-                              Click(w, 42, 246);  // ticked
+                              check(noticeWindow() == w, "a second close keeps the one notice");
+                              click(w, 42, 246);  // ticked
                             }},
-                            {[](GtkWidget* w) { Click(w, 624, 50); }, true}});  // then the close mark
+                            {[](GtkWidget* w) { click(w, 624, 50); }, true}});  // then the close mark
     closeRequest(main);
   }
-  Check(r.prompts->notices == 2 && r.prompts->raises == 1, "the close while it was up raised it, no new one");
-  Check(gtk_widget_get_visible(main), "dismissing the notice keeps the window");
-  Check(testing::readAll(r.prefPath) == "{\n  \"dontShowAgain\": true\n}", "the ticked box is stored");
+  check(r.prompts->notices == 2 && r.prompts->raises == 1, "the close while it was up raised it, no new one");
+  check(gtk_widget_get_visible(main), "dismissing the notice keeps the window");
+  check(testing::readAll(r.prefPath) == "{\n  \"dontShowAgain\": true\n}", "the ticked box is stored");
 
   closeRequest(main);
   iterateUntil([main] { return !gtk_widget_get_visible(main); }, "the window is hidden");
-  Check(r.prompts->notices == 2, "with the preference stored the window hides without a notice");
+  check(r.prompts->notices == 2, "with the preference stored the window hides without a notice");
 
   r.app->showMainWindow();
   iterateUntil([main] { return gtk_widget_get_visible(main); }, "the window is shown");
   r.watcher->stop();  // the panel quit
-  Check(r.tray->waitPresent(false, std::chrono::seconds(10)), "without the watcher the tray is absent");
+  check(r.tray->waitPresent(false, std::chrono::seconds(10)), "without the watcher the tray is absent");
   closeRequest(main);
   iterateUntil([] { return g_iconifyRequests.load() > 0; }, "the window is minimised");
-  Check(gtk_widget_get_visible(main), "without a tray a close minimises the window instead of hiding it");
+  check(gtk_widget_get_visible(main), "without a tray a close minimises the window instead of hiding it");
   // Bringing it back is the shell's deiconify, which only a window manager acts on.
   r.app->showMainWindow();
 
@@ -179,7 +179,7 @@ gboolean scenario(gpointer data) {
              }}});
     closeRequest(main);
   }
-  Check(r.prompts->notices == 3, "a quit while the notice is up ended it");
+  check(r.prompts->notices == 3, "a quit while the notice is up ended it");
   return G_SOURCE_REMOVE;
 }
 
@@ -192,14 +192,14 @@ int main(int argc, char** argv) {
 
   testing::TempDir dir;
   testing::ReservedPort port;
-  testing::WriteAll(dir / "config.json",
+  testing::writeAll(dir / "config.json",
                     R"({"apiKeys":["key-1"],"port":)" + std::to_string(port.port()) + R"(,"commands":[]})");
   Run r;
   // A bus of its own with a tray host on it; the runner leaves the test none.
   testing::sni::PrivateBus bus;
-  Check(!bus.address().empty(), "a private session bus is up");
+  check(!bus.address().empty(), "a private session bus is up");
   r.watcher = std::make_unique<testing::sni::Watcher>(bus.address());
-  Check(r.watcher->start(true), "a StatusNotifierWatcher with a host runs on it");
+  check(r.watcher->start(true), "a StatusNotifierWatcher with a host runs on it");
   r.prompts = std::make_shared<CountedPrompts>();
   r.prefPath = dir / "tray-close-notice.json";
   app::AppOptions options = testing::loopbackAppOptions(dir.path());
@@ -227,13 +227,13 @@ int main(int argc, char** argv) {
     }
     void windowFocused() override {}
   } client(r);
-  const int code = platform::RunShell(
+  const int code = platform::runGtkShell(
       app::mainWindowOptions(), client,
-      [dispatcher](std::string_view name, std::string_view args) { return dispatcher->Call(name, args); });
+      [dispatcher](std::string_view name, std::string_view args) { return dispatcher->call(name, args); });
   if (r.quitter.joinable()) r.quitter.join();
 
-  Check(code == 0, "the shell returned " + std::to_string(code));
-  Check(r.app->GetServerStatus().state == "stopped", "the quit stopped the host services");
+  check(code == 0, "the shell returned " + std::to_string(code));
+  check(r.app->GetServerStatus().state == "stopped", "the quit stopped the host services");
   std::printf("%d failure(s)\n", g_failures);
   return g_failures == 0 ? 0 : 1;
 }

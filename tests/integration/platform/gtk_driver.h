@@ -18,7 +18,7 @@ namespace quobex::testing::gtk_driver {
 inline int g_failures = 0;
 inline std::string g_out;  // where the screenshots go
 
-inline void Check(bool ok, const std::string& what) {
+inline void check(bool ok, const std::string& what) {
   std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
   if (!ok) ++g_failures;
 }
@@ -35,11 +35,11 @@ class Driver {
  public:
   Driver(std::function<GtkWidget*()> find, std::vector<Step> steps)
       : find_(std::move(find)), steps_(std::move(steps)) {
-    g_idle_add(&Driver::Begin, this);
+    g_idle_add(&Driver::begin, this);
   }
 
  private:
-  static gboolean Begin(gpointer data) {
+  static gboolean begin(gpointer data) {
     auto* d = static_cast<Driver*>(data);
     GtkWidget* w = d->find_();
     if (w == nullptr || !gtk_widget_get_mapped(w)) return G_SOURCE_CONTINUE;  // the prompt opens in this loop
@@ -55,10 +55,10 @@ class Driver {
     auto* d = static_cast<Driver*>(data);
     if (d->waitingForDraw_) {
       d->waitingForDraw_ = false;
-      g_idle_add(&Driver::Next, d);
+      g_idle_add(&Driver::next, d);
     }
   }
-  static gboolean Next(gpointer data) {
+  static gboolean next(gpointer data) {
     auto* d = static_cast<Driver*>(data);
     if (d->next_ >= d->steps_.size()) return G_SOURCE_REMOVE;
     Step& s = d->steps_[d->next_++];
@@ -67,7 +67,7 @@ class Driver {
       if (d->steps_[d->next_].afterDraw) {
         d->waitingForDraw_ = true;
       } else {
-        g_idle_add(&Driver::Next, d);
+        g_idle_add(&Driver::next, d);
       }
     }
     return G_SOURCE_REMOVE;
@@ -87,11 +87,11 @@ inline void screenshot(GtkWidget* w, const std::string& name) {
   GdkWindow* gw = gtk_widget_get_window(w);
   const int width = gdk_window_get_width(gw), height = gdk_window_get_height(gw);
   GdkPixbuf* shot = gdk_pixbuf_get_from_window(gw, 0, 0, width, height);
-  Check(shot != nullptr, name + ": the window could be read back");
+  check(shot != nullptr, name + ": the window could be read back");
   if (shot == nullptr) return;
   const std::string path = g_out + "/" + name;
   GError* err = nullptr;
-  Check(gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr), name + ": saved at " + path);
+  check(gdk_pixbuf_save(shot, path.c_str(), "png", &err, nullptr), name + ": saved at " + path);
   if (err) g_error_free(err);
   g_object_unref(shot);
 }
@@ -113,7 +113,7 @@ inline GdkDevice* keyboard() {
   return gdk_seat_get_keyboard(gdk_display_get_default_seat(gdk_display_get_default()));
 }
 
-inline void Click(GtkWidget* w, int x, int y) {
+inline void click(GtkWidget* w, int x, int y) {
   GdkEvent* ev = gdk_event_new(GDK_BUTTON_RELEASE);
   ev->button.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
   ev->button.send_event = TRUE;
@@ -126,7 +126,7 @@ inline void Click(GtkWidget* w, int x, int y) {
   gdk_event_free(ev);
 }
 
-inline void Key(GtkWidget* w, guint keyval) {
+inline void key(GtkWidget* w, guint keyval) {
   GdkEvent* ev = gdk_event_new(GDK_KEY_PRESS);
   ev->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(w)));
   ev->key.send_event = TRUE;
@@ -143,10 +143,10 @@ inline void screenShot(const std::string& name) {
   GdkWindow* root = gdk_get_default_root_window();
   GdkPixbuf* shot =
       gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  Check(shot != nullptr, name + ": the screen could be read back");
+  check(shot != nullptr, name + ": the screen could be read back");
   if (shot == nullptr) return;
   const std::string path = g_out + "/" + name;
-  Check(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr), name + ": saved at " + path);
+  check(gdk_pixbuf_save(shot, path.c_str(), "png", nullptr, nullptr), name + ": saved at " + path);
   g_object_unref(shot);
 }
 
@@ -203,7 +203,7 @@ inline bool inside(const GdkRectangle& r, const GdkRectangle& area) {
          r.y + r.height <= area.y + area.height;
 }
 
-inline std::string Show(const GdkRectangle& r) {
+inline std::string show(const GdkRectangle& r) {
   return std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) + "+" +
          std::to_string(r.y);
 }

@@ -49,9 +49,9 @@ GtkWidget* visibleMessageDialog() {
 
 // The open prompt's hit rectangles, as fitted to the face it is drawn in.
 app::prompts::SecondLaunchChoiceState& choice() { return *app::prompts::secondLaunchChoiceSlot().get(); }
-app::prompts::TrayNoticeState& Notice() { return *app::prompts::trayNoticeSlot().get(); }
+app::prompts::TrayNoticeState& notice() { return *app::prompts::trayNoticeSlot().get(); }
 
-std::string Describe(const TrayNoticeAnswer& a) {
+std::string describe(const TrayNoticeAnswer& a) {
   return std::string("{dontShowAgain ") + (a.dontShowAgain ? "true" : "false") + ", fullyQuit " +
          (a.fullyQuit ? "true" : "false") + ", dismissed " + (a.dismissed ? "true" : "false") + "}";
 }
@@ -73,80 +73,80 @@ void choice(platform::GtkPromptBackend& prompts) {
     Driver d(choiceWindow,
              {{[](GtkWidget* w) {
                 screenshot(w, "second_launch_choice.png");
-                Check(pixelAt(w, 10, 100) == "32,34,37",
+                check(pixelAt(w, 10, 100) == "32,34,37",
                       "choice: base colour painted, got " + pixelAt(w, 10, 100));
-                Check(pixelAt(w, 300, 10) == "34,36,40", "choice: header band painted");
-                Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
+                check(pixelAt(w, 300, 10) == "34,36,40", "choice: header band painted");
+                check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
                       "choice: window title");
-                Check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
+                check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
                       "choice: 660 x 340");
-                Click(w, (choice().replaceRect.right + choice().quitRect.left) / 2,
+                click(w, (choice().replaceRect.right + choice().quitRect.left) / 2,
                       300);  // between the buttons
               }},
               {[](GtkWidget* w) {
-                Check(choiceWindow() == w, "choice: a click between the buttons keeps it open");
-                Key(w, GDK_KEY_Return);
+                check(choiceWindow() == w, "choice: a click between the buttons keeps it open");
+                key(w, GDK_KEY_Return);
               }}});
-    Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Enter answers 2");
+    check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Enter answers 2");
   }
-  Check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
+  check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
   {
-    Driver d(choiceWindow, {{[](GtkWidget* w) { Click(w, choice().quitRect.left, choice().quitRect.top); }}});
-    Check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
+    Driver d(choiceWindow, {{[](GtkWidget* w) { click(w, choice().quitRect.left, choice().quitRect.top); }}});
+    check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
   }
   {
     Driver d(choiceWindow, {{[](GtkWidget* w) {
                const auto r = choice().replaceRect;
                std::printf("choice: Quit Other & Use This at %d..%d, Quit This at %d..%d\n", r.left, r.right,
                            choice().quitRect.left, choice().quitRect.right);
-               Click(w, r.left, r.bottom);
+               click(w, r.left, r.bottom);
              }}});
-    Check(prompts.chooseSecondInstanceLaunch() == 2, "choice: the corner of Quit Other & Use This answers 2");
+    check(prompts.chooseSecondInstanceLaunch() == 2, "choice: the corner of Quit Other & Use This answers 2");
   }
 }
 
-void Notice(platform::GtkPromptBackend& prompts) {
+void notice(platform::GtkPromptBackend& prompts) {
   bool activeWhileOpen = false;
   {
     Driver d(noticeWindow,
              {{[&](GtkWidget* w) {
                 screenshot(w, "tray_close_notice.png");
                 activeWhileOpen = prompts.trayCloseNoticeActive();
-                Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex is still running",
+                check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex is still running",
                       "notice: window title");
-                Click(w, 42, 246);  // the box: ticked, repainted
+                click(w, 42, 246);  // the box: ticked, repainted
               }},
               {[](GtkWidget* w) {
                  screenshot(w, "tray_close_notice_ticked.png");
-                 Check(pixelAt(w, 51, 261) == "76,141,255" || pixelAt(w, 48, 256) == "76,141,255",
+                 check(pixelAt(w, 51, 261) == "76,141,255" || pixelAt(w, 48, 256) == "76,141,255",
                        "notice: the ticked box is painted blue");
-                 Key(w, GDK_KEY_Return);  // does nothing here
+                 key(w, GDK_KEY_Return);  // does nothing here
                },
                true},
               {[](GtkWidget* w) {
-                Check(noticeWindow() == w, "notice: Enter keeps it open");
-                Click(w, 588, 14);  // the close mark
+                check(noticeWindow() == w, "notice: Enter keeps it open");
+                click(w, 588, 14);  // the close mark
               }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
-    Check(a == TrayNoticeAnswer{true, false, true}, "notice: tick then close mark gives " + Describe(a));
+    check(a == TrayNoticeAnswer{true, false, true}, "notice: tick then close mark gives " + describe(a));
   }
-  Check(activeWhileOpen, "notice: reported on screen while open");
-  Check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
+  check(activeWhileOpen, "notice: reported on screen while open");
+  check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
   {
     Driver d(noticeWindow, {{[](GtkWidget* w) {
-               const auto r = Notice().quitRect;
+               const auto r = notice().quitRect;
                std::printf("notice: Minimise to tray at %d..%d, Quit App Fully at %d..%d\n",
-                           Notice().minimiseRect.left, Notice().minimiseRect.right, r.left, r.right);
-               Click(w, r.left, r.bottom);
+                           notice().minimiseRect.left, notice().minimiseRect.right, r.left, r.right);
+               click(w, r.left, r.bottom);
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
-    Check(a == TrayNoticeAnswer{false, true, false},
-          "notice opened again: Quit App Fully gives " + Describe(a));
+    check(a == TrayNoticeAnswer{false, true, false},
+          "notice opened again: Quit App Fully gives " + describe(a));
   }
   {
-    Driver d(noticeWindow, {{[](GtkWidget* w) { Key(w, GDK_KEY_Escape); }}});
+    Driver d(noticeWindow, {{[](GtkWidget* w) { key(w, GDK_KEY_Escape); }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
-    Check(a == TrayNoticeAnswer{false, false, true}, "notice: Escape gives " + Describe(a));
+    check(a == TrayNoticeAnswer{false, false, true}, "notice: Escape gives " + describe(a));
   }
   {
     // Without a tray: the same notice, saying the window is minimised; the whole screen is kept
@@ -154,10 +154,10 @@ void Notice(platform::GtkPromptBackend& prompts) {
     Driver d(noticeWindow, {{[](GtkWidget* w) {
                screenshot(w, "tray_close_notice_no_tray.png");
                screenShot("tray_close_notice_no_tray_screen.png");
-               Click(w, 300, 300);  // Minimise
+               click(w, 300, 300);  // Minimise
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, false);
-    Check(a == TrayNoticeAnswer{}, "notice without a tray: Minimise gives " + Describe(a));
+    check(a == TrayNoticeAnswer{}, "notice without a tray: Minimise gives " + describe(a));
   }
 }
 
@@ -166,21 +166,21 @@ void fallbacks() {
   {
     Driver d(visibleMessageDialog, {{[](GtkWidget* w) {
                screenshot(w, "second_launch_choice_fallback.png");
-               Check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
+               check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
                      "choice fallback: caption");
                gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_YES);
              }}});
-    Check(failing.chooseSecondInstanceLaunch() == 2, "choice fallback: Yes answers 2");
+    check(failing.chooseSecondInstanceLaunch() == 2, "choice fallback: Yes answers 2");
   }
   {
     Driver d(visibleMessageDialog,
              {{[](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_NO); }}});
-    Check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: No answers 0");
+    check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: No answers 0");
   }
   {
     Driver d(visibleMessageDialog,
              {{[](GtkWidget* w) { gtk_dialog_response(GTK_DIALOG(w), GTK_RESPONSE_DELETE_EVENT); }}});
-    Check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: closing it answers 0");
+    check(failing.chooseSecondInstanceLaunch() == 0, "choice fallback: closing it answers 0");
   }
   {
     DialogShell shell;
@@ -189,9 +189,9 @@ void fallbacks() {
                gtk_dialog_response(GTK_DIALOG(w), 0);
              }}});
     TrayNoticeAnswer a = failing.showTrayCloseNotice(&shell, true);
-    Check(shell.dialogs == 1 && shell.title == "Quobex is still running",
+    check(shell.dialogs == 1 && shell.title == "Quobex is still running",
           "notice fallback: the shell's dialog");
-    Check(a == TrayNoticeAnswer{}, "notice fallback: answers as Minimise to tray, " + Describe(a));
+    check(a == TrayNoticeAnswer{}, "notice fallback: answers as Minimise to tray, " + describe(a));
   }
 }
 
@@ -199,30 +199,30 @@ void quitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
   std::thread quitter;
   {
     Driver d(noticeWindow, {{[&](GtkWidget* w) {
-               Click(w, 42, 246);  // ticked, then the quit arrives from another thread
+               click(w, 42, 246);  // ticked, then the quit arrives from another thread
                quitter = std::thread([&prompts] { prompts.endOpenPrompts(); });
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
-    Check(a == TrayNoticeAnswer{true, false, false},
-          "a quit ends the open notice with what it holds, " + Describe(a));
+    check(a == TrayNoticeAnswer{true, false, false},
+          "a quit ends the open notice with what it holds, " + describe(a));
   }
   quitter.join();
-  Check(noticeWindow() == nullptr && app::prompts::trayNoticeSlot().get() == nullptr,
+  check(noticeWindow() == nullptr && app::prompts::trayNoticeSlot().get() == nullptr,
         "the ended notice's window is gone");
   // Once quitting, nothing opens.
-  Check(prompts.showTrayCloseNotice(nullptr, true) == TrayNoticeAnswer{},
+  check(prompts.showTrayCloseNotice(nullptr, true) == TrayNoticeAnswer{},
         "after the quit a notice ends at once");
-  Check(prompts.chooseSecondInstanceLaunch() == 0, "after the quit the choice is 0 at once");
+  check(prompts.chooseSecondInstanceLaunch() == 0, "after the quit the choice is 0 at once");
 }
 
 // The tray's artwork, as the icon's pixmaps draw it, kept as an artefact.
 void trayIcon() {
   auto icon = platform::writeTrayIcon(g_out, 64);
-  Check(icon.has_value(), "tray: the icon is written");
+  check(icon.has_value(), "tray: the icon is written");
   if (!icon) return;
   GError* err = nullptr;
   GdkPixbuf* p = gdk_pixbuf_new_from_file(icon->c_str(), &err);
-  Check(p != nullptr && gdk_pixbuf_get_width(p) == 64,
+  check(p != nullptr && gdk_pixbuf_get_width(p) == 64,
         "tray: the icon is a 64-pixel PNG at " + icon->string());
   if (p) {
     std::filesystem::rename(*icon, g_out + "/tray_icon.png");
@@ -243,7 +243,7 @@ int main(int argc, char** argv) {
   }
   platform::GtkPromptBackend prompts;
   choice(prompts);
-  Notice(prompts);
+  notice(prompts);
   fallbacks();
   trayIcon();
   quitEndsAnOpenPrompt(prompts);  // last: from here on every prompt ends at once

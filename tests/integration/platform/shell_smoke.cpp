@@ -37,7 +37,7 @@
 namespace {
 
 using namespace std::chrono_literals;
-using quobex::Fail;
+using quobex::fail;
 using quobex::Result;
 using quobex::app::Shell;
 
@@ -208,7 +208,7 @@ struct State {
   bool slowFinished = false;
   bool slowFinishedBeforeShutdown = false;
 
-  bool WaitFor(const std::function<bool()>& done) {
+  bool waitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, kWaitLimit, done);
   }
@@ -219,7 +219,7 @@ std::string g_outDir;
 std::vector<std::string> g_failures;
 std::mutex g_failuresMu;
 
-void Check(bool ok, const std::string& what) {
+void check(bool ok, const std::string& what) {
   std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
   std::fflush(stdout);
   if (!ok) {
@@ -228,11 +228,11 @@ void Check(bool ok, const std::string& what) {
   }
 }
 
-bool Contains(const std::string& haystack, const std::string& needle) {
+bool contains(const std::string& haystack, const std::string& needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-Result<std::string> Handle(std::string_view name, std::string_view args) {
+Result<std::string> handle(std::string_view name, std::string_view args) {
   std::unique_lock lock(g_state.mu);
   if (std::this_thread::get_id() == g_state.mainThread) g_state.callsOffMain = false;
   g_state.names.emplace_back(name);
@@ -254,19 +254,19 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
     Shell* shell = g_state.shell;
     lock.unlock();
     auto shot =
-        shell ? quobex::platform::saveSnapshotPNG(*shell, g_outDir + "/" + file) : Result<>(Fail("no shell"));
+        shell ? quobex::platform::saveSnapshotPNG(*shell, g_outDir + "/" + file) : Result<>(fail("no shell"));
     lock.lock();
     if (shot) {
       g_state.shots.push_back(file);
     } else {
-      answer = Fail("snapshot " + file + ": " + shot.error().message);
+      answer = fail("snapshot " + file + ": " + shot.error().message);
     }
   } else if (name == "SmokeVisibility") {
     g_state.visibility.emplace_back(args);
   } else if (name == "SmokeEventSeen") {
     g_state.eventSeen = std::string(args);
   } else if (name == "SmokeFail") {
-    answer = Fail("operation SmokeFail refused: \"x\" <is> not allowed");
+    answer = fail("operation SmokeFail refused: \"x\" <is> not allowed");
   } else if (name == "SmokeVoid") {
     g_state.voidArgs = std::string(args);
   } else if (name == "SmokeReport") {
@@ -277,7 +277,7 @@ Result<std::string> Handle(std::string_view name, std::string_view args) {
     g_state.cv.wait_for(lock, kWaitLimit, [] { return g_state.slowReleased; });
     g_state.slowFinished = true;
   } else {
-    answer = Fail("unknown operation " + std::string(name));
+    answer = fail("unknown operation " + std::string(name));
   }
   g_state.cv.notify_all();
   return answer;
@@ -344,26 +344,26 @@ bool visibilityReached(const std::string& state) {
 
 // In the reopening run: only what must have survived the previous run is checked.
 void driveReopened(Shell& shell, const std::string& outDir, const std::string& expectedStored) {
-  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the reopened page reported");
+  check(g_state.waitFor([] { return !g_state.report.empty(); }), "the reopened page reported");
   std::string report;
   {
     std::lock_guard lock(g_state.mu);
     report = g_state.report;
   }
   std::printf("page report: %s\n", report.c_str());
-  Check(reportText(report, "stored") == expectedStored, "local storage kept the previous run's value " +
+  check(reportText(report, "stored") == expectedStored, "local storage kept the previous run's value " +
                                                             expectedStored + ": got '" +
                                                             reportText(report, "stored") + "'");
   // This run quits at once: what it wrote just now must be kept for the next.
-  quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, reportText(report, "written"));
-  Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  quobex::testing::writeAll(outDir + "/" + kStoredValueFile, reportText(report, "written"));
+  check(g_state.waitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
   shell.quit();
 }
 
 void drive(Shell& shell, const std::string& outDir) {
-  Check(g_state.WaitFor([] { return g_state.dashboardCalls >= 1; }),
+  check(g_state.waitFor([] { return g_state.dashboardCalls >= 1; }),
         "the page called GetDashboard through the bridge");
-  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+  check(g_state.waitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
 
   std::string report;
   std::vector<std::string> shots;
@@ -373,58 +373,58 @@ void drive(Shell& shell, const std::string& outDir) {
     shots = g_state.shots;
   }
   std::printf("page report: %s\n", report.c_str());
-  Check(Contains(report, R"("showsState":true)"), "the page shows the answer's server state");
-  Check(Contains(report, R"("nameAsMarkup":false)"), "the answer's host name never became markup");
-  Check(Contains(report, R"("errorIsError":true)") &&
-            Contains(report, R"("error":"operation SmokeFail refused: \"x\" <is> not allowed")"),
+  check(contains(report, R"("showsState":true)"), "the page shows the answer's server state");
+  check(contains(report, R"("nameAsMarkup":false)"), "the answer's host name never became markup");
+  check(contains(report, R"("errorIsError":true)") &&
+            contains(report, R"("error":"operation SmokeFail refused: \"x\" <is> not allowed")"),
         "a failed call rejects with an Error carrying the error text unchanged");
-  Check(Contains(report, R"("voidType":"undefined")"), "a call without a result settles with no value");
+  check(contains(report, R"("voidType":"undefined")"), "a call without a result settles with no value");
   {
     std::lock_guard lock(g_state.mu);
-    Check(g_state.voidArgs == R"([1,"two",{"three":[3]},null])",
+    check(g_state.voidArgs == R"([1,"two",{"three":[3]},null])",
           "arguments arrive as the JSON list: " + g_state.voidArgs);
   }
-  Check(Contains(report, R"("href":"quobex://app/index.html")"), "navigation away from the page is refused");
-  Check(Contains(report, R"("title":"Quobex Host")"), "the page's title is \"Quobex Host\"");
-  Check(Contains(report, R"("styled":true)"), "the page's style sheet is served and applied");
+  check(contains(report, R"("href":"quobex://app/index.html")"), "navigation away from the page is refused");
+  check(contains(report, R"("title":"Quobex Host")"), "the page's title is \"Quobex Host\"");
+  check(contains(report, R"("styled":true)"), "the page's style sheet is served and applied");
 
   // The page's facilities.
-  Check(Contains(report, R"("secure":true)"), "the page's scheme is a secure context");
+  check(contains(report, R"("secure":true)"), "the page's scheme is a secure context");
   const std::string uuid = reportText(report, "uuid");
   const bool uuidShape = uuid.size() == 36 && uuid[8] == '-' && uuid[13] == '-' && uuid[14] == '4' &&
                          uuid[18] == '-' && uuid[23] == '-';
-  Check(uuidShape, "crypto.randomUUID gives a version-4 UUID: '" + uuid + "'");
-  Check(Contains(report, R"("randomBytes":true)"), "crypto.getRandomValues fills with random bytes");
+  check(uuidShape, "crypto.randomUUID gives a version-4 UUID: '" + uuid + "'");
+  check(contains(report, R"("randomBytes":true)"), "crypto.getRandomValues fills with random bytes");
   const std::string written = reportText(report, "written");
-  Check(written.size() == 24, "local storage takes and gives back a value: '" + written + "'");
-  Check(Contains(report, R"("stored":null)"), "a first run finds nothing in local storage");
-  quobex::testing::WriteAll(outDir + "/" + kStoredValueFile, written);
+  check(written.size() == 24, "local storage takes and gives back a value: '" + written + "'");
+  check(contains(report, R"("stored":null)"), "a first run finds nothing in local storage");
+  quobex::testing::writeAll(outDir + "/" + kStoredValueFile, written);
 
   // One picture per visible tab, or one of the page when it has none.
   const auto countAt = report.find(R"("tabCount":)");
   const std::size_t tabs = countAt == std::string::npos ? 0 : std::stoul(report.substr(countAt + 11));
   std::string shotNames;
   for (const auto& s : shots) shotNames += " " + s;
-  Check(!shots.empty() && shots.size() == std::max<std::size_t>(tabs, 1),
+  check(!shots.empty() && shots.size() == std::max<std::size_t>(tabs, 1),
         std::to_string(tabs) + " visible tab(s) photographed:" + shotNames);
-  Check(Contains(report, R"("cutHeaders":[])"),
+  check(contains(report, R"("cutHeaders":[])"),
         "every table header on every tab reads whole at the default size");
 
   // An event reaches a listener the page subscribed, its payload intact.
   shell.emitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
-  Check(g_state.WaitFor([] { return !g_state.eventSeen.empty(); }), "an event reached the page's listener");
+  check(g_state.waitFor([] { return !g_state.eventSeen.empty(); }), "an event reached the page's listener");
   {
     std::lock_guard lock(g_state.mu);
-    Check(g_state.eventSeen == "[{\"n\":1,\"text\":\"<b>\\\"&\u2028\"}]",
+    check(g_state.eventSeen == "[{\"n\":1,\"text\":\"<b>\\\"&\u2028\"}]",
           "the event's payload arrived intact: " + g_state.eventSeen);
   }
 
   // Hiding the window hides the document, and showing it again brings it back.
   shell.hideWindow();
-  Check(g_state.WaitFor([] { return visibilityReached("hidden"); }),
+  check(g_state.waitFor([] { return visibilityReached("hidden"); }),
         "hiding the window fires visibilitychange with \"hidden\"");
   shell.ShowWindow();
-  Check(g_state.WaitFor([] { return visibilityReached("visible"); }),
+  check(g_state.waitFor([] { return visibilityReached("visible"); }),
         "showing it again fires visibilitychange with \"visible\"");
 
   // The window: title, default size and the minimum size held against a smaller request.
@@ -448,8 +448,8 @@ void drive(Shell& shell, const std::string& outDir) {
     });
   };
   Sizes first = mainWindowSizes();
-  Check(first.title == "Quobex Host", "the window's title is \"" + first.title + "\"");
-  Check(first.width == 1280 && first.height == 820,
+  check(first.title == "Quobex Host", "the window's title is \"" + first.title + "\"");
+  check(first.width == 1280 && first.height == 820,
         "the window opens at 1280x820: " + std::to_string(first.width) + "x" + std::to_string(first.height));
   onGtk<bool>([] {
     GList* windows = gtk_window_list_toplevels();
@@ -468,7 +468,7 @@ void drive(Shell& shell, const std::string& outDir) {
         return shrunk.width != first.width || shrunk.height != first.height;
       },
       kWaitLimit);
-  Check(shrunk.width == 900 && shrunk.height == 620,
+  check(shrunk.width == 900 && shrunk.height == 620,
         "a smaller size is held at the 900x620 minimum: " + std::to_string(shrunk.width) + "x" +
             std::to_string(shrunk.height));
 
@@ -479,7 +479,7 @@ void drive(Shell& shell, const std::string& outDir) {
                                       .buttons = {"Not_now", "Continue"},
                                       .defaultButton = "Continue",
                                       .cancelButton = "Not_now"});
-  Check(pressed && *pressed == "Continue",
+  check(pressed && *pressed == "Continue",
         "a message dialog from a worker thread gives the pressed button's label");
 
   auto copied = shell.setClipboardText("quobex smoke \xe2\x9c\x93");
@@ -489,10 +489,10 @@ void drive(Shell& shell, const std::string& outDir) {
     g_free(text);
     return out;
   });
-  Check(copied && pasted == "quobex smoke \xe2\x9c\x93",
+  check(copied && pasted == "quobex smoke \xe2\x9c\x93",
         "clipboard text set from a worker thread: " + pasted);
 
-  Check(!shell.openURL("file:///etc/hostname").has_value(),
+  check(!shell.openURL("file:///etc/hostname").has_value(),
         "OpenURL refuses an address that is not web or mail");
 
   // The whole screen as well, title bar included, for a person to look at; the X window is
@@ -506,7 +506,7 @@ void drive(Shell& shell, const std::string& outDir) {
     if (pixels != nullptr) g_object_unref(pixels);
     return saved;
   });
-  Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  check(g_state.waitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
   shell.quit();
 }
 
@@ -571,7 +571,7 @@ bool chooserInside(FitSeen& seen) {
 // inside the work area (the screen less the panel).
 void driveFit(Shell& shell, const std::string& outDir) {
   namespace drv = quobex::testing::gtk_driver;
-  Check(g_state.WaitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+  check(g_state.waitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
   FitSeen seen;
   // The window is mapped and painted by now; a correction made when it was mapped has been applied
   // once its frame lies inside.
@@ -595,15 +595,15 @@ void driveFit(Shell& shell, const std::string& outDir) {
         return drv::inside(seen.frame, seen.area);
       },
       kWaitLimit);
-  std::printf("screen %s, work area %s, window frame %s, content %dx%d\n", drv::Show(seen.screen).c_str(),
-              drv::Show(seen.area).c_str(), drv::Show(seen.frame).c_str(), seen.width, seen.height);
-  Check(drv::inside(seen.area, seen.screen) && seen.area.width > 0, "the work area lies on the screen");
-  Check(drv::inside(seen.frame, seen.area),
-        "the window's frame lies inside the work area: " + drv::Show(seen.frame));
-  Check(seen.closeFound && drv::inside(seen.close, seen.area),
-        "the close button lies inside the work area: " + drv::Show(seen.close));
+  std::printf("screen %s, work area %s, window frame %s, content %dx%d\n", drv::show(seen.screen).c_str(),
+              drv::show(seen.area).c_str(), drv::show(seen.frame).c_str(), seen.width, seen.height);
+  check(drv::inside(seen.area, seen.screen) && seen.area.width > 0, "the work area lies on the screen");
+  check(drv::inside(seen.frame, seen.area),
+        "the window's frame lies inside the work area: " + drv::show(seen.frame));
+  check(seen.closeFound && drv::inside(seen.close, seen.area),
+        "the close button lies inside the work area: " + drv::show(seen.close));
   const bool fullSize = seen.width == 1280 && seen.height == 820;
-  Check(fullSize || seen.frame.width == seen.area.width || seen.frame.height == seen.area.height,
+  check(fullSize || seen.frame.width == seen.area.width || seen.frame.height == seen.area.height,
         "the window is as large as the work area allows: " + std::to_string(seen.width) + "x" +
             std::to_string(seen.height));
   std::this_thread::sleep_for(1500ms);  // the X window is painted a little after the page
@@ -640,14 +640,14 @@ void driveFit(Shell& shell, const std::string& outDir) {
       new std::shared_ptr<Watch>(watch),
       +[](gpointer data) { delete static_cast<std::shared_ptr<Watch>*>(data); });
   auto chosen = shell.saveFileDialog({.title = "Export Commands", .defaultFilename = "quobex-export.json"});
-  Check(chosen && chosen->empty(), "the cancelled chooser gives no path");
+  check(chosen && chosen->empty(), "the cancelled chooser gives no path");
   {
     std::lock_guard lock(watch->mu);
-    Check(watch->seen.chooserFound && drv::inside(watch->seen.chooser, seen.area),
-          "the file chooser lies inside the work area: " + drv::Show(watch->seen.chooser));
+    check(watch->seen.chooserFound && drv::inside(watch->seen.chooser, seen.area),
+          "the file chooser lies inside the work area: " + drv::show(watch->seen.chooser));
   }
 
-  Check(g_state.WaitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  check(g_state.waitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
   shell.quit();
 }
 
@@ -735,32 +735,32 @@ int main(int argc, char** argv) {
       .borderActive = {74, 80, 89, 1},
       .borderInactive = {60, 64, 70, 1},
   };
-  const int code = quobex::platform::RunShell(options, client, Handle, {.userScript = kProbeScript});
+  const int code = quobex::platform::runGtkShell(options, client, handle, {.userScript = kProbeScript});
   if (client.driver.joinable()) client.driver.join();
 
-  Check(code == 0, "RunShell returned " + std::to_string(code));
+  check(code == 0, "RunShell returned " + std::to_string(code));
   {
     std::lock_guard lock(g_state.mu);
-    Check(g_state.startupOffMain, "startup ran on a thread of its own");
-    Check(g_state.callsOffMain, "page calls ran off the main thread");
-    Check(g_state.beforeCloseCalls == 1 && g_state.beforeCloseOffMain,
+    check(g_state.startupOffMain, "startup ran on a thread of its own");
+    check(g_state.callsOffMain, "page calls ran off the main thread");
+    check(g_state.beforeCloseCalls == 1 && g_state.beforeCloseOffMain,
           "Quit asked beforeClose once, on the calling thread");
-    Check(g_state.shutdownCalled && g_state.shutdownOnMain, "shutdown ran on the main thread after the loop");
-    Check(g_state.slowStarted && !g_state.slowFinishedBeforeShutdown,
+    check(g_state.shutdownCalled && g_state.shutdownOnMain, "shutdown ran on the main thread after the loop");
+    check(g_state.slowStarted && !g_state.slowFinishedBeforeShutdown,
           "the page call was still running when shutdown ran");
-    Check(g_state.slowFinished, "RunShell returned only after the running page call had ended");
+    check(g_state.slowFinished, "RunShell returned only after the running page call had ended");
   }
 
   // The page's data went to the folder that the local data erase removes.
   const auto folders = quobex::app::webViewDataFolders();
   std::error_code ec;
-  Check(!folders.data.empty() && std::filesystem::is_directory(folders.data, ec) &&
+  check(!folders.data.empty() && std::filesystem::is_directory(folders.data, ec) &&
             !std::filesystem::is_empty(folders.data, ec),
         "the web view keeps its data in " + folders.data.string());
   // Only the user reads it: the folders the program made are 0700 (the test made the base folder).
   for (const auto& dir : {folders.data, folders.data.parent_path(), folders.cache}) {
     const auto perms = std::filesystem::status(dir, ec).permissions();
-    Check(!ec && perms == std::filesystem::perms::owner_all, dir.string() + " is private (0700)");
+    check(!ec && perms == std::filesystem::perms::owner_all, dir.string() + " is private (0700)");
   }
 
   std::printf("%zu failed\n", g_failures.size());

@@ -205,7 +205,7 @@ class Watcher {
 };
 
 // Calls a method of the item as a tray host does; gives the reply (null on an error, with its text).
-inline GVariant* Call(GDBusConnection* conn, const std::string& service, const char* path, const char* iface,
+inline GVariant* call(GDBusConnection* conn, const std::string& service, const char* path, const char* iface,
                       const char* method, GVariant* args, std::string* error = nullptr) {
   GError* err = nullptr;
   GVariant* reply = g_dbus_connection_call_sync(conn, service.c_str(), path, iface, method, args, nullptr,
@@ -216,10 +216,10 @@ inline GVariant* Call(GDBusConnection* conn, const std::string& service, const c
 }
 
 // A property of the item, read through org.freedesktop.DBus.Properties.
-inline GVariant* Property(GDBusConnection* conn, const std::string& service, const char* path,
+inline GVariant* property(GDBusConnection* conn, const std::string& service, const char* path,
                           const char* iface, const char* name) {
   GVariant* reply =
-      Call(conn, service, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
+      call(conn, service, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
   if (reply == nullptr) return nullptr;
   GVariant* value = nullptr;
   g_variant_get(reply, "(v)", &value);

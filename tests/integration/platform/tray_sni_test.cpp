@@ -52,7 +52,7 @@ class TraySni : public ::testing::Test {
   }
   GVariant* call(const std::string& service, const char* path, const char* iface, const char* method,
                  GVariant* args, std::string* error = nullptr) {
-    return sni::Call(client_, service, path, iface, method, args, error);
+    return sni::call(client_, service, path, iface, method, args, error);
   }
 
   sni::PrivateBus bus_;
@@ -80,7 +80,7 @@ TEST_F(TraySni, RegistersActivatesAndServesItsMenu) {
   EXPECT_EQ(actions.waitFor(2), (std::vector<TrayAction>{TrayAction::kOpen, TrayAction::kOpen}));
 
   // The menu the item names, as a host reads it.
-  GVariant* menuPath = sni::Property(client_, item, kItemPath, kItemIface, "Menu");
+  GVariant* menuPath = sni::property(client_, item, kItemPath, kItemIface, "Menu");
   ASSERT_NE(menuPath, nullptr);
   EXPECT_STREQ(g_variant_get_string(menuPath, nullptr), kMenuPath);
   g_variant_unref(menuPath);
@@ -159,7 +159,7 @@ TEST_F(TraySni, TheIconAndTheTooltip) {
   const std::string item = items[0];
 
   // Pixmaps: ARGB in network byte order, so the first byte of a pixel is its alpha.
-  GVariant* icons = sni::Property(client_, item, kItemPath, kItemIface, "IconPixmap");
+  GVariant* icons = sni::property(client_, item, kItemPath, kItemIface, "IconPixmap");
   ASSERT_NE(icons, nullptr);
   std::set<int> sizes;
   for (gsize i = 0; i < g_variant_n_children(icons); ++i) {
@@ -181,7 +181,7 @@ TEST_F(TraySni, TheIconAndTheTooltip) {
   EXPECT_TRUE(sizes.count(16) && sizes.count(22) && sizes.count(32) && sizes.count(64));
 
   auto tooltip = [&] {
-    GVariant* t = sni::Property(client_, item, kItemPath, kItemIface, "ToolTip");
+    GVariant* t = sni::property(client_, item, kItemPath, kItemIface, "ToolTip");
     const char *title = nullptr, *text = nullptr;
     g_variant_get(t, "(&sa(iiay)&s&s)", nullptr, nullptr, &title, &text);
     std::string out = std::string(title) + " / " + text;
@@ -210,7 +210,7 @@ TEST_F(TraySni, TheIconAndTheTooltip) {
       },
       &seen, nullptr);
   // The match rule is in place once a round trip on the listener has come back.
-  GVariant* ping = sni::Call(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+  GVariant* ping = sni::call(listener, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                              "org.freedesktop.DBus", "GetId", nullptr);
   ASSERT_NE(ping, nullptr);
   g_variant_unref(ping);

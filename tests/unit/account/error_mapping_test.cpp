@@ -98,7 +98,7 @@ TEST(MapAPIError, EveryRowOfTheTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     http::Headers h;
-    if (r.retryAfter) h.Set("Retry-After", r.retryAfter);
+    if (r.retryAfter) h.set("Retry-After", r.retryAfter);
     APIError e = mapAPIError(r.method, r.path, r.status, h, r.body);
     EXPECT_EQ(e.StatusCode, r.status);
     EXPECT_EQ(e.Message, r.message);
@@ -120,12 +120,12 @@ TEST(RateLimitMessage, Boundaries) {
 }
 
 TEST(IsSessionEnding, CodesAndTheInvalidTokenRule) {
-  EXPECT_TRUE(IsSessionEnding(AccountError::coded("gone", "session_revoked")));
+  EXPECT_TRUE(endsSession(AccountError::coded("gone", "session_revoked")));
   APIError noCode{.StatusCode = 401, .InvalidToken = true};
-  EXPECT_TRUE(IsSessionEnding(AccountError(noCode)));
+  EXPECT_TRUE(endsSession(AccountError(noCode)));
   APIError coded{.StatusCode = 401, .Code = "something_else", .InvalidToken = true};
-  EXPECT_FALSE(IsSessionEnding(AccountError(coded)));
-  EXPECT_FALSE(IsSessionEnding(AccountError(Error("connection refused"))));
+  EXPECT_FALSE(endsSession(AccountError(coded)));
+  EXPECT_FALSE(endsSession(AccountError(Error("connection refused"))));
 }
 
 }  // namespace

@@ -13,9 +13,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
-Time fixedNow() { return Time::fromUnix(1'741'356'309, 120'000'000).In(3600); }
+Time fixedNow() { return Time::fromUnix(1'741'356'309, 120'000'000).withOffset(3600); }
 
 class PreferencesTest : public ::testing::Test {
  protected:
@@ -25,7 +25,7 @@ class PreferencesTest : public ::testing::Test {
 };
 
 TEST_F(PreferencesTest, ABrokenFileReadsAsDefaultsAndIsReplacedMinimally) {
-  WriteAll(path, "{");
+  writeAll(path, "{");
   EXPECT_FALSE(prefs.HasMadePromptChoice());
   EXPECT_FALSE(prefs.CachedUser());
   ASSERT_TRUE(prefs.MarkPromptChoiceMade());
@@ -52,7 +52,7 @@ TEST_F(PreferencesTest, ClientDeviceIDIsAStableVersion4UUID) {
 }
 
 TEST_F(PreferencesTest, ExactBytesKeyOrderAndMode) {
-  WriteAll(path, R"({"clientDeviceId":"0f3a6c1e-8b2d-4e7f-9a10-123456789abc"})");
+  writeAll(path, R"({"clientDeviceId":"0f3a6c1e-8b2d-4e7f-9a10-123456789abc"})");
   User u{"usr_1", "a@b.example", true, *parseRFC3339("2025-03-07T14:05:09+01:00"), Time()};
   ASSERT_TRUE(prefs.SaveCachedUser(u));
   ASSERT_TRUE(prefs.MarkPromptChoiceMade());

@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 // Names in dir (recursively) that the writer's temporary files would have.
 std::vector<std::string> leftovers(const fs::path& dir) {
@@ -56,17 +56,17 @@ TEST_F(SecretStore, FailedWritesLeaveTheOldTargetAndNoTemporaryFile) {
       {"target is a non-empty folder",
        [](const fs::path& d) {
          fs::create_directory(d / "target");
-         WriteAll(d / "target" / "inner", "old");
+         writeAll(d / "target" / "inner", "old");
          return d / "target";
        }},
       {"a file where the folder should be",
        [](const fs::path& d) {
-         WriteAll(d / "folder", "old");
+         writeAll(d / "folder", "old");
          return d / "folder" / "target";
        }},
       {"a NUL in the path",
        [](const fs::path& d) {
-         WriteAll(d / "a", "old");  // what the path would name when cut at its NUL
+         writeAll(d / "a", "old");  // what the path would name when cut at its NUL
          return fs::path((d / "a").string() + std::string("\0b", 2));
        }},
   };
@@ -162,20 +162,20 @@ TEST_F(SecretStore, DamagedForeignAndKeylessBlobsAreRefused) {
                    [&] {
                      std::string b = sealed;
                      b[1 + 12] ^= 0x01;
-                     WriteAll(target, b);
+                     writeAll(target, b);
                    },
                    Store(target)});
   cases.push_back(
-      {"the tag cut short", [&] { WriteAll(target, sealed.substr(0, sealed.size() - 4)); }, Store(target)});
+      {"the tag cut short", [&] { writeAll(target, sealed.substr(0, sealed.size() - 4)); }, Store(target)});
   cases.push_back({"another version byte",
                    [&] {
                      std::string b = sealed;
                      b[0] = '\x02';
-                     WriteAll(target, b);
+                     writeAll(target, b);
                    },
                    Store(target)});
-  cases.push_back({"an empty file", [&] { WriteAll(target, ""); }, Store(target)});
-  cases.push_back({"another user's key", [&] { WriteAll(target, sealed); }, NewTokenStore(target, foreign)});
+  cases.push_back({"an empty file", [&] { writeAll(target, ""); }, Store(target)});
+  cases.push_back({"another user's key", [&] { writeAll(target, sealed); }, NewTokenStore(target, foreign)});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
@@ -187,7 +187,7 @@ TEST_F(SecretStore, DamagedForeignAndKeylessBlobsAreRefused) {
   }
 
   // Without the key nothing opens, and reading never makes a new key.
-  WriteAll(target, sealed);
+  writeAll(target, sealed);
   ASSERT_TRUE(fs::remove(protector->keyPath()));
   auto keyless = Store(target)->Get();
   ASSERT_FALSE(keyless);

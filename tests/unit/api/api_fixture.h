@@ -86,7 +86,7 @@ struct ApprovalProbe {
     --running;
     cv.notify_all();
   }
-  void Release() {
+  void release() {
     std::lock_guard lock(mu);
     hold = false;
     cv.notify_all();
@@ -95,11 +95,11 @@ struct ApprovalProbe {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return calls >= n; });
   }
-  bool WaitIdle(std::chrono::milliseconds limit = 2s) {
+  bool waitIdle(std::chrono::milliseconds limit = 2s) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, limit, [&] { return running == 0; });
   }
-  int Calls() {
+  int callCount() {
     std::lock_guard lock(mu);
     return calls;
   }
@@ -112,7 +112,7 @@ struct FakeNetwork {
   diagnostics::WindowsDiagnostics windows{.firewall = diagnostics::defaultWindowsFirewallStatus(8080)};
   std::vector<int> portsAsked;
 
-  NetworkDiagnostics Diagnostics() {
+  NetworkDiagnostics diagnostics() {
     return NetworkDiagnostics{
         .localIPv4s =
             [this] {
@@ -163,7 +163,7 @@ class ApiTest : public ::testing::Test {
     devices = devices::NewStore(dir / "trusted-devices.json");
     ServerOptions opts;
     opts.notifier = notifier;
-    opts.network = network.Diagnostics();
+    opts.network = network.diagnostics();
     opts.logger = &log;
     opts.systemHostName = [this] { return systemName; };
     opts.runner.tickInterval = 1h;
@@ -197,38 +197,38 @@ class ApiTest : public ::testing::Test {
   // A phone that has checked in and been approved on the host.
   void approve(const std::string& id = kPhone) {
     auto checked =
-        devices->CheckIn({.deviceID = id, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::Now());
+        devices->CheckIn({.deviceID = id, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::now());
     ASSERT_TRUE(checked) << checked.error().message;
     auto set = devices->SetStatus(id, "approved");
     ASSERT_TRUE(set && *set);
   }
 
-  http::Reply Call(std::string_view method, std::string_view target, const Headers& headers = {},
+  http::Reply call(std::string_view method, std::string_view target, const Headers& headers = {},
                    std::string body = {}) {
     http::Request req = http::makeRequest(method, target, std::move(body));
-    for (const auto& [k, v] : headers) req.headers.Add(k, v);
+    for (const auto& [k, v] : headers) req.headers.add(k, v);
     http::Reply reply;
     handler(req, reply);
     return reply;
   }
 
   // A request of the approved phone.
-  http::Reply Authed(std::string_view method, std::string_view target, Headers extra = {},
+  http::Reply authed(std::string_view method, std::string_view target, Headers extra = {},
                      std::string body = {}) {
     Headers h{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
     h.insert(h.end(), extra.begin(), extra.end());
-    return Call(method, target, h, std::move(body));
+    return call(method, target, h, std::move(body));
   }
 
-  static boost::json::object Json(const http::Reply& r) {
-    auto v = boost::json::parse(r.Body());
+  static boost::json::object json(const http::Reply& r) {
+    auto v = boost::json::parse(r.bodyText());
     return v.as_object();
   }
 
   // The reply's top-level keys in the order written.
   static std::vector<std::string> keys(const http::Reply& r) {
     std::vector<std::string> out;
-    for (const auto& kv : Json(r)) out.emplace_back(kv.key());
+    for (const auto& kv : json(r)) out.emplace_back(kv.key());
     return out;
   }
 

@@ -17,7 +17,7 @@ class CommandRoutes : public ApiTest {
     approve();
   }
 
-  const models::Command* Saved(const config::Config& c, std::string_view id) {
+  const models::Command* savedCommand(const config::Config& c, std::string_view id) {
     for (const auto& cmd : c.commands)
       if (cmd.id == id) return &cmd;
     return nullptr;
@@ -25,10 +25,10 @@ class CommandRoutes : public ApiTest {
 };
 
 TEST_F(CommandRoutes, CommandsListsEnabledItemsInOrder) {
-  http::Reply r = Authed("GET", "/commands");
+  http::Reply r = authed("GET", "/commands");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "count", "commands"}));
-  auto body = Json(r);
+  auto body = json(r);
   std::vector<std::string> ids;
   for (const auto& c : body.at("commands").as_array()) ids.emplace_back(c.at("id").as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"first", "hello", "echo", "fail", "temp", "term", "shadowed"}));
@@ -38,13 +38,13 @@ TEST_F(CommandRoutes, CommandsListsEnabledItemsInOrder) {
       json::encode(body.at("commands").as_array()[1]),
       R"({"allowParameters":true,"command":"echo hello","executionMode":"background","id":"hello","isEnabled":true,"kind":"command","name":"Say Hello","requiresConfirmation":false,"terminalCompletionBehavior":"leaveOpen","voice":""})");
   EXPECT_TRUE(
-      r.Body().starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
+      r.bodyText().starts_with(R"({"success":true,"count":7,"commands":[{"id":"first","name":"shadowed",)"));
 
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
     for (auto& cmd : c.commands) cmd.isEnabled = false;
     return config::Change::Save;
   }));
-  EXPECT_EQ(Authed("GET", "/commands").Body(), "{\"success\":true,\"count\":0,\"commands\":null}\n");
+  EXPECT_EQ(authed("GET", "/commands").bodyText(), "{\"success\":true,\"count\":0,\"commands\":null}\n");
 }
 
 TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
@@ -65,10 +65,10 @@ TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
       {"/run/", 404, ""},
   };
   for (const auto& c : cases) {
-    http::Reply r = Authed("POST", c.target);
+    http::Reply r = authed("POST", c.target);
     SCOPED_TRACE(c.target);
     ASSERT_EQ(r.status, c.status);
-    auto body = Json(r);
+    auto body = json(r);
     if (c.status == 200) {
       EXPECT_EQ(body.at("id"), c.id);
       EXPECT_EQ(body.at("success"), true);
@@ -80,14 +80,14 @@ TEST_F(CommandRoutes, RunFindsTheItemByIDOrNameOfItsKind) {
 }
 
 TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
-  http::Reply r = Authed("GET", "/run/echo?params=hi%20there&params=ignored");
+  http::Reply r = authed("GET", "/run/echo?params=hi%20there&params=ignored");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(
       r.body,
       R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi there"})"
       "\n");
   config::Config saved = savedConfig();
-  const models::Command* echo = Saved(saved, "echo");
+  const models::Command* echo = savedCommand(saved, "echo");
   ASSERT_TRUE(echo);
   EXPECT_EQ(echo->lastOutcome, "Success");
   EXPECT_EQ(echo->lastResponse, "hi there");
@@ -96,25 +96,25 @@ TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
   EXPECT_NE(echo->lastRun->find(" at "), std::string::npos) << *echo->lastRun;
 
   // A command that fails is still a 200, with the failure recorded.
-  http::Reply failed = Authed("GET", "/run/fail");
+  http::Reply failed = authed("GET", "/run/fail");
   EXPECT_EQ(failed.status, 200);
   EXPECT_EQ(failed.body, R"({"success":false,"id":"fail","command":"Fail","output":"broken"})"
                          "\n");
   saved = savedConfig();
-  EXPECT_EQ(Saved(saved, "fail")->lastOutcome, "Fail");
-  EXPECT_EQ(Saved(saved, "hello")->numRuns, 0);
+  EXPECT_EQ(savedCommand(saved, "fail")->lastOutcome, "Fail");
+  EXPECT_EQ(savedCommand(saved, "hello")->numRuns, 0);
 }
 
 TEST_F(CommandRoutes, ARunDuringAnEraseAnswersAsUsualAndRecordsNothing) {
   writesSuspended = true;
-  http::Reply r = Authed("GET", "/run/echo?params=hi");
+  http::Reply r = authed("GET", "/run/echo?params=hi");
   EXPECT_EQ(r.body,
             R"({"success":true,"id":"echo","command":"Echo","executionState":"completed","output":"hi"})"
             "\n");
   writesSuspended = false;
-  EXPECT_EQ(Saved(savedConfig(), "echo")->numRuns, 0);
-  (void)Authed("GET", "/run/echo");
-  EXPECT_EQ(Saved(savedConfig(), "echo")->numRuns, 1);
+  EXPECT_EQ(savedCommand(savedConfig(), "echo")->numRuns, 0);
+  (void)authed("GET", "/run/echo");
+  EXPECT_EQ(savedCommand(savedConfig(), "echo")->numRuns, 1);
 }
 
 TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
@@ -125,7 +125,7 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
   for (const char* caps : {"", "terminal-execution-v2", "other"}) {
     Headers h;
     if (*caps) h.push_back({"X-Quobex-Capabilities", caps});
-    http::Reply r = Authed("GET", "/run/term", h);
+    http::Reply r = authed("GET", "/run/term", h);
     EXPECT_EQ(r.status, 426) << caps;
     EXPECT_EQ(r.body, refusal);
   }
@@ -134,21 +134,21 @@ TEST_F(CommandRoutes, TerminalCommandNeedsTheCapability) {
     EXPECT_TRUE(launcher->launched.empty());
   }
   // Refused requests count, are logged as started, and leave no run record.
-  EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 3);
+  EXPECT_EQ(json(authed("GET", "/status")).at("totalRequests").as_int64(), 3);
   auto entries = log.State().entries;
   EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
                           [](const auto& e) { return e.message == "Local API item started"; }),
             3);
-  EXPECT_FALSE(Saved(savedConfig(), "term")->lastOutcome);
+  EXPECT_FALSE(savedCommand(savedConfig(), "term")->lastOutcome);
 
   http::Reply ok =
-      Authed("GET", "/run/term?params=x", {{"X-Quobex-Capabilities", "widgets-v1, TERMINAL-EXECUTION-V1"}});
+      authed("GET", "/run/term?params=x", {{"X-Quobex-Capabilities", "widgets-v1, TERMINAL-EXECUTION-V1"}});
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(
       ok.body,
       R"({"success":true,"id":"term","command":"Top","executionState":"launched","runId":"run-42","output":"Launched in Terminal."})"
       "\n");
-  EXPECT_EQ(Saved(savedConfig(), "term")->lastOutcome, "Launched");
+  EXPECT_EQ(savedCommand(savedConfig(), "term")->lastOutcome, "Launched");
   std::lock_guard lock(launcher->mu);
   ASSERT_EQ(launcher->launched.size(), 1u);
   EXPECT_EQ(launcher->launched[0].PreparedCommand, "top \"${QUOBEX_PARAMS}\"");
@@ -161,10 +161,10 @@ TEST_F(CommandRoutes, ConcurrentRunsEachRecordTheirRun) {
     return config::Change::Save;
   }));
   std::vector<std::thread> runs;
-  for (int i = 0; i < 3; ++i) runs.emplace_back([&] { EXPECT_EQ(Authed("GET", "/run/nap").status, 200); });
+  for (int i = 0; i < 3; ++i) runs.emplace_back([&] { EXPECT_EQ(authed("GET", "/run/nap").status, 200); });
   for (auto& t : runs) t.join();
-  EXPECT_EQ(Saved(savedConfig(), "nap")->numRuns, 3);
-  EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 3);
+  EXPECT_EQ(savedCommand(savedConfig(), "nap")->numRuns, 3);
+  EXPECT_EQ(json(authed("GET", "/status")).at("totalRequests").as_int64(), 3);
 }
 
 TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
@@ -173,9 +173,9 @@ TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
     return config::Change::Save;
   }));
   std::thread run([&] {
-    http::Reply r = Authed("GET", "/run/slow");
+    http::Reply r = authed("GET", "/run/slow");
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Json(r).at("output"), "late");
+    EXPECT_EQ(json(r).at("output"), "late");
   });
   std::this_thread::sleep_for(150ms);
   ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
@@ -184,7 +184,7 @@ TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
   }));
   run.join();
   config::Config saved = savedConfig();
-  EXPECT_FALSE(Saved(saved, "slow"));
+  EXPECT_FALSE(savedCommand(saved, "slow"));
   for (const auto& c : saved.commands) EXPECT_EQ(c.numRuns, 0) << c.id;
 }
 
@@ -192,8 +192,8 @@ TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
 TEST_F(CommandRoutes, ListRightAfterARunShowsTheRun) {
   for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_EQ(Authed("GET", "/run/echo?params=word" + std::to_string(i)).status, 200);
-    const boost::json::object body = Json(Authed("GET", "/commands"));
+    ASSERT_EQ(authed("GET", "/run/echo?params=word" + std::to_string(i)).status, 200);
+    const boost::json::object body = json(authed("GET", "/commands"));
     const boost::json::value* echo = nullptr;
     for (const auto& c : body.at("commands").as_array())
       if (c.at("id") == "echo") echo = &c;

@@ -25,9 +25,9 @@ class DiagnosticsRoutes : public ApiTest {
     std::string name, detail, status;
     bool ok;
   };
-  static std::vector<CheckRow> Checks(const http::Reply& r) {
+  static std::vector<CheckRow> checkRows(const http::Reply& r) {
     std::vector<CheckRow> out;
-    const boost::json::object body = Json(r);
+    const boost::json::object body = json(r);
     for (const auto& t : body.at("tests").as_array()) {
       const auto& o = t.as_object();
       std::vector<std::string> keys;
@@ -48,7 +48,7 @@ TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
                   .Upsert(models::ScheduledTask{.id = "a", .commandID = "hello", .scheduleType = "daily"},
                           cfg.commands)
                   .saved);
-  http::Reply r = Authed("PUT", "/diagnostics");
+  http::Reply r = authed("PUT", "/diagnostics");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"apiKeyConfigured",
                                                "apiKeysConfigured",
@@ -71,7 +71,7 @@ TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
                                                "version",
                                                "windowsFirewall",
                                                "windowsNetworkProfiles"}));
-  auto d = Json(r);
+  auto d = json(r);
   EXPECT_EQ(d.at("apiKeyConfigured"), true);
   EXPECT_EQ(d.at("apiKeysConfigured").as_int64(), 2);
   EXPECT_EQ(d.at("commands").as_int64(), 3);  // hello, echo, fail; the disabled one and the sensor not
@@ -100,7 +100,7 @@ TEST_F(DiagnosticsRoutes, DiagnosticsReply) {
 TEST_F(DiagnosticsRoutes, EmptyNetworkShowsAsNull) {
   Start();
   approve();
-  auto d = Json(Authed("GET", "/diagnostics"));
+  auto d = json(authed("GET", "/diagnostics"));
   EXPECT_TRUE(d.at("localIPs").is_null());
   EXPECT_TRUE(d.at("networkInterfaces").is_null());
   EXPECT_TRUE(d.at("windowsNetworkProfiles").is_null());
@@ -111,11 +111,11 @@ TEST_F(DiagnosticsRoutes, SelfTestBeforeAndAfterTheWindowsSample) {
   Start();
   approve();
   // Before the first sample: no profiles, no rules, the default advice.
-  http::Reply first = Authed("GET", "/self-test");
+  http::Reply first = authed("GET", "/self-test");
   ASSERT_EQ(first.status, 200);
   EXPECT_EQ(keys(first), (std::vector<std::string>{"success", "tests", "version"}));
-  EXPECT_EQ(Json(first).at("success"), false);
-  auto checks = Checks(first);
+  EXPECT_EQ(json(first).at("success"), false);
+  auto checks = checkRows(first);
   ASSERT_EQ(checks.size(), 11u);
   std::vector<std::string> names;
   for (const auto& c : checks) names.push_back(c.name);
@@ -138,13 +138,13 @@ TEST_F(DiagnosticsRoutes, SelfTestBeforeAndAfterTheWindowsSample) {
   EXPECT_EQ(checks[10].detail, "Notification library available. Add ?notify=1 to send a test notification.");
 
   healthyNetwork();
-  http::Reply later = Authed("GET", "/self-test");
-  EXPECT_EQ(Json(later).at("success"), true);
-  checks = Checks(later);
+  http::Reply later = authed("GET", "/self-test");
+  EXPECT_EQ(json(later).at("success"), true);
+  checks = checkRows(later);
   EXPECT_EQ(checks[7].detail, "10.0.0.7, 192.168.1.20");
   EXPECT_EQ(checks[9].detail, "");
   for (const auto& c : checks) EXPECT_EQ(c.status, "pass") << c.name;
-  EXPECT_EQ(notifier->Count(), 0u);
+  EXPECT_EQ(notifier->count(), 0u);
 }
 
 TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
@@ -152,7 +152,7 @@ TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
   cfg.bonjourType = "_other._tcp";
   Start();
   approve();
-  auto checks = Checks(Authed("GET", "/self-test"));
+  auto checks = checkRows(authed("GET", "/self-test"));
   EXPECT_FALSE(checks[3].ok);
   EXPECT_EQ(checks[3].detail, "_other._tcp local.");
   // Switched off with the default type: fails too.
@@ -161,7 +161,7 @@ TEST_F(DiagnosticsRoutes, BonjourCheckWantsTheDefaultType) {
     c.advertiseForIOS = false;
     return config::Change::Save;
   }));
-  EXPECT_FALSE(Checks(Authed("GET", "/self-test"))[3].ok);
+  EXPECT_FALSE(checkRows(authed("GET", "/self-test"))[3].ok);
 }
 
 TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
@@ -169,26 +169,26 @@ TEST_F(DiagnosticsRoutes, TestNotificationOnlyForNotifyOne) {
   Start();
   approve();
   for (const char* q : {"?notify=true", "?notify=01", "?notify=", "?other=1", "?notify=2&notify=1"}) {
-    auto checks = Checks(Authed("GET", std::string("/self-test") + q));
+    auto checks = checkRows(authed("GET", std::string("/self-test") + q));
     EXPECT_TRUE(checks[10].ok) << q;
     EXPECT_EQ(checks[10].detail, "Notification library available. Add ?notify=1 to send a test notification.")
         << q;
   }
-  EXPECT_EQ(notifier->Count(), 0u);
+  EXPECT_EQ(notifier->count(), 0u);
 
-  auto checks = Checks(Authed("GET", "/self-test?notify=1"));
+  auto checks = checkRows(authed("GET", "/self-test?notify=1"));
   EXPECT_TRUE(checks[10].ok);
   EXPECT_EQ(checks[10].detail, "Test notification requested");
-  ASSERT_EQ(notifier->Count(), 1u);
+  ASSERT_EQ(notifier->count(), 1u);
   EXPECT_EQ(notifier->notices()[0],
             (notify::Notice{"Notification test", "Desktop notifications are working."}));
 
-  notifier->FailWith("no notification service");
-  http::Reply failed = Authed("GET", "/self-test?notify=1");
-  checks = Checks(failed);
+  notifier->failWith("no notification service");
+  http::Reply failed = authed("GET", "/self-test?notify=1");
+  checks = checkRows(failed);
   EXPECT_FALSE(checks[10].ok);
   EXPECT_EQ(checks[10].detail, "no notification service");
-  EXPECT_EQ(Json(failed).at("success"), false);
+  EXPECT_EQ(json(failed).at("success"), false);
 }
 
 }  // namespace

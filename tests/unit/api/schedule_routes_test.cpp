@@ -30,21 +30,21 @@ class ScheduleRoutes : public ApiTest {
 };
 
 TEST_F(ScheduleRoutes, CreateListAndReplace) {
-  EXPECT_EQ(Authed("GET", "/schedules").body, "{\"success\":true,\"count\":0,\"schedules\":[]}\n");
+  EXPECT_EQ(authed("GET", "/schedules").body, "{\"success\":true,\"count\":0,\"schedules\":[]}\n");
 
-  http::Reply created = Authed("POST", "/schedules", {}, Task("t1", "hello"));
+  http::Reply created = authed("POST", "/schedules", {}, Task("t1", "hello"));
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(keys(created), (std::vector<std::string>{"success", "task", "message"}));
-  auto body = Json(created);
+  auto body = json(created);
   EXPECT_EQ(body.at("message"), "Scheduled task created.");
   EXPECT_EQ(body.at("task").at("commandName"), "Say Hello");
   EXPECT_FALSE(body.at("task").at("nextRunAt").is_null());
 
   // The same ID in other letters replaces the task, and is still "created"; "/schedules/…" is the same route.
-  http::Reply replaced = Authed("POST", "/schedules/anything", {}, Task("T1", "echo", "Evening"));
-  EXPECT_EQ(Json(replaced).at("message"), "Scheduled task created.");
-  http::Reply list = Authed("HEAD", "/schedules/");
-  auto all = Json(list);
+  http::Reply replaced = authed("POST", "/schedules/anything", {}, Task("T1", "echo", "Evening"));
+  EXPECT_EQ(json(replaced).at("message"), "Scheduled task created.");
+  http::Reply list = authed("HEAD", "/schedules/");
+  auto all = json(list);
   EXPECT_EQ(keys(list), (std::vector<std::string>{"success", "count", "schedules"}));
   EXPECT_EQ(all.at("count").as_int64(), 1);
   EXPECT_EQ(all.at("schedules").as_array()[0].at("name"), "Evening");
@@ -74,10 +74,10 @@ TEST_F(ScheduleRoutes, MalformedBodiesAndMethods) {
       {"GET", "/schedule/%20", "", 400, "Invalid scheduled task ID"},
   };
   for (const auto& c : cases) {
-    http::Reply r = Authed(c.method, c.target, {}, c.body);
+    http::Reply r = authed(c.method, c.target, {}, c.body);
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
     EXPECT_EQ(r.status, c.status);
-    auto body = Json(r);
+    auto body = json(r);
     EXPECT_EQ(body.at("error"), c.error);
     EXPECT_EQ(body.at("success"), false);
     if (c.status == 400 && std::string_view(c.error) == "Invalid scheduled task JSON") {
@@ -91,49 +91,49 @@ TEST_F(ScheduleRoutes, MalformedBodiesAndMethods) {
 }
 
 TEST_F(ScheduleRoutes, OneTaskGetPutDelete) {
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
   const std::string createdAt = json::encode(*server->scheduleStore().Get("t1")->createdAt);
 
-  http::Reply got = Authed("GET", "/schedule/T1/");
+  http::Reply got = authed("GET", "/schedule/T1/");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(keys(got), (std::vector<std::string>{"success", "task"}));
 
   // A second segment other than exactly "run" is ignored: this is a GET of the task, not a run.
-  http::Reply notRun = Authed("GET", "/schedule/t1/RUN");
+  http::Reply notRun = authed("GET", "/schedule/t1/RUN");
   EXPECT_EQ(keys(notRun), (std::vector<std::string>{"success", "task"}));
-  EXPECT_TRUE(Json(notRun).at("task").at("lastRunAt").is_null());
+  EXPECT_TRUE(json(notRun).at("task").at("lastRunAt").is_null());
 
-  EXPECT_EQ(Authed("PUT", "/schedule/ghost", {}, Task("t1", "hello")).body, kMissingTask);
-  EXPECT_EQ(Authed("GET", "/schedule/ghost").body, kMissingTask);
+  EXPECT_EQ(authed("PUT", "/schedule/ghost", {}, Task("t1", "hello")).body, kMissingTask);
+  EXPECT_EQ(authed("GET", "/schedule/ghost").body, kMissingTask);
 
   // The body replaces the task as a whole under the path's ID; its creation time survives.
-  http::Reply put = Authed("PUT", "/schedule/t1", {}, Task("other-id", "echo", "Renamed"));
+  http::Reply put = authed("PUT", "/schedule/t1", {}, Task("other-id", "echo", "Renamed"));
   ASSERT_EQ(put.status, 200);
-  auto task = Json(put).at("task");
-  EXPECT_EQ(Json(put).at("message"), "Scheduled task updated.");
+  auto task = json(put).at("task");
+  EXPECT_EQ(json(put).at("message"), "Scheduled task updated.");
   EXPECT_EQ(task.at("id"), "t1");
   EXPECT_EQ(task.at("name"), "Renamed");
   EXPECT_EQ(task.at("commandName"), "Echo");
   EXPECT_EQ(json::encode(task.at("createdAt")), createdAt);
   EXPECT_FALSE(server->scheduleStore().Get("other-id"));
 
-  EXPECT_EQ(Authed("DELETE", "/schedule/T1").body,
+  EXPECT_EQ(authed("DELETE", "/schedule/T1").body,
             R"({"id":"T1","message":"Scheduled task deleted.","success":true})"
             "\n");
-  EXPECT_EQ(Authed("DELETE", "/schedule/T1").body, kMissingTask);
-  EXPECT_EQ(Authed("DELETE", "/schedule/T1").status, 404);
+  EXPECT_EQ(authed("DELETE", "/schedule/T1").body, kMissingTask);
+  EXPECT_EQ(authed("DELETE", "/schedule/T1").status, 404);
 }
 
 TEST_F(ScheduleRoutes, RunNow) {
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("ok", "hello")).status, 200);
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("lost", "no-such-command")).status, 200);
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("term", "TERM")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("ok", "hello")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("lost", "no-such-command")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("term", "TERM")).status, 200);
 
-  http::Reply ok = Authed("POST", "/schedule/ok/run");
+  http::Reply ok = authed("POST", "/schedule/ok/run");
   ASSERT_EQ(ok.status, 200);
   EXPECT_EQ(keys(ok), (std::vector<std::string>{"success", "task", "executionState", "output", "errorCode",
                                                 "message"}));
-  auto body = Json(ok);
+  auto body = json(ok);
   EXPECT_EQ(body.at("success"), true);
   EXPECT_EQ(body.at("executionState"), "completed");
   EXPECT_EQ(body.at("output"), "hello");
@@ -141,9 +141,9 @@ TEST_F(ScheduleRoutes, RunNow) {
   EXPECT_EQ(body.at("message"), "Scheduled task run requested.");
   EXPECT_EQ(body.at("task").at("lastOutcome"), "Success");
 
-  http::Reply lost = Authed("GET", "/schedule/lost/run/extra");
+  http::Reply lost = authed("GET", "/schedule/lost/run/extra");
   ASSERT_EQ(lost.status, 200);
-  body = Json(lost);
+  body = json(lost);
   EXPECT_EQ(body.at("success"), false);
   EXPECT_EQ(body.at("output"), "Command not found");
   EXPECT_EQ(body.at("errorCode"), "unknown");
@@ -151,14 +151,14 @@ TEST_F(ScheduleRoutes, RunNow) {
   EXPECT_FALSE(body.contains("executionState"));
   EXPECT_EQ(body.at("task").at("lastOutcome"), "Fail");
 
-  EXPECT_EQ(Authed("POST", "/schedule/ghost/run").body,
+  EXPECT_EQ(authed("POST", "/schedule/ghost/run").body,
             R"({"success":false,"message":"Scheduled task not found","error":"Scheduled task not found"})"
             "\n");
 
   // A task whose command runs in a terminal is refused for a phone without the capability.
-  http::Reply term = Authed("POST", "/schedule/term/run");
+  http::Reply term = authed("POST", "/schedule/term/run");
   EXPECT_EQ(term.status, 426);
-  EXPECT_EQ(Json(term).at("errorCode"), "terminal_client_update_required");
+  EXPECT_EQ(json(term).at("errorCode"), "terminal_client_update_required");
 
   std::lock_guard lock(completionsMu);
   ASSERT_EQ(completions.size(), 2u);
@@ -166,7 +166,7 @@ TEST_F(ScheduleRoutes, RunNow) {
   EXPECT_EQ(completions[0].Task.id, "ok");
   EXPECT_FALSE(completions[1].Command);
   // Schedule runs are not counted as requests.
-  EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 0);
+  EXPECT_EQ(json(authed("GET", "/status")).at("totalRequests").as_int64(), 0);
 }
 
 TEST_F(ScheduleRoutes, TaskLaunchedInATerminal) {
@@ -175,10 +175,10 @@ TEST_F(ScheduleRoutes, TaskLaunchedInATerminal) {
       if (cmd.id == "term") cmd.isEnabled = true;
     return config::Change::Save;
   }));
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("term", "term")).status, 200);
-  http::Reply r = Authed("POST", "/schedule/term/run", {{"X-Quobex-Capabilities", "terminal-execution-v1"}});
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("term", "term")).status, 200);
+  http::Reply r = authed("POST", "/schedule/term/run", {{"X-Quobex-Capabilities", "terminal-execution-v1"}});
   ASSERT_EQ(r.status, 200);
-  auto body = Json(r);
+  auto body = json(r);
   EXPECT_EQ(body.at("executionState"), "launched");
   EXPECT_EQ(body.at("message"), "Scheduled task launched in Terminal.");
   EXPECT_EQ(body.at("task").at("lastOutcome"), "Launched");
@@ -187,14 +187,14 @@ TEST_F(ScheduleRoutes, TaskLaunchedInATerminal) {
 TEST_F(ScheduleRoutes, UnsavableTaskIsAnsweredWith500) {
   // The schedule file's place taken by a folder: nothing can be read or written there.
   std::filesystem::create_directory(dir / "schedules.json");
-  http::Reply r = Authed("POST", "/schedules", {}, Task("t9", "hello"));
+  http::Reply r = authed("POST", "/schedules", {}, Task("t9", "hello"));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
-  EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
+  EXPECT_EQ(json(r).at("error"), "Could not save scheduled task");
 }
 
 TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
   auto withTime = [](std::string key, std::string time) {
     return R"({"id":"t2","commandID":"hello","scheduleType":"once",")" + key + R"(":")" + time + R"("})";
   };
@@ -214,7 +214,7 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
   const std::string before = quobex::testing::readAll(dir / "schedules.json");
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-    http::Reply r = Authed(c.method, c.target, {}, c.body);
+    http::Reply r = authed(c.method, c.target, {}, c.body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"success":false,"message":")" + std::string(c.field) +
                           R"( must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z",)"
@@ -225,15 +225,15 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
 
   // A task whose next run would fall in year 10000 is stored without one, and later changes and
   // the deletion still work on the file.
-  http::Reply last = Authed("POST", "/schedules", {},
+  http::Reply last = authed("POST", "/schedules", {},
                             R"({"id":"last","commandID":"hello","isEnabled":true,"scheduleType":"interval",)"
                             R"("intervalMinutes":1,"createdAt":"9999-12-31T23:59:00Z"})");
   ASSERT_EQ(last.status, 200) << last.body;
-  EXPECT_TRUE(Json(last).at("task").at("nextRunAt").is_null());
-  EXPECT_EQ(Json(Authed("GET", "/schedules")).at("count").as_int64(), 2);
-  EXPECT_EQ(Authed("PUT", "/schedule/t1", {}, Task("t1", "echo")).status, 200);
-  EXPECT_EQ(Authed("DELETE", "/schedule/last").status, 200);
-  EXPECT_EQ(Json(Authed("GET", "/schedules")).at("count").as_int64(), 1);
+  EXPECT_TRUE(json(last).at("task").at("nextRunAt").is_null());
+  EXPECT_EQ(json(authed("GET", "/schedules")).at("count").as_int64(), 2);
+  EXPECT_EQ(authed("PUT", "/schedule/t1", {}, Task("t1", "echo")).status, 200);
+  EXPECT_EQ(authed("DELETE", "/schedule/last").status, 200);
+  EXPECT_EQ(json(authed("GET", "/schedules")).at("count").as_int64(), 1);
 }
 
 // User CPU time of the calling thread, which the handler runs on: what the request's own code costs,
@@ -269,46 +269,46 @@ TEST_F(ScheduleRoutes, TasksWithExtremeNumbersAreAnsweredAtOnce) {
        R"("scheduleType":"interval","lastRunAt":"0001-01-01T00:00:00Z","intervalMinutes":)" + kMax, true},
   };
   // The first request's own start-up costs (first reads, first write) are not the calendar's.
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("ordinary", "hello")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("ordinary", "hello")).status, 200);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     const std::string body = head + R"("id":")" + c.id + R"(",)" + c.fields + "}";
     const auto before = threadUserTime();
-    http::Reply r = Authed("POST", "/schedules", {}, body);
+    http::Reply r = authed("POST", "/schedules", {}, body);
     const auto spent = threadUserTime() - before;
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_LT(spent, 50ms) << spent.count() << " us";
-    EXPECT_EQ(Json(r).at("task").at("nextRunAt").is_null(), !c.due) << r.body;
+    EXPECT_EQ(json(r).at("task").at("nextRunAt").is_null(), !c.due) << r.body;
   }
 }
 
 TEST_F(ScheduleRoutes, FailedDeletionIsAnsweredWith500AndTheTaskStays) {
-  ASSERT_EQ(Authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
+  ASSERT_EQ(authed("POST", "/schedules", {}, Task("t1", "hello")).status, 200);
   const std::filesystem::path file = dir / "schedules.json";
   const std::string saved = quobex::testing::readAll(file);
 
   // A folder in the file's place: the deletion can neither read nor write the file.
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
-  http::Reply r = Authed("DELETE", "/schedule/t1");
+  http::Reply r = authed("DELETE", "/schedule/t1");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
-  EXPECT_EQ(Json(r).at("error"), "Could not save scheduled task");
-  EXPECT_NE(Json(r).at("message").as_string().find(file.string()), std::string::npos) << r.body;
+  EXPECT_EQ(json(r).at("error"), "Could not save scheduled task");
+  EXPECT_NE(json(r).at("message").as_string().find(file.string()), std::string::npos) << r.body;
 
-  auto list = Json(Authed("GET", "/schedules"));
+  auto list = json(authed("GET", "/schedules"));
   ASSERT_EQ(list.at("count").as_int64(), 1);
   EXPECT_EQ(list.at("schedules").as_array()[0].at("id"), "t1");
-  EXPECT_EQ(Authed("GET", "/schedule/t1").status, 200);
+  EXPECT_EQ(authed("GET", "/schedule/t1").status, 200);
 
   // With the file back, the task is there for a fresh store (as after a restart), and a deletion
   // now goes through.
   std::filesystem::remove(file);
-  quobex::testing::WriteAll(file, saved);
+  quobex::testing::writeAll(file, saved);
   auto fresh = schedules::NewStore(file);
   ASSERT_TRUE(fresh->Load().has_value());
   EXPECT_TRUE(fresh->Get("t1"));
-  EXPECT_EQ(Authed("DELETE", "/schedule/t1").status, 200);
+  EXPECT_EQ(authed("DELETE", "/schedule/t1").status, 200);
   EXPECT_EQ(quobex::testing::readAll(file), "[]");
 }
 

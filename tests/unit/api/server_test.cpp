@@ -12,7 +12,7 @@ TEST_F(ApiTest, OptionsIsAnsweredBeforeAnyRouteOrKeyCheck) {
     for (bool withKey : {false, true}) {
       Headers h;
       if (withKey) h = {{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
-      http::Reply r = Call("OPTIONS", path, h);
+      http::Reply r = call("OPTIONS", path, h);
       SCOPED_TRACE(path);
       EXPECT_EQ(r.status, 204);
       EXPECT_EQ(r.body, "");
@@ -24,7 +24,7 @@ TEST_F(ApiTest, OptionsIsAnsweredBeforeAnyRouteOrKeyCheck) {
     }
   }
   // Lower-case "options" is not the preflight: it goes to the routes.
-  EXPECT_EQ(Call("options", "/status").status, 401);
+  EXPECT_EQ(call("options", "/status").status, 401);
 }
 
 TEST_F(ApiTest, IndexAnswersEveryUnmatchedPathWithoutAKey) {
@@ -34,7 +34,7 @@ TEST_F(ApiTest, IndexAnswersEveryUnmatchedPathWithoutAKey) {
                               {"GET", "/nothing/here"},
                               {"DELETE", "/statusx"},
                               {"GET", "/api/device"}}) {
-    http::Reply r = Call(method, path);
+    http::Reply r = call(method, path);
     SCOPED_TRACE(path);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(
@@ -57,23 +57,23 @@ TEST_F(ApiTest, SubtreeRootsAndUncleanPathsAreRedirected) {
       {"//status", "/status"},
   };
   for (const auto& c : cases) {
-    http::Reply r = Call("GET", c.target);
+    http::Reply r = call("GET", c.target);
     EXPECT_EQ(r.status, 301) << c.target;
     EXPECT_EQ(r.headers.Get("Location"), c.location) << c.target;
   }
   // "/schedules" is a route of its own, not a redirect to "/schedules/".
-  EXPECT_EQ(Call("GET", "/schedules").status, 401);
+  EXPECT_EQ(call("GET", "/schedules").status, 401);
 }
 
 TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
   Start();
   approve();
-  ASSERT_TRUE(devices->CheckIn({.deviceID = "pending-1"}, "1.2.3.4", "", false, Time::Now()));
-  ASSERT_TRUE(devices->CheckIn({.deviceID = "rejected-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "pending-1"}, "1.2.3.4", "", false, Time::now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "rejected-1"}, "1.2.3.4", "", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus("rejected-1", "rejected"));
-  ASSERT_TRUE(devices->CheckIn({.deviceID = "removed-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "removed-1"}, "1.2.3.4", "", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus("removed-1", "removed"));
-  ASSERT_TRUE(devices->CheckIn({.deviceID = "odd-1"}, "1.2.3.4", "", false, Time::Now()));
+  ASSERT_TRUE(devices->CheckIn({.deviceID = "odd-1"}, "1.2.3.4", "", false, Time::now()));
   ASSERT_TRUE(devices->SetStatus("odd-1", "frozen"));
 
   const std::string badKey =
@@ -129,7 +129,7 @@ TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
   for (const auto& c : cases) {
     for (const char* path :
          {"/status", "/commands", "/run/hello", "/schedules", "/schedule/x", "/diagnostics"}) {
-      http::Reply r = Call("GET", path, c.headers);
+      http::Reply r = call("GET", path, c.headers);
       SCOPED_TRACE(std::string(c.name) + " " + path);
       EXPECT_EQ(r.status, c.status);
       if (!c.body.empty()) {
@@ -139,10 +139,10 @@ TEST_F(ApiTest, RefusalsCarryTheirExactBodies) {
     }
   }
   // The key may come with blanks around it.
-  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "  key-two-abcdefghij\t"}, {"X-Device-ID", kPhone}}).status,
+  EXPECT_EQ(call("GET", "/status", {{"X-API-Key", "  key-two-abcdefghij\t"}, {"X-Device-ID", kPhone}}).status,
             200);
   // Nothing was counted and nothing ran.
-  EXPECT_EQ(Json(Authed("GET", "/status")).at("totalRequests").as_int64(), 0);
+  EXPECT_EQ(json(authed("GET", "/status")).at("totalRequests").as_int64(), 0);
 
   // Every refusal is logged as a security warning with its reason (the log redacts the message, which
   // names authorization).
@@ -169,8 +169,8 @@ TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
     c.commands.pop_back();
     return config::Change::Save;
   }));
-  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}}).status, 200);
-  EXPECT_EQ(Authed("GET", "/status").status, 401);
+  EXPECT_EQ(call("GET", "/status", {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}}).status, 200);
+  EXPECT_EQ(authed("GET", "/status").status, 401);
   // The runner was handed the reloaded command list.
   EXPECT_EQ(server->scheduleRunner().Commands().size(), cfg.commands.size() - 1);
 
@@ -178,9 +178,9 @@ TEST_F(ApiTest, EachProtectedRequestReloadsTheSettingsFile) {
   std::filesystem::remove(dir / "config.json");
   std::filesystem::create_directory(dir / "config.json");
   for (const char* path : {"/status", "/api/device/check-in"}) {
-    http::Reply r = Call("GET", path, {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}});
+    http::Reply r = call("GET", path, {{"X-API-Key", "fresh-key"}, {"X-Device-ID", kPhone}});
     EXPECT_EQ(r.status, 500) << path;
-    auto body = Json(r);
+    auto body = json(r);
     EXPECT_EQ(keys(r), (std::vector<std::string>{"error", "message", "success"}));
     EXPECT_EQ(body.at("error"), "Config could not be loaded");
     EXPECT_FALSE(body.at("message").as_string().empty());
@@ -195,10 +195,10 @@ TEST_F(ApiTest, ActivityThatCannotBeSavedFailsTheRequest) {
   std::filesystem::remove(dir / "trusted-devices.json");
   std::filesystem::create_directory(dir / "trusted-devices.json");
   std::filesystem::create_directory(dir / "trusted-devices.json" / "keep");
-  http::Reply r = Authed("GET", "/status");
+  http::Reply r = authed("GET", "/status");
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"error", "message", "success"}));
-  EXPECT_EQ(Json(r).at("error"), "Trusted device activity could not be saved");
+  EXPECT_EQ(json(r).at("error"), "Trusted device activity could not be saved");
 }
 
 TEST_F(ApiTest, CheckInFlow) {
@@ -210,14 +210,14 @@ TEST_F(ApiTest, CheckInFlow) {
                 {"X-App-Version", "2.0"}};
 
   // First check-in: stored as pending, one prompt, the phone told to wait.
-  http::Reply first = Call("GET", "/api/device/check-in", phone);
+  http::Reply first = call("GET", "/api/device/check-in", phone);
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(
       first.body,
       R"({"hostName":"Test Host","message":"This device is pending approval on the host.","remoteHostID":"install-1","status":"pending_approval","success":true})"
       "\n");
   ASSERT_TRUE(probe->waitCalls(1));
-  ASSERT_TRUE(probe->WaitIdle());
+  ASSERT_TRUE(probe->waitIdle());
   auto stored = devices->Get("new-phone");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, "pending");
@@ -226,31 +226,31 @@ TEST_F(ApiTest, CheckInFlow) {
   EXPECT_EQ(stored->lastIPAddress, "127.0.0.1");
 
   // Again without the approval request: nobody is asked.
-  EXPECT_EQ(Call("HEAD", "/api/device/check-in", phone).status, 200);
+  EXPECT_EQ(call("HEAD", "/api/device/check-in", phone).status, 200);
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(probe->Calls(), 1);
+  EXPECT_EQ(probe->callCount(), 1);
 
   // A rejected phone asking again (TRUE in capitals) is pending once more and the user is asked.
   ASSERT_TRUE(devices->SetStatus("new-phone", "rejected"));
   Headers again = phone;
   again.push_back({"X-Device-Approval-Request", " TRUE "});
   again[0].second = kSecondKey;
-  http::Reply asked = Call("GET", "/api/device/check-in", again);
-  EXPECT_EQ(Json(asked).at("status"), "pending_approval");
+  http::Reply asked = call("GET", "/api/device/check-in", again);
+  EXPECT_EQ(json(asked).at("status"), "pending_approval");
   ASSERT_TRUE(probe->waitCalls(2));
   EXPECT_EQ(devices->Get("new-phone")->status, "pending");
   EXPECT_EQ(devices->Get("new-phone")->apiKeyName, "API Key 2");
 
   // Approved: the reply says so, with the relay host ID when the provider gives one.
-  ASSERT_TRUE(probe->WaitIdle());
+  ASSERT_TRUE(probe->waitIdle());
   ASSERT_TRUE(devices->SetStatus("new-phone", "approved"));
-  http::Reply approved = Call("GET", "/api/device/check-in", again);
+  http::Reply approved = call("GET", "/api/device/check-in", again);
   EXPECT_EQ(
       approved.body,
       R"({"hostName":"Test Host","message":"This device is approved.","remoteHostID":"install-1","status":"approved","success":true})"
       "\n");
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(probe->Calls(), 2);
+  EXPECT_EQ(probe->callCount(), 2);
 }
 
 TEST_F(ApiTest, AKeyIsMatchedAlikeByTheCheckInAndTheOtherRoutes) {
@@ -273,10 +273,10 @@ TEST_F(ApiTest, AKeyIsMatchedAlikeByTheCheckInAndTheOtherRoutes) {
     cfg.apiKeys = c.stored;
     writeConfig();
     const bool good = *c.keyName != 0;
-    http::Reply checkIn = Call("GET", "/api/device/check-in", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
-    http::Reply status = Call("GET", "/status", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
-    EXPECT_EQ(checkIn.status, good ? 200 : 401) << checkIn.Body();
-    EXPECT_EQ(status.status, good ? 200 : 401) << status.Body();
+    http::Reply checkIn = call("GET", "/api/device/check-in", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
+    http::Reply status = call("GET", "/status", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
+    EXPECT_EQ(checkIn.status, good ? 200 : 401) << checkIn.bodyText();
+    EXPECT_EQ(status.status, good ? 200 : 401) << status.bodyText();
     EXPECT_EQ(apiKeyName(savedConfig(), c.sent), c.keyName);
     if (good) {
       EXPECT_EQ(devices->Get(kPhone)->apiKeyName, c.keyName);
@@ -310,12 +310,12 @@ TEST_F(ApiTest, CheckInRefusals) {
        "\n"},
   };
   for (const auto& c : cases) {
-    http::Reply r = Call(c.method, "/api/device/check-in", c.headers);
+    http::Reply r = call(c.method, "/api/device/check-in", c.headers);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_TRUE(devices->List().empty());
-  EXPECT_EQ(probe->Calls(), 0);
+  EXPECT_EQ(probe->callCount(), 0);
 }
 
 TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
@@ -326,36 +326,36 @@ TEST_F(ApiTest, SimultaneousCheckInsRaiseOneRunningCallback) {
   std::atomic<int> ok{0};
   for (int i = 0; i < 4; ++i) {
     phones.emplace_back([&] {
-      if (Call("GET", "/api/device/check-in", h).status == 200) ++ok;
+      if (call("GET", "/api/device/check-in", h).status == 200) ++ok;
     });
   }
   for (auto& t : phones) t.join();
   EXPECT_EQ(ok.load(), 4);
   ASSERT_TRUE(probe->waitCalls(1));
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(probe->Calls(), 1);  // the others found the callback still running
+  EXPECT_EQ(probe->callCount(), 1);  // the others found the callback still running
 
   // Once it has returned, the next check-in that needs approval asks again.
-  probe->Release();
-  ASSERT_TRUE(probe->WaitIdle());
+  probe->release();
+  ASSERT_TRUE(probe->waitIdle());
   // The mark goes right after the callback returns.
   ASSERT_TRUE(quobex::testing::waitUntil([&] { return server->approvalCallbacksRunning() == 0; }));
-  EXPECT_EQ(Call("GET", "/api/device/check-in", h).status, 200);
+  EXPECT_EQ(call("GET", "/api/device/check-in", h).status, 200);
   ASSERT_TRUE(probe->waitCalls(2));
   EXPECT_EQ(probe->maxRunning, 1);
 }
 
 TEST_F(ApiTest, DeviceHeadersAreDecodedAndCut) {
   Start();
-  EXPECT_EQ(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status,
+  EXPECT_EQ(call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status,
             200);
   ASSERT_TRUE(devices->Get("abc def"));
   ASSERT_TRUE(devices->SetStatus("abc def", "approved"));
-  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc def"}}).status, 200);
-  EXPECT_EQ(Call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status, 200);
+  EXPECT_EQ(call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc def"}}).status, 200);
+  EXPECT_EQ(call("GET", "/status", {{"X-API-Key", kKey}, {"X-Device-ID", "abc%20def"}}).status, 200);
 
   std::string longID(2000, 'x');
-  EXPECT_EQ(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", longID}}).status, 200);
+  EXPECT_EQ(call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", longID}}).status, 200);
   EXPECT_TRUE(devices->Get(std::string(1024, 'x')));
 }
 
@@ -406,13 +406,13 @@ TEST(DeviceStatusMessage, ShownStatusAndText) {
 TEST_F(ApiTest, StatusReply) {
   Start();
   approve();
-  http::Reply r = Authed("POST", "/status");
+  http::Reply r = authed("POST", "/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"apiKeysConfigured", "cloudHostId", "hostName",
                                                "lastRequestTime", "name", "port", "remoteHostID",
                                                "requestsProcessing", "serverTime", "status", "success",
                                                "totalRequests", "uptime", "uptimeSeconds", "version"}));
-  auto s = Json(r);
+  auto s = json(r);
   EXPECT_EQ(s.at("apiKeysConfigured").as_int64(), 2);
   EXPECT_EQ(s.at("cloudHostId"), "");
   EXPECT_EQ(s.at("hostName"), "Test Host");
@@ -422,12 +422,12 @@ TEST_F(ApiTest, StatusReply) {
   EXPECT_EQ(s.at("remoteHostID"), "install-1");
   EXPECT_EQ(s.at("status"), "running");
   EXPECT_EQ(s.at("version"), "0.1.8");
-  EXPECT_NEAR(static_cast<double>(s.at("serverTime").as_int64()), static_cast<double>(Time::Now().Unix()), 2);
+  EXPECT_NEAR(static_cast<double>(s.at("serverTime").as_int64()), static_cast<double>(Time::now().unixSeconds()), 2);
   EXPECT_EQ(s.at("uptime"), s.at("uptimeSeconds"));
 
-  const int64_t before = Time::Now().Unix();
-  ASSERT_EQ(Authed("GET", "/run/hello").status, 200);
-  s = Json(Authed("GET", "/status"));
+  const int64_t before = Time::now().unixSeconds();
+  ASSERT_EQ(authed("GET", "/run/hello").status, 200);
+  s = json(authed("GET", "/status"));
   EXPECT_EQ(s.at("totalRequests").as_int64(), 1);
   EXPECT_GE(s.at("lastRequestTime").as_int64(), before);
 }
@@ -438,7 +438,7 @@ TEST_F(ApiTest, HostNameAndRelayHostIDFallbacks) {
   remoteHostID = "  ";
   Start();
   approve();
-  auto s = Json(Authed("GET", "/status"));
+  auto s = json(authed("GET", "/status"));
   EXPECT_EQ(s.at("hostName"), "Quobex");
   EXPECT_EQ(s.at("name"), "   ");
   EXPECT_EQ(s.at("remoteHostID").as_string(), fallbackRemoteHostID());
@@ -449,9 +449,9 @@ TEST_F(ApiTest, HostNameAndRelayHostIDFallbacks) {
     c.cloudflare = config::CloudSettings{.enabled = true, .hostId = " host-77 "};
     return config::Change::Save;
   }));
-  s = Json(Authed("GET", "/status"));
+  s = json(authed("GET", "/status"));
   EXPECT_EQ(s.at("cloudHostId"), "host-77");
-  auto checkIn = Json(Call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", kPhone}}));
+  auto checkIn = json(call("GET", "/api/device/check-in", {{"X-API-Key", kKey}, {"X-Device-ID", kPhone}}));
   EXPECT_EQ(checkIn.at("cloudHostId"), "host-77");
 }
 
@@ -461,7 +461,7 @@ TEST_F(ApiTest, SystemHostNameWhenSettingsNameIsBlank) {
   cloudHostID = [] { return "  relay-host  "; };
   Start();
   approve();
-  auto s = Json(Authed("GET", "/status"));
+  auto s = json(authed("GET", "/status"));
   EXPECT_EQ(s.at("hostName"), "box-1");
   EXPECT_EQ(s.at("cloudHostId"), "relay-host");
 }
@@ -481,8 +481,8 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
   Start();
   approve();
   ASSERT_TRUE(devices->CheckIn({.deviceID = "waiting", .name = "Pending"}, "127.0.0.1", "API Key 1", false,
-                               Time::Now()));
-  http::HeaderCheck check = server->HeaderCheck();
+                               Time::now()));
+  http::HeaderCheck check = server->headerCheck();
   log.SetEnabled(true);
   struct Case {
     const char* method;
@@ -512,7 +512,7 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target);
     http::Request head = http::makeRequest(c.method, c.target);
-    for (const auto& [k, v] : c.headers) head.headers.Add(k, v);
+    for (const auto& [k, v] : c.headers) head.headers.add(k, v);
     head.remoteAddr = "127.0.0.1:50000";
     log.Clear();
     http::Reply fromHead;
@@ -542,7 +542,7 @@ TEST_F(ApiTest, RefusalsAreAnsweredFromTheHeadAsTheHandlerAnswersThem) {
 TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   Start();
   approve();
-  http::HeaderCheck check = server->HeaderCheck();
+  http::HeaderCheck check = server->headerCheck();
   const Headers good{{"X-API-Key", kKey}, {"X-Device-ID", kPhone}};
   struct Case {
     const char* method;
@@ -566,8 +566,8 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
     for (const auto& framing : {std::pair{"Content-Length", "1048576"}, {"Transfer-Encoding", "chunked"}}) {
       SCOPED_TRACE(std::string(c.method) + " " + c.target + " with " + framing.first);
       http::Request head = http::makeRequest(c.method, c.target);
-      for (const auto& [k, v] : c.headers) head.headers.Add(k, v);
-      head.headers.Add(framing.first, framing.second);
+      for (const auto& [k, v] : c.headers) head.headers.add(k, v);
+      head.headers.add(framing.first, framing.second);
       head.remoteAddr = "127.0.0.1:50000";
       http::Reply fromHead;
       ASSERT_EQ(check(head, fromHead), c.answered);
@@ -584,15 +584,15 @@ TEST_F(ApiTest, ABodyNoRouteReadsIsNeverWaitedFor) {
   http::Request none = http::makeRequest("POST", "/");
   EXPECT_FALSE(check(none, untouched));
   http::Request empty = http::makeRequest("POST", "/");
-  empty.headers.Add("Content-Length", "0");
+  empty.headers.add("Content-Length", "0");
   EXPECT_FALSE(check(empty, untouched));
 }
 
 TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
   Start();
   approve();
-  http::Reply first = Authed("GET", "/commands");
-  http::Reply second = Authed("GET", "/commands");
+  http::Reply first = authed("GET", "/commands");
+  http::Reply second = authed("GET", "/commands");
   ASSERT_TRUE(first.sharedBody);
   EXPECT_TRUE(first.body.empty());
   EXPECT_EQ(first.sharedBody.get(), second.sharedBody.get());
@@ -601,11 +601,11 @@ TEST_F(ApiTest, CommandListIsEncodedOncePerSettingsVersion) {
     c.commands.resize(1);
     return config::Change::Save;
   }));
-  http::Reply changed = Authed("GET", "/commands");
+  http::Reply changed = authed("GET", "/commands");
   ASSERT_TRUE(changed.sharedBody);
   EXPECT_NE(changed.sharedBody.get(), first.sharedBody.get());
-  EXPECT_EQ(Json(changed).at("count").as_int64(), 1);
-  EXPECT_EQ(Json(first).at("count").as_int64(), 4);  // a reply already given keeps its own body
+  EXPECT_EQ(json(changed).at("count").as_int64(), 1);
+  EXPECT_EQ(json(first).at("count").as_int64(), 4);  // a reply already given keeps its own body
 }
 
 // The executor is given when the server is built; without one the server and its runner run on the

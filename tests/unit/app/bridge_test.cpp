@@ -21,25 +21,25 @@ constexpr auto json_fields(std::type_identity<Request>) {
                     field("flag", &Request::flag)};
 }
 
-Dispatcher Sample() {
+Dispatcher sample() {
   Dispatcher d;
-  d.Bind("Echo", std::function<Result<Request>(Request)>([](Request r) -> Result<Request> { return r; }));
-  d.Bind("Add", std::function<Result<int64_t>(int64_t, int64_t)>(
+  d.bind("Echo", std::function<Result<Request>(Request)>([](Request r) -> Result<Request> { return r; }));
+  d.bind("Add", std::function<Result<int64_t>(int64_t, int64_t)>(
                     [](int64_t a, int64_t b) -> Result<int64_t> { return a + b; }));
-  d.Bind("Join", std::function<Result<std::string>(const std::vector<std::string>&, std::string)>(
+  d.bind("Join", std::function<Result<std::string>(const std::vector<std::string>&, std::string)>(
                      [](const std::vector<std::string>& v, std::string sep) -> Result<std::string> {
                        std::string out;
                        for (const auto& s : v) out += (out.empty() ? "" : sep) + s;
                        return out;
                      }));
-  d.Bind("Refuse", std::function<Result<>(std::string)>(
-                       [](std::string) -> Result<> { return Fail("port must be between 1024 and 65535"); }));
-  d.Bind("Nothing", std::function<Result<>()>([]() -> Result<> { return {}; }));
+  d.bind("Refuse", std::function<Result<>(std::string)>(
+                       [](std::string) -> Result<> { return fail("port must be between 1024 and 65535"); }));
+  d.bind("Nothing", std::function<Result<>()>([]() -> Result<> { return {}; }));
   return d;
 }
 
 TEST(Dispatcher, ArgumentDecodingTable) {
-  Dispatcher d = Sample();
+  Dispatcher d = sample();
   struct Case {
     const char* op;
     const char* args;
@@ -62,7 +62,7 @@ TEST(Dispatcher, ArgumentDecodingTable) {
       {"Add", "{", nullptr},
   };
   for (const auto& c : cases) {
-    auto r = d.Call(c.op, c.args);
+    auto r = d.call(c.op, c.args);
     if (!c.result) {
       EXPECT_FALSE(r) << c.op << " " << c.args;
       continue;
@@ -73,14 +73,14 @@ TEST(Dispatcher, ArgumentDecodingTable) {
 }
 
 TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
-  Dispatcher d = Sample();
-  auto r = d.Call("Refuse", R"(["x"])");
+  Dispatcher d = sample();
+  auto r = d.call("Refuse", R"(["x"])");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "port must be between 1024 and 65535");
-  auto missing = d.Call("RefreshCommandLibrary", "[]");
+  auto missing = d.call("RefreshCommandLibrary", "[]");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "operation not available: RefreshCommandLibrary");
-  auto wrong = d.Call("Echo", R"([{"count":true}])");
+  auto wrong = d.call("Echo", R"([{"count":true}])");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message,
             R"(argument 1: json: cannot unmarshal bool into field "count" of type int)");
@@ -89,7 +89,7 @@ TEST(Dispatcher, AnErrorsTextReachesThePageUnchanged) {
 TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   testing::TempDir dir;
   testing::ReservedPort reserved;
-  testing::WriteAll(dir / "config.json",
+  testing::writeAll(dir / "config.json",
                     R"({"apiKeys":["k"],"port":)" + std::to_string(reserved.port()) + "}");
   auto app = App::NewApp(testing::loopbackAppOptions(dir.path()));
   testing::RecordingShell shell;
@@ -106,24 +106,24 @@ TEST(AppEvents, DroppedUntilTheShellIsAttached) {
   // so its events are left out here.
   auto events = [&shell] {
     std::vector<testing::RecordingShell::Event> out;
-    for (auto& e : shell.Events()) {
+    for (auto& e : shell.events()) {
       if (!e.name.starts_with("account-") && !e.name.starts_with("cloud-")) out.push_back(e);
     }
     return out;
   };
   EXPECT_TRUE(events().empty());
-  EXPECT_TRUE(shell.Actions().empty());
+  EXPECT_TRUE(shell.actions().empty());
   phone.deviceID = "late";
   app->requestDeviceApproval(phone);
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].name, "trusted-device-approval-requested");
   EXPECT_NE(events()[0].payload.find("\"late\""), std::string::npos);
-  EXPECT_EQ(shell.Actions(), (std::vector<std::string>{"show", "unminimise"}));
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"show", "unminimise"}));
   app->shutdown();
   // Nothing after shutdown either.
-  const std::size_t atShutdown = shell.Events().size();
+  const std::size_t atShutdown = shell.events().size();
   app->emit("host-window-shown", "{}");
-  EXPECT_EQ(shell.Events().size(), atShutdown);
+  EXPECT_EQ(shell.events().size(), atShutdown);
   EXPECT_EQ(events().size(), 1u);
 }
 

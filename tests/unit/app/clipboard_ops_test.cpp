@@ -13,8 +13,8 @@ namespace {
 class ClipboardWrite : public ::testing::Test {
  protected:
   void SetUp() override { ops_.bind(d_, nullptr); }
-  Result<std::string> Call(const std::string& text) {
-    return d_.Call("SetClipboardText", "[" + json::encode(text) + "]");
+  Result<std::string> call(const std::string& text) {
+    return d_.call("SetClipboardText", "[" + json::encode(text) + "]");
   }
 
   ShellLink link_;
@@ -24,7 +24,7 @@ class ClipboardWrite : public ::testing::Test {
 };
 
 TEST_F(ClipboardWrite, NothingBeforeTheWindowExists) {
-  auto r = Call("key");
+  auto r = call("key");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Quobex is still starting");
   EXPECT_EQ(shell_.clipboard, "");
@@ -33,16 +33,16 @@ TEST_F(ClipboardWrite, NothingBeforeTheWindowExists) {
 TEST_F(ClipboardWrite, TheTextAsGivenUntrimmed) {
   link_.attach(&shell_);
   for (std::string text : {std::string("  key with spaces \t"), std::string("line\nbreak \xE2\x9C\x93")}) {
-    ASSERT_TRUE(Call(text)) << text;
+    ASSERT_TRUE(call(text)) << text;
     EXPECT_EQ(shell_.clipboard, text);
   }
 }
 
 TEST_F(ClipboardWrite, AShellFailureIsAFailure) {
   link_.attach(&shell_);
-  ASSERT_TRUE(Call("before"));
+  ASSERT_TRUE(call("before"));
   shell_.clipboardError = Error{"the window has closed"};
-  auto r = Call("after");
+  auto r = call("after");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "could not write the clipboard: the window has closed");
   EXPECT_EQ(shell_.clipboard, "before");

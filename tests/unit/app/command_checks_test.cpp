@@ -17,7 +17,7 @@ namespace {
 
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 // Opens a "window" at once, or fails as a machine without a terminal does.
 class FakeLauncher : public runner::TerminalLauncher {
@@ -51,7 +51,7 @@ constexpr const char* kTwoCommands = R"([
 class CommandChecks : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteAll(
+    writeAll(
         dir / "config.json",
         std::string(R"({"name":"Desk","port":18080,"apiKey":"legacy-key","apiKeys":["key-1"],"commands":)") +
             kTwoCommands + "}");
@@ -66,8 +66,8 @@ class CommandChecks : public ::testing::Test {
   }
 
   // The parsed result, or the rejection's text in `error`.
-  boost::json::value Call(std::string_view op, std::string_view args, std::string* error = nullptr) {
-    auto r = d.Call(op, args);
+  boost::json::value call(std::string_view op, std::string_view args, std::string* error = nullptr) {
+    auto r = d.call(op, args);
     if (!r) {
       if (error)
         *error = r.error().message;
@@ -79,7 +79,7 @@ class CommandChecks : public ::testing::Test {
     return r->empty() ? boost::json::value() : boost::json::parse(*r);
   }
 
-  config::Config Saved() {
+  config::Config saved() {
     auto cfg = config::Load(dir / "config.json");
     EXPECT_TRUE(cfg) << cfg.error().message;
     return cfg ? *cfg : config::Config{};
@@ -171,13 +171,13 @@ TEST_F(CommandChecks, SettingsChecksTable) {
     std::string args = std::string("[") + c.request + "]";
     if (c.error) {
       std::string err;
-      Call("SaveSettings", args, &err);
+      call("SaveSettings", args, &err);
       EXPECT_EQ(err, c.error);
       EXPECT_EQ(readAll(dir / "config.json"), before);
       continue;
     }
-    auto dash = Call("SaveSettings", args);
-    auto cfg = Saved();
+    auto dash = call("SaveSettings", args);
+    auto cfg = saved();
     EXPECT_EQ(cfg.name, c.name);
     EXPECT_EQ(cfg.port, c.port);
     // The legacy key is dropped for good, not folded back in at the next load.
@@ -190,9 +190,9 @@ TEST_F(CommandChecks, SettingsChecksTable) {
 }
 
 TEST_F(CommandChecks, AStoredTimeOutPast32BitsStillLetsARunFinish) {
-  Call("SaveSettings", R"([{"name":"Desk","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":3000000000}])");
-  ASSERT_EQ(Saved().commandTimeoutSeconds, 3000000000);
-  auto run = Call("RunCommand", R"(["alpha"])");
+  call("SaveSettings", R"([{"name":"Desk","port":3000,"apiKeys":["k"],"commandTimeoutSeconds":3000000000}])");
+  ASSERT_EQ(saved().commandTimeoutSeconds, 3000000000);
+  auto run = call("RunCommand", R"(["alpha"])");
   EXPECT_EQ(boost::json::serialize(run), R"({"success":true,"executionState":"completed","output":"a"})");
 }
 
@@ -211,7 +211,7 @@ TEST_F(CommandChecks, SaveCommandRefusesMissingFieldsAndLeavesTheFile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
     std::string err;
-    Call("SaveCommand", std::string(R"([{"command":)") + c.command + "}]", &err);
+    call("SaveCommand", std::string(R"([{"command":)") + c.command + "}]", &err);
     EXPECT_EQ(err, c.error);
   }
   EXPECT_EQ(readAll(dir / "config.json"), before);
@@ -219,9 +219,9 @@ TEST_F(CommandChecks, SaveCommandRefusesMissingFieldsAndLeavesTheFile) {
 
 TEST_F(CommandChecks, SaveCommandReplacesByIDWithoutCaseAndKeepsTheRunRecord) {
   auto dash =
-      Call("SaveCommand",
+      call("SaveCommand",
            R"([{"command":{"id":"  ALPHA ","name":" Renamed ","command":"echo b ","isEnabled":true}}])");
-  auto cfg = Saved();
+  auto cfg = saved();
   ASSERT_EQ(cfg.commands.size(), 2u);
   const auto& c = cfg.commands[0];
   EXPECT_EQ(c.id, "ALPHA");
@@ -235,10 +235,10 @@ TEST_F(CommandChecks, SaveCommandReplacesByIDWithoutCaseAndKeepsTheRunRecord) {
   EXPECT_EQ(dash.at("commands").as_array().at(0).at("name").as_string(), " Renamed ");
 
   // Run fields that the request does carry win; a new ID is appended.
-  Call("SaveCommand",
+  call("SaveCommand",
        R"([{"command":{"id":"alpha","name":"A","command":"x","numRuns":1,"lastOutcome":"Fail"}}])");
-  Call("SaveCommand", R"([{"command":{"id":"gamma","name":"G","command":"x","kind":"sensor"}}])");
-  cfg = Saved();
+  call("SaveCommand", R"([{"command":{"id":"gamma","name":"G","command":"x","kind":"sensor"}}])");
+  cfg = saved();
   ASSERT_EQ(cfg.commands.size(), 3u);
   EXPECT_EQ(cfg.commands[0].numRuns, 1);
   EXPECT_EQ(cfg.commands[0].lastOutcome, "Fail");
@@ -250,36 +250,36 @@ TEST_F(CommandChecks, SaveCommandReplacesByIDWithoutCaseAndKeepsTheRunRecord) {
 TEST_F(CommandChecks, MoveCommandAtTheEndsIsNoErrorAndUnknownIsRefused) {
   auto order = [&] {
     std::vector<std::string> ids;
-    for (const auto& c : Saved().commands) ids.push_back(c.id);
+    for (const auto& c : saved().commands) ids.push_back(c.id);
     return ids;
   };
-  Call("MoveCommand", R"(["alpha",-1])");
-  Call("MoveCommand", R"(["BETA",1])");
+  call("MoveCommand", R"(["alpha",-1])");
+  call("MoveCommand", R"(["BETA",1])");
   EXPECT_EQ(order(), (std::vector<std::string>{"alpha", "beta"}));
   std::string err;
-  Call("MoveCommand", R"(["nope",1])", &err);
+  call("MoveCommand", R"(["nope",1])", &err);
   EXPECT_EQ(err, "command not found");
-  auto dash = Call("MoveCommand", R"(["Alpha",1])");
+  auto dash = call("MoveCommand", R"(["Alpha",1])");
   EXPECT_EQ(order(), (std::vector<std::string>{"beta", "alpha"}));
   EXPECT_EQ(dash.at("commands").as_array().at(0).at("id").as_string(), "beta");
 }
 
 TEST_F(CommandChecks, DeleteUnknownIDRewritesTheFileAndAnswers) {
-  WriteAll(dir / "config.json", readAll(dir / "config.json") + "\n\n");  // bytes Save would not write
-  auto dash = Call("DeleteCommand", R"(["nope"])");
+  writeAll(dir / "config.json", readAll(dir / "config.json") + "\n\n");  // bytes Save would not write
+  auto dash = call("DeleteCommand", R"(["nope"])");
   EXPECT_FALSE(readAll(dir / "config.json").ends_with("\n"));
   EXPECT_EQ(dash.at("commands").as_array().size(), 2u);
   // The given ID is not trimmed.
-  Call("DeleteCommand", R"([" alpha"])");
-  EXPECT_EQ(Saved().commands.size(), 2u);
-  Call("DeleteCommand", R"(["ALPHA"])");
-  EXPECT_EQ(Saved().commands.size(), 1u);
+  call("DeleteCommand", R"([" alpha"])");
+  EXPECT_EQ(saved().commands.size(), 2u);
+  call("DeleteCommand", R"(["ALPHA"])");
+  EXPECT_EQ(saved().commands.size(), 1u);
 }
 
 TEST_F(CommandChecks, RunningADisabledSensorRunsAndRecordsIt) {
-  auto res = Call("RunCommand", R"(["Beta"])");
+  auto res = call("RunCommand", R"(["Beta"])");
   EXPECT_EQ(boost::json::serialize(res), R"({"success":true,"executionState":"completed","output":"42"})");
-  auto cfg = Saved();
+  auto cfg = saved();
   EXPECT_EQ(cfg.commands[1].numRuns, 1);
   EXPECT_EQ(cfg.commands[1].lastOutcome, "Success");
   EXPECT_EQ(cfg.commands[1].lastResponse, "42");
@@ -295,15 +295,15 @@ TEST_F(CommandChecks, RunningADisabledSensorRunsAndRecordsIt) {
   EXPECT_TRUE(entries[1].metadata.contains("durationMs"));
 
   std::string err;
-  Call("RunCommand", R"(["missing"])", &err);
+  call("RunCommand", R"(["missing"])", &err);
   EXPECT_EQ(err, "command not found");
-  Call("RunCommandWithParameters", R"(["missing","x"])", &err);
+  call("RunCommandWithParameters", R"(["missing","x"])", &err);
   EXPECT_EQ(err, "command not found");
 }
 
 TEST_F(CommandChecks, TestCommandOfAnEmptyTextFailsBeforeAnythingRuns) {
   std::string err;
-  Call("TestCommand", R"([{"command":"  \t ","executionMode":"terminal"}])", &err);
+  call("TestCommand", R"([{"command":"  \t ","executionMode":"terminal"}])", &err);
   EXPECT_EQ(err, "command text is required");
   EXPECT_TRUE(messagesLogged().empty());
   EXPECT_TRUE(launcher->requests.empty());
@@ -313,12 +313,12 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   // Only the exact text "terminal" opens a terminal; the run is not recorded anywhere.
   const std::string before = readAll(dir / "config.json");
   auto bg =
-      Call("TestCommand", R"([{"command":" echo {params} ","parameters":"hi","executionMode":"Terminal"}])");
+      call("TestCommand", R"([{"command":" echo {params} ","parameters":"hi","executionMode":"Terminal"}])");
   EXPECT_EQ(boost::json::serialize(bg), R"({"success":true,"executionState":"completed","output":"hi"})");
   EXPECT_TRUE(launcher->requests.empty());
 
   auto term =
-      Call("TestCommand",
+      call("TestCommand",
            R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"close"}])");
   EXPECT_EQ(boost::json::serialize(term),
             R"({"success":true,"executionState":"launched","runId":"run-7","output":"Launched"})");
@@ -329,14 +329,14 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   log.Clear();
   launcher->fail = true;
   std::string err;
-  Call("TestCommand",
+  call("TestCommand",
        R"([{"command":"echo x","executionMode":"terminal","terminalCompletionBehavior":"Close"}])", &err);
   EXPECT_EQ(err, "no terminal program was found");
   EXPECT_EQ(launcher->requests.back().CompletionBehavior, "leaveOpen");
   EXPECT_EQ(messagesLogged(), (std::vector<std::string>{"Test command started"}));
 
   // A failed background test is an answer, with its end entry.
-  auto failed = Call("TestCommand", R"([{"command":"exit 3"}])");
+  auto failed = call("TestCommand", R"([{"command":"exit 3"}])");
   EXPECT_FALSE(failed.at("success").as_bool());
   EXPECT_EQ(messagesLogged(), (std::vector<std::string>{"Test command started", "Test command started",
                                                         "Test command completed"}));
@@ -344,7 +344,7 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
 }
 
 TEST_F(CommandChecks, UnreadableSettingsRejectEveryOperation) {
-  WriteAll(dir / "config.json", "{broken");
+  writeAll(dir / "config.json", "{broken");
   const char* calls[][2] = {
       {"SaveCommand", R"([{"command":{"id":"x","name":"N","command":"echo"}}])"},
       {"DeleteCommand", R"(["alpha"])"},
@@ -356,7 +356,7 @@ TEST_F(CommandChecks, UnreadableSettingsRejectEveryOperation) {
   for (const auto& c : calls) {
     SCOPED_TRACE(c[0]);
     std::string err;
-    Call(c[0], c[1], &err);
+    call(c[0], c[1], &err);
     EXPECT_FALSE(err.empty());
     EXPECT_NE(err, "port must be between 1024 and 65535");
   }

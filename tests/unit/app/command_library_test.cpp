@@ -34,11 +34,11 @@ using namespace std::chrono_literals;
 using testing::readAll;
 using testing::TempDir;
 using testing::ScopedEnv;
-using testing::WriteAll;
+using testing::writeAll;
 
 CommandLibraryItem App(std::string name, std::string id) { return installedApplicationItem(name, id); }
 
-std::vector<std::string> Names(const std::vector<CommandLibraryItem>& items) {
+std::vector<std::string> names(const std::vector<CommandLibraryItem>& items) {
   std::vector<std::string> out;
   for (const auto& i : items) out.push_back(i.name);
   return out;
@@ -46,7 +46,7 @@ std::vector<std::string> Names(const std::vector<CommandLibraryItem>& items) {
 
 void writeEntry(const fs::path& file, const std::string& body) {
   fs::create_directories(file.parent_path());
-  WriteAll(file, body);
+  writeAll(file, body);
 }
 
 // ---- Desktop entries ---------------------------------------------------------------------------
@@ -77,7 +77,7 @@ TEST(DesktopEntries, DecodeTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DesktopEntry e = parseDesktopEntry(c.text);
-    EXPECT_EQ(e.Listed({}), c.listed);
+    EXPECT_EQ(e.listed({}), c.listed);
     EXPECT_EQ(e.name, c.name);
   }
 }
@@ -87,9 +87,9 @@ TEST(DesktopEntries, ShownForTheEnvironment) {
   TempDir dir;
   const fs::path bin = dir / "bin";
   fs::create_directories(bin);
-  WriteAll(bin / "tool", "#!/bin/sh\n");
+  writeAll(bin / "tool", "#!/bin/sh\n");
   fs::permissions(bin / "tool", fs::perms::owner_all);
-  WriteAll(bin / "plain", "not executable");
+  writeAll(bin / "plain", "not executable");
   fs::permissions(bin / "plain", fs::perms::owner_read);
   fs::create_directories(bin / "folder");
   const std::string tool = (bin / "tool").string();
@@ -121,7 +121,7 @@ TEST(DesktopEntries, ShownForTheEnvironment) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const DesktopEntry e = parseDesktopEntry("[Desktop Entry]\nType=Application\nName=App\n" + c.keys);
-    EXPECT_EQ(e.Listed(c.env), c.listed);
+    EXPECT_EQ(e.listed(c.env), c.listed);
   }
 
   const std::string names =
@@ -201,7 +201,7 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
 
 TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   TempDir dir;
-  WriteAll(dir / "applications", "a file where a folder should be");
+  writeAll(dir / "applications", "a file where a folder should be");
   // Not a folder: nothing there.
   auto none = scanDesktopEntries(Context::background(), {dir / "applications"});
   ASSERT_TRUE(none);
@@ -210,7 +210,7 @@ TEST(DesktopEntries, AFolderThatCannotBeListedFailsTheScan) {
   auto ctx = Context::withCancel(Context::background());
   fs::create_directories(dir / "apps");
   writeEntry(dir / "apps/a.desktop", "[Desktop Entry]\nType=Application\nName=A\n");
-  ctx.Cancel();
+  ctx.cancel();
   auto late = scanDesktopEntries(ctx, {dir / "apps"});
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().message, "installed application scan timed out");
@@ -293,13 +293,13 @@ TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
   ASSERT_TRUE(source->waitForCalls(1));
   ASSERT_TRUE(lib->RefreshCommandLibrary());  // while the first one runs: nothing starts
   ASSERT_TRUE(lib->RefreshCommandLibrary());
-  source->Open();
+  source->open();
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
-  EXPECT_EQ(source->Calls(), 1);
+  EXPECT_EQ(source->calls(), 1);
   EXPECT_EQ(lib->finishedScans(), 1u);
 
   // Commands (built-in and installed mixed by category and name) before sensors.
-  EXPECT_EQ(Names(*lib->GetCommandLibrary()),
+  EXPECT_EQ(names(*lib->GetCommandLibrary()),
             (std::vector<std::string>{"Open Alpha", "Open Website", "Open Zeta", "Uptime"}));
   EXPECT_EQ(readAll(cache), encodeLibraryCache({App("Alpha", "a.desktop"), App("Zeta", "z.desktop")}));
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
@@ -309,22 +309,22 @@ TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
   source->setAnswer(std::vector<CommandLibraryItem>{});
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(2, 10000ms));
-  EXPECT_EQ(source->Calls(), 2);
-  EXPECT_EQ(Names(*lib->GetCommandLibrary()), (std::vector<std::string>{"Open Website", "Uptime"}));
+  EXPECT_EQ(source->calls(), 2);
+  EXPECT_EQ(names(*lib->GetCommandLibrary()), (std::vector<std::string>{"Open Website", "Uptime"}));
   EXPECT_EQ(readAll(cache), "[]");
 }
 
 TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
   auto lib = newLibrary(50ms);
   source->setAnswer(std::vector{App("Kept", "kept.desktop")});
-  source->Open();
+  source->open();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
   const std::string cached = readAll(cache);
   const auto before = *lib->GetCommandLibrary();
   ASSERT_EQ(before.size(), 3u);
 
-  source->setAnswer(Fail("scan installed applications: boom"));
+  source->setAnswer(fail("scan installed applications: boom"));
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(2, 10000ms));
   EXPECT_EQ(*lib->GetCommandLibrary(), before);
@@ -335,7 +335,7 @@ TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
   source->answerAfterDeadline();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(3, 10000ms));
-  EXPECT_EQ(source->Calls(), 3);
+  EXPECT_EQ(source->calls(), 3);
   EXPECT_EQ(*lib->GetCommandLibrary(), before);
   EXPECT_EQ(readAll(cache), cached);
   EXPECT_EQ(filesInDir(), std::vector<std::string>{"command-library-apps.json"});
@@ -345,7 +345,7 @@ TEST_F(LibraryScan, ACacheThatCannotBeWrittenLeavesNoTemporaryFileAndTheListInMe
   fs::create_directories(cache);  // a folder where the cache file should be
   auto lib = newLibrary();
   source->setAnswer(std::vector{App("Fresh", "fresh.desktop")});
-  source->Open();
+  source->open();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
   EXPECT_EQ(lib->GetCommandLibrary()->size(), 3u);
@@ -359,7 +359,7 @@ TEST_F(LibraryScan, WhileWritesAreSuspendedTheScanUpdatesTheListButWritesNoCache
                         return suspended.load();
                       }});
   source->setAnswer(std::vector{App("Fresh", "fresh.desktop")});
-  source->Open();
+  source->open();
   ASSERT_TRUE(lib.RefreshCommandLibrary());
   ASSERT_TRUE(lib.waitForFinishedScans(1, 10000ms));
   EXPECT_EQ(lib.GetCommandLibrary()->size(), 3u);
@@ -376,16 +376,16 @@ TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuilt
   sortLibrary(sortedBuiltIns);
   for (const char* damaged : {"[{\"name\":", "{\"name\":\"x\"}", "[{\"name\":7}]", ""}) {
     SCOPED_TRACE(damaged);
-    WriteAll(cache, damaged);
+    writeAll(cache, damaged);
     auto lib = newLibrary();
     lib->loadCommandLibraryCache();
     EXPECT_EQ(*lib->GetCommandLibrary(), sortedBuiltIns);
   }
 
-  WriteAll(cache, encodeLibraryCache({App("Zoo", "zoo.desktop"), App("Ant", "ant.desktop")}));
+  writeAll(cache, encodeLibraryCache({App("Zoo", "zoo.desktop"), App("Ant", "ant.desktop")}));
   auto lib = newLibrary();
   lib->loadCommandLibraryCache();
-  EXPECT_EQ(Names(*lib->GetCommandLibrary()),
+  EXPECT_EQ(names(*lib->GetCommandLibrary()),
             (std::vector<std::string>{"Open Ant", "Open Website", "Open Zoo", "Uptime"}));
 }
 
@@ -618,7 +618,7 @@ TEST(LibraryTables, LinuxEntriesPassTheParameterLiterally) {
       rec.string() + "'/\"${0##*/}\"\n";
   for (const char* tool :
        {"xdg-open", "spd-say", "espeak-ng", "wl-copy", "xclip", "xsel", "ping", "host", "getent", "find"}) {
-    WriteAll(bin / tool, script);
+    writeAll(bin / tool, script);
     fs::permissions(bin / tool, fs::perms::owner_all);
   }
   runner::Executor executor(std::make_shared<runner::UnavailableTerminalLauncher>(),

@@ -34,9 +34,9 @@ TEST(DataFolder, OnlyOurSettingsFileMakesACandidateTheDataFolder) {
     if (c.content && std::string(c.content) == "<dir>") {
       fs::create_directories(work / "config.json");
     } else if (c.content) {
-      testing::WriteAll(work / "config.json", c.content);
+      testing::writeAll(work / "config.json", c.content);
     }
-    testing::WriteAll(beside / "config.json", R"({"port":9090})");
+    testing::writeAll(beside / "config.json", R"({"port":9090})");
     EXPECT_EQ(isOurSettingsFile(work / "config.json"), c.ours);
     // An unrelated file passes on to the next candidate.
     EXPECT_EQ(findExistingConfigDir({work.path(), beside.path()}), c.ours ? work.path() : beside.path());

@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Writes a file, its folders first.
-void Put(const fs::path& p, const std::string& data) {
+void put(const fs::path& p, const std::string& data) {
   fs::create_directories(p.parent_path());
-  testing::WriteAll(p, data);
+  testing::writeAll(p, data);
 }
 
 EraseLocations places(const fs::path& root) {
@@ -119,8 +119,8 @@ TEST(RemoveLocalDataItem, RefusesUnsafeAndRemovesTrees) {
     EXPECT_EQ(r.error().message, "refusing to remove an unsafe path");
   }
   testing::TempDir dir;
-  Put(dir / "tree/a/b.txt", "x");
-  Put(dir / "file.txt", "x");
+  put(dir / "tree/a/b.txt", "x");
+  put(dir / "file.txt", "x");
   EXPECT_TRUE(removeLocalDataItem(dir / "tree"));
   EXPECT_TRUE(removeLocalDataItem(dir / "file.txt"));
   EXPECT_TRUE(removeLocalDataItem(dir / "missing"));
@@ -140,7 +140,7 @@ TEST(EraseMarker, WrittenOnceAtomicallyWithPrivateModes) {
   ASSERT_EQ(stat((root / "config").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // An existing marker is left as it is.
-  Put(marker, "older");
+  put(marker, "older");
   ASSERT_TRUE(markLocalDataErasePending(w, "/elsewhere"));
   EXPECT_EQ(testing::readAll(marker), "older");
   int entries = 0;
@@ -166,7 +166,7 @@ TEST(EraseMarker, Failures) {
   EXPECT_EQ(none.error().message, "user config directory is unavailable");
   // A file where the configuration folder should be.
   testing::TempDir root;
-  testing::WriteAll(root / "config", "not a folder");
+  testing::writeAll(root / "config", "not a folder");
   EXPECT_FALSE(markLocalDataErasePending(places(root.path()), "/x"));
 }
 
@@ -191,7 +191,7 @@ TEST_F(PendingErase, NoMarkerIsNotAttempted) {
 }
 
 TEST_F(PendingErase, MarkerWithEverythingGoneCompletes) {
-  Put(marker_, "pending\n");
+  put(marker_, "pending\n");
   auto o = resumePendingLocalDataErase(w_);
   EXPECT_TRUE(o.attempted);
   EXPECT_TRUE(o.result) << o.result.error().message;
@@ -199,12 +199,12 @@ TEST_F(PendingErase, MarkerWithEverythingGoneCompletes) {
 }
 
 TEST_F(PendingErase, RemovesPerUserFolderAndWebViewData) {
-  Put(marker_, "pending\n");
-  Put(root_ / "config/QuobexHost/config.json", "{}");
-  Put(root_ / "config/QuobexHost/account-token.dat", "sealed");
-  Put(w_.webView.data / "localstorage/x", "1");
-  Put(w_.webView.cache / "y", "1");
-  Put(root_ / "config/other-program.conf", "keep");
+  put(marker_, "pending\n");
+  put(root_ / "config/QuobexHost/config.json", "{}");
+  put(root_ / "config/QuobexHost/account-token.dat", "sealed");
+  put(w_.webView.data / "localstorage/x", "1");
+  put(w_.webView.cache / "y", "1");
+  put(root_ / "config/other-program.conf", "keep");
   auto o = resumePendingLocalDataErase(w_);
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_FALSE(fs::exists(root_ / "config/QuobexHost"));
@@ -216,10 +216,10 @@ TEST_F(PendingErase, RemovesPerUserFolderAndWebViewData) {
 
 TEST_F(PendingErase, RetriesTheItemsOfADataFolderElsewhere) {
   const fs::path beside = root_ / "opt/quobex";
-  Put(marker_, "pending\n" + beside.string() + "\n");
-  Put(beside / "trusted-devices.json", "[]");
-  Put(beside / "Profile.cloudflare/avatar.png", "png");
-  Put(beside / "quobex-host", "the program");
+  put(marker_, "pending\n" + beside.string() + "\n");
+  put(beside / "trusted-devices.json", "[]");
+  put(beside / "Profile.cloudflare/avatar.png", "png");
+  put(beside / "quobex-host", "the program");
   auto o = resumePendingLocalDataErase(w_);
   ASSERT_TRUE(o.result) << o.result.error().message;
   EXPECT_FALSE(fs::exists(beside / "trusted-devices.json"));
@@ -230,9 +230,9 @@ TEST_F(PendingErase, RetriesTheItemsOfADataFolderElsewhere) {
 
 TEST_F(PendingErase, FailuresKeepTheMarker) {
   const fs::path beside = root_ / "opt/quobex";
-  Put(marker_, "pending\n" + beside.string() + "\n");
+  put(marker_, "pending\n" + beside.string() + "\n");
   ItemRemover failing = [](const fs::path& p) -> Result<> {
-    if (p.filename() == "trusted-devices.json" || p.filename() == "QuobexHost") return Fail("device busy");
+    if (p.filename() == "trusted-devices.json" || p.filename() == "QuobexHost") return fail("device busy");
     return removeLocalDataItem(p);
   };
   auto o = resumePendingLocalDataErase(w_, failing);
@@ -246,7 +246,7 @@ TEST_F(PendingErase, FailuresKeepTheMarker) {
 TEST_F(PendingErase, UnsafeRecordedFolderIsAFailure) {
   for (const char* recorded : {"/", "relative/dir"}) {
     SCOPED_TRACE(recorded);
-    Put(marker_, std::string("pending\n") + recorded + "\n");
+    put(marker_, std::string("pending\n") + recorded + "\n");
     auto o = resumePendingLocalDataErase(w_);
     ASSERT_FALSE(o.result);
     EXPECT_EQ(o.result.error().message, std::string("unsafe recovery cleanup path: ") + recorded);
@@ -257,7 +257,7 @@ TEST_F(PendingErase, UnsafeRecordedFolderIsAFailure) {
 TEST(PostExitCleanupMode, ArgumentTable) {
   testing::TempDir root;
   const EraseLocations w = places(root.path());
-  Put(w.webView.data / "x", "1");
+  put(w.webView.data / "x", "1");
   PostExitCleanupOptions o{.where = w};
   struct Case {
     std::vector<std::string> args;
@@ -282,8 +282,8 @@ TEST(PostExitCleanupMode, ArgumentTable) {
 TEST(PostExitCleanupMode, SkipsPathsOutsideTheAllowedFolders) {
   testing::TempDir root;
   const EraseLocations w = places(root.path());
-  Put(w.webView.data / "x", "1");
-  Put(root / "elsewhere/y", "1");
+  put(w.webView.data / "x", "1");
+  put(root / "elsewhere/y", "1");
   // A process that has already ended: the mode goes straight to the removal.
   const pid_t ended = fork();
   if (ended == 0) _exit(0);

@@ -36,9 +36,9 @@ TEST(PageFixtures, WritesTheDefaultDashboardAndTheDiagnosticsMap) {
   testing::RecordingShell shell;
   app->startup(shell);
 
-  auto dashboard = d.Call("GetDashboard", "[]");
+  auto dashboard = d.call("GetDashboard", "[]");
   ASSERT_TRUE(dashboard) << dashboard.error().message;
-  auto diagnostics = d.Call("GetDiagnostics", "[]");
+  auto diagnostics = d.call("GetDiagnostics", "[]");
   ASSERT_TRUE(diagnostics) << diagnostics.error().message;
   app->shutdown();
 
@@ -53,8 +53,8 @@ TEST(PageFixtures, WritesTheDefaultDashboardAndTheDiagnosticsMap) {
   EXPECT_TRUE(diag.at("linuxNetwork").is_object());
   EXPECT_EQ(diag.at("port").as_int64(), reserved.port());
 
-  testing::WriteAll(out / "dashboard.json", *dashboard);
-  testing::WriteAll(out / "diagnostics.json", *diagnostics);
+  testing::writeAll(out / "dashboard.json", *dashboard);
+  testing::writeAll(out / "diagnostics.json", *diagnostics);
   EXPECT_EQ(testing::readAll(out / "dashboard.json"), *dashboard);
 }
 

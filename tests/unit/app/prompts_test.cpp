@@ -14,7 +14,7 @@
 namespace quobex::app::prompts {
 namespace {
 
-Input Click(int x, int y) { return Input::click(x, y); }
+Input click(int x, int y) { return Input::click(x, y); }
 const Input kEnter{InputKind::kKeyEnter};
 const Input kEscape{InputKind::kKeyEscape};
 const Input kClose{InputKind::kClose};
@@ -31,24 +31,24 @@ struct ChoiceCase {
 
 TEST(SecondLaunchChoice, InputTable) {
   const std::vector<ChoiceCase> cases = {
-      {"left edge of Quit Other", {Click(278, 300)}, Reaction::kDestroy, true, 2},
-      {"right bottom corner of Quit Other", {Click(492, 324)}, Reaction::kDestroy, true, 2},
-      {"top edge of Quit Other", {Click(400, 288)}, Reaction::kDestroy, true, 2},
-      {"just left of Quit Other", {Click(277, 300)}, Reaction::kDefault, false, 0},
-      {"just below Quit Other", {Click(400, 325)}, Reaction::kDefault, false, 0},
-      {"between the buttons", {Click(500, 300)}, Reaction::kDefault, false, 0},
-      {"left edge of Quit This", {Click(510, 288)}, Reaction::kDestroy, true, 0},
-      {"right edge of Quit This", {Click(618, 324)}, Reaction::kDestroy, true, 0},
-      {"close mark corner", {Click(644, 50)}, Reaction::kDestroy, true, 0},
-      {"close mark top left", {Click(608, 14)}, Reaction::kDestroy, true, 0},
-      {"body text", {Click(300, 150)}, Reaction::kDefault, false, 0},
-      {"left of the window reads as far right", {Click(-1, 300)}, Reaction::kDefault, false, 0},
+      {"left edge of Quit Other", {click(278, 300)}, Reaction::kDestroy, true, 2},
+      {"right bottom corner of Quit Other", {click(492, 324)}, Reaction::kDestroy, true, 2},
+      {"top edge of Quit Other", {click(400, 288)}, Reaction::kDestroy, true, 2},
+      {"just left of Quit Other", {click(277, 300)}, Reaction::kDefault, false, 0},
+      {"just below Quit Other", {click(400, 325)}, Reaction::kDefault, false, 0},
+      {"between the buttons", {click(500, 300)}, Reaction::kDefault, false, 0},
+      {"left edge of Quit This", {click(510, 288)}, Reaction::kDestroy, true, 0},
+      {"right edge of Quit This", {click(618, 324)}, Reaction::kDestroy, true, 0},
+      {"close mark corner", {click(644, 50)}, Reaction::kDestroy, true, 0},
+      {"close mark top left", {click(608, 14)}, Reaction::kDestroy, true, 0},
+      {"body text", {click(300, 150)}, Reaction::kDefault, false, 0},
+      {"left of the window reads as far right", {click(-1, 300)}, Reaction::kDefault, false, 0},
       {"Enter", {kEnter}, Reaction::kDestroy, true, 2},
       {"Escape", {kEscape}, Reaction::kDestroy, true, 0},
       {"close request", {kClose}, Reaction::kDestroy, true, 0},
       {"other key", {kOtherKey}, Reaction::kDefault, false, 0},
       {"destroyed from outside", {kDestroy}, Reaction::kHandled, true, 0},
-      {"a miss, then Enter", {Click(500, 300), kEnter}, Reaction::kDestroy, true, 2},
+      {"a miss, then Enter", {click(500, 300), kEnter}, Reaction::kDestroy, true, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,20 +70,20 @@ struct NoticeCase {
 };
 
 TEST(TrayNotice, InputTable) {
-  const Input box = Click(42, 246), minimise = Click(292, 292), quit = Click(600, 326),
-              closeMark = Click(624, 50);
+  const Input box = click(42, 246), minimise = click(292, 292), quit = click(600, 326),
+              closeMark = click(624, 50);
   const std::vector<NoticeCase> cases = {
       {"Minimise to tray", {minimise}, Reaction::kDestroy, true, {false, false, false}},
-      {"Minimise, bottom right edge", {Click(452, 326)}, Reaction::kDestroy, true, {false, false, false}},
+      {"Minimise, bottom right edge", {click(452, 326)}, Reaction::kDestroy, true, {false, false, false}},
       {"Quit App Fully", {quit}, Reaction::kDestroy, true, {false, true, false}},
       {"close mark", {closeMark}, Reaction::kDestroy, true, {false, false, true}},
       {"Escape", {kEscape}, Reaction::kDestroy, true, {false, false, true}},
       {"close request", {kClose}, Reaction::kDestroy, true, {false, false, true}},
       {"Enter does nothing", {kEnter}, Reaction::kDefault, false, {}},
-      {"between the buttons", {Click(460, 300)}, Reaction::kDefault, false, {}},
-      {"just right of the box's label", {Click(301, 260)}, Reaction::kDefault, false, {}},
+      {"between the buttons", {click(460, 300)}, Reaction::kDefault, false, {}},
+      {"just right of the box's label", {click(301, 260)}, Reaction::kDefault, false, {}},
       {"one tick repaints", {box}, Reaction::kRepaint, false, {true, false, false}},
-      {"far edge of the box's label", {Click(300, 278)}, Reaction::kRepaint, false, {true, false, false}},
+      {"far edge of the box's label", {click(300, 278)}, Reaction::kRepaint, false, {true, false, false}},
       {"two ticks leave it clear", {box, box}, Reaction::kRepaint, false, {false, false, false}},
       {"tick then close mark", {box, closeMark}, Reaction::kDestroy, true, {true, false, true}},
       {"tick then Quit App Fully", {box, quit}, Reaction::kDestroy, true, {true, true, false}},

@@ -50,7 +50,7 @@ TEST(SingleInstanceFormat, ForwardedLaunchLeavesOutEmptyOptionalKeysAndSendsNoAr
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::encode(c.data), c.want);
-    auto back = json::Decode<secondInstanceData>(c.want);
+    auto back = json::decode<secondInstanceData>(c.want);
     ASSERT_TRUE(back) << c.want;
     EXPECT_EQ(back->args, c.data.args);
     EXPECT_EQ(back->action, c.data.action);
@@ -97,7 +97,7 @@ TEST(SingleInstanceRead, ProcessIDFromJSONOrPlainNumber) {
       {"{\"pid\": 4", 0},
   };
   for (const auto& c : cases) {
-    testing::WriteAll(path, c.text);
+    testing::writeAll(path, c.text);
     EXPECT_EQ(readSingleInstancePID(path), c.want) << c.text;
   }
   EXPECT_EQ(readSingleInstancePID(dir / "missing.lock"), 0);
@@ -115,12 +115,12 @@ TEST(SingleInstanceRead, IncompleteLockFailsAfterTheLimit) {
       {R"({"pid": 42, "token": "t"})", "single-instance lock is incomplete"},
   };
   for (const auto& c : cases) {
-    testing::WriteAll(path, c.text);
+    testing::writeAll(path, c.text);
     auto r = readSingleInstanceInfoWithRetry(path, 0ms, 1ms);
     ASSERT_FALSE(r) << c.text;
     EXPECT_EQ(r.error().message, c.wantError);
   }
-  testing::WriteAll(path, R"({"pid": 42, "address": "127.0.0.1:1", "token": "t"})");
+  testing::writeAll(path, R"({"pid": 42, "address": "127.0.0.1:1", "token": "t"})");
   auto r = readSingleInstanceInfoWithRetry(path, 0ms, 1ms);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->pid, 42);

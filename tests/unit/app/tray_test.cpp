@@ -75,13 +75,13 @@ struct Handled {
   std::condition_variable cv;
   std::vector<TrayAction> actions;
   std::vector<std::thread::id> threads;
-  void Add(TrayAction a) {
+  void add(TrayAction a) {
     std::lock_guard lock(mu);
     actions.push_back(a);
     threads.push_back(std::this_thread::get_id());
     cv.notify_all();
   }
-  bool WaitFor(std::size_t n) {
+  bool waitFor(std::size_t n) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 5s, [&] { return actions.size() >= n; });
   }
@@ -90,7 +90,7 @@ struct Handled {
 TEST(Tray, HandlersRunInOrderOnTheTraysOwnThread) {
   auto host = std::make_shared<FakeHost>();
   Handled handled;
-  auto tray = Tray::start(host, [&](TrayAction a) { handled.Add(a); });
+  auto tray = Tray::start(host, [&](TrayAction a) { handled.add(a); });
   ASSERT_TRUE(tray.has_value());
   ASSERT_TRUE(host->waitShown());
   EXPECT_EQ(host->shownItems, 4u);
@@ -99,7 +99,7 @@ TEST(Tray, HandlersRunInOrderOnTheTraysOwnThread) {
   (*tray)->activateItem(2);  // the separator does nothing
   host->onAction(TrayAction::kOpen);
   (*tray)->clickIcon();
-  ASSERT_TRUE(handled.WaitFor(3));
+  ASSERT_TRUE(handled.waitFor(3));
   std::lock_guard lock(handled.mu);
   EXPECT_EQ(handled.actions,
             (std::vector<TrayAction>{TrayAction::kRestart, TrayAction::kOpen, TrayAction::kOpen}));
@@ -118,7 +118,7 @@ TEST(Tray, EndFromItsOwnHandlerRunsOnceAndDropsWhatIsQueued) {
   auto tray = Tray::start(host, [&](TrayAction a) {
     if (a == TrayAction::kRestart) gate.wait();
     if (a == TrayAction::kQuit) raw->end();
-    handled.Add(a);
+    handled.add(a);
   });
   ASSERT_TRUE(tray.has_value());
   raw = tray->get();
@@ -127,7 +127,7 @@ TEST(Tray, EndFromItsOwnHandlerRunsOnceAndDropsWhatIsQueued) {
   raw->post(TrayAction::kQuit);
   raw->post(TrayAction::kOpen);  // queued behind the quit
   release.set_value();
-  ASSERT_TRUE(handled.WaitFor(2));
+  ASSERT_TRUE(handled.waitFor(2));
   raw->post(TrayAction::kOpen);  // after the end
   raw->end();                    // stopTray after "Quit": nothing more
   tray->reset();                 // joins
@@ -215,7 +215,7 @@ TEST(TrayRestartRunner, OutcomeTable) {
   };
   const std::vector<Case> cases = {
       {"restart error",
-       Fail("listen tcp4 0.0.0.0:8765: address already in use"),
+       fail("listen tcp4 0.0.0.0:8765: address already in use"),
        {"failed", "Local server could not start on port 8765", 4},
        R"({"phase":"failed","status":{"state":"failed","error":"Local server could not start on port 8765",)"
        R"("revision":4},"error":"listen tcp4 0.0.0.0:8765: address already in use"})",
@@ -294,7 +294,7 @@ TEST(TrayCloseNoticePreference, ReadTable) {
                                          {R"({"dontShowAgain": false})", false},
                                          {R"({"dontShowAgain": true})", true},
                                          {R"({"DontShowAgain": true, "other": 1})", true}}) {
-    testing::WriteAll(path, c.text);
+    testing::writeAll(path, c.text);
     EXPECT_EQ(readTrayCloseNoticeDontShowAgain(path), c.want) << c.text;
   }
   std::filesystem::remove(path);
@@ -314,7 +314,7 @@ TEST(TrayCloseNoticePreference, SavedBytesAndMode) {
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path.parent_path()), {}), 1);
 
-  testing::WriteAll(dir / "plain-file", "x");
+  testing::writeAll(dir / "plain-file", "x");
   EXPECT_FALSE(
       saveTrayCloseNoticeDontShowAgain(dir / "plain-file" / "tray-close-notice.json", true).has_value());
 }

@@ -29,21 +29,21 @@ class UpdateService {
       requests_.push_back(req);
       if (slow_) {
         lock.unlock();
-        req.context.WaitFor(10s);  // answers once the client has hung up
+        req.context.waitFor(10s);  // answers once the client has hung up
         lock.lock();
       }
       reply.status = status_;
-      reply.headers.Set("Content-Type", "application/json");
+      reply.headers.set("Content-Type", "application/json");
       reply.body = body_;
     });
     EXPECT_TRUE(s) << s.error().message;
     server_ = std::move(*s);
-    server_->Serve();
+    server_->serve();
   }
   ~UpdateService() { (void)server_->Shutdown(2s); }
 
-  std::string BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->Port()); }
-  void Answer(int status, std::string body, bool slow = false) {
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
+  void answer(int status, std::string body, bool slow = false) {
     std::lock_guard lock(mu_);
     status_ = status;
     body_ = std::move(body);
@@ -66,14 +66,14 @@ class UpdateService {
 class UpdateCheck : public ::testing::Test {
  protected:
   void SetUp() override {
-    appinfo::setInstallationForTesting({.serviceBaseURL = service_.BaseURL(),
+    appinfo::setInstallationForTesting({.serviceBaseURL = service_.baseURL(),
                                         .websiteURL = std::string(kWebsite),
                                         .supportEmail = "help@quobex.test",
                                         .appStoreURL = "https://apps.quobex.test/app"});
   }
 
-  UpdateCheckTarget Target(std::string platform = "windows") const {
-    return {.serviceBaseURL = service_.BaseURL(),
+  UpdateCheckTarget checkTarget(std::string platform = "windows") const {
+    return {.serviceBaseURL = service_.baseURL(),
             .websiteURL = std::string(kWebsite),
             .installedVersion = "1.0.2",
             .installedBuild = "1",
@@ -222,8 +222,8 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
       {"empty body", "", "unexpected end of JSON input", ""},
   };
   for (const C& c : cases) {
-    service_.Answer(200, c.body);
-    auto got = UpdateOps::checkUpdateService(Target());
+    service_.answer(200, c.body);
+    auto got = UpdateOps::checkUpdateService(checkTarget());
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().message;
       EXPECT_EQ(json::encode(*got), c.wantJSON) << c.name;
@@ -245,7 +245,7 @@ TEST_F(UpdateCheck, OfferTableAgainstTheService) {
 TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
   ShellLink noShell;
   UpdateOps ops(noShell);
-  service_.Answer(
+  service_.answer(
       200,
       R"({"updateAvailable":true,"latestVersion":"1.0.3","latestBuild":0,"action":"download","actionUrl":"https://quobex.test/downloads/QuobexSetup.exe"})");
   auto got = ops.CheckForUpdate();
@@ -254,14 +254,14 @@ TEST_F(UpdateCheck, ThisBuildAsksForItsOwnPlatformAndAcceptsNoDirectDownload) {
   ASSERT_EQ(service_.requests().size(), 1u);
   EXPECT_EQ(service_.requests()[0].rawQuery,
             "channel=direct&installedBuild=" + std::string(appinfo::kBuildNumber) + "&installedVersion=" +
-                std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::Platform()));
+                std::string(appinfo::kVersion) + "&platform=" + std::string(appinfo::platform()));
 
   // Through the App's bridge, as the page calls it.
   auto app = App::NewApp({.paths = dataPathsIn(dir_.path())});
   Dispatcher d;
   app->bindOperations(d);
-  service_.Answer(200, R"({"updateAvailable":false})");
-  auto json = d.Call("CheckForUpdate", "[]");
+  service_.answer(200, R"({"updateAvailable":false})");
+  auto json = d.call("CheckForUpdate", "[]");
   ASSERT_TRUE(json) << json.error().message;
   EXPECT_EQ(*json, R"({"updateAvailable":false})");
 }
@@ -273,18 +273,18 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
     std::string tail = "\"}";
     return head + std::string(total - head.size() - tail.size(), 'x') + tail;
   };
-  service_.Answer(200, padded(16'384));
-  auto exact = UpdateOps::checkUpdateService(Target());
+  service_.answer(200, padded(16'384));
+  auto exact = UpdateOps::checkUpdateService(checkTarget());
   ASSERT_TRUE(exact) << exact.error().message;
   EXPECT_FALSE(exact->updateAvailable);
-  service_.Answer(200, padded(16'385));
-  auto over = UpdateOps::checkUpdateService(Target());
+  service_.answer(200, padded(16'385));
+  auto over = UpdateOps::checkUpdateService(checkTarget());
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message, "unexpected end of JSON input");  // cut at the limit
 
   for (int status : {204, 404, 500, 503}) {
-    service_.Answer(status, R"({"updateAvailable":false})");
-    auto got = UpdateOps::checkUpdateService(Target());
+    service_.answer(status, R"({"updateAvailable":false})");
+    auto got = UpdateOps::checkUpdateService(checkTarget());
     ASSERT_FALSE(got) << status;
     EXPECT_EQ(got.error().message, "update check returned HTTP " + std::to_string(status));
   }
@@ -292,7 +292,7 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
   // One deadline over the whole exchange; the operation's own is shortened the same way.
   ShellLink noShell;
   UpdateOps ops(noShell, 300ms);
-  service_.Answer(200, R"({"updateAvailable":false})", /*slow=*/true);
+  service_.answer(200, R"({"updateAvailable":false})", /*slow=*/true);
   auto t0 = std::chrono::steady_clock::now();
   auto slow = ops.CheckForUpdate();
   auto took = std::chrono::steady_clock::now() - t0;
@@ -302,7 +302,7 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
   EXPECT_LT(took, 3s);
 
   // A transport failure comes back as the client gave it.
-  auto target = Target();
+  auto target = checkTarget();
   testing::ReservedPort closed;
   target.serviceBaseURL = "http://127.0.0.1:" + std::to_string(closed.port());
   auto refused = UpdateOps::checkUpdateService(target);
@@ -313,11 +313,11 @@ TEST_F(UpdateCheck, ReplySizeStatusAndDeadline) {
 }
 
 TEST_F(UpdateCheck, InstalledReleaseMustBeValid) {
-  auto target = Target();
+  auto target = checkTarget();
   target.installedVersion = "1.0.2-dev";
   EXPECT_EQ(UpdateOps::checkUpdateService(target).error().message, "invalid installed version");
   for (std::string build : {"", "x", "-1", "1.5"}) {
-    target = Target();
+    target = checkTarget();
     target.installedBuild = build;
     EXPECT_EQ(UpdateOps::checkUpdateService(target).error().message, "invalid installed build") << build;
   }
@@ -332,7 +332,7 @@ class HostLinks : public ::testing::Test {
                                         .websiteURL = std::string(kWebsite),
                                         .supportEmail = "help@quobex.test",
                                         .appStoreURL = ""});
-    testing::WriteAll(dir_ / "config.json",
+    testing::writeAll(dir_ / "config.json",
                       R"({"apiKeys":["k"],"port":)" + std::to_string(reserved_.port()) + "}");
     app_ = App::NewApp(testing::loopbackAppOptions(dir_.path()));
     app_->bindOperations(d_);
@@ -344,8 +344,8 @@ class HostLinks : public ::testing::Test {
     app_->startup(shell_);
     started_ = true;
   }
-  Result<std::string> Call(std::string_view op, const std::string& arg) {
-    return d_.Call(op, "[" + json::encode(arg) + "]");
+  Result<std::string> call(std::string_view op, const std::string& arg) {
+    return d_.call(op, "[" + json::encode(arg) + "]");
   }
 
   testing::ReservedPort reserved_;
@@ -358,12 +358,12 @@ class HostLinks : public ::testing::Test {
 
 TEST_F(HostLinks, BeforeStartUpNothingOpens) {
   for (auto op : {"OpenQuobexWebsite", "OpenSupportEmail"}) {
-    auto r = Call(op, "https://quobex.test/");
+    auto r = call(op, "https://quobex.test/");
     ASSERT_FALSE(r) << op;
     EXPECT_EQ(r.error().message, "Quobex is still starting") << op;
   }
   // The address is checked first.
-  EXPECT_EQ(Call("OpenAvailableUpdate", "https://evil.test/x.exe").error().message,
+  EXPECT_EQ(call("OpenAvailableUpdate", "https://evil.test/x.exe").error().message,
             "invalid update download URL");
   EXPECT_TRUE(shell_.openedURLs().empty());
 }
@@ -382,7 +382,7 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
         W{"https://evil.test/", ""}, W{"https://quobex.test.evil/", ""}, W{"https://me@quobex.test/", ""},
         W{"https://quobex.test:443/", ""}, W{"quobex.test/help", ""}, W{"", ""}}) {
     std::size_t before = shell_.openedURLs().size();
-    auto r = Call("OpenQuobexWebsite", w.given);
+    auto r = call("OpenQuobexWebsite", w.given);
     if (w.opened.empty()) {
       ASSERT_FALSE(r) << w.given;
       EXPECT_EQ(r.error().message, "invalid Quobex website URL") << w.given;
@@ -394,7 +394,7 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
     }
   }
 
-  ASSERT_TRUE(Call("OpenSupportEmail", "\n\n\nPlease don't edit below this line\nApp version: 1.0.2 (1)"));
+  ASSERT_TRUE(call("OpenSupportEmail", "\n\n\nPlease don't edit below this line\nApp version: 1.0.2 (1)"));
   EXPECT_EQ(shell_.openedURLs().back(),
             "mailto:help@quobex.test?body=%0A%0A%0APlease+don%27t+edit+below+this+line%0AApp+version%3A+1.0."
             "2+%281%29"
@@ -406,7 +406,7 @@ TEST_F(HostLinks, WebsiteAndSupportMail) {
 TEST_F(HostLinks, UpdateDownloadFollowsThisBuildsPlatform) {
   Start();
   // An address a Windows build accepts is refused here: this build gets no direct download.
-  auto r = Call("OpenAvailableUpdate", "https://quobex.test/downloads/QuobexSetup.exe");
+  auto r = call("OpenAvailableUpdate", "https://quobex.test/downloads/QuobexSetup.exe");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "invalid update download URL");
   EXPECT_TRUE(shell_.openedURLs().empty());

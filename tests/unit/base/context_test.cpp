@@ -25,33 +25,33 @@ TEST(ContextTest, CancelReachesChildrenNeverParents) {
   Context a1 = Context::withCancel(a);
   Context b = Context::withCancel(root);
 
-  a.Cancel("stopped by user");
-  EXPECT_TRUE(a.Done());
-  ASSERT_TRUE(a1.Done()) << "a grandchild follows its ancestor";
-  EXPECT_EQ(a1.Err()->message, "stopped by user");
-  EXPECT_TRUE(a1.Err()->is(ErrorKind::Cancelled));
-  EXPECT_FALSE(root.Done());
-  EXPECT_FALSE(b.Done());
+  a.cancel("stopped by user");
+  EXPECT_TRUE(a.done());
+  ASSERT_TRUE(a1.done()) << "a grandchild follows its ancestor";
+  EXPECT_EQ(a1.err()->message, "stopped by user");
+  EXPECT_TRUE(a1.err()->is(ErrorKind::Cancelled));
+  EXPECT_FALSE(root.done());
+  EXPECT_FALSE(b.done());
 
-  root.Cancel();
-  ASSERT_TRUE(b.Done());
-  EXPECT_EQ(b.Err()->message, "context canceled");
+  root.cancel();
+  ASSERT_TRUE(b.done());
+  EXPECT_EQ(b.err()->message, "context canceled");
   // The first error stays.
-  EXPECT_EQ(a.Err()->message, "stopped by user");
+  EXPECT_EQ(a.err()->message, "stopped by user");
 
   // A child of a context that is already done is done from the start.
   Context late = Context::withCancel(root);
-  EXPECT_TRUE(late.Done());
-  EXPECT_EQ(late.Err()->message, "context canceled");
+  EXPECT_TRUE(late.done());
+  EXPECT_EQ(late.err()->message, "context canceled");
 }
 
 TEST(ContextTest, BackgroundNeverFires) {
   Context bg = Context::background();
-  bg.Cancel();
-  EXPECT_FALSE(bg.Done());
-  EXPECT_FALSE(bg.Err());
-  EXPECT_FALSE(bg.Deadline());
-  EXPECT_FALSE(bg.WaitFor(1ms));
+  bg.cancel();
+  EXPECT_FALSE(bg.done());
+  EXPECT_FALSE(bg.err());
+  EXPECT_FALSE(bg.deadline());
+  EXPECT_FALSE(bg.waitFor(1ms));
 }
 
 TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
@@ -60,27 +60,27 @@ TEST(ContextTest, DeadlineFiresWithTimeoutKindAndIsInherited) {
   Context longer_child = Context::withTimeout(short_ctx, 1h);
   Context cancel_child = Context::withCancel(short_ctx);
 
-  ASSERT_TRUE(longer_child.Deadline());
-  EXPECT_EQ(*longer_child.Deadline(), *short_ctx.Deadline()) << "the earliest along the chain";
-  EXPECT_EQ(*cancel_child.Deadline(), *short_ctx.Deadline());
+  ASSERT_TRUE(longer_child.deadline());
+  EXPECT_EQ(*longer_child.deadline(), *short_ctx.deadline()) << "the earliest along the chain";
+  EXPECT_EQ(*cancel_child.deadline(), *short_ctx.deadline());
   // Whether 30 ms have passed yet depends on the machine; an hour has not.
-  EXPECT_FALSE(Context::withTimeout(Context::background(), 1h).Done());
+  EXPECT_FALSE(Context::withTimeout(Context::background(), 1h).done());
 
-  ASSERT_TRUE(longer_child.WaitFor(5s));
+  ASSERT_TRUE(longer_child.waitFor(5s));
   EXPECT_GE(Context::Clock::now() - start, 30ms);
   for (const Context* c : {&short_ctx, &longer_child, &cancel_child}) {
     // The expiry reaches each child in turn; wait for this one's own signal.
-    ASSERT_TRUE(c->WaitFor(5s));
-    ASSERT_TRUE(c->Err());
-    EXPECT_TRUE(c->Err()->is(ErrorKind::Timeout));
-    EXPECT_EQ(c->Err()->message, "context deadline exceeded");
+    ASSERT_TRUE(c->waitFor(5s));
+    ASSERT_TRUE(c->err());
+    EXPECT_TRUE(c->err()->is(ErrorKind::Timeout));
+    EXPECT_EQ(c->err()->message, "context deadline exceeded");
   }
 
   // A deadline already past fires at once; Cancel afterwards keeps the time-out.
   Context past = Context::withDeadline(Context::background(), Context::Clock::now() - 1s);
-  EXPECT_TRUE(past.Done());
-  past.Cancel("too late");
-  EXPECT_TRUE(past.Err()->is(ErrorKind::Timeout));
+  EXPECT_TRUE(past.done());
+  past.cancel("too late");
+  EXPECT_TRUE(past.err()->is(ErrorKind::Timeout));
 }
 
 TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
@@ -99,7 +99,7 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
       order.push_back(i);
     }));
   }
-  for (auto& c : ctxs) ASSERT_TRUE(c.WaitFor(5s));
+  for (auto& c : ctxs) ASSERT_TRUE(c.waitFor(5s));
   // Done is visible before the callbacks have run; give the timer thread time to finish them.
   for (int i = 0; i < 500; ++i) {
     {
@@ -115,7 +115,7 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
 
 TEST(ContextTest, OnCancelAfterDoneRunsAtOnceOnTheCallingThread) {
   Context ctx = Context::withCancel(Context::background());
-  ctx.Cancel();
+  ctx.cancel();
   std::thread::id ran_on;
   int calls = 0;
   Registration reg = ctx.onCancel([&] {
@@ -133,11 +133,11 @@ TEST(ContextTest, CallbacksRunOnceWithNoLockHeld) {
   // A callback that uses the same context must not deadlock.
   Registration reg = ctx.onCancel([&] {
     ++calls;
-    EXPECT_TRUE(ctx.Done());
+    EXPECT_TRUE(ctx.done());
     Registration inner = ctx.onCancel([&] { inner_ran = true; });
   });
-  ctx.Cancel();
-  ctx.Cancel();
+  ctx.cancel();
+  ctx.cancel();
   EXPECT_EQ(calls, 1);
   EXPECT_TRUE(inner_ran);
 }
@@ -151,7 +151,7 @@ TEST(ContextTest, DestroyedRegistrationUnregisters) {
   Registration moved_from = ctx.onCancel([&] { ++calls; });
   Registration kept = std::move(moved_from);
   kept = Registration();  // assignment drops the old registration
-  ctx.Cancel();
+  ctx.cancel();
   EXPECT_EQ(calls, 0);
 }
 
@@ -164,7 +164,7 @@ TEST(ContextTest, RegistrationDestructorWaitsForRunningCallback) {
     std::this_thread::sleep_for(100ms);
     finished = true;
   }));
-  std::thread firing([&] { ctx.Cancel(); });
+  std::thread firing([&] { ctx.cancel(); });
   while (!started) std::this_thread::yield();
   reg.reset();
   EXPECT_TRUE(finished) << "the destructor returned while the callback still ran";
@@ -185,7 +185,7 @@ TEST(ContextTest, DestroyedChildrenDoNotAccumulateInALongLivedParent) {
   std::size_t after = mallinfo2().uordblks;
   // A kept child costs well over 100 bytes; 20000 of them would show.
   EXPECT_LT(after, before + 200000) << "children stay registered with their parent";
-  EXPECT_FALSE(parent.Done());
+  EXPECT_FALSE(parent.done());
 }
 
 TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
@@ -193,10 +193,10 @@ TEST(ContextTest, ChildrenFiredByAnotherThreadWakeWaiters) {
   Context child = Context::withCancel(parent);
   std::thread t([&] {
     std::this_thread::sleep_for(20ms);
-    parent.Cancel("shutdown");
+    parent.cancel("shutdown");
   });
-  child.Wait();
-  EXPECT_EQ(child.Err()->message, "shutdown");
+  child.wait();
+  EXPECT_EQ(child.err()->message, "shutdown");
   t.join();
 }
 
@@ -215,7 +215,7 @@ struct ExitProbe {
     if (threads() != 1) _exit(2);  // the timer's thread was joined
     held = Context();              // its pending deadline leaves a timer that is gone
     Context late = Context::withTimeout(Context::background(), 1h);
-    if (!late.Done()) _exit(3);  // a deadline made now cannot be served, so it fires at once
+    if (!late.done()) _exit(3);  // a deadline made now cannot be served, so it fires at once
   }
 };
 
@@ -226,7 +226,7 @@ TEST(ContextDeathTest, TimerEndsWithTheProcessAndLateContextsAreSafe) {
         static ExitProbe probe;
         probe.held = Context::withTimeout(Context::background(), 1h);
         Context soon = Context::withTimeout(Context::background(), 1ms);
-        if (!soon.WaitFor(5s)) _exit(4);
+        if (!soon.waitFor(5s)) _exit(4);
         if (threads() != 2) _exit(5);  // the timer thread runs
         std::exit(0);
       },

@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
-std::set<std::string> Names(const fs::path& dir) {
+std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
@@ -32,7 +32,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
   TempDir dir;
   TempDir elsewhere;
   const fs::path outside = elsewhere / "keep.json";
-  WriteAll(outside, "outside");
+  writeAll(outside, "outside");
 
   enum class Kind { File, Symlink, Folder };
   struct Case {
@@ -67,14 +67,14 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
     const fs::path p = dir / c.name;
     switch (c.kind) {
       case Kind::File:
-        WriteAll(p, "left over");
+        writeAll(p, "left over");
         break;
       case Kind::Symlink:
         fs::create_symlink(outside, p);
         break;
       case Kind::Folder:
         fs::create_directory(p);
-        WriteAll(p / ".inner.json-a1B2c3.tmp", "not searched");  // not recursive
+        writeAll(p / ".inner.json-a1B2c3.tmp", "not searched");  // not recursive
         break;
     }
   }
@@ -92,7 +92,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
     }
   }
   EXPECT_EQ(*removed, wantRemoved);
-  EXPECT_EQ(Names(dir.path()), want);
+  EXPECT_EQ(namesIn(dir.path()), want);
   EXPECT_EQ(readAll(outside), "outside");
   EXPECT_EQ(readAll(dir / ".dir.json-a1B2c3.tmp" / ".inner.json-a1B2c3.tmp"), "not searched");
 
@@ -102,7 +102,7 @@ TEST(RemoveStaleTemporaries, RemovesOnlyTheWritersRegularFiles) {
 
 TEST(RemoveStaleTemporaries, AFolderThatCannotBeListedIsAnError) {
   TempDir dir;
-  WriteAll(dir / "file", "x");
+  writeAll(dir / "file", "x");
   const fs::path cases[] = {dir / "missing", dir / "file"};
   for (const fs::path& p : cases) {
     Result<int> r = removeStaleTemporaries(p);
@@ -127,7 +127,7 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const fs::path target = dir / "config.json";
-    WriteAll(target, "old");
+    writeAll(target, "old");
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
@@ -144,7 +144,7 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
 
-    std::set<std::string> names = Names(dir.path());
+    std::set<std::string> names = namesIn(dir.path());
     ASSERT_EQ(names.size(), 2u);
     const std::string leftover =
         *std::find_if(names.begin(), names.end(), [](const std::string& n) { return n != "config.json"; });
@@ -152,7 +152,7 @@ TEST(RemoveStaleTemporaries, FindsWhatAKilledWriterLeft) {
     EXPECT_EQ(fs::file_size(dir / leftover), 1024u);
 
     EXPECT_EQ(removeStaleTemporaries(dir.path()), 1);
-    EXPECT_EQ(Names(dir.path()), std::set<std::string>{"config.json"});
+    EXPECT_EQ(namesIn(dir.path()), std::set<std::string>{"config.json"});
     EXPECT_EQ(readAll(target), "old");
   }
 }

@@ -31,8 +31,8 @@ struct Batches {
         written.emplace_back();
         for (const int* c : batch) written.back().push_back(*c);
       }
-      if (index == 0) firstWrite.Wait();
-      if (static_cast<int>(index) == failing) return Fail("disk full");
+      if (index == 0) firstWrite.wait();
+      if (static_cast<int>(index) == failing) return fail("disk full");
       return {};
     };
   }
@@ -55,7 +55,7 @@ TEST(GroupCommitTest, ChangesQueuedBehindAWriteShareTheNextWriteAndItsResult) {
       // One at a time, so the queue's order is known.
       ASSERT_TRUE(testing::waitUntil([&] { return commits.queued() == i; }));
     }
-    batches.firstWrite.Release();
+    batches.firstWrite.release();
     callers.clear();
 
     ASSERT_EQ(batches.written.size(), 2u) << "fails=" << fails;
@@ -75,7 +75,7 @@ TEST(GroupCommitTest, ChangesQueuedBehindAWriteShareTheNextWriteAndItsResult) {
 // A batch's failure is its own: the next change starts a write of its own and can succeed.
 TEST(GroupCommitTest, AFailedWriteDoesNotStickToLaterChanges) {
   Batches batches;
-  batches.firstWrite.Release();
+  batches.firstWrite.release();
   batches.failing = 0;
   GroupCommit<int> commits(batches.writer());
   const int a = 1, b = 2;

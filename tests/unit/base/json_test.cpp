@@ -132,22 +132,22 @@ TEST(JsonWrite, EscapesAtRunBoundaries) {
 }
 
 TEST(JsonWrite, DynamicObjectsSortKeysByByte) {
-  auto v = Parse(R"({"b":1,"a":{"z":[true,null],"B":"x"},"A":2.5})");
+  auto v = parse(R"({"b":1,"a":{"z":[true,null],"B":"x"},"A":2.5})");
   ASSERT_TRUE(v);
   EXPECT_EQ(encode(*v), R"({"A":2.5,"a":{"B":"x","z":[true,null]},"b":1})");
 }
 
 TEST(JsonRead, KeysMatchWithoutCaseAndExactMatchWins) {
-  auto s = Decode<Sample>(R"({"ID":"upper","Id":"mixed","id":"exact","COUNT":4,"unknown":{"deep":[1]}})");
+  auto s = decode<Sample>(R"({"ID":"upper","Id":"mixed","id":"exact","COUNT":4,"unknown":{"deep":[1]}})");
   ASSERT_TRUE(s) << s.error().message;
   EXPECT_EQ(s->id, "exact");
   EXPECT_EQ(s->count, 4);
 
-  auto t = Decode<Sample>(R"({"id":"exact","ID":"later"})");
+  auto t = decode<Sample>(R"({"id":"exact","ID":"later"})");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->id, "exact");
 
-  auto u = Decode<Sample>(R"({"FLAG":true,"iNNer":{"LABEL":"l"}})");
+  auto u = decode<Sample>(R"({"FLAG":true,"iNNer":{"LABEL":"l"}})");
   ASSERT_TRUE(u);
   EXPECT_TRUE(u->flag);
   EXPECT_EQ(u->inner.label, "l");
@@ -188,7 +188,7 @@ TEST(JsonRead, WrongTypesFailTheWholeRead) {
       {R"([])", R"(json: cannot unmarshal array into value of type object)"},
   };
   for (const auto& c : cases) {
-    auto s = Decode<Sample>(c.doc);
+    auto s = decode<Sample>(c.doc);
     ASSERT_FALSE(s) << c.doc;
     if (c.message) {
       EXPECT_EQ(s.error().message, c.message) << c.doc;
@@ -197,12 +197,12 @@ TEST(JsonRead, WrongTypesFailTheWholeRead) {
 }
 
 TEST(JsonRead, SyntaxErrorsAndInvalidUTF8) {
-  EXPECT_EQ(Decode<Sample>("").error().message, "unexpected end of JSON input");
-  EXPECT_EQ(Decode<Sample>(R"({"id":"x")").error().message, "unexpected end of JSON input");
-  EXPECT_FALSE(Decode<Sample>(R"({"id":"x"} trailing)"));
-  EXPECT_FALSE(Decode<Sample>(R"({'id':1})"));
+  EXPECT_EQ(decode<Sample>("").error().message, "unexpected end of JSON input");
+  EXPECT_EQ(decode<Sample>(R"({"id":"x")").error().message, "unexpected end of JSON input");
+  EXPECT_FALSE(decode<Sample>(R"({"id":"x"} trailing)"));
+  EXPECT_FALSE(decode<Sample>(R"({'id':1})"));
 
-  auto s = Decode<Sample>(
+  auto s = decode<Sample>(
       "{\"id\":\"a\xFF"
       "b\"}");
   ASSERT_TRUE(s);

@@ -31,7 +31,7 @@ bool alive(pid_t pid) {
   return close_paren != std::string::npos && line.size() > close_paren + 2 && line[close_paren + 2] != 'Z';
 }
 
-bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
   Outcome o = process::Run(Context::background(),
@@ -61,11 +61,11 @@ TEST(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
 TEST(ProcessTest, FindsProgramOnTheGivenPathInTheGivenFolderWithEnvironment) {
   testing::TempDir bin;
   testing::TempDir work;
-  testing::WriteAll(bin / "hello-tool", "#!/bin/sh\necho \"$(pwd) $GREETING $1\"\n");
+  testing::writeAll(bin / "hello-tool", "#!/bin/sh\necho \"$(pwd) $GREETING $1\"\n");
   chmod((bin / "hello-tool").c_str(), 0755);
   // Not executable: skipped by the search.
   testing::TempDir other;
-  testing::WriteAll(other / "hello-tool", "#!/bin/sh\necho wrong\n");
+  testing::writeAll(other / "hello-tool", "#!/bin/sh\necho wrong\n");
 
   Invocation invocation{"hello-tool", {"arg one"}};
   invocation.dir = work.path().string();
@@ -99,7 +99,7 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
 
 TEST(ProcessTest, DoneContextStartsNothing) {
   Context ctx = Context::withCancel(Context::background());
-  ctx.Cancel("shutting down");
+  ctx.cancel("shutting down");
   Outcome o = process::Run(ctx, sh("echo should-not-run"));
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.startError, "shutting down");
@@ -143,8 +143,8 @@ TEST(ProcessTest, StartDetachesAndReaps) {
   auto marker = dir / "ran";
   Result<pid_t> pid = Start(sh("echo $$ > '" + marker.string() + "'"));
   ASSERT_TRUE(pid) << pid.error().message;
-  for (int i = 0; i < 300 && !Gone(*pid); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(Gone(*pid)) << "left as a zombie";
+  for (int i = 0; i < 300 && !gone(*pid); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(gone(*pid)) << "left as a zombie";
   EXPECT_EQ(testing::readAll(marker), std::to_string(*pid) + "\n");
 
   Result<pid_t> missing = Start(Invocation{"pwsh-not-here", {}});
@@ -175,10 +175,10 @@ TEST(ProcessTest, OneReaperWaitsForEveryStartedChild) {
   for (pid_t pid : pids) EXPECT_TRUE(alive(pid)) << pid;
   EXPECT_EQ(threads(), before) << "no thread per child";
 
-  testing::WriteAll(go, "");
+  testing::writeAll(go, "");
   for (pid_t pid : pids)
-    EXPECT_TRUE(testing::waitUntil([&] { return Gone(pid); })) << pid << " left as a zombie";
-  EXPECT_TRUE(testing::waitUntil([&] { return Gone(*first); }));
+    EXPECT_TRUE(testing::waitUntil([&] { return gone(pid); })) << pid << " left as a zombie";
+  EXPECT_TRUE(testing::waitUntil([&] { return gone(*first); }));
 }
 
 }  // namespace

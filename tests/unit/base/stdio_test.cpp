@@ -33,12 +33,12 @@ std::string capture(int fd, Fn fn) {
 
 TEST(Stdio, StderrLineHasTheLocalPrefix) {
   testing::ScopedTZ tz("Asia/Kolkata");
-  const std::string before = formatLogPrefix(Time::Now());
+  const std::string before = formatLogPrefix(Time::now());
   const std::string got = capture(STDERR_FILENO, [] { stderrLine("server started"); });
-  const std::string after = formatLogPrefix(Time::Now());
+  const std::string after = formatLogPrefix(Time::now());
   EXPECT_TRUE(got == before + " server started\n" || got == after + " server started\n") << got;
   // The prefix is local time: UTC+05:30 differs from UTC in its minutes.
-  EXPECT_NE(got.substr(0, 19), formatLogPrefix(Time::Now().utc()));
+  EXPECT_NE(got.substr(0, 19), formatLogPrefix(Time::now().utc()));
 }
 
 TEST(Stdio, StdoutLineIsThePlainLine) {

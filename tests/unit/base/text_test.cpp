@@ -170,11 +170,11 @@ TEST(TextQuote, LikeGoQuote) {
 
 TEST(TextSplit, LikeGoSplit) {
   using V = std::vector<std::string_view>;
-  EXPECT_EQ(Split("", ','), V{""});
-  EXPECT_EQ(Split("abc", ','), V{"abc"});
-  EXPECT_EQ(Split(",", ','), (V{"", ""}));
-  EXPECT_EQ(Split("a,b,,c,", ','), (V{"a", "b", "", "c", ""}));
-  EXPECT_EQ(Split(" terminal-execution-v1 , x", ','), (V{" terminal-execution-v1 ", " x"}));
+  EXPECT_EQ(split("", ','), V{""});
+  EXPECT_EQ(split("abc", ','), V{"abc"});
+  EXPECT_EQ(split(",", ','), (V{"", ""}));
+  EXPECT_EQ(split("a,b,,c,", ','), (V{"a", "b", "", "c", ""}));
+  EXPECT_EQ(split(" terminal-execution-v1 , x", ','), (V{" terminal-execution-v1 ", " x"}));
 }
 
 }  // namespace

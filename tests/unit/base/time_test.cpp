@@ -44,11 +44,11 @@ TEST(TimeRFC3339, ReadsAndWritesBack) {
     SCOPED_TRACE(c.in);
     Time t = mustParse(c.in);
     EXPECT_EQ(formatRFC3339Nano(t), c.out);
-    EXPECT_EQ(t.Unix(), c.unix);
+    EXPECT_EQ(t.unixSeconds(), c.unix);
   }
   // The "500" case keeps half a second; the whole-second form drops it.
   Time half = mustParse("2024-05-01T08:00:00.500Z");
-  EXPECT_EQ(half.Nanos(), 500'000'000);
+  EXPECT_EQ(half.nanos(), 500'000'000);
   EXPECT_EQ(formatRFC3339(half), "2024-05-01T08:00:00Z");
   // Equality is by instant, whatever the offset.
   EXPECT_EQ(mustParse("2024-05-01T10:00:00+02:00"), mustParse("2024-05-01T08:00:00Z"));
@@ -128,7 +128,7 @@ TEST(TimeCivil, ZeroTimeAndNormalisation) {
   Time zero;
   EXPECT_TRUE(zero.isZero());
   EXPECT_EQ(formatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(zero.Unix(), -62135596800);
+  EXPECT_EQ(zero.unixSeconds(), -62135596800);
   EXPECT_EQ(zero.toCivil().weekday, 1);  // a Monday
   EXPECT_EQ(Time::fromUnix(-62135596800), zero);
   EXPECT_FALSE(Time::fromUnix(0).isZero());
@@ -136,22 +136,22 @@ TEST(TimeCivil, ZeroTimeAndNormalisation) {
   EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(0, -1)), "1969-12-31T23:59:59.999999999Z");
   EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(10, 1'500'000'000)), "1970-01-01T00:00:11.5Z");
   EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(10, -1'500'000'000)), "1970-01-01T00:00:08.5Z");
-  EXPECT_EQ(formatRFC3339Nano(zero.Add(-1ns)), "0000-12-31T23:59:59.999999999Z");
+  EXPECT_EQ(formatRFC3339Nano(zero.add(-1ns)), "0000-12-31T23:59:59.999999999Z");
   // A zero time shown east of UTC is still year 1.
-  EXPECT_EQ(formatRFC3339Nano(zero.In(3600)), "0001-01-01T01:00:00+01:00");
+  EXPECT_EQ(formatRFC3339Nano(zero.withOffset(3600)), "0001-01-01T01:00:00+01:00");
   // Offsets show whole minutes only.
-  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).In(3208)), "1970-01-01T00:53:28+00:53");
-  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).In(-9000)), "1969-12-31T21:30:00-02:30");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).withOffset(3208)), "1970-01-01T00:53:28+00:53");
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).withOffset(-9000)), "1969-12-31T21:30:00-02:30");
 }
 
 TEST(TimeArithmetic, AddAndSince) {
   Time a = mustParse("2024-05-01T08:00:00.75Z");
-  Time b = a.Add(1500ms);
+  Time b = a.add(1500ms);
   EXPECT_EQ(formatRFC3339Nano(b), "2024-05-01T08:00:02.25Z");
   EXPECT_EQ(b.since(a), 1500ms);
   EXPECT_EQ(a.since(b), -1500ms);
-  EXPECT_EQ(formatRFC3339Nano(a.Add(-800ms)), "2024-05-01T07:59:59.95Z");
-  EXPECT_EQ(a.In(7200).Add(1h).offset(), 7200);
+  EXPECT_EQ(formatRFC3339Nano(a.add(-800ms)), "2024-05-01T07:59:59.95Z");
+  EXPECT_EQ(a.withOffset(7200).add(1h).offset(), 7200);
   Time far = mustParse("9999-01-01T00:00:00Z");
   EXPECT_EQ(far.since(Time{}), std::chrono::nanoseconds::max());
   EXPECT_EQ(Time{}.since(far), std::chrono::nanoseconds::min());
@@ -160,26 +160,26 @@ TEST(TimeArithmetic, AddAndSince) {
 TEST(TimeLocal, FollowsTheZoneAcrossDaylightSaving) {
   {
     ScopedTZ tz("Europe/Berlin");
-    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).Local()), "2024-05-01T10:00:00+02:00");
-    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1705320000).Local()), "2024-01-15T13:00:00+01:00");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).local()), "2024-05-01T10:00:00+02:00");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1705320000).local()), "2024-01-15T13:00:00+01:00");
     // 2001-01-01T00:00:00Z, the reference of numeric times.
-    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(978307200).Local()), "2001-01-01T01:00:00+01:00");
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(978307200).local()), "2001-01-01T01:00:00+01:00");
     // Clocks went forward at 2025-03-30T01:00:00Z.
     Time before = mustParse("2025-03-30T00:59:59Z");
-    EXPECT_EQ(formatRFC3339(before.Local()), "2025-03-30T01:59:59+01:00");
-    EXPECT_EQ(formatRFC3339(before.Add(1s).Local()), "2025-03-30T03:00:00+02:00");
+    EXPECT_EQ(formatRFC3339(before.local()), "2025-03-30T01:59:59+01:00");
+    EXPECT_EQ(formatRFC3339(before.add(1s).local()), "2025-03-30T03:00:00+02:00");
     // and back at 2025-10-26T01:00:00Z: 02:30 local happens twice.
-    EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T00:30:00Z").Local()), "2025-10-26T02:30:00+02:00");
-    EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T01:30:00Z").Local()), "2025-10-26T02:30:00+01:00");
+    EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T00:30:00Z").local()), "2025-10-26T02:30:00+02:00");
+    EXPECT_EQ(formatRFC3339(mustParse("2025-10-26T01:30:00Z").local()), "2025-10-26T02:30:00+01:00");
 
-    Time now = Time::Now();
+    Time now = Time::now();
     EXPECT_TRUE(now.offset() == 3600 || now.offset() == 7200) << now.offset();
-    EXPECT_LE(std::abs(now.Unix() - static_cast<int64_t>(time(nullptr))), 2);
+    EXPECT_LE(std::abs(now.unixSeconds() - static_cast<int64_t>(time(nullptr))), 2);
   }
   {
     ScopedTZ tz("UTC");
-    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).Local()), "2024-05-01T08:00:00Z");
-    EXPECT_EQ(Time::Now().offset(), 0);
+    EXPECT_EQ(formatRFC3339Nano(Time::fromUnix(1714550400).local()), "2024-05-01T08:00:00Z");
+    EXPECT_EQ(Time::now().offset(), 0);
   }
 }
 
@@ -218,16 +218,16 @@ TEST(TimeLocal, LocalDateCarriesOver) {
   tm.tm_isdst = -1;
   const time_t expected = mktime(&tm);
   Time gap = Time::localDate(2025, 3, 30, 2, 30, 0);
-  EXPECT_EQ(gap.Unix(), static_cast<int64_t>(expected));
+  EXPECT_EQ(gap.unixSeconds(), static_cast<int64_t>(expected));
   EXPECT_EQ(gap.offset(), tm.tm_gmtoff);
-  EXPECT_EQ(formatRFC3339(gap), formatRFC3339(gap.Local()));
+  EXPECT_EQ(formatRFC3339(gap), formatRFC3339(gap.local()));
 }
 
 TEST(TimeLocal, LocalDateAtTheEnds) {
   {
     ScopedTZ tz("UTC");
     EXPECT_TRUE(Time::localDate(1, 1, 1, 0, 0, 0).isZero());
-    EXPECT_EQ(Time::localDate(2024, 2, 29, 0, 0, 0).Unix(), 1709164800);
+    EXPECT_EQ(Time::localDate(2024, 2, 29, 0, 0, 0).unixSeconds(), 1709164800);
     EXPECT_EQ(formatRFC3339Nano(Time::localDate(9999, 12, 31, 23, 59, 59)), "9999-12-31T23:59:59Z");
   }
   {
@@ -235,7 +235,7 @@ TEST(TimeLocal, LocalDateAtTheEnds) {
     Time t = Time::localDate(1, 1, 1, 12, 0, 0);
     EXPECT_EQ(t.toCivil().year, 1);
     EXPECT_EQ(t.toCivil().hour, 12);
-    EXPECT_EQ(t.Unix(), -62135596800 + 12 * 3600 - t.offset());
+    EXPECT_EQ(t.unixSeconds(), -62135596800 + 12 * 3600 - t.offset());
   }
 }
 
@@ -273,10 +273,10 @@ TEST(TimeFormat, LayoutDirectives) {
 }
 
 TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
-  EXPECT_EQ(formatRFC3339Nano(Time::Latest()), "9999-12-31T23:59:59Z");
-  EXPECT_EQ(Time::Latest().Unix(), 253402300799);
+  EXPECT_EQ(formatRFC3339Nano(Time::latest()), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(Time::latest().unixSeconds(), 253402300799);
   // One second on, the year takes a fifth digit, which the reader refuses.
-  const Time after = Time::Latest().Add(1s);
+  const Time after = Time::latest().add(1s);
   EXPECT_EQ(formatRFC3339(after), "10000-01-01T00:00:00Z");
   EXPECT_FALSE(parseRFC3339(formatRFC3339(after)).has_value());
 
@@ -287,8 +287,8 @@ TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
   };
   const Case cases[] = {
       {"zero time", Time{}, true},
-      {"zero time shown east of UTC", Time{}.In(3600), true},
-      {"zero time shown west of UTC is written in year 0", Time{}.In(-60), false},
+      {"zero time shown east of UTC", Time{}.withOffset(3600), true},
+      {"zero time shown west of UTC is written in year 0", Time{}.withOffset(-60), false},
       {"year 0", mustParse("0000-12-31T23:59:59Z"), false},
       {"year 1 east of UTC is still year 0 in UTC", mustParse("0001-01-01T00:30:00+01:00"), false},
       {"year 1 west of UTC", mustParse("0001-01-01T00:00:00-01:00"), true},
@@ -297,8 +297,8 @@ TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
       {"a fraction past the last second", mustParse("9999-12-31T23:59:59.5Z"), false},
       {"year 9999 west of UTC is year 10000 in UTC", mustParse("9999-12-31T23:30:00-01:00"), false},
       {"year 9999 east of UTC", mustParse("9999-12-31T23:59:59+14:00"), true},
-      {"last second written east of UTC in year 10000", Time::Latest().In(3600), false},
-      {"last second written west of UTC", Time::Latest().In(-3600), true},
+      {"last second written east of UTC in year 10000", Time::latest().withOffset(3600), false},
+      {"last second written west of UTC", Time::latest().withOffset(-3600), true},
       {"year 10000", after, false},
       {"far past", Time::fromUnix(-100'000'000'000), false},
       {"far future", Time::fromUnix(std::numeric_limits<int64_t>::max()), false},

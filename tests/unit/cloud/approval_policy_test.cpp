@@ -56,7 +56,7 @@ TEST(LocalTrustedDeviceStatus, FirstStoredPhoneWithThePairingID) {
   testing::TempDir dir;
   auto store = devices::NewStore(dir / "trusted-devices.json");
   ASSERT_TRUE(
-      store->CheckIn({.deviceID = "phone-1", .name = "A"}, "127.0.0.1", "API Key 1", false, Time::Now()));
+      store->CheckIn({.deviceID = "phone-1", .name = "A"}, "127.0.0.1", "API Key 1", false, Time::now()));
   ASSERT_TRUE(store->SetStatus("phone-1", "rejected"));
   EXPECT_EQ(localTrustedDeviceStatusIn(*store, PairingIDForClientDevice("phone-1")), "rejected");
   std::string upper = PairingIDForClientDevice("phone-1");
@@ -71,23 +71,23 @@ TEST(PendingRevocations, SurviveARestartAndAreRemovedOnce) {
   const auto path = dir / "pending-revocations.json";
   {
     PendingRevocations pending(path);
-    ASSERT_TRUE(pending.Add("aa"));
-    ASSERT_TRUE(pending.Add("bb"));
-    ASSERT_TRUE(pending.Add("aa"));
+    ASSERT_TRUE(pending.add("aa"));
+    ASSERT_TRUE(pending.add("bb"));
+    ASSERT_TRUE(pending.add("aa"));
   }
   PendingRevocations reopened(path);
   EXPECT_EQ(reopened.List(), (std::vector<std::string>{"aa", "bb"}));
-  ASSERT_TRUE(reopened.Remove("aa"));
+  ASSERT_TRUE(reopened.remove("aa"));
   EXPECT_EQ(PendingRevocations(path).List(), (std::vector<std::string>{"bb"}));
 }
 
 TEST(PendingRevocations, UnreadableFileIsNeverOverwritten) {
   testing::TempDir dir;
   const auto path = dir / "pending-revocations.json";
-  testing::WriteAll(path, "{not a list");
+  testing::writeAll(path, "{not a list");
   PendingRevocations pending(path);
   ASSERT_TRUE(pending.loadError());
-  EXPECT_FALSE(pending.Add("aa"));
+  EXPECT_FALSE(pending.add("aa"));
   EXPECT_EQ(testing::readAll(path), "{not a list");
 }
 

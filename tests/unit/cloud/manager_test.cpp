@@ -21,12 +21,12 @@ using namespace std::chrono_literals;
 class FakeConnector : public HostEventConnector {
  public:
   CallError Connect(const Context& ctx, std::string_view, std::string_view, const Handler&) override {
-    ctx.Wait();
-    return *ctx.Err();
+    ctx.wait();
+    return *ctx.err();
   }
   void Disconnect() override { ++disconnects; }
-  Result<> SendClaim() override { return Fail(std::string(kNotConnected)); }
-  Result<> SendStatistics(std::string_view, int64_t) override { return Fail(std::string(kNotConnected)); }
+  Result<> SendClaim() override { return fail(std::string(kNotConnected)); }
+  Result<> SendStatistics(std::string_view, int64_t) override { return fail(std::string(kNotConnected)); }
   std::atomic<int> disconnects{0};
 };
 
@@ -35,7 +35,7 @@ class ManagerTest : public ::testing::Test {
   ManagerTest() {
     // Signed out and without a user until a test says otherwise.
     host.signedIn = false;
-    host.SetUser("");
+    host.setUser("");
     build({});
   }
 
@@ -46,7 +46,7 @@ class ManagerTest : public ::testing::Test {
     options.connector = connector;
     options.eventLoop = [this](Manager&, const Context& ctx) {
       ++loopsStarted;
-      ctx.Wait();
+      ctx.wait();
       ++loopsEnded;
     };
     manager = std::make_unique<Manager>(host, tokens, keys, "cloudflare", initial, options);
@@ -55,7 +55,7 @@ class ManagerTest : public ::testing::Test {
   // Everything eligibility asks for, for user-1.
   void makeEligible() {
     host.signedIn = true;
-    host.SetUser("user-1");
+    host.setUser("user-1");
     ASSERT_TRUE(tokens->Save("host-token"));
     ASSERT_TRUE(keys->Save(base64Encode(std::string(32, 'k'))));
     manager->UpdateSettings({true, "host-1", "user-1", 0, 2, 30});
@@ -102,10 +102,10 @@ TEST_F(ManagerTest, StatusTable) {
          manager->UpdateSettings({true, "  ", "user-1", 0, 2, 30});
        },
        "Not registered", false},
-      {"owned by another user", [&] { host.SetUser("user-2"); }, "Not registered", false},
+      {"owned by another user", [&] { host.setUser("user-2"); }, "Not registered", false},
       {"nobody's ID",
        [&] {
-         host.SetUser(" ");
+         host.setUser(" ");
          manager->UpdateSettings({true, "host-1", " ", 0, 2, 30});
        },
        "Not registered", false},
@@ -181,7 +181,7 @@ TEST_F(ManagerTest, ObserversRunOutsideTheLockOncePerChange) {
       [&](const Settings& s) -> Result<> {
         saved.push_back(s);
         manager->currentSettings();
-        return Fail("disk full");
+        return fail("disk full");
       });
   makeEligible();
   manager->Evaluate(Context::background());

@@ -7,7 +7,7 @@
 namespace quobex::cloud {
 namespace {
 
-Time At(std::string_view rfc3339) { return *parseRFC3339(rfc3339); }
+Time at(std::string_view rfc3339) { return *parseRFC3339(rfc3339); }
 
 TEST(WireRecords, SentRecordsKeepKeyOrderAndOmitRules) {
   RegisterHostRequest reg;
@@ -34,7 +34,7 @@ TEST(WireRecords, SentRecordsKeepKeyOrderAndOmitRules) {
   ev.eventId = "e1";
   ev.scheduleId = "s1";
   ev.taskName = "Nightly";
-  ev.ranAt = At("2025-03-07T14:05:09.120+01:00");
+  ev.ranAt = at("2025-03-07T14:05:09.120+01:00");
   ev.runSource = "scheduled";
   EXPECT_EQ(json::encode(ev),
             R"({"eventId":"e1","scheduleId":"s1","taskName":"Nightly","commandName":null,)"
@@ -67,7 +67,7 @@ TEST(WireRecords, SentRecordsKeepKeyOrderAndOmitRules) {
 }
 
 TEST(WireRecords, ReceivedRecordsRead) {
-  auto hosts = json::Decode<ListHostsResponse>(
+  auto hosts = json::decode<ListHostsResponse>(
       R"({"hosts":[{"id":"h1","hostName":"Desk","cloudEnabled":true,"revoked":false,)"
       R"("lastSeenAt":"2025-03-07T14:05:09.123456789Z","createdAt":null,"extra":1}],)"
       R"("quota":{"used":1,"limit":5,"remaining":4}})");
@@ -78,9 +78,9 @@ TEST(WireRecords, ReceivedRecordsRead) {
   EXPECT_EQ(formatRFC3339Nano(*hosts->hosts[0].lastSeenAt), "2025-03-07T14:05:09.123456789Z");
   EXPECT_FALSE(hosts->hosts[0].createdAt);
   EXPECT_EQ(hosts->quota, (HostQuota{1, 5, 4}));
-  EXPECT_FALSE(json::Decode<ListHostsResponse>(R"({"hosts":[{"revoked":"no"}]})"));
+  EXPECT_FALSE(json::decode<ListHostsResponse>(R"({"hosts":[{"revoked":"no"}]})"));
 
-  auto claimed = json::Decode<ClaimedRequest>(
+  auto claimed = json::decode<ClaimedRequest>(
       R"({"id":"r1","requestType":"run_command","encryptedPayloadBlob":"Yg==","payloadAlgorithm":"AES-256-GCM",)"
       R"("payloadEncryptionVersion":1,"expiresAt":"2025-03-07T14:06:00Z"})");
   ASSERT_TRUE(claimed);
@@ -92,7 +92,7 @@ TEST(WireRecords, ReceivedRecordsRead) {
   EXPECT_TRUE(claimed->expiresAt);
   EXPECT_FALSE(claimed->createdAt);
 
-  auto approval = json::Decode<ApprovalResponse>(
+  auto approval = json::decode<ApprovalResponse>(
       R"({"approval":{"id":"a1","status":"pending","publicKey":"BA==","publicKeyAlgorithm":"P-256",)"
       R"("keyProvisioningStatus":"missing","hostKeyVersion":1,"promptVersion":2}})");
   ASSERT_TRUE(approval);

@@ -7,7 +7,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-ClaimedRequest Req(std::string type) {
+ClaimedRequest req(std::string type) {
   ClaimedRequest r;
   r.id = "r1";
   r.requestType = std::move(type);
@@ -15,14 +15,14 @@ ClaimedRequest Req(std::string type) {
 }
 
 TEST(RelayResults, SuccessAndFailureCarryOnlyTheirKeysInOrder) {
-  HandledResult ok = SuccessResult("out", 1'999'999ns, Req(" Run_Command "));
+  HandledResult ok = SuccessResult("out", 1'999'999ns, req(" Run_Command "));
   ok.result.completedAt = *parseRFC3339("2025-03-07T14:05:09Z");
   EXPECT_EQ(ok.errorCode, "");
   EXPECT_EQ(json::encode(ok.result),
             R"({"success":true,"requestType":" Run_Command ","exitCode":0,"stdout":"out","durationMs":1,)"
             R"("completedAt":"2025-03-07T14:05:09Z"})");
 
-  HandledResult failed = FailureResult("timeout", "took <too> long", "partial", 2500ms, Req("run_command"));
+  HandledResult failed = FailureResult("timeout", "took <too> long", "partial", 2500ms, req("run_command"));
   failed.result.completedAt = *parseRFC3339("2025-03-07T14:05:09Z");
   EXPECT_EQ(failed.errorCode, "timeout");
   EXPECT_EQ(json::encode(failed.result),

@@ -20,7 +20,7 @@ using testing::Arrivals;
 using testing::MemorySecretStore;
 using namespace std::chrono_literals;
 
-APIError Refusal(int status, std::string message, std::string code = "") {
+APIError refusal(int status, std::string message, std::string code = "") {
   APIError e;
   e.statusCode = status;
   e.message = std::move(message);
@@ -34,7 +34,7 @@ class ScriptedConnector : public HostEventConnector {
   // drop fires on Disconnect (or when the connection's context ends).
   using Session = std::function<CallError(const Handler&, const Context& drop)>;
 
-  void Add(Session s) {
+  void add(Session s) {
     std::lock_guard lock(mu);
     sessions.push_back(std::move(s));
   }
@@ -50,28 +50,28 @@ class ScriptedConnector : public HostEventConnector {
         sessions.pop_front();
       }
     }
-    connects.Add();
+    connects.add();
     if (!s) {
-      ctx.Wait();
-      return *ctx.Err();
+      ctx.wait();
+      return *ctx.err();
     }
     return s(h, drop);
   }
   void Disconnect() override {
     {
       std::lock_guard lock(mu);
-      if (current) current->Cancel("disconnected");
+      if (current) current->cancel("disconnected");
     }
-    disconnects.Add();
+    disconnects.add();
   }
   Result<> SendClaim() override {
-    claims.Add();
+    claims.add();
     return {};
   }
   Result<> SendStatistics(std::string_view status, int64_t uptime) override {
     EXPECT_EQ(status, "online");
     EXPECT_EQ(uptime, 42);
-    statistics.Add();
+    statistics.add();
     return {};
   }
 
@@ -93,13 +93,13 @@ struct FnRequests : ClaimedRequestSink {
   bool cancelHandling(const std::string& id) override { return cancel && cancel(id); }
 };
 
-Runtime::Options Quiet() {
+Runtime::Options quiet() {
   Runtime::Options o;
   o.log = [](auto, auto, auto, const auto&) {};
   return o;
 }
 
-HostEvent Event(std::string type) {
+HostEvent event(std::string type) {
   HostEvent e;
   e.type = std::move(type);
   return e;
@@ -112,10 +112,10 @@ class RuntimeTest : public ::testing::Test {
     options.baseURL = "http://127.0.0.1:9";
     options.connector = connector;
     manager = std::make_unique<Manager>(host, tokens, keys, "cloudflare", Settings{}, options);
-    Runtime::Options ro = Quiet();
+    Runtime::Options ro = quiet();
     ro.repairRegistration = [this](const Context&) -> CallResult<> {
-      repairs.Add();
-      if (!repairSucceeds) return std::unexpected(CallError(Refusal(500, "down")));
+      repairs.add();
+      if (!repairSucceeds) return std::unexpected(CallError(refusal(500, "down")));
       (void)tokens->Save("host-token-2");
       return {};
     };
@@ -124,7 +124,7 @@ class RuntimeTest : public ::testing::Test {
         std::lock_guard lock(waitMu);
         waits.push_back(d);
       }
-      return ctx.Done();
+      return ctx.done();
     };
     ro.now = [this] { return std::chrono::steady_clock::time_point(std::chrono::seconds(clock.load())); };
     runtime = std::make_unique<Runtime>(*manager, requests, ro);
@@ -174,29 +174,29 @@ TEST(SafeHostEventErrorCode, FollowsTheFirstRuleThatHolds) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, "connection_closed"},
-      {CallError(Refusal(403, "x", " Host_Revoked ")), "host_revoked"},
-      {CallError(Refusal(400, "x", "bad code!")), "bad_request"},
-      {CallError(Refusal(401, "x")), "invalid_host_token"},
-      {CallError(Refusal(404, "x")), "not_found"},
-      {CallError(Refusal(503, "x")), "service_unavailable"},
-      {CallError(Refusal(403, "x")), "transport_disconnected"},
+      {CallError(refusal(403, "x", " Host_Revoked ")), "host_revoked"},
+      {CallError(refusal(400, "x", "bad code!")), "bad_request"},
+      {CallError(refusal(401, "x")), "invalid_host_token"},
+      {CallError(refusal(404, "x")), "not_found"},
+      {CallError(refusal(503, "x")), "service_unavailable"},
+      {CallError(refusal(403, "x")), "transport_disconnected"},
       {CallError(Error{"frame too big"}), "transport_disconnected"},
   };
   for (const auto& c : cases) EXPECT_EQ(safeHostEventErrorCode(c.err ? &*c.err : nullptr), c.want) << c.want;
-  EXPECT_TRUE(isTerminalHostEventError(Refusal(403, "x")));
-  EXPECT_FALSE(isTerminalHostEventError(Refusal(429, "x")));
+  EXPECT_TRUE(isTerminalHostEventError(refusal(403, "x")));
+  EXPECT_FALSE(isTerminalHostEventError(refusal(429, "x")));
   EXPECT_FALSE(isTerminalHostEventError(Error{"eof"}));
 }
 
 TEST_F(RuntimeTest, FailingAttemptsBackOffAndAConnectedDropRetriesAfterOneSecond) {
   for (int i = 0; i < 7; ++i)
-    connector->Add([](const auto&, const auto&) { return CallError(Error{"refused"}); });
-  connector->Add([](const ScriptedConnector::Handler& h, const Context&) {
-    h(Event("connected"));
+    connector->add([](const auto&, const auto&) { return CallError(Error{"refused"}); });
+  connector->add([](const ScriptedConnector::Handler& h, const Context&) {
+    h(event("connected"));
     return CallError(Error{"reset"});
   });
   Start();
-  ASSERT_TRUE(connector->connects.WaitFor(9));
+  ASSERT_TRUE(connector->connects.waitFor(9));
   const std::vector<std::chrono::milliseconds> want = {1s, 2s, 4s, 8s, 16s, 32s, 60s, 1s};
   EXPECT_EQ(recordedWaits(), want);
   const State s = manager->Snapshot();
@@ -210,47 +210,47 @@ TEST_F(RuntimeTest, FailingAttemptsBackOffAndAConnectedDropRetriesAfterOneSecond
 
 TEST_F(RuntimeTest, NeverTwoClaimsOutstanding) {
   std::latch done(1);
-  connector->Add([&](const ScriptedConnector::Handler& h, const Context&) {
-    h(Event("connected"));          // claim 1
-    h(Event("request.available"));  // outstanding: nothing
-    h(Event("request.none"));       // answered
-    h(Event("request.available"));  // claim 2
-    h(Event("request.available"));  // outstanding: nothing
+  connector->add([&](const ScriptedConnector::Handler& h, const Context&) {
+    h(event("connected"));          // claim 1
+    h(event("request.available"));  // outstanding: nothing
+    h(event("request.none"));       // answered
+    h(event("request.available"));  // claim 2
+    h(event("request.available"));  // outstanding: nothing
     done.count_down();
     return CallError(Error{"reset"});
   });
   Start();
   done.wait();
-  ASSERT_TRUE(connector->connects.WaitFor(2));
-  EXPECT_EQ(connector->claims.Count(), 2);
+  ASSERT_TRUE(connector->connects.waitFor(2));
+  EXPECT_EQ(connector->claims.count(), 2);
 }
 
 TEST_F(RuntimeTest, A401RepairsOnceAndReconnectsAtOnceAndASecond401Stops) {
-  connector->Add([](const ScriptedConnector::Handler& h, const Context&) {
-    h(Event("connected"));
-    return CallError(Refusal(401, "Cloud host token is invalid."));
+  connector->add([](const ScriptedConnector::Handler& h, const Context&) {
+    h(event("connected"));
+    return CallError(refusal(401, "Cloud host token is invalid."));
   });
-  connector->Add(
-      [](const auto&, const auto&) { return CallError(Refusal(401, "Cloud host token is invalid.")); });
+  connector->add(
+      [](const auto&, const auto&) { return CallError(refusal(401, "Cloud host token is invalid.")); });
   Start();
   ASSERT_TRUE(testing::waitUntil([&] { return !manager->running(); }));
-  EXPECT_EQ(repairs.Count(), 1);
+  EXPECT_EQ(repairs.count(), 1);
   EXPECT_TRUE(recordedWaits().empty());
-  EXPECT_EQ(connector->connects.Count(), 2);
+  EXPECT_EQ(connector->connects.count(), 2);
   std::lock_guard lock(connector->mu);
   EXPECT_EQ(connector->tokens, (std::vector<std::string>{"host-token", "host-token-2"}));
 }
 
 TEST_F(RuntimeTest, A404StopsWithTheRelaysMessage) {
-  connector->Add(
-      [](const auto&, const auto&) { return CallError(Refusal(404, "Cloud host was not found.")); });
+  connector->add(
+      [](const auto&, const auto&) { return CallError(refusal(404, "Cloud host was not found.")); });
   Start();
   ASSERT_TRUE(testing::waitUntil([&] { return !manager->running(); }));
   const State s = manager->Snapshot();
   EXPECT_EQ(s.status, "Connecting");
   EXPECT_EQ(s.lastError, "Cloud host was not found.");
   EXPECT_EQ(s.lastErrorCode, "not_found");
-  EXPECT_EQ(repairs.Count(), 0);
+  EXPECT_EQ(repairs.count(), 0);
   EXPECT_TRUE(recordedWaits().empty());
 }
 
@@ -268,34 +268,34 @@ TEST_F(RuntimeTest, MissingCredentialsStopTheRuntimeSoALaterEvaluationStartsIt) 
   State s = manager->Snapshot();
   EXPECT_EQ(s.lastErrorCode, "registration_unavailable");
   EXPECT_EQ(s.lastError, "Cloud host registration is unavailable.");
-  EXPECT_EQ(connector->connects.Count(), 0);
+  EXPECT_EQ(connector->connects.count(), 0);
 
   ASSERT_TRUE(tokens->Save("host-token"));
   s = manager->Evaluate(Context::background());
   EXPECT_TRUE(s.eligible);
   EXPECT_TRUE(manager->running());
-  EXPECT_TRUE(connector->connects.WaitFor(1));
+  EXPECT_TRUE(connector->connects.waitFor(1));
 }
 
 TEST_F(RuntimeTest, StatisticsAtMostOncePerInterval) {
   std::latch step1(1), step2(1);
-  connector->Add([&](const ScriptedConnector::Handler& h, const Context&) {
-    h(Event("connected"));
-    h(Event("statistics.request"));
+  connector->add([&](const ScriptedConnector::Handler& h, const Context&) {
+    h(event("connected"));
+    h(event("statistics.request"));
     clock += 10;
-    h(Event("statistics.request"));
+    h(event("statistics.request"));
     step1.count_down();
     step2.wait();
-    h(Event("statistics.request"));
+    h(event("statistics.request"));
     return CallError(Error{"reset"});
   });
   Start();
   step1.wait();
-  EXPECT_EQ(connector->statistics.Count(), 1);
+  EXPECT_EQ(connector->statistics.count(), 1);
   clock += 300;
   step2.count_down();
-  ASSERT_TRUE(connector->connects.WaitFor(2));
-  EXPECT_EQ(connector->statistics.Count(), 2);
+  ASSERT_TRUE(connector->connects.waitFor(2));
+  EXPECT_EQ(connector->statistics.count(), 2);
 }
 
 TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
@@ -306,22 +306,22 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
     cancelled.push_back(id);
     return true;
   };
-  Runtime rt(*manager, hooks, Quiet());
-  HostEvent claimed = Event("request.claimed");
+  Runtime rt(*manager, hooks, quiet());
+  HostEvent claimed = event("request.claimed");
   claimed.request = ClaimedRequest{};
   claimed.request->id = "req-1";
   rt.handleHostEvent(claimed);
-  HostEvent cancel = Event("request.cancelled");
+  HostEvent cancel = event("request.cancelled");
   cancel.requestId = "req-1";
   rt.handleHostEvent(cancel);
   // An approval goes to the manager with its record, on a task of the runtime's own. (Without a
   // record the manager reconciles with the relay's list; the App's relay tests show that.)
-  HostEvent approval = Event("approval.requested");
+  HostEvent approval = event("approval.requested");
   approval.approval = CloudDeviceApproval{};
   approval.approval->id = "ap-1";
   approval.approval->status = "pending";
   rt.handleHostEvent(approval);
-  HostEvent odd = Event("something.else");
+  HostEvent odd = event("something.else");
   odd.errorCode = "odd_code";
   rt.handleHostEvent(odd);
   ASSERT_TRUE(testing::waitUntil([&] { return manager->cachedApprovals() == 1; }));
@@ -336,29 +336,29 @@ TEST_F(RuntimeTest, DispatchesRequestsCancellationsApprovalsAndUnknownTypes) {
 
 TEST_F(RuntimeTest, RecoverNowDropsTheConnectionOnlyWhenEligible) {
   FnRequests none;
-  Runtime rt(*manager, none, Quiet());
+  Runtime rt(*manager, none, quiet());
   rt.RecoverNow(Context::background());
-  EXPECT_EQ(connector->disconnects.Count(), 1);  // the evaluation's stop, nothing more
+  EXPECT_EQ(connector->disconnects.count(), 1);  // the evaluation's stop, nothing more
 
   std::latch release(1);
-  connector->Add([&](const ScriptedConnector::Handler& h, const Context& drop) {
-    h(Event("connected"));
-    drop.Wait();
+  connector->add([&](const ScriptedConnector::Handler& h, const Context& drop) {
+    h(event("connected"));
+    drop.wait();
     release.wait();
     return CallError(Error{"dropped"});
   });
   Start();
   ASSERT_TRUE(testing::waitUntil([&] { return manager->Snapshot().eventConnected; }));
-  const int before = connector->disconnects.Count();
+  const int before = connector->disconnects.count();
   rt.RecoverNow(Context::background());
   const State s = manager->Snapshot();
-  EXPECT_EQ(connector->disconnects.Count(), before + 1);
+  EXPECT_EQ(connector->disconnects.count(), before + 1);
   EXPECT_EQ(s.status, "Reconnecting");
   EXPECT_EQ(s.lastErrorCode, "network_changed");
   EXPECT_EQ(s.lastEventType, "network.changed");
   EXPECT_EQ(s.eventReconnectAttempt, 1);
   release.count_down();
-  EXPECT_TRUE(connector->connects.WaitFor(2));
+  EXPECT_TRUE(connector->connects.waitFor(2));
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ TEST(SnapshotContent, EnabledCommandsSplitByExactSensorKind) {
   EXPECT_EQ(c.commandCount, 2);
   EXPECT_EQ(c.sensorCount, 1);
   EXPECT_EQ(c.scheduleCount, 1);
-  EXPECT_EQ(c.plaintext.hostPlatform, appinfo::Platform());
+  EXPECT_EQ(c.plaintext.hostPlatform, appinfo::platform());
   EXPECT_EQ(c.plaintext.appVersion, appinfo::kVersion);
 }
 
@@ -42,7 +42,7 @@ TEST(SnapshotContent, KeyOrderAndEmptyListsAsArrays) {
   const std::string text = json::encode(c.plaintext);
   EXPECT_EQ(text,
             std::string(R"({"snapshotVersion":3,"generatedAt":"2023-11-14T22:13:20.12Z","hostPlatform":")") +
-                std::string(appinfo::Platform()) + R"(","appVersion":")" + std::string(appinfo::kVersion) +
+                std::string(appinfo::platform()) + R"(","appVersion":")" + std::string(appinfo::kVersion) +
                 R"(","buildNumber":")" + std::string(appinfo::kBuildNumber) +
                 R"(","commands":[],"sensors":[],"schedules":[]})");
 }

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using std::chrono::seconds;
 using Clock = std::chrono::system_clock;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 std::string Settings(std::string_view name) {
   return R"({"apiKeys":["k"],"name":")" + std::string(name) + R"("})";
@@ -168,7 +168,7 @@ class CachedLoaderFileTest : public ::testing::Test {
 };
 
 TEST_F(CachedLoaderFileTest, UnchangedFileCostsAStatAndRenameOverIsReRead) {
-  WriteAll(file(), Settings("one"));
+  writeAll(file(), Settings("one"));
   CachedLoader cache(file(), options(later));
   auto first = cache.load();
   ASSERT_TRUE(first) << first.error().message;
@@ -187,7 +187,7 @@ TEST_F(CachedLoaderFileTest, UnchangedFileCostsAStatAndRenameOverIsReRead) {
 }
 
 TEST_F(CachedLoaderFileTest, SameSizeRewriteInPlaceWithinTheWindowIsReRead) {
-  WriteAll(file(), Settings("one"));
+  writeAll(file(), Settings("one"));
   struct stat before;
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   CachedLoader cache(file(), options([] { return Clock::now(); }));
@@ -216,7 +216,7 @@ TEST_F(CachedLoaderFileTest, AnErrorIsNotCachedAndTheFileRecovers) {
   EXPECT_TRUE(missing.error().is(ErrorKind::NotFound));
   EXPECT_EQ(missing.error().message, "open " + file().string() + ": no such file or directory");
 
-  WriteAll(file(), Settings("one"));
+  writeAll(file(), Settings("one"));
   auto first = cache.load();
   ASSERT_TRUE(first);
 
@@ -231,12 +231,12 @@ TEST_F(CachedLoaderFileTest, AnErrorIsNotCachedAndTheFileRecovers) {
   EXPECT_EQ(reads_, 4);
 
   fs::remove(file());
-  WriteAll(file(), R"({"apiKeys":["k"],)");
+  writeAll(file(), R"({"apiKeys":["k"],)");
   auto undecodable = cache.load();
   ASSERT_FALSE(undecodable);
   EXPECT_EQ(undecodable.error().message, Load(file()).error().message);
 
-  WriteAll(file(), Settings("back"));
+  writeAll(file(), Settings("back"));
   auto back = cache.load();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ((*back)->name, "back");
@@ -244,7 +244,7 @@ TEST_F(CachedLoaderFileTest, AnErrorIsNotCachedAndTheFileRecovers) {
 }
 
 TEST_F(CachedLoaderFileTest, AnUpdateThroughTheCacheNeedsNoDecodingAfterwards) {
-  WriteAll(file(), Settings("one"));
+  writeAll(file(), Settings("one"));
   CachedLoader cache(file(), options(later));
   auto updated = cache.update([](Config& c) -> Result<Change> {
     c.name = "changed";
@@ -279,7 +279,7 @@ TEST_F(CachedLoaderFileTest, AnUpdateThroughTheCacheNeedsNoDecodingAfterwards) {
 }
 
 TEST_F(CachedLoaderFileTest, ConcurrentLoadsDuringUpdatesEndOnTheLastVersion) {
-  WriteAll(file(), Settings("start"));
+  writeAll(file(), Settings("start"));
   CachedLoader cache(file());
   constexpr int kUpdates = 10;
   std::atomic<bool> done = false;

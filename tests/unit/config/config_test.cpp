@@ -14,7 +14,7 @@ namespace {
 
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 TEST(ConfigLoad, NormalisationTable) {
   struct Case {
@@ -79,7 +79,7 @@ TEST(ConfigLoad, NormalisationTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteAll(dir / "config.json", c.file);
+    writeAll(dir / "config.json", c.file);
     auto cfg = Load(dir / "config.json");
     ASSERT_TRUE(cfg) << cfg.error().message;
     c.check(*cfg);
@@ -100,7 +100,7 @@ TEST(ConfigLoad, Failures) {
       {R"({"apiKeys":["k"],)", "unexpected end of JSON input"},
   };
   for (auto [file, message] : cases) {
-    WriteAll(dir / "config.json", file);
+    writeAll(dir / "config.json", file);
     auto cfg = Load(dir / "config.json");
     ASSERT_FALSE(cfg) << file;
     EXPECT_EQ(cfg.error().message, message);
@@ -166,7 +166,7 @@ TEST(ConfigDefaults, WindowsAndLinuxTablesShareIdsKindsAndFlags) {
 TEST(ConfigUpdate, NothingToSaveWritesNothingAndErrorsAbort) {
   TempDir dir;
   const std::string original = R"({"apiKeys":["k1"],"name":"x"})";
-  WriteAll(dir / "config.json", original);
+  writeAll(dir / "config.json", original);
 
   auto same = Update(dir / "config.json", [](Config& c) -> Result<Change> {
     c.name = "changed in memory only";
@@ -177,7 +177,7 @@ TEST(ConfigUpdate, NothingToSaveWritesNothingAndErrorsAbort) {
 
   auto refused = Update(dir / "config.json", [](Config& c) -> Result<Change> {
     c.name = "y";
-    return Fail("command not found");
+    return fail("command not found");
   });
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "command not found");
@@ -218,7 +218,7 @@ TEST(ConfigUpdate, TheCommandListIsWrittenAsItWasRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    WriteAll(dir / "config.json", std::string(R"({"apiKeys":["k"])") + c.member + "}");
+    writeAll(dir / "config.json", std::string(R"({"apiKeys":["k"])") + c.member + "}");
     auto saved = Update(dir / "config.json", [&](Config& cfg) -> Result<Change> {
       c.change(cfg);
       return Change::Save;
@@ -310,7 +310,7 @@ namespace {
 TEST(ConfigRunRecord, RecordsByIdAndSkipsAGoneCommand) {
   testing::ScopedTZ tz("UTC");
   testing::TempDir dir;
-  testing::WriteAll(
+  testing::writeAll(
       dir / "config.json",
       R"({"apiKeys":["k"],"commands":[{"id":"AbC","kind":"command"},{"id":"t","kind":"command"}]})");
   Time at = Time::fromUnix(1741356309);  // 2025-03-07 14:05:09 UTC

@@ -16,11 +16,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 const Time kAt = Time::fromUnix(1741356309);
 
-RunRecord Record(std::string output, bool success = true) {
+RunRecord record(std::string output, bool success = true) {
   return {.success = success, .executionState = "completed", .output = std::move(output), .at = kAt};
 }
 
@@ -36,13 +36,13 @@ class HeldUpdate {
         std::lock_guard lock(mu_);
         n = ++calls_;
       }
-      if (n == 1) gate_.Wait();
-      if (auto r = Update(path_, change); !r) return Fail(r.error());
+      if (n == 1) gate_.wait();
+      if (auto r = Update(path_, change); !r) return fail(r.error());
       return {};
     };
   }
   void waitHeld() { EXPECT_TRUE(gate_.waitArrived(1)) << "the first write did not begin"; }
-  void release() { gate_.Release(); }
+  void release() { gate_.release(); }
   int calls() {
     std::lock_guard lock(mu_);
     return calls_;
@@ -58,7 +58,7 @@ class HeldUpdate {
 class RunRecorderTest : public ::testing::Test {
  protected:
   RunRecorderTest() {
-    WriteAll(file(),
+    writeAll(file(),
              R"({"apiKeys":["k"],"commands":[{"id":"A","kind":"command"},{"id":"b","kind":"command"},)"
              R"({"id":"gone","kind":"command"}]})");
   }
@@ -82,14 +82,14 @@ class RunRecorderTest : public ::testing::Test {
 
 TEST_F(RunRecorderTest, RecordsQueuedDuringAWriteShareTheNextAndAreOnDiskWhenTheirCallersReturn) {
   RunRecorder recorder(file(), {.update = held_.fn()});
-  std::jthread first([&] { EXPECT_TRUE(recorder.record("a", Record("first"))); });
+  std::jthread first([&] { EXPECT_TRUE(recorder.record("a", record("first"))); });
   held_.waitHeld();
   constexpr int kMore = 50;
   std::vector<std::jthread> more;
   for (int i = 0; i < kMore; ++i) {
     more.emplace_back([&, i] {
       const std::string id = i % 2 ? "A" : "B";
-      ASSERT_TRUE(recorder.record(id, Record("run " + std::to_string(i), i != kMore - 1)));
+      ASSERT_TRUE(recorder.record(id, record("run " + std::to_string(i), i != kMore - 1)));
       // Its caller returns only once the file holds it.
       auto cfg = Load(file());
       ASSERT_TRUE(cfg);
@@ -108,14 +108,14 @@ TEST_F(RunRecorderTest, RecordsQueuedDuringAWriteShareTheNextAndAreOnDiskWhenThe
   const auto& b = Command(*cfg, "b");
   EXPECT_EQ(a.numRuns, 1 + kMore / 2);
   EXPECT_EQ(b.numRuns, kMore / 2);
-  EXPECT_EQ(b.lastRun, formatRunTime(kAt.Local()));
+  EXPECT_EQ(b.lastRun, formatRunTime(kAt.local()));
 }
 
 TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
   RunRecorder recorder(file(), {.update = held_.fn()});
-  std::jthread before([&] { EXPECT_TRUE(recorder.record("b", Record("before"))); });
+  std::jthread before([&] { EXPECT_TRUE(recorder.record("b", record("before"))); });
   held_.waitHeld();
-  std::jthread lost([&] { EXPECT_TRUE(recorder.record("gone", Record("lost"))) << "a gone command is no error"; });
+  std::jthread lost([&] { EXPECT_TRUE(recorder.record("gone", record("lost"))) << "a gone command is no error"; });
   waitQueued(recorder, 1);
   // Deleted while its record waits: the batch applies to the file as it then stands.
   ASSERT_TRUE(Update(file(), [](Config& c) -> Result<Change> {
@@ -133,7 +133,7 @@ TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
 
   // A batch that finds none of its commands writes nothing.
   const std::string unchanged = readAll(file());
-  EXPECT_TRUE(recorder.record("gone", Record("lost again")));
+  EXPECT_TRUE(recorder.record("gone", record("lost again")));
   EXPECT_EQ(readAll(file()), unchanged);
 }
 
@@ -141,13 +141,13 @@ TEST_F(RunRecorderTest, AFailedWriteIsEveryCallersResultAndTheNextWriteStartsAfr
   RunRecorder recorder(file());
   fs::remove(file());
   fs::create_directory(file());  // a folder where the file should be
-  auto failed = recorder.record("b", Record("x"));
+  auto failed = recorder.record("b", record("x"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "read " + file().string() + ": is a directory");
 
   fs::remove(file());
-  WriteAll(file(), R"({"apiKeys":["k"],"commands":[{"id":"b","kind":"command"}]})");
-  EXPECT_TRUE(recorder.record("b", Record("y")));
+  writeAll(file(), R"({"apiKeys":["k"],"commands":[{"id":"b","kind":"command"}]})");
+  EXPECT_TRUE(recorder.record("b", record("y")));
   EXPECT_EQ(Load(file())->commands[0].numRuns, 1) << "the failed record is not carried over";
 }
 
@@ -156,7 +156,7 @@ TEST_F(RunRecorderTest, ThroughTheCacheTheNextLoadSeesTheRunWithoutDecoding) {
   auto before = cache.load();
   ASSERT_TRUE(before);
   RunRecorder recorder(file(), {.cache = &cache});
-  ASSERT_TRUE(recorder.record("b", Record("seen")));
+  ASSERT_TRUE(recorder.record("b", record("seen")));
   auto after = cache.load();
   ASSERT_TRUE(after);
   EXPECT_NE(*after, *before);

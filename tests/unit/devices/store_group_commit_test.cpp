@@ -34,7 +34,7 @@ class HeldWriter {
         std::lock_guard lock(mu_);
         n = ++writes_;
       }
-      if (n == 1) gate_.Wait();
+      if (n == 1) gate_.wait();
       if (beforeWrite) beforeWrite(n, p);
       auto r = files::writeAtomic(p, bytes, {.mode = 0600});
       std::lock_guard lock(mu_);
@@ -43,7 +43,7 @@ class HeldWriter {
     }};
   }
   void waitHeld() { EXPECT_TRUE(gate_.waitArrived(1)) << "the first write did not begin"; }
-  void release() { gate_.Release(); }
+  void release() { gate_.release(); }
   int writes() {
     std::lock_guard lock(mu_);
     return writes_;
@@ -79,7 +79,7 @@ DeviceMetadata commitMeta(std::string id) {
 }
 
 std::vector<TrustedDevice> readFileList(const fs::path& p) {
-  auto list = json::Decode<std::vector<TrustedDevice>>(testing::readAll(p));
+  auto list = json::decode<std::vector<TrustedDevice>>(testing::readAll(p));
   EXPECT_TRUE(list) << list.error().message;
   return list ? *list : std::vector<TrustedDevice>{};
 }
@@ -95,12 +95,12 @@ class StoreGroupCommitTest : public ::testing::Test {
  protected:
   fs::path file() const { return *dir_ / "trusted-devices.json"; }
   // A fresh folder and writer, for a table's next case.
-  void Reset() {
+  void reset() {
     dir_ = std::make_unique<TempDir>();
     writer_ = std::make_unique<HeldWriter>();
   }
-  std::shared_ptr<Store> Open(const std::vector<TrustedDevice>& initial) {
-    testing::WriteAll(file(), json::encodeIndent(initial));
+  std::shared_ptr<Store> open(const std::vector<TrustedDevice>& initial) {
+    testing::writeAll(file(), json::encodeIndent(initial));
     auto store = NewStore(file(), writer_->options());
     EXPECT_FALSE(store->loadError());
     return store;
@@ -128,10 +128,10 @@ TEST_F(StoreGroupCommitTest, ConcurrentChangesShareOneWriteAndAllReachTheFile) {
   constexpr int kPhones = 16;
   std::vector<TrustedDevice> initial;
   for (int i = 0; i < kPhones; ++i) initial.push_back(approved("phone-" + std::to_string(i)));
-  auto store = Open(initial);
+  auto store = open(initial);
 
   std::vector<Result<>> results(kPhones);
-  const Time later = kCommitT0.Add(std::chrono::hours(1));
+  const Time later = kCommitT0.add(std::chrono::hours(1));
   auto activity = [&](int i) {
     return [&, i] {
       results[i] = store->UpdateApprovedActivity("phone-" + std::to_string(i),
@@ -161,7 +161,7 @@ TEST_F(StoreGroupCommitTest, ManyWritersFreelyLoseNothing) {
   constexpr int kThreads = 16, kRounds = 20;
   std::vector<TrustedDevice> initial;
   for (int i = 0; i < kThreads; ++i) initial.push_back(approved("phone-" + std::to_string(i)));
-  auto store = Open(initial);
+  auto store = open(initial);
   writer_->release();
   {
     std::vector<std::jthread> threads;
@@ -169,20 +169,20 @@ TEST_F(StoreGroupCommitTest, ManyWritersFreelyLoseNothing) {
       threads.emplace_back([&, i] {
         const std::string id = "phone-" + std::to_string(i);
         for (int r = 1; r <= kRounds; ++r) {
-          ASSERT_TRUE(store->UpdateApprovedActivity(id, "10.0.0.2", kCommitT0.Add(std::chrono::seconds(r))));
+          ASSERT_TRUE(store->UpdateApprovedActivity(id, "10.0.0.2", kCommitT0.add(std::chrono::seconds(r))));
           // A reader between writes sees this thread's own change at once.
-          ASSERT_EQ(store->Get(id)->lastSeen, kCommitT0.Add(std::chrono::seconds(r)));
+          ASSERT_EQ(store->Get(id)->lastSeen, kCommitT0.add(std::chrono::seconds(r)));
         }
       });
     }
   }
   EXPECT_LE(writer_->writes(), kThreads * kRounds);
   for (const auto& d : readFileList(file()))
-    EXPECT_EQ(d.lastSeen, kCommitT0.Add(std::chrono::seconds(kRounds))) << d.deviceID;
+    EXPECT_EQ(d.lastSeen, kCommitT0.add(std::chrono::seconds(kRounds))) << d.deviceID;
 }
 
 TEST_F(StoreGroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
-  auto store = Open({approved("a")});
+  auto store = open({approved("a")});
   std::jthread change([&] { ASSERT_TRUE(store->SetStatus("a", "removed")); });
   writer_->waitHeld();
   // The write is held: these return at once and show the list as saved.
@@ -194,7 +194,7 @@ TEST_F(StoreGroupCommitTest, ReadersDoNotWaitForTheDiskAndSeeOnlySavedChanges) {
 }
 
 TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
-  auto store = Open({approved("a"), approved("b")});
+  auto store = open({approved("a"), approved("b")});
   // The second write (the queued batch) finds a folder where the file should be.
   writer_->beforeWrite = [](int n, const fs::path& p) {
     if (n != 2) return;
@@ -202,10 +202,10 @@ TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
     fs::create_directory(p);
   };
   Result<> first, activity;
-  Result<CheckInResult> checkIn = Fail("not run");
-  Result<bool> deleted = Fail("not run");
-  Result<std::optional<TrustedDevice>> status = Fail("not run");
-  const Time later = kCommitT0.Add(std::chrono::hours(1));
+  Result<CheckInResult> checkIn = fail("not run");
+  Result<bool> deleted = fail("not run");
+  Result<std::optional<TrustedDevice>> status = fail("not run");
+  const Time later = kCommitT0.add(std::chrono::hours(1));
   {
     auto threads = queueBehindHeldWrite(
         *store, [&] { first = store->UpdateApprovedActivity("a", "10.0.0.9", later); },
@@ -246,7 +246,7 @@ TEST_F(StoreGroupCommitTest, AFailedWriteUndoesAndFailsEveryChangeOfItsBatch) {
 
 TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
   using Op = std::function<void(Store&)>;
-  const Time later = kCommitT0.Add(std::chrono::hours(1));
+  const Time later = kCommitT0.add(std::chrono::hours(1));
   const Op approve = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "approved")); };
   const Op remove = [](Store& s) { ASSERT_TRUE(s.SetStatus("x", "removed")); };
   const Op del = [](Store& s) { ASSERT_TRUE(s.Delete("x")); };
@@ -272,8 +272,8 @@ TEST_F(StoreGroupCommitTest, ChangesApplyInTheOrderTheyWereMade) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Reset();
-    auto store = Open({approved("x"), approved("other")});
+    reset();
+    auto store = open({approved("x"), approved("other")});
     std::vector<std::function<void()>> rest;
     for (std::size_t i = 1; i < c.ops.size(); ++i) rest.push_back([&, i] { c.ops[i](*store); });
     {

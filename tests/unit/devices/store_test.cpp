@@ -21,7 +21,7 @@ using models::DeviceMetadata;
 using models::TrustedDevice;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 const Time kT0 = Time::fromUnix(1714550400);  // 2024-05-01T08:00:00Z
 const Time kT1 = Time::fromUnix(1714554000);  // an hour later
@@ -66,7 +66,7 @@ std::vector<std::string> leftoverTemps(const fs::path& dir) {
 class StoreTest : public ::testing::Test {
  protected:
   fs::path file() const { return dir_ / "trusted-devices.json"; }
-  void writeDevices(const std::vector<TrustedDevice>& list) { WriteAll(file(), json::encodeIndent(list)); }
+  void writeDevices(const std::vector<TrustedDevice>& list) { writeAll(file(), json::encodeIndent(list)); }
 
   TempDir dir_;
 };
@@ -210,7 +210,7 @@ TEST_F(StoreTest, LoadNormalisesStoredRecords) {
     c.edit(d);
     // Compact on purpose: any rewrite shows as the indented form.
     const std::string original = json::encode(std::vector{d});
-    WriteAll(file(), original);
+    writeAll(file(), original);
 
     auto store = NewStore(file());
     ASSERT_FALSE(store->loadError()) << store->loadError()->message;
@@ -233,7 +233,7 @@ TEST_F(StoreTest, MissingOrBlankFileIsAnEmptyList) {
     EXPECT_TRUE(store->List().empty());
     EXPECT_FALSE(fs::exists(file()));  // nothing is written until a change
   }
-  WriteAll(file(), " \n\t \r\n");
+  writeAll(file(), " \n\t \r\n");
   auto store = NewStore(file());
   EXPECT_FALSE(store->loadError());
   EXPECT_TRUE(store->List().empty());
@@ -248,9 +248,9 @@ TEST_F(StoreTest, LoadErrorIsStickyAndRefusesEveryChange) {
     std::function<void(const fs::path&)> make;
   };
   const Case cases[] = {
-      {"malformed JSON", [](const fs::path& p) { WriteAll(p, R"([{"deviceID": "phone", )"); }},
-      {"wrong type", [](const fs::path& p) { WriteAll(p, R"([{"deviceID": "phone", "lastSeen": 5}])"); }},
-      {"not an array", [](const fs::path& p) { WriteAll(p, R"({"deviceID": "phone"})"); }},
+      {"malformed JSON", [](const fs::path& p) { writeAll(p, R"([{"deviceID": "phone", )"); }},
+      {"wrong type", [](const fs::path& p) { writeAll(p, R"([{"deviceID": "phone", "lastSeen": 5}])"); }},
+      {"not an array", [](const fs::path& p) { writeAll(p, R"({"deviceID": "phone"})"); }},
       {"a folder", [](const fs::path& p) { fs::create_directory(p); }},
   };
   for (const auto& c : cases) {
@@ -384,7 +384,7 @@ TEST_F(StoreTest, StatusChangesAndDeletion) {
 
 TEST_F(StoreTest, ListIsNewestFirstAndStable) {
   writeDevices({Stored("a", "approved", kT0), Stored("b", "approved", kT1), Stored("c", "approved", kT0),
-                Stored("d", "approved", kT1.Add(std::chrono::seconds(-1)))});
+                Stored("d", "approved", kT1.add(std::chrono::seconds(-1)))});
   auto store = NewStore(file());
   std::vector<std::string> ids;
   for (const auto& d : store->List()) ids.push_back(d.deviceID);
@@ -464,7 +464,7 @@ TEST_F(StoreTest, ConcurrentCheckInsAllLand) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
         const std::string id = "t" + std::to_string(t) + "-d" + std::to_string(i);
-        const Time at = kT0.Add(std::chrono::seconds(t * kPerThread + i));
+        const Time at = kT0.add(std::chrono::seconds(t * kPerThread + i));
         auto r = store->CheckIn(meta(id), "10.0.0.2", "API Key 1", false, at);
         if (!r || !r->approvalPromptNeeded) failures.fetch_add(1);
       }
@@ -483,7 +483,7 @@ TEST_F(StoreTest, ConcurrentCheckInsAllLand) {
       const std::string id = "t" + std::to_string(t) + "-d" + std::to_string(i);
       auto d = reloaded->Get(id);
       ASSERT_TRUE(d) << id;
-      EXPECT_EQ(d->lastSeen, kT0.Add(std::chrono::seconds(t * kPerThread + i)));
+      EXPECT_EQ(d->lastSeen, kT0.add(std::chrono::seconds(t * kPerThread + i)));
     }
   }
   EXPECT_EQ(Snapshot(*reloaded), Snapshot(*store));

@@ -30,7 +30,7 @@ class LinuxProbeFixture {
   void file(const std::string& path, const std::string& text) {
     const std::filesystem::path p = dir_.path() / std::filesystem::path(path).relative_path();
     std::filesystem::create_directories(p.parent_path());
-    testing::WriteAll(p, text);
+    testing::writeAll(p, text);
   }
   void activeUnit(const std::string& unit) { active_[unit] = true; }
 
@@ -41,7 +41,7 @@ class LinuxProbeFixture {
       ran_.push_back(argv);
       if (argv.size() == 3 && argv[0] == "systemctl" && argv[1] == "is-active")
         return std::string(active_.contains(argv[2]) ? "active\n" : "inactive\n");
-      return Fail("unexpected command");
+      return fail("unexpected command");
     };
     return p;
   }

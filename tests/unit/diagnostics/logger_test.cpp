@@ -261,7 +261,7 @@ TEST(Logger, DefaultLoggerStartsOffAndIsTheOneTheAppWritesTo) {
   EXPECT_FALSE(defaultLogger().State().enabled);
   testing::TempDir dir;
   testing::ReservedPort reserved;
-  testing::WriteAll(dir / "config.json",
+  testing::writeAll(dir / "config.json",
                     R"({"apiKeys":["k"],"port":)" + std::to_string(reserved.port()) + "}");
   app::AppOptions options = testing::loopbackAppOptions(dir.path());
   options.logger = nullptr;  // the process's own log

@@ -14,7 +14,7 @@ namespace {
 PlatformAddress v6(std::initializer_list<uint8_t> bytes) {
   std::array<uint8_t, 16> b{};
   std::copy(bytes.begin(), bytes.end(), b.begin());
-  return PlatformAddress::V6(b);
+  return PlatformAddress::v6(b);
 }
 
 PlatformAddress mapped(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -27,18 +27,18 @@ std::vector<PlatformInterface> sampleHost() {
   return {
       {"wlan0",
        kFlagUp | kFlagBroadcast | kFlagMulticast | kFlagRunning,
-       {PlatformAddress::V4(192, 168, 1, 20), v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
-        PlatformAddress::V4(192, 168, 1, 100), mapped(10, 0, 0, 7), other}},
-      {"lo", kFlagUp | kFlagLoopback | kFlagRunning, {PlatformAddress::V4(127, 0, 0, 1)}},
-      {"eth1", kFlagBroadcast | kFlagMulticast, {PlatformAddress::V4(10, 1, 1, 1)}},
+       {PlatformAddress::v4(192, 168, 1, 20), v6({0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}),
+        PlatformAddress::v4(192, 168, 1, 100), mapped(10, 0, 0, 7), other}},
+      {"lo", kFlagUp | kFlagLoopback | kFlagRunning, {PlatformAddress::v4(127, 0, 0, 1)}},
+      {"eth1", kFlagBroadcast | kFlagMulticast, {PlatformAddress::v4(10, 1, 1, 1)}},
       {"veth9",
        kFlagUp,
-       {PlatformAddress::V4(127, 0, 0, 5), mapped(127, 0, 0, 6),
+       {PlatformAddress::v4(127, 0, 0, 5), mapped(127, 0, 0, 6),
         v6({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1})}},
       {"tun0",
        kFlagUp | kFlagPointToPoint | kFlagRunning,
        {v6({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9})}},
-      {"eth0", kFlagUp | kFlagRunning, {PlatformAddress::V4(10, 0, 0, 7)}},
+      {"eth0", kFlagUp | kFlagRunning, {PlatformAddress::v4(10, 0, 0, 7)}},
   };
 }
 
@@ -69,7 +69,7 @@ TEST(Network, LocalIPv4sEachOnceSortedAsText) {
 }
 
 TEST(Network, FailingOrAbsentSourceGivesEmptyLists) {
-  InterfaceSource failing = [] { return Result<std::vector<PlatformInterface>>(Fail("netlink down")); };
+  InterfaceSource failing = [] { return Result<std::vector<PlatformInterface>>(fail("netlink down")); };
   for (const InterfaceSource& source : {failing, InterfaceSource{}}) {
     EXPECT_TRUE(NetworkInterfaces(source).empty());
     EXPECT_TRUE(LocalIPv4s(source).empty());

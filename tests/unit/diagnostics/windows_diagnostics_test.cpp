@@ -107,7 +107,7 @@ TEST(WindowsDiagnostics, UnreadableOutputBecomesData) {
 }
 
 TEST(WindowsDiagnostics, FailedRunCarriesTheAdministratorAdvice) {
-  WindowsDiagnostics d = collectWith(Fail("Access is denied."));
+  WindowsDiagnostics d = collectWith(fail("Access is denied."));
   ASSERT_EQ(d.profiles.size(), 1u);
   EXPECT_EQ(d.profiles[0].error, "Access is denied.");
   EXPECT_EQ(d.profiles[0].advice, kAdminAdvice);
@@ -136,7 +136,7 @@ class RunPowerShell : public ::testing::Test {
  protected:
   void fake(const std::string& body) {
     auto p = dir_ / "powershell";
-    testing::WriteAll(p, "#!/bin/sh\n" + body + "\n");
+    testing::writeAll(p, "#!/bin/sh\n" + body + "\n");
     chmod(p.c_str(), 0755);
   }
   std::string path() const { return dir_.path().string() + ":/usr/bin:/bin"; }
@@ -194,13 +194,13 @@ TEST_F(RunPowerShell, MissingPowerShellGivesTheFailurePath) {
 
 class FakeClock {
  public:
-  Time Now() {
+  Time now() {
     std::lock_guard lock(mu_);
     return now_;
   }
-  void Advance(std::chrono::seconds d) {
+  void advance(std::chrono::seconds d) {
     std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
+    now_ = now_.add(d);
   }
 
  private:
@@ -219,7 +219,7 @@ class GatedRunner {
     std::unique_lock lock(mu_);
     ++calls_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return released_ > served_ || ctx.Done(); });
+    cv_.wait(lock, [&] { return released_ > served_ || ctx.done(); });
     ++served_;
     return reply_;
   }
@@ -227,7 +227,7 @@ class GatedRunner {
     std::lock_guard lock(mu_);
     reply_ = std::move(r);
   }
-  void Release() {
+  void release() {
     std::lock_guard lock(mu_);
     ++released_;
     cv_.notify_all();
@@ -236,7 +236,7 @@ class GatedRunner {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, 5s, [&] { return calls_ >= n; });
   }
-  int Calls() {
+  int calls() {
     std::lock_guard lock(mu_);
     return calls_;
   }
@@ -268,14 +268,14 @@ class Collector : public ::testing::Test {
   FakeClock clock_;
   GatedRunner runner_;
   WindowsDiagnosticsCollector collector_{
-      [this] { return clock_.Now(); },
+      [this] { return clock_.now(); },
       [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); }};
 
   WindowsDiagnostics get(int port) { return collector_.WindowsNetworkDiagnostics(port); }
   // No further run starts within a short while.
   void expectCallsStay(int n) {
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(runner_.Calls(), n);
+    EXPECT_EQ(runner_.calls(), n);
   }
 };
 
@@ -300,7 +300,7 @@ TEST_F(Collector, FirstAnswerAtOnceAndOneRefreshAtATime) {
   EXPECT_EQ(other.firewall.advice, defaultWindowsFirewallStatus(9090).advice);
   expectCallsStay(1);
 
-  runner_.Release();
+  runner_.release();
   ASSERT_TRUE(eventually([&] { return !get(8080).firewall.isRefreshing; }));
   WindowsDiagnostics done = get(8080);
   ASSERT_EQ(done.profiles.size(), 1u);
@@ -315,7 +315,7 @@ TEST_F(Collector, FirstAnswerAtOnceAndOneRefreshAtATime) {
   EXPECT_TRUE(p9090.firewall.isRefreshing);
   EXPECT_EQ(p9090.firewall.advice, defaultWindowsFirewallStatus(9090).advice);
   ASSERT_TRUE(runner_.waitCalls(2));
-  runner_.Release();
+  runner_.release();
   ASSERT_TRUE(eventually([&] { return !get(9090).firewall.isRefreshing; }));
   EXPECT_EQ(get(9090).profiles.at(0).name, "Lab");
   // The 8080 sample was replaced, so 8080 is a first call again.
@@ -324,15 +324,15 @@ TEST_F(Collector, FirstAnswerAtOnceAndOneRefreshAtATime) {
 
 TEST_F(Collector, StaleSampleServedAtOnceWhileRefreshing) {
   runner_.setReply(oneProfile("Home", "Public"));
-  runner_.Release();
+  runner_.release();
   get(8080);
   ASSERT_TRUE(eventually([&] { return !get(8080).profiles.empty(); }));
 
-  clock_.Advance(59s);
+  clock_.advance(59s);
   EXPECT_EQ(get(8080).profiles.at(0).name, "Home");
   expectCallsStay(1);
 
-  clock_.Advance(1s);  // 60 s old: stale
+  clock_.advance(1s);  // 60 s old: stale
   runner_.setReply(oneProfile("Office", "Private"));
   WindowsDiagnostics stale = get(8080);
   EXPECT_FALSE(stale.firewall.isRefreshing);
@@ -341,7 +341,7 @@ TEST_F(Collector, StaleSampleServedAtOnceWhileRefreshing) {
   EXPECT_EQ(get(8080).profiles.at(0).name, "Home");  // still served while the run blocks
   expectCallsStay(2);
 
-  runner_.Release();
+  runner_.release();
   ASSERT_TRUE(eventually([&] { return get(8080).profiles.at(0).name == "Office"; }));
   EXPECT_TRUE(get(8080).profiles.at(0).isPrivate);
   expectCallsStay(2);  // the new sample is fresh
@@ -349,12 +349,12 @@ TEST_F(Collector, StaleSampleServedAtOnceWhileRefreshing) {
 
 TEST_F(Collector, FailureIsCachedLikeASample) {
   const std::string err = R"(exec: "powershell": executable file not found in $PATH)";
-  runner_.setReply(Fail(err));
-  runner_.Release();
+  runner_.setReply(fail(err));
+  runner_.release();
   get(8080);
   ASSERT_TRUE(eventually([&] { return !get(8080).firewall.isRefreshing; }));
 
-  clock_.Advance(30s);
+  clock_.advance(30s);
   WindowsDiagnostics d = get(8080);
   ASSERT_EQ(d.profiles.size(), 1u);
   EXPECT_EQ(json::encode(d.profiles[0]),
@@ -369,14 +369,14 @@ TEST_F(Collector, FailureIsCachedLikeASample) {
 
 TEST_F(Collector, DestroyingStopsABlockedRefresh) {
   auto c = std::make_unique<WindowsDiagnosticsCollector>(
-      [this] { return clock_.Now(); },
+      [this] { return clock_.now(); },
       [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); });
   c->WindowsNetworkDiagnostics(8080);
   ASSERT_TRUE(runner_.waitCalls(1));
   auto start = std::chrono::steady_clock::now();
   c.reset();  // cancels the run's Context and waits for the worker
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
-  EXPECT_EQ(runner_.Calls(), 1);
+  EXPECT_EQ(runner_.calls(), 1);
 }
 
 }  // namespace

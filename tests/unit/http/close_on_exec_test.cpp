@@ -74,10 +74,10 @@ TEST(CloseOnExec, AChildStartedWhileTheServerListensAndServesHoldsNoneOfItsDescr
   });
   ASSERT_TRUE(listening) << listening.error().message;
   expectNothingOfOursInAChild(before, "right after listening");
-  (*listening)->Serve();
+  (*listening)->serve();
   expectNothingOfOursInAChild(before, "while serving");
-  testing::RawConnection phone((*listening)->Port());
-  phone.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  testing::RawConnection phone((*listening)->port());
+  phone.send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(phone.receive(std::chrono::seconds(10)).ends_with("checked"));
   EXPECT_TRUE((*listening)->Shutdown(std::chrono::seconds(2)));
 }

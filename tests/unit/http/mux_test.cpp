@@ -9,7 +9,7 @@ Mux routeTable(std::string& hit) {
   Mux mux;
   for (std::string pattern :
        {"/", "/status", "/run/", "/schedule/", "/schedule/deep/", "/schedules", "/schedules/"}) {
-    mux.Handle(pattern, [&hit, pattern](const Request&, Reply& r) {
+    mux.handle(pattern, [&hit, pattern](const Request&, Reply& r) {
       hit = pattern;
       r.body = pattern;
     });
@@ -46,7 +46,7 @@ TEST(Mux, RoutingRules) {
     Mux mux = routeTable(hit);
     Request req = makeRequest("GET", c.target);
     Reply reply;
-    mux.Serve(req, reply);
+    mux.serve(req, reply);
     if (c.location) {
       EXPECT_EQ(reply.status, 301) << c.target;
       EXPECT_EQ(reply.headers.Get("Location"), c.location) << c.target;
@@ -62,7 +62,7 @@ TEST(Mux, RedirectBodyAndDecodedPaths) {
   std::string hit;
   Mux mux = routeTable(hit);
   Reply reply;
-  mux.Serve(makeRequest("GET", "/run"), reply);
+  mux.serve(makeRequest("GET", "/run"), reply);
   EXPECT_EQ(reply.body, "<a href=\"/run/\">Moved Permanently</a>.\n\n");
   EXPECT_EQ(makeRequest("GET", "/run/a%20b%2Fc?params=%41").path, "/run/a b/c");
   EXPECT_EQ(makeRequest("GET", "/run/x?params=a+b&params=2").query("params"), "a b");
@@ -74,7 +74,7 @@ TEST(Mux, CleanPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "/"}, {"/", "/"}, {"/a/b/../c", "/a/c"}, {"/../..", "/"}, {"/a//b/", "/a/b/"}, {"/a/.", "/a"},
   };
-  for (auto [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
+  for (auto [in, out] : cases) EXPECT_EQ(cleanPath(in), out) << in;
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ TEST(WorkerPool, APlaceIsFreeDuringTheHandOffAndAWaitingJobHoldsOne) {
   };
   auto next = [&]() -> WorkerPool::HandOff {
     noteWorker();
-    nextRan.Add();
+    nextRan.add();
     return {};
   };
   WorkerPool pool(2, 1h);  // after what its jobs use: joined first
@@ -54,10 +54,10 @@ TEST(WorkerPool, APlaceIsFreeDuringTheHandOffAndAWaitingJobHoldsOne) {
   EXPECT_TRUE(pool.trySubmit(next));
   EXPECT_TRUE(pool.trySubmit(next));
   EXPECT_FALSE(pool.trySubmit(next)) << "the two waiting jobs hold the places";
-  EXPECT_EQ(nextRan.Count(), 0);
+  EXPECT_EQ(nextRan.count(), 0);
 
   endHandOff.count_down();
-  ASSERT_TRUE(nextRan.WaitFor(2));
+  ASSERT_TRUE(nextRan.waitFor(2));
   std::lock_guard lock(mu);
   EXPECT_EQ(workers.size(), 2u) << "no thread past the cap";
 }

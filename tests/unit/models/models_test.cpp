@@ -51,7 +51,7 @@ TEST(TimePtr, ReadAndWriteTable) {
 }
 
 TEST(TimePtr, ABadTimeFailsTheWholeTask) {
-  auto task = json::Decode<ScheduledTask>(R"({"id":"t","runAt":"soon"})");
+  auto task = json::decode<ScheduledTask>(R"({"id":"t","runAt":"soon"})");
   ASSERT_FALSE(task);
   EXPECT_NE(task.error().message.find("parsing time"), std::string::npos) << task.error().message;
 }
@@ -75,7 +75,7 @@ TEST(ScheduledTask, TimesOutsideYearsOneTo9999AreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    auto task = json::Decode<ScheduledTask>(c.json);
+    auto task = json::decode<ScheduledTask>(c.json);
     ASSERT_TRUE(task) << task.error().message;
     auto valid = validateTimes(*task);
     if (!c.error) {
@@ -87,7 +87,7 @@ TEST(ScheduledTask, TimesOutsideYearsOneTo9999AreRefused) {
               std::string(c.error) + " must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z");
   }
   // A time the text form cannot even hold: a five-digit year.
-  ScheduledTask far{.createdAt = Time::Latest().Add(std::chrono::minutes(1))};
+  ScheduledTask far{.createdAt = Time::latest().add(std::chrono::minutes(1))};
   EXPECT_FALSE(validateTimes(far));
   EXPECT_TRUE(validateTimes(ScheduledTask{}));
 }
@@ -110,7 +110,7 @@ TEST(ScheduledTask, WrittenFormKeepsKeyOrderAndNullRules) {
   t.hostID = "h";
   t.weekdays = std::vector<int>{};
   t.lastOutcome = "Success";
-  auto back = json::Decode<ScheduledTask>(json::encode(t));
+  auto back = json::decode<ScheduledTask>(json::encode(t));
   ASSERT_TRUE(back);
   EXPECT_EQ(json::encode(*back), json::encode(t));
   EXPECT_NE(json::encode(t).find(R"("weekdays":[])"), std::string::npos);
@@ -178,12 +178,12 @@ TEST(TrustedDevice, TimesAndOptionalKeyName) {
   std::string out = json::encode(d);
   EXPECT_NE(out.find(R"("firstSeen":"0001-01-01T00:00:00Z")"), std::string::npos) << out;
   EXPECT_EQ(out.find("apiKeyName"), std::string::npos);
-  auto back = json::Decode<TrustedDevice>(
+  auto back = json::decode<TrustedDevice>(
       R"({"deviceID":"abc","firstSeen":null,"lastSeen":"2024-05-01T10:00:00+02:00"})");
   ASSERT_TRUE(back);
   EXPECT_TRUE(back->firstSeen.isZero());
   EXPECT_EQ(back->lastSeen, Time::fromUnix(1714550400));
-  EXPECT_FALSE(json::Decode<TrustedDevice>(R"({"lastSeen":12})"));
+  EXPECT_FALSE(json::decode<TrustedDevice>(R"({"lastSeen":12})"));
 }
 
 }  // namespace

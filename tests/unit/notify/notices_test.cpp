@@ -92,7 +92,7 @@ TEST(NoticesTest, TitlesBodiesAndCuts) {
 
 TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
   testing::RecordingNotifier n;
-  n.FailWith("no notification service");
+  n.failWith("no notification service");
 
   std::string err;
   {
@@ -100,13 +100,13 @@ TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
     ScheduledTaskFinished(n, "T", true, "ok");
     ScheduledTaskLaunched(n, "T", "");
     TrayServerRestart(n, false, "boom");
-    err = captured.Text();
+    err = captured.text();
   }
   EXPECT_THAT(err, MatchesRegex("[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                                 "Notification failed: no notification service\n"
                                 "[0-9/: ]{20}Notification failed: no notification service\n"
                                 "[0-9/: ]{20}Tray restart notification failed: no notification service\n"));
-  ASSERT_EQ(n.Count(), 3u);
+  ASSERT_EQ(n.count(), 3u);
   EXPECT_EQ(n.notices()[2].body, kTrayPrefix + "boom");
 
   // The self-test reports the error itself and writes nothing.
@@ -114,17 +114,17 @@ TEST(NoticesTest, FailuresAreWrittenToStandardErrorOnly) {
   {
     testing::CapturedOutput captured;
     shown = TestNotification(n);
-    EXPECT_EQ(captured.Text(), "");
+    EXPECT_EQ(captured.text(), "");
   }
   ASSERT_FALSE(shown.has_value());
   EXPECT_EQ(shown.error().message, "no notification service");
 
-  n.FailWith(std::nullopt);
+  n.failWith(std::nullopt);
   {
     testing::CapturedOutput captured;
     ScheduledTaskFinished(n, "T", true, "ok");
     EXPECT_TRUE(TestNotification(n).has_value());
-    EXPECT_EQ(captured.Text(), "");
+    EXPECT_EQ(captured.text(), "");
   }
 }
 

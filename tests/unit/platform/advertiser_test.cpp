@@ -21,13 +21,13 @@ TEST(StartTest, WithoutReachableDaemonFailsSilently) {
   // Points libdbus at a system bus that does not exist, so no daemon on this machine is reached.
   ScopedEnv bus("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (dir / "no-bus").string());
 
-  Result<std::unique_ptr<bonjour::Advertiser>> advertiser = Fail("not started");
+  Result<std::unique_ptr<bonjour::Advertiser>> advertiser = fail("not started");
   std::string out;
   {
     testing::CapturedOutput captured(1);
     advertiser = startAvahiAdvertiser("Living.Room", "_quobex._tcp", "local.", 8765,
                                       AvahiOptions{.wait = std::chrono::milliseconds(500)});
-    out = captured.Text();
+    out = captured.text();
   }
 
   ASSERT_FALSE(advertiser.has_value());

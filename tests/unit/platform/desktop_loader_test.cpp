@@ -17,7 +17,7 @@ TEST(DesktopModulePathTest, PrefersTheInstalledModuleThenTheOneBesideTheProgram)
   const fs::path exe = dir / "bin/quobex-host";
   const fs::path beside = dir / "bin/quobex-desktop.so";
   fs::create_directories(exe.parent_path());
-  testing::WriteAll(exe, "");
+  testing::writeAll(exe, "");
 
   const fs::path installed = desktopModulePath(exe);
   EXPECT_NE(installed, beside);
@@ -26,11 +26,11 @@ TEST(DesktopModulePathTest, PrefersTheInstalledModuleThenTheOneBesideTheProgram)
   // Under the prefix, not beside the program.
   EXPECT_EQ(fs::relative(installed, dir.path()).begin()->string().rfind("lib", 0), 0u) << installed;
 
-  testing::WriteAll(beside, "");
+  testing::writeAll(beside, "");
   EXPECT_EQ(desktopModulePath(exe), beside);
 
   fs::create_directories(installed.parent_path());
-  testing::WriteAll(installed, "");
+  testing::writeAll(installed, "");
   EXPECT_EQ(desktopModulePath(exe), installed);
 }
 

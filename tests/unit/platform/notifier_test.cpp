@@ -46,7 +46,7 @@ struct Received {
 class FakeNotificationService {
  public:
   explicit FakeNotificationService(std::string address) : address_(std::move(address)) {
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { serve(); });
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [&] { return state_ != State::Starting; });
   }
@@ -95,14 +95,14 @@ class FakeNotificationService {
     }
   }
 
-  void Fail(const std::string& why) {
+  void fail(const std::string& why) {
     std::lock_guard lock(mu_);
     state_ = State::Failed;
     error_ = why;
     cv_.notify_all();
   }
 
-  void Serve() {
+  void serve() {
     GMainContext* ctx = g_main_context_new();
     g_main_context_push_thread_default(ctx);
     GError* err = nullptr;
@@ -113,7 +113,7 @@ class FakeNotificationService {
         nullptr, nullptr, &err);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     if (conn == nullptr) {
-      Fail(err != nullptr ? err->message : "no connection");
+      fail(err != nullptr ? err->message : "no connection");
     } else {
       static const GDBusInterfaceVTable vtable = {&onCall, nullptr, nullptr, {}};
       g_dbus_connection_register_object(conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable,
@@ -128,7 +128,7 @@ class FakeNotificationService {
         g_variant_unref(reply);
       }
       if (code != 1) {
-        Fail(err != nullptr ? err->message : "the name was not granted");
+        fail(err != nullptr ? err->message : "the name was not granted");
       } else {
         loop_ = g_main_loop_new(ctx, false);
         {
@@ -201,10 +201,10 @@ TEST(LibnotifyNotifierTest, SendsAppNameTitleBodyAndNoIcon) {
   setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
 
   LibnotifyNotifier notifier;
-  auto shown = notifier.Show(Notice{"Scheduled task completed.", "Backup\ncopied"});
+  auto shown = notifier.show(Notice{"Scheduled task completed.", "Backup\ncopied"});
   ASSERT_TRUE(shown.has_value()) << shown.error().message;
   // Output that is not UTF-8 must not break the bus message.
-  shown = notifier.Show(Notice{"Scheduled task failed.", "Backup\nbad \xff\xfe bytes"});
+  shown = notifier.show(Notice{"Scheduled task failed.", "Backup\nbad \xff\xfe bytes"});
   ASSERT_TRUE(shown.has_value()) << shown.error().message;
 
   const auto got = service.received();
@@ -231,7 +231,7 @@ TEST(LibnotifyNotifierDeathTest, NoNotificationServiceIsAnError) {
         setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
         unsetenv("DISPLAY");
         LibnotifyNotifier notifier;
-        auto shown = notifier.Show(Notice{"t", "b"});
+        auto shown = notifier.show(Notice{"t", "b"});
         if (shown.has_value() || shown.error().message.empty()) _exit(1);
         fprintf(stderr, "error: %s\n", shown.error().message.c_str());
         _exit(0);

@@ -17,10 +17,10 @@ using namespace std::chrono_literals;
 using testing::readAll;
 using testing::TempDir;
 using testing::waitUntil;
-using testing::WriteAll;
+using testing::writeAll;
 
 void makeStub(const fs::path& path, const std::string& body) {
-  WriteAll(path, "#!/bin/sh\n" + body);
+  writeAll(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms(0755));
 }
 

@@ -98,7 +98,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
   Context ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
-    ctx.Cancel();
+    ctx.cancel();
   });
   auto start = Clock::now();
   ExecutionResult r = executor.ExecuteCommandContext(ctx, makeCommand("sleep 30"), "", 10);
@@ -172,7 +172,7 @@ TEST_F(ExecutorTest, ParameterReachesTheCommandAsOneLiteralArgument) {
 
 TEST_F(ExecutorTest, PowerShellKindRunsPwshFromTheSearchPath) {
   testing::TempDir bin;
-  testing::WriteAll(bin / "pwsh", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n");
+  testing::writeAll(bin / "pwsh", "#!/bin/sh\nfor a; do printf '[%s]' \"$a\"; done\n");
   chmod((bin / "pwsh").c_str(), 0755);
   Executor with_pwsh(launcher, ExecutorOptions{bin.path().string(), 100ms});
   ExecutionResult r =

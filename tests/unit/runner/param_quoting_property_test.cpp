@@ -458,7 +458,7 @@ class PropertyRun {
 };
 
 // Fixed, so every run checks the same cases; another seed explores others (a failure names it).
-unsigned Seed() {
+unsigned quotingSeed() {
   const char* given = std::getenv("QUOBEX_QUOTING_SEED");
   return given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : 20250307u;
 }
@@ -476,7 +476,7 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
   }
   fs::create_directory(tmp / "runs");
 
-  const unsigned seed = Seed();
+  const unsigned seed = quotingSeed();
   TemplateGenerator generator(seed, canary.string());
   std::vector<Template> templates = reproducers(canary.string());
   const std::size_t fixed = templates.size();

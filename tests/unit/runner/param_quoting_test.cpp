@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using namespace std::string_literals;
 
 // Each value tries to create the marker file; none may, and each must arrive as its literal text.
-std::vector<std::string> HostileValues(const std::string& m) {
+std::vector<std::string> hostileValues(const std::string& m) {
   return {
       "'; touch " + m + "; '",
       "\"; touch " + m + "; \"",
@@ -59,7 +59,7 @@ TEST(ParameterQuotingUnderShTest, HostileParametersArriveLiterallyInEveryCommand
       {"printf '[%s]' \"{params}\"", false},
   };
   for (const Style& style : styles) {
-    for (const std::string& value : HostileValues(marker)) {
+    for (const std::string& value : hostileValues(marker)) {
       ExecutionResult r = executor.ExecuteCommand(makeCommand(style.command, style.allow), value, 10);
       EXPECT_TRUE(r.Success) << style.command << " / " << value << ": " << r.Output;
       EXPECT_EQ(r.Output, "[" + asHanded(value) + "]") << style.command << " / " << value;
@@ -117,7 +117,7 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
 }
 
 // What a writer gave: the text, or the refusal's message after "refused: ".
-std::string Written(const Result<std::string>& r) { return r ? *r : "refused: " + r.error().message; }
+std::string outcomeText(const Result<std::string>& r) { return r ? *r : "refused: " + r.error().message; }
 
 // The texts the faults were found with, as written, under the real /bin/sh.
 TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
@@ -190,10 +190,10 @@ TEST(ParameterQuotingTest, ShTextByContext) {
        "echo ${a[" + in + "]} ${x:" + in + ":1} ${x:-" + q + "} $[" + in + "]"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Written(substituteParameter(c.text, c.param, ScriptLanguage::sh)), c.out) << c.text;
+    EXPECT_EQ(outcomeText(substituteParameter(c.text, c.param, ScriptLanguage::sh)), c.out) << c.text;
   }
-  EXPECT_EQ(Written(appendParameter("echo \"open", "$x", ScriptLanguage::sh)), "echo \"open " + in);
-  EXPECT_EQ(Written(appendParameter("echo", "it's", ScriptLanguage::sh)), "echo " + q);
+  EXPECT_EQ(outcomeText(appendParameter("echo \"open", "$x", ScriptLanguage::sh)), "echo \"open " + in);
+  EXPECT_EQ(outcomeText(appendParameter("echo", "it's", ScriptLanguage::sh)), "echo " + q);
 }
 
 TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
@@ -230,7 +230,7 @@ TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
       {"echo $(( {params} ))", "+", number},
   };
   for (const Case& c : cases) {
-    std::string written = Written(substituteParameter(c.text, c.param, ScriptLanguage::sh));
+    std::string written = outcomeText(substituteParameter(c.text, c.param, ScriptLanguage::sh));
     if (c.refusal.empty()) {
       EXPECT_FALSE(written.starts_with("refused: ")) << c.text << " / " << c.param << ": " << written;
     } else {
@@ -282,11 +282,11 @@ TEST(ParameterQuotingTest, PowerShellTextByContext) {
        "powershell: Write-Output 'a''$' 'a''$' \"a'`$\""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Written(substituteParameter(c.text, c.param, ScriptLanguage::PowerShell)), c.out) << c.text;
+    EXPECT_EQ(outcomeText(substituteParameter(c.text, c.param, ScriptLanguage::PowerShell)), c.out) << c.text;
   }
-  EXPECT_EQ(Written(appendParameter("Write-Output 'open", "it's", ScriptLanguage::PowerShell)),
+  EXPECT_EQ(outcomeText(appendParameter("Write-Output 'open", "it's", ScriptLanguage::PowerShell)),
             "Write-Output 'open it''s");
-  EXPECT_EQ(Written(appendParameter("Write-Output", "it's", ScriptLanguage::PowerShell)),
+  EXPECT_EQ(outcomeText(appendParameter("Write-Output", "it's", ScriptLanguage::PowerShell)),
             "Write-Output 'it''s'");
 }
 

@@ -14,7 +14,7 @@
 namespace quobex::runner {
 namespace {
 
-models::Command Item(std::string id, std::string name, std::string kind, bool enabled = true) {
+models::Command item(std::string id, std::string name, std::string kind, bool enabled = true) {
   models::Command c;
   c.id = std::move(id);
   c.name = std::move(name);
@@ -28,9 +28,9 @@ models::Command Item(std::string id, std::string name, std::string kind, bool en
 TEST(SavedRunLookup, EachCallersRuleFindsItsItem) {
   config::Config cfg;
   cfg.commands = {
-      Item("alpha", "Beta", "command"),          Item("beta", "Named", "command"),
-      Item("off", "Disabled", "command", false), Item("odd", "Odd kind", "Sensor"),
-      Item("s1", "Sensor one", "sensor"),
+      item("alpha", "Beta", "command"),          item("beta", "Named", "command"),
+      item("off", "Disabled", "command", false), item("odd", "Odd kind", "Sensor"),
+      item("s1", "Sensor one", "sensor"),
   };
   struct Case {
     SavedItemLookup lookup;
@@ -66,14 +66,14 @@ TEST(SavedRunLookup, EachCallersRuleFindsItsItem) {
 // phone cannot show one.
 TEST(SavedRunGate, ATasksCommandNeedsTheCapabilityWhenAnyCommandOfItsIdRunsInATerminal) {
   auto terminal = [](std::string id, std::string name, std::string kind, bool enabled = true) {
-    models::Command c = Item(std::move(id), std::move(name), std::move(kind), enabled);
+    models::Command c = item(std::move(id), std::move(name), std::move(kind), enabled);
     c.executionMode = std::string(models::kModeTerminal);
     return c;
   };
   config::Config cfg;
-  cfg.commands = {Item("echo", "Echo", "command"),          terminal("term", "Shell", "command"),
+  cfg.commands = {item("echo", "Echo", "command"),          terminal("term", "Shell", "command"),
                   terminal("off", "Off", "command", false), terminal("probe", "Probe", "sensor"),
-                  Item("twice", "Twice", "command"),        terminal("TWICE", "Twice again", "command")};
+                  item("twice", "Twice", "command"),        terminal("TWICE", "Twice again", "command")};
   const std::vector<std::string> none, other = {"other"};
   const std::vector<std::string> capable = {"other", std::string(models::kTerminalCapability)};
   struct Case {
@@ -112,7 +112,7 @@ class LaunchingLauncher : public TerminalLauncher {
 class SavedRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    cfg_.commands = {Item("echo", "Echo", "command"), Item("term", "Terminal", "command")};
+    cfg_.commands = {item("echo", "Echo", "command"), item("term", "Terminal", "command")};
     cfg_.commands[1].executionMode = std::string(models::kModeTerminal);
     ASSERT_TRUE(config::Save(path_, cfg_));
     logger_.SetEnabled(true);

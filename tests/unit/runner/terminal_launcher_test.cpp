@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using testing::readAll;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 const std::string kShFailure = terminalOpenFailure(TerminalShell::sh);
 const std::string kPwshFailure = terminalOpenFailure(TerminalShell::PowerShell);
@@ -39,7 +39,7 @@ class RecordingStarter : public TerminalProcessStarter {
   Result<> Start(const std::string& program, const Args& args) override {
     std::lock_guard lock(mu);
     starts.push_back({program, args});
-    if (failing.contains(fs::path(program).filename().string())) return Fail("cannot start");
+    if (failing.contains(fs::path(program).filename().string())) return fail("cannot start");
     return {};
   }
 
@@ -56,7 +56,7 @@ class RecordingStarter : public TerminalProcessStarter {
 };
 
 void makeStub(const fs::path& path, const std::string& body = "exit 0\n") {
-  WriteAll(path, "#!/bin/sh\n" + body);
+  writeAll(path, "#!/bin/sh\n" + body);
   fs::permissions(path, fs::perms(0755));
 }
 
@@ -88,7 +88,7 @@ TerminalLaunchRequest Request(std::string prepared, std::string completion = "cl
                                std::move(parameter)};
 }
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
+bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
   auto until = std::chrono::steady_clock::now() + limit;
   while (!cond()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -101,10 +101,10 @@ class TerminalLauncherTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directory(bin); }
 
-  std::unique_ptr<LinuxTerminalLauncher> Make(TerminalLauncherOptions o) {
+  std::unique_ptr<LinuxTerminalLauncher> make(TerminalLauncherOptions o) {
     return std::make_unique<LinuxTerminalLauncher>(starter, root, std::move(o));
   }
-  std::unique_ptr<LinuxTerminalLauncher> Make() { return Make(options); }
+  std::unique_ptr<LinuxTerminalLauncher> make() { return make(options); }
 
   void expectFailure(const ExecutionResult& r, const std::string& output) {
     EXPECT_FALSE(r.Success);
@@ -155,7 +155,7 @@ TEST_F(TerminalLauncherTest, TriesTheTerminalProgramsInOrder) {
     }
     starter->starts.clear();
     starter->failing = c.failing;
-    auto launcher = Make();
+    auto launcher = make();
 
     ExecutionResult r = launcher->Launch(Context::background(), Request("top"));
 
@@ -205,10 +205,10 @@ TEST_F(TerminalLauncherTest, EachEmulatorGetsItsOwnArguments) {
 
 TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
   makeStub(bin / "xterm");
-  auto launcher = Make();
+  auto launcher = make();
 
   Context cancelled = Context::withCancel(Context::background());
-  cancelled.Cancel();
+  cancelled.cancel();
   expectFailure(launcher->Launch(cancelled, Request("top")),
                 "Terminal launch was cancelled before it started.");
   EXPECT_FALSE(fs::exists(root)) << "nothing is prepared for a cancelled launch";
@@ -227,7 +227,7 @@ TEST_F(TerminalLauncherTest, CancelledAndPowerShellFailures) {
   makeStub(bin / "xterm");
   Context later = Context::withCancel(Context::background());
   ExecutionResult r = launcher->Launch(later, Request("powershell: Get-Date"));
-  later.Cancel();
+  later.cancel();
   EXPECT_TRUE(r.Success);
   std::string script = readAll(root / ("run-" + r.RunID) / "command.sh");
   EXPECT_NE(script.find("'" + (bin / "pwsh").string() + "' -NoLogo -NoProfile -Command 'Get-Date'"),
@@ -263,7 +263,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
          setAge(root / "run-123", old);
        },
        lead + " is open to other users (mode 0755, expected 0700). Remove it and try again."},
-      {"a file", [&] { WriteAll(root, "x"); }, lead + " is not a folder. Remove it and try again."},
+      {"a file", [&] { writeAll(root, "x"); }, lead + " is not a folder. Remove it and try again."},
       {"another user's",
        [&] {
          ASSERT_EQ(mkdir(root.c_str(), 0700), 0);
@@ -274,7 +274,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
        lead + " belongs to another user. Remove it and try again.", true},
       {"parent is a file",
        [&] {
-         WriteAll(tmp / "file", "x");
+         writeAll(tmp / "file", "x");
          root = tmp / "file" / "QuobexTerminal";
        },
        std::string(kTerminalPrepareFailed)},
@@ -289,7 +289,7 @@ TEST_F(TerminalLauncherTest, RefusesAnUnsafeRoot) {
     }
     c.make();
     std::string want = c.output;
-    auto launcher = Make();  // the sweep at construction must leave an unsafe root alone
+    auto launcher = make();  // the sweep at construction must leave an unsafe root alone
     expectFailure(launcher->Launch(Context::background(), Request("top")), want);
     EXPECT_TRUE(starter->starts.empty());
     fs::path inside = fs::is_symlink(root) ? fs::read_symlink(root) : root;
@@ -317,7 +317,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
   folder("run-young", now - 24h + 1s);
   folder("Run-1", now - 25h);
   folder("xrun-2", now - 25h);
-  WriteAll(root / "run-old.txt", "");
+  writeAll(root / "run-old.txt", "");
   setAge(root / "run-old.txt", now - 25h);
   fs::create_directory_symlink(tmp / "outside", root / "run-link");
   setAge(root / "run-link", now - 25h);
@@ -325,7 +325,7 @@ TEST_F(TerminalLauncherTest, SweepsStaleWorkspaces) {
 
   TerminalLauncherOptions o = options;
   o.now = [&] { return now; };
-  auto launcher = Make(o);  // sweeps at once
+  auto launcher = make(o);  // sweeps at once
   std::set<std::string> left;
   for (const auto& e : fs::directory_iterator(root)) left.insert(e.path().filename());
   EXPECT_EQ(left, (std::set<std::string>{"run-young", "Run-1", "xrun-2", "run-old.txt", "run-link"}));
@@ -344,7 +344,7 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   TerminalLauncherOptions o = options;
   o.cleanupPollInterval = 10ms;
   o.cleanupGracePeriod = 300ms;
-  auto launcher = Make(o);
+  auto launcher = make(o);
 
   ExecutionResult a = launcher->Launch(Context::background(), Request("top"));
   ExecutionResult b = launcher->Launch(Context::background(), Request("top", "leaveOpen"));
@@ -354,20 +354,20 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(da)) << "no marker yet";
 
-  WriteAll(da / "completed", "");
+  writeAll(da / "completed", "");
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(fs::exists(da)) << "removed before the grace period ended";
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(da); }));
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(da); }));
   EXPECT_TRUE(fs::exists(db)) << "another launch's folder is left until its own marker";
 
-  WriteAll(db / "completed", "");
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(db); }));
+  writeAll(db / "completed", "");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(db); }));
 
   // After a quiet spell the monitor starts again for a new launch.
   ExecutionResult c = launcher->Launch(Context::background(), Request("top"));
   fs::path dc = root / ("run-" + c.RunID);
-  WriteAll(dc / "completed", "");
-  EXPECT_TRUE(WaitFor([&] { return !fs::exists(dc); }));
+  writeAll(dc / "completed", "");
+  EXPECT_TRUE(waitFor([&] { return !fs::exists(dc); }));
 }
 
 TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
@@ -386,12 +386,12 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
     o.cleanupPollInterval = c.poll;
     o.cleanupTimeout = c.timeout;
     o.cleanupGracePeriod = 10ms;
-    auto launcher = Make(o);
+    auto launcher = make(o);
     ExecutionResult r = launcher->Launch(Context::background(), Request("top"));
     ASSERT_TRUE(r.Success);
     fs::path dir = root / ("run-" + r.RunID);
     std::this_thread::sleep_for(250ms);
-    WriteAll(dir / "completed", "");
+    writeAll(dir / "completed", "");
     std::this_thread::sleep_for(200ms);
     EXPECT_TRUE(fs::exists(dir)) << "left for the sweep";
   }
@@ -399,7 +399,7 @@ TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
 
 TEST_F(TerminalLauncherTest, ConcurrentLaunchesGetTheirOwnFolders) {
   makeStub(bin / "xterm");
-  auto launcher = Make();
+  auto launcher = make();
   std::vector<ExecutionResult> results(16);
   {
     std::vector<std::jthread> threads;
@@ -421,7 +421,7 @@ class WrapperScriptTest : public TerminalLauncherTest {
  protected:
   fs::path prepare(const PreparedLine& prepared, const std::string& completion) {
     makeStub(bin / "xterm");
-    if (!launcher) launcher = Make();
+    if (!launcher) launcher = make();
     ExecutionResult r =
         launcher->Launch(Context::background(), Request(prepared.line, completion, prepared.parameter));
     EXPECT_TRUE(r.Success) << r.Output;

@@ -16,7 +16,7 @@ namespace {
 using models::ScheduledTask;
 using testing::ScopedTZ;
 
-std::string Text(const models::TimePtr& t) { return t ? formatRFC3339Nano(*t) : "null"; }
+std::string timeText(const models::TimePtr& t) { return t ? formatRFC3339Nano(*t) : "null"; }
 
 class CalendarTest : public ::testing::Test {
  protected:
@@ -66,26 +66,26 @@ TEST_F(CalendarTest, NextRunTable) {
        "2025-03-08T00:00:00+01:00", "2025-03-15T00:00:00+01:00"},
       {"weekly only numbers outside 1..7", {.scheduleType = "weekly", .weekdays = std::vector{8, 0}},
        "2025-03-07T08:00:00+01:00", "null"},
-      {"interval never run: grid from creation", {.scheduleType = "interval", .intervalMinutes = 15, .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+      {"interval never run: grid from creation", {.scheduleType = "interval", .intervalMinutes = 15, .createdAt = parse("2025-03-07T10:00:00+01:00")},
        "2025-03-07T10:50:00+01:00", "2025-03-07T11:00:00+01:00"},
-      {"interval from the end of the last run", {.scheduleType = "interval", .intervalMinutes = 15, .lastRunAt = Parse("2025-03-07T11:00:20+01:00"), .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+      {"interval from the end of the last run", {.scheduleType = "interval", .intervalMinutes = 15, .lastRunAt = parse("2025-03-07T11:00:20+01:00"), .createdAt = parse("2025-03-07T10:00:00+01:00")},
        "2025-03-07T11:00:20+01:00", "2025-03-07T11:15:20+01:00"},
-      {"interval on a grid point is strictly after", {.scheduleType = "interval", .intervalMinutes = 15, .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+      {"interval on a grid point is strictly after", {.scheduleType = "interval", .intervalMinutes = 15, .createdAt = parse("2025-03-07T10:00:00+01:00")},
        "2025-03-07T11:00:00+01:00", "2025-03-07T11:15:00+01:00"},
-      {"interval 0 means every minute", {.scheduleType = "interval", .intervalMinutes = 0, .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+      {"interval 0 means every minute", {.scheduleType = "interval", .intervalMinutes = 0, .createdAt = parse("2025-03-07T10:00:00+01:00")},
        "2025-03-07T10:00:30+01:00", "2025-03-07T10:01:00+01:00"},
-      {"interval absent means every minute", {.scheduleType = "interval", .createdAt = Parse("2025-03-07T10:00:00.250+01:00")},
+      {"interval absent means every minute", {.scheduleType = "interval", .createdAt = parse("2025-03-07T10:00:00.250+01:00")},
        "2025-03-07T10:05:00+01:00", "2025-03-07T10:05:00.25+01:00"},
       {"interval with no times starts from now", {.scheduleType = "interval", .intervalMinutes = 90},
        "2025-03-07T10:00:00+01:00", "2025-03-07T11:30:00+01:00"},
-      {"interval keeps a foreign offset", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-03-07T10:00:00+05:30")},
+      {"interval keeps a foreign offset", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = parse("2025-03-07T10:00:00+05:30")},
        "2025-03-07T10:00:00+01:00", "2025-03-07T15:00:00+05:30"},
-      {"interval of years from year 1 does not overflow", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = Parse("0001-01-01T00:00:00Z")},
+      {"interval of years from year 1 does not overflow", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = parse("0001-01-01T00:00:00Z")},
        "2025-03-07T10:00:00+01:00", "3803-08-26T21:20:00Z"},
-      {"once in the future", {.scheduleType = "once", .runAt = Parse("2025-03-07T12:00:00Z")}, "2025-03-07T10:00:00+01:00",
+      {"once in the future", {.scheduleType = "once", .runAt = parse("2025-03-07T12:00:00Z")}, "2025-03-07T10:00:00+01:00",
        "2025-03-07T12:00:00Z"},
-      {"once passed", {.scheduleType = "once", .runAt = Parse("2025-03-07T08:00:00Z")}, "2025-03-07T10:00:00+01:00", "null"},
-      {"once exactly now", {.scheduleType = "once", .runAt = Parse("2025-03-07T10:00:00+01:00")}, "2025-03-07T10:00:00+01:00", "null"},
+      {"once passed", {.scheduleType = "once", .runAt = parse("2025-03-07T08:00:00Z")}, "2025-03-07T10:00:00+01:00", "null"},
+      {"once exactly now", {.scheduleType = "once", .runAt = parse("2025-03-07T10:00:00+01:00")}, "2025-03-07T10:00:00+01:00", "null"},
       {"once without a moment", {.scheduleType = "once"}, "2025-03-07T10:00:00+01:00", "null"},
       {"unknown type", {.scheduleType = "monthly", .timeOfDayMinutes = 540}, "2025-03-07T08:00:00+01:00", "null"},
       {"empty type (not normalised)", {.timeOfDayMinutes = 540}, "2025-03-07T08:00:00+01:00", "null"},
@@ -101,15 +101,15 @@ TEST_F(CalendarTest, NextRunTable) {
        "2025-03-28T10:00:00+01:00", "2025-03-31T09:00:00+02:00"},
       {"weekly Sunday of the autumn change, after the repeated hour", {.scheduleType = "weekly", .timeOfDayMinutes = 240, .weekdays = std::vector{1}},
        "2025-10-26T00:00:00+02:00", "2025-10-26T04:00:00+01:00"},
-      {"interval across the spring change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-03-30T01:30:00+01:00")},
+      {"interval across the spring change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = parse("2025-03-30T01:30:00+01:00")},
        "2025-03-30T03:40:00+02:00", "2025-03-30T04:30:00+02:00"},
-      {"interval across the autumn change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = Parse("2025-10-26T01:30:00+02:00")},
+      {"interval across the autumn change counts elapsed time", {.scheduleType = "interval", .intervalMinutes = 60, .createdAt = parse("2025-10-26T01:30:00+02:00")},
        "2025-10-26T02:40:00+01:00", "2025-10-26T03:30:00+01:00"},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
+    EXPECT_EQ(timeText(NextRun(parse(c.now), c.task)), c.want);
   }
 }
 
@@ -124,9 +124,9 @@ TEST_F(CalendarTest, NoNextRunPastYear9999) {
   };
   // clang-format off
   const std::vector<Case> cases = {
-      {"once at the last second", {.scheduleType = "once", .runAt = Parse("9999-12-31T23:59:59Z")},
+      {"once at the last second", {.scheduleType = "once", .runAt = parse("9999-12-31T23:59:59Z")},
        "9999-12-31T12:00:00Z", "9999-12-31T23:59:59Z"},
-      {"once written in 9999 but later in UTC", {.scheduleType = "once", .runAt = Parse("9999-12-31T23:30:00-01:00")},
+      {"once written in 9999 but later in UTC", {.scheduleType = "once", .runAt = parse("9999-12-31T23:30:00-01:00")},
        "9999-12-31T12:00:00Z", "null"},
       {"daily later on the last day", {.scheduleType = "daily", .timeOfDayMinutes = 1439},
        "9999-12-31T12:00:00+01:00", "9999-12-31T23:59:00+01:00"},
@@ -140,21 +140,21 @@ TEST_F(CalendarTest, NoNextRunPastYear9999) {
        "9999-12-31T12:00:00+01:00", "null"},
       {"weekly any day, after its time on the last day", {.scheduleType = "weekly", .timeOfDayMinutes = 540},
        "9999-12-31T12:00:00+01:00", "null"},
-      {"interval landing on the last second", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = Parse("9999-12-31T23:58:59Z")},
+      {"interval landing on the last second", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = parse("9999-12-31T23:58:59Z")},
        "9999-12-31T23:59:00Z", "9999-12-31T23:59:59Z"},
-      {"interval created in the last minute", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = Parse("9999-12-31T23:59:00Z")},
+      {"interval created in the last minute", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = parse("9999-12-31T23:59:00Z")},
        "2025-03-07T10:00:00+01:00", "null"},
-      {"interval run in the last minute", {.scheduleType = "interval", .intervalMinutes = 2, .lastRunAt = Parse("9999-12-31T23:59:00Z"), .createdAt = Parse("2025-03-07T10:00:00+01:00")},
+      {"interval run in the last minute", {.scheduleType = "interval", .intervalMinutes = 2, .lastRunAt = parse("9999-12-31T23:59:00Z"), .createdAt = parse("2025-03-07T10:00:00+01:00")},
        "9999-12-31T23:59:30Z", "null"},
-      {"interval written east of UTC in year 10000", {.scheduleType = "interval", .intervalMinutes = 61, .createdAt = Parse("9999-12-31T23:00:00+01:00")},
+      {"interval written east of UTC in year 10000", {.scheduleType = "interval", .intervalMinutes = 61, .createdAt = parse("9999-12-31T23:00:00+01:00")},
        "9999-12-31T22:30:00Z", "null"},
-      {"interval of thousands of years", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = Parse("7000-01-01T00:00:00Z")},
+      {"interval of thousands of years", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = parse("7000-01-01T00:00:00Z")},
        "2025-03-07T10:00:00+01:00", "null"},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
+    EXPECT_EQ(timeText(NextRun(parse(c.now), c.task)), c.want);
   }
 }
 
@@ -177,9 +177,9 @@ TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    models::TimePtr got = NextRun(Parse(c.now), c.task);
+    models::TimePtr got = NextRun(parse(c.now), c.task);
     ASSERT_TRUE(got);
-    EXPECT_GT(*got, Parse(c.now));
+    EXPECT_GT(*got, parse(c.now));
     const std::string utc = formatRFC3339(got->utc());
     EXPECT_TRUE(utc == c.readings[0] || utc == c.readings[1]) << utc;
   }
@@ -187,7 +187,7 @@ TEST_F(CalendarTest, NextRunAtSkippedOrRepeatedTime) {
 
 // The daily rule as written, one calendar day at a time: the slow way round, to hold the fast one to.
 models::TimePtr dailyStepByStep(const Time& now, int m) {
-  const Civil today = now.Local().toCivil();
+  const Civil today = now.local().toCivil();
   for (int offset = 0;; ++offset) {
     const Time at = Time::localDate(today.year, today.month, today.day + offset, m / 60, m % 60, 0);
     if (at > now) return at;
@@ -204,13 +204,13 @@ TEST(CalendarDaily, FarNegativeTimesOfDayMatchTheDayByDayRule) {
   for (const char* zone : zones) {
     testing::ScopedTZ tz(zone);
     for (const char* nowText : nows) {
-      const Time now = Parse(nowText).Local();
+      const Time now = parse(nowText).local();
       for (int days : {2, 3, 4, 40, 400}) {
         for (int rest : {-61, 0, 30, 150, 179, 1380, 1439}) {
           const int m = -1440 * days + rest;
           SCOPED_TRACE(std::string(zone) + " " + nowText + " m=" + std::to_string(m));
           const ScheduledTask task{.scheduleType = "daily", .timeOfDayMinutes = m};
-          EXPECT_EQ(Text(NextRun(now, task)), Text(dailyStepByStep(now, m)));
+          EXPECT_EQ(timeText(NextRun(now, task)), timeText(dailyStepByStep(now, m)));
         }
       }
     }
@@ -250,15 +250,15 @@ TEST_F(CalendarTest, ExtremeNumbersGiveExactResults) {
        "2025-03-07T10:00:00+01:00", "null"},
       {"interval 2^31 - 1 from now", {.scheduleType = "interval", .intervalMinutes = kMax},
        "2025-03-07T09:00:00Z", "6108-03-30T13:07:00+02:00"},
-      {"interval -2^31 is every minute", {.scheduleType = "interval", .intervalMinutes = kMin, .createdAt = Parse("0001-01-01T00:00:00Z")},
+      {"interval -2^31 is every minute", {.scheduleType = "interval", .intervalMinutes = kMin, .createdAt = parse("0001-01-01T00:00:00Z")},
        "2025-03-07T10:00:30+01:00", "2025-03-07T09:01:00Z"},
-      {"interval 2^31 - 1 from year 1", {.scheduleType = "interval", .intervalMinutes = kMax, .lastRunAt = Parse("0001-01-01T00:00:00Z")},
+      {"interval 2^31 - 1 from year 1", {.scheduleType = "interval", .intervalMinutes = kMax, .lastRunAt = parse("0001-01-01T00:00:00Z")},
        "2025-03-07T10:00:00+01:00", "4084-01-24T02:07:00Z"},
   };
   // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Text(NextRun(Parse(c.now), c.task)), c.want);
+    EXPECT_EQ(timeText(NextRun(parse(c.now), c.task)), c.want);
   }
 }
 
@@ -270,8 +270,8 @@ TEST_F(CalendarTest, DescriptionTable) {
   // clang-format off
   const std::vector<Case> cases = {
       {{.scheduleType = "once"}, "Once"},
-      {{.scheduleType = "once", .runAt = Parse("2025-03-05T13:30:59Z")}, "Once at 05 Mar 2025 14:30"},
-      {{.scheduleType = "Once", .runAt = Parse("2025-07-01T22:05:00Z")}, "Once at 02 Jul 2025 00:05"},
+      {{.scheduleType = "once", .runAt = parse("2025-03-05T13:30:59Z")}, "Once at 05 Mar 2025 14:30"},
+      {{.scheduleType = "Once", .runAt = parse("2025-07-01T22:05:00Z")}, "Once at 02 Jul 2025 00:05"},
       {{.scheduleType = "daily"}, "Daily"},
       {{.scheduleType = "daily", .timeOfDayMinutes = 540}, "Daily at 09:00"},
       {{.scheduleType = "daily", .timeOfDayMinutes = 0}, "Daily at 00:00"},
@@ -309,7 +309,7 @@ TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
       {.id = "Backup", .name = "Run backup"},
       {.id = "backup", .name = "Second match"},
   };
-  const Time now = Parse("2025-03-07T08:00:00+01:00");
+  const Time now = parse("2025-03-07T08:00:00+01:00");
 
   ScheduledTask t =
       Normalize(commands, now,
@@ -320,14 +320,14 @@ TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
   EXPECT_TRUE(t.weekdays->empty());
   EXPECT_EQ(t.commandName, "Run backup");  // the first match, without regard to case
   EXPECT_EQ(t.scheduleDescription, "Daily at 10:00");
-  EXPECT_EQ(Text(t.nextRunAt), "2025-03-07T10:00:00+01:00");
+  EXPECT_EQ(timeText(t.nextRunAt), "2025-03-07T10:00:00+01:00");
   EXPECT_EQ(t.createdAt, models::TimePtr(now));
   EXPECT_EQ(t.updatedAt, models::TimePtr(now));
   // Absent weekdays become [], as the file writes them.
   EXPECT_NE(json::encode(t).find(R"("weekdays":[])"), std::string::npos);
 
   // Stored as given: an unknown type, a creation time already there, a command that has gone.
-  const Time created = Parse("2024-01-01T00:00:00Z");
+  const Time created = parse("2024-01-01T00:00:00Z");
   ScheduledTask u = Normalize(commands, now,
                               {.id = "u",
                                .commandID = "gone",
@@ -345,7 +345,7 @@ TEST_F(CalendarTest, NormalizeFillsDerivedFields) {
 
   // An interval task's first run counts from the creation time it has just been given.
   ScheduledTask v = Normalize(commands, now, {.id = "v", .scheduleType = "interval", .intervalMinutes = 15});
-  EXPECT_EQ(Text(v.nextRunAt), "2025-03-07T08:15:00+01:00");
+  EXPECT_EQ(timeText(v.nextRunAt), "2025-03-07T08:15:00+01:00");
 }
 
 }  // namespace

@@ -33,14 +33,14 @@ namespace qt = quobex::testing;
 class FakeClock {
  public:
   explicit FakeClock(Time t) : now_(t) {}
-  Time Now() {
+  Time now() {
     std::lock_guard lock(mu_);
     ++reads_;
     return now_;
   }
-  void Advance(std::chrono::nanoseconds d) {
+  void advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
+    now_ = now_.add(d);
   }
   int reads() {
     std::lock_guard lock(mu_);
@@ -80,12 +80,12 @@ struct Completions {
   std::condition_variable cv;
   std::vector<Entry> entries;
 
-  void Add(RunCompletion c, std::size_t notices) {
+  void add(RunCompletion c, std::size_t notices) {
     std::lock_guard lock(mu);
     entries.push_back({std::move(c), notices});
     cv.notify_all();
   }
-  bool WaitFor(std::size_t n, std::chrono::milliseconds timeout) {
+  bool waitFor(std::size_t n, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, timeout, [&] { return entries.size() >= n; });
   }
@@ -120,19 +120,19 @@ ScheduledTask makeTask(std::string id, std::string name, std::string command_id,
   return t;
 }
 
-std::string Quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
+std::string singleQuoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    store = NewStore(file, [c = clock] { return c->Now(); });
+    store = NewStore(file, [c = clock] { return c->now(); });
     ASSERT_TRUE(store->Load().has_value());
   }
 
   void TearDown() override {
     if (runner) {
       runner->Stop();
-      EXPECT_TRUE(runner->WaitIdle(5s));
+      EXPECT_TRUE(runner->waitIdle(5s));
     }
   }
 
@@ -148,18 +148,18 @@ class RunnerTest : public ::testing::Test {
     RunnerOptions options;
     options.tickInterval = tick;
     options.clock = [c = runnerClock, s = clock] {
-      c->Now();  // counts the ticks
-      return s->Now();
+      c->now();  // counts the ticks
+      return s->now();
     };
     options.notifier = notifier;
     options.running = running;
     options.completed = completed ? std::move(completed) : [c = completions, n = notifier](const RunCompletion& rc) {
-      c->Add(rc, n->Count());
+      c->add(rc, n->count());
     };
     return NewRunner(std::move(over), commands, 10, executor, options);
   }
 
-  void Add(const ScheduledTask& t) { ASSERT_TRUE(store->Upsert(t, commands).saved.has_value()); }
+  void add(const ScheduledTask& t) { ASSERT_TRUE(store->Upsert(t, commands).saved.has_value()); }
 
   // The task as the file holds it now.
   ScheduledTask storedTask(const std::string& id) {
@@ -178,7 +178,7 @@ class RunnerTest : public ::testing::Test {
 
   qt::TempDir dir;
   std::filesystem::path file = dir / "schedules.json";
-  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::Now());
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(Time::now());
   std::shared_ptr<FakeClock> runnerClock = std::make_shared<FakeClock>(Time());
   std::shared_ptr<Store> store;
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
@@ -194,22 +194,22 @@ class RunnerTest : public ::testing::Test {
 TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
   // Each command waits for the other one to have started, so both succeed only side by side.
   auto waitsFor = [&](const char* mine, const char* other) {
-    return "touch " + Quoted(dir / mine) + "; i=0; while [ ! -e " + Quoted(dir / other) +
-           " ] && [ $i -lt 150 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + Quoted(dir / other) +
+    return "touch " + singleQuoted(dir / mine) + "; i=0; while [ ! -e " + singleQuoted(dir / other) +
+           " ] && [ $i -lt 150 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + singleQuoted(dir / other) +
            " ] && echo met";
   };
   commands = {makeCommand("cmd-a", "A", waitsFor("a", "b")), makeCommand("cmd-b", "B", waitsFor("b", "a"))};
-  Add(makeTask("task-a", "Task A", "CMD-A", /*notify=*/true));
-  Add(makeTask("task-b", "Task B", "cmd-b"));
-  clock->Advance(61min);
-  Add(makeTask("later", "Later", "cmd-a"));  // created now, so due only in an hour
-  clock->Advance(1min);
+  add(makeTask("task-a", "Task A", "CMD-A", /*notify=*/true));
+  add(makeTask("task-b", "Task B", "cmd-b"));
+  clock->advance(61min);
+  add(makeTask("later", "Later", "cmd-a"));  // created now, so due only in an hour
+  clock->advance(1min);
 
   {
     qt::CapturedStderr quiet;
     makeRunner().Start();
-    ASSERT_TRUE(completions->WaitFor(2, 5s));
-    ASSERT_TRUE(runner->WaitIdle(5s));
+    ASSERT_TRUE(completions->waitFor(2, 5s));
+    ASSERT_TRUE(runner->waitIdle(5s));
     runner->Stop();
   }
 
@@ -228,7 +228,7 @@ TEST_F(RunnerTest, DueTasksRunConcurrentlyOnTheTick) {
     ASSERT_TRUE(stored.lastRunAt.has_value());
     EXPECT_EQ(c.RanAt, *stored.lastRunAt);
     // The next run counts from the end of this one.
-    EXPECT_EQ(*stored.nextRunAt, stored.lastRunAt->Add(60min));
+    EXPECT_EQ(*stored.nextRunAt, stored.lastRunAt->add(60min));
   }
   EXPECT_FALSE(storedTask("later").lastRunAt.has_value());
   EXPECT_THAT(notifier->notices(), ElementsAre(notify::Notice{"Scheduled task completed.", "Task A\nmet"}));
@@ -240,9 +240,9 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
   Command sensor = makeCommand("probe", "Probe", "true");
   sensor.kind = std::string(models::kKindSensor);
   commands = {disabled, sensor};
-  Add(makeTask("t-gone", "Gone", "deleted", /*notify=*/true));
-  Add(makeTask("t-off", "Disabled", "off"));
-  Add(makeTask("t-probe", "Sensor", "probe"));
+  add(makeTask("t-gone", "Gone", "deleted", /*notify=*/true));
+  add(makeTask("t-off", "Disabled", "off"));
+  add(makeTask("t-probe", "Sensor", "probe"));
   Runner& r = makeRunner();
   diagnostics::defaultLogger().SetEnabled(true);
 
@@ -258,7 +258,7 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
     EXPECT_EQ(stored.lastOutcome, models::kOutcomeFail) << id;
     EXPECT_EQ(stored.lastOutput, "Command not found") << id;
   }
-  EXPECT_EQ(captured.Text(), "");
+  EXPECT_EQ(captured.text(), "");
   const auto log = diagnostics::defaultLogger().State();
   diagnostics::defaultLogger().SetEnabled(false);
   for (const auto& e : log.entries) EXPECT_NE(e.category, diagnostics::kCategorySchedule) << e.message;
@@ -277,8 +277,8 @@ TEST_F(RunnerTest, MissingDisabledOrSensorCommandFailsWithCommandNotFound) {
 
 TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
   commands = {makeCommand("echo", "Echo \"it\"", "echo hello"), makeCommand("bad", "Bad", "exit 3")};
-  Add(makeTask("t1", "Morning \"brew\"", "echo"));
-  Add(makeTask("t2", "Broken", "bad"));
+  add(makeTask("t1", "Morning \"brew\"", "echo"));
+  add(makeTask("t2", "Broken", "bad"));
   Runner& r = makeRunner();
   auto& logger = diagnostics::defaultLogger();
   logger.SetEnabled(true);
@@ -288,7 +288,7 @@ TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
     qt::CapturedStderr captured;
     EXPECT_TRUE(r.RunNow("t1").success);
     EXPECT_FALSE(r.RunNow("t2").success);
-    err = captured.Text();
+    err = captured.text();
   }
   auto state = logger.State();
   logger.SetEnabled(false);
@@ -319,17 +319,17 @@ TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
 
 TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
   const auto runs = dir / "runs.log";
-  commands = {makeCommand("slow", "Slow", "echo run >> " + Quoted(runs) + "; sleep 0.5")};
-  Add(makeTask("slow-task", "Slow", "slow"));
-  clock->Advance(61min);
+  commands = {makeCommand("slow", "Slow", "echo run >> " + singleQuoted(runs) + "; sleep 0.5")};
+  add(makeTask("slow-task", "Slow", "slow"));
+  clock->advance(61min);
 
   qt::CapturedStderr quiet;
   makeRunner(10ms).Start();
-  ASSERT_TRUE(completions->WaitFor(1, 5s));
+  ASSERT_TRUE(completions->waitFor(1, 5s));
   const int ticks = runnerClock->reads();
   std::this_thread::sleep_for(60ms);  // a few more ticks after the record
   runner->Stop();
-  ASSERT_TRUE(runner->WaitIdle(5s));
+  ASSERT_TRUE(runner->waitIdle(5s));
 
   EXPECT_GE(ticks, 10) << "the run should have outlasted many ticks";
   EXPECT_EQ(lineCount(runs), 1u);
@@ -341,14 +341,14 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
   ScheduledTask t = makeTask("t1", "Hello", "echo", /*notify=*/true);
   t.lastOutcome = "Fail";
   t.lastOutput = "earlier";
-  Add(t);
+  add(t);
 
   std::atomic<bool> returned{false};
   std::optional<ScheduledTask> seenInFile;
   std::size_t noticesSeen = 0;
   Runner& r = makeRunner(20ms, [&](const RunCompletion& c) {
     seenInFile = storedTask(c.Task.id);
-    noticesSeen = notifier->Count();
+    noticesSeen = notifier->count();
     EXPECT_EQ(c.Task.lastOutcome, "Fail");  // the task as read before the run
     EXPECT_EQ(c.Task.lastOutput, "earlier");
     EXPECT_EQ(c.RanAt, *seenInFile->lastRunAt);
@@ -377,14 +377,14 @@ TEST_F(RunnerTest, CompletionComesAfterTheRecordAndTheRunWaitsForIt) {
 
 TEST_F(RunnerTest, UnknownTaskIsNotRecordedNotifiedOrReported) {
   commands = {makeCommand("echo", "Echo", "echo hi")};
-  Add(makeTask("t1", "Hello", "echo", true));
+  add(makeTask("t1", "Hello", "echo", true));
   Runner& r = makeRunner();
   TaskRunOutcome out = r.RunNowContextWithSourceResult(Context::background(), "nope", kRunSourceRunNow);
   EXPECT_FALSE(out.result.Success);
   EXPECT_EQ(out.result.Output, "Scheduled task not found");
   EXPECT_EQ(out.result.FailureKind, runner::kFailureUnknown);
   EXPECT_FALSE(out.task.has_value());
-  EXPECT_EQ(notifier->Count(), 0u);
+  EXPECT_EQ(notifier->count(), 0u);
   EXPECT_TRUE(completions->Snapshot().empty());
   EXPECT_FALSE(storedTask("t1").lastRunAt.has_value());
 }
@@ -393,7 +393,7 @@ TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
   Command term = makeCommand("term", "Term", "top");
   term.executionMode = std::string(models::kModeTerminal);
   commands = {term};
-  Add(makeTask("t1", "  ", "term", true));
+  add(makeTask("t1", "  ", "term", true));
   Runner& r = makeRunner();
 
   RunNowResult res;
@@ -414,7 +414,7 @@ TEST_F(RunnerTest, TerminalTaskRecordsLaunchedAndShowsTheLaunchedNotice) {
 
 TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
   commands = {makeCommand("c", "Quick", "echo quick")};
-  Add(makeTask("t1", "Task", "c"));
+  add(makeTask("t1", "Task", "c"));
   Runner& r = makeRunner();
   EXPECT_EQ(r.TimeoutSeconds(), 10);
   r.setCommandsAndTimeout(commands, 0);
@@ -426,7 +426,7 @@ TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
   {
     qt::CapturedStderr captured;
     res = r.RunNow("t1");
-    err = captured.Text();
+    err = captured.text();
   }
   EXPECT_FALSE(res.success);
   EXPECT_EQ(res.output, "started\n\nCommand timed out after 1 seconds.");
@@ -437,7 +437,7 @@ TEST_F(RunnerTest, CommandsAndTimeoutAreReplacedTogether) {
 
 TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
   commands = {makeCommand("c", "Quick", "echo finished")};
-  Add(makeTask("t1", "Task", "c"));
+  add(makeTask("t1", "Task", "c"));
 
   {
     // A long interval still stops at once.
@@ -450,46 +450,46 @@ TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
   }
 
   qt::CapturedStderr quiet;
-  clock->Advance(61min);
+  clock->advance(61min);
   Runner& r = makeRunner();
   r.Start();
-  ASSERT_TRUE(completions->WaitFor(1, 5s));
+  ASSERT_TRUE(completions->waitFor(1, 5s));
   EXPECT_EQ(completions->Snapshot()[0].completion.Output, "finished");
   r.Stop();
   r.Stop();  // does nothing
   // The run's thread calls back before it ends; it is gone once the runner is idle.
-  ASSERT_TRUE(r.WaitIdle(5s));
+  ASSERT_TRUE(r.waitIdle(5s));
   r.Start();  // a stopped runner does not tick again
-  EXPECT_EQ(r.RunThreads(), 0u);
+  EXPECT_EQ(r.runThreads(), 0u);
 
   // Due again, but the stopped runner starts nothing.
-  clock->Advance(2h);
+  clock->advance(2h);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(completions->Snapshot().size(), 1u);
 }
 
 // True once the process is gone (reaped, not a zombie).
-bool Gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
+bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 TEST_F(RunnerTest, StopLetsARunInProgressFinishAndItsSetWaitsForIt) {
   // The run starts, says so, and ends only once the test lets it (after Stop).
   const auto started = dir / "started";
   const auto release = dir / "release";
   commands = {makeCommand("c", "Gated",
-                          "touch " + Quoted(started) + " && while [ ! -e " + Quoted(release) +
+                          "touch " + singleQuoted(started) + " && while [ ! -e " + singleQuoted(release) +
                               " ]; do sleep 0.01; done; echo finished")};
-  Add(makeTask("t1", "Task", "c"));
+  add(makeTask("t1", "Task", "c"));
   qt::CapturedStderr quiet;
-  clock->Advance(61min);
+  clock->advance(61min);
   running = std::make_shared<RunningTasks>();
   Runner& r = makeRunner();
   r.Start();
   ASSERT_TRUE(qt::waitUntil([&] { return std::filesystem::exists(started); }));
   r.Stop();
-  EXPECT_EQ(r.RunThreads(), 1u);  // still running after Stop
-  qt::WriteAll(release, "");
+  EXPECT_EQ(r.runThreads(), 1u);  // still running after Stop
+  qt::writeAll(release, "");
   EXPECT_TRUE(running->finish(10s));
-  EXPECT_EQ(r.RunThreads(), 0u);
+  EXPECT_EQ(r.runThreads(), 0u);
   auto done = completions->Snapshot();
   ASSERT_EQ(done.size(), 1u);
   EXPECT_TRUE(done[0].completion.Success);
@@ -504,7 +504,7 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
   const auto starts = dir / "starts";
   const auto release = dir / "release";
   commands = {makeCommand("held", "Held",
-                          "echo run >> " + Quoted(starts) + " && while [ ! -e " + Quoted(release) +
+                          "echo run >> " + singleQuoted(starts) + " && while [ ! -e " + singleQuoted(release) +
                               " ]; do sleep 0.01; done; echo finished"),
               makeCommand("quick", "Quick", "echo quick")};
   qt::CapturedStderr quiet;
@@ -540,27 +540,27 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
     std::filesystem::remove(release);
     const std::size_t before = completions->Snapshot().size();
     running = std::make_shared<RunningTasks>();
-    Add(makeTask(held, "Held", "held", /*notify=*/true));
-    clock->Advance(61min);
+    add(makeTask(held, "Held", "held", /*notify=*/true));
+    clock->advance(61min);
     std::jthread caller;
     way.start(caller);
     if (HasFatalFailure()) return;
 
     // The next runner works from a store of its own over the file, as after a restart. Its task is
     // due only now.
-    Add(makeTask(quick, "Quick", "quick"));
-    clock->Advance(61min);
-    auto fresh = NewStore(file, [c = clock] { return c->Now(); });
+    add(makeTask(quick, "Quick", "quick"));
+    clock->advance(61min);
+    auto fresh = NewStore(file, [c = clock] { return c->now(); });
     ASSERT_TRUE(fresh->Load().has_value());
     runner = newTestRunner(fresh);
     runner->Start();
-    ASSERT_TRUE(completions->WaitFor(before + 1, 5s));
+    ASSERT_TRUE(completions->waitFor(before + 1, 5s));
     EXPECT_EQ(completions->Snapshot()[before].completion.Task.id, quick);
     EXPECT_EQ(lineCount(starts), 1u) << "the task was started again while its run was in progress";
     EXPECT_FALSE(storedTask(held).lastRunAt.has_value());
 
-    qt::WriteAll(release, "");
-    ASSERT_TRUE(completions->WaitFor(before + 2, 10s));
+    qt::writeAll(release, "");
+    ASSERT_TRUE(completions->waitFor(before + 2, 10s));
     if (caller.joinable()) caller.join();
     const RunCompletion c = completions->Snapshot()[before + 1].completion;
     EXPECT_EQ(c.Task.id, held);
@@ -569,7 +569,7 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
     EXPECT_EQ(c.RunSource, way.source);
     EXPECT_EQ(storedTask(held).lastOutcome, models::kOutcomeSuccess);
     EXPECT_EQ(storedTask(held).lastOutput, "finished");
-    ASSERT_GT(notifier->Count(), 0u);
+    ASSERT_GT(notifier->count(), 0u);
     EXPECT_EQ(notifier->notices().back(), (notify::Notice{"Scheduled task completed.", "Held\nfinished"}));
     runner->Stop();
     running->close();
@@ -583,12 +583,12 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
   // Each run writes the pid of its process, then would take far longer than the test.
   auto longRun = [&](const char* name) {
     const auto pid = dir / name;
-    return "echo $$ > " + Quoted(pid.string() + ".tmp") + " && mv " + Quoted(pid.string() + ".tmp") + " " +
-           Quoted(pid) + " && exec sleep 60";
+    return "echo $$ > " + singleQuoted(pid.string() + ".tmp") + " && mv " + singleQuoted(pid.string() + ".tmp") + " " +
+           singleQuoted(pid) + " && exec sleep 60";
   };
   commands = {makeCommand("a", "A", longRun("pid-a")), makeCommand("b", "B", longRun("pid-b"))};
-  Add(makeTask("task-a", "Task A", "a", /*notify=*/true));
-  Add(makeTask("task-b", "Task B", "b"));
+  add(makeTask("task-a", "Task A", "a", /*notify=*/true));
+  add(makeTask("task-b", "Task B", "b"));
   qt::CapturedStderr quiet;
 
   struct Way {
@@ -606,11 +606,11 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
     std::filesystem::remove(dir / "pid-b");
     const std::size_t before = completions->Snapshot().size();
     running = way.sharedSet ? std::make_shared<RunningTasks>() : nullptr;
-    clock->Advance(61min);
+    clock->advance(61min);
     makeRunner().Start();
     ASSERT_TRUE(qt::waitUntil(
         [&] { return std::filesystem::exists(dir / "pid-a") && std::filesystem::exists(dir / "pid-b"); }));
-    EXPECT_EQ(runner->RunThreads(), 2u);
+    EXPECT_EQ(runner->runThreads(), 2u);
     const pid_t a = std::stoi(qt::readAll(dir / "pid-a"));
     const pid_t b = std::stoi(qt::readAll(dir / "pid-b"));
     Runner* r = runner.get();
@@ -620,10 +620,10 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
     // The 10 s time limit never came into it.
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     if (runner) {
-      EXPECT_EQ(r->RunThreads(), 0u);
+      EXPECT_EQ(r->runThreads(), 0u);
     }
-    EXPECT_TRUE(Gone(a));
-    EXPECT_TRUE(Gone(b));
+    EXPECT_TRUE(gone(a));
+    EXPECT_TRUE(gone(b));
 
     // Both runs were recorded and reported before their threads ended.
     auto done = completions->Snapshot();
@@ -637,7 +637,7 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
     }
     runner.reset();
   }
-  EXPECT_EQ(notifier->Count(), 2u);  // task A asked for its notice, once per way
+  EXPECT_EQ(notifier->count(), 2u);  // task A asked for its notice, once per way
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ using models::ScheduledTask;
 using testing::readAll;
 using testing::ScopedTZ;
 using testing::TempDir;
-using testing::WriteAll;
+using testing::writeAll;
 
 const std::vector<models::Command> kCommands = {
     {.id = "c1", .name = "Run backup"},
@@ -34,33 +34,33 @@ ScheduledTask daily(std::string id, std::string name, int minutes) {
           .timeOfDayMinutes = minutes};
 }
 
-std::vector<std::string> IDs(const std::vector<ScheduledTask>& tasks) {
+std::vector<std::string> ids(const std::vector<ScheduledTask>& tasks) {
   std::vector<std::string> out;
   for (const auto& t : tasks) out.push_back(t.id);
   return out;
 }
 
 std::vector<ScheduledTask> fileTasks(const std::filesystem::path& p) {
-  auto tasks = json::Decode<std::vector<ScheduledTask>>(readAll(p));
+  auto tasks = json::decode<std::vector<ScheduledTask>>(readAll(p));
   EXPECT_TRUE(tasks.has_value()) << (tasks ? "" : tasks.error().message);
   return tasks.value_or(std::vector<ScheduledTask>{});
 }
 
 class StoreTest : public ::testing::Test {
  protected:
-  std::shared_ptr<Store> Open(const std::filesystem::path& p) {
-    return NewStore(p, [this] { return Now(); });
+  std::shared_ptr<Store> open(const std::filesystem::path& p) {
+    return NewStore(p, [this] { return now(); });
   }
-  Time Now() {
+  Time now() {
     std::lock_guard lock(clockMu_);
     return now_;
   }
   void setNow(std::string_view text) {
     std::lock_guard lock(clockMu_);
-    now_ = Parse(text);
+    now_ = parse(text);
   }
   std::shared_ptr<Store> loaded(const std::filesystem::path& p) {
-    auto s = Open(p);
+    auto s = open(p);
     auto r = s->Load();
     EXPECT_TRUE(r.has_value()) << r.error().message;
     return s;
@@ -70,7 +70,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path file_ = dir_ / "schedules.json";
   std::mutex clockMu_;
-  Time now_ = Parse("2025-03-07T08:00:00+01:00");  // a Friday
+  Time now_ = parse("2025-03-07T08:00:00+01:00");  // a Friday
 };
 
 TEST_F(StoreTest, WritesTheFileForm) {
@@ -135,14 +135,14 @@ TEST_F(StoreTest, LoadTable) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(file_);
-    if (c.content) WriteAll(file_, c.content);
-    auto s = Open(file_);
+    if (c.content) writeAll(file_, c.content);
+    auto s = open(file_);
     auto r = s->Load();
     EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
-    EXPECT_EQ(IDs(s->List()), c.ids);
+    EXPECT_EQ(ids(s->List()), c.ids);
   }
   // Loading normalises nothing.
-  WriteAll(file_, R"([{"id":" a ","scheduleType":""}])");
+  writeAll(file_, R"([{"id":" a ","scheduleType":""}])");
   auto s = loaded(file_);
   auto t = s->Get(" A ");
   ASSERT_TRUE(t);
@@ -152,7 +152,7 @@ TEST_F(StoreTest, LoadTable) {
 
 TEST_F(StoreTest, LoadOfAFolderFailsAndKeepsTheList) {
   std::filesystem::create_directory(file_);
-  auto s = Open(file_);
+  auto s = open(file_);
   auto r = s->Load();
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message.find(file_.string()), std::string::npos) << r.error().message;
@@ -160,14 +160,14 @@ TEST_F(StoreTest, LoadOfAFolderFailsAndKeepsTheList) {
 }
 
 TEST_F(StoreTest, UpsertTable) {
-  const Time created = Parse("2025-01-01T00:00:00Z");
+  const Time created = parse("2025-01-01T00:00:00Z");
   ScheduledTask stored = daily("t1", "Backup", 540);
   stored.createdAt = created;
-  stored.lastRunAt = Parse("2025-03-06T09:00:00+01:00");
+  stored.lastRunAt = parse("2025-03-06T09:00:00+01:00");
   stored.lastOutcome = "Fail";
   stored.lastOutput = "boom";
   stored.parameters = "old";
-  WriteAll(file_, json::encodeIndent(std::vector{stored, daily("t2", "Other", 600)}));
+  writeAll(file_, json::encodeIndent(std::vector{stored, daily("t2", "Other", 600)}));
 
   struct Case {
     const char* name;
@@ -200,11 +200,11 @@ TEST_F(StoreTest, UpsertTable) {
          EXPECT_TRUE(t.nextRunAt);  // a disabled task still gets its next run
        }},
       {"a caller's createdAt wins",
-       {.id = "t1", .commandID = "c1", .scheduleType = "daily", .createdAt = Parse("2020-01-01T00:00:00Z")},
+       {.id = "t1", .commandID = "c1", .scheduleType = "daily", .createdAt = parse("2020-01-01T00:00:00Z")},
        false,
        {"t1", "T2"},
        [&](const ScheduledTask& t) {
-         EXPECT_EQ(t.createdAt, models::TimePtr(Parse("2020-01-01T00:00:00Z")));
+         EXPECT_EQ(t.createdAt, models::TimePtr(parse("2020-01-01T00:00:00Z")));
        }},
       {"padded ID counts as new but replaces the trimmed match",
        {.id = " t1 ", .commandID = "c1", .scheduleType = "daily"},
@@ -212,7 +212,7 @@ TEST_F(StoreTest, UpsertTable) {
        {"t1", "T2"},
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.id, "t1");
-         EXPECT_EQ(t.createdAt, models::TimePtr(Now()));  // not carried over
+         EXPECT_EQ(t.createdAt, models::TimePtr(now()));  // not carried over
        }},
       {"a deleted command leaves no commandName",
        {.id = "t3", .commandID = "gone", .commandName = "Stale", .scheduleType = "monthly"},
@@ -230,7 +230,7 @@ TEST_F(StoreTest, UpsertTable) {
        [&](const ScheduledTask& t) {
          EXPECT_EQ(t.scheduleType, "daily");
          EXPECT_EQ(t.scheduleDescription, "Daily");
-         EXPECT_EQ(t.nextRunAt, models::TimePtr(Parse("2025-03-07T09:00:00+01:00")));
+         EXPECT_EQ(t.nextRunAt, models::TimePtr(parse("2025-03-07T09:00:00+01:00")));
        }},
   };
   auto s = loaded(file_);
@@ -241,7 +241,7 @@ TEST_F(StoreTest, UpsertTable) {
     EXPECT_EQ(up.created, c.created);
     c.check(up.task);
     std::vector<ScheduledTask> file = fileTasks(file_);
-    EXPECT_EQ(IDs(file), c.ids);
+    EXPECT_EQ(ids(file), c.ids);
     auto it = std::find_if(file.begin(), file.end(), [&](auto& t) { return t.id == up.task.id; });
     ASSERT_NE(it, file.end());
     EXPECT_EQ(json::encode(*it), json::encode(up.task));  // the file holds what was returned
@@ -256,10 +256,10 @@ TEST_F(StoreTest, RunRecords) {
                             .isEnabled = true,
                             .scheduleType = "interval",
                             .intervalMinutes = 15,
-                            .createdAt = Parse("2025-03-07T10:00:00+01:00")};
+                            .createdAt = parse("2025-03-07T10:00:00+01:00")};
   setNow("2025-03-07T10:50:00+01:00");
   ASSERT_TRUE(s->Upsert(interval, kCommands).saved);
-  EXPECT_EQ(s->Get("IV")->nextRunAt, models::TimePtr(Parse("2025-03-07T11:00:00+01:00")));
+  EXPECT_EQ(s->Get("IV")->nextRunAt, models::TimePtr(parse("2025-03-07T11:00:00+01:00")));
 
   struct Case {
     runner::ExecutionResult result;
@@ -278,9 +278,9 @@ TEST_F(StoreTest, RunRecords) {
     ASSERT_TRUE(t);
     EXPECT_EQ(t->lastOutcome, c.outcome);
     EXPECT_EQ(t->lastOutput, c.result.Output);
-    EXPECT_EQ(t->lastRunAt, models::TimePtr(Now()));
-    EXPECT_EQ(t->updatedAt, models::TimePtr(Now()));
-    EXPECT_EQ(t->nextRunAt, models::TimePtr(Parse("2025-03-07T11:15:20+01:00")));  // from the end of the run
+    EXPECT_EQ(t->lastRunAt, models::TimePtr(now()));
+    EXPECT_EQ(t->updatedAt, models::TimePtr(now()));
+    EXPECT_EQ(t->nextRunAt, models::TimePtr(parse("2025-03-07T11:15:20+01:00")));  // from the end of the run
     EXPECT_EQ(json::encode(fileTasks(file_).at(0)), json::encode(*t));
   }
   auto plain = s->UpdateAfterRun("iv", false, "no", kCommands);
@@ -295,38 +295,38 @@ TEST_F(StoreTest, RunRecords) {
 TEST_F(StoreTest, RecalculateAndDue) {
   // No tasks: nothing is written.
   auto empty = loaded(file_);
-  ASSERT_TRUE(empty->RecalculateNextRunDates(Now()));
+  ASSERT_TRUE(empty->RecalculateNextRunDates(now()));
   EXPECT_FALSE(std::filesystem::exists(file_));
 
   ScheduledTask once = {.id = "once",
                         .name = "Once",
                         .isEnabled = true,
                         .scheduleType = "once",
-                        .runAt = Parse("2025-03-07T07:00:00+01:00"),
-                        .nextRunAt = Parse("2025-03-07T07:00:00+01:00")};
+                        .runAt = parse("2025-03-07T07:00:00+01:00"),
+                        .nextRunAt = parse("2025-03-07T07:00:00+01:00")};
   ScheduledTask off = daily("off", "Off", 420);
   off.isEnabled = false;
-  off.nextRunAt = Parse("2025-03-07T07:00:00+01:00");
+  off.nextRunAt = parse("2025-03-07T07:00:00+01:00");
   ScheduledTask early = daily("early", "Early", 420);
   ScheduledTask late = daily("late", "Late", 600);
-  WriteAll(file_, json::encodeIndent(std::vector{once, off, late, early}));
+  writeAll(file_, json::encodeIndent(std::vector{once, off, late, early}));
 
   // The host was off while "once" was due: after the restart it is not due and its next run is null.
   auto s = loaded(file_);
-  EXPECT_EQ(IDs(s->Due(Now())), std::vector<std::string>{"once"});  // memory, as loaded
-  ASSERT_TRUE(s->RecalculateNextRunDates(Now()));
+  EXPECT_EQ(ids(s->Due(now())), std::vector<std::string>{"once"});  // memory, as loaded
+  ASSERT_TRUE(s->RecalculateNextRunDates(now()));
   std::vector<ScheduledTask> file = fileTasks(file_);
-  ASSERT_EQ(IDs(file), (std::vector<std::string>{"once", "off", "late", "early"}));
+  ASSERT_EQ(ids(file), (std::vector<std::string>{"once", "off", "late", "early"}));
   EXPECT_FALSE(file[0].nextRunAt);
   EXPECT_FALSE(file[1].nextRunAt);
-  EXPECT_EQ(file[2].nextRunAt, models::TimePtr(Parse("2025-03-07T10:00:00+01:00")));
-  EXPECT_EQ(file[3].nextRunAt, models::TimePtr(Parse("2025-03-08T07:00:00+01:00")));
+  EXPECT_EQ(file[2].nextRunAt, models::TimePtr(parse("2025-03-07T10:00:00+01:00")));
+  EXPECT_EQ(file[3].nextRunAt, models::TimePtr(parse("2025-03-08T07:00:00+01:00")));
   EXPECT_FALSE(file[3].updatedAt);  // only the next runs change
 
-  EXPECT_TRUE(s->Due(Now()).empty());
-  EXPECT_EQ(IDs(s->Due(Parse("2025-03-07T10:00:00+01:00"))),
+  EXPECT_TRUE(s->Due(now()).empty());
+  EXPECT_EQ(ids(s->Due(parse("2025-03-07T10:00:00+01:00"))),
             std::vector<std::string>{"late"});  // not later than now
-  EXPECT_EQ(IDs(s->Due(Parse("2025-03-09T00:00:00+01:00"))),
+  EXPECT_EQ(ids(s->Due(parse("2025-03-09T00:00:00+01:00"))),
             (std::vector<std::string>{"late", "early"}));  // file order
 }
 
@@ -343,15 +343,15 @@ TEST_F(StoreTest, ListOrder) {
   for (const auto& t : {b, ten, c, nine, a}) ASSERT_TRUE(s->Upsert(t, kCommands).saved);
   // Disabled tasks still get a next run from Upsert; List only looks at "nextRunAt".
   auto list = s->List();
-  EXPECT_EQ(IDs(list), (std::vector<std::string>{"nine", "b", "ten", "a", "c"}));
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"nine", "b", "ten", "a", "c"}));
 
   // Names compare lower-cased, byte by byte; times by instant whatever their offset.
-  WriteAll(
+  writeAll(
       file_,
       R"([{"id":"n2","name":"b"},{"id":"n1","name":"Ä"},{"id":"n3","name":"A"},)"
       R"({"id":"t2","nextRunAt":"2025-03-07T09:30:00Z"},{"id":"t1","nextRunAt":"2025-03-07T10:00:00+02:00"}])");
   ASSERT_TRUE(s->Load());
-  EXPECT_EQ(IDs(s->List()), (std::vector<std::string>{"t1", "t2", "n3", "n2", "n1"}));
+  EXPECT_EQ(ids(s->List()), (std::vector<std::string>{"t1", "t2", "n3", "n2", "n1"}));
 }
 
 // Two stores over one file: the long-lived one and a fresh one per operation.
@@ -365,26 +365,26 @@ TEST_F(StoreTest, TwoStoresKeepEachOthersChanges) {
   setNow("2025-03-07T09:00:05+01:00");
   ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
   std::vector<ScheduledTask> file = fileTasks(file_);
-  ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2"}));
+  ASSERT_EQ(ids(file), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(file[0].lastOutcome, "Success");
-  EXPECT_EQ(file[0].nextRunAt, models::TimePtr(Parse("2025-03-08T09:00:00+01:00")));
+  EXPECT_EQ(file[0].nextRunAt, models::TimePtr(parse("2025-03-08T09:00:00+01:00")));
 
   // The other way round: a store loaded before the run does not write back the older task.
   ASSERT_TRUE(page->Upsert(daily("t3", "Third", 700), kCommands).saved);
   file = fileTasks(file_);
-  ASSERT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
+  ASSERT_EQ(ids(file), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(file[0].lastOutput, "done");
 
   // The long-lived store serves the other writer's changes from its next call on.
-  const Time tomorrow = Parse("2025-03-08T12:00:00+01:00");
-  EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t2", "t3"}));
+  const Time tomorrow = parse("2025-03-08T12:00:00+01:00");
+  EXPECT_EQ(ids(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(loaded(file_)->Delete("T2"), true);
-  EXPECT_EQ(IDs(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(ids(host->Due(tomorrow)), (std::vector<std::string>{"t1", "t3"}));
   EXPECT_FALSE(host->Get("t2"));
 
   // A run of a task deleted meanwhile records nothing and brings nothing back.
   EXPECT_FALSE(host->UpdateAfterRun("t2", true, "late", kCommands));
-  EXPECT_EQ(IDs(fileTasks(file_)), (std::vector<std::string>{"t1", "t3"}));
+  EXPECT_EQ(ids(fileTasks(file_)), (std::vector<std::string>{"t1", "t3"}));
 }
 
 TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
@@ -397,7 +397,7 @@ TEST_F(StoreTest, ManyStoresOnManyThreadsLoseNothing) {
       // Other spellings of the same path share the one file lock.
       const std::filesystem::path p = i % 2 ? dir_.path() / "." / "schedules.json" : file_;
       for (int j = 0; j < kPerThread; ++j) {
-        auto fresh = Open(p);
+        auto fresh = open(p);
         (void)fresh->Load();
         auto up =
             fresh->Upsert(daily("t" + std::to_string(i) + "-" + std::to_string(j), "x", 600), kCommands);
@@ -424,13 +424,13 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
   };
   for (const char* content : bad) {
     SCOPED_TRACE(content);
-    WriteAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
+    writeAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
     auto host = loaded(file_);
-    ASSERT_TRUE(host->RecalculateNextRunDates(Now()));
-    WriteAll(file_, content);
-    const Error readError = Open(file_)->Load().error();
+    ASSERT_TRUE(host->RecalculateNextRunDates(now()));
+    writeAll(file_, content);
+    const Error readError = open(file_)->Load().error();
 
-    auto page = Open(file_);
+    auto page = open(file_);
     EXPECT_FALSE(page->Load().has_value());
     UpsertOutcome up = page->Upsert(daily("t9", "New", 600), kCommands);
     ASSERT_FALSE(up.saved.has_value());
@@ -441,9 +441,9 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().message, readError.message);
     EXPECT_TRUE(host->Get("t8"));
-    EXPECT_FALSE(host->RecalculateNextRunDates(Now()).has_value());
+    EXPECT_FALSE(host->RecalculateNextRunDates(now()).has_value());
     {
-      auto lock = host->Lock();
+      auto lock = host->lock();
       EXPECT_EQ(host->SaveLocked().error().message, readError.message);
     }
 
@@ -451,15 +451,15 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
     // whose deletion failed, is due at 10:00).
     setNow("2025-03-07T09:00:05+01:00");
     ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
-    EXPECT_EQ(IDs(host->Due(Parse("2025-03-07T12:00:00+01:00"))), std::vector<std::string>{"t8"});
+    EXPECT_EQ(ids(host->Due(parse("2025-03-07T12:00:00+01:00"))), std::vector<std::string>{"t8"});
     EXPECT_EQ(readAll(file_), content);
 
     // Once the file reads again, the next change writes onto it what was kept.
-    WriteAll(file_, json::encodeIndent(std::vector{daily("t0", "Fixed", 540), daily("t1", "Backup", 540)}));
+    writeAll(file_, json::encodeIndent(std::vector{daily("t0", "Fixed", 540), daily("t1", "Backup", 540)}));
     setNow("2025-03-07T09:30:00+01:00");
     ASSERT_TRUE(host->Upsert(daily("t7", "After", 600), kCommands).saved);
     std::vector<ScheduledTask> file = fileTasks(file_);
-    EXPECT_EQ(IDs(file), (std::vector<std::string>{"t0", "t1", "t8", "t7"}));
+    EXPECT_EQ(ids(file), (std::vector<std::string>{"t0", "t1", "t8", "t7"}));
     EXPECT_EQ(file.at(1).lastOutput, "done");
     setNow("2025-03-07T08:00:00+01:00");
   }
@@ -472,17 +472,17 @@ TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
   UpsertOutcome up = s->Upsert(daily("t1", "Backup", 540), kCommands);
   ASSERT_FALSE(up.saved.has_value());
   EXPECT_NE(up.saved.error().message.find("gone"), std::string::npos) << up.saved.error().message;
-  EXPECT_EQ(IDs(s->List()), std::vector<std::string>{"t1"});
-  EXPECT_EQ(IDs(s->Due(Parse("2025-03-07T09:00:00+01:00"))), std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids(s->List()), std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids(s->Due(parse("2025-03-07T09:00:00+01:00"))), std::vector<std::string>{"t1"});
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 
   // The next successful save writes it.
   std::filesystem::create_directory(missing.parent_path());
   {
-    auto lock = s->Lock();
+    auto lock = s->lock();
     ASSERT_TRUE(s->SaveLocked());
   }
-  EXPECT_EQ(IDs(fileTasks(missing)), std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids(fileTasks(missing)), std::vector<std::string>{"t1"});
 }
 
 // A name the folder holds, whose temporary sibling (".<name>-XXXXXX.tmp") is longer than a file
@@ -492,21 +492,21 @@ std::filesystem::path unwritable(const TempDir& dir) { return dir / (std::string
 TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   const std::filesystem::path file = unwritable(dir_);
   ScheduledTask t1 = daily("t1", "Backup", 540), t2 = daily("t2", "Clean", 600);
-  t1.nextRunAt = Parse("2025-03-07T09:00:00+01:00");
-  t2.nextRunAt = Parse("2025-03-07T10:00:00+01:00");
+  t1.nextRunAt = parse("2025-03-07T09:00:00+01:00");
+  t2.nextRunAt = parse("2025-03-07T10:00:00+01:00");
   const std::string content = json::encodeIndent(std::vector{t1, t2});
-  WriteAll(file, content);
+  writeAll(file, content);
   auto s = loaded(file);
 
   Result<bool> deleted = s->Delete("T1");
   ASSERT_FALSE(deleted.has_value());
   EXPECT_NE(deleted.error().message.find("file name too long"), std::string::npos) << deleted.error().message;
   // The task is still listed, found and due, here and after a restart, and the file is as it was.
-  EXPECT_EQ(IDs(s->List()), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(ids(s->List()), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_TRUE(s->Get("t1"));
-  EXPECT_EQ(IDs(s->Due(Parse("2025-03-08T12:00:00+01:00"))), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(ids(s->Due(parse("2025-03-08T12:00:00+01:00"))), (std::vector<std::string>{"t1", "t2"}));
   EXPECT_EQ(readAll(file), content);
-  EXPECT_EQ(IDs(loaded(file)->List()), (std::vector<std::string>{"t1", "t2"}));
+  EXPECT_EQ(ids(loaded(file)->List()), (std::vector<std::string>{"t1", "t2"}));
 
   // An unknown ID is no error when nothing needs writing.
   EXPECT_EQ(s->Delete("ghost"), false);
@@ -515,7 +515,7 @@ TEST_F(StoreTest, FailedDeletionIsReportedAndUndone) {
   std::filesystem::rename(file, file_);
   auto moved = loaded(file_);
   EXPECT_EQ(moved->Delete("T1"), true);
-  EXPECT_EQ(IDs(fileTasks(file_)), std::vector<std::string>{"t2"});
+  EXPECT_EQ(ids(fileTasks(file_)), std::vector<std::string>{"t2"});
   EXPECT_EQ(moved->Delete("T1"), false);
 }
 
@@ -526,7 +526,7 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
 
   // Refused before anything changes, in memory or on disk.
   ScheduledTask late = daily("late", "Late", 540);
-  late.runAt = Parse("9999-12-31T23:30:00-01:00");
+  late.runAt = parse("9999-12-31T23:30:00-01:00");
   UpsertOutcome up = s->Upsert(late, kCommands);
   ASSERT_FALSE(up.saved.has_value());
   EXPECT_EQ(up.saved.error().message, "runAt must be between 0001-01-01T00:00:00Z and 9999-12-31T23:59:59Z");
@@ -541,14 +541,14 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
                         .isEnabled = true,
                         .scheduleType = "interval",
                         .intervalMinutes = 1,
-                        .createdAt = Parse("9999-12-31T23:59:00Z")};
+                        .createdAt = parse("9999-12-31T23:59:00Z")};
   up = s->Upsert(last, kCommands);
   ASSERT_TRUE(up.saved.has_value()) << up.saved.error().message;
   EXPECT_FALSE(up.task.nextRunAt);
-  auto fresh = Open(file_);
+  auto fresh = open(file_);
   ASSERT_TRUE(fresh->Load().has_value());
   EXPECT_EQ(fresh->Delete("last"), true);
-  EXPECT_EQ(IDs(fileTasks(file_)), std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids(fileTasks(file_)), std::vector<std::string>{"t1"});
 }
 
 }  // namespace
@@ -558,15 +558,15 @@ namespace quobex::schedules {
 namespace {
 
 TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
-  WriteAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
+  writeAll(file_, json::encodeIndent(std::vector{daily("t1", "Backup", 540)}));
   auto store = loaded(file_);
   auto added = store->insertNew({daily("T1", "Imposter", 60), daily("t2", "New", 600),
                                  daily("T2", "Again", 601), daily("t3", "Third", 602)},
                                 kCommands);
   ASSERT_TRUE(added) << added.error().message;
-  EXPECT_EQ(IDs(*added), (std::vector<std::string>{"t2", "t3"}));
+  EXPECT_EQ(ids(*added), (std::vector<std::string>{"t2", "t3"}));
   std::vector<ScheduledTask> file = fileTasks(file_);
-  EXPECT_EQ(IDs(file), (std::vector<std::string>{"t1", "t2", "t3"}));
+  EXPECT_EQ(ids(file), (std::vector<std::string>{"t1", "t2", "t3"}));
   EXPECT_EQ(file[0].name, "Backup");  // the stored task is untouched
   EXPECT_FALSE(file[0].nextRunAt);
   EXPECT_EQ(file[1].commandName, "Run backup");  // normalised as Upsert does
@@ -577,12 +577,12 @@ TEST_F(StoreTest, InsertNewAddsOnlyUnknownIDsInOneChange) {
   ASSERT_TRUE(store->insertNew({daily("t2", "Same", 1)}, kCommands));
   EXPECT_EQ(readAll(file_), settled);
   ScheduledTask far = daily("t5", "Far", 1);
-  far.runAt = Parse("9999-12-31T23:59:59-01:00");
+  far.runAt = parse("9999-12-31T23:59:59-01:00");
   EXPECT_FALSE(store->insertNew({daily("t4", "Fine", 1), far}, kCommands));
   EXPECT_EQ(readAll(file_), settled);
 
   // A file that does not decode keeps nothing of the list, in the file or in memory.
-  WriteAll(file_, "[{\"id\":");
+  writeAll(file_, "[{\"id\":");
   EXPECT_FALSE(store->insertNew({daily("t6", "Lost", 1)}, kCommands));
   EXPECT_EQ(readAll(file_), "[{\"id\":");
   EXPECT_FALSE(store->Get("t6"));

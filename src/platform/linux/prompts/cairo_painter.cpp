@@ -81,7 +81,7 @@ Origin textOrigin(PangoLayout* layout, const TextOp& t) {
   return {x, t.rect.top + (t.rect.bottom - t.rect.top - height) / 2.0};
 }
 
-void Text(cairo_t* cr, const TextOp& t) {
+void drawText(cairo_t* cr, const TextOp& t) {
   const int width = t.rect.right - t.rect.left, height = t.rect.bottom - t.rect.top;
   if (width <= 0 || height <= 0) return;
   PangoLayout* layout = newTextLayout(cr, t.text, t.font, t.layout, width);
@@ -124,7 +124,7 @@ void paintOps(cairo_t* cr, const std::vector<DrawOp>& ops) {
             cairo_set_line_width(cr, 1);
             cairo_stroke(cr);
           } else if constexpr (std::is_same_v<T, TextOp>) {
-            Text(cr, o);
+            drawText(cr, o);
           } else {
             setColour(cr, o.colour);
             cairo_set_line_width(cr, o.width);

@@ -202,7 +202,7 @@ int showChoiceFallback() {
 
 }  // namespace
 
-void EndOpenPrompts() {
+void endGtkPrompts() {
   gQuitting.store(true);
   g_main_context_wakeup(nullptr);
 }
@@ -254,6 +254,6 @@ bool GtkPromptBackend::trayCloseNoticeActive() {
   return true;
 }
 
-void GtkPromptBackend::endOpenPrompts() { EndOpenPrompts(); }
+void GtkPromptBackend::endOpenPrompts() { endGtkPrompts(); }
 
 }  // namespace quobex::platform

@@ -32,6 +32,6 @@ class GtkPromptBackend final : public app::prompts::PromptBackend {
 
 // Ends every open prompt with the answer it holds, from any thread; prompts opened later end at
 // once (the application is quitting). The shell calls it when its loop ends.
-void EndOpenPrompts();
+void endGtkPrompts();
 
 }  // namespace quobex::platform

@@ -15,7 +15,7 @@ class GtkDesktop final : public Desktop {
   std::shared_ptr<app::TrayHost> newTrayHost() override { return std::make_shared<StatusNotifierTray>(); }
   int runShell(const app::WindowOptions& options, app::ShellClient& client, app::CallHandler handler,
                const ShellExtras& extras) override {
-    return RunShell(options, client, std::move(handler), extras);
+    return runGtkShell(options, client, std::move(handler), extras);
   }
 };
 

@@ -81,44 +81,44 @@ class GtkShell final : public app::Shell {
   ~GtkShell() override { calls_.close(); }
 
   // Both on the GTK thread.
-  Result<> Open(const WindowOptions& options, const ShellExtras& extras);
+  Result<> open(const WindowOptions& options, const ShellExtras& extras);
   int Run();
 
   void emitEvent(std::string_view name, std::string payloadJSON) override {
     if (!eventsOpen_.load()) return;
-    Post([this, script = eventScript(name, payloadJSON)] { evalInPage(script); });
+    post([this, script = eventScript(name, payloadJSON)] { evalInPage(script); });
   }
 
   void ShowWindow() override {
-    Post([this] {
+    post([this] {
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
   void hideWindow() override {
-    Post([this] { gtk_widget_hide(window_); });
+    post([this] { gtk_widget_hide(window_); });
   }
   void unminimiseWindow() override {
-    Post([this] {
+    post([this] {
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
   void minimiseWindow() override {
-    Post([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
+    post([this] { gtk_window_iconify(GTK_WINDOW(window_)); });
   }
   void setAlwaysOnTop(bool on) override {
-    Post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
+    post([this, on] { gtk_window_set_keep_above(GTK_WINDOW(window_), on); });
   }
 
   void quit() override {
     if (client_.beforeClose()) return;
-    Post([this] { endLoop(); });
+    post([this] { endLoop(); });
   }
 
   Result<> openURL(std::string_view url) override {
     std::string target(url);
-    if (!isExternalAddress(target.c_str())) return Fail("unsupported address: " + target);
+    if (!isExternalAddress(target.c_str())) return fail("unsupported address: " + target);
     return Invoke([target]() -> Result<> { return launchDefault(target); });
   }
 
@@ -152,7 +152,7 @@ class GtkShell final : public app::Shell {
   bool onGtkThread() const { return std::this_thread::get_id() == gtkThread_; }
 
   // Queues work for the GTK thread without waiting; false (and `drop` not called) once closed.
-  bool Post(std::function<void()> run, std::function<void()> drop = {}) {
+  bool post(std::function<void()> run, std::function<void()> drop = {}) {
     auto task = std::make_unique<Task>(Task{this, std::move(run), std::move(drop)});
     Task* raw = task.get();
     std::lock_guard lock(mu_);
@@ -183,14 +183,14 @@ class GtkShell final : public app::Shell {
   auto Invoke(F fn) -> decltype(fn()) {
     using R = decltype(fn());
     if (onGtkThread()) {
-      if (isClosed()) return R(Fail(kClosedText));
+      if (isClosed()) return R(fail(kClosedText));
       return fn();
     }
     auto done = std::make_shared<std::promise<R>>();
     auto answer = done->get_future();
-    if (!Post([done, fn]() mutable { done->set_value(fn()); },
-              [done] { done->set_value(R(Fail(kClosedText))); })) {
-      return R(Fail(kClosedText));
+    if (!post([done, fn]() mutable { done->set_value(fn()); },
+              [done] { done->set_value(R(fail(kClosedText))); })) {
+      return R(fail(kClosedText));
     }
     return answer.get();
   }
@@ -201,7 +201,7 @@ class GtkShell final : public app::Shell {
   }
 
   // GTK thread: no more work is taken; what is queued is dropped, releasing its waiters.
-  void Close() {
+  void close() {
     std::unordered_map<Task*, std::unique_ptr<Task>> left;
     {
       std::lock_guard lock(mu_);
@@ -226,7 +226,7 @@ class GtkShell final : public app::Shell {
     if (window_ != nullptr) gtk_widget_hide(window_);
     g_main_loop_quit(loop_);
     // A prompt's nested loop would keep running inside the ended one.
-    EndOpenPrompts();
+    endGtkPrompts();
   }
 
   void evalInPage(const std::string& script) {
@@ -237,7 +237,7 @@ class GtkShell final : public app::Shell {
 
   // A call posted by the page, on the GTK thread: answered on a thread of its own.
   static void onPageMessage(JSCValue* message, gpointer data);
-  void Serve(const PageCall& call);
+  void serve(const PageCall& call);
   // The smoke mode's kSmokeReportCall, on the call's own thread.
   Result<std::string> writeSmokeReport(const std::string& args);
 
@@ -292,7 +292,7 @@ class GtkShell final : public app::Shell {
   ThreadOwner calls_{"quobex-call"};  // one thread per page call
 };
 
-Result<> GtkShell::Open(const WindowOptions& o, const ShellExtras& extras) {
+Result<> GtkShell::open(const WindowOptions& o, const ShellExtras& extras) {
   gtkThread_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   cancel_ = g_cancellable_new();
@@ -347,7 +347,7 @@ int GtkShell::Run() {
   } catch (const std::system_error& e) {
     stderrLine(std::string("cannot start the start-up task: ") + e.what());
     eventsOpen_.store(false);
-    Close();
+    close();
     DestroyWindow();
     return 1;
   }
@@ -360,7 +360,7 @@ int GtkShell::Run() {
   g_source_remove(intSource);
 
   eventsOpen_.store(false);
-  Close();
+  close();
   g_cancellable_cancel(cancel_);
   DestroyWindow();
   // Start-up must be over before shutdown undoes it; whatever it still asks of the window now fails.
@@ -384,13 +384,13 @@ void GtkShell::onPageMessage(JSCValue* message, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   std::optional<PageCall> call = readPageCall(message);
   if (!call) return;
-  if (!self->calls_.start([self, call = *call] { self->Serve(call); })) {
+  if (!self->calls_.start([self, call = *call] { self->serve(call); })) {
     self->evalInPage(rejectScript(call->id, "cannot start the call: no thread for it"));
   }
 }
 
-void GtkShell::Serve(const PageCall& call) {
-  Result<std::string> result = Fail("no operations are bound");
+void GtkShell::serve(const PageCall& call) {
+  Result<std::string> result = fail("no operations are bound");
   const bool smokeReport = !reportDir_.empty() && call.name == kSmokeReportCall;
   if (smokeReport) {
     result = writeSmokeReport(call.args);
@@ -398,16 +398,16 @@ void GtkShell::Serve(const PageCall& call) {
     try {
       result = handler_(call.name, call.args);
     } catch (const std::exception& e) {
-      result = Fail(std::string("internal error: ") + e.what());
+      result = fail(std::string("internal error: ") + e.what());
     } catch (...) {
-      result = Fail("internal error");
+      result = fail("internal error");
     }
   }
   std::string script =
       result ? resolveScript(call.id, *result) : rejectScript(call.id, result.error().message);
-  Post([this, script = std::move(script)] { evalInPage(script); });
+  post([this, script = std::move(script)] { evalInPage(script); });
   // The report ends the run as a real quit does; the close-to-tray notice is not asked.
-  if (smokeReport && !stayAfterReport_) Post([this] { endLoop(); });
+  if (smokeReport && !stayAfterReport_) post([this] { endLoop(); });
 }
 
 Result<std::string> GtkShell::writeSmokeReport(const std::string& args) {
@@ -437,7 +437,7 @@ gboolean GtkShell::onWebProcessGone(WebKitWebView* view, WebKitWebProcessTermina
 }
 
 Result<> GtkShell::Snapshot(const std::string& path) {
-  if (onGtkThread()) return Fail("a snapshot cannot be waited for on the GTK thread");
+  if (onGtkThread()) return fail("a snapshot cannot be waited for on the GTK thread");
   struct Pending {
     std::promise<Result<>> done;
     std::string path;
@@ -451,32 +451,32 @@ Result<> GtkShell::Snapshot(const std::string& path) {
     GError* err = nullptr;
     cairo_surface_t* surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &err);
     if (surface == nullptr) {
-      p.done.set_value(Fail(std::string("snapshot failed: ") + (err ? err->message : "no image")));
+      p.done.set_value(fail(std::string("snapshot failed: ") + (err ? err->message : "no image")));
       if (err) g_error_free(err);
       return;
     }
     cairo_status_t status = cairo_surface_write_to_png(surface, p.path.c_str());
     cairo_surface_destroy(surface);
     if (status != CAIRO_STATUS_SUCCESS) {
-      p.done.set_value(Fail("write " + p.path + ": " + cairo_status_to_string(status)));
+      p.done.set_value(fail("write " + p.path + ": " + cairo_status_to_string(status)));
     } else {
       p.done.set_value({});
     }
   };
-  const bool posted = Post(
+  const bool posted = post(
       [this, pending, onSnapshot] {
         webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      cancel_, onSnapshot, new std::shared_ptr<Pending>(pending));
       },
-      [pending] { pending->done.set_value(Fail(kClosedText)); });
-  if (!posted) return Fail(kClosedText);
-  if (answer.wait_for(kSnapshotLimit) != std::future_status::ready) return Fail("the snapshot timed out");
+      [pending] { pending->done.set_value(fail(kClosedText)); });
+  if (!posted) return fail(kClosedText);
+  if (answer.wait_for(kSnapshotLimit) != std::future_status::ready) return fail("the snapshot timed out");
   return answer.get();
 }
 
 }  // namespace
 
-int RunShell(const WindowOptions& options, ShellClient& client, CallHandler handler,
+int runGtkShell(const WindowOptions& options, ShellClient& client, CallHandler handler,
              const ShellExtras& extras) {
   // Shared with the second-launch choice, which may have opened GTK already.
   if (!ensureGtk()) {
@@ -486,7 +486,7 @@ int RunShell(const WindowOptions& options, ShellClient& client, CallHandler hand
   g_set_application_name(options.title.c_str());
 
   GtkShell shell(client, std::move(handler));
-  if (auto opened = shell.Open(options, extras); !opened) {
+  if (auto opened = shell.open(options, extras); !opened) {
     stderrLine("Quobex could not open its window: " + opened.error().message);
     return 1;
   }
@@ -495,7 +495,7 @@ int RunShell(const WindowOptions& options, ShellClient& client, CallHandler hand
 
 Result<> saveSnapshotPNG(app::Shell& shell, const std::string& path) {
   auto* gtk = dynamic_cast<GtkShell*>(&shell);
-  if (gtk == nullptr) return Fail("not a GTK shell");
+  if (gtk == nullptr) return fail("not a GTK shell");
   return gtk->Snapshot(path);
 }
 

@@ -35,7 +35,7 @@ struct ShellExtras {
 // `shutdown` runs. The process stays in the C locale: GTK is not let set it from the environment.
 // Gives the process's exit code: 0 after a normal quit, 1 when the display or the web view cannot
 // be opened.
-int RunShell(const app::WindowOptions& options, app::ShellClient& client, app::CallHandler handler,
+int runGtkShell(const app::WindowOptions& options, app::ShellClient& client, app::CallHandler handler,
              const ShellExtras& extras = {});
 
 // Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `attachShell`;

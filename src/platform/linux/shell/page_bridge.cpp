@@ -100,16 +100,16 @@ constexpr std::string_view kBridge = R"js((() => {
 })();
 )js";
 
-std::string Quoted(std::string_view s) {
+std::string jsString(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   json::appendQuoted(out, s);
   return out;
 }
 
-std::string Settle(std::uint64_t id, bool ok, std::string_view text) {
+std::string settle(std::uint64_t id, bool ok, std::string_view text) {
   return "window.__quobexHost&&window.__quobexHost.settle(" + std::to_string(id) +
-         (ok ? ",true," : ",false,") + Quoted(text) + ");";
+         (ok ? ",true," : ",false,") + jsString(text) + ");";
 }
 
 }  // namespace
@@ -159,7 +159,7 @@ Result<WebKitUserContentManager*> newBridgeContentManager(const std::string& use
       GConnectFlags(0));
   if (!webkit_user_content_manager_register_script_message_handler(content, kMessageHandlerName)) {
     g_object_unref(content);
-    return Fail("cannot register the page's message handler");
+    return fail("cannot register the page's message handler");
   }
   const std::string bridge(bridgeScript());
   WebKitUserScript* script =
@@ -177,13 +177,13 @@ Result<WebKitUserContentManager*> newBridgeContentManager(const std::string& use
 }
 
 std::string resolveScript(std::uint64_t id, std::string_view resultJSON) {
-  return Settle(id, true, resultJSON);
+  return settle(id, true, resultJSON);
 }
 
-std::string rejectScript(std::uint64_t id, std::string_view message) { return Settle(id, false, message); }
+std::string rejectScript(std::uint64_t id, std::string_view message) { return settle(id, false, message); }
 
 std::string eventScript(std::string_view name, std::string_view payloadJSON) {
-  return "window.__quobexHost&&window.__quobexHost.emit(" + Quoted(name) + "," + Quoted(payloadJSON) + ");";
+  return "window.__quobexHost&&window.__quobexHost.emit(" + jsString(name) + "," + jsString(payloadJSON) + ");";
 }
 
 }  // namespace quobex::platform

@@ -88,7 +88,7 @@ Result<> launchDefault(const std::string& uri) {
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
     std::string text = err ? err->message : "no handler";
     if (err) g_error_free(err);
-    return Fail("could not open " + uri + ": " + text);
+    return fail("could not open " + uri + ": " + text);
   }
   return {};
 }
