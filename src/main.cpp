@@ -58,7 +58,7 @@ struct SmokeArguments {
   std::string reportCall;
   bool restart = false;
 };
-constexpr auto json_fields(std::type_identity<SmokeArguments>) {
+constexpr auto jsonFields(std::type_identity<SmokeArguments>) {
   using quobex::json::field;
   return std::tuple{field("reportCall", &SmokeArguments::reportCall), field("restart", &SmokeArguments::restart)};
 }

@@ -148,7 +148,7 @@ AccountError EventClient::Connect(const Context& ctx, std::string_view accessTok
   if (!ws) return dialFailure(ctx, *url, ws.error());
 
   std::optional<AccountError> failed;
-  const auto ec = (*ws)->Run([&](std::string message) {
+  const auto ec = (*ws)->run([&](std::string message) {
     auto ev = DecodeAccountEvent(message);
     if (!ev) {
       failed = AccountError(ev.error());

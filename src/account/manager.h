@@ -37,7 +37,7 @@ struct State {
   std::string lastError;
 };
 
-constexpr auto json_fields(std::type_identity<State>) {
+constexpr auto jsonFields(std::type_identity<State>) {
   using json::Emit;
   using json::field;
   return std::tuple{field("user", &State::user, Emit::NotEmpty),
@@ -53,7 +53,7 @@ struct PromptState {
   bool isLoading = false;
 };
 
-constexpr auto json_fields(std::type_identity<PromptState>) {
+constexpr auto jsonFields(std::type_identity<PromptState>) {
   return std::tuple{json::field("shouldShow", &PromptState::shouldShow),
                     json::field("isLoading", &PromptState::isLoading)};
 }

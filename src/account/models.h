@@ -24,7 +24,7 @@ struct User {
   friend bool operator==(const User&, const User&) = default;
 };
 
-constexpr auto json_fields(std::type_identity<User>) {
+constexpr auto jsonFields(std::type_identity<User>) {
   using json::field;
   return std::tuple{field("id", &User::id), field("email", &User::email),
                     field("emailVerified", &User::emailVerified), field("createdAt", &User::createdAt),
@@ -37,7 +37,7 @@ struct SessionMetadata {
   std::string clientDeviceId;
 };
 
-constexpr auto json_fields(std::type_identity<SessionMetadata>) {
+constexpr auto jsonFields(std::type_identity<SessionMetadata>) {
   using json::field;
   return std::tuple{field("platform", &SessionMetadata::platform),
                     field("deviceName", &SessionMetadata::deviceName),
@@ -50,7 +50,7 @@ struct authenticationRequest {
   std::optional<SessionMetadata> session;
 };
 
-constexpr auto json_fields(std::type_identity<authenticationRequest>) {
+constexpr auto jsonFields(std::type_identity<authenticationRequest>) {
   using json::Emit;
   using json::field;
   using R = authenticationRequest;
@@ -71,7 +71,7 @@ struct SessionCredentials {
   friend bool operator==(const SessionCredentials&, const SessionCredentials&) = default;
 };
 
-constexpr auto json_fields(std::type_identity<SessionCredentials>) {
+constexpr auto jsonFields(std::type_identity<SessionCredentials>) {
   using json::Emit;
   using json::field;
   using R = SessionCredentials;
@@ -97,7 +97,7 @@ struct authenticationResponse {
   }
 };
 
-constexpr auto json_fields(std::type_identity<authenticationResponse>) {
+constexpr auto jsonFields(std::type_identity<authenticationResponse>) {
   using json::field;
   using R = authenticationResponse;
   return std::tuple{
@@ -111,7 +111,7 @@ struct refreshSessionRequest {
   std::string refreshAttemptId;
 };
 
-constexpr auto json_fields(std::type_identity<refreshSessionRequest>) {
+constexpr auto jsonFields(std::type_identity<refreshSessionRequest>) {
   using json::Emit;
   using json::field;
   using R = refreshSessionRequest;
@@ -132,7 +132,7 @@ struct refreshSessionResponse {
   }
 };
 
-constexpr auto json_fields(std::type_identity<refreshSessionResponse>) {
+constexpr auto jsonFields(std::type_identity<refreshSessionResponse>) {
   using json::field;
   using R = refreshSessionResponse;
   return std::tuple{
@@ -145,14 +145,14 @@ struct userResponse {
   User user;
 };
 
-constexpr auto json_fields(std::type_identity<userResponse>) {
+constexpr auto jsonFields(std::type_identity<userResponse>) {
   return std::tuple{json::field("user", &userResponse::user)};
 }
 
 struct EmailUpdate {
   std::string email;
 };
-constexpr auto json_fields(std::type_identity<EmailUpdate>) {
+constexpr auto jsonFields(std::type_identity<EmailUpdate>) {
   return std::tuple{json::field("email", &EmailUpdate::email)};
 }
 
@@ -160,7 +160,7 @@ struct PasswordUpdate {
   std::string currentPassword;
   std::string newPassword;
 };
-constexpr auto json_fields(std::type_identity<PasswordUpdate>) {
+constexpr auto jsonFields(std::type_identity<PasswordUpdate>) {
   return std::tuple{json::field("currentPassword", &PasswordUpdate::currentPassword),
                     json::field("newPassword", &PasswordUpdate::newPassword)};
 }
@@ -168,7 +168,7 @@ constexpr auto json_fields(std::type_identity<PasswordUpdate>) {
 struct PasswordVerificationRequest {
   std::string password;
 };
-constexpr auto json_fields(std::type_identity<PasswordVerificationRequest>) {
+constexpr auto jsonFields(std::type_identity<PasswordVerificationRequest>) {
   return std::tuple{json::field("password", &PasswordVerificationRequest::password)};
 }
 
@@ -176,7 +176,7 @@ struct DeleteAccountRequest {
   std::string password;
   std::string reason;
 };
-constexpr auto json_fields(std::type_identity<DeleteAccountRequest>) {
+constexpr auto jsonFields(std::type_identity<DeleteAccountRequest>) {
   return std::tuple{json::field("password", &DeleteAccountRequest::password),
                     json::field("reason", &DeleteAccountRequest::reason, json::Emit::NotEmpty)};
 }
@@ -184,14 +184,14 @@ constexpr auto json_fields(std::type_identity<DeleteAccountRequest>) {
 struct VerificationCodeRequest {
   std::string code;
 };
-constexpr auto json_fields(std::type_identity<VerificationCodeRequest>) {
+constexpr auto jsonFields(std::type_identity<VerificationCodeRequest>) {
   return std::tuple{json::field("code", &VerificationCodeRequest::code)};
 }
 
 struct PasswordResetRequest {
   std::string email;
 };
-constexpr auto json_fields(std::type_identity<PasswordResetRequest>) {
+constexpr auto jsonFields(std::type_identity<PasswordResetRequest>) {
   return std::tuple{json::field("email", &PasswordResetRequest::email)};
 }
 
@@ -200,7 +200,7 @@ struct PasswordResetConfirmRequest {
   std::string code;
   std::string newPassword;
 };
-constexpr auto json_fields(std::type_identity<PasswordResetConfirmRequest>) {
+constexpr auto jsonFields(std::type_identity<PasswordResetConfirmRequest>) {
   using R = PasswordResetConfirmRequest;
   return std::tuple{json::field("email", &R::email), json::field("code", &R::code),
                     json::field("newPassword", &R::newPassword)};
@@ -210,7 +210,7 @@ struct ResendVerificationResult {
   bool sent = false;
   bool alreadyVerified = false;
 };
-constexpr auto json_fields(std::type_identity<ResendVerificationResult>) {
+constexpr auto jsonFields(std::type_identity<ResendVerificationResult>) {
   using R = ResendVerificationResult;
   return std::tuple{json::field("sent", &R::sent), json::field("alreadyVerified", &R::alreadyVerified)};
 }
@@ -222,7 +222,7 @@ struct AccountProfileResponse {
   int64_t avatarSizeBytes = 0;
   std::optional<Time> profileUpdatedAt;
 };
-constexpr auto json_fields(std::type_identity<AccountProfileResponse>) {
+constexpr auto jsonFields(std::type_identity<AccountProfileResponse>) {
   using R = AccountProfileResponse;
   using json::field;
   return std::tuple{field("displayName", &R::displayName), field("avatarBase64", &R::avatarBase64),

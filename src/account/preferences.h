@@ -20,7 +20,7 @@ struct preferencesData {
   std::string clientDeviceId;
 };
 
-constexpr auto json_fields(std::type_identity<preferencesData>) {
+constexpr auto jsonFields(std::type_identity<preferencesData>) {
   using json::Emit;
   using json::field;
   using R = preferencesData;

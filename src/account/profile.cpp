@@ -76,19 +76,19 @@ std::unique_ptr<ProfileManager> NewProfileManagerForBackend(Manager* manager,
                                           std::string(mode));
 }
 
-profileMetadata ProfileManager::readMetadataLocked() const {
+ProfileMetadata ProfileManager::readMetadataLocked() const {
   auto raw = files::readFile(metadataPath_);
   if (!raw) return {};
-  auto m = json::decode<profileMetadata>(*raw);
+  auto m = json::decode<ProfileMetadata>(*raw);
   if (!m) return {};
   return *m;
 }
 
-Result<> ProfileManager::writeMetadataLocked(const profileMetadata& m) const {
+Result<> ProfileManager::writeMetadataLocked(const ProfileMetadata& m) const {
   return writeFileAtomically(metadataPath_, json::encodeIndent(m), 0600);
 }
 
-ProfileState ProfileManager::stateFrom(const profileMetadata& m) const {
+ProfileState ProfileManager::stateFrom(const ProfileMetadata& m) const {
   ProfileState s;
   s.displayName = m.displayName;
   if (m.lastRemoteProfileUpdatedAt) s.profileUpdatedAt = formatRFC3339(*m.lastRemoteProfileUpdatedAt);
@@ -125,9 +125,9 @@ ProfileState ProfileManager::Clear() {
   return state_;
 }
 
-Result<profileMetadata> ProfileManager::apply(const profileMetadata& old,
+Result<ProfileMetadata> ProfileManager::apply(const ProfileMetadata& old,
                                               const AccountProfileResponse& p) const {
-  profileMetadata next = old;
+  ProfileMetadata next = old;
   next.displayName = text::trimmed(p.displayName);
   next.lastRemoteProfileUpdatedAt = p.profileUpdatedAt;
   if (!p.avatarBase64) {
@@ -153,7 +153,7 @@ ProfileRefresh ProfileManager::RefreshIfNeeded(const Context& ctx, bool force) {
   uint64_t generation = 0;
   {
     std::lock_guard lock(mu_);
-    const profileMetadata m = readMetadataLocked();
+    const ProfileMetadata m = readMetadataLocked();
     if (!force && m.lastProfileRefreshAt) {
       state_ = stateFrom(m);
       return {state_, false, {}};
@@ -173,8 +173,8 @@ ProfileRefresh ProfileManager::RefreshIfNeeded(const Context& ctx, bool force) {
     // is gone, and a refresh of the new one may already be running.
     return {state_, false, {}};
   }
-  profileMetadata m = readMetadataLocked();
-  auto settle = [&](const profileMetadata& written) {
+  ProfileMetadata m = readMetadataLocked();
+  auto settle = [&](const ProfileMetadata& written) {
     auto w = writeMetadataLocked(written);
     state_ = stateFrom(written);
     return w;
@@ -206,7 +206,7 @@ ProfileRefresh ProfileManager::RefreshIfRemoteVersionIsNewer(const Context& ctx,
   if (!version) return {Snapshot(), false, {}};
   {
     std::lock_guard lock(mu_);
-    const profileMetadata m = readMetadataLocked();
+    const ProfileMetadata m = readMetadataLocked();
     if (m.lastRemoteProfileUpdatedAt && !(*version > *m.lastRemoteProfileUpdatedAt)) {
       state_ = stateFrom(m);
       return {state_, false, {}};

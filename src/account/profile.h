@@ -34,7 +34,7 @@ struct ProfileState {
   friend bool operator==(const ProfileState&, const ProfileState&) = default;
 };
 
-constexpr auto json_fields(std::type_identity<ProfileState>) {
+constexpr auto jsonFields(std::type_identity<ProfileState>) {
   using json::Emit;
   using json::field;
   using R = ProfileState;
@@ -45,17 +45,17 @@ constexpr auto json_fields(std::type_identity<ProfileState>) {
 }
 
 // "account-profile.json".
-struct profileMetadata {
+struct ProfileMetadata {
   std::string displayName;
   std::string avatarFilename;
   std::optional<Time> lastRemoteProfileUpdatedAt;
   std::optional<Time> lastProfileRefreshAt;
 };
 
-constexpr auto json_fields(std::type_identity<profileMetadata>) {
+constexpr auto jsonFields(std::type_identity<ProfileMetadata>) {
   using json::Emit;
   using json::field;
-  using R = profileMetadata;
+  using R = ProfileMetadata;
   return std::tuple{field("displayName", &R::displayName),
                     field("avatarFilename", &R::avatarFilename, Emit::NotEmpty),
                     field("lastRemoteProfileUpdatedAt", &R::lastRemoteProfileUpdatedAt, Emit::NotEmpty),
@@ -93,11 +93,11 @@ class ProfileManager {
   const std::filesystem::path& folder() const { return folder_; }
 
  private:
-  profileMetadata readMetadataLocked() const;
-  Result<> writeMetadataLocked(const profileMetadata& m) const;
-  ProfileState stateFrom(const profileMetadata& m) const;
+  ProfileMetadata readMetadataLocked() const;
+  Result<> writeMetadataLocked(const ProfileMetadata& m) const;
+  ProfileState stateFrom(const ProfileMetadata& m) const;
   // The new metadata, or the error that kept the old one.
-  Result<profileMetadata> apply(const profileMetadata& old, const AccountProfileResponse& p) const;
+  Result<ProfileMetadata> apply(const ProfileMetadata& old, const AccountProfileResponse& p) const;
   void removeAvatar(std::string_view storedName) const;
 
   mutable std::mutex mu_;

@@ -15,7 +15,7 @@ struct trayCloseNoticePreference {
   bool dontShowAgain = false;
 };
 
-constexpr auto json_fields(std::type_identity<trayCloseNoticePreference>) {
+constexpr auto jsonFields(std::type_identity<trayCloseNoticePreference>) {
   return std::tuple{json::field("dontShowAgain", &trayCloseNoticePreference::dontShowAgain)};
 }
 

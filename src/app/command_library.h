@@ -42,7 +42,7 @@ struct CommandLibraryItem {
   friend bool operator==(const CommandLibraryItem&, const CommandLibraryItem&) = default;
 };
 
-constexpr auto json_fields(std::type_identity<CommandLibraryItem>) {
+constexpr auto jsonFields(std::type_identity<CommandLibraryItem>) {
   using json::Emit;
   using json::field;
   using I = CommandLibraryItem;

@@ -25,7 +25,7 @@ struct DeveloperState {
   std::string runtimeDisabledReason;
 };
 
-constexpr auto json_fields(std::type_identity<DeveloperState>) {
+constexpr auto jsonFields(std::type_identity<DeveloperState>) {
   using json::field;
   using D = DeveloperState;
   return std::tuple{
@@ -58,7 +58,7 @@ struct DashboardData {
   DeveloperState developer;
 };
 
-constexpr auto json_fields(std::type_identity<DashboardData>) {
+constexpr auto jsonFields(std::type_identity<DashboardData>) {
   using json::field;
   using D = DashboardData;
   return std::tuple{

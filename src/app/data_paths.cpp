@@ -42,7 +42,7 @@ bool isOurSettingsFile(const std::filesystem::path& path) {
       [&](const auto&... f) {
         ((found = found || json::findMember(doc->get_object(), f.key) != nullptr), ...);
       },
-      json_fields(std::type_identity<config::Config>{}));
+      jsonFields(std::type_identity<config::Config>{}));
   return found;
 }
 

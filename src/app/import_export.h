@@ -35,7 +35,7 @@ struct ImportExportPayload {
   std::vector<models::ScheduledTask> scheduledTasks;
 };
 
-constexpr auto json_fields(std::type_identity<ImportExportPayload>) {
+constexpr auto jsonFields(std::type_identity<ImportExportPayload>) {
   using json::Emit;
   using json::field;
   using P = ImportExportPayload;

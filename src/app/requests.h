@@ -20,7 +20,7 @@ struct RunResult {
   std::string output;
 };
 
-constexpr auto json_fields(std::type_identity<RunResult>) {
+constexpr auto jsonFields(std::type_identity<RunResult>) {
   using json::field;
   using R = RunResult;
   return std::tuple{
@@ -35,7 +35,7 @@ struct CommandSaveRequest {
   models::Command command;
 };
 
-constexpr auto json_fields(std::type_identity<CommandSaveRequest>) {
+constexpr auto jsonFields(std::type_identity<CommandSaveRequest>) {
   using json::field;
   return std::tuple{field("command", &CommandSaveRequest::command)};
 }
@@ -49,7 +49,7 @@ struct CommandTestRequest {
   std::string terminalCompletionBehavior;
 };
 
-constexpr auto json_fields(std::type_identity<CommandTestRequest>) {
+constexpr auto jsonFields(std::type_identity<CommandTestRequest>) {
   using json::field;
   using R = CommandTestRequest;
   return std::tuple{
@@ -71,7 +71,7 @@ struct SettingsSaveRequest {
   int64_t commandTimeoutSeconds = 0;
 };
 
-constexpr auto json_fields(std::type_identity<SettingsSaveRequest>) {
+constexpr auto jsonFields(std::type_identity<SettingsSaveRequest>) {
   using json::field;
   using R = SettingsSaveRequest;
   return std::tuple{
@@ -88,7 +88,7 @@ struct DeveloperRuntimeSettingsRequest {
   int heartbeatIntervalSeconds = 0;
 };
 
-constexpr auto json_fields(std::type_identity<DeveloperRuntimeSettingsRequest>) {
+constexpr auto jsonFields(std::type_identity<DeveloperRuntimeSettingsRequest>) {
   using json::field;
   using R = DeveloperRuntimeSettingsRequest;
   return std::tuple{
@@ -103,7 +103,7 @@ struct Credentials {
   std::string password;
 };
 
-constexpr auto json_fields(std::type_identity<Credentials>) {
+constexpr auto jsonFields(std::type_identity<Credentials>) {
   return std::tuple{json::field("email", &Credentials::email),
                     json::field("password", &Credentials::password)};
 }

@@ -19,7 +19,7 @@ struct LocalServerStatus {
   uint64_t revision = 0;
 };
 
-constexpr auto json_fields(std::type_identity<LocalServerStatus>) {
+constexpr auto jsonFields(std::type_identity<LocalServerStatus>) {
   using json::field;
   return std::tuple{
       field("state", &LocalServerStatus::state),

@@ -61,7 +61,7 @@ struct singleInstanceInfo {
   std::string address;
   std::string token;
 };
-constexpr auto json_fields(std::type_identity<singleInstanceInfo>) {
+constexpr auto jsonFields(std::type_identity<singleInstanceInfo>) {
   using json::field;
   return std::tuple{
       field("pid", &singleInstanceInfo::pid), field("startedAt", &singleInstanceInfo::startedAt),
@@ -76,7 +76,7 @@ struct secondInstanceData {
   std::string desktopStartupId;
   std::string action;
 };
-constexpr auto json_fields(std::type_identity<secondInstanceData>) {
+constexpr auto jsonFields(std::type_identity<secondInstanceData>) {
   using json::Emit;
   using json::field;
   return std::tuple{field("args", &secondInstanceData::args, Emit::NullIfEmpty),
@@ -90,7 +90,7 @@ struct instanceForwardEnvelope {
   std::string token;
   secondInstanceData data;
 };
-constexpr auto json_fields(std::type_identity<instanceForwardEnvelope>) {
+constexpr auto jsonFields(std::type_identity<instanceForwardEnvelope>) {
   using json::field;
   return std::tuple{field("token", &instanceForwardEnvelope::token),
                     field("data", &instanceForwardEnvelope::data)};
@@ -99,7 +99,7 @@ constexpr auto json_fields(std::type_identity<instanceForwardEnvelope>) {
 struct instanceForwardResponse {
   bool ok = false;
 };
-constexpr auto json_fields(std::type_identity<instanceForwardResponse>) {
+constexpr auto jsonFields(std::type_identity<instanceForwardResponse>) {
   using json::field;
   return std::tuple{field("ok", &instanceForwardResponse::ok)};
 }

@@ -24,7 +24,7 @@ struct trayServerRestartEvent {
   std::string error;
 };
 
-constexpr auto json_fields(std::type_identity<trayServerRestartEvent>) {
+constexpr auto jsonFields(std::type_identity<trayServerRestartEvent>) {
   using json::field;
   return std::tuple{
       field("phase", &trayServerRestartEvent::phase),

@@ -50,7 +50,7 @@ struct UpdateAvailableProbe {
   std::optional<bool> updateAvailable;
 };
 
-constexpr auto json_fields(std::type_identity<UpdateAvailableProbe>) {
+constexpr auto jsonFields(std::type_identity<UpdateAvailableProbe>) {
   return std::tuple{json::field("updateAvailable", &UpdateAvailableProbe::updateAvailable)};
 }
 

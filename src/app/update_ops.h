@@ -25,7 +25,7 @@ struct UpdateCheckResponse {
   std::string action;
   std::string actionUrl;
 
-  friend constexpr auto json_fields(std::type_identity<UpdateCheckResponse>) {
+  friend constexpr auto jsonFields(std::type_identity<UpdateCheckResponse>) {
     using json::field;
     using R = UpdateCheckResponse;
     return std::tuple{

@@ -295,7 +295,7 @@ const boost::json::value* findMember(const boost::json::object& obj, std::string
   return found;
 }
 
-Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext&) {
+Result<> jsonRead(const boost::json::value& j, RawJSON& out, ReadContext&) {
   out.text = encode(j);
   return {};
 }

@@ -1,6 +1,6 @@
 // The one JSON codec. Records declare their fields once, as a field table found by ADL:
 //
-//   constexpr auto json_fields(std::type_identity<Command>) {
+//   constexpr auto jsonFields(std::type_identity<Command>) {
 //     using json::field;
 //     return std::tuple{field("id", &Command::id), field("numRuns", &Command::numRuns, Emit::NotEmpty)};
 //   }
@@ -16,9 +16,9 @@
 // two spaces and no trailing line feed (the data files); compact output is for replies.
 //
 // Other value types take part by declaring, found by ADL:
-//   void json_write(json::Writer&, const T&);
-//   Result<> json_read(const boost::json::value&, T&, json::ReadContext&);
-//   bool json_is_empty(const T&);   // only when the type is used with Emit::NotEmpty
+//   void jsonWrite(json::Writer&, const T&);
+//   Result<> jsonRead(const boost::json::value&, T&, json::ReadContext&);
+//   bool jsonIsEmpty(const T&);   // only when the type is used with Emit::NotEmpty
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -59,7 +59,7 @@ constexpr Field<T, M> field(std::string_view key, M T::*member, Emit emit = Emit
 
 template <class T>
 concept Record = requires {
-  json_fields(std::type_identity<T>{});
+  jsonFields(std::type_identity<T>{});
 };
 
 // ---- Writing ---------------------------------------------------------------------------------
@@ -118,8 +118,8 @@ bool isEmpty(const T& v) {
     return !v.has_value();
   } else if constexpr (requires { v.empty(); }) {
     return v.empty();
-  } else if constexpr (requires { json_is_empty(v); }) {
-    return json_is_empty(v);
+  } else if constexpr (requires { jsonIsEmpty(v); }) {
+    return jsonIsEmpty(v);
   } else {
     return false;  // records are never empty
   }
@@ -139,8 +139,8 @@ void writeValue(Writer& w, const T& v) {
     w.string(v);
   } else if constexpr (std::is_same_v<T, boost::json::value>) {
     writeDynamic(w, v);
-  } else if constexpr (requires { json_write(w, v); }) {
-    json_write(w, v);
+  } else if constexpr (requires { jsonWrite(w, v); }) {
+    jsonWrite(w, v);
   } else if constexpr (Record<T>) {
     w.beginObject();
     std::apply(
@@ -168,7 +168,7 @@ void writeValue(Writer& w, const T& v) {
           };
           (one(f), ...);
         },
-        json_fields(std::type_identity<T>{}));
+        jsonFields(std::type_identity<T>{}));
     w.endObject();
   } else if constexpr (requires {
                          v.has_value();
@@ -222,7 +222,7 @@ std::string encodeIndent(const T& v) {
 struct RawJSON {
   std::string text = "null";
 };
-inline void json_write(Writer& w, const RawJSON& v) { w.raw(v.text); }
+inline void jsonWrite(Writer& w, const RawJSON& v) { w.raw(v.text); }
 
 // ---- Reading ---------------------------------------------------------------------------------
 
@@ -252,8 +252,8 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx);
 
 template <class T>
 Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
-  if constexpr (requires { json_read(j, out, ctx); }) {
-    return json_read(j, out, ctx);
+  if constexpr (requires { jsonRead(j, out, ctx); }) {
+    return jsonRead(j, out, ctx);
   } else if constexpr (requires {
                          out.has_value();
                          out.reset();
@@ -317,7 +317,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
           };
           (one(f), ...);
         },
-        json_fields(std::type_identity<T>{}));
+        jsonFields(std::type_identity<T>{}));
     return status;
   } else if constexpr (requires {
                          typename T::key_type;
@@ -363,7 +363,7 @@ Result<> readValue(const boost::json::value& j, T& out, ReadContext& ctx) {
   }
 }
 
-Result<> json_read(const boost::json::value& j, RawJSON& out, ReadContext& ctx);
+Result<> jsonRead(const boost::json::value& j, RawJSON& out, ReadContext& ctx);
 
 // Parses text as one JSON document (invalid UTF-8 inside strings allowed, cleaned on reading).
 Result<boost::json::value> parse(std::string_view text);

@@ -268,7 +268,7 @@ Result<std::string> LookPath(const std::string& program, const std::optional<std
 
 std::string signalText(int sig) { return "signal: " + lowerFirst(signalDescription(sig)); }
 
-Outcome Run(const Context& ctx, const Invocation& invocation, Options options) {
+Outcome run(const Context& ctx, const Invocation& invocation, Options options) {
   Outcome out;
   if (auto err = ctx.err()) {
     out.startError = err->message;

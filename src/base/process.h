@@ -62,7 +62,7 @@ Result<std::string> LookPath(const std::string& program,
 // How a process ended by a signal is described: "signal: killed".
 std::string signalText(int sig);
 
-Outcome Run(const Context& ctx, const Invocation& invocation, Options options = {});
+Outcome run(const Context& ctx, const Invocation& invocation, Options options = {});
 
 // Starts the program detached (stdin, stdout and stderr on /dev/null, own process group) and
 // returns its pid; the process's one reaper thread waits for it, so it never stays a zombie.

@@ -2,9 +2,9 @@
 
 namespace quobex {
 
-void json_write(json::Writer& w, const Time& t) { w.string(formatRFC3339Nano(t)); }
+void jsonWrite(json::Writer& w, const Time& t) { w.string(formatRFC3339Nano(t)); }
 
-Result<> json_read(const boost::json::value& j, Time& t, json::ReadContext& ctx) {
+Result<> jsonRead(const boost::json::value& j, Time& t, json::ReadContext& ctx) {
   if (j.is_null()) return {};
   if (!j.is_string()) return std::unexpected(ctx.typeError(j, "time"));
   auto parsed = parseRFC3339(j.get_string());

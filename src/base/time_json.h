@@ -7,7 +7,7 @@
 
 namespace quobex {
 
-void json_write(json::Writer& w, const Time& t);
-Result<> json_read(const boost::json::value& j, Time& t, json::ReadContext& ctx);
+void jsonWrite(json::Writer& w, const Time& t);
+Result<> jsonRead(const boost::json::value& j, Time& t, json::ReadContext& ctx);
 
 }  // namespace quobex

@@ -19,7 +19,7 @@ struct InboundFrame {
   std::string error;
   std::string probeId;
 };
-constexpr auto json_fields(std::type_identity<InboundFrame>) {
+constexpr auto jsonFields(std::type_identity<InboundFrame>) {
   using json::field;
   using R = InboundFrame;
   return std::tuple{field("type", &R::type),           field("request", &R::request),
@@ -32,7 +32,7 @@ struct OutboundFrame {
   std::optional<HostStatistics> statistics;
   std::string probeId;
 };
-constexpr auto json_fields(std::type_identity<OutboundFrame>) {
+constexpr auto jsonFields(std::type_identity<OutboundFrame>) {
   using json::field, json::Emit;
   using R = OutboundFrame;
   return std::tuple{field("type", &R::type), field("statistics", &R::statistics, Emit::NotEmpty),
@@ -41,7 +41,7 @@ constexpr auto json_fields(std::type_identity<OutboundFrame>) {
 
 }  // namespace
 
-constexpr auto json_fields(std::type_identity<HostStatistics>) {
+constexpr auto jsonFields(std::type_identity<HostStatistics>) {
   using json::field;
   return std::tuple{field("status", &HostStatistics::status),
                     field("uptimeSeconds", &HostStatistics::uptimeSeconds)};

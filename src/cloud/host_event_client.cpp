@@ -102,7 +102,7 @@ CallError HostEventClient::Connect(const Context& ctx, std::string_view hostIdIn
   if (previous && previous != conn) previous->ws->abort();
 
   std::optional<CallError> result;
-  const error_code ended = conn->ws->Run([&](std::string message) {
+  const error_code ended = conn->ws->run([&](std::string message) {
     auto event = DecodeHostEvent(message);
     if (!event) {
       result = event.error();

@@ -86,7 +86,7 @@ struct State {
   std::string lastErrorCode;
   std::optional<HostQuota> hostQuota;
 };
-constexpr auto json_fields(std::type_identity<State>) {
+constexpr auto jsonFields(std::type_identity<State>) {
   using json::field, json::Emit;
   using R = State;
   return std::tuple{field("status", &R::status),

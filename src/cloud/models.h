@@ -29,7 +29,7 @@ struct RegisterHostRequest {
   std::string buildNumber;
   bool hasHostToken = false;
 };
-constexpr auto json_fields(std::type_identity<RegisterHostRequest>) {
+constexpr auto jsonFields(std::type_identity<RegisterHostRequest>) {
   using json::field, json::Emit;
   using R = RegisterHostRequest;
   return std::tuple{field("hostId", &R::hostId, Emit::NotEmpty),
@@ -56,7 +56,7 @@ struct CloudHost {
   OptionalTime lastHeartbeatAt;
   OptionalTime createdAt;
 };
-constexpr auto json_fields(std::type_identity<CloudHost>) {
+constexpr auto jsonFields(std::type_identity<CloudHost>) {
   using json::field;
   using R = CloudHost;
   return std::tuple{field("id", &R::id),
@@ -76,7 +76,7 @@ struct RegisterHostResponse {
   CloudHost host;
   std::string hostToken;
 };
-constexpr auto json_fields(std::type_identity<RegisterHostResponse>) {
+constexpr auto jsonFields(std::type_identity<RegisterHostResponse>) {
   using json::field;
   using R = RegisterHostResponse;
   return std::tuple{field("host", &R::host), field("hostToken", &R::hostToken)};
@@ -88,7 +88,7 @@ struct HostQuota {
   int64_t remaining = 0;
   friend bool operator==(const HostQuota&, const HostQuota&) = default;
 };
-constexpr auto json_fields(std::type_identity<HostQuota>) {
+constexpr auto jsonFields(std::type_identity<HostQuota>) {
   using json::field;
   using R = HostQuota;
   return std::tuple{field("used", &R::used), field("limit", &R::limit), field("remaining", &R::remaining)};
@@ -98,7 +98,7 @@ struct ListHostsResponse {
   std::vector<CloudHost> hosts;
   std::optional<HostQuota> quota;
 };
-constexpr auto json_fields(std::type_identity<ListHostsResponse>) {
+constexpr auto jsonFields(std::type_identity<ListHostsResponse>) {
   using json::field, json::Emit;
   using R = ListHostsResponse;
   return std::tuple{field("hosts", &R::hosts), field("quota", &R::quota, Emit::NotEmpty)};
@@ -122,7 +122,7 @@ struct UploadSnapshotRequest {
 
   void setEnvelope(const Envelope& e);
 };
-constexpr auto json_fields(std::type_identity<UploadSnapshotRequest>) {
+constexpr auto jsonFields(std::type_identity<UploadSnapshotRequest>) {
   using json::field, json::Emit;
   using R = UploadSnapshotRequest;
   return std::tuple{field("snapshotVersion", &R::snapshotVersion),
@@ -147,7 +147,7 @@ struct ScheduleRunEventRequest {
   Time ranAt;
   std::string runSource;
 };
-constexpr auto json_fields(std::type_identity<ScheduleRunEventRequest>) {
+constexpr auto jsonFields(std::type_identity<ScheduleRunEventRequest>) {
   using json::field, json::Emit;
   using R = ScheduleRunEventRequest;
   return std::tuple{field("eventId", &R::eventId),
@@ -167,7 +167,7 @@ struct ScheduleRunEventResponse {
   int64_t queued = 0;
   bool duplicate = false;
 };
-constexpr auto json_fields(std::type_identity<ScheduleRunEventResponse>) {
+constexpr auto jsonFields(std::type_identity<ScheduleRunEventResponse>) {
   using json::field;
   using R = ScheduleRunEventResponse;
   return std::tuple{field("ok", &R::ok), field("eventId", &R::eventId), field("queued", &R::queued),
@@ -196,7 +196,7 @@ struct CloudDeviceApproval {
   std::string publicKeyAlgorithm;
   OptionalTime lastSeenAt;
 };
-constexpr auto json_fields(std::type_identity<CloudDeviceApproval>) {
+constexpr auto jsonFields(std::type_identity<CloudDeviceApproval>) {
   using json::field, json::Emit;
   using R = CloudDeviceApproval;
   return std::tuple{field("id", &R::id),
@@ -224,7 +224,7 @@ constexpr auto json_fields(std::type_identity<CloudDeviceApproval>) {
 struct ListApprovalsResponse {
   std::vector<CloudDeviceApproval> approvals;
 };
-constexpr auto json_fields(std::type_identity<ListApprovalsResponse>) {
+constexpr auto jsonFields(std::type_identity<ListApprovalsResponse>) {
   using json::field;
   return std::tuple{field("approvals", &ListApprovalsResponse::approvals)};
 }
@@ -232,7 +232,7 @@ constexpr auto json_fields(std::type_identity<ListApprovalsResponse>) {
 struct ApprovalResponse {
   CloudDeviceApproval approval;
 };
-constexpr auto json_fields(std::type_identity<ApprovalResponse>) {
+constexpr auto jsonFields(std::type_identity<ApprovalResponse>) {
   using json::field;
   return std::tuple{field("approval", &ApprovalResponse::approval)};
 }
@@ -250,7 +250,7 @@ struct UploadDeviceKeyRequest {
   // The wrap's fields; deviceId is the caller's.
   void setWrappedKey(const WrappedDataKey& w);
 };
-constexpr auto json_fields(std::type_identity<UploadDeviceKeyRequest>) {
+constexpr auto jsonFields(std::type_identity<UploadDeviceKeyRequest>) {
   using json::field, json::Emit;
   using R = UploadDeviceKeyRequest;
   return std::tuple{field("deviceId", &R::deviceId),
@@ -274,7 +274,7 @@ struct UploadResultRequest {
 
   void setEnvelope(const Envelope& e);
 };
-constexpr auto json_fields(std::type_identity<UploadResultRequest>) {
+constexpr auto jsonFields(std::type_identity<UploadResultRequest>) {
   using json::field, json::Emit;
   using R = UploadResultRequest;
   return std::tuple{field("success", &R::success),
@@ -300,7 +300,7 @@ struct ClaimedRequest {
 
   Envelope payloadEnvelope() const;
 };
-constexpr auto json_fields(std::type_identity<ClaimedRequest>) {
+constexpr auto jsonFields(std::type_identity<ClaimedRequest>) {
   using json::field, json::Emit;
   using R = ClaimedRequest;
   return std::tuple{field("id", &R::id),

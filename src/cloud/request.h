@@ -35,7 +35,7 @@ struct RequestPayload {
   std::string requestedAt;
   std::vector<std::string> capabilities;
 };
-constexpr auto json_fields(std::type_identity<RequestPayload>) {
+constexpr auto jsonFields(std::type_identity<RequestPayload>) {
   using json::field, json::Emit;
   using R = RequestPayload;
   return std::tuple{field("commandId", &R::commandId, Emit::NotEmpty),
@@ -68,7 +68,7 @@ struct ResultPlaintext {
   int64_t durationMs = 0;
   OptionalTime completedAt;
 };
-constexpr auto json_fields(std::type_identity<ResultPlaintext>) {
+constexpr auto jsonFields(std::type_identity<ResultPlaintext>) {
   using json::field, json::Emit;
   using R = ResultPlaintext;
   return std::tuple{field("success", &R::success),

@@ -31,7 +31,7 @@ struct SnapshotPlaintext {
   std::vector<models::Command> sensors;
   std::vector<models::ScheduledTask> schedules;
 };
-constexpr auto json_fields(std::type_identity<SnapshotPlaintext>) {
+constexpr auto jsonFields(std::type_identity<SnapshotPlaintext>) {
   using json::field;
   using R = SnapshotPlaintext;
   return std::tuple{field("snapshotVersion", &R::snapshotVersion),

@@ -78,12 +78,12 @@ Result<Config> updateLocked(const std::filesystem::path& path, const ChangeFn& c
 
 }  // namespace
 
-void json_write(json::Writer& w, const CommandList& list) {
+void jsonWrite(json::Writer& w, const CommandList& list) {
   if (!list.listed()) return w.null();
   json::writeValue(w, static_cast<const std::vector<models::Command>&>(list));
 }
 
-Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx) {
+Result<> jsonRead(const boost::json::value& j, CommandList& out, json::ReadContext& ctx) {
   if (auto r = json::readValue(j, static_cast<std::vector<models::Command>&>(out), ctx); !r) return r;
   out.listed_ = !j.is_null();
   return {};

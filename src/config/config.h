@@ -34,7 +34,7 @@ struct CloudSettings {
   friend bool operator==(const CloudSettings&, const CloudSettings&) = default;
 };
 
-constexpr auto json_fields(std::type_identity<CloudSettings>) {
+constexpr auto jsonFields(std::type_identity<CloudSettings>) {
   using json::Emit;
   using json::field;
   using C = CloudSettings;
@@ -61,12 +61,12 @@ class CommandList : public std::vector<models::Command> {
   bool listed() const { return listed_ || !empty(); }
 
  private:
-  friend Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx);
+  friend Result<> jsonRead(const boost::json::value& j, CommandList& out, json::ReadContext& ctx);
   bool listed_ = false;
 };
 
-void json_write(json::Writer& w, const CommandList& list);
-Result<> json_read(const boost::json::value& j, CommandList& out, json::ReadContext& ctx);
+void jsonWrite(json::Writer& w, const CommandList& list);
+Result<> jsonRead(const boost::json::value& j, CommandList& out, json::ReadContext& ctx);
 
 struct Config {
   std::string name;
@@ -85,7 +85,7 @@ struct Config {
   void SetCloudSettingsFor(backend::Mode mode, const CloudSettings& settings);
 };
 
-constexpr auto json_fields(std::type_identity<Config>) {
+constexpr auto jsonFields(std::type_identity<Config>) {
   using json::Emit;
   using json::field;
   return std::tuple{

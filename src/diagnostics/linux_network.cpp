@@ -274,7 +274,7 @@ LinuxProbe machineProbe() {
   probe.run = [](const Context& ctx, const std::vector<std::string>& argv) -> Result<std::string> {
     if (argv.empty()) return fail("no program");
     process::Invocation invocation{.program = argv[0], .args = {argv.begin() + 1, argv.end()}};
-    process::Outcome o = process::Run(Context::withTimeout(ctx, kCommandLimit), invocation);
+    process::Outcome o = process::run(Context::withTimeout(ctx, kCommandLimit), invocation);
     if (!o.started) return fail(o.startError);
     // systemctl is-active says "inactive" with a non-zero status: the text is the answer.
     return std::move(o.output);

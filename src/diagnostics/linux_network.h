@@ -43,7 +43,7 @@ struct LinuxNetworkCheck {
   std::string advice;    // empty when nothing needs doing
 };
 
-constexpr auto json_fields(std::type_identity<LinuxNetworkCheck>) {
+constexpr auto jsonFields(std::type_identity<LinuxNetworkCheck>) {
   using json::Emit;
   using json::field;
   using C = LinuxNetworkCheck;

@@ -51,7 +51,7 @@ struct LogEntry {
   Metadata metadata;  // empty when the caller gave none
 };
 
-constexpr auto json_fields(std::type_identity<LogEntry>) {
+constexpr auto jsonFields(std::type_identity<LogEntry>) {
   using json::Emit;
   using json::field;
   return std::tuple{

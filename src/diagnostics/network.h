@@ -23,7 +23,7 @@ struct NetworkInterface {
   bool isLoopback = false;
 };
 
-constexpr auto json_fields(std::type_identity<NetworkInterface>) {
+constexpr auto jsonFields(std::type_identity<NetworkInterface>) {
   using json::field;
   return std::tuple{
       field("name", &NetworkInterface::name),

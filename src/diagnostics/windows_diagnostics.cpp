@@ -18,7 +18,7 @@ struct ProfileRecord {
   std::string networkCategory;
 };
 
-constexpr auto json_fields(std::type_identity<ProfileRecord>) {
+constexpr auto jsonFields(std::type_identity<ProfileRecord>) {
   using json::field;
   return std::tuple{
       field("Name", &ProfileRecord::name),
@@ -33,7 +33,7 @@ struct ScriptOutput {
   std::vector<boost::json::value> udpRules;
 };
 
-constexpr auto json_fields(std::type_identity<ScriptOutput>) {
+constexpr auto jsonFields(std::type_identity<ScriptOutput>) {
   using json::field;
   return std::tuple{
       field("Profiles", &ScriptOutput::profiles),
@@ -87,7 +87,7 @@ Result<std::string> runPowerShell(const Context& ctx, std::string_view script) {
   invocation.program = "powershell";
   invocation.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", std::string(script)};
   Context run_ctx = Context::withTimeout(ctx, kPowerShellTimeout);
-  process::Outcome o = process::Run(run_ctx, invocation);
+  process::Outcome o = process::run(run_ctx, invocation);
 
   std::string own_error;
   if (!o.started) {

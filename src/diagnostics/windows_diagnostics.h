@@ -35,7 +35,7 @@ struct WindowsNetworkProfile {
   std::string error;
 };
 
-constexpr auto json_fields(std::type_identity<WindowsNetworkProfile>) {
+constexpr auto jsonFields(std::type_identity<WindowsNetworkProfile>) {
   using json::Emit;
   using json::field;
   using P = WindowsNetworkProfile;
@@ -59,7 +59,7 @@ struct WindowsFirewallRuleStatus {
   std::string error;
 };
 
-constexpr auto json_fields(std::type_identity<WindowsFirewallRuleStatus>) {
+constexpr auto jsonFields(std::type_identity<WindowsFirewallRuleStatus>) {
   using json::Emit;
   using json::field;
   using S = WindowsFirewallRuleStatus;

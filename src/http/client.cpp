@@ -63,7 +63,7 @@ class Steps {
   bool aborted() const { return aborted_ || ctx_.done(); }
 
   template <class Start>
-  error_code Run(Start&& start) {
+  error_code run(Start&& start) {
     if (aborted()) return asio::error::operation_aborted;
     error_code out = asio::error::operation_aborted;
     start([&out](error_code ec, auto&&...) { out = ec; });
@@ -125,14 +125,14 @@ Result<ClientResponse> exchange(Stream& stream, Steps& steps, const ClientReques
   }
   out.keep_alive(false);
 
-  if (auto ec = steps.Run([&](auto h) { bhttp::async_write(stream, out, h); }); ec) return failStep(ec, "write");
+  if (auto ec = steps.run([&](auto h) { bhttp::async_write(stream, out, h); }); ec) return failStep(ec, "write");
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::buffer_body> parser;
   parser.body_limit(boost::none);  // the cap below stops the reading instead
   parser.header_limit(64 * 1024);
   if (verb == bhttp::verb::head) parser.skip(true);
-  if (auto ec = steps.Run([&](auto h) { bhttp::async_read_header(stream, buf, parser, h); }); ec) {
+  if (auto ec = steps.run([&](auto h) { bhttp::async_read_header(stream, buf, parser, h); }); ec) {
     return failStep(ec, "read response");
   }
 
@@ -152,7 +152,7 @@ Result<ClientResponse> exchange(Stream& stream, Steps& steps, const ClientReques
     }
     parser.get().body().data = chunk;
     parser.get().body().size = room;
-    auto ec = steps.Run([&](auto h) { bhttp::async_read(stream, buf, parser, h); });
+    auto ec = steps.run([&](auto h) { bhttp::async_read(stream, buf, parser, h); });
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) return failStep(ec, "read body");
     res.body.append(chunk, room - parser.get().body().size);
@@ -223,7 +223,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   const std::string& dialPort = *proxy ? (*proxy)->port : target->port;
   const std::string proxyWhat = *proxy ? "proxy " + (*proxy)->displayText() + ": " : "";
   tcp::resolver::results_type endpoints;
-  if (auto ec = steps.Run([&](auto h) {
+  if (auto ec = steps.run([&](auto h) {
         resolver.async_resolve(dialHost, dialPort,
                                [&endpoints, h](error_code e, tcp::resolver::results_type r) mutable {
                                  endpoints = std::move(r);
@@ -233,7 +233,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
       ec) {
     return stepFail(ec, proxyWhat + "dial tcp: lookup " + dialHost);
   }
-  if (auto ec = steps.Run([&](auto h) {
+  if (auto ec = steps.run([&](auto h) {
         asyncConnectCloexec(lowest, endpoints, [h](error_code e, const tcp::endpoint&) mutable { h(e); });
       });
       ec) {
@@ -247,7 +247,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
   if (*proxy) {
     const std::string tunnel = connectTarget(*target);
     int status = 0;
-    auto ec = steps.Run([&](auto h) {
+    auto ec = steps.run([&](auto h) {
       asyncProxyConnect(lowest, **proxy, tunnel, [&status, h](error_code e, int s) mutable {
         status = s;
         h(e);
@@ -263,7 +263,7 @@ Result<ClientResponse> Client::Do(const ClientRequest& req) const {
     if (auto prepared = prepareTlsClient(handle, target->host); !prepared) {
       return failWith(prepared.error().message);
     }
-    if (auto ec = steps.Run([&](auto h) { secure->async_handshake(ssl::stream_base::client, h); }); ec) {
+    if (auto ec = steps.run([&](auto h) { secure->async_handshake(ssl::stream_base::client, h); }); ec) {
       if (std::string verify = tlsVerifyFailure(handle); !steps.aborted() && !verify.empty()) {
         return failWith(verify);
       }

@@ -154,7 +154,7 @@ class Connection final : public WebSocket {
     return std::nullopt;
   }
 
-  error_code Run(const MessageHandler& onMessage) override {
+  error_code run(const MessageHandler& onMessage) override {
     running_ = true;
     armPing();
     for (;;) {

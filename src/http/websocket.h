@@ -76,7 +76,7 @@ class WebSocket {
   // onMessage returning false ends the connection (socket closed, no close frame). Gives the read's
   // error, or none when onMessage ended it. Once only.
   using MessageHandler = std::function<bool(std::string message)>;
-  virtual boost::system::error_code Run(const MessageHandler& onMessage) = 0;
+  virtual boost::system::error_code run(const MessageHandler& onMessage) = 0;
 
   // Any thread: one text frame, queued behind the frames before it; deadline covers its wait and
   // its write, past it the socket is closed. Fails with not_connected once the connection has

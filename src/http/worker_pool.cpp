@@ -32,7 +32,7 @@ bool WorkerPool::trySubmit(Job job) {
   }
   if (s.live >= s.max) return false;
   // Thread limit reached: this request is refused, the pool goes on.
-  if (!threads_.start([state = state_, job = std::move(job)]() mutable { Run(state, std::move(job)); })) {
+  if (!threads_.start([state = state_, job = std::move(job)]() mutable { run(state, std::move(job)); })) {
     return false;
   }
   ++s.taken;
@@ -54,7 +54,7 @@ std::size_t WorkerPool::Stop(std::chrono::steady_clock::time_point until) {
   return left;
 }
 
-void WorkerPool::Run(const std::shared_ptr<State>& state, Job job) {
+void WorkerPool::run(const std::shared_ptr<State>& state, Job job) {
   State& s = *state;
   for (;;) {
     HandOff handOff = job();

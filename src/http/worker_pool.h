@@ -49,7 +49,7 @@ class WorkerPool {
     std::chrono::milliseconds idleTimeout{0};
     bool stopping = false;
   };
-  static void Run(const std::shared_ptr<State>& state, Job job);
+  static void run(const std::shared_ptr<State>& state, Job job);
 
   std::shared_ptr<State> state_;
   ThreadOwner threads_{"http-worker"};

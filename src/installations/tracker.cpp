@@ -81,16 +81,16 @@ std::unique_ptr<Tracker> NewForBackend(const std::filesystem::path& path, std::s
   return std::make_unique<Tracker>(std::move(o));
 }
 
-Result<installationPreferences> Tracker::readLocked() const {
+Result<InstallationPreferences> Tracker::readLocked() const {
   auto raw = o_.readFile(o_.path);
   if (!raw) {
-    if (raw.error().is(ErrorKind::NotFound)) return installationPreferences{};
+    if (raw.error().is(ErrorKind::NotFound)) return InstallationPreferences{};
     return fail(raw.error());
   }
-  return json::decode<installationPreferences>(*raw);
+  return json::decode<InstallationPreferences>(*raw);
 }
 
-Result<> Tracker::writeLocked(const installationPreferences& prefs) const {
+Result<> Tracker::writeLocked(const InstallationPreferences& prefs) const {
   return account::writeFileAtomically(o_.path, json::encodeIndent(prefs), 0600);
 }
 

@@ -35,7 +35,7 @@ inline constexpr std::size_t kMaxReplyBytes = 256 * 1024;
 inline constexpr std::string_view kInvalidResponse = "installation upsert returned an invalid response";
 
 // The file's record. The two unprefixed stamps are kept as read; this host never sets them.
-struct installationPreferences {
+struct InstallationPreferences {
   std::string installId;
   std::optional<Time> lastAnonymousUpsertAt;
   std::optional<Time> lastAuthenticatedUpsertAt;
@@ -43,10 +43,10 @@ struct installationPreferences {
   std::optional<Time> cloudflareLastAuthenticatedUpsertAt;
 };
 
-constexpr auto json_fields(std::type_identity<installationPreferences>) {
+constexpr auto jsonFields(std::type_identity<InstallationPreferences>) {
   using json::Emit;
   using json::field;
-  using R = installationPreferences;
+  using R = InstallationPreferences;
   return std::tuple{
       field("installId", &R::installId),
       field("lastAnonymousUpsertAt", &R::lastAnonymousUpsertAt, Emit::NotEmpty),
@@ -68,7 +68,7 @@ struct Metadata {
   std::string timeZone;
 };
 
-constexpr auto json_fields(std::type_identity<Metadata>) {
+constexpr auto jsonFields(std::type_identity<Metadata>) {
   using json::Emit;
   using json::field;
   using R = Metadata;
@@ -113,8 +113,8 @@ class Tracker {
   Metadata reportBody(const std::string& id) const;
 
  private:
-  Result<installationPreferences> readLocked() const;
-  Result<> writeLocked(const installationPreferences& prefs) const;
+  Result<InstallationPreferences> readLocked() const;
+  Result<> writeLocked(const InstallationPreferences& prefs) const;
 
   std::mutex mu_;
   TrackerOptions o_;

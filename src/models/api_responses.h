@@ -20,7 +20,7 @@ struct CommandsResponse {
   std::vector<Command> commands;  // null when nothing is enabled
 };
 
-constexpr auto json_fields(std::type_identity<CommandsResponse>) {
+constexpr auto jsonFields(std::type_identity<CommandsResponse>) {
   using json::Emit;
   using json::field;
   using R = CommandsResponse;
@@ -41,7 +41,7 @@ struct RunResponse {
   std::string error;  // never filled by the run endpoints
 };
 
-constexpr auto json_fields(std::type_identity<RunResponse>) {
+constexpr auto jsonFields(std::type_identity<RunResponse>) {
   using json::Emit;
   using json::field;
   using R = RunResponse;
@@ -62,7 +62,7 @@ struct ScheduledTaskListAPIResponse {
   std::vector<ScheduledTask> schedules;  // [] when there is no task
 };
 
-constexpr auto json_fields(std::type_identity<ScheduledTaskListAPIResponse>) {
+constexpr auto jsonFields(std::type_identity<ScheduledTaskListAPIResponse>) {
   using json::field;
   using R = ScheduledTaskListAPIResponse;
   return std::tuple{
@@ -82,7 +82,7 @@ struct ScheduledTaskAPIResponse {
   std::string error;
 };
 
-constexpr auto json_fields(std::type_identity<ScheduledTaskAPIResponse>) {
+constexpr auto jsonFields(std::type_identity<ScheduledTaskAPIResponse>) {
   using json::Emit;
   using json::field;
   using R = ScheduledTaskAPIResponse;

@@ -40,7 +40,7 @@ struct Command {
   int64_t numRuns = 0;
 };
 
-constexpr auto json_fields(std::type_identity<Command>) {
+constexpr auto jsonFields(std::type_identity<Command>) {
   using json::Emit;
   using json::field;
   return std::tuple{

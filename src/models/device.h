@@ -31,7 +31,7 @@ struct TrustedDevice {
   std::string apiKeyName;  // "API Key 2"
 };
 
-constexpr auto json_fields(std::type_identity<TrustedDevice>) {
+constexpr auto jsonFields(std::type_identity<TrustedDevice>) {
   using json::Emit;
   using json::field;
   using D = TrustedDevice;

@@ -14,7 +14,7 @@ constexpr int64_t kReferenceEpochUnix = 978307200;
 
 }  // namespace
 
-void json_write(json::Writer& w, const TimePtr& t) {
+void jsonWrite(json::Writer& w, const TimePtr& t) {
   if (!t) {
     w.null();
     return;
@@ -22,7 +22,7 @@ void json_write(json::Writer& w, const TimePtr& t) {
   w.string(formatRFC3339Nano(*t));
 }
 
-Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx) {
+Result<> jsonRead(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx) {
   if (j.is_null()) {
     t.reset();
     return {};
@@ -72,7 +72,7 @@ Result<TimePtr> parseTimePtr(std::string_view json_text) {
   if (!doc) return std::unexpected(doc.error());
   TimePtr t;
   json::ReadContext ctx;
-  if (auto r = json_read(*doc, t, ctx); !r) return std::unexpected(r.error());
+  if (auto r = jsonRead(*doc, t, ctx); !r) return std::unexpected(r.error());
   return t;
 }
 

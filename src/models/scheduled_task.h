@@ -34,8 +34,8 @@ class TimePtr {
   std::optional<Time> value_;
 };
 
-void json_write(json::Writer& w, const TimePtr& t);
-Result<> json_read(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx);
+void jsonWrite(json::Writer& w, const TimePtr& t);
+Result<> jsonRead(const boost::json::value& j, TimePtr& t, json::ReadContext& ctx);
 // TimePtr's reading rules applied to one JSON text.
 Result<TimePtr> parseTimePtr(std::string_view json_text);
 
@@ -75,7 +75,7 @@ struct ScheduledTask {
 // 9999-12-31T23:59:59Z". Every save of a task goes through this.
 Result<> validateTimes(const ScheduledTask& task);
 
-constexpr auto json_fields(std::type_identity<ScheduledTask>) {
+constexpr auto jsonFields(std::type_identity<ScheduledTask>) {
   using json::Emit;
   using json::field;
   using T = ScheduledTask;

@@ -222,7 +222,7 @@ ExecutionResult Executor::ExecuteContext(const Context& ctx, const PreparedLine&
 
   process::Invocation invocation = buildShellCommand(prepared);
   if (options_.searchPath) invocation.env.push_back("PATH=" + *options_.searchPath);
-  process::Outcome o = process::Run(run_ctx, invocation, process::Options{options_.drain});
+  process::Outcome o = process::run(run_ctx, invocation, process::Options{options_.drain});
 
   std::string output(text::trimSpace(o.output));
   if (Clock::now() >= deadline) return timedOutResult(output, timeoutSeconds);

@@ -88,7 +88,7 @@ struct Runner::Core {
   }
 
   // One run. premarked is set when the tick has already marked the run under that ID.
-  TaskRunOutcome Run(const Context& ctx, std::string_view id, std::string_view source,
+  TaskRunOutcome run(const Context& ctx, std::string_view id, std::string_view source,
                  const std::optional<std::string>& premarked) {
     struct Unmarker {
       RunningTasks& running;
@@ -212,7 +212,7 @@ void Runner::runDue() {
     }
     const bool started = running.startRun([core = core_, id = task.id](const Context& ctx) {
       try {
-        core->Run(ctx, id, kRunSourceScheduled, id);
+        core->run(ctx, id, kRunSourceScheduled, id);
       } catch (const std::exception& e) {
         stderrLine("Scheduled task " + text::quote(id) + " failed: " + e.what());
       }
@@ -240,7 +240,7 @@ int Runner::TimeoutSeconds() const {
 
 TaskRunOutcome Runner::RunNowContextWithSourceResult(const Context& ctx, std::string_view id,
                                                  std::string_view source) {
-  return core_->Run(ctx, id, source, std::nullopt);
+  return core_->run(ctx, id, source, std::nullopt);
 }
 
 RunNowResult Runner::RunNowContextWithSource(const Context& ctx, std::string_view id,

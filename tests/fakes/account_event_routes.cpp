@@ -77,7 +77,7 @@ class Session {
     error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
   }
-  void Run(std::function<void()> onPing, std::function<void(int)> onClose) {
+  void run(std::function<void()> onPing, std::function<void(int)> onClose) {
     onClose_ = std::move(onClose);
     ws_.control_callback([onPing](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::ping) onPing();
@@ -291,7 +291,7 @@ AccountEventRoutes::AccountEventRoutes(ServicesDouble& svc) : state_(std::make_s
       state->open.push_back(&s);
     }
     for (auto& f : script) asio::post(s.ioc(), [&s, f] { s.enqueue(f); });
-    s.Run(
+    s.run(
         [state] {
           std::lock_guard lock(state->mu);
           ++state->pings;

@@ -16,7 +16,7 @@ Result<bj::object> runPhone(const std::string& operation, const bj::object& argu
   process::Invocation inv;
   inv.program = "node";
   inv.args = {std::string(QUOBEX_SOURCE_DIR) + "/tests/phone/phone.js", operation, bj::serialize(argument)};
-  auto out = process::Run(Context::withTimeout(Context::background(), std::chrono::seconds(30)), inv);
+  auto out = process::run(Context::withTimeout(Context::background(), std::chrono::seconds(30)), inv);
   if (!out.started) return fail("phone: " + out.startError);
   if (out.exitCode != 0) return fail("phone " + operation + ": " + out.output);
   boost::system::error_code ec;

@@ -40,7 +40,7 @@ class GermanLocaleTest : public ::testing::Test {
       skipReason_ = "localedef is not installed, so no German locale can be made";
       return;
     }
-    process::Outcome made = process::Run(
+    process::Outcome made = process::run(
         Context::background(), {*localedef, {"-i", "de_DE", "-f", "UTF-8", (*folder_ / kGerman).string()}});
     if (!made.started || made.exitCode != 0 || !std::filesystem::is_directory(*folder_ / kGerman)) {
       skipReason_ = "localedef could not make " + std::string(kGerman) + ": " + made.startError + made.output;

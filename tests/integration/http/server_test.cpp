@@ -120,7 +120,7 @@ TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
 
   struct Case {
     std::string bytes;
-    const char* status_line;
+    const char* statusLine;
   };
   const Case cases[] = {
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
@@ -134,7 +134,7 @@ TEST(HttpServer, MalformedInputGetsAClearErrorAndServingGoesOn) {
   };
   for (const auto& c : cases) {
     std::string answer = testing::rawExchange(f.port, c.bytes, 3s);
-    EXPECT_TRUE(answer.starts_with(c.status_line)) << c.bytes.substr(0, 40) << " → " << answer.substr(0, 60);
+    EXPECT_TRUE(answer.starts_with(c.statusLine)) << c.bytes.substr(0, 40) << " → " << answer.substr(0, 60);
   }
   auto res = fetch(f.port, "GET", "/still/here");
   EXPECT_EQ(res.status, 200);

@@ -80,7 +80,7 @@ TEST_F(WebSocketTest, FramesFromTheHandlerAndFromAnotherThreadAllArriveAndTheHea
   std::jthread other;
   std::atomic<int> otherFailures{0};
   int handlerFailures = 0;
-  const auto ended = ws->Run([&](std::string message) {
+  const auto ended = ws->run([&](std::string message) {
     if (message == "done") return false;
     // The handler runs on the connection's own thread: its sends must not wait for it.
     other = std::jthread([&] {
@@ -130,7 +130,7 @@ TEST_F(WebSocketTest, ACancellationClosesWithinItsBoundWhenThePeerStopsReading) 
     ctx.cancel("stop");
   });
   const auto t0 = std::chrono::steady_clock::now();
-  const auto ended = ws->Run([](std::string) { return true; });
+  const auto ended = ws->run([](std::string) { return true; });
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_TRUE(ended);  // the socket was closed under the read
   EXPECT_LT(took, 8s);  // the close deadline ended it, not the peer

@@ -15,7 +15,7 @@ struct Request {
   int64_t count = 0;
   bool flag = false;
 };
-constexpr auto json_fields(std::type_identity<Request>) {
+constexpr auto jsonFields(std::type_identity<Request>) {
   using json::field;
   return std::tuple{field("id", &Request::id), field("count", &Request::count),
                     field("flag", &Request::flag)};

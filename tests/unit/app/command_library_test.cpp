@@ -599,7 +599,7 @@ TEST(LibraryTables, LinuxEntriesAreValidShell) {
     if (e.command.starts_with("powershell:")) continue;
     SCOPED_TRACE(e.name);
     process::Outcome out =
-        process::Run(Context::background(), {.program = "/bin/sh", .args = {"-n", "-c", e.command}});
+        process::run(Context::background(), {.program = "/bin/sh", .args = {"-n", "-c", e.command}});
     EXPECT_EQ(out.exitCode, 0) << out.output;
   }
 }

@@ -13,7 +13,7 @@ namespace {
 struct Inner {
   std::string label;
 };
-constexpr auto json_fields(std::type_identity<Inner>) { return std::tuple{field("label", &Inner::label)}; }
+constexpr auto jsonFields(std::type_identity<Inner>) { return std::tuple{field("label", &Inner::label)}; }
 
 struct Sample {
   std::string id;
@@ -27,7 +27,7 @@ struct Sample {
   Inner inner;
   std::string secret;
 };
-constexpr auto json_fields(std::type_identity<Sample>) {
+constexpr auto jsonFields(std::type_identity<Sample>) {
   return std::tuple{
       field("id", &Sample::id),
       field("note", &Sample::note, Emit::NotEmpty),

@@ -34,7 +34,7 @@ bool alive(pid_t pid) {
 bool gone(pid_t pid) { return !std::filesystem::exists("/proc/" + std::to_string(pid)); }
 
 TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
-  Outcome o = process::Run(Context::background(),
+  Outcome o = process::run(Context::background(),
                            sh("printf one; printf two >&2; printf three; read x; echo \"[$x]\"; exit 3"));
   ASSERT_TRUE(o.started) << o.startError;
   EXPECT_EQ(o.output, "onetwothree[]\n") << "stdin must be /dev/null";
@@ -44,7 +44,7 @@ TEST(ProcessTest, CapturesBothStreamsInOrderAndReaps) {
 }
 
 TEST(ProcessTest, CapturesLargeOutputWithoutLimit) {
-  Outcome o = process::Run(Context::background(), sh("head -c 3000000 /dev/zero"));
+  Outcome o = process::run(Context::background(), sh("head -c 3000000 /dev/zero"));
   EXPECT_EQ(o.exitCode, 0);
   EXPECT_EQ(o.output.size(), 3000000u);
 }
@@ -53,7 +53,7 @@ TEST(ProcessTest, OnlyStandardDescriptorsReachTheChild) {
   // Deliberately without O_CLOEXEC, as a library might open it.
   int leaky = open("/dev/null", O_RDONLY);
   ASSERT_GE(leaky, 3);
-  Outcome o = process::Run(Context::background(), sh("ls /proc/$$/fd | tr '\\n' ' '"));
+  Outcome o = process::run(Context::background(), sh("ls /proc/$$/fd | tr '\\n' ' '"));
   close(leaky);
   EXPECT_EQ(o.output, "0 1 2 ");
 }
@@ -70,12 +70,12 @@ TEST(ProcessTest, FindsProgramOnTheGivenPathInTheGivenFolderWithEnvironment) {
   Invocation invocation{"hello-tool", {"arg one"}};
   invocation.dir = work.path().string();
   invocation.env = {"GREETING=hi", "PATH=" + other.path().string() + ":" + bin.path().string()};
-  Outcome o = process::Run(Context::background(), invocation);
+  Outcome o = process::run(Context::background(), invocation);
   ASSERT_TRUE(o.started) << o.startError;
   EXPECT_EQ(o.output, work.path().string() + " hi arg one\n");
 
   invocation.env = {"PATH=" + other.path().string()};
-  o = process::Run(Context::background(), invocation);
+  o = process::run(Context::background(), invocation);
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.startError, "exec: \"hello-tool\": executable file not found in $PATH");
 }
@@ -90,7 +90,7 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
       {"", "exec: no command"},
   };
   for (const Case& c : cases) {
-    Outcome o = process::Run(Context::background(), Invocation{c.program, {}});
+    Outcome o = process::run(Context::background(), Invocation{c.program, {}});
     EXPECT_FALSE(o.started) << c.program;
     EXPECT_EQ(o.startError, c.error);
     EXPECT_FALSE(o.exitCode);
@@ -100,7 +100,7 @@ TEST(ProcessTest, MissingProgramsDoNotStart) {
 TEST(ProcessTest, DoneContextStartsNothing) {
   Context ctx = Context::withCancel(Context::background());
   ctx.cancel("shutting down");
-  Outcome o = process::Run(ctx, sh("echo should-not-run"));
+  Outcome o = process::run(ctx, sh("echo should-not-run"));
   EXPECT_FALSE(o.started);
   EXPECT_EQ(o.startError, "shutting down");
   EXPECT_EQ(o.output, "");
@@ -109,7 +109,7 @@ TEST(ProcessTest, DoneContextStartsNothing) {
 TEST(ProcessTest, CancellationKillsTheWholeGroup) {
   Context ctx = Context::withTimeout(Context::background(), 300ms);
   auto start = Clock::now();
-  Outcome o = process::Run(ctx, sh("sleep 30 & echo $!; wait"));
+  Outcome o = process::run(ctx, sh("sleep 30 & echo $!; wait"));
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_TRUE(o.killed);
   EXPECT_EQ(o.signal, SIGKILL);
@@ -121,7 +121,7 @@ TEST(ProcessTest, CancellationKillsTheWholeGroup) {
 
 TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
   auto start = Clock::now();
-  Outcome o = process::Run(Context::background(), sh("sleep 30 & echo $!"), Options{100ms});
+  Outcome o = process::run(Context::background(), sh("sleep 30 & echo $!"), Options{100ms});
   auto took = Clock::now() - start;
   EXPECT_LT(took, 3s);
   EXPECT_GE(took, 100ms) << "output written after the child ended is still drained for a while";
@@ -133,7 +133,7 @@ TEST(ProcessTest, GrandchildHoldingThePipeDoesNotHoldTheRun) {
 }
 
 TEST(ProcessTest, DrainKeepsOutputOfLingeringProcesses) {
-  Outcome o = process::Run(Context::background(), sh("(sleep 0.05; echo late) & echo early"), Options{2s});
+  Outcome o = process::run(Context::background(), sh("(sleep 0.05; echo late) & echo early"), Options{2s});
   EXPECT_EQ(o.output, "early\nlate\n");
   EXPECT_EQ(o.exitCode, 0);
 }

@@ -142,7 +142,7 @@ struct Payload {
   std::string commandId;
   int64_t count = 0;
 };
-constexpr auto json_fields(std::type_identity<Payload>) {
+constexpr auto jsonFields(std::type_identity<Payload>) {
   using json::field;
   return std::tuple{field("commandId", &Payload::commandId), field("count", &Payload::count)};
 }

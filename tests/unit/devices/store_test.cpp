@@ -26,7 +26,7 @@ using testing::writeAll;
 const Time kT0 = Time::fromUnix(1714550400);  // 2024-05-01T08:00:00Z
 const Time kT1 = Time::fromUnix(1714554000);  // an hour later
 
-TrustedDevice Stored(std::string id, std::string status, Time lastSeen = kT0) {
+TrustedDevice stored(std::string id, std::string status, Time lastSeen = kT0) {
   TrustedDevice d;
   d.deviceID = std::move(id);
   d.name = "Old name";
@@ -98,8 +98,8 @@ TEST_F(StoreTest, CheckInTable) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove(file(), ec);
-    std::vector<TrustedDevice> initial{Stored("other", "approved")};
-    if (c.stored) initial.push_back(Stored("phone", c.stored));
+    std::vector<TrustedDevice> initial{stored("other", "approved")};
+    if (c.stored) initial.push_back(stored("phone", c.stored));
     writeDevices(initial);
 
     auto store = NewStore(file());
@@ -206,7 +206,7 @@ TEST_F(StoreTest, LoadNormalisesStoredRecords) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TrustedDevice d = Stored("phone", "approved");
+    TrustedDevice d = stored("phone", "approved");
     c.edit(d);
     // Compact on purpose: any rewrite shows as the indented form.
     const std::string original = json::encode(std::vector{d});
@@ -316,7 +316,7 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
     std::error_code ec;
     fs::remove_all(file(), ec);
     writeDevices(
-        {Stored("approved", "approved"), Stored("rejected", "rejected"), Stored("pending", "pending")});
+        {stored("approved", "approved"), stored("rejected", "rejected"), stored("pending", "pending")});
     auto store = NewStore(file());
     ASSERT_FALSE(store->loadError());
     const std::string before = Snapshot(*store);
@@ -344,7 +344,7 @@ TEST_F(StoreTest, FailedSaveLeavesNoTrace) {
 }
 
 TEST_F(StoreTest, StatusChangesAndDeletion) {
-  writeDevices({Stored("phone", "pending"), Stored("Phone", "approved")});
+  writeDevices({stored("phone", "pending"), stored("Phone", "approved")});
   auto store = NewStore(file());
 
   // IDs differing in case are different phones.
@@ -383,8 +383,8 @@ TEST_F(StoreTest, StatusChangesAndDeletion) {
 }
 
 TEST_F(StoreTest, ListIsNewestFirstAndStable) {
-  writeDevices({Stored("a", "approved", kT0), Stored("b", "approved", kT1), Stored("c", "approved", kT0),
-                Stored("d", "approved", kT1.add(std::chrono::seconds(-1)))});
+  writeDevices({stored("a", "approved", kT0), stored("b", "approved", kT1), stored("c", "approved", kT0),
+                stored("d", "approved", kT1.add(std::chrono::seconds(-1)))});
   auto store = NewStore(file());
   std::vector<std::string> ids;
   for (const auto& d : store->List()) ids.push_back(d.deviceID);

@@ -211,7 +211,7 @@ class FakeClock {
 // Each run blocks until the test releases one run (or the collector is destroyed).
 class GatedRunner {
  public:
-  Result<std::string> Run(const Context& ctx) {
+  Result<std::string> run(const Context& ctx) {
     Registration wake = ctx.onCancel([this] {
       std::lock_guard lock(mu_);
       cv_.notify_all();
@@ -269,7 +269,7 @@ class Collector : public ::testing::Test {
   GatedRunner runner_;
   WindowsDiagnosticsCollector collector_{
       [this] { return clock_.now(); },
-      [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); }};
+      [this](const Context& ctx, std::string_view) { return runner_.run(ctx); }};
 
   WindowsDiagnostics get(int port) { return collector_.WindowsNetworkDiagnostics(port); }
   // No further run starts within a short while.
@@ -370,7 +370,7 @@ TEST_F(Collector, FailureIsCachedLikeASample) {
 TEST_F(Collector, DestroyingStopsABlockedRefresh) {
   auto c = std::make_unique<WindowsDiagnosticsCollector>(
       [this] { return clock_.now(); },
-      [this](const Context& ctx, std::string_view) { return runner_.Run(ctx); });
+      [this](const Context& ctx, std::string_view) { return runner_.run(ctx); });
   c->WindowsNetworkDiagnostics(8080);
   ASSERT_TRUE(runner_.waitCalls(1));
   auto start = std::chrono::steady_clock::now();

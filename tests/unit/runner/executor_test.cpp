@@ -41,13 +41,13 @@ class ExecutorTest : public ::testing::Test {
   std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
   Executor executor{launcher, ExecutorOptions{std::nullopt, 100ms}};
 
-  ExecutionResult Run(const std::string& line, int timeout = 10) {
+  ExecutionResult runLine(const std::string& line, int timeout = 10) {
     return executor.ExecuteCommand(makeCommand(line), "", timeout);
   }
 };
 
 TEST_F(ExecutorTest, BackgroundOutcomes) {
-  ExecutionResult ok = Run("printf '  \\n\\n  '");
+  ExecutionResult ok = runLine("printf '  \\n\\n  '");
   EXPECT_TRUE(ok.Success);
   EXPECT_EQ(ok.ExecutionState, kExecutionCompleted);
   EXPECT_EQ(ok.Output, "");
@@ -56,30 +56,30 @@ TEST_F(ExecutorTest, BackgroundOutcomes) {
   EXPECT_EQ(ok.FailureKind, kFailureNone);
   EXPECT_EQ(ok.RunID, "");
 
-  ExecutionResult silent_fail = Run("exit 3");
+  ExecutionResult silent_fail = runLine("exit 3");
   EXPECT_FALSE(silent_fail.Success);
   EXPECT_EQ(silent_fail.ExecutionState, kExecutionFailed);
   EXPECT_EQ(silent_fail.Output, "exit status 3");
   EXPECT_EQ(silent_fail.ExitCode, 3);
   EXPECT_EQ(silent_fail.FailureKind, kFailureUnknown);
 
-  ExecutionResult loud_fail = Run("echo '  oops  ' >&2; exit 4");
+  ExecutionResult loud_fail = runLine("echo '  oops  ' >&2; exit 4");
   EXPECT_EQ(loud_fail.Output, "oops");
   EXPECT_EQ(loud_fail.ExitCode, 4);
 
-  ExecutionResult signalled = Run("kill -TERM $$");
+  ExecutionResult signalled = runLine("kill -TERM $$");
   EXPECT_FALSE(signalled.Success);
   EXPECT_EQ(signalled.Output, "signal: terminated");
   EXPECT_EQ(signalled.ExitCode, -1);
   EXPECT_EQ(signalled.FailureKind, kFailureUnknown);
 
-  ExecutionResult trimmed = Run("printf '\\n  two\\nlines \\n'");
+  ExecutionResult trimmed = runLine("printf '\\n  two\\nlines \\n'");
   EXPECT_EQ(trimmed.Output, "two\nlines");
 }
 
 TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
   auto start = Clock::now();
-  ExecutionResult r = Run("echo partial; sleep 30", 1);
+  ExecutionResult r = runLine("echo partial; sleep 30", 1);
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);
   EXPECT_EQ(r.ExecutionState, kExecutionFailed);
@@ -88,7 +88,7 @@ TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
   EXPECT_TRUE(r.TimedOut);
   EXPECT_EQ(r.FailureKind, kFailureTimeout);
 
-  ExecutionResult zero = Run("echo never", 0);
+  ExecutionResult zero = runLine("echo never", 0);
   EXPECT_EQ(zero.Output, "Command timed out after 0 seconds.");
   EXPECT_TRUE(zero.TimedOut);
   EXPECT_FALSE(zero.ExitCode);
@@ -118,7 +118,7 @@ TEST_F(ExecutorTest, CallerCancellation) {
 
 TEST_F(ExecutorTest, LingeringBackgroundProcessDoesNotHangTheRun) {
   auto start = Clock::now();
-  ExecutionResult r = Run("sleep 30 & echo started");
+  ExecutionResult r = runLine("sleep 30 & echo started");
   EXPECT_LT(Clock::now() - start, 3s);
   EXPECT_TRUE(r.Success);
   EXPECT_EQ(r.Output, "started");
@@ -137,7 +137,7 @@ TEST_F(ExecutorTest, ListeningSocketIsNotInherited) {
   ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
 
   // The background sleep outlives the run; were the socket inherited, it would keep the port.
-  ExecutionResult r = Run("sleep 5 & ls -l /proc/$$/fd");
+  ExecutionResult r = runLine("sleep 5 & ls -l /proc/$$/fd");
   close(listener);
   EXPECT_TRUE(r.Success) << r.Output;
   EXPECT_NE(r.Output.find("/dev/null"), std::string::npos) << r.Output;

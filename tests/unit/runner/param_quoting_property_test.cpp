@@ -422,7 +422,7 @@ class PropertyRun {
     process::Invocation invocation = buildShellCommand(prepared);
     invocation.program = shell.program.string();
     invocation.dir = dir.string();
-    process::Outcome o = process::Run(Context::withTimeout(Context::background(), 20s), invocation);
+    process::Outcome o = process::run(Context::withTimeout(Context::background(), 20s), invocation);
 
     std::string problem;
     if (o.exitCode != 0 || !o.output.empty()) {

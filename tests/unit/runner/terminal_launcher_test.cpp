@@ -436,7 +436,7 @@ class WrapperScriptTest : public TerminalLauncherTest {
                                    {(dir / "command.sh").string()},
                                    tmp.path().string(),
                                    {"SHELL=/bin/sh", std::string(kParamsVariable) + "=stale"}};
-    return process::Run(Context::withTimeout(Context::background(), 10s), invocation);
+    return process::run(Context::withTimeout(Context::background(), 10s), invocation);
   }
   std::unique_ptr<LinuxTerminalLauncher> launcher;
 };

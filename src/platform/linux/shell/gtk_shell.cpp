@@ -82,7 +82,7 @@ class GtkShell final : public app::Shell {
 
   // Both on the GTK thread.
   Result<> open(const WindowOptions& options, const ShellExtras& extras);
-  int Run();
+  int run();
 
   void emitEvent(std::string_view name, std::string payloadJSON) override {
     if (!eventsOpen_.load()) return;
@@ -339,7 +339,7 @@ Result<> GtkShell::open(const WindowOptions& o, const ShellExtras& extras) {
   return {};
 }
 
-int GtkShell::Run() {
+int GtkShell::run() {
   // Events reach the page from the moment start-up holds the shell.
   eventsOpen_.store(true);
   try {
@@ -490,7 +490,7 @@ int runGtkShell(const WindowOptions& options, ShellClient& client, CallHandler h
     stderrLine("Quobex could not open its window: " + opened.error().message);
     return 1;
   }
-  return shell.Run();
+  return shell.run();
 }
 
 Result<> saveSnapshotPNG(app::Shell& shell, const std::string& path) {
