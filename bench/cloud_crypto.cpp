@@ -40,7 +40,9 @@ double medianMicros(int rounds, const std::function<void()>& fn) {
 }
 
 unsigned char* bytesOf(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
-const unsigned char* bytesOf(const std::string& s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+const unsigned char* bytesOf(const std::string& s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
 
 struct RawSealed {
   std::string ciphertext, nonce, tag;
@@ -64,10 +66,11 @@ bool rawOpen(const std::string& key, const RawSealed& s, std::string& plain) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
   std::string tag = s.tag;
-  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(s.nonce)) == 1 &&
-            EVP_DecryptUpdate(ctx, bytesOf(plain), &len, bytesOf(s.ciphertext), int(s.ciphertext.size())) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, bytesOf(tag)) == 1 &&
-            EVP_DecryptFinal_ex(ctx, bytesOf(plain) + len, &len) == 1;
+  bool ok =
+      EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, bytesOf(key), bytesOf(s.nonce)) == 1 &&
+      EVP_DecryptUpdate(ctx, bytesOf(plain), &len, bytesOf(s.ciphertext), int(s.ciphertext.size())) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, bytesOf(tag)) == 1 &&
+      EVP_DecryptFinal_ex(ctx, bytesOf(plain) + len, &len) == 1;
   EVP_CIPHER_CTX_free(ctx);
   return ok;
 }
@@ -90,7 +93,8 @@ std::string phonePublicKey() {
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
   std::string point(65, '\0');
   std::size_t len = 0;
-  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, bytesOf(point), point.size(), &len);
+  EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_ENCODED_PUBLIC_KEY, bytesOf(point), point.size(),
+                                  &len);
   EVP_PKEY_free(key);
   return quobex::cloud::base64Encode(point);
 }

@@ -56,7 +56,8 @@ double spawnTrue() {
 double runFloor(const fs::path& copy, const std::string& settingsBytes) {
   auto start = Clock::now();
   spawnTrue();
-  if (auto r = quobex::files::writeAtomic(copy, settingsBytes); !r) throw std::runtime_error(r.error().message);
+  if (auto r = quobex::files::writeAtomic(copy, settingsBytes); !r)
+    throw std::runtime_error(r.error().message);
   return microsOf(Clock::now() - start);
 }
 
@@ -128,8 +129,8 @@ int main(int argc, char** argv) {
       }
       const double ratio = median(run) / median(floor);
       std::printf(
-          "(a) /run/true median %.0f us | floor: bare /bin/sh -c true + atomic replace of the settings median "
-          "%.0f us, p99 %.0f us | ratio %.2f (target <= 1.3): %s\n",
+          "(a) /run/true median %.0f us | floor: bare /bin/sh -c true + atomic replace of the settings "
+          "median %.0f us, p99 %.0f us | ratio %.2f (target <= 1.3): %s\n",
           median(run), median(floor), percentile(floor, 0.99), ratio, verdict(ratio <= 1.3));
 
       auto before = quobex::config::Load(dir / "config.json");
@@ -198,8 +199,7 @@ int main(int argc, char** argv) {
       std::printf(
           "(c) /status, 16 phones: median %.2f ms, p99 %.2f ms (target <= 4), %.0f requests/s "
           "(target >= 3000), %zu requests: %s\n",
-          median(load.latencies) / 1000, p99, rate, load.latencies.size(),
-          verdict(p99 <= 4 && rate >= 3000));
+          median(load.latencies) / 1000, p99, rate, load.latencies.size(), verdict(p99 <= 4 && rate >= 3000));
     }
 
     // (d) "/commands" with 10 and 10,000 saved commands.

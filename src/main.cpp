@@ -70,7 +70,8 @@ quobex::Result<quobex::platform::ShellExtras> smokeExtras() {
   const char* dir = std::getenv(kSmokeDirVariable);
   if (dir == nullptr || *dir == '\0') return platform::ShellExtras{};
   const char* scriptFile = std::getenv(kSmokeScriptVariable);
-  if (scriptFile == nullptr || *scriptFile == '\0') return fail(std::string(kSmokeScriptVariable) + " is not set");
+  if (scriptFile == nullptr || *scriptFile == '\0')
+    return fail(std::string(kSmokeScriptVariable) + " is not set");
   auto script = files::readFile(scriptFile);
   if (!script) return std::unexpected(script.error());
   const SmokeArguments arguments{.reportCall = platform::kSmokeReportCall,

@@ -70,7 +70,9 @@ void Server::executeByKind(const http::Request& req, http::Reply& reply, const c
   const std::string ref = text::trimmed(reference);
   const models::Command* item = runner::findSavedItem(cfg, ref, runner::enabledItemByIDOrName(kind));
   if (!item) {
-    writeJSON(reply, 404, Map{{"command", jsonOf(ref)}, {"error", jsonOf("Command not found")}, {"success", jsonOf(false)}});
+    writeJSON(
+        reply, 404,
+        Map{{"command", jsonOf(ref)}, {"error", jsonOf("Command not found")}, {"success", jsonOf(false)}});
     return;
   }
   countRequest();

@@ -35,8 +35,10 @@ struct Checks {
   bool allPassed = true;
 
   void add(std::string_view name, bool ok, std::string_view detail) {
-    list.push_back(
-        Map{{"detail", jsonOf(detail)}, {"name", jsonOf(name)}, {"ok", jsonOf(ok)}, {"status", jsonOf(ok ? "pass" : "fail")}});
+    list.push_back(Map{{"detail", jsonOf(detail)},
+                       {"name", jsonOf(name)},
+                       {"ok", jsonOf(ok)},
+                       {"status", jsonOf(ok ? "pass" : "fail")}});
     allPassed = allPassed && ok;
   }
 };
@@ -109,7 +111,9 @@ void Server::handleSelfTest(const http::Request& req, http::Reply& reply, const 
   }
 
   writeJSON(reply, 200,
-            Map{{"success", jsonOf(tests.allPassed)}, {"tests", jsonOf(tests.list)}, {"version", jsonOf(kAPIVersion)}});
+            Map{{"success", jsonOf(tests.allPassed)},
+                {"tests", jsonOf(tests.list)},
+                {"version", jsonOf(kAPIVersion)}});
 }
 
 }  // namespace quobex::api

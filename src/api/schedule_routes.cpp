@@ -99,8 +99,9 @@ void Server::handleSchedule(const http::Request& req, http::Reply& reply, const 
     auto deleted = store_->Delete(id);
     if (!deleted) return saveFailed(reply, deleted.error());
     if (!*deleted) return taskNotFound(reply);
-    writeJSON(reply, 200,
-              Map{{"id", jsonOf(id)}, {"message", jsonOf("Scheduled task deleted.")}, {"success", jsonOf(true)}});
+    writeJSON(
+        reply, 200,
+        Map{{"id", jsonOf(id)}, {"message", jsonOf("Scheduled task deleted.")}, {"success", jsonOf(true)}});
     return;
   }
   methodNotAllowed(reply);

@@ -18,9 +18,10 @@ using diagnostics::Metadata;
 
 // 500 for a "config.json" that could not be loaded, before any other check.
 void writeConfigLoadFailure(http::Reply& reply, const Error& err) {
-  writeJSON(
-      reply, 500,
-      Map{{"error", jsonOf("Config could not be loaded")}, {"message", jsonOf(err.message)}, {"success", jsonOf(false)}});
+  writeJSON(reply, 500,
+            Map{{"error", jsonOf("Config could not be loaded")},
+                {"message", jsonOf(err.message)},
+                {"success", jsonOf(false)}});
 }
 
 // Every reply of the API, refusals from the request head included, carries these.
@@ -170,7 +171,8 @@ bool Server::checkHead(http::Request& head, http::Reply& reply) {
   // A body its route would not read is never read: the request is served from its head, and the
   // connection then closes.
   if (http::declaresBody(head) &&
-      (head.method == "OPTIONS" || std::ranges::find(info.bodyMethods, head.method) == info.bodyMethods.end())) {
+      (head.method == "OPTIONS" ||
+       std::ranges::find(info.bodyMethods, head.method) == info.bodyMethods.end())) {
     serve(head, reply);
     return true;
   }
@@ -282,17 +284,19 @@ std::optional<Server::Admission> Server::admit(const http::Request& req, http::R
   auto device = devices_->Get(deviceID);
   if (!device) {
     logAuthFailure(req, "unknown_device", &deviceID, ip);
-    writeJSON(reply, 403,
-              Map{{"message", jsonOf("This device must check in and be approved before it can access the host.")},
-                  {"status", jsonOf("unknown_device")},
-                  {"success", jsonOf(false)}});
+    writeJSON(
+        reply, 403,
+        Map{{"message", jsonOf("This device must check in and be approved before it can access the host.")},
+            {"status", jsonOf("unknown_device")},
+            {"success", jsonOf(false)}});
     return std::nullopt;
   }
   if (device->status != models::kDeviceApproved) {
     DeviceStatusView view = deviceStatusMessage(device->status);
     logAuthFailure(req, view.status, &deviceID, ip);
-    writeJSON(reply, 403,
-              Map{{"message", jsonOf(view.message)}, {"status", jsonOf(view.status)}, {"success", jsonOf(false)}});
+    writeJSON(
+        reply, 403,
+        Map{{"message", jsonOf(view.message)}, {"status", jsonOf(view.status)}, {"success", jsonOf(false)}});
     return std::nullopt;
   }
   return Admission{.guard = Guard::kAuth, .settings = std::move(cfg), .deviceID = deviceID};
@@ -353,7 +357,8 @@ void Server::handleDeviceCheckIn(const http::Request& req, http::Reply& reply) {
            {{"deviceId", meta.deviceID}, {"status", checked->device.status}, {"ip", ip}});
 
   DeviceStatusView view = deviceStatusMessage(checked->device.status);
-  Map body{{"remoteHostID", jsonOf(remoteHostID_)}, {"status", jsonOf(view.status)}, {"success", jsonOf(true)}};
+  Map body{
+      {"remoteHostID", jsonOf(remoteHostID_)}, {"status", jsonOf(view.status)}, {"success", jsonOf(true)}};
   if (std::string cloud = cloudHostIDForConfig(cfg); !cloud.empty()) body["cloudHostId"] = jsonOf(cloud);
   if (std::string host = hostNameFor(cfg); !host.empty()) body["hostName"] = jsonOf(host);
   if (!view.message.empty()) body["message"] = jsonOf(view.message);

@@ -67,7 +67,8 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   if (taken) return std::move(*taken);
   const std::optional<singleInstanceInfo>& holder = taken.error().holder;
   if (!holder || holder->pid <= 0 || !probe->isRunning(holder->pid)) {
-    stderrLine("Quobex cannot take the single-instance lock " + path.string() + ": " + taken.error().error.message);
+    stderrLine("Quobex cannot take the single-instance lock " + path.string() + ": " +
+               taken.error().error.message);
     return nullptr;
   }
 

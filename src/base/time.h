@@ -44,7 +44,7 @@ class Time {
   bool isZero() const { return seconds_ == 0 && nanos_ == 0; }
   // From the zero time to latest(), and written in its own offset with a year of 1 to 9999.
   bool inStoredRange() const;
-  int64_t unixSeconds() const;                       // seconds since 1970-01-01T00:00:00Z
+  int64_t unixSeconds() const;                // seconds since 1970-01-01T00:00:00Z
   int32_t nanos() const { return nanos_; }    // 0 … 999,999,999
   int32_t offset() const { return offset_; }  // seconds east of UTC
 

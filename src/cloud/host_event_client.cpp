@@ -38,12 +38,14 @@ CallError dialFailure(const Context& ctx, const http::WebSocketDialFailure& f) {
   if (auto err = ctx.err()) return *err;
   if (f.step == Step::TlsSetup) return Error(f.cause);
   if (f.timedOut) return Error("Cloud host event stream: handshake timed out");
-  const std::string prefix = "Cloud host event stream: " + (f.proxy ? "proxy " + f.proxy->displayText() + ": " : std::string());
+  const std::string prefix =
+      "Cloud host event stream: " + (f.proxy ? "proxy " + f.proxy->displayText() + ": " : std::string());
   switch (f.step) {
     case Step::Lookup:
       return Error(prefix + "dial tcp: lookup " + f.dialHost + ": " + f.cause);
     case Step::Connect:
-      return Error(prefix + "dial tcp " + (f.proxy ? f.proxy->hostPort() : f.endpoint.hostPort) + ": " + f.cause);
+      return Error(prefix + "dial tcp " + (f.proxy ? f.proxy->hostPort() : f.endpoint.hostPort) + ": " +
+                   f.cause);
     case Step::Tunnel:
       return Error("Cloud host event stream: " + f.cause);
     case Step::Tls:

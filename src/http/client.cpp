@@ -125,7 +125,8 @@ Result<ClientResponse> exchange(Stream& stream, Steps& steps, const ClientReques
   }
   out.keep_alive(false);
 
-  if (auto ec = steps.run([&](auto h) { bhttp::async_write(stream, out, h); }); ec) return failStep(ec, "write");
+  if (auto ec = steps.run([&](auto h) { bhttp::async_write(stream, out, h); }); ec)
+    return failStep(ec, "write");
 
   beast::flat_buffer buf;
   bhttp::response_parser<bhttp::buffer_body> parser;

@@ -212,7 +212,8 @@ std::string proxyRefusalText(const Proxy& proxy, const std::string& target, int 
   namespace bhttp = boost::beast::http;
   const auto known = bhttp::int_to_status(static_cast<unsigned>(status));
   const std::string reason = known == bhttp::status::unknown ? "" : " " + std::string(bhttp::obsolete_reason(known));
-  return "proxy " + proxy.displayText() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) + reason;
+  return "proxy " + proxy.displayText() + " refused CONNECT " + target + ": HTTP " + std::to_string(status) +
+         reason;
 }
 
 std::optional<std::string> proxyTunnelFailure(const Proxy& proxy, const std::string& target,
@@ -230,7 +231,8 @@ boost::beast::http::request<boost::beast::http::empty_body> connectRequest(const
   bhttp::request<bhttp::empty_body> req(bhttp::verb::connect, target, 11);
   req.set(bhttp::field::host, target);
   if (proxy.user) {
-    req.set(bhttp::field::proxy_authorization, "Basic " + base64(*proxy.user + ":" + proxy.password.value_or("")));
+    req.set(bhttp::field::proxy_authorization,
+            "Basic " + base64(*proxy.user + ":" + proxy.password.value_or("")));
   }
   return req;
 }

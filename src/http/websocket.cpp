@@ -130,7 +130,8 @@ class Connection final : public WebSocket {
         f.cause = prepared.error().message;
         return f;
       }
-      if (auto ec = step([&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); }); ec) {
+      if (auto ec = step([&](auto h) { ws_->next_layer().async_handshake(ssl::stream_base::client, h); });
+          ec) {
         auto out = fail(Failure::Step::Tls, ec);
         out.tlsVerify = tlsVerifyFailure(handle);
         return out;
@@ -436,7 +437,8 @@ std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> dialWebSocket(
   f.proxy = *proxy;
 
   auto dial = [&](auto conn) -> std::expected<std::shared_ptr<WebSocket>, WebSocketDialFailure> {
-    if (auto failed = conn->dial(std::move(f), connectHost, headers)) return std::unexpected(std::move(*failed));
+    if (auto failed = conn->dial(std::move(f), connectHost, headers))
+      return std::unexpected(std::move(*failed));
     return conn;
   };
   if (!endpoint->tls) return dial(std::make_shared<Connection<Plain>>(ctx, limits, nullptr));

@@ -89,7 +89,7 @@ struct Runner::Core {
 
   // One run. premarked is set when the tick has already marked the run under that ID.
   TaskRunOutcome run(const Context& ctx, std::string_view id, std::string_view source,
-                 const std::optional<std::string>& premarked) {
+                     const std::optional<std::string>& premarked) {
     struct Unmarker {
       RunningTasks& running;
       std::optional<std::string> id;
@@ -219,7 +219,8 @@ void Runner::runDue() {
     });
     if (!started) {
       running.unmark(task.id);  // due again at the next tick
-      stderrLine("Could not start scheduled task " + text::quote(task.id) + ": the system refused a new thread");
+      stderrLine("Could not start scheduled task " + text::quote(task.id) +
+                 ": the system refused a new thread");
     }
   }
 }

@@ -61,9 +61,10 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   void Start() {
-    bhttp::async_read_header(*client, buffer, parser, [self = shared_from_this()](error_code ec, std::size_t) {
-      if (!ec) self->onRequest();
-    });
+    bhttp::async_read_header(*client, buffer, parser,
+                             [self = shared_from_this()](error_code ec, std::size_t) {
+                               if (!ec) self->onRequest();
+                             });
   }
 
   void respond(int status) {
@@ -120,7 +121,8 @@ struct ConnectProxy::Impl::Session : std::enable_shared_from_this<Session> {
   }
 
   // Copies from → to until from ends, then ends to's sending side.
-  void pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to, std::array<char, 16384>& buf) {
+  void pump(std::shared_ptr<tcp::socket> from, std::shared_ptr<tcp::socket> to,
+            std::array<char, 16384>& buf) {
     from->async_read_some(asio::buffer(buf), [self = shared_from_this(), from, to, &buf](error_code ec,
                                                                                          std::size_t n) {
       if (ec) {

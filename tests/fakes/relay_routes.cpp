@@ -182,8 +182,9 @@ struct RelayModel::Impl : std::enable_shared_from_this<RelayModel::Impl> {
         if (r.header("X-Quobex-Cloud-Host-Id") != host.id) return Error(400, "host_id_mismatch");
         auto& events = runEvents[host.id];
         const std::string eventId = stringField(body, "eventId");
-        const bool duplicate = std::any_of(
-            events.begin(), events.end(), [&](const bj::object& e) { return stringField(e, "eventId") == eventId; });
+        const bool duplicate = std::any_of(events.begin(), events.end(), [&](const bj::object& e) {
+          return stringField(e, "eventId") == eventId;
+        });
         if (!duplicate) events.push_back(body);
         return ok(bj::object{
             {"ok", true}, {"eventId", eventId}, {"queued", events.size()}, {"duplicate", duplicate}});

@@ -543,7 +543,8 @@ struct AccountModel::Impl {
                       std::function<Reply(Impl&, SessionRec&, UserRec&, const bj::object&)> fn) {
       svc.route(method, path, [this, fn](const RecordedRequest& r) {
         std::lock_guard lock(mu);
-        return withSession(r, [&](SessionRec& s, UserRec& u, const bj::object& b) { return fn(*this, s, u, b); });
+        return withSession(
+            r, [&](SessionRec& s, UserRec& u, const bj::object& b) { return fn(*this, s, u, b); });
       });
     };
     route("POST", "/auth/register", &Impl::Register);

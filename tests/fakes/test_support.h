@@ -179,8 +179,8 @@ bool inCI();
 // Skips a test that cannot run here for a reason outside it (a tool that is not installed, a
 // namespace that cannot be made); under CI=true that is a broken machine, so it fails instead.
 // The message is a stream expression: QUOBEX_SKIP_MISSING(tool << " is not installed").
-#define QUOBEX_SKIP_MISSING(message)                                \
-  do {                                                              \
+#define QUOBEX_SKIP_MISSING(message)                                 \
+  do {                                                               \
     if (::quobex::testing::inCI()) FAIL() << "CI=true: " << message; \
-    GTEST_SKIP() << message;                                        \
+    GTEST_SKIP() << message;                                         \
   } while (0)

@@ -121,7 +121,7 @@ TEST_F(ManagerTest, ARefreshWithoutRefreshExpiryEndsTheSessionAtTheNextRefresh) 
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, kSessionExpired);
   EXPECT_TRUE(endsSession(r.error()));  // callers learn the user is signed out
-  EXPECT_EQ(refreshes(), 1);                // nothing was sent for it
+  EXPECT_EQ(refreshes(), 1);            // nothing was sent for it
   EXPECT_FALSE(std::filesystem::exists(credentialsPath));
   EXPECT_FALSE(m->Snapshot().isSignedIn);
 }

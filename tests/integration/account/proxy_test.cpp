@@ -31,8 +31,10 @@ class AccountProxyTest : public ::testing::Test {
 
   // connectHost keeps a client that wrongly went direct on 127.0.0.1: no name is ever looked up.
   std::shared_ptr<http::Client> http(const std::string& via) {
-    return std::make_shared<http::Client>(http::ClientOptions{
-        .extraCAFile = svc->caFile(), .connectHost = "127.0.0.1", .proxy = http::ProxyEnvironment{.httpsProxy = via}});
+    return std::make_shared<http::Client>(
+        http::ClientOptions{.extraCAFile = svc->caFile(),
+                            .connectHost = "127.0.0.1",
+                            .proxy = http::ProxyEnvironment{.httpsProxy = via}});
   }
   EventClientOptions eventOptions(const std::string& via) {
     EventClientOptions o;

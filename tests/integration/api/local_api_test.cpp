@@ -432,8 +432,8 @@ TEST_F(LocalAPI, UploadsNoRouteReadsAreAnsweredFromTheHeadAndNeverHeld) {
     auto peer = std::make_unique<Peer>(port);
     ASSERT_TRUE(peer->connected) << i;
     const char* path = i % 2 == 0 ? "/" : "/no/such/route";
-    peer->send(std::string("POST ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-               std::to_string(kBody) + "\r\n\r\n");
+    peer->send(std::string("POST ") + path +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n");
     const std::string got = peer->receiveUntilClosed();
     if (got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("\r\n\r\n" + std::string(kIndexText))) {
       ++answered;

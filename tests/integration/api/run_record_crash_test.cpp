@@ -64,7 +64,8 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
   ASSERT_TRUE(config::Save(dir / "config.json", cfg));
   {
     auto store = devices::NewStore(dir / "trusted-devices.json");
-    ASSERT_TRUE(store->CheckIn({.deviceID = kCrashPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false, Time::now()));
+    ASSERT_TRUE(store->CheckIn({.deviceID = kCrashPhone, .name = "Phone"}, "127.0.0.1", "API Key 1", false,
+                               Time::now()));
     ASSERT_TRUE(store->SetStatus(kCrashPhone, "approved"));
   }
 
@@ -100,7 +101,8 @@ TEST(RunRecordCrash, EveryAnsweredRunIsInTheFileAfterAKillRightAfterAReply) {
       phones.emplace_back([&, p] {
         for (int i = 0; !killed; ++i) {
           const std::string& id = kIDs[(p + i) % kIDs.size()];
-          auto r = testing::fetch(port, "POST", "/run/" + id, {{"X-API-Key", kCrashKey}, {"X-Device-ID", kCrashPhone}});
+          auto r = testing::fetch(port, "POST", "/run/" + id,
+                                  {{"X-API-Key", kCrashKey}, {"X-Device-ID", kCrashPhone}});
           if (r.status != 200) continue;  // cut off by the kill
           EXPECT_NE(r.body.find(R"("success":true)"), std::string::npos) << r.body;
           ++answered[id];

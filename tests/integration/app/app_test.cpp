@@ -415,8 +415,9 @@ TEST(App, AnUnreadableSettingsFileIsNamedOnStandardErrorAtStart) {
   ASSERT_FALSE(expected);
 
   auto app = App::NewApp(testOptions(dir));
-  EXPECT_EQ(startAndReadStderr(*app), "settings file " + path + " could not be read, the local API is not started: " +
-                                          expected.error().message + "\n");
+  EXPECT_EQ(startAndReadStderr(*app),
+            "settings file " + path +
+                " could not be read, the local API is not started: " + expected.error().message + "\n");
   EXPECT_EQ(app->GetServerStatus().error, "server configuration is not loaded");
   app->shutdown();
 }

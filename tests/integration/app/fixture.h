@@ -93,8 +93,9 @@ class AppFixture : public ::testing::Test {
   void writeConfig(const std::string& commands, int timeoutSeconds = 10) {
     port_ = reserved_.port();
     testing::writeAll(dir_ / "config.json", R"({"apiKeys":["key-1"],"port":)" + std::to_string(port_) +
-                                                R"(,"commandTimeoutSeconds":)" + std::to_string(timeoutSeconds) +
-                                                R"(,"commands":)" + commands + "}");
+                                                R"(,"commandTimeoutSeconds":)" +
+                                                std::to_string(timeoutSeconds) + R"(,"commands":)" +
+                                                commands + "}");
   }
 
   AppOptions options() {

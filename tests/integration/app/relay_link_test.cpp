@@ -19,8 +19,8 @@
 namespace quobex::app {
 namespace {
 
-using testing_support::AppFixture;
 using testing::stringField;
+using testing_support::AppFixture;
 namespace bj = boost::json;
 using namespace std::chrono_literals;
 
@@ -364,9 +364,10 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
   EXPECT_EQ(relay_.Approval("ap1")->at("status"), "approved") << journal << approved->at("cloud");
   auto key = relay_.deviceKey("ap1");
   ASSERT_TRUE(key);
-  cloud::WrappedDataKey wrapped{stringField(*key, "wrappedCloudDataKey"), stringField(*key, "wrappingNonce"),
-                                stringField(*key, "wrappingAuthTag"),     stringField(*key, "ephemeralPublicKey"),
-                                stringField(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
+  cloud::WrappedDataKey wrapped{
+      stringField(*key, "wrappedCloudDataKey"), stringField(*key, "wrappingNonce"),
+      stringField(*key, "wrappingAuthTag"),     stringField(*key, "ephemeralPublicKey"),
+      stringField(*key, "wrappingAlgorithm"),   key->at("hostKeyVersion").as_int64()};
   auto unwrapped = phone_->unwrap(wrapped);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, dataKey());
@@ -400,7 +401,8 @@ TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
   const std::string listPath = "/cloud/hosts/" + hostId + "/approvals";
   auto& manager = app_->relay().manager();
   // The reconciliation after the registration has run and ended before the phones ask.
-  ASSERT_TRUE(testing::waitUntil([&] { return calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return calls(listPath) >= 1 && !manager.approvalReconciliationRunning(); }));
 
   const std::pair<const char*, const char*> cases[] = {{"absent", R"({"type":"approval.requested"})"},
                                                        {"null", R"({"type":"approval.requested","approval":null})"}};
@@ -425,7 +427,8 @@ TEST_F(RelayLinkTest, AnApprovalEventWithoutItsRecordReconcilesWithTheRelaysList
     ASSERT_TRUE(testing::waitUntil([&] {
       return relay_.Approval(ok)->at("status") == "approved" && relay_.deviceKey(ok).has_value() &&
              relay_.Approval(no)->at("status") == "denied";
-    })) << relay_.Approval(ok)->at("status") << " " << relay_.Approval(no)->at("status");
+    })) << relay_.Approval(ok)->at("status")
+        << " " << relay_.Approval(no)->at("status");
     EXPECT_GT(calls(listPath), listedBefore);
     EXPECT_FALSE(relay_.deviceKey(no));
     ASSERT_TRUE(testing::waitUntil([&] { return !manager.approvalReconciliationRunning(); }));

@@ -63,9 +63,10 @@ TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeav
   const auto starts = dir_ / "starts";
   RunSignal started(dir_ / "started");
   RunGate gate(dir_ / "gate");
-  writeConfig("[" + gatedCommand("backup", starts, started, gate) +
-                  R"(,{"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true}])",
-              /*timeoutSeconds=*/30);
+  writeConfig(
+      "[" + gatedCommand("backup", starts, started, gate) +
+          R"(,{"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true}])",
+      /*timeoutSeconds=*/30);
   testing::writeAll(
       dir_ / "schedules.json",
       R"([{"id":"task-a","name":"A","commandID":"backup","isEnabled":true,"notifyOnRun":true,"scheduleType":"interval","intervalMinutes":1}])");
@@ -90,7 +91,8 @@ TEST_F(ScheduleOps, APageSaveAndRestartLetAScheduledRunFinishAndTheNewRunnerLeav
   ahead->store(300);
   // The retired server is done with (its thread has ended) and the new runner has ticked.
   EXPECT_TRUE(testing::waitUntil([] { return appThreadsAlive() == 0; })) << appThreadsAlive();
-  ASSERT_TRUE(testing::waitUntil([&] { return stringAt(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return stringAt(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
       << testing::readAll(dir_ / "schedules.json");
   EXPECT_TRUE(taskInFile("task-a").at("lastRunAt").is_null()) << "task A's run ended with the restart";
   EXPECT_EQ(linesIn(starts), 1u) << "task A was started again while it ran";
@@ -111,8 +113,8 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
   const auto starts = dir_ / "starts";
   RunSignal startedA(dir_ / "started-a"), startedB(dir_ / "started-b");
   RunGate gateA(dir_ / "gate-a"), gateB(dir_ / "gate-b");
-  writeConfig("[" + gatedCommand("a", starts, startedA, gateA) + "," + gatedCommand("b", starts, startedB, gateB) +
-                  "]",
+  writeConfig("[" + gatedCommand("a", starts, startedA, gateA) + "," +
+                  gatedCommand("b", starts, startedB, gateB) + "]",
               /*timeoutSeconds=*/30);
   testing::writeAll(
       dir_ / "schedules.json",
@@ -200,7 +202,8 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   EXPECT_TRUE(sawA && sawB);
 
   // The runner's record of A keeps the page's B, and the page's save kept A.
-  ASSERT_TRUE(testing::waitUntil([&] { return stringAt(taskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return stringAt(taskInFile("task-a"), "lastOutcome") == "Success"; }, 10s));
   auto a = taskInFile("task-a");
   auto b = taskInFile("task-b");
   EXPECT_NE(stringAt(a, "lastOutput").find("slow-done"), std::string::npos);
@@ -213,7 +216,8 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   auto restarted = call("RestartHostServices", "[]");
   ASSERT_TRUE(restarted) << restarted.error().message;
   ahead->store(300);
-  ASSERT_TRUE(testing::waitUntil([&] { return stringAt(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
+  ASSERT_TRUE(
+      testing::waitUntil([&] { return stringAt(taskInFile("task-b"), "lastOutcome") == "Success"; }, 10s))
       << testing::readAll(dir_ / "schedules.json");
   EXPECT_NE(stringAt(taskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
   // Let A's second run finish before the folder goes.

@@ -572,7 +572,9 @@ int endedProcessID() {
 // is named on stderr as it goes; a lock that a live process holds is left as it is.
 TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
   enum class Want { Taken, TakenAndNamed, Refused };
-  const auto write = [](std::string text) { return [text](const fs::path& p) { testing::writeAll(p, text); }; };
+  const auto write = [](std::string text) {
+    return [text](const fs::path& p) { testing::writeAll(p, text); };
+  };
   const int ended = endedProcessID();
   ASSERT_GT(ended, 0);
   const struct {
@@ -587,8 +589,10 @@ TEST(SingleInstanceLock, DamagedOrDeadLockIsTakenOverButAHeldOneIsNot) {
       {"object naming no process", write(R"({"address": "127.0.0.1:1", "token": "t"})"), Want::TakenAndNamed},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, Want::TakenAndNamed},
       {"valid, of an ended process",
-       write(json::encodeIndent(singleInstanceInfo{
-           .pid = ended, .startedAt = Time::now().utc(), .address = "127.0.0.1:1", .token = newInstanceToken()})),
+       write(json::encodeIndent(singleInstanceInfo{.pid = ended,
+                                                   .startedAt = Time::now().utc(),
+                                                   .address = "127.0.0.1:1",
+                                                   .token = newInstanceToken()})),
        Want::Taken},
       {"pid only, of an ended process", write(std::to_string(ended)), Want::Taken},
       {"folder with a file in it",
@@ -661,7 +665,8 @@ TEST(SingleInstanceLock, LockOfALiveHolderIsLeftAsItIs) {
   ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
   testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-  EXPECT_NE(err.text().find("Quobex cannot take the single-instance lock " + path.string()), std::string::npos)
+  EXPECT_NE(err.text().find("Quobex cannot take the single-instance lock " + path.string()),
+            std::string::npos)
       << err.text();
   EXPECT_EQ(testing::readAll(path), "garbage");
   ::close(held);
@@ -826,8 +831,8 @@ TEST(SingleInstanceReplace, InstanceThatCannotBeEndedLeavesTheLaunchSayingSo) {
   o.probe = std::make_shared<UnkillableProbe>();
   testing::CapturedStderr err;
   EXPECT_FALSE(ensureSingleInstanceAt(path, {}, o));
-  EXPECT_EQ(err.text().find("Quobex could not replace the running instance (pid " + std::to_string(holder.pid()) +
-                            "): it did not quit and could not be ended"),
+  EXPECT_EQ(err.text().find("Quobex could not replace the running instance (pid " +
+                            std::to_string(holder.pid()) + "): it did not quit and could not be ended"),
             20u)
       << err.text();
   EXPECT_FALSE(holder.hasExited());
@@ -1099,7 +1104,9 @@ TEST(SingleInstanceListener, ServesFourConnectionsAtOnceAndClosesFurtherOnesAtOn
   EXPECT_EQ(exchangeOn(silent.fds()[0], "[]"), R"({"ok":false})");
   // Its place is given back once its answer is written, just after the peer may read it.
   EXPECT_TRUE(testing::waitUntil(
-      [&] { return forwardToRunningInstance(*holder, {.workingDirectory = "free"}, quickOptions()).has_value(); },
+      [&] {
+        return forwardToRunningInstance(*holder, {.workingDirectory = "free"}, quickOptions()).has_value();
+      },
       10s));
   ASSERT_EQ(lock.messages().size(), 1u);
   EXPECT_EQ(lock.messages().pop()->workingDirectory, "free");
@@ -1200,7 +1207,9 @@ TEST(SingleInstanceListener, FloodAtTheDescriptorLimitLeavesTheHolderServing) {
 
   peers.closeAll();
   EXPECT_TRUE(testing::waitUntil(
-      [&] { return forwardToRunningInstance(*info, {.workingDirectory = "after"}, quickOptions()).has_value(); },
+      [&] {
+        return forwardToRunningInstance(*info, {.workingDirectory = "after"}, quickOptions()).has_value();
+      },
       30s));
   EXPECT_EQ(holder.next(), "launch after");
   holder.closeInput();

@@ -353,8 +353,8 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   auto options = quick();
   options.extraCAFile = tls->caFile();
   options.connectHost = "127.0.0.1";  // a client that wrongly went direct looks up no name
-  options.proxy = http::ProxyEnvironment{.httpsProxy = "http://ada:s%3Acret@127.0.0.1:" +
-                                                         std::to_string(proxy->port())};
+  options.proxy =
+      http::ProxyEnvironment{.httpsProxy = "http://ada:s%3Acret@127.0.0.1:" + std::to_string(proxy->port())};
   const std::string base = "https://" + name + ":" + std::to_string(tls->port());
   HostEventClient client(base, options);
   auto done = std::async(std::launch::async, [&] {
@@ -374,10 +374,12 @@ TEST_F(HostEventTest, TunnelsThroughAProxyFromTheEnvironment) {
   EXPECT_EQ(tlsRelay.handshakes().at(0).header("Host"), target);
 
   proxy->refuseWith(407);
-  CallError refused = client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
+  CallError refused =
+      client.Connect(Context::background(), tlsHost.id, tlsHost.hostToken, [](const HostEvent&) {});
   EXPECT_EQ(refused.api(), nullptr);  // a transport failure, not the relay's answer
-  EXPECT_EQ(refused.message(), "Cloud host event stream: proxy http://127.0.0.1:" + std::to_string(proxy->port()) +
-                                   " refused CONNECT " + target + ": HTTP 407 Proxy Authentication Required");
+  EXPECT_EQ(refused.message(),
+            "Cloud host event stream: proxy http://127.0.0.1:" + std::to_string(proxy->port()) +
+                " refused CONNECT " + target + ": HTTP 407 Proxy Authentication Required");
   EXPECT_EQ(tlsRelay.connections(), 1);
 }
 

@@ -63,9 +63,10 @@ TEST(PhoneThroughTheRelay, KeyRequestResultAndSnapshotRoundTrip) {
   ASSERT_TRUE(client.UploadDeviceKey(ctx, host.id, host.hostToken, "ap1", upload));
   const bj::object stored = *relay.deviceKey("ap1");
   EXPECT_EQ(stringField(stored, "deviceId"), phone->deviceId());
-  WrappedDataKey fromWire{stringField(stored, "wrappedCloudDataKey"), stringField(stored, "wrappingNonce"),
-                          stringField(stored, "wrappingAuthTag"),     stringField(stored, "ephemeralPublicKey"),
-                          stringField(stored, "wrappingAlgorithm"),   stored.at("hostKeyVersion").as_int64()};
+  WrappedDataKey fromWire{
+      stringField(stored, "wrappedCloudDataKey"), stringField(stored, "wrappingNonce"),
+      stringField(stored, "wrappingAuthTag"),     stringField(stored, "ephemeralPublicKey"),
+      stringField(stored, "wrappingAlgorithm"),   stored.at("hostKeyVersion").as_int64()};
   auto unwrapped = phone->unwrap(fromWire);
   ASSERT_TRUE(unwrapped) << unwrapped.error().message;
   EXPECT_EQ(*unwrapped, dataKey);

@@ -169,8 +169,9 @@ TEST_F(RelayHostTest, SignInEnableRegisterConnectClaimAndFirstSnapshot) {
   }
   auto phone = SimulatedPhone::create();
   ASSERT_TRUE(phone) << phone.error().message;
-  Envelope e{stringField(snap, "encryptedSnapshotBlob"), stringField(snap, "snapshotNonce"), stringField(snap, "snapshotAuthTag"),
-             stringField(snap, "snapshotAlgorithm"), snap.at("snapshotEncryptionVersion").as_int64()};
+  Envelope e{stringField(snap, "encryptedSnapshotBlob"), stringField(snap, "snapshotNonce"),
+             stringField(snap, "snapshotAuthTag"), stringField(snap, "snapshotAlgorithm"),
+             snap.at("snapshotEncryptionVersion").as_int64()};
   auto opened = phone->open(dataKey(), e);
   ASSERT_TRUE(opened) << opened.error().message;
   const bj::object plain = bj::parse(*opened).as_object();

@@ -273,7 +273,8 @@ TEST_F(ApiTest, AKeyIsMatchedAlikeByTheCheckInAndTheOtherRoutes) {
     cfg.apiKeys = c.stored;
     writeConfig();
     const bool good = *c.keyName != 0;
-    http::Reply checkIn = call("GET", "/api/device/check-in", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
+    http::Reply checkIn =
+        call("GET", "/api/device/check-in", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
     http::Reply status = call("GET", "/status", {{"X-API-Key", c.sent}, {"X-Device-ID", kPhone}});
     EXPECT_EQ(checkIn.status, good ? 200 : 401) << checkIn.bodyText();
     EXPECT_EQ(status.status, good ? 200 : 401) << status.bodyText();
@@ -422,7 +423,8 @@ TEST_F(ApiTest, StatusReply) {
   EXPECT_EQ(s.at("remoteHostID"), "install-1");
   EXPECT_EQ(s.at("status"), "running");
   EXPECT_EQ(s.at("version"), "0.1.8");
-  EXPECT_NEAR(static_cast<double>(s.at("serverTime").as_int64()), static_cast<double>(Time::now().unixSeconds()), 2);
+  EXPECT_NEAR(static_cast<double>(s.at("serverTime").as_int64()),
+              static_cast<double>(Time::now().unixSeconds()), 2);
   EXPECT_EQ(s.at("uptime"), s.at("uptimeSeconds"));
 
   const int64_t before = Time::now().unixSeconds();

@@ -32,8 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::readAll;
-using testing::TempDir;
 using testing::ScopedEnv;
+using testing::TempDir;
 using testing::writeAll;
 
 CommandLibraryItem App(std::string name, std::string id) { return installedApplicationItem(name, id); }

@@ -115,7 +115,8 @@ TEST_F(RunRecorderTest, ACommandDeletedMeanwhileGetsNothing) {
   RunRecorder recorder(file(), {.update = held_.fn()});
   std::jthread before([&] { EXPECT_TRUE(recorder.record("b", record("before"))); });
   held_.waitHeld();
-  std::jthread lost([&] { EXPECT_TRUE(recorder.record("gone", record("lost"))) << "a gone command is no error"; });
+  std::jthread lost(
+      [&] { EXPECT_TRUE(recorder.record("gone", record("lost"))) << "a gone command is no error"; });
   waitQueued(recorder, 1);
   // Deleted while its record waits: the batch applies to the file as it then stands.
   ASSERT_TRUE(Update(file(), [](Config& c) -> Result<Change> {

@@ -66,7 +66,8 @@ void expectBlankPadding(const OffscreenPrompt& p, const pm::TextOp& label, const
   int inked = 0;
   for (int y = r.top + 5; y < r.bottom - 5; ++y) {
     for (int x = r.left + 1; x < r.left + pm::kButtonPadding; ++x) inked += isInked(p.at(x, y), fill) ? 1 : 0;
-    for (int x = r.right - pm::kButtonPadding; x < r.right - 1; ++x) inked += isInked(p.at(x, y), fill) ? 1 : 0;
+    for (int x = r.right - pm::kButtonPadding; x < r.right - 1; ++x)
+      inked += isInked(p.at(x, y), fill) ? 1 : 0;
   }
   EXPECT_EQ(inked, 0) << "\"" << label.text << "\" leaves ink in the padding of its button " << showRect(r);
 }

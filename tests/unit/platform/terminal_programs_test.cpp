@@ -49,7 +49,8 @@ TEST(TerminalProgramStarterTest, RunsTheTerminalProgramDetached) {
   auto noDisplay = std::make_shared<TerminalProgramStarter>(bin.string(), [] { return false; });
   EXPECT_FALSE(noDisplay->Start((bin / "x-terminal-emulator").string(), {"-e", "true"}));
   runner::LinuxTerminalLauncher headless(noDisplay, root, o);
-  runner::ExecutionResult failed = headless.Launch(Context::background(), Request("echo hi > " + out.string()));
+  runner::ExecutionResult failed =
+      headless.Launch(Context::background(), Request("echo hi > " + out.string()));
   EXPECT_FALSE(failed.Success);
   EXPECT_EQ(failed.Output, runner::terminalOpenFailure(runner::TerminalShell::sh));
   EXPECT_EQ(failed.FailureKind, runner::kFailureTerminalUnavailable);

@@ -153,9 +153,9 @@ class RunnerTest : public ::testing::Test {
     };
     options.notifier = notifier;
     options.running = running;
-    options.completed = completed ? std::move(completed) : [c = completions, n = notifier](const RunCompletion& rc) {
-      c->add(rc, n->count());
-    };
+    options.completed =
+        completed ? std::move(completed)
+                  : [c = completions, n = notifier](const RunCompletion& rc) { c->add(rc, n->count()); };
     return NewRunner(std::move(over), commands, 10, executor, options);
   }
 
@@ -504,8 +504,8 @@ TEST_F(RunnerTest, ARunGoesOnPastItsRunnerAndNoRunnerSharingItsSetStartsItMeanwh
   const auto starts = dir / "starts";
   const auto release = dir / "release";
   commands = {makeCommand("held", "Held",
-                          "echo run >> " + singleQuoted(starts) + " && while [ ! -e " + singleQuoted(release) +
-                              " ]; do sleep 0.01; done; echo finished"),
+                          "echo run >> " + singleQuoted(starts) + " && while [ ! -e " +
+                              singleQuoted(release) + " ]; do sleep 0.01; done; echo finished"),
               makeCommand("quick", "Quick", "echo quick")};
   qt::CapturedStderr quiet;
 
@@ -583,8 +583,8 @@ TEST_F(RunnerTest, FinishOrDropCancelsScheduledRunsLeftAtTheLimitAndJoinsThem) {
   // Each run writes the pid of its process, then would take far longer than the test.
   auto longRun = [&](const char* name) {
     const auto pid = dir / name;
-    return "echo $$ > " + singleQuoted(pid.string() + ".tmp") + " && mv " + singleQuoted(pid.string() + ".tmp") + " " +
-           singleQuoted(pid) + " && exec sleep 60";
+    return "echo $$ > " + singleQuoted(pid.string() + ".tmp") + " && mv " +
+           singleQuoted(pid.string() + ".tmp") + " " + singleQuoted(pid) + " && exec sleep 60";
   };
   commands = {makeCommand("a", "A", longRun("pid-a")), makeCommand("b", "B", longRun("pid-b"))};
   add(makeTask("task-a", "Task A", "a", /*notify=*/true));

@@ -477,7 +477,7 @@ Result<> GtkShell::Snapshot(const std::string& path) {
 }  // namespace
 
 int runGtkShell(const WindowOptions& options, ShellClient& client, CallHandler handler,
-             const ShellExtras& extras) {
+                const ShellExtras& extras) {
   // Shared with the second-launch choice, which may have opened GTK already.
   if (!ensureGtk()) {
     stderrLine("Quobex could not open its window: cannot open the display");

@@ -36,7 +36,7 @@ struct ShellExtras {
 // Gives the process's exit code: 0 after a normal quit, 1 when the display or the web view cannot
 // be opened.
 int runGtkShell(const app::WindowOptions& options, app::ShellClient& client, app::CallHandler handler,
-             const ShellExtras& extras = {});
+                const ShellExtras& extras = {});
 
 // Writes a PNG of the web view's visible area. For the Shell that RunShell handed to `attachShell`;
 // call it from any thread but the GTK one while the loop runs.

@@ -183,7 +183,8 @@ std::string resolveScript(std::uint64_t id, std::string_view resultJSON) {
 std::string rejectScript(std::uint64_t id, std::string_view message) { return settle(id, false, message); }
 
 std::string eventScript(std::string_view name, std::string_view payloadJSON) {
-  return "window.__quobexHost&&window.__quobexHost.emit(" + jsString(name) + "," + jsString(payloadJSON) + ");";
+  return "window.__quobexHost&&window.__quobexHost.emit(" + jsString(name) + "," + jsString(payloadJSON) +
+         ");";
 }
 
 }  // namespace quobex::platform
