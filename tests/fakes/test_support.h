@@ -92,6 +92,10 @@ class ReservedPort {
   int port_ = 0;
 };
 
+// Listens on a reserved port beside its reservation, as another process holding the port would:
+// the listening descriptor, or -1.
+int listenBeside(const ReservedPort& reserved);
+
 // Polls until pred holds or the limit passes; gives whether it held. For conditions the code under
 // test offers no signal for (a file appearing, a counter in another process).
 bool waitUntil(const std::function<bool()>& pred,

@@ -183,15 +183,8 @@ TEST(App, BusyPortGivesFailedWithTheReason) {
   testing::ReservedPort reserved;
   int port = reserved.port();
   writeConfig(dir, port);
-  int blocker = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;  // shares the reserved port until it listens
-  ::setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(blocker, 1), 0);
+  const int blocker = testing::listenBeside(reserved);
+  ASSERT_GE(blocker, 0);
 
   auto app = App::NewApp(testOptions(dir));
   RecordingShell shell;

@@ -1,8 +1,5 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::fetch;
+using testing::listenBeside;
 using testing::RawConnection;
 using testing::waitUntil;
 
@@ -36,29 +34,13 @@ struct Fixture {
   }
 };
 
-// Listens on a reserved loopback port beside its reservation, as another process would.
-int listenBeside(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A port whose old listener is still held for a moment (a child between its fork and exec) is
 // tried again until it is free; one held for good fails once the retry time is over, with the
 // system's reason.
 TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
   const Handler ok = [](const Request&, Reply& reply) { reply.body = "ok"; };
   testing::ReservedPort reserved;
-  int holder = listenBeside(reserved.port());
+  int holder = listenBeside(reserved);
   ASSERT_GE(holder, 0);
   int waits = 0;
   ServerOptions opts;
@@ -75,7 +57,7 @@ TEST(HttpServer, APortInUseForAMomentIsTriedAgain) {
   EXPECT_EQ(fetch((*s)->port(), "GET", "/").body, "ok");
 
   testing::ReservedPort busy;
-  const int keeper = listenBeside(busy.port());
+  const int keeper = listenBeside(busy);
   ASSERT_GE(keeper, 0);
   ServerOptions once;
   once.bindRetryFor = 0ms;
