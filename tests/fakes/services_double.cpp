@@ -421,8 +421,7 @@ struct AccountModel::Impl {
     return v.get_object();
   }
   static std::string text(const bj::object& o, std::string_view key) {
-    auto it = o.find(key);
-    return it != o.end() && it->value().is_string() ? std::string(it->value().get_string()) : std::string();
+    return stringField(o, key);
   }
 
   // The session and user behind the request's bearer token, or the refusal.

@@ -18,8 +18,7 @@ using testing_support::RunSignal;
 class ScheduleOps : public AppFixture {};
 
 std::string stringAt(const boost::json::value& v, std::string_view key) {
-  const auto* f = v.as_object().if_contains(key);
-  return f && f->is_string() ? std::string(f->as_string()) : std::string();
+  return testing::stringField(v.as_object(), key);
 }
 
 // A saved command that notes each start in a file, says it has started, waits for the test, then
