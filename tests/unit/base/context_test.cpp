@@ -14,6 +14,8 @@
 #include <chrono>
 #include <thread>
 
+#include "fakes/test_support.h"
+
 namespace quobex {
 namespace {
 
@@ -212,8 +214,11 @@ int threads() {
 struct ExitProbe {
   Context held;
   ~ExitProbe() {
-    if (threads() != 1) _exit(2);  // the timer's thread was joined
-    held = Context();              // its pending deadline leaves a timer that is gone
+    // The timer's thread was joined. A joined thread can stay listed for a moment (the kernel
+    // wakes the joiner before it drops the thread), so this waits for the listing; a thread still
+    // running is listed all along.
+    if (!testing::waitUntil([] { return threads() == 1; })) _exit(2);
+    held = Context();  // its pending deadline leaves a timer that is gone
     Context late = Context::withTimeout(Context::background(), 1h);
     if (!late.done()) _exit(3);  // a deadline made now cannot be served, so it fires at once
   }
