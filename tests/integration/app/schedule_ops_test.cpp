@@ -159,10 +159,12 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
 }
 
 TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerRunsTheNewTask) {
+  // A's run says it has started and lasts until the test has saved.
   const std::string started = (dir_ / "a-started").string();
+  const std::string release = (dir_ / "a-release").string();
   writeConfig(
-      R"([{"id":"slow","name":"Slow","command":"touch ')" + started +
-      R"('; sleep 0.6; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
+      R"([{"id":"slow","name":"Slow","command":"touch ')" + started + R"('; while [ ! -e ')" + release +
+      R"(' ]; do sleep 0.01; done; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
       R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
   testing::writeAll(
       dir_ / "schedules.json",
@@ -199,6 +201,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
     }
   }
   EXPECT_TRUE(sawA && sawB);
+  testing::writeAll(release, "");
 
   // The runner's record of A keeps the page's B, and the page's save kept A.
   ASSERT_TRUE(

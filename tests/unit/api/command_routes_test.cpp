@@ -168,8 +168,12 @@ TEST_F(CommandRoutes, ConcurrentRunsEachRecordTheirRun) {
 }
 
 TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
-  ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
-    c.commands.push_back(makeCommand("slow", "Slow", "sleep 0.4; echo late"));
+  // The command says it has started and waits for the deletion before it ends.
+  const std::string started = (dir / "started").string(), go = (dir / "go").string();
+  const std::string line =
+      "touch '" + started + "'; while [ ! -e '" + go + "' ]; do sleep 0.01; done; echo late";
+  ASSERT_TRUE(config::Update(dir / "config.json", [&](config::Config& c) -> Result<config::Change> {
+    c.commands.push_back(makeCommand("slow", "Slow", line));
     return config::Change::Save;
   }));
   std::thread run([&] {
@@ -177,11 +181,13 @@ TEST_F(CommandRoutes, CommandDeletedDuringItsRunGetsNoRecord) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(json(r).at("output"), "late");
   });
-  std::this_thread::sleep_for(150ms);
-  ASSERT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
+  const bool ran = quobex::testing::waitUntil([&] { return std::filesystem::exists(started); });
+  EXPECT_TRUE(ran) << "the command did not start";
+  EXPECT_TRUE(config::Update(dir / "config.json", [](config::Config& c) -> Result<config::Change> {
     std::erase_if(c.commands, [](const models::Command& cmd) { return cmd.id == "slow"; });
     return config::Change::Save;
   }));
+  quobex::testing::writeAll(go, "");
   run.join();
   config::Config saved = savedConfig();
   EXPECT_FALSE(savedCommand(saved, "slow"));

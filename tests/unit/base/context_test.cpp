@@ -102,14 +102,11 @@ TEST(ContextTest, ManyDeadlinesFireInOrderOnTheSharedTimer) {
     }));
   }
   for (auto& c : ctxs) ASSERT_TRUE(c.waitFor(5s));
-  // Done is visible before the callbacks have run; give the timer thread time to finish them.
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lk(mu);
-      if (order.size() == ctxs.size()) break;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
+  // Done is visible before the callbacks have run; the timer thread finishes them after.
+  testing::waitUntil([&] {
+    std::lock_guard lk(mu);
+    return order.size() == ctxs.size();
+  });
   std::lock_guard lk(mu);
   ASSERT_EQ(order.size(), ctxs.size());
   EXPECT_TRUE(std::is_sorted(order.rbegin(), order.rend()));

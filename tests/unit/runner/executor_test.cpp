@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -95,13 +96,17 @@ TEST_F(ExecutorTest, TimeLimitKillsAndReportsPartialOutput) {
 }
 
 TEST_F(ExecutorTest, CallerCancellation) {
+  testing::TempDir dir;
+  const auto started = dir / "started";
   Context ctx = Context::withCancel(Context::background());
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    // Cancelled once the command runs.
+    EXPECT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(started); }));
     ctx.cancel();
   });
   auto start = Clock::now();
-  ExecutionResult r = executor.ExecuteCommandContext(ctx, makeCommand("sleep 30"), "", 10);
+  ExecutionResult r =
+      executor.ExecuteCommandContext(ctx, makeCommand("touch '" + started.string() + "'; sleep 30"), "", 10);
   canceller.join();
   EXPECT_LT(Clock::now() - start, 5s);
   EXPECT_FALSE(r.Success);

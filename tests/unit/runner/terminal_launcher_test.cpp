@@ -354,9 +354,13 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(fs::exists(da)) << "no marker yet";
 
+  const auto marked = std::chrono::steady_clock::now();
   writeAll(da / "completed", "");
   std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(da)) << "removed before the grace period ended";
+  const bool kept = fs::exists(da);
+  // Only while the grace period has surely not ended (a slow machine may sleep longer).
+  if (std::chrono::steady_clock::now() - marked < o.cleanupGracePeriod)
+    EXPECT_TRUE(kept) << "removed before the grace period ended";
   EXPECT_TRUE(waitFor([&] { return !fs::exists(da); }));
   EXPECT_TRUE(fs::exists(db)) << "another launch's folder is left until its own marker";
 

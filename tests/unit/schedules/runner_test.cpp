@@ -318,20 +318,28 @@ TEST_F(RunnerTest, DiagnosticLogAndOnlyScheduleEntriesForARun) {
 }
 
 TEST_F(RunnerTest, LongRunIsNotStartedAgainByLaterTicks) {
+  // The run lasts until the test has seen ten ticks go by while it ran.
   const auto runs = dir / "runs.log";
-  commands = {makeCommand("slow", "Slow", "echo run >> " + singleQuoted(runs) + "; sleep 0.5")};
+  const auto release = dir / "release";
+  commands = {makeCommand("slow", "Slow",
+                          "echo run >> " + singleQuoted(runs) + "; while [ ! -e " + singleQuoted(release) +
+                              " ]; do sleep 0.01; done")};
   add(makeTask("slow-task", "Slow", "slow"));
   clock->advance(61min);
 
   qt::CapturedStderr quiet;
   makeRunner(10ms).Start();
+  ASSERT_TRUE(qt::waitUntil([&] { return lineCount(runs) == 1; }));
+  const int started = runnerClock->reads();
+  EXPECT_TRUE(qt::waitUntil([&] { return runnerClock->reads() >= started + 10; }))
+      << "the runner stopped ticking";
+  qt::writeAll(release, "");
   ASSERT_TRUE(completions->waitFor(1, 5s));
-  const int ticks = runnerClock->reads();
-  std::this_thread::sleep_for(60ms);  // a few more ticks after the record
+  const int recorded = runnerClock->reads();
+  EXPECT_TRUE(qt::waitUntil([&] { return runnerClock->reads() >= recorded + 3; }));  // ticks after the record
   runner->Stop();
   ASSERT_TRUE(runner->waitIdle(5s));
 
-  EXPECT_GE(ticks, 10) << "the run should have outlasted many ticks";
   EXPECT_EQ(lineCount(runs), 1u);
   EXPECT_EQ(completions->Snapshot().size(), 1u);
 }
