@@ -159,12 +159,11 @@ TEST_F(ScheduleOps, QuitLetsRunsInProgressFinishAfterTheTrayHasGone) {
 }
 
 TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerRunsTheNewTask) {
-  // A's run says it has started and lasts until the test has saved.
-  const std::string started = (dir_ / "a-started").string();
-  const std::string release = (dir_ / "a-release").string();
+  // Each run of A says it has started and lasts until the test lets it end.
+  RunSignal started(dir_ / "a-started");
+  RunGate gate(dir_ / "a-gate");
   writeConfig(
-      R"([{"id":"slow","name":"Slow","command":"touch ')" + started + R"('; while [ ! -e ')" + release +
-      R"(' ]; do sleep 0.01; done; echo slow-done","kind":"command","isEnabled":true,"executionMode":"background"},)"
+      "[" + gatedCommand("slow", dir_ / "a-starts", started, gate) + "," +
       R"({"id":"quick","name":"Quick","command":"echo quick-done","kind":"command","isEnabled":true,"executionMode":"background"}])");
   testing::writeAll(
       dir_ / "schedules.json",
@@ -179,8 +178,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   Start(o);
   ASSERT_EQ(app_->GetServerStatus().state, "started");
 
-  ASSERT_TRUE(testing::waitUntil([&] { return std::filesystem::exists(started); }, 10s))
-      << "the runner never started task A";
+  ASSERT_TRUE(started.wait(10s)) << "the runner never started task A";
   ahead->store(0);  // nothing else falls due while the run is in progress
 
   auto saved = call(
@@ -201,7 +199,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
     }
   }
   EXPECT_TRUE(sawA && sawB);
-  testing::writeAll(release, "");
+  ASSERT_TRUE(gate.release());
 
   // The runner's record of A keeps the page's B, and the page's save kept A.
   ASSERT_TRUE(
@@ -224,6 +222,7 @@ TEST_F(ScheduleOps, PageSaveDuringARunnerRecordBothSurviveAndTheRestartedRunnerR
   EXPECT_NE(stringAt(taskInFile("task-b"), "lastOutput").find("quick-done"), std::string::npos);
   // Let A's second run finish before the folder goes.
   ahead->store(0);
+  EXPECT_TRUE(gate.release());
   EXPECT_TRUE(testing::waitUntil(
       [&] {
         auto now = taskInFile("task-a");

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using Args = std::vector<std::string>;
 using testing::readAll;
 using testing::TempDir;
+using testing::waitUntil;
 using testing::writeAll;
 
 const std::string kShFailure = terminalOpenFailure(TerminalShell::sh);
@@ -86,15 +87,6 @@ TerminalLaunchRequest Request(std::string prepared, std::string completion = "cl
                               std::optional<std::string> parameter = std::nullopt) {
   return TerminalLaunchRequest{"cmd-1", "A command", std::move(prepared), std::move(completion),
                                std::move(parameter)};
-}
-
-bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit = 5s) {
-  auto until = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
 }
 
 class TerminalLauncherTest : public ::testing::Test {
@@ -361,17 +353,17 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   // Only while the grace period has surely not ended (a slow machine may sleep longer).
   if (std::chrono::steady_clock::now() - marked < o.cleanupGracePeriod)
     EXPECT_TRUE(kept) << "removed before the grace period ended";
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(da); }));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(da); }));
   EXPECT_TRUE(fs::exists(db)) << "another launch's folder is left until its own marker";
 
   writeAll(db / "completed", "");
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(db); }));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(db); }));
 
   // After a quiet spell the monitor starts again for a new launch.
   ExecutionResult c = launcher->Launch(Context::background(), Request("top"));
   fs::path dc = root / ("run-" + c.RunID);
   writeAll(dc / "completed", "");
-  EXPECT_TRUE(waitFor([&] { return !fs::exists(dc); }));
+  EXPECT_TRUE(waitUntil([&] { return !fs::exists(dc); }));
 }
 
 TEST_F(TerminalLauncherTest, MonitorGivesUpAtItsTimeLimit) {
