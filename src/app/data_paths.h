@@ -1,7 +1,8 @@
 // Where the application keeps its data: the first of the working folder, the executable's folder
 // and the folder two levels above it that holds a "config.json" of this program (an unrelated file
-// of that common name never makes a folder ours, nor its files the erase's); otherwise "QuobexHost" in the
-// user's configuration folder; plain relative names when even that is unknown.
+// of that common name never makes a folder ours, nor its files the erase's) and is the user's own;
+// otherwise "QuobexHost" in the user's configuration folder; plain relative names when even that is
+// unknown.
 #pragma once
 
 #include <array>
@@ -73,9 +74,12 @@ struct DataPaths {
 
 // The candidates in order: working folder, executable folder, two levels above the executable.
 std::vector<std::filesystem::path> configDirCandidates();
-// A JSON object with at least one key of the settings file's own, matched as the reader matches
-// keys. A missing, unreadable or foreign file is not ours.
+// A regular file holding a JSON object with at least one key of the settings file's own, matched
+// as the reader matches keys. A missing, unreadable or foreign file is not ours.
 bool isOurSettingsFile(const std::filesystem::path& path);
+// The first candidate holding our settings file whose folder and file are owned by the effective
+// user and writable by no one else (no group or other write bit), the file not a symbolic link. A
+// candidate with our file that fails this is named, with why, in one stderr line and passed over.
 std::optional<std::filesystem::path> findExistingConfigDir(
     const std::vector<std::filesystem::path>& candidates);
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is known.

@@ -86,10 +86,12 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
                                 .workingDirectory = std::move(workingDirectory),
                                 .action = std::string(kQuitForReplacement)};
   // An instance that took the request but does not answer is stuck (stopped, or too busy to
-  // serve): it is waited for and ended like one that does not quit. A refusal or no listener at
-  // all ends the attempt.
+  // serve): it is waited for and ended like one that does not quit. A connection refused or cut
+  // off has been tried again for a while already; an instance that let go of the lock meanwhile
+  // (it was quitting) is replaced, and one that still holds it, or a refusal, ends the attempt.
   if (auto forwarded = forwardToRunningInstance(*holder, data, options);
       !forwarded && !forwarded.error().is(ErrorKind::Timeout)) {
+    if (lockHolding(path, *holder) == LockHolding::Released) return takeOver(path, other, options);
     stderrLine("Quobex could not ask " + other + " to quit: " + forwarded.error().message);
     return nullptr;
   }

@@ -117,10 +117,20 @@ struct SingleInstanceOptions {
   std::chrono::milliseconds exitPoll{100};
   std::chrono::milliseconds connectTimeout{750};
   std::chrono::milliseconds exchangeTimeout{2'000};
-  // How long a forwarded launch's connection may take, on the serving side.
+  // A forward that is refused, reset or cut off before its answer is tried again, every interval,
+  // while the limit since its first attempt lasts: the holder may be between connections, or have
+  // had no place free. A time-out or an answer ends it at once.
+  std::chrono::milliseconds forwardRetryLimit{2'000};
+  std::chrono::milliseconds forwardRetryInterval{50};
+  // Called with each failed attempt that is tried again.
+  std::function<void(const Error&)> forwardRetried;
+  // How long a forwarded launch's connection may take to send its whole request and be answered,
+  // on the serving side; it is dropped then.
   std::chrono::milliseconds serveTimeout{2'000};
-  // Connections served at once; any further one is closed as soon as it is taken, so that no
-  // number of peers can use up the process's descriptors.
+  // Connections served at once, so that no number of peers can use up the process's descriptors.
+  // A connection taken while all are in use takes the place of the oldest one still waiting for
+  // its request, so idle peers cannot keep a launch out; it is closed at once only while every
+  // place is writing its answer.
   int maxForwardConnections = 4;
   // The pause after taking a connection failed (out of descriptors or memory) before trying again.
   std::chrono::milliseconds acceptBackoff{100};

@@ -8,8 +8,11 @@
 
 #include <array>
 #include <charconv>
+#include <chrono>
+#include <expected>
 #include <functional>
 #include <optional>
+#include <thread>
 
 #include "app/single_instance_wire.h"
 #include "http/cloexec.h"
@@ -39,11 +42,26 @@ std::optional<uint16_t> loopbackPort(std::string_view address) {
 
 // ---- Forwarding a launch -----------------------------------------------------------------------
 
-Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const secondInstanceData& data,
-                                  const SingleInstanceOptions& options) {
-  const auto port = loopbackPort(holder.address);
-  if (!port) return fail("invalid single-instance forwarding address");
+namespace {
+
+// Why one attempt failed, and whether another may do better: a refused, reset or cut-off connection
+// says nothing of the holder's answer (it may have been between connections, or out of places), a
+// time-out or an answer does.
+struct AttemptFailure {
+  Error error;
+  bool retry = false;
+};
+
+std::expected<void, AttemptFailure> forwardOnce(const singleInstanceInfo& holder, uint16_t port,
+                                                const secondInstanceData& data,
+                                                const SingleInstanceOptions& options) {
   const std::string where = "tcp " + holder.address;
+  const auto settled = [](std::string text, ErrorKind kind = ErrorKind::Other) {
+    return std::unexpected(AttemptFailure{Error(std::move(text), kind), false});
+  };
+  const auto transient = [](std::string text) {
+    return std::unexpected(AttemptFailure{Error(std::move(text)), true});
+  };
 
   asio::io_context io;
   tcp::socket socket(io);
@@ -60,16 +78,16 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   };
 
   boost::system::error_code connectError = http::openCloexec(socket, tcp::v4());
-  if (connectError) return fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
+  if (connectError) return settled("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
   armTimer(options.connectTimeout);
-  socket.async_connect(tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), *port),
+  socket.async_connect(tcp::endpoint(asio::ip::make_address_v4(kLoopbackHost), port),
                        [&](const boost::system::error_code& ec) {
                          connectError = ec;
                          timer.cancel();
                        });
   io.run();
-  if (timedOut) return fail("dial " + where + ": i/o timeout", ErrorKind::Timeout);
-  if (connectError) return fail("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
+  if (timedOut) return settled("dial " + where + ": i/o timeout", ErrorKind::Timeout);
+  if (connectError) return transient("dial " + where + ": " + lowerFirst(errorCodeText(connectError)));
 
   io.restart();
   armTimer(options.exchangeTimeout);
@@ -77,6 +95,7 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   IncrementalValue response(kMaxForwardResponseBytes);
   std::array<char, 1024> buf{};
   std::optional<Error> failure;
+  bool cutOff = false;  // the holder closed or reset the connection before its answer
   bool complete = false;
   std::function<void()> readMore = [&] {
     if (response.room() == 0) {
@@ -100,14 +119,18 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
                              }
                              if (ec == asio::error::eof) {
                                complete = response.finish();
-                               if (!complete)
+                               if (!complete) {
                                  failure = Error("read " + where + ": unexpected end of the answer");
+                                 cutOff = true;
+                               }
                                timer.cancel();
                                return;
                              }
                              if (ec) {
-                               if (!timedOut)
+                               if (!timedOut) {
                                  failure = Error("read " + where + ": " + lowerFirst(errorCodeText(ec)));
+                                 cutOff = true;
+                               }
                                timer.cancel();
                                return;
                              }
@@ -116,7 +139,10 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   };
   asio::async_write(socket, asio::buffer(request), [&](const boost::system::error_code& ec, std::size_t) {
     if (ec) {
-      if (!timedOut) failure = Error("write " + where + ": " + lowerFirst(errorCodeText(ec)));
+      if (!timedOut) {
+        failure = Error("write " + where + ": " + lowerFirst(errorCodeText(ec)));
+        cutOff = true;
+      }
       timer.cancel();
       return;
     }
@@ -125,13 +151,31 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
   io.run();
   boost::system::error_code ignored;
   socket.close(ignored);
-  if (timedOut) return fail("read " + where + ": i/o timeout", ErrorKind::Timeout);
-  if (failure) return fail(*failure);
-  if (!complete) return fail("read " + where + ": no answer");
+  if (timedOut) return settled("read " + where + ": i/o timeout", ErrorKind::Timeout);
+  if (failure) return std::unexpected(AttemptFailure{*failure, cutOff});
+  if (!complete) return transient("read " + where + ": no answer");
   auto answer = response.decode<instanceForwardResponse>();
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->ok) return fail("running instance rejected the forwarded launch");
+  if (!answer) return std::unexpected(AttemptFailure{answer.error(), false});
+  if (!answer->ok) return settled("running instance rejected the forwarded launch");
   return {};
+}
+
+}  // namespace
+
+Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const secondInstanceData& data,
+                                  const SingleInstanceOptions& options) {
+  const auto port = loopbackPort(holder.address);
+  if (!port) return fail("invalid single-instance forwarding address");
+  const auto deadline = std::chrono::steady_clock::now() + options.forwardRetryLimit;
+  for (;;) {
+    auto sent = forwardOnce(holder, *port, data, options);
+    if (sent) return {};
+    if (!sent.error().retry) return std::unexpected(std::move(sent.error().error));
+    const auto now = std::chrono::steady_clock::now();
+    if (now + options.forwardRetryInterval >= deadline) return std::unexpected(std::move(sent.error().error));
+    if (options.forwardRetried) options.forwardRetried(sent.error().error);
+    std::this_thread::sleep_for(options.forwardRetryInterval);
+  }
 }
 
 }  // namespace quobex::app

@@ -47,13 +47,14 @@ std::size_t LaunchQueue::size() const {
 
 // ---- Serving forwarded launches ----------------------------------------------------------------
 
-namespace {
+namespace forwarding {
 
-class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnection> {
+class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  ForwardedConnection(tcp::socket socket, std::string_view token, LaunchQueue& queue, int& active)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), token_(token), queue_(queue), active_(active) {
-    ++active_;
+  Connection(tcp::socket socket, std::string_view token, LaunchQueue& queue, Places& places)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), token_(token), queue_(queue), places_(places) {
+    ++places_.active;
+    waiting_ = places_.reading.insert(places_.reading.end(), this);
   }
 
   void start(std::chrono::milliseconds timeout) {
@@ -63,6 +64,9 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
     });
     read();
   }
+
+  // Gives up its place to a newer connection: its peer sees the end of the stream.
+  void pushOut() { end(); }
 
  private:
   void read() {
@@ -74,6 +78,7 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
   }
 
   void onRead(const boost::system::error_code& ec, std::size_t n) {
+    if (ended_) return;
     if (n > 0) {
       if (!request_.feed(buf_.data(), n)) return answer(false);
       if (request_.done()) return decide();
@@ -89,17 +94,26 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
     answer(queue_.tryPush(std::move(envelope->data)));
   }
 
+  // From here on the connection keeps its place until its answer is written.
   void answer(bool ok) {
+    leaveWaiting();
     reply_ = json::encode(instanceForwardResponse{ok}) + "\n";
     asio::async_write(
         socket_, asio::buffer(reply_),
         [self = shared_from_this()](const boost::system::error_code&, std::size_t) { self->end(); });
   }
 
+  void leaveWaiting() {
+    if (waiting_ == places_.reading.end()) return;
+    places_.reading.erase(waiting_);
+    waiting_ = places_.reading.end();
+  }
+
   void end() {
     if (ended_) return;
     ended_ = true;
-    --active_;
+    leaveWaiting();
+    --places_.active;
     boost::system::error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -110,14 +124,15 @@ class ForwardedConnection : public std::enable_shared_from_this<ForwardedConnect
   asio::steady_timer timer_;
   std::string_view token_;
   LaunchQueue& queue_;
-  int& active_;
+  Places& places_;
+  std::list<Connection*>::iterator waiting_;
   bool ended_ = false;
   IncrementalValue request_{kMaxForwardRequestBytes};
   std::array<char, 4096> buf_{};
   std::string reply_;
 };
 
-}  // namespace
+}  // namespace forwarding
 
 void singleInstanceLock::Listener::accept() {
   http::asyncAcceptCloexec(acceptor, [this](const boost::system::error_code& ec, tcp::socket socket) {
@@ -132,8 +147,9 @@ void singleInstanceLock::Listener::accept() {
       });
       return;
     }
-    if (active < maxConnections) {
-      std::make_shared<ForwardedConnection>(std::move(socket), token, *queue, active)->start(timeout);
+    if (places.active >= maxConnections && !places.reading.empty()) places.reading.front()->pushOut();
+    if (places.active < maxConnections) {
+      std::make_shared<forwarding::Connection>(std::move(socket), token, *queue, places)->start(timeout);
     }  // else the socket closes here
     accept();
   });

@@ -8,12 +8,26 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <string>
 #include <thread>
 
 #include "app/single_instance.h"
 
 namespace quobex::app {
+
+namespace forwarding {
+
+class Connection;
+
+// The serving places, touched only on the io thread: how many connections are served, and those
+// still reading their request, oldest first; a new connection may push the oldest of them out.
+struct Places {
+  int active = 0;
+  std::list<Connection*> reading;
+};
+
+}  // namespace forwarding
 
 struct singleInstanceLock::Listener {
   boost::asio::io_context io;
@@ -26,8 +40,7 @@ struct singleInstanceLock::Listener {
   int maxConnections = 4;
   std::chrono::milliseconds backoffDelay{100};
   std::function<void(int)> acceptFailed;
-  // Connections being served; only the io thread touches it.
-  int active = 0;
+  forwarding::Places places;
 
   void accept();
   void close() {

@@ -106,6 +106,9 @@ int runChild(const std::string& role, const fs::path& path) {
   }
   SingleInstanceOptions options;
   options.chooseLaunch = [] { return kQuitThisLaunch; };
+  // Idle connections are never ended by their deadline while a test runs: only a served request
+  // or a newer connection frees a place.
+  options.serveTimeout = 60s;
   if (role == "pause") {
     options.staleLockJudged = [] {
       report("judged");
@@ -1076,12 +1079,13 @@ TEST_F(SingleInstanceForwarding, RequestsAreReadUpTo64KiBAndAnsweredWithoutWaiti
   }
 }
 
-// Four connections are served at once; one more is closed as soon as it is taken, so a launch
-// arriving then is turned away rather than held; once one of the four is done, launches get in.
-TEST(SingleInstanceListener, ServesFourConnectionsAtOnceAndClosesFurtherOnesAtOnce) {
+// Four connections are served at once. One more, taken while all four wait for their request,
+// takes the place of the oldest (whose peer sees the end of the stream), so idle peers cannot keep
+// a launch out however long their deadline.
+TEST(SingleInstanceListener, NewConnectionPushesOutTheOldestIdleOne) {
   testing::TempDir dir;
   SingleInstanceOptions o = quickOptions();
-  o.serveTimeout = 60s;  // the four are never ended by their deadline here
+  o.serveTimeout = 60s;  // the idle ones are never ended by their deadline here
   auto taken = acquireSingleInstanceLock(dir / "quobex-host.lock", o);
   ASSERT_TRUE(taken);
   auto& lock = **taken;
@@ -1095,21 +1099,19 @@ TEST(SingleInstanceListener, ServesFourConnectionsAtOnceAndClosesFurtherOnesAtOn
   }
   const int fifth = connectTo(holder->address);
   ASSERT_GE(fifth, 0);
-  EXPECT_TRUE(peerCloses(fifth, 10s));
-  ::close(fifth);
-  for (int fd : silent.fds()) EXPECT_FALSE(peerCloses(fd, 0ms));
-  EXPECT_FALSE(forwardToRunningInstance(*holder, {.workingDirectory = "busy"}, quickOptions()));
-  EXPECT_EQ(lock.messages().size(), 0u);
+  silent.fds().push_back(fifth);
+  EXPECT_TRUE(peerCloses(silent.fds()[0], 10s));
+  for (int i = 1; i < 5; ++i) EXPECT_FALSE(peerCloses(silent.fds()[i], 0ms)) << i;
 
-  EXPECT_EQ(exchangeOn(silent.fds()[0], "[]"), R"({"ok":false})");
-  // Its place is given back once its answer is written, just after the peer may read it.
-  EXPECT_TRUE(testing::waitUntil(
-      [&] {
-        return forwardToRunningInstance(*holder, {.workingDirectory = "free"}, quickOptions()).has_value();
-      },
-      10s));
+  // A launch gets in past four idle connections, pushing out the next oldest.
+  ASSERT_TRUE(forwardToRunningInstance(*holder, {.workingDirectory = "busy"}, quickOptions()));
+  EXPECT_TRUE(peerCloses(silent.fds()[1], 10s));
   ASSERT_EQ(lock.messages().size(), 1u);
-  EXPECT_EQ(lock.messages().pop()->workingDirectory, "free");
+  EXPECT_EQ(lock.messages().pop()->workingDirectory, "busy");
+
+  // The ones left are still served.
+  EXPECT_EQ(exchangeOn(silent.fds()[2], "[]"), R"({"ok":false})");
+  for (int i = 3; i < 5; ++i) EXPECT_FALSE(peerCloses(silent.fds()[i], 0ms)) << i;
 }
 
 TEST(SingleInstanceListener, SilentConnectionIsEndedAtItsDeadline) {
@@ -1118,8 +1120,14 @@ TEST(SingleInstanceListener, SilentConnectionIsEndedAtItsDeadline) {
   o.serveTimeout = 100ms;
   auto taken = acquireSingleInstanceLock(dir / "quobex-host.lock", o);
   ASSERT_TRUE(taken);
+  // Two say nothing, two only the start of a request.
   Connections silent;
   for (int i = 0; i < 4; ++i) silent.fds().push_back(connectTo((*taken)->address()));
+  const std::string start = R"({"token":")";
+  for (int i = 2; i < 4; ++i) {
+    ASSERT_EQ(::send(silent.fds()[i], start.data(), start.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(start.size()));
+  }
   for (int fd : silent.fds()) EXPECT_TRUE(peerCloses(fd, 10s));
   const auto holder = readSingleInstanceInfo((*taken)->path());
   ASSERT_TRUE(holder);
@@ -1236,10 +1244,226 @@ TEST(SingleInstanceAddress, MustBeLoopbackIPv4) {
 
 TEST(SingleInstanceAddress, ClosedPortFailsTheForward) {
   testing::ReservedPort closed;
+  SingleInstanceOptions o;
+  o.forwardRetryLimit = 100ms;  // refused every time it is tried
   auto r = forwardToRunningInstance(
-      {.pid = 1, .address = "127.0.0.1:" + std::to_string(closed.port()), .token = "t"}, {});
+      {.pid = 1, .address = "127.0.0.1:" + std::to_string(closed.port()), .token = "t"}, {}, o);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("connection refused"), std::string::npos) << r.error().message;
+}
+
+// Stands in for a holder's listener on a listening socket: each connection's request is read up to
+// its line feed, then the connection is answered, reset or closed as the script says for it.
+class ScriptedHolder {
+ public:
+  enum class Reply { Accept, Reset, Close, Refuse };
+  ScriptedHolder(int listening, std::function<Reply(int)> script)
+      : fd_(listening), script_(std::move(script)), thread_([this] { serve(); }) {}
+  ~ScriptedHolder() {
+    ::shutdown(fd_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    ::close(fd_);
+  }
+  ScriptedHolder(const ScriptedHolder&) = delete;
+  ScriptedHolder& operator=(const ScriptedHolder&) = delete;
+
+  int connections() const { return served_.load(); }
+
+ private:
+  void serve() {
+    for (int n = 0;; ++n) {
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char ch;
+      while (::read(c, &ch, 1) == 1 && ch != '\n') {
+      }
+      ++served_;
+      const Reply reply = script_(n);
+      const std::string answer = reply == Reply::Accept ? "{\"ok\":true}\n" : "{\"ok\":false}\n";
+      if (reply == Reply::Reset) {
+        const linger abort{.l_onoff = 1, .l_linger = 0};
+        (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+      } else if (reply != Reply::Close) {
+        (void)!::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_;
+  std::function<Reply(int)> script_;
+  std::atomic<int> served_{0};
+  std::thread thread_;
+};
+
+// A forward that is refused, reset or cut off before its answer is tried again within its limit;
+// an answer is final at once.
+TEST(SingleInstanceForwardRetry, RefusedOrCutOffForwardIsTriedAgain) {
+  using Reply = ScriptedHolder::Reply;
+  const struct {
+    std::string name;
+    bool refusedFirst;  // nothing listens until the first retry
+    std::function<Reply(int)> script;
+    bool ok;
+    std::string error;  // part of the final error
+    int connections;    // that reached the holder (-1: at least two)
+  } cases[] = {
+      {"refused at first", true, [](int) { return Reply::Accept; }, true, "", 1},
+      {"reset at first", false, [](int n) { return n == 0 ? Reply::Reset : Reply::Accept; }, true, "", 2},
+      {"closed before the answer", false, [](int n) { return n < 2 ? Reply::Close : Reply::Accept; }, true,
+       "", 3},
+      {"reset every time", false, [](int) { return Reply::Reset; }, false, "connection reset by peer", -1},
+      {"answered no", false, [](int) { return Reply::Refuse; }, false,
+       "running instance rejected the forwarded launch", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ReservedPort port;
+    std::unique_ptr<ScriptedHolder> holder;
+    if (!c.refusedFirst) holder = std::make_unique<ScriptedHolder>(testing::listenBeside(port), c.script);
+    SingleInstanceOptions o = quickOptions();
+    o.forwardRetryLimit = c.ok ? 30s : 300ms;  // the first only a hang reaches
+    o.forwardRetryInterval = 5ms;
+    std::vector<std::string> retried;
+    o.forwardRetried = [&](const Error& e) {
+      retried.push_back(e.message);
+      if (!holder) holder = std::make_unique<ScriptedHolder>(testing::listenBeside(port), c.script);
+    };
+    auto r = forwardToRunningInstance(
+        {.pid = 1, .address = "127.0.0.1:" + std::to_string(port.port()), .token = "t"}, {}, o);
+    ASSERT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+    if (!c.ok) {
+      EXPECT_NE(r.error().message.find(c.error), std::string::npos) << r.error().message;
+    }
+    ASSERT_TRUE(holder);
+    if (c.connections < 0) {
+      EXPECT_GE(holder->connections(), 2);
+    } else {
+      EXPECT_EQ(holder->connections(), c.connections);
+      EXPECT_EQ(static_cast<int>(retried.size()), c.connections - (c.refusedFirst ? 0 : 1));
+    }
+    if (c.refusedFirst) {
+      ASSERT_FALSE(retried.empty());
+      EXPECT_NE(retried[0].find("connection refused"), std::string::npos) << retried[0];
+    }
+  }
+}
+
+// Idle connections holding every serving place of a running instance do not keep out its
+// replacement: the quit gets in, the instance quits by itself, and the launch takes the lock.
+TEST(SingleInstanceReplace, IdleConnectionsFillingThePlacesDoNotStopAReplacement) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  Child holder("obey", path);
+  ASSERT_EQ(holder.next(), "held");
+  const auto info = readSingleInstanceInfo(path);
+  ASSERT_TRUE(info);
+  Connections idle;
+  for (int i = 0; i < 4; ++i) {
+    idle.fds().push_back(connectTo(info->address));
+    ASSERT_GE(idle.fds().back(), 0);
+  }
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = [] { return kReplaceRunningInstance; };
+  o.replaceWait = 30s;  // ends as soon as the holder has gone
+  o.forwardRetried = [](const Error& e) { ADD_FAILURE() << "retried after " << e.message; };
+  testing::CapturedStderr err;
+  auto lock = ensureSingleInstanceAt(path, {"--open"}, o);
+  ASSERT_TRUE(lock) << err.text();
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(holder.next(), "launch " + std::string(kQuitForReplacement));
+  const int status = holder.reap();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(readSingleInstanceInfo(path)->token, lock->token());
+}
+
+// Peers that take a new connection as soon as one of theirs is pushed out keep every place busy
+// all the time; a launch with the token still gets through.
+TEST(SingleInstanceListener, PeersThatReconnectAtOnceDoNotKeepALaunchOut) {
+  testing::TempDir dir;
+  SingleInstanceOptions o = quickOptions();
+  o.serveTimeout = 60s;
+  auto taken = acquireSingleInstanceLock(dir / "quobex-host.lock", o);
+  ASSERT_TRUE(taken);
+  const auto holder = readSingleInstanceInfo((*taken)->path());
+  ASSERT_TRUE(holder);
+  std::atomic<bool> stop{false};
+  testing::Arrivals connected, reconnects;
+  std::thread crowd([&] {
+    std::vector<pollfd> fds;
+    for (int i = 0; i < 4; ++i) fds.push_back({connectTo(holder->address), POLLIN, 0});
+    connected.add();
+    while (!stop) {
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (pollfd& p : fds) {
+        if (p.revents == 0) continue;
+        ::close(p.fd);
+        p = {connectTo(holder->address), POLLIN, 0};
+        reconnects.add();
+      }
+    }
+    for (pollfd& p : fds) ::close(p.fd);
+  });
+  // Accepted in the order they came: the four hold every place before the launch arrives.
+  EXPECT_TRUE(connected.waitFor(1));
+  SingleInstanceOptions forwarding = quickOptions();
+  forwarding.forwardRetryLimit = 30s;  // only a hang reaches it
+  const auto sent = forwardToRunningInstance(*holder, {.workingDirectory = "through"}, forwarding);
+  EXPECT_TRUE(reconnects.waitFor(1));  // the crowd did push back
+  stop = true;
+  crowd.join();
+  ASSERT_TRUE(sent) << sent.error().message;
+  ASSERT_EQ((*taken)->messages().size(), 1u);
+  EXPECT_EQ((*taken)->messages().pop()->workingDirectory, "through");
+}
+
+// A forward cut off every time while the flock is still held ends the launch saying so; an
+// instance that lets the lock go meanwhile is replaced.
+TEST(SingleInstanceReplace, ForwardCutOffWhileTheLockIsHeldIsSaidOrReplacedOnceLetGo) {
+  for (const bool letsGo : {false, true}) {
+    SCOPED_TRACE(letsGo ? "the holder lets go" : "the holder keeps the lock");
+    testing::TempDir dir;
+    const fs::path path = dir / "quobex-host.lock";
+    Child stranger("idle", dir / "unused.lock");
+    ASSERT_EQ(stranger.next(), "ready");
+    testing::ReservedPort port;
+    ScriptedHolder resets(testing::listenBeside(port), [](int) { return ScriptedHolder::Reply::Reset; });
+    const singleInstanceInfo named{.pid = stranger.pid(),
+                                   .startedAt = Time::now().utc(),
+                                   .address = "127.0.0.1:" + std::to_string(port.port()),
+                                   .token = newInstanceToken()};
+    testing::writeAll(path, json::encodeIndent(named));
+    auto locker = std::make_unique<Child>("flock", path);
+    ASSERT_EQ(locker->next(), "locked");
+
+    SingleInstanceOptions o = quickOptions();
+    o.chooseLaunch = [] { return kReplaceRunningInstance; };
+    o.forwardRetryLimit = 300ms;
+    o.forwardRetryInterval = 5ms;
+    o.forwardRetried = [&](const Error&) {
+      if (!letsGo || !locker) return;
+      locker->closeInput();  // it leaves at the end of its input, dropping the flock
+      EXPECT_EQ(locker->reap(), 0);
+      locker.reset();
+    };
+    testing::CapturedStderr err;
+    auto lock = ensureSingleInstanceAt(path, {}, o);
+    EXPECT_GE(resets.connections(), 2);
+    if (letsGo) {
+      ASSERT_TRUE(lock) << err.text();
+      EXPECT_EQ(err.text(), "");
+      EXPECT_EQ(readSingleInstanceInfo(path)->token, lock->token());
+    } else {
+      EXPECT_FALSE(lock);
+      EXPECT_EQ(
+          err.text().find("Quobex could not ask the running instance (pid " + std::to_string(stranger.pid()) +
+                          ") to quit: read tcp " + named.address + ": connection reset by peer"),
+          20u)
+          << err.text();
+      EXPECT_EQ(testing::readAll(path), json::encodeIndent(named));
+    }
+    EXPECT_FALSE(stranger.hasExited());
+  }
 }
 
 // ---- The application's side ------------------------------------------------------------------
