@@ -1210,7 +1210,9 @@ TEST(SingleInstanceListener, FloodAtTheDescriptorLimitLeavesTheHolderServing) {
   }
 
   EXPECT_EQ(awaitClosedByPeer(peers.fds(), kConnections - 4, 60s), kConnections - 4);
-  EXPECT_EQ(socketCount(holder.pid()), idleSockets + 4);
+  // A connection pushed out by the last one is seen closed a moment before its descriptor goes.
+  EXPECT_TRUE(testing::waitUntil([&] { return socketCount(holder.pid()) == idleSockets + 4; }, 10s))
+      << socketCount(holder.pid());
   EXPECT_FALSE(holder.hasExited());
 
   peers.closeAll();
