@@ -232,10 +232,6 @@ void App::start() {
   // The last known applications at once; the scan brings them up to date in the background.
   library_.loadCommandLibraryCache();
   (void)library_.RefreshCommandLibrary();
-  if (auto cfg = settings_.current()) {
-    // Starts the first background sample; the answer is not needed yet.
-    (void)diagnostics::WindowsNetworkDiagnostics(cfg->port);
-  }
   // The account is still loading, so the relay stays stopped.
   relay_->syncCloudSettingsFromConfig();
   (void)relay_->evaluateCloud();
@@ -560,10 +556,14 @@ Result<> App::startHostServices() {
   }
   Result<std::unique_ptr<http::Server>> listened = http::Server::Listen(
       options_.listenAddress, static_cast<uint16_t>(cfg->port), api->Handler(), std::move(httpOptions));
+  // The network check looks for our listener: sampled before it existed (or for the last start)
+  // it would say nothing listens for the cache's whole minute, so it samples afresh from here.
   if (!listened) {
     api->Stop();  // its runner must not tick for a host that does not serve
+    diagnostics::startFreshNetworkSample(cfg->port);
     return failToStart(listened.error());
   }
+  diagnostics::startFreshNetworkSample(cfg->port);
 
   if (cfg->advertiseForIOS && options_.startAdvertiser) {
     // A failure leaves the host unadvertised; nothing is reported.
