@@ -1,5 +1,6 @@
-// A stand-in for the DNS-SD advertiser: records every start and shutdown, and fails starts on
-// request, so that application tests never need avahi-daemon.
+// A stand-in for the DNS-SD advertiser: records every start and shutdown, fails starts on request
+// and lets a started advertiser lose its registration, so that application tests never need
+// avahi-daemon.
 #pragma once
 
 #include <memory>
@@ -44,6 +45,12 @@ class RecordingAdvertisers {
     state_->failWith = std::move(message);
   }
 
+  // What started advertisers report from now on (registered until this is called).
+  void reportState(bonjour::AdvertisementState state) {
+    std::lock_guard lock(state_->mu);
+    state_->reported = std::move(state);
+  }
+
   std::vector<StartCall> starts() const {
     std::lock_guard lock(state_->mu);
     return state_->starts;
@@ -64,6 +71,7 @@ class RecordingAdvertisers {
     mutable std::mutex mu;
     std::vector<StartCall> starts;
     std::optional<std::string> failWith;
+    bonjour::AdvertisementState reported{.registered = true, .cause = {}};
     int running = 0;
     int shutdowns = 0;
   };
@@ -78,6 +86,11 @@ class RecordingAdvertisers {
       done_ = true;
       --state_->running;
       ++state_->shutdowns;
+    }
+    bonjour::AdvertisementState State() const override {
+      std::lock_guard lock(state_->mu);
+      if (done_) return {.registered = false, .cause = "the advertisement has ended"};
+      return state_->reported;
     }
 
    private:
