@@ -25,7 +25,7 @@ class RecordingAdvertisers {
     int port = 0;
   };
 
-  RecordingAdvertisers() : state_(std::make_shared<State>()) {}
+  RecordingAdvertisers() : state_(std::make_shared<Shared>()) {}
 
   // The function to hand to the code under test. Advertisers it returns may outlive this object.
   bonjour::StartFn fn() const {
@@ -67,7 +67,7 @@ class RecordingAdvertisers {
   }
 
  private:
-  struct State {
+  struct Shared {
     mutable std::mutex mu;
     std::vector<StartCall> starts;
     std::optional<std::string> failWith;
@@ -78,7 +78,7 @@ class RecordingAdvertisers {
 
   class Advertiser final : public bonjour::Advertiser {
    public:
-    explicit Advertiser(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Advertiser(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
     ~Advertiser() override { Shutdown(); }
     void Shutdown() override {
       std::lock_guard lock(state_->mu);
@@ -94,11 +94,11 @@ class RecordingAdvertisers {
     }
 
    private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Shared> state_;
     bool done_ = false;
   };
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Shared> state_;
 };
 
 }  // namespace quobex::testing

@@ -172,7 +172,8 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
         displayTxt_.c_str(), static_cast<const char*>(nullptr));
     if (rc < 0) {
-      report(causeOf(rc));
+      // Another client of this computer's daemon holds the name.
+      report(rc == AVAHI_ERR_COLLISION ? collisionCause(instance_) : causeOf(rc));
       return;
     }
     rc = avahi_entry_group_commit(group_);
