@@ -97,6 +97,7 @@ App::App(Token, backend::Mode mode, AppOptions options)
   settings_.suspendWritesWhile(dataWritesSuspended());
   if (!options_.api.network) options_.api.network = api::defaultNetworkDiagnostics(options_.interfaces);
   serverStatus_.onChange([this] { updateTrayStatus(); });
+  developerOps_.setAdvertisementState([this] { return advertisement_.snapshot(); });
   buildAccount(mode);
 }
 
@@ -232,10 +233,6 @@ void App::start() {
   // The last known applications at once; the scan brings them up to date in the background.
   library_.loadCommandLibraryCache();
   (void)library_.RefreshCommandLibrary();
-  if (auto cfg = settings_.current()) {
-    // Starts the first background sample; the answer is not needed yet.
-    (void)diagnostics::WindowsNetworkDiagnostics(cfg->port);
-  }
   // The account is still loading, so the relay stays stopped.
   relay_->syncCloudSettingsFromConfig();
   (void)relay_->evaluateCloud();
@@ -560,16 +557,16 @@ Result<> App::startHostServices() {
   }
   Result<std::unique_ptr<http::Server>> listened = http::Server::Listen(
       options_.listenAddress, static_cast<uint16_t>(cfg->port), api->Handler(), std::move(httpOptions));
+  // The network check looks for our listener: sampled before it existed (or for the last start)
+  // it would say nothing listens for the cache's whole minute, so it samples afresh from here.
   if (!listened) {
     api->Stop();  // its runner must not tick for a host that does not serve
+    diagnostics::startFreshNetworkSample(cfg->port);
     return failToStart(listened.error());
   }
+  diagnostics::startFreshNetworkSample(cfg->port);
 
-  if (cfg->advertiseForIOS && options_.startAdvertiser) {
-    // A failure leaves the host unadvertised; nothing is reported.
-    if (auto adv = options_.startAdvertiser(cfg->name, cfg->bonjourType, cfg->bonjourDomain, cfg->port))
-      advertiser_ = std::move(*adv);
-  }
+  startAdvertisement(*cfg);
 
   apiServer_ = std::move(api);
   server_ = std::move(*listened);
@@ -589,6 +586,40 @@ Result<> App::startHostServices() {
   return {};
 }
 
+// A failure leaves the host unadvertised. The Diagnostics tab says why; the log and standard error
+// name the cause once, not again for each restart that fails the same way.
+void App::startAdvertisement(const config::Config& cfg) {
+  if (!cfg.advertiseForIOS) {
+    // Read only while the setting, saved on since, waits for the next restart.
+    advertisement_.notRunning("the setting takes effect when the Quobex server restarts");
+    return;
+  }
+  if (!options_.startAdvertiser) {
+    advertisement_.notRunning("this build has no DNS-SD responder");
+    return;
+  }
+  auto adv = options_.startAdvertiser(cfg.name, cfg.bonjourType, cfg.bonjourDomain, cfg.port);
+  if (adv) {
+    advertiser_ = std::move(*adv);
+    advertisement_.running(advertiser_.get());
+    return;
+  }
+  const std::string cause = adv.error().message;
+  if (advertisement_.startFailed(cause)) {
+    stderrLine("Bonjour advertising not started: " + cause);
+    logger_->Log("warning", "http", "Bonjour advertisement not registered", {{"error", cause}});
+  }
+}
+
+void App::stopAdvertisement() {
+  // The tracker lets go of it first: the Diagnostics tab may be reading its state.
+  advertisement_.notRunning(std::string(kNotAdvertisedServerDown));
+  if (advertiser_) {
+    advertiser_->Shutdown();
+    advertiser_.reset();
+  }
+}
+
 std::optional<uint16_t> App::listeningPort() {
   std::lock_guard lock(mu_);
   if (!server_) return std::nullopt;
@@ -597,10 +628,7 @@ std::optional<uint16_t> App::listeningPort() {
 
 void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
   serverStatus_.set(std::move(state), "", nullptr);
-  if (advertiser_) {
-    advertiser_->Shutdown();
-    advertiser_.reset();
-  }
+  stopAdvertisement();
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto left = [deadline] {
     return std::max(std::chrono::steady_clock::duration::zero(), deadline - std::chrono::steady_clock::now());
@@ -620,10 +648,7 @@ void App::stopHostServices(std::chrono::milliseconds limit, std::string state) {
 
 void App::retireHostServices() {
   serverStatus_.set("restarting", "", nullptr);
-  if (advertiser_) {
-    advertiser_->Shutdown();
-    advertiser_.reset();
-  }
+  stopAdvertisement();
   // Its requests in progress keep it alive through the handler. Its scheduled runs in progress are
   // not theirs to bound: they go on in scheduleRuns_ under their own time limit, record their
   // outcome and report, while the new runner, which shares the set, leaves their tasks alone.

@@ -203,6 +203,9 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   // on an owned thread, bounded by the shutdown limit, while the new services start. Its scheduled
   // runs go on in scheduleRuns_.
   void retireHostServices();
+  // The DNS-SD advertisement of a start, as the settings ask; its stop.
+  void startAdvertisement(const config::Config& cfg);
+  void stopAdvertisement();
   // The account manager, profile cache, installation tracker, event stream and their glue.
   void buildAccount(backend::Mode mode);
   // The relay manager with its runtime and handlers, and its hooks into the account glue and the
@@ -240,6 +243,7 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   localServerStatusTracker serverStatus_;
   std::shared_ptr<api::Server> apiServer_;
   std::unique_ptr<bonjour::Advertiser> advertiser_;
+  AdvertisementTracker advertisement_;  // what the Diagnostics tab shows of advertiser_
   // Servers retired by a restart whose thread could not be started; the final stop ends them.
   std::vector<std::shared_ptr<http::Server>> retiring_;
   Uptimes uptimes_;

@@ -111,6 +111,12 @@ boost::json::object DeveloperOps::diagnosticsMap() const {
   m["appUptime"] = uptimes_.appSeconds();
   m["bonjourEnabled"] = cfg->advertiseForIOS;
   m["bonjourType"] = cfg->bonjourType;
+  // Switched on and yet not advertised: why, for the "Bonjour for iOS" line.
+  if (cfg->advertiseForIOS && advertisement_) {
+    if (bonjour::AdvertisementState state = advertisement_(); !state.registered) {
+      m["bonjourNotAdvertised"] = state.cause.empty() ? std::string("the cause is unknown") : state.cause;
+    }
+  }
   m["localIPs"] = asJSON(diagnostics::LocalIPv4s(interfaces_));
   m["networkInterfaces"] = asJSON(diagnostics::NetworkInterfaces(interfaces_));
   m["commands"] = commands;

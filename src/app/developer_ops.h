@@ -16,6 +16,7 @@
 #include "app/shell_link.h"
 #include "app/uptimes.h"
 #include "backend/mode.h"
+#include "bonjour/advertiser.h"
 #include "diagnostics/logger.h"
 #include "diagnostics/network.h"
 
@@ -37,6 +38,10 @@ class DeveloperOps {
   void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
   // The relay's settings hand-over; without one there is no relay manager.
   void setRelaySync(std::function<void()> sync) { relaySync_ = std::move(sync); }
+  // The DNS-SD advertisement's state; without one, the map does not say whether it is registered.
+  void setAdvertisementState(std::function<bonjour::AdvertisementState()> state) {
+    advertisement_ = std::move(state);
+  }
 
   Result<boost::json::object> GetDiagnostics();
   Result<DeveloperState> GetDeveloperState();
@@ -62,6 +67,7 @@ class DeveloperOps {
   const diagnostics::InterfaceSource interfaces_;  // the system's network interfaces
   const DashboardFn dashboard_;
   std::function<void()> relaySync_;
+  std::function<bonjour::AdvertisementState()> advertisement_;
 };
 
 }  // namespace quobex::app

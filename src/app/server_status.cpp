@@ -50,4 +50,32 @@ LocalServerStatus localServerStatusTracker::snapshot() const {
   return s;
 }
 
+void AdvertisementTracker::running(const bonjour::Advertiser* advertiser) {
+  std::lock_guard lock(mu_);
+  advertiser_ = advertiser;
+  cause_.clear();
+  lastFailure_.clear();
+}
+
+void AdvertisementTracker::notRunning(std::string cause) {
+  std::lock_guard lock(mu_);
+  advertiser_ = nullptr;
+  cause_ = std::move(cause);
+}
+
+bool AdvertisementTracker::startFailed(std::string cause) {
+  std::lock_guard lock(mu_);
+  advertiser_ = nullptr;
+  const bool fresh = cause != lastFailure_;
+  lastFailure_ = cause;
+  cause_ = std::move(cause);
+  return fresh;
+}
+
+bonjour::AdvertisementState AdvertisementTracker::snapshot() const {
+  std::lock_guard lock(mu_);
+  if (advertiser_ != nullptr) return advertiser_->State();
+  return {.registered = false, .cause = cause_};
+}
+
 }  // namespace quobex::app

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
 
 #include "base/json.h"
+#include "bonjour/advertiser.h"
 
 namespace quobex::app {
 
@@ -47,6 +49,32 @@ class localServerStatusTracker {
   std::function<void()> onChange_;
 
   void changed();
+};
+
+// Why no advertiser runs while the host services are stopped or failed.
+inline constexpr std::string_view kNotAdvertisedServerDown = "the Quobex server is not running";
+
+// What the Diagnostics tab shows of the DNS-SD advertisement: the running advertiser's own word, or
+// why none runs. It has a lock of its own, as a start holds the lifecycle lock through the
+// responder's wait; the advertiser's state is read under it, so the owner calls notRunning before
+// it shuts the advertiser down and lets it go.
+class AdvertisementTracker {
+ public:
+  // The advertiser of the running services.
+  void running(const bonjour::Advertiser* advertiser);
+  // None runs, for this cause.
+  void notRunning(std::string cause);
+  // None runs because its start failed; gives whether this cause is new: not the one of the last
+  // failed start since the last advertiser ran, so that a start failing again for the same reason
+  // is named once.
+  bool startFailed(std::string cause);
+  bonjour::AdvertisementState snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  const bonjour::Advertiser* advertiser_ = nullptr;
+  std::string cause_{kNotAdvertisedServerDown};
+  std::string lastFailure_;
 };
 
 }  // namespace quobex::app

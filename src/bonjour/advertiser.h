@@ -15,15 +15,26 @@ namespace quobex::bonjour {
 // The instance name used when the configured name leaves nothing usable.
 inline constexpr std::string_view kDefaultInstanceName = "Quobex Host";
 
+// Whether the responder holds the registration now, and why not when it does not. The cause is
+// written for the person reading the Diagnostics tab: "the Avahi daemon is not running".
+struct AdvertisementState {
+  bool registered = false;
+  std::string cause;  // empty while registered
+};
+
 // A running registration. Shutdown ends it; calling it again does nothing.
 class Advertiser {
  public:
   virtual ~Advertiser() = default;
   virtual void Shutdown() = 0;
+  // The registration as the responder last reported it: it may be lost after the start (the
+  // daemon stops, another host takes the name). Callable from any thread.
+  virtual AdvertisementState State() const = 0;
 };
 
 // Starts an advertisement of name (cleaned by safeServiceInstanceName) with serviceType, domain and
-// port; an error when the responder did not establish it, and then nothing stays registered.
+// port; an error when the responder did not establish it, and then nothing stays registered. The
+// error's text is the cause in the form AdvertisementState gives it.
 using StartFn = std::function<Result<std::unique_ptr<Advertiser>>(
     std::string_view name, std::string_view serviceType, std::string_view domain, int port)>;
 

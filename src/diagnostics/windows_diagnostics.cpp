@@ -197,15 +197,24 @@ WindowsDiagnostics WindowsDiagnosticsCollector::WindowsNetworkDiagnostics(int po
     answer.firewall.isRefreshing = true;  // nothing collected yet for this port
   }
 
-  if (stale && !refreshing_) {
-    refreshing_ = true;
-    pendingPort_ = port;
-    if (!worker_.joinable()) {
-      worker_ = std::jthread([this](std::stop_token stop) { workerLoop(stop); });
-    }
-    wake_.notify_one();
-  }
+  if (stale && !refreshing_) requestRefresh(port);
   return answer;
+}
+
+void WindowsDiagnosticsCollector::startFreshSample(int port) {
+  std::lock_guard lock(mu_);
+  sample_ = WindowsDiagnosticsSnapshot{};
+  ++generation_;
+  requestRefresh(port);
+}
+
+void WindowsDiagnosticsCollector::requestRefresh(int port) {
+  refreshing_ = true;
+  pendingPort_ = port;
+  if (!worker_.joinable()) {
+    worker_ = std::jthread([this](std::stop_token stop) { workerLoop(stop); });
+  }
+  wake_.notify_one();
 }
 
 void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
@@ -213,12 +222,15 @@ void WindowsDiagnosticsCollector::workerLoop(std::stop_token stop) {
   for (;;) {
     if (!wake_.wait(lock, stop, [&] { return pendingPort_.has_value(); })) return;
     const int port = *pendingPort_;
+    const uint64_t generation = generation_;
     pendingPort_.reset();
     lock.unlock();
 
     WindowsDiagnostics d = collection_.collect(life_, port);
 
     lock.lock();
+    // A fresh sample was asked for meanwhile; its request is pending and is picked up next.
+    if (generation != generation_) continue;
     sample_.profiles = std::move(d.profiles);
     sample_.firewall = std::move(d.firewall);
     sample_.linuxNetwork = std::move(d.linuxNetwork);
@@ -239,5 +251,7 @@ WindowsDiagnosticsCollector& defaultWindowsDiagnosticsCollector() {
 WindowsDiagnostics WindowsNetworkDiagnostics(int port) {
   return defaultWindowsDiagnosticsCollector().WindowsNetworkDiagnostics(port);
 }
+
+void startFreshNetworkSample(int port) { defaultWindowsDiagnosticsCollector().startFreshSample(port); }
 
 }  // namespace quobex::diagnostics

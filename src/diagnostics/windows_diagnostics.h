@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -143,14 +144,21 @@ class WindowsDiagnosticsCollector {
   // and none is running. Never waits for PowerShell.
   WindowsDiagnostics WindowsNetworkDiagnostics(int port);
 
+  // Drops the cached sample and starts collecting one for the port now: what the old one saw (no
+  // listener before the server started, another port) no longer holds. A collection still
+  // running began before the change, so its result is not kept.
+  void startFreshSample(int port);
+
  private:
   void workerLoop(std::stop_token stop);
+  void requestRefresh(int port);  // with mu_ held
 
   std::mutex mu_;
   std::condition_variable_any wake_;
   WindowsDiagnosticsSnapshot sample_;
   bool refreshing_ = false;
   std::optional<int> pendingPort_;  // a refresh asked for and not yet picked up
+  uint64_t generation_ = 0;         // raised by startFreshSample; older collections are dropped
   DiagnosticsClock clock_;
   NetworkCollection collection_;
   Context life_ = Context::withCancel(Context::background());
@@ -162,5 +170,9 @@ WindowsDiagnosticsCollector& defaultWindowsDiagnosticsCollector();
 
 // The process collector's cached answer for the port.
 WindowsDiagnostics WindowsNetworkDiagnostics(int port);
+
+// The process collector's startFreshSample: called once the server listens on the port, and
+// after a start that failed to.
+void startFreshNetworkSample(int port);
 
 }  // namespace quobex::diagnostics

@@ -1,5 +1,6 @@
-// A stand-in for the DNS-SD advertiser: records every start and shutdown, and fails starts on
-// request, so that application tests never need avahi-daemon.
+// A stand-in for the DNS-SD advertiser: records every start and shutdown, fails starts on request
+// and lets a started advertiser lose its registration, so that application tests never need
+// avahi-daemon.
 #pragma once
 
 #include <memory>
@@ -24,7 +25,7 @@ class RecordingAdvertisers {
     int port = 0;
   };
 
-  RecordingAdvertisers() : state_(std::make_shared<State>()) {}
+  RecordingAdvertisers() : state_(std::make_shared<Shared>()) {}
 
   // The function to hand to the code under test. Advertisers it returns may outlive this object.
   bonjour::StartFn fn() const {
@@ -44,6 +45,12 @@ class RecordingAdvertisers {
     state_->failWith = std::move(message);
   }
 
+  // What started advertisers report from now on (registered until this is called).
+  void reportState(bonjour::AdvertisementState state) {
+    std::lock_guard lock(state_->mu);
+    state_->reported = std::move(state);
+  }
+
   std::vector<StartCall> starts() const {
     std::lock_guard lock(state_->mu);
     return state_->starts;
@@ -60,17 +67,18 @@ class RecordingAdvertisers {
   }
 
  private:
-  struct State {
+  struct Shared {
     mutable std::mutex mu;
     std::vector<StartCall> starts;
     std::optional<std::string> failWith;
+    bonjour::AdvertisementState reported{.registered = true, .cause = {}};
     int running = 0;
     int shutdowns = 0;
   };
 
   class Advertiser final : public bonjour::Advertiser {
    public:
-    explicit Advertiser(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    explicit Advertiser(std::shared_ptr<Shared> state) : state_(std::move(state)) {}
     ~Advertiser() override { Shutdown(); }
     void Shutdown() override {
       std::lock_guard lock(state_->mu);
@@ -79,13 +87,18 @@ class RecordingAdvertisers {
       --state_->running;
       ++state_->shutdowns;
     }
+    bonjour::AdvertisementState State() const override {
+      std::lock_guard lock(state_->mu);
+      if (done_) return {.registered = false, .cause = "the advertisement has ended"};
+      return state_->reported;
+    }
 
    private:
-    std::shared_ptr<State> state_;
+    std::shared_ptr<Shared> state_;
     bool done_ = false;
   };
 
-  std::shared_ptr<State> state_;
+  std::shared_ptr<Shared> state_;
 };
 
 }  // namespace quobex::testing

@@ -107,7 +107,9 @@ export function networkText({ diagnostics, config, serverURL, platform, uptime }
   const ips = Array.isArray(d.localIPs) ? d.localIPs.filter((ip) => !blank(ip)) : [];
   const port = d.port || config?.port || 8080;
   let bonjour = d.bonjourEnabled ? 'Enabled' : 'Disabled';
-  if (!blank(d.bonjourType)) bonjour += ` (${text(d.bonjourType)})`;
+  // Switched on, and the host says why nothing is advertised.
+  if (d.bonjourEnabled && !blank(d.bonjourNotAdvertised)) bonjour += `, not advertised: ${text(d.bonjourNotAdvertised)}`;
+  else if (!blank(d.bonjourType)) bonjour += ` (${text(d.bonjourType)})`;
   const appUptime = d.appUptime === undefined || d.appUptime === null ? 'Unknown' : `${text(d.appUptime)}s`;
   const lines = [
     `Server URL: ${serverURL}`,

@@ -111,6 +111,22 @@ test('the Network text from a fixture map, exactly', () => {
   );
 });
 
+test('the Bonjour line says why nothing is advertised while it is switched on', () => {
+  const line = (diagnostics) =>
+    networkText({ diagnostics, config: {}, serverURL: 'x', platform: '', uptime: 0 })
+      .split('\n')
+      .find((l) => l.startsWith('Bonjour for iOS:'));
+  const cause = 'the Avahi daemon is not running';
+  for (const [diagnostics, want] of [
+    [{ bonjourEnabled: true, bonjourType: '_quobex._tcp', bonjourNotAdvertised: cause }, `Enabled, not advertised: ${cause}`],
+    [{ bonjourEnabled: true, bonjourType: '_quobex._tcp' }, 'Enabled (_quobex._tcp)'],
+    [{ bonjourEnabled: true, bonjourType: '_quobex._tcp', bonjourNotAdvertised: '' }, 'Enabled (_quobex._tcp)'],
+    [{ bonjourEnabled: false, bonjourType: '_quobex._tcp', bonjourNotAdvertised: cause }, 'Disabled (_quobex._tcp)'],
+  ]) {
+    assert.equal(line(diagnostics), `Bonjour for iOS: ${want}`, JSON.stringify(diagnostics));
+  }
+});
+
 test('the Network text falls back when the map lacks values; a refreshing firewall says so', () => {
   const got = networkText({
     diagnostics: { windowsFirewall: { isRefreshing: true, tcp8080Present: false } },

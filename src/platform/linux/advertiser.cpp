@@ -28,6 +28,22 @@ constexpr const char* kTxtVersion = "version=0.1.0";
 
 std::string avahiText(int code) { return avahi_strerror(code); }
 
+// Why the responder holds no registration, in the words the Diagnostics tab shows.
+std::string causeOf(int code) {
+  switch (code) {
+    case AVAHI_ERR_NO_DAEMON:
+      return "the Avahi daemon is not running";
+    case AVAHI_ERR_DISCONNECTED:
+      return "the Avahi daemon stopped";
+    default:
+      return "Avahi: " + avahiText(code);
+  }
+}
+
+std::string collisionCause(const std::string& instance) {
+  return "the name " + text::quote(instance) + " is already taken on the network";
+}
+
 // The listing's own descriptor left out: a later one may get its number.
 std::set<int> openDescriptors() {
   std::set<int> fds;
@@ -56,7 +72,9 @@ void markCloseOnExecSince(const std::set<int>& before) {
 
 // One registration through avahi-daemon. The client and its entry group live on the threaded
 // poll's own thread; their callbacks run there (or inside avahi_client_new, before the thread
-// starts) and report the first outcome to the thread waiting in Start.
+// starts). They report the first outcome to the thread waiting in Start, and every later change
+// (the daemon gone, the name taken, the daemon re-registering its host name) to State's readers;
+// both go through mu_, which nothing holds while calling into Avahi.
 class AvahiAdvertiser final : public bonjour::Advertiser {
  public:
   AvahiAdvertiser(std::string instance, std::string type, std::string domain, uint16_t port,
@@ -73,26 +91,37 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     std::lock_guard life(lifeMu_);
     const std::set<int> before = openDescriptors();
     poll_ = avahi_threaded_poll_new();
-    if (poll_ == nullptr) return fail("avahi: cannot create the event loop");
+    if (poll_ == nullptr) return fail("Avahi: cannot create its event loop");
 
     int err = 0;
     // Without AVAHI_CLIENT_NO_FAIL a missing daemon fails here at once instead of waiting.
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
                                            &AvahiAdvertiser::onClient, this, &err);
     markCloseOnExecSince(before);
-    if (client == nullptr) return fail("avahi client: " + avahiText(err));
+    if (client == nullptr) return fail(causeOf(err));
     client_ = client;
 
-    if (avahi_threaded_poll_start(poll_) < 0) return fail("avahi: cannot start the event loop");
+    if (avahi_threaded_poll_start(poll_) < 0) return fail("Avahi: cannot start its event loop");
 
     std::unique_lock lock(mu_);
-    if (!done_.wait_for(lock, wait, [&] { return outcome_.has_value(); })) {
-      outcome_ =
-          fail("avahi: the service was not established within " + std::to_string(wait.count()) + " ms");
+    if (!done_.wait_for(lock, wait, [&] { return settled_; })) {
+      settled_ = true;
+      state_ = {.registered = false,
+                .cause = "the Avahi daemon did not confirm the registration within " +
+                         std::to_string(wait.count()) + " ms"};
     }
+    const bonjour::AdvertisementState outcome = state_;
+    lock.unlock();
     // And what its loop made once it ran.
     markCloseOnExecSince(before);
-    return *outcome_;
+    if (!outcome.registered) return fail(outcome.cause);
+    return {};
+  }
+
+  bonjour::AdvertisementState State() const override {
+    std::lock_guard lock(mu_);
+    if (!settled_) return {.registered = false, .cause = "the Avahi daemon has not confirmed the registration"};
+    return state_;
   }
 
   void Shutdown() override {
@@ -106,14 +135,26 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     client_ = nullptr;
     group_ = nullptr;
     poll_ = nullptr;
+    std::lock_guard lock(mu_);
+    settled_ = true;
+    state_ = {.registered = false, .cause = "the advertisement has ended"};
   }
 
  private:
-  void finish(Result<void> result) {
+  // The registration holds (no cause) or is lost for the cause; the first such report ends the
+  // start's wait.
+  void report(std::string cause) {
     std::lock_guard lock(mu_);
-    if (outcome_.has_value()) return;
-    outcome_ = std::move(result);
-    done_.notify_all();
+    state_ = {.registered = cause.empty(), .cause = std::move(cause)};
+    if (!settled_) {
+      settled_ = true;
+      done_.notify_all();
+    }
+  }
+  // Not registered for now, for a cause the daemon mends itself; ends no wait.
+  void reportInterim(std::string cause) {
+    std::lock_guard lock(mu_);
+    if (settled_) state_ = {.registered = false, .cause = std::move(cause)};
   }
 
   // Adds the service to the (possibly new) entry group and commits it.
@@ -121,7 +162,7 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     if (group_ == nullptr) {
       group_ = avahi_entry_group_new(client, &AvahiAdvertiser::onGroup, this);
       if (group_ == nullptr) {
-        finish(fail("avahi entry group: " + avahiText(avahi_client_errno(client))));
+        report(causeOf(avahi_client_errno(client)));
         return;
       }
     }
@@ -131,11 +172,12 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
         domain_.empty() ? nullptr : domain_.c_str(), nullptr, port_, kTxtApp, kTxtVersion,
         displayTxt_.c_str(), static_cast<const char*>(nullptr));
     if (rc < 0) {
-      finish(fail("avahi add service " + text::quote(instance_) + ": " + avahiText(rc)));
+      // Another client of this computer's daemon holds the name.
+      report(rc == AVAHI_ERR_COLLISION ? collisionCause(instance_) : causeOf(rc));
       return;
     }
     rc = avahi_entry_group_commit(group_);
-    if (rc < 0) finish(fail("avahi commit: " + avahiText(rc)));
+    if (rc < 0) report(causeOf(rc));
   }
 
   static void onClient(AvahiClient* client, AvahiClientState state, void* self) {
@@ -147,10 +189,13 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
       case AVAHI_CLIENT_S_COLLISION:
       case AVAHI_CLIENT_S_REGISTERING:
         // The daemon is (re)establishing its host name; our records go in again once it runs.
-        if (a->group_ != nullptr) avahi_entry_group_reset(a->group_);
+        if (a->group_ != nullptr) {
+          avahi_entry_group_reset(a->group_);
+          a->reportInterim("the Avahi daemon is registering this computer's host name again");
+        }
         break;
       case AVAHI_CLIENT_FAILURE:
-        a->finish(fail("avahi client: " + avahiText(avahi_client_errno(client))));
+        a->report(causeOf(avahi_client_errno(client)));
         break;
       case AVAHI_CLIENT_CONNECTING:
         break;
@@ -161,15 +206,13 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
     auto* a = static_cast<AvahiAdvertiser*>(self);
     switch (state) {
       case AVAHI_ENTRY_GROUP_ESTABLISHED:
-        a->finish({});
+        a->report({});
         break;
       case AVAHI_ENTRY_GROUP_COLLISION:
-        a->finish(
-            fail("avahi: service name " + text::quote(a->instance_) + ": " + avahiText(AVAHI_ERR_COLLISION)));
+        a->report(collisionCause(a->instance_));
         break;
       case AVAHI_ENTRY_GROUP_FAILURE:
-        a->finish(
-            fail("avahi entry group: " + avahiText(avahi_client_errno(avahi_entry_group_get_client(group)))));
+        a->report(causeOf(avahi_client_errno(avahi_entry_group_get_client(group))));
         break;
       case AVAHI_ENTRY_GROUP_UNCOMMITED:
       case AVAHI_ENTRY_GROUP_REGISTERING:
@@ -188,9 +231,10 @@ class AvahiAdvertiser final : public bonjour::Advertiser {
   AvahiClient* client_ = nullptr;
   AvahiEntryGroup* group_ = nullptr;  // touched only on the loop thread
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable done_;
-  std::optional<Result<void>> outcome_;
+  bool settled_ = false;  // the start's outcome is in
+  bonjour::AdvertisementState state_;
 };
 
 }  // namespace
@@ -199,7 +243,7 @@ Result<std::unique_ptr<bonjour::Advertiser>> startAvahiAdvertiser(std::string_vi
                                                                   std::string_view serviceType,
                                                                   std::string_view domain, int port,
                                                                   const AvahiOptions& options) {
-  if (port < 0 || port > 65535) return fail("bonjour: invalid port " + std::to_string(port));
+  if (port < 0 || port > 65535) return fail("the port " + std::to_string(port) + " is not a valid port");
   std::string instance = bonjour::safeServiceInstanceName(name);
 
   auto advertiser = std::make_unique<AvahiAdvertiser>(instance, std::string(serviceType), std::string(domain),

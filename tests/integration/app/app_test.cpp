@@ -178,6 +178,62 @@ TEST(App, RestartRaisesTheRevisionAndServesAgain) {
   EXPECT_EQ(advertisers.starts().size(), 3u);
 }
 
+// The network check looks for the server's listener. It is sampled once the server listens and
+// afresh after a restart, so from the first answer on no view says nothing listens while it does:
+// the phone's "/diagnostics" and "/self-test", and the page's diagnostics map.
+TEST(App, NetworkCheckNeverSaysNothingListensWhileTheServerDoes) {
+  TempDir dir;
+  testing::ReservedPort first, second;
+  writeConfig(dir, first.port());
+  testing::writeAll(dir / "trusted-devices.json", kApprovedPhone);
+  auto app = App::NewApp(testOptions(dir));
+  Dispatcher d;
+  app->bindOperations(d);
+  RecordingShell shell;
+  app->startup(shell);
+
+  // Asks every view until the sample is in; every answer on the way is checked too.
+  auto expectListenerSeen = [&](int port) {
+    SCOPED_TRACE("port " + std::to_string(port));
+    const auto at = static_cast<uint16_t>(port);
+    const std::vector<std::pair<std::string, std::string>> phone = {{"X-API-Key", "key-1"},
+                                                                   {"X-Device-ID", "phone"}};
+    boost::json::object map;
+    const bool settled = testing::waitUntil(
+        [&] {
+          auto diag = fetch(at, "GET", "/diagnostics", phone);
+          auto self = fetch(at, "GET", "/self-test", phone);
+          auto page = d.call("GetDiagnostics", "[]");
+          EXPECT_EQ(diag.status, 200) << diag.error;
+          EXPECT_EQ(self.status, 200) << self.error;
+          EXPECT_TRUE(page) << (page ? "" : page.error().message);
+          if (diag.status != 200 || self.status != 200 || !page) return true;
+          EXPECT_EQ(diag.body.find("Nothing listens"), std::string::npos) << diag.body;
+          EXPECT_EQ(self.body.find("Nothing listens"), std::string::npos) << self.body;
+          EXPECT_EQ(page->find("Nothing listens"), std::string::npos) << *page;
+          map = boost::json::parse(*page).as_object();
+          return !map.at("windowsFirewall").as_object().contains("isRefreshing");
+        },
+        30s);
+    ASSERT_TRUE(settled) << "the network sample never came in";
+    ASSERT_TRUE(map.contains("linuxNetwork")) << boost::json::serialize(map);
+    const auto& linux = map.at("linuxNetwork").as_object();
+    EXPECT_TRUE(linux.at("listening").as_bool()) << boost::json::serialize(linux);
+    EXPECT_EQ(linux.at("listener").as_string(), "127.0.0.1:" + std::to_string(port));
+  };
+  expectListenerSeen(first.port());
+
+  // A new port, saved and then taken up by a restart.
+  writeConfig(dir, second.port());
+  auto restarted = app->RestartHostServices();
+  ASSERT_TRUE(restarted) << restarted.error().message;
+  expectListenerSeen(second.port());
+  // And a restart on the same port: the old listener is gone, a new one took its place.
+  ASSERT_TRUE(app->RestartHostServices());
+  expectListenerSeen(second.port());
+  app->shutdown();
+}
+
 TEST(App, BusyPortGivesFailedWithTheReason) {
   TempDir dir;
   testing::ReservedPort reserved;

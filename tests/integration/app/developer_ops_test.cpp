@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -200,6 +201,76 @@ TEST_F(DeveloperOps, DiagnosticsMapHasItsSeventeenKeysAndTheLinuxCheck) {
   EXPECT_EQ(m.at("linuxNetwork").as_object().at("port").as_int64(), port);
   EXPECT_GE(m.at("uptime").as_int64(), 0);
   EXPECT_LE(m.at("uptime").as_int64(), 1);
+}
+
+// Switched on and not advertised, the map says why (the page's "Bonjour for iOS" line reads it):
+// a registration lost after the start, a start that failed, a setting not yet taken up. The log
+// and standard error name a failed start's cause once, however many restarts fail the same way.
+TEST_F(DeveloperOps, TheMapSaysWhyNothingIsAdvertisedAndTheLogNamesTheCauseOnce) {
+  auto notAdvertised = [&]() -> std::string {
+    auto m = call("GetDiagnostics");
+    if (!m.is_object()) return "(no map)";
+    const auto* v = m.as_object().if_contains("bonjourNotAdvertised");
+    return v ? std::string(v->as_string()) : "";
+  };
+  auto logged = [&] {
+    std::vector<std::string> causes;
+    for (const auto& e : log.State().entries) {
+      if (e.message == "Bonjour advertisement not registered") causes.push_back(e.metadata.at("error"));
+    }
+    return causes;
+  };
+  auto restart = [&] {
+    auto r = app->RestartHostServices();
+    ASSERT_TRUE(r) << r.error().message;
+  };
+  log.SetEnabled(true);
+  const std::string noDaemon = "the Avahi daemon is not running";
+  const std::string taken = R"(the name "Desk PC" is already taken on the network)";
+
+  EXPECT_EQ(notAdvertised(), "");  // registered: the line reads "Enabled (_quobex._tcp)"
+  advertisers.reportState({.registered = false, .cause = "the Avahi daemon stopped"});
+  EXPECT_EQ(notAdvertised(), "the Avahi daemon stopped");
+  advertisers.reportState({.registered = true, .cause = {}});
+  EXPECT_EQ(notAdvertised(), "");
+
+  std::string err;
+  {
+    testing::CapturedOutput captured(2);
+    advertisers.failStartsWith(noDaemon);
+    for (int i = 0; i < 3; ++i) {
+      restart();
+      EXPECT_EQ(notAdvertised(), noDaemon);
+    }
+    advertisers.failStartsWith(taken);
+    restart();
+    EXPECT_EQ(notAdvertised(), taken);
+    err = captured.text();
+  }
+  EXPECT_EQ(logged(), (std::vector<std::string>{noDaemon, taken}));
+  EXPECT_NE(err.find("Bonjour advertising not started: " + noDaemon + "\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find(noDaemon), err.rfind(noDaemon)) << err;
+
+  // Registered again; a later failure for a cause named before is named again.
+  advertisers.failStartsWith(std::nullopt);
+  restart();
+  EXPECT_EQ(notAdvertised(), "");
+  advertisers.failStartsWith(noDaemon);
+  restart();
+  EXPECT_EQ(logged(), (std::vector<std::string>{noDaemon, taken, noDaemon}));
+  advertisers.failStartsWith(std::nullopt);
+
+  // Switched off: nothing to say. Switched on and saved, it waits for the next restart.
+  std::string on = readAll(dir / "config.json");
+  std::string off = on;
+  off.replace(off.find(R"("advertiseForIOS":true)"), 22, R"("advertiseForIOS":false)");
+  writeAll(dir / "config.json", off);
+  restart();
+  EXPECT_EQ(notAdvertised(), "");
+  writeAll(dir / "config.json", on);
+  EXPECT_EQ(notAdvertised(), "the setting takes effect when the Quobex server restarts");
+  restart();
+  EXPECT_EQ(notAdvertised(), "");
 }
 
 TEST_F(DeveloperOps, UptimeRestartsWithTheHostServicesWhileAppUptimeCounts) {

@@ -177,14 +177,18 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
   EXPECT_EQ(out,
             "Bonjour advertising ENABLED: name=\"Kitchen .PC\" advertisedName=\"Kitchen PC\" "
             "type=\"_quobex._tcp\" domain=\"local.\" port=4567\n");
+  EXPECT_TRUE((*advertiser)->State().registered);
+  EXPECT_EQ((*advertiser)->State().cause, "");
 
   // A second host cleaning to the same instance name collides; a malformed type is refused.
   // Neither prints anything nor disturbs the first registration.
   struct Bad {
     const char* name;
     const char* type;
+    const char* cause;  // the error's text, as the Diagnostics tab shows it
   };
-  for (const Bad& bad : {Bad{"Kitchen .PC ", "_quobex._tcp"}, Bad{"Den", "quobex"}}) {
+  for (const Bad& bad : {Bad{"Kitchen .PC ", "_quobex._tcp", R"(the name "Kitchen PC" is already taken on the network)"},
+                         Bad{"Den", "quobex", "Avahi: Invalid service type"}}) {
     Result<std::unique_ptr<bonjour::Advertiser>> failed = fail("not started");
     std::string failedOut;
     {
@@ -194,7 +198,7 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
     }
     EXPECT_FALSE(failed.has_value()) << bad.name << " " << bad.type;
     if (!failed.has_value()) {
-      EXPECT_FALSE(failed.error().message.empty());
+      EXPECT_EQ(failed.error().message, bad.cause);
     }
     EXPECT_EQ(failedOut, "") << bad.name << " " << bad.type;
   }
@@ -222,7 +226,19 @@ TEST(BonjourNamespace, DISABLED_InsideNamespace) {
 
   // The name is free again once the first registration has ended (else this would collide).
   auto again = startAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4569, opts);
-  EXPECT_TRUE(again.has_value()) << again.error().message;
+  ASSERT_TRUE(again.has_value()) << again.error().message;
+
+  // The daemon goes: the registration it held is reported lost, and a new start names the cause.
+  EXPECT_EQ(runShell("avahi-daemon -k 2>&1").status, 0);
+  EXPECT_TRUE(testing::waitUntil([&] { return !(*again)->State().registered; }, std::chrono::seconds(20)))
+      << "still registered after the daemon stopped";
+  EXPECT_EQ((*again)->State().cause, "the Avahi daemon stopped");
+  ASSERT_TRUE(testing::waitUntil([] { return runShell("avahi-daemon --check").status != 0; },
+                                 std::chrono::seconds(20)));
+  auto without = startAvahiAdvertiser("Kitchen .PC", "_quobex._tcp", "local.", 4570, opts);
+  ASSERT_FALSE(without.has_value());
+  EXPECT_EQ(without.error().message, "the Avahi daemon is not running");
+  (*again)->Shutdown();
 }
 
 bool onPath(const char* tool) {

@@ -367,6 +367,41 @@ TEST_F(Collector, FailureIsCachedLikeASample) {
   expectCallsStay(1);
 }
 
+// The server's (re)start asks for a fresh sample: neither the cached one nor a collection that
+// was running when it asked (it may have looked before the listener existed) is ever served.
+TEST_F(Collector, AFreshSampleDropsTheCachedOneAndTheCollectionRunningBeforeIt) {
+  runner_.setReply(oneProfile("Before", "Public"));
+  get(8080);
+  ASSERT_TRUE(runner_.waitCalls(1));
+
+  collector_.startFreshSample(8080);
+  EXPECT_TRUE(get(8080).firewall.isRefreshing);
+  expectCallsStay(1);  // one collection at a time
+  runner_.release();   // the early one ends: dropped, and the fresh one starts
+  ASSERT_TRUE(runner_.waitCalls(2));
+  WindowsDiagnostics meanwhile = get(8080);
+  EXPECT_TRUE(meanwhile.firewall.isRefreshing);
+  EXPECT_TRUE(meanwhile.profiles.empty());
+  runner_.setReply(oneProfile("After", "Private"));
+  runner_.release();
+  ASSERT_TRUE(eventually([&] { return !get(8080).firewall.isRefreshing; }));
+  EXPECT_EQ(get(8080).profiles.at(0).name, "After");
+  expectCallsStay(2);
+
+  // A cached sample, however young, goes at once; the fresh one is for the port asked.
+  collector_.startFreshSample(9090);
+  EXPECT_TRUE(get(8080).firewall.isRefreshing);
+  WindowsDiagnostics placeholder = get(9090);
+  EXPECT_TRUE(placeholder.firewall.isRefreshing);
+  EXPECT_TRUE(placeholder.profiles.empty());
+  ASSERT_TRUE(runner_.waitCalls(3));
+  runner_.setReply(oneProfile("Lab", "Private"));
+  runner_.release();
+  ASSERT_TRUE(eventually([&] { return !get(9090).firewall.isRefreshing; }));
+  EXPECT_EQ(get(9090).profiles.at(0).name, "Lab");
+  expectCallsStay(3);
+}
+
 TEST_F(Collector, DestroyingStopsABlockedRefresh) {
   auto c = std::make_unique<WindowsDiagnosticsCollector>(
       [this] { return clock_.now(); },

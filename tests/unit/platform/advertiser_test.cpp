@@ -31,7 +31,8 @@ TEST(StartTest, WithoutReachableDaemonFailsSilently) {
   }
 
   ASSERT_FALSE(advertiser.has_value());
-  EXPECT_NE(advertiser.error().message.find("avahi"), std::string::npos) << advertiser.error().message;
+  // The text the Diagnostics tab shows after "Enabled, not advertised: ".
+  EXPECT_EQ(advertiser.error().message, "the Avahi daemon is not running");
   EXPECT_EQ(out, "");
 
   bonjour::Shutdown(nullptr);  // the application's stop path with nothing started
