@@ -496,6 +496,10 @@ class ShProof {
         break;
       }
     }
+    // Named for the placeholder when one stands before the first }.
+    if (rest.find(kParamsPlaceholder) < rest.find('}')) {
+      refuse("it uses {params} inside a ${...} expansion with an operator");
+    }
     if (op == 0) refuse("it uses a ${...} expansion with an operator");
     copy(op);
     for (;;) {

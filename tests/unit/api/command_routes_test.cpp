@@ -115,7 +115,7 @@ TEST_F(CommandRoutes, ARunWhoseTextCannotTakeTheParameterIsRefused) {
   ASSERT_EQ(r.status, 200);
   auto body = json(r);
   EXPECT_EQ(body.at("success"), false);
-  EXPECT_EQ(body.at("output"), runner::parameterRefusal("it uses a here-document (<<)"));
+  EXPECT_EQ(body.at("output").as_string(), runner::parameterRefusal("it uses a here-document (<<)"));
   EXPECT_EQ(json(authed("GET", "/run/doc")).at("output"), "{params}");
   const models::Command* doc = savedCommand(savedConfig(), "doc");
   ASSERT_TRUE(doc);

@@ -237,15 +237,15 @@ class TemplateGenerator {
         [[fallthrough]];
       case 1: {
         Piece p = producer(depth - 1, true);
-        return substituted(p, "printf '%s' " + continuation() + "\"$(" + p.text + "\n)\"");
+        return substituted(p, "printf '%s' " + continuation() + "\"$( " + p.text + "\n)\"");
       }
       case 2: {
         Piece p = producer(depth - 1, true);
-        return substituted(p, "x=$(" + p.text + "\n)\nprintf '%s' \"$x\"");
+        return substituted(p, "x=$( " + p.text + "\n)\nprintf '%s' \"$x\"");
       }
       case 3: {
         Piece p = producer(depth - 1, true);
-        return substituted(p, "printf '%s' \"$( (" + p.text + "\n) )\"");
+        return substituted(p, "printf '%s' \"$( ( " + p.text + "\n) )\"");
       }
       case 4: {
         // A subshell, an if or a group around it.
