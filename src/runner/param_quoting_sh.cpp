@@ -670,6 +670,25 @@ class ShProof {
       }
       if (placeholderArg && takesNamesOrCode(name)) refuse("{params} is an argument of " + name);
       if (placeholderArg && dashV) refuse("{params} is an argument of " + name + " -v");
+      // Code the proof cannot read, which may hold a variable that holds the parameter (trap "rm
+      // $f" EXIT), and an alias, which renames let or eval for the lines after it.
+      if (name == "eval" || name == "trap" || name == "compgen" || name == "complete") {
+        refuse("it uses " + name + ", which runs its arguments as code");
+      }
+      if (name == "alias") refuse("it defines an alias");
+      // A name taken from an expansion: bash evaluates a subscript in it (read "$n" with n set to
+      // the parameter runs what a[$(...)] holds).
+      bool nameNext = false;
+      for (const Word& a : l.args) {
+        if (a.expanded && (name == "read" || nameNext)) {
+          refuse("it hands " + name + (name == "read" ? "" : " -v") + " a variable's name from an expansion");
+        }
+        nameNext = !a.expanded && ((name == "printf" && a.literal == "-v") ||
+                                   ((name == "test" || name == "[") && a.literal == "-v"));
+        if ((name == "mapfile" || name == "readarray") && !a.expanded && a.literal.starts_with("-C")) {
+          refuse("it uses " + name + " -C, which runs its arguments as code");
+        }
+      }
     }
     l.name.reset();
     l.args.clear();

@@ -117,6 +117,9 @@ std::vector<Construct> refusedConstructs(const std::string& canary) {
       {"test -v {params} || :", "{params} is an argument of test -v"},
       {"[ -v {params} ] || :", "{params} is an argument of [ -v"},
       {"printf -v {params} x", "{params} is an argument of printf -v"},
+      {"f={params}\ntrap \": $f\" EXIT", "it uses trap, which runs its arguments as code"},
+      {"alias l=eval\nl : {params}", "it defines an alias"},
+      {"n={params}; read \"$n\" </dev/null", "it hands read a variable's name from an expansion"},
   };
 }
 
