@@ -443,7 +443,7 @@ class ShProof {
     }
     if (c == '{') {
       w.expanded = true;
-      braced(w);
+      braced();
       return;
     }
     if (c == '[') refuse("it uses $[ ] arithmetic");
@@ -465,7 +465,7 @@ class ShProof {
   // After ${ at i_ (on the {): ${name}, ${#name}, or ${name<op>word} with a plain word, whose end
   // is the first } in every shell. Anything else (patterns with quotes, substrings, which bash
   // reads as arithmetic, subscripts, bash's own operators) is refused.
-  void braced(Word& w) {
+  void braced() {
     step();
     bool length = false;
     if (!end() && text_[i_] == '#' && following() != '}') {
@@ -515,7 +515,6 @@ class ShProof {
       }
       copy();
     }
-    (void)w;
   }
 
   // After $ at i_ (on the first ( of "(("): plain arithmetic only, which ends at the )) that
@@ -556,8 +555,7 @@ class ShProof {
         } else if (isDigit(text_[i_]) || std::string_view("#?$!").find(text_[i_]) != std::string_view::npos) {
           copy();
         } else if (text_[i_] == '{') {
-          Word w;
-          braced(w);
+          braced();
         } else {
           refuse(notPlain);
         }
@@ -611,8 +609,8 @@ class ShProof {
           s == "!" || s == "{") {
         return;
       }
-      if (s == "time") {
-        l.afterPrefix = true;  // time -p ...
+      if (s == "time" || s == "coproc") {
+        l.afterPrefix = true;  // time -p ..., and what comes after either is a command
         return;
       }
       if (s == "fi" || s == "done" || s == "}") {

@@ -218,6 +218,7 @@ TEST(ParameterQuotingTest, ShRefusesWhatItCannotProve) {
       {"readonly x={params}", "x", refused("{params} is an argument of readonly")},
       {"export x=\"{params}\"", "x", refused("{params} is an argument of export")},
       {"unset {params}", "x", refused("{params} is an argument of unset")},
+      {"time -p let x={params}", "1", refused("{params} is an argument of let")},
       {"read {params} </dev/null", "x", refused("{params} is an argument of read")},
       {"\\eval echo {params}", "x", refused("{params} is an argument of eval")},
       {"X=1 command eval \"echo $(echo {params})\"", "x", refused("{params} is an argument of eval")},
