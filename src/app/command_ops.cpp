@@ -126,8 +126,16 @@ Result<RunResult> CommandOps::TestCommand(const CommandTestRequest& request) {
   const auto start = std::chrono::steady_clock::now();
   logger_.Log(diagnostics::kLevelInfo, diagnostics::kCategoryCommand, "Test command started");
 
-  runner::ExecutionResult result = executor_->ExecuteCommandContext(
-      Context::background(), cmd, request.parameters, config::runTimeoutSeconds(cfg->commandTimeoutSeconds));
+  // A text that could not take the parameter it accepts says so here, with or without one, so the
+  // person sees it while editing rather than when a phone is refused.
+  runner::ExecutionResult result;
+  if (Result<void> usable = runner::checkParameterUse(cmd); !usable) {
+    result.Output = usable.error().message;
+    result.FailureKind = runner::kFailureUnknown;
+  } else {
+    result = executor_->ExecuteCommandContext(Context::background(), cmd, request.parameters,
+                                              config::runTimeoutSeconds(cfg->commandTimeoutSeconds));
+  }
   // A terminal that could not be opened is the form's error, not a test outcome.
   if (cmd.executionMode == models::kModeTerminal && !result.Success) return fail(result.Output);
 

@@ -121,6 +121,13 @@ Result<PreparedLine> PrepareCommand(std::string_view param, const models::Comman
   return parameterizedCommand(command.command, param, accepted, syntax);
 }
 
+Result<void> checkParameterUse(const models::Command& command) {
+  // A decimal integer passes every value check, so only the text's own refusal remains.
+  Result<PreparedLine> prepared = PrepareCommand("1", command);
+  if (!prepared) return fail(prepared.error());
+  return {};
+}
+
 std::string windowsQuotedArg(std::string_view arg) {
   if (arg.empty()) return "\"\"";
   bool needs_backslash = arg.find_first_of("\"\\") != std::string_view::npos;

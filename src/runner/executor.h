@@ -85,12 +85,17 @@ struct PreparedLine {
 // way at every place (shellQuotedParameter), as text. This system's puts it in for the quoting
 // context at each place (substituteParameter): an sh line refers to the parameter, which it reads
 // from its environment; a "powershell:" text holds it quoted. Fails, with the text for the
-// person, when the parameter cannot be used in this command (substituteParameter).
+// person, when the parameter cannot be used in this command (substituteParameter); a run without
+// a parameter is never checked.
 Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::string_view param,
                                           bool accepted, ShellSyntax syntax = ShellSyntax::kPosix);
 // A parameter is accepted when the command allows parameters or holds "{params}".
 Result<PreparedLine> PrepareCommand(std::string_view param, const models::Command& command,
                                     ShellSyntax syntax = ShellSyntax::kPosix);
+// Whether the command can take the parameter it accepts: the refusal every run with a parameter
+// would get (a text outside the grammar substituteParameter proves), whatever the parameter; a
+// command that accepts none passes.
+Result<void> checkParameterUse(const models::Command& command);
 
 // How a Windows build starts a command line: the program, its arguments and the process
 // command line (each part quoted by the usual Windows rule).

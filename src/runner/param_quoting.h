@@ -1,10 +1,11 @@
-// Putting a phone's parameter into a command text. For /bin/sh the parameter itself never enters
-// the shell's parser: it travels in the run's environment, and each placeholder becomes a fixed
-// reference to it, written for the quoting context at its place (read with sh's own quoting rules
-// up to there), so a misjudged context gives at worst a wrong value. A quoted here-document,
-// which expands nothing, takes the value itself; arithmetic, which evaluates what it expands,
-// takes only a whole number. For PowerShell the parameter is written into the text, quoted for
-// its context.
+// Putting a phone's parameter into a command text. For /bin/sh the parameter's bytes never enter
+// the text: the parameter travels in the run's environment, and each placeholder becomes one of
+// three fixed references to it, chosen for its quoting context. That context is proven, not
+// guessed: a text with a parameter is accepted only when all of it lies in a small grammar whose
+// contexts dash and bash decide alike (words, '...', "...", backslashes, $name and ${name}, $( )
+// of the same grammar, case outside $( ), the ordinary operators and redirections, comments);
+// anything else refuses the run. Arithmetic anywhere in the text makes the parameter a decimal
+// integer. For PowerShell the parameter is written into the text, quoted for its context.
 #pragma once
 
 #include <string>
@@ -19,26 +20,37 @@ inline constexpr std::string_view kParamsPlaceholder = "{params}";
 // The variable of the run's environment that holds the parameter for /bin/sh.
 inline constexpr std::string_view kParamsVariable = "QUOBEX_PARAMS";
 
-// Why a parameter cannot be put into a text.
-inline constexpr std::string_view kParamsEndHereDocument =
-    "This parameter cannot be used with this command: it would end the command's here-document early.";
+// Why a parameter cannot be put into an sh text: parameterRefusal's frame around the reason found,
+// and the rule for a text that holds arithmetic.
+inline constexpr std::string_view kParamsRefusalStart = "This command cannot take a parameter because ";
+inline constexpr std::string_view kParamsRefusalEnd =
+    ". Move {params} out of that part of the command: a parameter can go in plain words, in '...' or "
+    "\"...\" quotes and in $( ).";
 inline constexpr std::string_view kParamsNotAWholeNumber =
-    "This command uses its parameter in arithmetic: the parameter must be a whole number (digits with an "
-    "optional + or - sign).";
+    "This command uses arithmetic ($(( )), let or an integer variable), so its parameter must be a whole "
+    "number in decimal without a leading zero, such as 12 or -5.";
+
+// The one refusal message, naming what was found ("it uses a here-document (<<)").
+std::string parameterRefusal(std::string_view reason);
+
+// 0, or digits with an optional leading '-', no leading zero, within what sh arithmetic holds
+// (-9223372036854775807 to 9223372036854775807).
+bool isDecimalInteger(std::string_view v);
 
 // Which interpreter reads the command text: /bin/sh, or PowerShell (pwsh) for "powershell:" texts.
 enum class ScriptLanguage { sh, PowerShell };
 
 // Every "{params}" in text replaced, each for the quoting context at its own place: for sh by a
-// reference to kParamsVariable (or the value itself, see above), for PowerShell by param quoted.
-// param must already hold no control characters (the caller blanks them), so it can never end a
-// line, a comment or a here-document. Fails with one of the texts above when param cannot be
-// used at some place.
+// reference to kParamsVariable, for PowerShell by param quoted. param must already hold no control
+// characters (the caller blanks them). Fails with the message for the person when an sh text
+// cannot take a parameter (see above), whatever param is, or when param is not a decimal integer
+// and the text holds arithmetic.
 Result<std::string> substituteParameter(std::string_view text, std::string_view param,
                                         ScriptLanguage language);
 
-// text, one blank and the parameter, written for the quoting context at the end of text (an
-// unclosed quote in text does not let the parameter out).
+// text, one blank and the parameter, under the same rules. For sh, trailing white space of text is
+// dropped first, and a text that ends inside a quote, a comment or after a backslash takes no
+// parameter.
 Result<std::string> appendParameter(std::string_view text, std::string_view param, ScriptLanguage language);
 
 // s as one sh word, single-quoted ('\'' for a quote inside).

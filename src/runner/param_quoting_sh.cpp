@@ -1,6 +1,7 @@
 #include "runner/param_quoting_writers.h"
 
-#include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -24,649 +25,708 @@ std::string shInsideSingle(std::string_view v) {
   return out;
 }
 
-// The parameter as one expansion; outside quotes it is written in double quotes, so it is never
-// split or globbed.
+// The fixed references a placeholder becomes. Outside quotes it is double-quoted, so it is never
+// split or globbed; inside '...' the quote is closed, the reference written and the quote opened.
 const std::string kReference = "${" + std::string(kParamsVariable) + "}";
 const std::string kQuotedReference = "\"" + kReference + "\"";
+const std::string kSingleQuotedReference = "'" + kQuotedReference + "'";
 
 bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
-
-// Digits with an optional sign: the only text arithmetic may be handed.
-bool isWholeNumber(std::string_view v) {
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
-  return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isName(std::string_view s) {
+  if (s.empty() || !isNameStart(s.front())) return false;
+  for (char c : s)
+    if (!isNameChar(c)) return false;
+  return true;
 }
 
-// Reserved words after which a command begins (so a "case" there opens a case statement).
-bool leadsCommand(std::string_view word) {
-  return word == "if" || word == "then" || word == "else" || word == "elif" || word == "do" ||
-         word == "while" || word == "until";
-}
-
-std::string replaceAll(std::string_view s, std::string_view what, std::string_view with) {
-  std::string out;
-  std::size_t at = 0;
-  for (std::size_t hit; (hit = s.find(what, at)) != std::string_view::npos; at = hit + what.size()) {
-    out.append(s.substr(at, hit - at));
-    out.append(with);
+// Builtins that read an argument as a name, an expression or code (bash evaluates a subscript in
+// a name, and arithmetic in let and in what is assigned to an integer variable): a placeholder
+// among their arguments is refused.
+bool takesNamesOrCode(std::string_view name) {
+  for (std::string_view b : {"let", "declare", "typeset", "local", "readonly", "export", "unset", "read",
+                             "eval", "trap", "mapfile", "readarray", "compgen", "complete", "alias"}) {
+    if (name == b) return true;
   }
-  out.append(s.substr(at));
-  return out;
+  return false;
+}
+bool declares(std::string_view name) {
+  return name == "declare" || name == "typeset" || name == "local" || name == "readonly" || name == "export";
 }
 
-// Where a text being written sits in an outer one (the body of `...`).
-struct Nesting {
-  bool substitution = false;
-  bool arithmetic = false;
+// One word of a simple command, as far as the checks need it.
+struct Word {
+  std::string raw;      // as written
+  std::string literal;  // after quote removal; meaningful only when !expanded
+  bool quoted = false;  // any quote or backslash in it
+  bool expanded = false;
+  bool placeholder = false;
 };
 
-// Reads an sh text front to back, tracking the quoting context, and writes it out with each
-// placeholder replaced. Followed: quotes, backslashes, comments, $'...', $(...) with the case
-// statements in it (whose patterns end in a lone ")"), ${...}, `...` (whose body the shell reads
-// again as a command), arithmetic and here-documents; anything else is read as plain
-// outside-quotes text. A misreading can only misplace a reference, except where the value itself
-// goes in (a quoted here-document); arithmetic takes nothing but a whole number.
-class ShWriter {
- public:
-  ShWriter(std::string_view text, std::string_view param, Nesting nesting = {})
-      : text_(text), param_(param), nesting_(nesting) {}
+// Why a text cannot take a parameter; the first one found is reported.
+struct Refused {
+  std::string reason;
+};
 
-  Result<std::string> run() {
-    stack_.push_back({Frame::Outside});
-    while (i_ < text_.size()) {
-      Frame f = stack_.back().frame;
-      bool here = f == Frame::HereBody || f == Frame::HereRaw;
-      if (here && i_ == lineStart_) {
-        if (hereDocumentEnds()) continue;
-        checkHereLine();
-      }
-      // A line continuation is gone before anything else is read (a quoted here-document keeps
-      // it, as '...' and comments do, which are read apart): it changes no context, and its next
-      // line is no here-document line.
-      if (f != Frame::HereRaw && startsWith("\\\n")) {
-        copy(2);
-        continue;
-      }
-      if (atPlaceholder(i_)) {
-        placeholder(placeHere());
-        continue;
-      }
-      bool dollar = false;
-      if (f == Frame::HereRaw) {
-        copy();
-        if (text_[i_ - 1] == '\n') lineStart_ = i_;
-      } else if (f == Frame::Arith) {
-        stepArithmetic(dollar);
-      } else if (here || frameIsDouble()) {
-        stepDouble(dollar, here);
-      } else {
-        stepOutside(dollar);
-      }
-      afterDollar_ = dollar;
+// Reads an sh text that holds placeholders and writes it with each placeholder replaced by the
+// reference for its quoting context, or refuses it. Only a small grammar is read, whose contexts
+// dash and bash decide alike and which this reader decides without doubt: words, '...', "...",
+// backslashes and line continuations, $name and ${name} (and ${name<op>word} with a plain word and
+// no placeholder), $( ) of the same grammar, case outside $( ), the ordinary operators and
+// redirections, comments; $(( )) of plain arithmetic, which makes the parameter a decimal
+// integer. Anything else refuses: a reader that guesses a context cannot be made safe.
+class ShProof {
+ public:
+  ShProof(std::string_view text, std::size_t appendedAt) : text_(text), appendedAt_(appendedAt) {}
+
+  Result<std::string> run(std::string_view param) {
+    try {
+      List top;
+      list(top);
+    } catch (const Refused& r) {
+      return fail(parameterRefusal(r.reason));
     }
-    if (refusal_) return fail(*refusal_);
+    if (integerOnly_ && !isDecimalInteger(param)) return fail(std::string(kParamsNotAWholeNumber));
     return std::move(out_);
   }
 
  private:
-  // HereBody: a here-document's lines, expanded; HereRaw: one whose delimiter was quoted.
-  // Arith: $(( )), (( )), $[ ] or a subscript.
-  enum class Frame { Outside, Paren, Brace, Double, BraceInDouble, HereBody, HereRaw, Arith };
-  enum class Place { Outside, Single, DollarSingle, Double, HereBody, HereRaw, Arith };
-  // Where a case statement is: at its word before "in", in a pattern or in the commands after one.
-  enum class CaseAt { Subject, Pattern, Body };
-  struct Open {
-    Frame frame;
-    int depth = 0;
-    char closer = ')';               // Arith: "))", or "]" for $[ ] and subscripts
-    bool subscript = false;          // Arith: ${name[...]}
-    bool arithmetic = false;         // Brace: past ${name: comes an arithmetic offset
-    std::string delimiter = {};      // here-documents only
-    bool stripTabs = false;          // <<-
-    bool inSubstitution = false;     // a here-document inside $( ) or `...`
-    std::vector<CaseAt> cases = {};  // the case statements open in this frame, innermost last
+  enum class CaseAt { Subject, In, Pattern, Body };
+  // One list of commands: the whole text, or the body of a $( ).
+  struct List {
+    bool inSubstitution = false;
+    int depth = 0;  // open ( inside a $( )
+    bool commandStart = true;
+    bool redirectTarget = false;  // the next word follows a redirection operator
+    bool afterPrefix = false;     // after "command" or "builtin"
+    std::vector<CaseAt> cases;
+    std::optional<std::string> name;  // the simple command's name, once read (empty: not literal)
+    std::vector<Word> args;
   };
 
-  bool atPlaceholder(std::size_t at) const { return text_.substr(at).starts_with(kParamsPlaceholder); }
-  bool startsWith(std::string_view s) const { return text_.substr(i_).starts_with(s); }
-  bool frameIsDouble() const {
-    Frame f = stack_.back().frame;
-    return f == Frame::Double || f == Frame::BraceInDouble;
-  }
-  bool inArithmetic() const {
-    return nesting_.arithmetic ||
-           std::ranges::any_of(stack_, [](const Open& o) { return o.frame == Frame::Arith || o.arithmetic; });
-  }
-  bool inSubstitution() const {
-    return nesting_.substitution ||
-           std::ranges::any_of(stack_, [](const Open& o) { return o.frame == Frame::Paren; });
-  }
-  bool inCase(CaseAt at) const {
-    const std::vector<CaseAt>& cases = stack_.back().cases;
-    return !cases.empty() && cases.back() == at;
-  }
-  void setCase(CaseAt at) { stack_.back().cases.back() = at; }
-  void refuse(std::string_view why) {
-    if (!refusal_) refusal_ = std::string(why);
-  }
+  [[noreturn]] static void refuse(std::string reason) { throw Refused{std::move(reason)}; }
 
-  Place placeHere() const {
-    switch (stack_.back().frame) {
-      case Frame::HereRaw:
-        return Place::HereRaw;
-      case Frame::HereBody:
-        return Place::HereBody;
-      case Frame::Double:
-      case Frame::BraceInDouble:
-        return Place::Double;
-      default:
-        return Place::Outside;
-    }
+  bool end() const { return i_ >= text_.size(); }
+  bool placeholderAt(std::size_t at) const { return text_.substr(at).starts_with(kParamsPlaceholder); }
+  // The next character after at that a line continuation does not hide.
+  std::size_t logical(std::size_t at) const {
+    while (text_.substr(at).starts_with("\\\n")) at += 2;
+    return at;
   }
-
-  void placeholder(Place place) {
-    if (inArithmetic()) place = Place::Arith;
-    // The text's own backslash right before the placeholder would escape the first character
-    // written here; a second backslash turns it into a plain one instead.
-    std::string prefix = pendingEscape_ ? "\\" : "";
-    // The text's own $ right before would join what is written here ($"...", $$): escaped, it
-    // stays a plain $.
-    if (afterDollar_ && (place == Place::Outside || place == Place::Double || place == Place::HereBody)) {
-      out_.insert(dollarAt_, "\\");
-    }
-    switch (place) {
-      case Place::Outside:
-        out_ += prefix + kQuotedReference;
-        break;
-      case Place::Single:
-        out_ += "'" + kQuotedReference + "'";
-        break;
-      case Place::DollarSingle:
-        // Closes $'...', writes the reference and opens $'...' again: right in shells with $'...';
-        // the others show the $ signs.
-        out_ += prefix + "'" + kQuotedReference + "$'";
-        break;
-      case Place::Double:
-      case Place::HereBody:
-        out_ += prefix + kReference;
-        break;
-      case Place::HereRaw:
-        out_ += param_;  // nothing is expanded there; its line was checked at the line's start
-        break;
-      case Place::Arith:
-        // Arithmetic evaluates the text it expands as an expression (a[$(cmd)] runs cmd), quoted
-        // or not: only a whole number is safe there.
-        if (!isWholeNumber(param_)) refuse(kParamsNotAWholeNumber);
-        out_ += kReference;
-        break;
-    }
-    i_ += kParamsPlaceholder.size();
-    pendingEscape_ = false;
-    afterDollar_ = false;
-    wordStart_ = false;
-    commandStart_ = false;
-  }
-
+  char charAt(std::size_t at) const { return at < text_.size() ? text_[at] : '\0'; }
+  // The character after the one at i_, past line continuations.
+  char following() const { return end() ? '\0' : charAt(logical(i_ + 1)); }
   void copy(std::size_t count = 1) {
     out_.append(text_.substr(i_, count));
     i_ += count;
   }
-
-  // A backslash: the next character is taken literally (a placeholder there gets the prefix).
-  void escape() {
+  // Copies through line continuations, which the shell removes before anything else.
+  void continuations() {
+    while (text_.substr(i_).starts_with("\\\n")) copy(2);
+  }
+  // Copies the character at i_ and any continuations after it.
+  void step() {
     copy();
-    if (i_ >= text_.size()) return;
-    if (atPlaceholder(i_)) {
-      pendingEscape_ = true;
-    } else {
-      copy();
-    }
+    continuations();
+  }
+  void nest() {
+    if (++nesting_ > 64) refuse("it nests $( ) and quotes too deeply");
   }
 
-  // After a $ (and any line continuations): $( $(( $[ and ${ open a nested part; anything else
-  // leaves a plain $.
-  void dollar(bool& dollar_flag) {
-    dollarAt_ = out_.size();
-    copy();
-    while (startsWith("\\\n")) copy(2);
-    if (i_ >= text_.size() || atPlaceholder(i_)) {
-      dollar_flag = true;
-    } else if (startsWith("((")) {
-      copy(2);
-      stack_.push_back({Frame::Arith});
-    } else if (startsWith("(")) {
-      copy();
-      stack_.push_back({Frame::Paren, 1});
-      wordStart_ = commandStart_ = true;
-    } else if (startsWith("[")) {
-      copy();
-      stack_.push_back({Frame::Arith, 0, ']'});
-    } else if (startsWith("{")) {
-      copy();
-      bool quoted = frameIsDouble() || stack_.back().frame == Frame::HereBody;
-      stack_.push_back({quoted ? Frame::BraceInDouble : Frame::Brace});
-      parameterName();
-    } else {
-      dollar_flag = true;
-    }
+  void placeholder(std::string_view reference, bool inComment = false) {
+    if (i_ == appendedAt_ && inComment) refuse("its text ends inside a comment");
+    out_ += reference;
+    i_ += kParamsPlaceholder.size();
+    ++placeholders_;
   }
 
-  // After ${: the name (# or ! may lead it); a subscript after it is arithmetic.
-  void parameterName() {
-    std::size_t j = i_;
-    if (j < text_.size() && isOneOf(text_[j], "#!")) ++j;
-    if (j < text_.size() && isNameStart(text_[j])) {
-      while (j < text_.size() && isNameChar(text_[j])) ++j;
-    } else if (j < text_.size() && isOneOf(text_[j], "0123456789@*#?$!-")) {
-      ++j;
-    }
-    copy(j - i_);
-    if (startsWith("[")) {
+  // A backslash at i_ outside quotes or inside "...": the next character is taken as it is. The
+  // text's own backslash before a placeholder is written as a plain one.
+  void escape(Word& w, bool inDouble) {
+    w.quoted = true;
+    if (i_ + 1 >= text_.size()) {
       copy();
-      stack_.push_back({Frame::Arith, 0, ']', true});
+      w.literal += '\\';
       return;
     }
-    parameterOperator();
-  }
-
-  // ${name:offset} (unlike :- := :? :+) reads an arithmetic offset up to the closing brace.
-  void parameterOperator() {
-    if (startsWith(":") && i_ + 1 < text_.size() && !isOneOf(text_[i_ + 1], "-=?+")) {
-      stack_.back().arithmetic = true;
+    if (i_ + 1 == appendedAt_ - 1) refuse("its text ends after a backslash");
+    if (placeholderAt(i_ + 1)) {
+      out_ += "\\\\";
+      ++i_;
+      w.literal += '\\';
+      return;
     }
+    const char next = text_[i_ + 1];
+    if (inDouble && std::string_view("$`\"\\\n").find(next) == std::string_view::npos) w.literal += '\\';
+    w.literal += next;
+    copy(2);
   }
 
-  void stepOutside(bool& dollar_flag) {
-    const bool brace = stack_.back().frame == Frame::Brace;
-    const char c = text_[i_];
-    if (wordStart_ && !brace && isNameStart(c) && reservedWord()) return;
-    bool word_start = false;
-    bool command_start = false;
-    switch (c) {
-      case '\\':
-        escape();
-        break;
-      case '\'':
-        copy();
-        single(afterDollar_);
-        break;
-      case '"':
-        copy();
-        stack_.push_back({Frame::Double});
-        break;
-      case '`':
-        backquote(false);
-        break;
-      case '$': {
-        std::size_t open = stack_.size();
-        dollar(dollar_flag);
-        if (stack_.size() > open && stack_.back().frame == Frame::Paren) return;  // $( starts a command
-        break;
+  // The commands of a list, up to the end of the text or the ) that closes its $( ).
+  void list(List& l) {
+    for (;;) {
+      continuations();
+      if (end()) {
+        if (l.inSubstitution) refuse("its text ends inside a $( )");
+        if (!l.cases.empty()) refuse("its text ends inside a case statement");
+        endCommand(l);
+        return;
       }
-      case '#':
-        if (wordStart_ && !brace) {
-          comment();
-          return;
+      const char c = text_[i_];
+      if (!placeholderAt(i_)) {
+        switch (c) {
+          case ' ':
+          case '\t':
+            copy();
+            continue;
+          case '\n':
+            endCommand(l);
+            copy();
+            if (l.cases.empty() || l.cases.back() == CaseAt::Body) l.commandStart = true;
+            continue;
+          case '#':
+            comment();
+            continue;
+          case ';':
+          case '&':
+          case '|':
+          case '<':
+          case '>':
+            operatorAt(l);
+            continue;
+          case '(':
+            openParen(l);
+            continue;
+          case ')':
+            if (closeParen(l)) return;
+            continue;
+          default:
+            break;
         }
-        copy();
-        break;
-      case '(':
-        openParen();
-        return;
-      case ')':
-        closeParen();
-        return;
-      case '}':
-        copy();
-        if (brace) stack_.pop_back();
-        break;
-      case '<':
-        if (!brace && startsWith("<<") && !startsWith("<<<")) {
-          hereDocumentOperator();
-        } else {
-          copy();
-        }
-        word_start = !brace;
-        break;
-      case ';':
-        copy();
-        // ;; ;& and ;;& end a case item; a pattern follows.
-        if (inCase(CaseAt::Body) && (startsWith(";") || startsWith("&"))) {
-          copy(startsWith(";&") ? 2 : 1);
-          setCase(CaseAt::Pattern);
-        }
-        word_start = command_start = !brace;
-        break;
-      case '\n':
-        copy();
-        lineStart_ = i_;
-        word_start = command_start = !brace;
-        // The here-documents of the line just ended follow it, in order.
-        for (auto it = pendingHere_.rbegin(); it != pendingHere_.rend(); ++it)
-          stack_.push_back(std::move(*it));
-        pendingHere_.clear();
-        break;
-      case '&':
-      case '|':
-        copy();
-        word_start = command_start = !brace;
-        break;
-      case ' ':
-      case '\t':
-        copy();
-        word_start = !brace;
-        command_start = commandStart_;
-        break;
-      default:
-        copy();
-        word_start = !brace && isOneOf(c, "<>");
-        command_start = commandStart_ && isOneOf(c, "{!");  // a group or a negation leads a command
-        break;
+      }
+      Word w = word();
+      onWord(l, std::move(w));
     }
-    wordStart_ = word_start;
-    commandStart_ = command_start;
   }
 
-  // case, in, esac and the words after which a command begins, as whole words: copied, and
-  // true. Any other word is left to the caller.
-  bool reservedWord() {
-    std::size_t end = i_;
-    while (end < text_.size() && isNameChar(text_[end])) ++end;
-    if (end < text_.size() && !isOneOf(text_[end], " \t\n;&|()<>")) return false;
-    std::string_view word = text_.substr(i_, end - i_);
-    std::vector<CaseAt>& cases = stack_.back().cases;
-    bool command_start = false;
-    if (commandStart_ && word == "case") {
-      cases.push_back(CaseAt::Subject);
-    } else if (word == "in" && inCase(CaseAt::Subject)) {
-      setCase(CaseAt::Pattern);
-    } else if (word == "esac" && !cases.empty() && (commandStart_ || cases.back() == CaseAt::Pattern)) {
-      cases.pop_back();
-    } else if (commandStart_ && leadsCommand(word)) {
-      command_start = true;
+  void comment() {
+    while (!end() && text_[i_] != '\n') {
+      if (placeholderAt(i_)) {
+        placeholder(kQuotedReference, true);
+      } else {
+        copy();
+      }
+    }
+  }
+
+  void operatorAt(List& l) {
+    const char c = text_[i_];
+    const char next = following();
+    if (c == '<' || c == '>') {
+      if (c == '<' && next == '<') {
+        std::size_t third = logical(logical(i_ + 1) + 1);
+        refuse(charAt(third) == '<' ? "it uses a here-string (<<<)" : "it uses a here-document (<<)");
+      }
+      if (next == '(') refuse("it uses process substitution (<( ) or >( ))");
+      step();
+      if (next == '&' || next == '>' || next == '|' || (c == '<' && next == '>')) step();
+      l.redirectTarget = true;
+      return;
+    }
+    if (c == '&' && next == '>') {  // &> and &>>
+      step();
+      step();
+      if (!end() && text_[i_] == '>') step();
+      l.redirectTarget = true;
+      return;
+    }
+    endCommand(l);
+    if (c == ';' && next == ';') {
+      step();
+      step();
+      if (!end() && text_[i_] == '&') step();  // ;;&
+      caseItemEnds(l);
+    } else if (c == ';' && next == '&') {
+      step();
+      step();
+      caseItemEnds(l);
+    } else if (c == '|' && !l.cases.empty() && l.cases.back() == CaseAt::Pattern) {
+      step();  // between two patterns
+      return;
     } else {
+      step();
+      // && || |&
+      if (c != ';' && !end() && (text_[i_] == c || (c == '|' && text_[i_] == '&'))) step();
+    }
+    l.commandStart = true;
+  }
+
+  void caseItemEnds(List& l) {
+    if (!l.cases.empty() && l.cases.back() == CaseAt::Body) l.cases.back() = CaseAt::Pattern;
+  }
+
+  void openParen(List& l) {
+    if (following() == '(') refuse("it uses (( ))");
+    if (!l.cases.empty() && l.cases.back() == CaseAt::Pattern) {
+      step();  // a pattern's optional (
+      return;
+    }
+    endCommand(l);
+    step();
+    if (l.inSubstitution) ++l.depth;
+    l.commandStart = true;
+  }
+
+  // A ) that closes the list's $( ) ends the list: true.
+  bool closeParen(List& l) {
+    if (!l.cases.empty() && l.cases.back() == CaseAt::Pattern) {
+      step();
+      l.cases.back() = CaseAt::Body;
+      l.commandStart = true;
       return false;
     }
-    copy(word.size());
-    wordStart_ = false;
-    commandStart_ = command_start;
-    return true;
-  }
-
-  void openParen() {
-    Open& top = stack_.back();
-    const bool brace = top.frame == Frame::Brace;
-    if (!brace && commandStart_ && startsWith("((")) {
-      copy(2);  // bash's arithmetic command
-      stack_.push_back({Frame::Arith});
-      wordStart_ = commandStart_ = false;
-      return;
-    }
-    copy();
-    // A pattern's optional ( opens nothing.
-    if (top.frame == Frame::Paren && !inCase(CaseAt::Pattern)) ++top.depth;
-    wordStart_ = commandStart_ = !brace;
-  }
-
-  void closeParen() {
-    copy();
-    wordStart_ = commandStart_ = stack_.back().frame != Frame::Brace;
-    if (inCase(CaseAt::Pattern)) {
-      setCase(CaseAt::Body);  // the end of a pattern, not of a $(
-      return;
-    }
-    Open& top = stack_.back();
-    if (top.frame == Frame::Paren && --top.depth == 0) stack_.pop_back();
-  }
-
-  // Inside "..." or ${...} in it, or (here) a here-document's expanded lines, where " is plain.
-  void stepDouble(bool& dollar_flag, bool here) {
-    wordStart_ = commandStart_ = false;
-    char c = text_[i_];
-    if (here && (c == '"' || c == '}')) {
+    endCommand(l);
+    if (l.inSubstitution && l.depth == 0) {
       copy();
-      return;
+      return true;
     }
-    switch (c) {
-      case '\\':
-        if (i_ + 1 < text_.size() && atPlaceholder(i_ + 1)) {
+    step();
+    if (l.inSubstitution) --l.depth;
+    l.commandStart = true;  // f() is followed by the function's body
+    return false;
+  }
+
+  // One word, up to the first blank or operator character.
+  Word word() {
+    Word w;
+    const std::size_t start = i_;
+    const int placeholdersBefore = placeholders_;
+    for (;;) {
+      continuations();
+      if (end()) break;
+      if (placeholderAt(i_)) {
+        placeholder(kQuotedReference);
+        w.placeholder = true;
+        w.expanded = true;
+        continue;
+      }
+      const char c = text_[i_];
+      if (std::string_view(" \t\n;&|()<>").find(c) != std::string_view::npos) break;
+      switch (c) {
+        case '\\':
+          escape(w, false);
+          break;
+        case '\'':
+          single(w);
+          break;
+        case '"':
+          doubleQuoted(w);
+          break;
+        case '`':
+          refuse("it uses backquotes (`...`)");
+        case '$':
+          dollar(w, false);
+          break;
+        case '=':
+          if (following() == '(' && !w.quoted && !w.expanded &&
+              (isName(w.literal) || (w.literal.ends_with('+') && isName(w.literal.substr(0, w.literal.size() - 1))))) {
+            refuse("it uses an array");
+          }
+          w.literal += c;
+          step();
+          break;
+        default:
+          w.literal += c;
           copy();
-          pendingEscape_ = true;
-        } else if (i_ + 1 < text_.size() && isOneOf(text_[i_ + 1], here ? "$`\\" : "$`\"\\")) {
-          copy(2);
-        } else {
-          copy();
-        }
-        break;
-      case '"':
-        copy();
-        if (stack_.back().frame == Frame::Double) {
-          stack_.pop_back();
-        } else {
-          stack_.push_back({Frame::Double});  // quotes nest inside "${x:-"..."}"
-        }
-        break;
-      case '}':
-        copy();
-        if (stack_.back().frame == Frame::BraceInDouble) stack_.pop_back();
-        break;
-      case '`':
-        backquote(!here);
-        break;
-      case '$':
-        dollar(dollar_flag);
-        break;
-      case '\n':
-        copy();
-        if (here) lineStart_ = i_;
-        break;
-      default:
-        copy();
-        break;
+          break;
+      }
+      w.raw.assign(text_.substr(start, i_ - start));
+    }
+    w.raw.assign(text_.substr(start, i_ - start));
+    // Also one inside a $( ) of the word: what the command is handed holds the parameter.
+    if (placeholders_ > placeholdersBefore) w.placeholder = w.expanded = true;
+    // A descriptor number (2>) or bash's {name}> before a redirection belongs to it.
+    if (!end() && (text_[i_] == '<' || text_[i_] == '>') && !w.quoted && !w.expanded) {
+      const std::string& s = w.literal;
+      bool digits = !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+      bool braced = s.size() > 2 && s.front() == '{' && s.back() == '}' && isName(s.substr(1, s.size() - 2));
+      if (digits || braced) w.raw.clear();
+    }
+    return w;
+  }
+
+  void single(Word& w) {
+    w.quoted = true;
+    copy();
+    for (;;) {
+      if (end()) refuse("its text ends inside a quote");
+      if (placeholderAt(i_)) {
+        if (i_ == appendedAt_) refuse("its text ends inside a quote");
+        placeholder(kSingleQuotedReference);
+        w.placeholder = true;
+        w.expanded = true;
+        continue;
+      }
+      const char c = text_[i_];
+      copy();
+      if (c == '\'') return;
+      w.literal += c;
     }
   }
 
-  // Inside arithmetic: parentheses (brackets for $[ ] and subscripts) nest, and << is a shift.
-  void stepArithmetic(bool& dollar_flag) {
-    wordStart_ = commandStart_ = false;
+  void doubleQuoted(Word& w) {
+    w.quoted = true;
+    nest();
+    copy();
+    for (;;) {
+      continuations();
+      if (end()) refuse("its text ends inside a quote");
+      if (placeholderAt(i_)) {
+        if (i_ == appendedAt_) refuse("its text ends inside a quote");
+        placeholder(kReference);
+        w.placeholder = true;
+        w.expanded = true;
+        continue;
+      }
+      const char c = text_[i_];
+      switch (c) {
+        case '"':
+          copy();
+          --nesting_;
+          return;
+        case '\\':
+          escape(w, true);
+          break;
+        case '`':
+          refuse("it uses backquotes (`...`)");
+        case '$':
+          dollar(w, true);
+          break;
+        default:
+          w.literal += c;
+          copy();
+          break;
+      }
+    }
+  }
+
+  // A $ at i_, outside quotes or inside "...".
+  void dollar(Word& w, bool inDouble) {
+    const std::size_t at = out_.size();
+    step();
+    if (end()) {
+      w.literal += '$';
+      return;
+    }
+    if (placeholderAt(i_)) {
+      // The text's own $ before a placeholder would join the reference ($"..." or $${...}):
+      // escaped, it stays a plain $.
+      out_.insert(at, "\\");
+      w.literal += '$';
+      return;
+    }
     const char c = text_[i_];
-    switch (c) {
-      case '$':
-        dollar(dollar_flag);
-        return;
-      case '`':
-        backquote(false);
-        return;
-      case '"':
-        copy();
-        stack_.push_back({Frame::Double});
-        return;
-      case '\'':
-        copy();
-        single(false);
-        return;
-      case '\\':
-        escape();
-        return;
-      default:
-        break;
-    }
-    copy();
-    Open& top = stack_.back();
-    if (c == (top.closer == ')' ? '(' : '[')) {
-      ++top.depth;
-      return;
-    }
-    if (c != top.closer) return;
-    if (top.depth > 0) {
-      --top.depth;
-      return;
-    }
-    if (c == ')' && startsWith(")")) copy();  // the second ) of ))
-    const bool subscript = top.subscript;
-    stack_.pop_back();
-    if (subscript) parameterOperator();
-  }
-
-  // << or <<-: the delimiter word is read ahead (quote removal; any quoting makes the body
-  // literal); the word itself is then read as ordinary text.
-  void hereDocumentOperator() {
-    bool strip = startsWith("<<-");
-    copy(strip ? 3 : 2);
-    Open doc{Frame::HereBody};
-    doc.stripTabs = strip;
-    doc.inSubstitution = inSubstitution();
-    std::size_t j = i_;
-    while (j < text_.size() && (text_[j] == ' ' || text_[j] == '\t')) ++j;
-    const std::size_t word = j;
-    while (j < text_.size() && !isOneOf(text_[j], " \t\n;&|<>()")) {
-      char c = text_[j];
-      if (c == '\\' && j + 1 < text_.size()) {
-        doc.frame = Frame::HereRaw;
-        doc.delimiter += text_[j + 1];
-        j += 2;
-      } else if (c == '\'' || c == '"') {
-        doc.frame = Frame::HereRaw;
-        std::size_t close = text_.find(c, j + 1);
-        if (close == std::string_view::npos) close = text_.size();
-        doc.delimiter.append(text_.substr(j + 1, close - j - 1));
-        j = close + 1;
+    if (c == '(') {
+      w.expanded = true;
+      if (following() == '(') {
+        arithmetic();
       } else {
-        doc.delimiter += c;
-        ++j;
+        copy();
+        nest();
+        List inner;
+        inner.inSubstitution = true;
+        list(inner);
+        --nesting_;
+      }
+      return;
+    }
+    if (c == '{') {
+      w.expanded = true;
+      braced();
+      return;
+    }
+    if (c == '[') refuse("it uses $[ ] arithmetic");
+    if (!inDouble && c == '\'') refuse("it uses $'...' quoting");
+    if (!inDouble && c == '"') refuse("it uses $\"...\" quoting");
+    if (isNameStart(c)) {
+      w.expanded = true;
+      while (!end() && isNameChar(text_[i_])) step();
+      return;
+    }
+    if (isDigit(c) || std::string_view("@*#?$!-").find(c) != std::string_view::npos) {
+      w.expanded = true;
+      copy();
+      return;
+    }
+    w.literal += '$';  // a plain $
+  }
+
+  // After ${ at i_ (on the {): ${name}, ${#name}, or ${name<op>word} with a plain word, whose end
+  // is the first } in every shell. Anything else (patterns with quotes, substrings, which bash
+  // reads as arithmetic, subscripts, bash's own operators) is refused.
+  void braced() {
+    step();
+    bool length = false;
+    if (!end() && text_[i_] == '#' && following() != '}') {
+      length = true;
+      step();
+    }
+    std::size_t nameStart = i_;
+    if (!end() && isNameStart(text_[i_])) {
+      while (!end() && isNameChar(text_[i_])) step();
+    } else if (!end() && isDigit(text_[i_])) {
+      while (!end() && isDigit(text_[i_])) step();
+    } else if (!end() && std::string_view("@*#?$!-").find(text_[i_]) != std::string_view::npos) {
+      step();
+    }
+    if (i_ == nameStart) refuse("it uses a ${...} expansion with an operator");
+    if (end()) refuse("its text ends inside a ${...}");
+    if (text_[i_] == '}') {
+      copy();
+      return;
+    }
+    if (length) refuse("it uses a ${...} expansion with an operator");
+    // The operator.
+    std::string_view rest = text_.substr(i_);
+    std::size_t op = 0;
+    for (std::string_view o : {":-", ":=", ":?", ":+", "##", "%%", "-", "=", "?", "+", "#", "%"}) {
+      if (rest.starts_with(o)) {
+        op = o.size();
+        break;
       }
     }
-    if (j == word) return;
-    // Where the document ends must not depend on the parameter.
-    if (text_.substr(word, j - word).find(kParamsPlaceholder) != std::string_view::npos) {
-      refuse(kParamsEndHereDocument);
+    // Named for the placeholder when one stands before the first }.
+    if (rest.find(kParamsPlaceholder) < rest.find('}')) {
+      refuse("it uses {params} inside a ${...} expansion with an operator");
     }
-    pendingHere_.push_back(std::move(doc));
-  }
-
-  // At the start of a here-document line: the delimiter line ends it.
-  bool hereDocumentEnds() {
-    const Open& doc = stack_.back();
-    std::string_view line = text_.substr(i_, text_.find('\n', i_) - i_);
-    std::size_t tabs = 0;
-    if (doc.stripTabs) {
-      while (tabs < line.size() && line[tabs] == '\t') ++tabs;
-    }
-    if (line.substr(tabs) != doc.delimiter) return false;
-    copy(std::min(line.size() + 1, text_.size() - i_));
-    stack_.pop_back();
-    lineStart_ = i_;
-    return true;
-  }
-
-  // A here-document line with a placeholder must not end the document once written: never
-  // equal to the delimiter, and inside $( ) or `...` not even beginning with it (bash ends the
-  // document there inside $( ) and reads the rest of the line as commands).
-  void checkHereLine() {
-    const Open& doc = stack_.back();
-    std::string_view line = text_.substr(i_, text_.find('\n', i_) - i_);
-    if (line.find(kParamsPlaceholder) == std::string_view::npos) return;
-    std::string written = replaceAll(line, kParamsPlaceholder,
-                                     doc.frame == Frame::HereRaw ? param_ : std::string_view(kReference));
-    std::string_view body = written;
-    if (doc.stripTabs) body.remove_prefix(std::min(body.find_first_not_of('\t'), body.size()));
-    if (body == doc.delimiter || (doc.inSubstitution && body.starts_with(doc.delimiter))) {
-      refuse(kParamsEndHereDocument);
-    }
-  }
-
-  // After the opening quote of '...' or $'...'.
-  void single(bool dollar_quote) {
-    Place place = dollar_quote ? Place::DollarSingle : Place::Single;
-    while (i_ < text_.size()) {
-      if (atPlaceholder(i_)) {
-        placeholder(place);
-        continue;
-      }
-      char c = text_[i_];
-      if (c == '\'') {
+    if (op == 0) refuse("it uses a ${...} expansion with an operator");
+    copy(op);
+    for (;;) {
+      if (end()) refuse("its text ends inside a ${...}");
+      if (placeholderAt(i_)) refuse("it uses {params} inside a ${...} expansion with an operator");
+      const char c = text_[i_];
+      if (c == '}') {
         copy();
         return;
       }
-      if (dollar_quote && c == '\\') {
-        escape();
-        continue;
+      if (!isNameChar(c) && std::string_view("./,:@+=~*?%#-").find(c) == std::string_view::npos) {
+        refuse("it uses a ${...} expansion with an operator");
       }
       copy();
     }
   }
 
-  // Up to the end of the line; a placeholder there is written as outside quotes.
-  void comment() {
-    while (i_ < text_.size() && text_[i_] != '\n') {
-      if (atPlaceholder(i_)) {
-        out_ += kQuotedReference;
-        i_ += kParamsPlaceholder.size();
-      } else {
+  // After $ at i_ (on the first ( of "(("): plain arithmetic only, which ends at the )) that
+  // closes it, with no doubt about where that is.
+  void arithmetic() {
+    integerOnly_ = true;
+    step();
+    step();
+    int depth = 0;
+    const char* notPlain = "it uses $(( )) with more than plain arithmetic";
+    for (;;) {
+      continuations();
+      if (end()) refuse("its text ends inside a $(( ))");
+      if (placeholderAt(i_)) {
+        placeholder(kReference);
+        continue;
+      }
+      const char c = text_[i_];
+      if (c == '(') {
+        ++depth;
         copy();
+      } else if (c == ')') {
+        if (depth > 0) {
+          --depth;
+          copy();
+        } else if (following() == ')') {
+          step();
+          copy();
+          return;
+        } else {
+          refuse(notPlain);
+        }
+      } else if (c == '$') {
+        step();
+        if (end()) refuse(notPlain);
+        if (isNameStart(text_[i_])) {
+          while (!end() && isNameChar(text_[i_])) step();
+        } else if (isDigit(text_[i_]) || std::string_view("#?$!").find(text_[i_]) != std::string_view::npos) {
+          copy();
+        } else if (text_[i_] == '{') {
+          braced();
+        } else {
+          refuse(notPlain);
+        }
+      } else if (isNameChar(c) || std::string_view(" \t+-*/%<>=!&|^~?:,").find(c) != std::string_view::npos) {
+        copy();
+      } else {
+        refuse(notPlain);
       }
     }
   }
 
-  // `...`: the shell first drops the backslash before $, ` and \ (and " inside double quotes),
-  // then reads the result as a command. That body is written with its own contexts and
-  // escaped again for the outer reading.
-  void backquote(bool in_double) {
-    std::size_t start = i_;
-    std::size_t j = i_ + 1;
-    std::string body;
-    auto special = [&](char c) { return isOneOf(c, "$`\\") || (in_double && c == '"'); };
-    while (j < text_.size() && text_[j] != '`') {
-      if (text_[j] == '\\' && j + 1 < text_.size() && special(text_[j + 1])) {
-        body += text_[j + 1];
-        j += 2;
-      } else {
-        body += text_[j++];
+  // A word read in list l: reserved words, case statements, the command's name and its arguments.
+  void onWord(List& l, Word w) {
+    if (w.raw.empty()) return;  // a descriptor before a redirection
+    if (l.redirectTarget) {
+      l.redirectTarget = false;
+      return;
+    }
+    const bool bare = !w.quoted && !w.expanded;
+    if (!l.cases.empty()) {
+      CaseAt& at = l.cases.back();
+      if (at == CaseAt::Subject) {
+        at = CaseAt::In;
+        return;
+      }
+      if (at == CaseAt::In) {
+        if (!(bare && w.literal == "in")) refuse("it uses a case statement it cannot read");
+        at = CaseAt::Pattern;
+        return;
+      }
+      if (at == CaseAt::Pattern) {
+        if (bare && w.literal == "esac") {
+          l.cases.pop_back();
+          l.commandStart = false;
+        }
+        return;  // a pattern: a placeholder there is quoted, so it matches itself
       }
     }
-    bool closed = j < text_.size();
-    std::size_t end = closed ? j + 1 : j;
-    if (body.find(kParamsPlaceholder) == std::string::npos) {
-      out_.append(text_.substr(start, end - start));
-    } else {
-      Result<std::string> inner = ShWriter(body, param_, Nesting{true, inArithmetic()}).run();
-      if (!inner) refuse(inner.error().message);
-      out_ += '`';
-      for (char c : inner.value_or(body)) {
-        if (special(c)) out_ += '\\';
-        out_ += c;
-      }
-      if (closed) out_ += '`';
+    if (bare && w.literal == "[[") refuse("it uses [[ ]]");
+    if (bare && w.literal == "{" && !l.commandStart) {
+      endCommand(l);
+      l.commandStart = true;
     }
-    i_ = end;
-    wordStart_ = commandStart_ = false;
+    if (!l.commandStart) {
+      l.args.push_back(std::move(w));
+      return;
+    }
+    if (bare) {
+      const std::string& s = w.literal;
+      if (s == "if" || s == "then" || s == "else" || s == "elif" || s == "do" || s == "while" || s == "until" ||
+          s == "!" || s == "{") {
+        return;
+      }
+      if (s == "time" || s == "coproc") {
+        l.afterPrefix = true;  // time -p ..., and what comes after either is a command
+        return;
+      }
+      if (s == "fi" || s == "done" || s == "}") {
+        l.commandStart = false;
+        l.name = s;
+        return;
+      }
+      if (s == "esac") {
+        if (!l.cases.empty()) l.cases.pop_back();
+        l.commandStart = false;
+        l.name = s;
+        return;
+      }
+      if (s == "case") {
+        if (l.inSubstitution) refuse("it uses a case statement inside $( )");
+        l.cases.push_back(CaseAt::Subject);
+        return;
+      }
+    }
+    // Assignments before the command's name (an unquoted name and = or +=), and a[...]= of bash.
+    std::size_t n = 0;
+    while (n < w.raw.size() && isNameChar(w.raw[n])) ++n;
+    if (n > 0 && isNameStart(w.raw[0]) && n < w.raw.size()) {
+      if (w.raw[n] == '[') refuse("it uses an array");
+      if (!l.afterPrefix && (w.raw[n] == '=' || w.raw.substr(n).starts_with("+="))) return;
+    }
+    const std::string name = w.expanded ? std::string() : w.literal;
+    if (l.afterPrefix && name.starts_with('-')) return;  // command -p ...
+    if (name == "command" || name == "builtin") {
+      l.afterPrefix = true;
+      return;
+    }
+    l.afterPrefix = false;
+    l.commandStart = false;
+    l.name = name;
+    if (name == "let") integerOnly_ = true;
+  }
+
+  // The end of a simple command: the checks on its arguments.
+  void endCommand(List& l) {
+    if (l.name) {
+      const std::string& name = *l.name;
+      bool placeholderArg = false, dashV = false;
+      for (const Word& a : l.args) {
+        placeholderArg = placeholderArg || a.placeholder;
+        bool literal = !a.expanded;
+        if (literal && name == "printf" && a.literal.starts_with("-v")) dashV = true;
+        if (literal && (name == "test" || name == "[") && a.literal == "-v") dashV = true;
+        if (literal && declares(name) && a.literal.starts_with('-') && a.literal.find('i') != std::string::npos) {
+          integerOnly_ = true;  // an integer variable evaluates what is assigned to it
+        }
+        if ((declares(name) || name == "unset") && a.raw.find('[') != std::string::npos) {
+          refuse("it uses an array");
+        }
+      }
+      if (placeholderArg && takesNamesOrCode(name)) refuse("{params} is an argument of " + name);
+      if (placeholderArg && dashV) refuse("{params} is an argument of " + name + " -v");
+      // Code the proof cannot read, which may hold a variable that holds the parameter (trap "rm
+      // $f" EXIT), and an alias, which renames let or eval for the lines after it.
+      if (name == "eval" || name == "trap" || name == "compgen" || name == "complete") {
+        refuse("it uses " + name + ", which runs its arguments as code");
+      }
+      if (name == "alias") refuse("it defines an alias");
+      // A name taken from an expansion: bash evaluates a subscript in it (read "$n" with n set to
+      // the parameter runs what a[$(...)] holds).
+      bool nameNext = false;
+      for (const Word& a : l.args) {
+        if (a.expanded && (name == "read" || nameNext)) {
+          refuse("it hands " + name + (name == "read" ? "" : " -v") + " a variable's name from an expansion");
+        }
+        nameNext = !a.expanded && ((name == "printf" && a.literal == "-v") ||
+                                   ((name == "test" || name == "[") && a.literal == "-v"));
+        if ((name == "mapfile" || name == "readarray") && !a.expanded && a.literal.starts_with("-C")) {
+          refuse("it uses " + name + " -C, which runs its arguments as code");
+        }
+      }
+    }
+    l.name.reset();
+    l.args.clear();
+    l.redirectTarget = false;
+    l.afterPrefix = false;
   }
 
   std::string_view text_;
-  std::string_view param_;
-  Nesting nesting_;
-  std::string out_;
+  std::size_t appendedAt_;
   std::size_t i_ = 0;
-  std::vector<Open> stack_;
-  std::vector<Open> pendingHere_;  // here-documents whose body starts after this line
-  std::size_t lineStart_ = 0;      // where the line being read began, when it is a here-document's
-  bool wordStart_ = true;
-  bool commandStart_ = true;
-  bool afterDollar_ = false;
-  std::size_t dollarAt_ = 0;  // where that $ was written
-  bool pendingEscape_ = false;
-  std::optional<std::string> refusal_;
+  int nesting_ = 0;
+  int placeholders_ = 0;
+  bool integerOnly_ = false;
+  std::string out_;
 };
 
 }  // namespace
 
-Result<std::string> substituteSh(std::string_view text, std::string_view param) {
-  return ShWriter(text, param).run();
+Result<std::string> substituteSh(std::string_view text, std::string_view param, std::size_t appendedAt) {
+  return ShProof(text, appendedAt).run(param);
 }
 
 }  // namespace quoting
 
 std::string shSingleQuoted(std::string_view s) { return "'" + quoting::shInsideSingle(s) + "'"; }
+
+bool isDecimalInteger(std::string_view v) {
+  std::string_view digits = v;
+  if (digits.starts_with('-')) digits.remove_prefix(1);
+  if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  if (digits.front() == '0') return digits.size() == 1 && v.size() == 1;  // 0, never 010 or -0
+  // |v| <= INT64_MAX: dash reads a written -9223372036854775808 as -(9223372036854775808), which
+  // it cannot hold.
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return ec == std::errc() && end == digits.data() + digits.size();
+}
+
+std::string parameterRefusal(std::string_view reason) {
+  return std::string(kParamsRefusalStart) + std::string(reason) + std::string(kParamsRefusalEnd);
+}
 
 }  // namespace quobex::runner

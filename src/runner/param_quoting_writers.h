@@ -11,9 +11,10 @@ namespace quobex::runner::quoting {
 
 inline bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
-// Every placeholder in text replaced by a reference to the parameter (or, where a reference does
-// not work, by param), read with sh's quoting rules.
-Result<std::string> substituteSh(std::string_view text, std::string_view param);
+// Every placeholder in text replaced by a reference to the parameter, or the refusal; appendedAt
+// is where the placeholder the caller appended begins (npos: none).
+Result<std::string> substituteSh(std::string_view text, std::string_view param,
+                                 std::size_t appendedAt = std::string_view::npos);
 
 // Every placeholder in text replaced by param, quoted for its place by PowerShell's rules.
 std::string substitutePowerShell(std::string_view text, std::string_view param);

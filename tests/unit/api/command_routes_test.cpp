@@ -105,6 +105,23 @@ TEST_F(CommandRoutes, RunRepliesAndRecordsTheRun) {
   EXPECT_EQ(savedCommand(saved, "hello")->numRuns, 0);
 }
 
+// A parameter the command's text cannot take safely: the run is refused with the reason, as an
+// answer like any failed run; without a parameter the text runs as written.
+TEST_F(CommandRoutes, ARunWhoseTextCannotTakeTheParameterIsRefused) {
+  cfg.commands.push_back(makeCommand("doc", "Doc", "cat <<E\n{params}\nE"));
+  writeConfig();
+  (void)server->reloadConfig();
+  http::Reply r = authed("GET", "/run/doc?params=E%0Atouch%20x");
+  ASSERT_EQ(r.status, 200);
+  auto body = json(r);
+  EXPECT_EQ(body.at("success"), false);
+  EXPECT_EQ(body.at("output").as_string(), runner::parameterRefusal("it uses a here-document (<<)"));
+  EXPECT_EQ(json(authed("GET", "/run/doc")).at("output"), "{params}");
+  const models::Command* doc = savedCommand(savedConfig(), "doc");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(doc->numRuns, 2);
+}
+
 TEST_F(CommandRoutes, ARunDuringAnEraseAnswersAsUsualAndRecordsNothing) {
   writesSuspended = true;
   http::Reply r = authed("GET", "/run/echo?params=hi");

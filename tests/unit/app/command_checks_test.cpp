@@ -343,6 +343,26 @@ TEST_F(CommandChecks, TestCommandModesAndTerminalFailure) {
   EXPECT_EQ(log.State().entries.back().level, "error");
 }
 
+// The editor's test of a text that would refuse every phone's parameter shows why, with or
+// without a parameter to test with; nothing runs.
+TEST_F(CommandChecks, TestCommandShowsWhyATextTakesNoParameter) {
+  const std::string why = runner::parameterRefusal("it uses a here-document (<<)");
+  for (const char* request : {R"([{"command":"cat <<E\n{params}\nE","parameters":"x"}])",
+                              R"([{"command":"cat <<E\n{params}\nE"}])",
+                              R"([{"command":"cat <<E\nE","allowParameters":true}])"}) {
+    auto r = call("TestCommand", request);
+    EXPECT_EQ(boost::json::serialize(r), boost::json::serialize(boost::json::value{
+                                             {"success", false}, {"output", why}}))
+        << request;
+  }
+  std::string err;
+  call("TestCommand", R"([{"command":"cat <<E\n{params}\nE","executionMode":"terminal"}])", &err);
+  EXPECT_EQ(err, why);
+  EXPECT_TRUE(launcher->requests.empty());
+  // A text that takes no parameter is tested as it is.
+  EXPECT_EQ(call("TestCommand", R"([{"command":"cat <<E\nok\nE"}])").at("output"), "ok");
+}
+
 TEST_F(CommandChecks, UnreadableSettingsRejectEveryOperation) {
   writeAll(dir / "config.json", "{broken");
   const char* calls[][2] = {

@@ -408,6 +408,14 @@ TEST(LibraryTables, BothTablesHaveTheSameRowsAndTakeParametersExactlyWhereTheTex
   const auto linux = libraryItemsLinux("https://ip.example.test");
   ASSERT_EQ(windows.size(), 33u);
   ASSERT_EQ(linux.size(), 33u);
+  // Every Linux entry that takes a parameter can take one: its text lies in the proven grammar.
+  for (const CommandLibraryItem& e : linux) {
+    models::Command c;
+    c.command = e.command;
+    c.allowParameters = e.allowParameters;
+    Result<void> usable = runner::checkParameterUse(c);
+    EXPECT_TRUE(usable) << e.command << ": " << (usable ? "" : usable.error().message);
+  }
   for (std::size_t i = 0; i < windows.size(); ++i) {
     SCOPED_TRACE(windows[i].name);
     for (const auto* table : {&windows, &linux}) {

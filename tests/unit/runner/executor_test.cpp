@@ -254,7 +254,7 @@ TEST_F(ExecutorTest, ParameterTravelsInTheEnvironmentOnly) {
   ExecutionResult refused = executor.ExecuteCommand(makeCommand("cat <<'E'\n{params}\nE"), "E", 10);
   EXPECT_FALSE(refused.Success);
   EXPECT_EQ(refused.ExecutionState, kExecutionFailed);
-  EXPECT_EQ(refused.Output, kParamsEndHereDocument);
+  EXPECT_EQ(refused.Output, parameterRefusal("it uses a here-document (<<)"));
   EXPECT_FALSE(refused.ExitCode);
   EXPECT_EQ(refused.FailureKind, kFailureUnknown);
 }

@@ -1,11 +1,11 @@
 // Generated command texts against hostile parameters. Each prepared line runs as the executor
 // runs it (the same invocation), once under dash and once under bash, each started as "sh". The
-// texts put every placeholder where what it gives is printed into a file of its own, so a run is
-// right when each file holds exactly what the text gives with the parameter in place, nothing
-// else was printed (stdout and stderr share the captured channel), and the canary file that the
-// parameters try to create does not exist. A parameter the text cannot take must be refused
-// instead, with its message: a quoted here-document whose line would end the document, and
-// arithmetic for anything but a whole number.
+// texts inside the grammar the reader proves put every placeholder where what it gives is printed
+// into a file of its own, so a run is right when each file holds exactly what the text gives with
+// the parameter in place, nothing else was printed (stdout and stderr share the captured channel),
+// and the canary file that the parameters try to create does not exist. Texts that also hold one
+// construct outside the grammar must be refused, with the message naming it, whatever the value;
+// a text with arithmetic takes only a decimal integer.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,44 +32,18 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool wholeNumber(std::string_view v) {
-  if (!v.empty() && (v.front() == '+' || v.front() == '-')) v.remove_prefix(1);
-  return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// A whole number as arithmetic prints it (the generated numbers have no leading zeros).
-std::string arithmeticValue(std::string_view v) {
-  bool negative = v.front() == '-';
-  if (v.front() == '+' || v.front() == '-') v.remove_prefix(1);
-  return (negative && v != "0" ? "-" : "") + std::string(v);
-}
+// A decimal integer as arithmetic prints it (the accepted ones have no leading zeros).
+std::string arithmeticValue(std::string_view v) { return std::string(v); }
 
 std::string withoutTrailingNewlines(std::string s) {
   while (!s.empty() && s.back() == '\n') s.pop_back();
   return s;
 }
 
-// A line of a quoted here-document holding the placeholder: the value goes in as it is there.
-struct QuotedHereLine {
-  std::string before, after, delimiter;
-  bool stripTabs = false;
-  bool inSubstitution = false;
-
-  // What the shell would take for the end of the document: the delimiter, and inside $( ) under
-  // bash a line that begins with it.
-  bool endsDocument(const std::string& v) const {
-    std::string line = before + v + after;
-    std::string_view body = line;
-    if (stripTabs) body.remove_prefix(std::min(body.find_first_not_of('\t'), body.size()));
-    return body == delimiter || (inSubstitution && body.starts_with(delimiter));
-  }
-};
-
 // Shell text that prints something to its standard output, and what it prints for a value.
 struct Piece {
   std::string text;
   std::function<std::string(const std::string&)> prints;
-  std::vector<QuotedHereLine> hereLines;
   bool arithmetic = false;
 };
 
@@ -77,48 +51,105 @@ std::function<std::string(const std::string&)> around(std::string before, std::s
   return [=](const std::string& v) { return before + v + after; };
 }
 
-// The piece's output as a command substitution gives it, and its here-documents inside one.
-Piece substituted(Piece p, std::string text) {
-  for (QuotedHereLine& l : p.hereLines) l.inSubstitution = true;
+// The piece's output as a command substitution gives it.
+Piece substituted(const Piece& p, std::string text) {
   auto inner = p.prints;
   return Piece{std::move(text), [inner](const std::string& v) { return withoutTrailingNewlines(inner(v)); },
-               std::move(p.hereLines), p.arithmetic};
-}
-
-// The body of "`...`": \, `, $ and " escaped for the first reading.
-std::string inBackquotes(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '\\' || c == '`' || c == '$' || c == '"') out += '\\';
-    out += c;
-  }
-  return out;
+               p.arithmetic};
 }
 
 // One probe's pieces, joined into one command text whose k-th probe prints into "o<k>".
 struct Template {
   std::string text;
   std::vector<Piece> probes;
-  std::vector<Piece> decoys;  // text around the probes; they print nothing
+  bool arithmetic = false;  // some piece or decoy holds $(( ))
+  std::string refusal;      // the reason the text must be refused for; empty inside the grammar
 };
+
+// A construct outside the grammar, and the reason the refusal names.
+struct Construct {
+  std::string text;
+  std::string reason;
+};
+
+std::vector<Construct> refusedConstructs(const std::string& canary) {
+  const std::string heredoc = "it uses a here-document (<<)";
+  const std::string touch = "touch " + canary;
+  return {
+      {": <<'X'\nit's {params} $(" + touch + ")\nX", heredoc},
+      {"cat <<X >/dev/null\n{params}\nX", heredoc},
+      {": <<-X\n\tX\n: {params}", heredoc},
+      {"cat <<EO\\\nF >/dev/null\n{params}\nEOF", heredoc},
+      {"cat <<\"E\\\"OF\" >/dev/null\n{params}\nE\"OF", heredoc},
+      {"cat <<$'EOF' >/dev/null\n{params}\nEOF", heredoc},
+      {"cat <<$\"EOF\" >/dev/null\n{params}\nEOF", heredoc},
+      {": \"$(cat <<'EOF')\"\n{params}\nEOF", heredoc},
+      {"cat <<<{params} >/dev/null", "it uses a here-string (<<<)"},
+      {"cat <<< \"{params}\" >/dev/null", "it uses a here-string (<<<)"},
+      {": `: {params}`", "it uses backquotes (`...`)"},
+      {": \"`:`\"", "it uses backquotes (`...`)"},
+      {": $'a\\'' {params}'", "it uses $'...' quoting"},
+      {": $\"{params}\"", "it uses $\"...\" quoting"},
+      {": \"${UNSET_QX:-{params}}\"", "it uses {params} inside a ${...} expansion with an operator"},
+      {": ${UNSET_QX:-'{params}'}", "it uses {params} inside a ${...} expansion with an operator"},
+      {": \"${UNSET_QX:-'}'}\"", "it uses a ${...} expansion with an operator"},
+      {": ${UNSET_QX:0:1}", "it uses a ${...} expansion with an operator"},
+      {": [[ {params} -eq 1 ]] || :", "it uses [[ ]]"},
+      {": (( {params} )) || :", "it uses (( ))"},
+      {"time (( {params} ))", "it uses (( ))"},
+      {": $[{params}]", "it uses $[ ] arithmetic"},
+      {"a[{params}]=1", "it uses an array"},
+      {"b=([{params}]=1)", "it uses an array"},
+      {"a[0]=x", "it uses an array"},
+      {": <(: {params})", "it uses process substitution (<( ) or >( ))"},
+      {": \"$(case a in a) : {params};; esac)\"", "it uses a case statement inside $( )"},
+      {": $(( $(echo 1) ))", "it uses $(( )) with more than plain arithmetic"},
+      {"let x={params}", "{params} is an argument of let"},
+      {"declare -i x={params}", "{params} is an argument of declare"},
+      {"typeset x={params}", "{params} is an argument of typeset"},
+      {"f() { local x={params}; }", "{params} is an argument of local"},
+      {"readonly x={params}", "{params} is an argument of readonly"},
+      {"export x=\"{params}\"", "{params} is an argument of export"},
+      {"unset {params}", "{params} is an argument of unset"},
+      {"read {params} </dev/null", "{params} is an argument of read"},
+      {"eval : \"$(: {params})\"", "{params} is an argument of eval"},
+      {"trap ': {params}' EXIT", "{params} is an argument of trap"},
+      {"test -v {params} || :", "{params} is an argument of test -v"},
+      {"[ -v {params} ] || :", "{params} is an argument of [ -v"},
+      {"printf -v {params} x", "{params} is an argument of printf -v"},
+      {"f={params}\ntrap \": $f\" EXIT", "it uses trap, which runs its arguments as code"},
+      {"alias l=eval\nl : {params}", "it defines an alias"},
+      {"n={params}; read \"$n\" </dev/null", "it hands read a variable's name from an expansion"},
+  };
+}
 
 class TemplateGenerator {
  public:
-  TemplateGenerator(unsigned seed, std::string canary) : rng_(seed), canary_(std::move(canary)) {}
+  TemplateGenerator(unsigned seed, std::string canary)
+      : rng_(seed), canary_(std::move(canary)), constructs_(refusedConstructs(canary_)) {}
 
+  // A text inside the grammar: probes, and decoys around them that print nothing.
   Template make() {
     Template t;
     int probes = 1 + below(3);
     for (int k = 1; k <= probes; ++k) {
-      if (chance(30)) {
-        t.decoys.push_back(decoy());
-        t.text += t.decoys.back().text + "\n";
-      }
-      t.probes.push_back(producer(3));
+      if (chance(30)) t.text += decoy(t) + "\n";
+      t.probes.push_back(producer(3, false));
+      t.arithmetic = t.arithmetic || t.probes.back().arithmetic;
       std::string comment = chance(25) ? " # it's a ( comment {params} \"" : "";
       t.text += "{" + comment + "\n" + t.probes.back().text + "\n} > o" + std::to_string(k);
       t.text += k == probes ? "" : pick({"\n", "; ", " && "});
     }
+    return t;
+  }
+
+  // The same with one construct outside it, on a line of its own before, between or after.
+  Template makeRefused() {
+    Template t = make();
+    const Construct& c = constructs_[below(static_cast<int>(constructs_.size()))];
+    std::size_t at = chance(50) ? 0 : t.text.size();
+    t.text.insert(at, at == 0 ? c.text + "\n" : "\n" + c.text);
+    t.refusal = c.reason;
     return t;
   }
 
@@ -139,12 +170,7 @@ class TemplateGenerator {
             ";;",
             "esac",
             "EOF",
-            "E",
-            "END",
             "EOF$(touch " + c + ")",
-            "E$(touch " + c + ")",
-            "EOF)",
-            "END `touch " + c + "`",
             "$((1+1))",
             "a[$(touch " + c + ")]",
             "${IFS}touch${IFS}" + c,
@@ -168,7 +194,14 @@ class TemplateGenerator {
             "7",
             "-12",
             "+3",
-            "0"};
+            "0",
+            "-0",
+            "010",
+            "08",
+            "9223372036854775807",
+            "-9223372036854775807",
+            "9223372036854775808",
+            "-9223372036854775808"};
   }
 
   std::string randomValue() {
@@ -183,9 +216,9 @@ class TemplateGenerator {
     return v;
   }
 
-  std::vector<std::string> valuesFor() {
+  std::vector<std::string> valuesFor(int count) {
     std::vector<std::string> fixed = hostileValues(), out;
-    for (int i = 0; i < 5; ++i) out.push_back(fixed[below(static_cast<int>(fixed.size()))]);
+    for (int i = 0; i < count - 3; ++i) out.push_back(fixed[below(static_cast<int>(fixed.size()))]);
     for (int i = 0; i < 3; ++i) out.push_back(randomValue());
     return out;
   }
@@ -198,37 +231,52 @@ class TemplateGenerator {
   }
   std::string continuation() { return chance(20) ? "\\\n  " : ""; }
 
-  Piece producer(int depth) {
-    if (depth == 0 || chance(40)) return leaf();
-    switch (below(5)) {
+  // inSubstitution: inside a $( ), where no case statement may stand.
+  Piece producer(int depth, bool inSubstitution) {
+    if (depth == 0 || chance(35)) return leaf();
+    switch (below(6)) {
       case 0:
-        return caseOf(producer(depth - 1));
+        if (!inSubstitution) return caseOf(producer(depth - 1, false));
+        [[fallthrough]];
       case 1: {
-        Piece p = producer(depth - 1);
-        std::string text = "printf '%s' " + continuation() + "\"$(" + p.text + "\n)\"";
-        return substituted(std::move(p), text);
+        Piece p = producer(depth - 1, true);
+        return substituted(p, "printf '%s' " + continuation() + "\"$( " + p.text + "\n)\"");
       }
       case 2: {
-        Piece p = producer(depth - 1);
-        std::string text = "x=$(" + p.text + "\n)\nprintf '%s' \"$x\"";
-        return substituted(std::move(p), text);
+        Piece p = producer(depth - 1, true);
+        return substituted(p, "x=$( " + p.text + "\n)\nprintf '%s' \"$x\"");
       }
       case 3: {
-        Piece p = producer(depth - 1);
-        std::string text = "printf '%s' \"`" + inBackquotes(p.text) + "\n`\"";
-        return substituted(std::move(p), text);
+        Piece p = producer(depth - 1, true);
+        return substituted(p, "printf '%s' \"$( ( " + p.text + "\n) )\"");
+      }
+      case 4: {
+        // A subshell, an if or a group around it.
+        Piece p = producer(depth - 1, inSubstitution);
+        switch (below(3)) {
+          case 0:
+            p.text = "( " + p.text + "\n)";
+            break;
+          case 1:
+            p.text = "if :; then\n" + p.text + "\nfi";
+            break;
+          default:
+            p.text = "{ " + p.text + "\n}";
+            break;
+        }
+        return p;
       }
       default: {
-        Piece p = producer(depth - 1);
-        std::string text = "printf '%s' \"${UNSET_QX:-$(" + p.text + "\n)}\"";
-        return substituted(std::move(p), text);
+        Piece p = producer(depth - 1, inSubstitution);
+        p.text = p.text + " | cat";
+        return p;
       }
     }
   }
 
   Piece caseOf(Piece p) {
     std::string before = pick({"", "y) echo no;; ", "(y) echo no\n;;\n"});
-    std::string pattern = pick({"x)", "(x)", "y|x)", "'x')", "x )"});
+    std::string pattern = pick({"x)", "(x)", "y|x)", "'x')", "x )", "\"{params}\"|x)"});
     std::string after = pick({"\n;; esac", "\n;;\nesac", "\nesac", "\n;; *) echo no;; esac"});
     p.text = "case x in " + before + pattern + " " + p.text + after;
     return p;
@@ -238,133 +286,116 @@ class TemplateGenerator {
     switch (below(7)) {
       case 0: {
         // The text's own \ or $ right before stays a plain character.
-        std::string before = pick({"", "a", "x/", "\\", "$"}), after = pick({"", "b", ".txt"});
-        return {"printf '%s' " + continuation() + before + "{params}" + after, around(before, after)};
+        std::string before = pick({"", "a", "x/", "\\", "$", "'it''s'"}), after = pick({"", "b", ".txt", "\"d\""});
+        std::string shownBefore = before == "'it''s'" ? "its" : before;
+        std::string shownAfter = after == "\"d\"" ? "d" : after;
+        return {"printf '%s' " + continuation() + before + "{params}" + after, around(shownBefore, shownAfter)};
       }
       case 1: {
-        std::string before = pick({"", "<", "it's ", "(", "}", "\\", "$"}),
-                    after = pick({"", ">", " )", " {"});
+        std::string before = pick({"", "<", "it's ", "(", "}", "\\", "$", "${UNSET_QX:-a.b}"}),
+                    after = pick({"", ">", " )", " {", "$", "${#UNSET_QX}"});
+        std::string shownBefore = before == "${UNSET_QX:-a.b}" ? "a.b" : before;
+        std::string shownAfter = after == "${#UNSET_QX}" ? "0" : after;
         // A line continuation inside the quotes is dropped with its line end.
-        std::string gap = before != "\\" && chance(20) ? "\\\n" : "";
-        return {"printf '%s' \"" + before + gap + "{params}" + after + "\"", around(before, after)};
+        std::string gap = before != "\\" && before != "$" && chance(20) ? "\\\n" : "";
+        return {"printf '%s' \"" + before + gap + "{params}" + after + "\"", around(shownBefore, shownAfter)};
       }
       case 2: {
-        std::string before = pick({"", "<", "\"", "$(", "\\"}), after = pick({"", ">", "\"", ")", "`"});
+        std::string before = pick({"", "<", "\"", "$(", "\\", "<<E"}), after = pick({"", ">", "\"", ")", "`"});
         return {"printf '%s' '" + before + "{params}" + after + "'", around(before, after)};
       }
       case 3: {
-        if (chance(50)) {
-          std::string before = pick({"", "<", "a}"}), after = pick({"", ">", "}"});
-          std::string text = "printf '%s' \"${UNSET_QX:-" + before + "{params}" + after + "}\"";
-          // The text's own } ends the expansion (braces inside do not nest).
-          if (before == "a}") return {text, around("a", after + "}")};
-          return {text, around(before, after)};
-        }
-        std::string before = pick({"", "a"}), after = pick({"", "b"});
-        return {"printf '%s' ${UNSET_QX:-" + before + "{params}" + after + "}", around(before, after)};
+        std::string value = pick({"{params}", "\"{params}\"", "'{params}'"});
+        return {"v=" + value + pick({"; ", "\n"}) + "printf '%s' \"$v\"", around("", "")};
       }
       case 4:
-        return hereDocument();
+        return {"printf '%s' \\\"\\'\\ {params} 2>/dev/null", around("\"' ", "")};
       case 5:
-        return quotedHereDocument();
+        return {"f() { printf '%s' \"$1\"; }; f {params}", around("", "")};
       default:
         return arithmetic();
     }
   }
 
-  // An expanded here-document: the reference sits in its line, or in a $( ) or ${ } there.
-  Piece hereDocument() {
-    bool strip = chance(40);
-    std::string delimiter = pick({"EOF", "E", "END"});
-    std::string indent = strip ? "\t" : "";
-    std::string before = pick({"", "<", "it's \"", "a ( "}), after = pick({"", ">", " '", "\"", " \\$x"});
-    std::string core = pick({"{params}", "$(printf '%s' {params})", "${UNSET_QX:-{params}}"});
-    std::string shownAfter = after == " \\$x" ? " $x" : after;
-    std::string later = chance(50) ? "touch " + canary_ + "\n" : "";
-    // A line continued onto one that reads like the delimiter does not end the document.
-    bool continued = !strip && chance(30);
-    std::string first = continued ? "x\\\n" + delimiter + "\n" : "";
-    std::string shownFirst = continued ? "x" + delimiter + "\n" : "";
-    std::string text = std::string("cat <<") + (strip ? "-" : "") + delimiter + "\n" + first + indent +
-                       before + core + after + "\n" + later + indent + delimiter;
-    return {text, [=](const std::string& v) { return shownFirst + before + v + shownAfter + "\n" + later; }};
-  }
-
-  // A quoted here-document: the value itself in its line, checked against the delimiter.
-  Piece quotedHereDocument() {
-    bool strip = chance(40);
-    std::string delimiter = pick({"EOF", "E", "END"});
-    std::string quoted = pick({"'" + delimiter + "'", "\"" + delimiter + "\"", "\\" + delimiter});
-    std::string indent = strip ? "\t" : "";
-    std::string before = pick({"", "", "<", " ", "it's "}), after = pick({"", "", ">", " ", "$(x)"});
-    std::string later = chance(50) ? "touch " + canary_ + "\n" : "";
-    // Nothing continues a line there.
-    std::string first = chance(30) ? "x\\\n" : "";
-    std::string text = std::string("cat <<") + (strip ? "-" : "") + quoted + "\n" + first + indent + before +
-                       "{params}" + after + "\n" + later + indent + delimiter;
-    Piece p{text, [=](const std::string& v) { return first + before + v + after + "\n" + later; }};
-    p.hereLines.push_back({indent + before, after, delimiter, strip});
-    return p;
-  }
-
   Piece arithmetic() {
     std::string expression =
         pick({"$(( {params} + 0 ))", "$(( ({params}) * 1 + (1 << 0) - 1 ))", "$((0+{params}))"});
+    if (chance(30)) {
+      return {"n={params}; printf '%s' \"$((n))\"", [](const std::string& v) { return arithmeticValue(v); },
+              true};
+    }
     bool quoted = chance(50);
-    Piece p{"printf '%s' " + std::string(quoted ? "\"" : "") + expression + (quoted ? "\"" : ""),
-            [](const std::string& v) { return arithmeticValue(v); }};
-    p.arithmetic = true;
-    return p;
+    return {"printf '%s' " + std::string(quoted ? "\"" : "") + expression + (quoted ? "\"" : ""),
+            [](const std::string& v) { return arithmeticValue(v); }, true};
   }
 
   // Text between the probes that runs, prints nothing and may hold placeholders too.
-  Piece decoy() {
-    switch (below(5)) {
+  std::string decoy(Template& t) {
+    switch (below(6)) {
       case 0:
-        return {": \"it's\" ')' # {params} '", nullptr};
+        return ": \"it's\" ')' # {params} '";
       case 1:
-        return {"echo ')' \"$(echo '(')\" > /dev/null", nullptr};
-      case 2: {
-        Piece p{": <<'X'\nit's {params} $(touch " + canary_ + ")\nX", nullptr};
-        p.hereLines.push_back({"it's ", " $(touch " + canary_ + ")", "X"});
-        return p;
-      }
+        return "echo ')' \"$(echo '(')\" > /dev/null";
+      case 2:
+        t.arithmetic = true;
+        return "y=$(( 1 << 2 ))";
       case 3:
-        return {"y=$(( 1 << 2 ))", nullptr};
+        return ": \"${UNSET_QX:-x}\" '{params}' {params} \\\n  \"$(: {params})\"";
+      case 4:
+        return "case a in (a) : {params};; esac";
       default:
-        return {": \"${UNSET_QX:-{params}}\" '{params}' {params} \\\n  \"$(: {params})\"", nullptr};
+        return "g() { : \"{params}\"; }; g 2>/dev/null";
     }
   }
 
   std::mt19937 rng_;
   std::string canary_;
+  std::vector<Construct> constructs_;
 };
 
-// The case texts the faults were found with, each run against every fixed value.
+// The texts the faults were found with, each run against every fixed value: refused, or (the last
+// two) inside the grammar.
 std::vector<Template> reproducers(const std::string& canary) {
+  auto refused = [](std::string text, std::string reason) {
+    Template t;
+    t.text = std::move(text);
+    t.refusal = std::move(reason);
+    return t;
+  };
+  const std::string heredoc = "it uses a here-document (<<)";
+  const std::string later = "touch " + canary + "\n";
+  std::vector<Template> out = {
+      refused("cat <<'EOF' - \"$(\nprintf '%s' {params}\n)\"\nbody\nEOF", heredoc),
+      refused("echo \"$(cat <<'EOF')\"\n{params}\n" + later + "EOF", heredoc),
+      refused("echo \"$(cat <<EOF)\"\n{params}\n" + later + "EOF", heredoc),
+      refused("cat <<EO\\\nF\n{params}\nEOF", heredoc),
+      refused("cat <<\"E\\\"OF\"\n{params}\nE\"OF", heredoc),
+      refused("cat <<$'EOF'\n{params}\nEOF", heredoc),
+      refused("cat <<$\"EOF\"\n{params}\nEOF", heredoc),
+      refused("cat <<<{params}", "it uses a here-string (<<<)"),
+      refused("echo $'a\\'' {params}'", "it uses $'...' quoting"),
+      refused("[[ {params} -eq 1 ]]", "it uses [[ ]]"),
+      refused("a[{params}]=1", "it uses an array"),
+      refused("b=([{params}]=1)", "it uses an array"),
+      refused("let x={params}", "{params} is an argument of let"),
+      refused("declare -i x={params}", "{params} is an argument of declare"),
+      refused("test -v {params}", "{params} is an argument of test -v"),
+      refused("[ -v {params} ]", "{params} is an argument of [ -v"),
+      refused("printf -v {params} x", "{params} is an argument of printf -v"),
+      refused("time (( {params} ))", "it uses (( ))"),
+      refused("printf '%s\\n' \"$(case a in a) printf '%s' {params};; esac)\"", "it uses a case statement inside $( )"),
+      refused("printf '%s' \"${x:-{params}}\"", "it uses {params} inside a ${...} expansion with an operator"),
+  };
   auto one = [](Piece p) {
     Template t;
     t.text = "{\n" + p.text + "\n} > o1";
+    t.arithmetic = p.arithmetic;
     t.probes.push_back(std::move(p));
     return t;
   };
-  auto line = [](const std::string& v) { return v + "\n"; };
-  const std::string later = "touch " + canary + "\n";
-  Piece quoted{"cat <<'EOF'\n{params}\n" + later + "EOF",
-               [=](const std::string& v) { return v + "\n" + later; }};
-  quoted.hereLines.push_back({"", "", "EOF"});
-  Piece inSubstitution{"printf '%s\\n' \"$(cat <<'EOF'\n{params}\nEOF\n)\"", line};
-  inSubstitution.hereLines.push_back({"", "", "EOF", false, true});
-  // As found, with printf for echo (which reads backslashes and -n in the value) and the case's
-  // command printing what it is given.
-  return {
-      one({"printf '%s\\n' \"$(case a in a) printf '%s' {params};; esac)\"", line}),
-      one({"cat <<EOF\n{params}\n" + later + "EOF", [=](const std::string& v) { return v + "\n" + later; }}),
-      one(quoted),
-      one(inSubstitution),
-      one({"printf '%s\\n' \"$(cat <<EOF\n{params}\nEOF\n)\"", line}),
-      one({"printf '%s' \"${x:-{params}}\"", around("", "")}),
-  };
+  out.push_back(one({"n={params}; printf '%s' \"$((n))\"", [](const std::string& v) { return v; }, true}));
+  out.push_back(one({"printf '%s' $(( {params} ))", [](const std::string& v) { return v; }, true}));
+  return out;
 }
 
 // The interpreters a prepared line is run under, each as a link named "sh" (bash then keeps
@@ -387,34 +418,28 @@ class PropertyRun {
   void check(const Case& c, std::size_t index) {
     const std::string handed = asHanded(c.value);
     Result<PreparedLine> prepared = PrepareCommand(c.value, makeCommand(c.t->text));
-    std::vector<std::string> allowed = refusals(*c.t, handed);
+    std::optional<std::string> refusal;
+    if (!c.t->refusal.empty()) {
+      refusal = parameterRefusal(c.t->refusal);
+    } else if (c.t->arithmetic && !isDecimalInteger(handed)) {
+      refusal = std::string(kParamsNotAWholeNumber);
+    }
     if (!prepared) {
-      if (std::ranges::find(allowed, prepared.error().message) == allowed.end()) {
-        fail(c, "", "refused: " + prepared.error().message);
-      }
+      if (prepared.error().message != refusal) fail(c, "", "refused: " + prepared.error().message);
       return;
     }
-    if (!allowed.empty()) return fail(c, prepared->line, "ran, but must be refused: " + allowed.front());
+    if (refusal) return fail(c, prepared->line, "ran, but must be refused: " + *refusal);
     if (prepared->parameter != handed) return fail(c, prepared->line, "the environment's value differs");
+    if (handed.find(canary_.string()) != std::string::npos &&
+        prepared->line.find(canary_.string()) != std::string::npos) {
+      return fail(c, prepared->line, "the value's bytes are in the command text");
+    }
     for (const Shell& shell : shells_) run(c, *prepared, handed, shell, index);
   }
 
   const std::vector<std::string>& failures() const { return failures_; }
 
  private:
-  static std::vector<std::string> refusals(const Template& t, const std::string& v) {
-    std::vector<std::string> out;
-    auto scan = [&](const Piece& p) {
-      if (p.arithmetic && !wholeNumber(v)) out.emplace_back(kParamsNotAWholeNumber);
-      for (const QuotedHereLine& l : p.hereLines) {
-        if (l.endsDocument(v)) out.emplace_back(kParamsEndHereDocument);
-      }
-    };
-    std::ranges::for_each(t.probes, scan);
-    std::ranges::for_each(t.decoys, scan);
-    return out;
-  }
-
   void run(const Case& c, const PreparedLine& prepared, const std::string& handed, const Shell& shell,
            std::size_t index) {
     const fs::path dir = work_ / (std::to_string(index) + "-" + shell.name);
@@ -480,14 +505,19 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
   TemplateGenerator generator(seed, canary.string());
   std::vector<Template> templates = reproducers(canary.string());
   const std::size_t fixed = templates.size();
-  // Sized to finish well inside a minute of two cores: every case starts both shells, and the
-  // generated texts start many subshells each.
+  // Sized to finish well inside a minute of two cores: every case inside the grammar starts both
+  // shells, and the generated texts start many subshells each; a refused case starts none.
   for (int i = 0; i < 110; ++i) templates.push_back(generator.make());
+  const std::size_t grammar = templates.size();
+  for (int i = 0; i < 150; ++i) templates.push_back(generator.makeRefused());
   std::vector<Case> cases;
+  std::size_t refusedCases = 0;
   for (std::size_t i = 0; i < templates.size(); ++i) {
-    std::vector<std::string> values = i < fixed ? generator.hostileValues() : generator.valuesFor();
+    std::vector<std::string> values = i < fixed ? generator.hostileValues() : generator.valuesFor(i < grammar ? 8 : 4);
     for (std::string& v : values) {
-      if (!asHanded(v).empty()) cases.push_back({&templates[i], std::move(v)});
+      if (asHanded(v).empty()) continue;
+      cases.push_back({&templates[i], std::move(v)});
+      if (!templates[i].refusal.empty()) ++refusedCases;
     }
   }
 
@@ -504,7 +534,8 @@ TEST(ParameterQuotingPropertyTest, GeneratedTextsHandTheCommandExactlyTheParamet
   const std::vector<std::string>& failures = property.failures();
   for (std::size_t i = 0; i < std::min<std::size_t>(failures.size(), 8); ++i) ADD_FAILURE() << failures[i];
   EXPECT_EQ(failures.size(), 0u) << "of " << cases.size() << " cases";
-  EXPECT_GT(cases.size(), 1000u);
+  EXPECT_GT(cases.size() - refusedCases, 900u);
+  EXPECT_GT(refusedCases, 900u);
 }
 
 }  // namespace

@@ -78,73 +78,62 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
   const std::string v = "it's \"q\" $(touch " + marker + ") `touch " + marker + "` \\ \\' ;";
   struct Case {
     std::string command;
-    std::vector<std::string> outputs;  // any one of them (a shell with or without $'...')
+    std::string output;
   } cases[] = {
-      {"printf '[%s]' \"a$(printf '%s' {params})b\"", {"[a" + v + "b]"}},
-      {"printf '[%s]' \"a$(printf '%s' \"<{params}>\")b\"", {"[a<" + v + ">b]"}},
-      {"printf '[%s]' \"`printf '%s' '{params}'`\"", {"[" + v + "]"}},
-      {"printf '[%s]' \"`printf '%s' {params}`\"", {"[" + v + "]"}},
-      {"printf '[%s]' \"${UNSET_QX:-{params}}\"", {"[" + v + "]"}},
-      {"printf '[%s]' ${UNSET_QX:-'{params}'}", {"[" + v + "]"}},
-      {"printf '[%s]' \\{params}", {"[\\" + v + "]"}},
-      {"printf '[%s]' \"\\{params}\"", {"[\\" + v + "]"}},
-      {"printf '[%s]' ${params}", {"[$" + v + "]"}},
-      {"printf '[%s]' \"${params}\"", {"[$" + v + "]"}},
-      {"printf '[%s]' $'<{params}>'", {"[$<" + v + "$>]", "[<" + v + ">]"}},
-      {"printf '[%s]' $'\\{params}'", {"[$\\\\" + v + "$]", "[\\" + v + "]"}},
-      {"printf '[%s]' x # it's a comment {params}\nprintf '[%s]' '{params}'", {"[x][" + v + "]"}},
-      {"cat <<EOF\n<{params}> it's\nEOF\ncat <<'Y'\n<{params}>\nY\nprintf '[%s]' '{params}'",
-       {"<" + v + "> it's\n<" + v + ">\n[" + v + "]"}},
-      {"cat <<-EOF\n\t<{params}>\n\tEOF\nprintf '[%s]' '{params}'", {"<" + v + ">\n[" + v + "]"}},
+      {"printf '[%s]' \"a$(printf '%s' {params})b\"", "[a" + v + "b]"},
+      {"printf '[%s]' \"a$(printf '%s' \"<{params}>\")b\"", "[a<" + v + ">b]"},
+      {"printf '[%s]' \"$( (printf '%s' '{params}') )\"", "[" + v + "]"},
+      {"printf '[%s]' \\{params}", "[\\" + v + "]"},
+      {"printf '[%s]' \"\\{params}\"", "[\\" + v + "]"},
+      {"printf '[%s]' ${params}", "[$" + v + "]"},
+      {"printf '[%s]' \"${params}\"", "[$" + v + "]"},
+      {"printf '[%s]' \"${UNSET_QX:-a.b}{params}\" ${#UNSET_QX}", "[a.b" + v + "][0]"},
+      {"printf '[%s]' x # it's a comment {params}\nprintf '[%s]' '{params}'", "[x][" + v + "]"},
+      {"case {params} in x) echo no;; (*) printf '[%s]' {params} \\\n  '{params}';; esac", "[" + v + "][" + v + "]"},
+      {"f() { printf '[%s]' \"$1\"; }; f {params} 2>&1 | cat", "[" + v + "]"},
       {"printf '[%s]' \"it's\" '\"' {params} \"{params}\" '{params}'",
-       {"[it's][\"][" + v + "][" + v + "][" + v + "]"}},
+       "[it's][\"][" + v + "][" + v + "][" + v + "]"},
   };
   for (const Case& c : cases) {
     ExecutionResult r = executor.ExecuteCommand(makeCommand(c.command, false), v, 10);
     EXPECT_FALSE(std::filesystem::exists(marker)) << c.command;
     std::filesystem::remove(marker);
-    bool matched = false;
-    for (const std::string& o : c.outputs) matched = matched || r.Output == o;
-    EXPECT_TRUE(matched) << c.command
-                         << "\n  prepared: " << PrepareCommand(v, makeCommand(c.command, false))->line
-                         << "\n  output: " << r.Output;
+    EXPECT_EQ(r.Output, c.output) << c.command << "\n  prepared: " << PrepareCommand(v, makeCommand(c.command))->line;
   }
 
-  // Appended inside a quote the text leaves open: the shell refuses the line, nothing runs.
+  // Appended inside a quote the text leaves open: refused, nothing runs.
   ExecutionResult unclosed = executor.ExecuteCommand(makeCommand("printf '[%s]' 'open", true), v, 10);
   EXPECT_FALSE(unclosed.Success) << unclosed.Output;
+  EXPECT_EQ(unclosed.Output, parameterRefusal("its text ends inside a quote"));
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 // What a writer gave: the text, or the refusal's message after "refused: ".
 std::string outcomeText(const Result<std::string>& r) { return r ? *r : "refused: " + r.error().message; }
 
-// The texts the faults were found with, as written, under the real /bin/sh.
+// The texts earlier faults were found with, as written, under the real /bin/sh: each is refused
+// now, and nothing runs.
 TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
   testing::TempDir dir;
   const std::string marker = (dir / "marker").string();
   Executor executor{std::make_shared<UnavailableTerminalLauncher>(), ExecutorOptions{std::nullopt, 100ms}};
-  // The parameter is the case item's command there: one word, looked up as a whole, so the
-  // shell's message names all of it.
-  const std::string word = "a;touch " + marker;
-  ExecutionResult looked_up =
-      executor.ExecuteCommand(makeCommand("echo \"$(case a in a) {params};; esac)\""), word, 10);
-  EXPECT_NE(looked_up.Output.find(word + ": "), std::string::npos) << looked_up.Output;
-
   struct Case {
     std::string command;
     std::string param;
-    std::string output;
+    std::string reason;
   } cases[] = {
-      {"cat <<EOF\n{params}\ntouch " + marker + "\nEOF", "EOF", "EOF\ntouch " + marker},
-      {"cat <<'EOF'\n{params}\ntouch " + marker + "\nEOF", "EOF", std::string(kParamsEndHereDocument)},
-      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "EOF$(touch " + marker + ")",
-       std::string(kParamsEndHereDocument)},
-      {"echo \"$(cat <<EOF\n{params}\nEOF\n)\"", "EOF$(touch " + marker + ")", "EOF$(touch " + marker + ")"},
-      {"echo \"${x:-{params}}\"", "a}b", "a}b"},
+      {"echo \"$(case a in a) {params};; esac)\"", "a;touch " + marker, "it uses a case statement inside $( )"},
+      {"cat <<EOF\n{params}\ntouch " + marker + "\nEOF", "EOF", "it uses a here-document (<<)"},
+      {"cat <<'EOF'\n{params}\ntouch " + marker + "\nEOF", "EOF", "it uses a here-document (<<)"},
+      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "EOF$(touch " + marker + ")", "it uses a here-document (<<)"},
+      {"echo \"${x:-{params}}\"", "a}b", "it uses {params} inside a ${...} expansion with an operator"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(executor.ExecuteCommand(makeCommand(c.command), c.param, 10).Output, c.output) << c.command;
+    ExecutionResult r = executor.ExecuteCommand(makeCommand(c.command), c.param, 10);
+    EXPECT_FALSE(r.Success) << c.command;
+    EXPECT_EQ(r.Output, parameterRefusal(c.reason)) << c.command;
+    // Without a parameter nothing is checked: the text runs as it is.
+    EXPECT_NE(executor.ExecuteCommand(makeCommand(c.command), "", 10).Output, parameterRefusal(c.reason));
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
@@ -160,74 +149,111 @@ TEST(ParameterQuotingTest, ShTextByContext) {
       {"echo {params}", "it's", "echo " + q},
       {"echo '<{params}>'", "it's", "echo '<'" + q + "'>'"},
       {"echo \"<{params}>\"", "$a`b\"c\\d'e", "echo \"<" + in + ">\""},
-      {"echo $'{params}'", "a'b", "echo $''" + q + "$''"},
       {"echo \\'{params}", "x", "echo \\'" + q},  // an escaped quote opens nothing
       {"echo \"\\\"{params}\"", "x", "echo \"\\\"" + in + "\""},
       {"echo \\{params}", "x", "echo \\\\" + q},
       {"echo ${params}", "x", "echo \\$" + q},
       {"echo \"${params}\"", "x", "echo \"\\$" + in + "\""},
+      {"echo $\\\n{params}", "x", "echo \\$\\\n" + q},
       {"echo a#'{params}'", "x'", "echo a#''" + q + "''"},  // # inside a word starts no comment
       {"echo # '{params}\necho {params}", "x", "echo # '" + q + "\necho " + q},
       {"echo {params}{params}", "{params}", "echo " + q + q},
       {"echo \"$(# it's\necho {params})\"", "x", "echo \"$(# it's\necho " + q + ")\""},
-      // A case pattern's ) does not end the $( ); the commands after it are outside quotes.
-      {"echo \"$(case a in (a) {params};; b|c) x;; esac)\" {params}", "a;b",
-       "echo \"$(case a in (a) " + q + ";; b|c) x;; esac)\" " + q},
-      {"echo \"${x:-{params}}\" ${x:-{params}}", "a}b", "echo \"${x:-" + in + "}\" ${x:-" + q + "}"},
-      // The body of `...` is read again: the reference is escaped for the first reading.
-      {"echo \"`echo {params}`\"", "x", "echo \"`echo \\\"\\${QUOBEX_PARAMS}\\\"`\""},
-      // A here-document's lines: quotes there open nothing; the value itself goes in only when
-      // the delimiter was quoted.
-      {"cat <<E\n'{params}\nE\necho '{params}'", "x'$", "cat <<E\n'" + in + "\nE\necho ''" + q + "''"},
-      {"cat <<\"E\"\n'{params}\nE\necho '{params}'", "x'$", "cat <<\"E\"\n'x'$\nE\necho ''" + q + "''"},
-      {"cat <<-'E'\n\t{params}\n\tE\necho {params}", "E x", "cat <<-'E'\n\tE x\n\tE\necho " + q},
-      // A continued line of an expanded here-document is no delimiter line.
-      {"cat <<E\na\\\nE\n{params}\nE", "x", "cat <<E\na\\\nE\n" + in + "\nE"},
-      // Arithmetic (a whole number only); << there is a shift, not a here-document.
-      {"echo $(( {params} << 1 ))\n(( x = {params} ))\necho {params}", "-3",
-       "echo $(( " + in + " << 1 ))\n(( x = " + in + " ))\necho " + q},
-      {"echo ${a[{params}]} ${x:{params}:1} ${x:-{params}} $[{params}]", "+2",
-       "echo ${a[" + in + "]} ${x:" + in + ":1} ${x:-" + q + "} $[" + in + "]"},
+      {"echo \"$( (echo {params}) )\" ${HOME:-/} ${#x} \"${x%%.*}\"", "x",
+       "echo \"$( (echo " + q + ") )\" ${HOME:-/} ${#x} \"${x%%.*}\""},
+      // A case pattern's ) ends the pattern; the commands after it are outside quotes.
+      {"case {params} in (a) echo {params};; b|c) echo '{params}';; esac", "a;b",
+       "case " + q + " in (a) echo " + q + ";; b|c) echo ''" + q + "'';; esac"},
+      // Arithmetic takes a decimal integer; << there is a shift, not a here-document.
+      {"echo $(( {params} << 1 ))\necho {params}", "-3", "echo $(( " + in + " << 1 ))\necho " + q},
+      {"n={params}; echo \"$((n + 1))\"", "0", "n=" + q + "; echo \"$((n + 1))\""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(outcomeText(substituteParameter(c.text, c.param, ScriptLanguage::sh)), c.out) << c.text;
   }
-  EXPECT_EQ(outcomeText(appendParameter("echo \"open", "$x", ScriptLanguage::sh)), "echo \"open " + in);
   EXPECT_EQ(outcomeText(appendParameter("echo", "it's", ScriptLanguage::sh)), "echo " + q);
+  EXPECT_EQ(outcomeText(appendParameter("echo a \n\t", "x", ScriptLanguage::sh)), "echo a " + q);
 }
 
-TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
-  const std::string here = "refused: " + std::string(kParamsEndHereDocument);
+// Everything outside the grammar, and the parameters arithmetic cannot take.
+TEST(ParameterQuotingTest, ShRefusesWhatItCannotProve) {
   const std::string number = "refused: " + std::string(kParamsNotAWholeNumber);
+  const auto refused = [](std::string_view reason) { return "refused: " + parameterRefusal(reason); };
+  const std::string heredoc = refused("it uses a here-document (<<)");
   struct Case {
     std::string text;
     std::string param;
     std::string refusal;  // empty: accepted
   } cases[] = {
-      // A quoted here-document takes the value itself: no line may then end the document.
-      {"cat <<'EOF'\n{params}\nEOF", "EOF", here},
-      {"cat <<\\EOF\nE{params}\nEOF", "OF", here},
-      {"cat <<-\"EOF\"\n\t\t{params}\nEOF", "EOF", here},
-      {"cat <<'EOF'\n{params}\nEOF", "EOF x", ""},
-      {"cat <<'EOF'\n{params}\nEOF", " EOF", ""},
-      {"cat <<EOF\n{params}\nEOF", "EOF", ""},  // a reference never equals the delimiter
-      // Inside $( ) bash ends the document at a line that only begins with the delimiter.
-      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "EOF$(touch x)", here},
-      {"echo \"`cat <<'EOF'\n{params}\n`\"", "EOF)", here},
-      {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "xEOF$(touch x)", ""},
-      {"cat <<'EOF'\n{params}\nEOF", "EOF$(touch x)", ""},
-      {"cat <<{params}\nx\n{params}", "EOF", here},
-      // Arithmetic evaluates what it is given, also a quoted value: a[$(cmd)] runs cmd.
-      {"echo $(( {params} ))", "a[$(touch x)]", number},
-      {"echo \"$(( \"{params}\" ))\"", "1+1", number},
-      {"(( {params} ))", "x", number},
-      {"echo ${a[{params}]}", "x", number},
-      {"echo ${a:{params}}", "1;", number},
-      {"echo $[{params}]", "1 ", number},
-      {"echo $(( $(echo {params}) ))", "x", number},
-      {"echo `echo $(( {params} ))`", "x", number},
+      {"cat <<EOF\n{params}\nEOF", "x", heredoc},
+      {"cat <<'EOF' - \"$(\nprintf '%s' {params}\n)\"\nbody\nEOF", "x", heredoc},
+      {"echo \"$(cat <<'EOF')\"\n{params}\nEOF", "x", heredoc},
+      {"cat <\\\n<EOF\n{params}\nEOF", "x", heredoc},
+      {": <<X\nX\necho {params}", "x", heredoc},  // anywhere in the text
+      {"cat <<<{params}", "x", refused("it uses a here-string (<<<)")},
+      {"cat <(echo {params})", "x", refused("it uses process substitution (<( ) or >( ))")},
+      {"echo `echo {params}`", "x", refused("it uses backquotes (`...`)")},
+      {"echo \"`:`\" {params}", "x", refused("it uses backquotes (`...`)")},
+      {"echo $'a\\'' {params}'", "x", refused("it uses $'...' quoting")},
+      {"echo $\"{params}\"", "x", refused("it uses $\"...\" quoting")},
+      {"echo ${x:-{params}}", "x", refused("it uses {params} inside a ${...} expansion with an operator")},
+      {"echo ${x:-'a'} {params}", "x", refused("it uses a ${...} expansion with an operator")},
+      {"echo ${x:1} {params}", "x", refused("it uses a ${...} expansion with an operator")},
+      {"echo ${a[1]} {params}", "x", refused("it uses a ${...} expansion with an operator")},
+      {"echo ${!x} {params}", "x", refused("it uses a ${...} expansion with an operator")},
+      {"echo ${x/a/b} {params}", "x", refused("it uses a ${...} expansion with an operator")},
+      {"[[ {params} -eq 1 ]]", "1", refused("it uses [[ ]]")},
+      {"(( {params} ))", "1", refused("it uses (( ))")},
+      {"time (( {params} ))", "1", refused("it uses (( ))")},
+      {"echo $[{params}]", "1", refused("it uses $[ ] arithmetic")},
+      {"a[{params}]=1", "1", refused("it uses an array")},
+      {"b=([{params}]=1)", "1", refused("it uses an array")},
+      {"a[0]=x; echo {params}", "1", refused("it uses an array")},
+      {"declare a[0]=x; echo {params}", "1", refused("it uses an array")},
+      {"echo \"$(case a in a) {params};; esac)\"", "x", refused("it uses a case statement inside $( )")},
+      {"let x={params}", "1", refused("{params} is an argument of let")},
+      {"declare -i x={params}", "1", refused("{params} is an argument of declare")},
+      {"typeset x={params}", "x", refused("{params} is an argument of typeset")},
+      {"f() { local x={params}; }", "x", refused("{params} is an argument of local")},
+      {"readonly x={params}", "x", refused("{params} is an argument of readonly")},
+      {"export x=\"{params}\"", "x", refused("{params} is an argument of export")},
+      {"unset {params}", "x", refused("{params} is an argument of unset")},
+      {"time -p let x={params}", "1", refused("{params} is an argument of let")},
+      {"read {params} </dev/null", "x", refused("{params} is an argument of read")},
+      {"\\eval echo {params}", "x", refused("{params} is an argument of eval")},
+      {"X=1 command eval \"echo $(echo {params})\"", "x", refused("{params} is an argument of eval")},
+      {"trap 'echo {params}' EXIT", "x", refused("{params} is an argument of trap")},
+      {"f={params}; trap \"rm -f $f\" EXIT", "x", refused("it uses trap, which runs its arguments as code")},
+      {"eval 'let n'; echo {params}", "x", refused("it uses eval, which runs its arguments as code")},
+      {"alias l=let\nl {params}", "x", refused("it defines an alias")},
+      {"n={params}; read \"$n\" </dev/null", "x", refused("it hands read a variable's name from an expansion")},
+      {"n={params}; printf -v \"$n\" x", "x", refused("it hands printf -v a variable's name from an expansion")},
+      {"n={params}; [ -v \"$n\" ]", "x", refused("it hands [ -v a variable's name from an expansion")},
+      {"printf -v out '%s' \"$HOME\"; echo {params}", "x", ""},
+      {"mapfile -t lines </dev/null; echo {params}", "x", ""},
+      {"mapfile -C 'let' lines </dev/null; echo {params}", "x", refused("it uses mapfile -C, which runs its arguments as code")},
+      {"test -v {params}", "x", refused("{params} is an argument of test -v")},
+      {"[ -v {params} ]", "x", refused("{params} is an argument of [ -v")},
+      {"printf -v {params} x", "x", refused("{params} is an argument of printf -v")},
+      {"echo {params} &&\nlet x=1", "x", number},  // let, $(( )) and -i anywhere evaluate values
+      {"declare -i n; n={params}", "a[$(touch x)]", number},
+      {"n={params}; echo $((n+1))", "a[$(touch x)]", number},
+      {"echo $(( {params} ))", "010", number},
+      {"echo $(( {params} ))", "08", number},
+      {"echo $(( {params} ))", "+3", number},
+      {"echo $(( {params} ))", "-0", number},
+      {"echo $(( {params} ))", "9223372036854775808", number},
+      {"echo $(( {params} ))", "-9223372036854775808", number},
+      {"echo $(( {params} ))", "-9223372036854775807", ""},
       {"echo $(( {params} ))", "12", ""},
-      {"echo $(( {params} ))", "+", number},
+      {"echo $(( \"{params}\" ))", "1", refused("it uses $(( )) with more than plain arithmetic")},
+      {"echo $(( $(echo {params}) ))", "1", refused("it uses $(( )) with more than plain arithmetic")},
+      {"echo $((1)+(2)) {params}", "1", refused("it uses $(( )) with more than plain arithmetic")},
+      {"echo '{params}", "x", refused("its text ends inside a quote")},
+      {"echo \"$(echo {params}\"", "x", refused("its text ends inside a quote")},
+      {"echo $(echo {params}", "x", refused("its text ends inside a $( )")},
+      {"printf %s {params} x y", "x", ""},
+      {"test -n {params}", "x", ""},
   };
   for (const Case& c : cases) {
     std::string written = outcomeText(substituteParameter(c.text, c.param, ScriptLanguage::sh));
@@ -236,6 +262,21 @@ TEST(ParameterQuotingTest, ShRefusesWhatAReferenceCannotCarry) {
     } else {
       EXPECT_EQ(written, c.refusal) << c.text << " / " << c.param;
     }
+  }
+  // An appended parameter: the end of the text must be outside quotes, comments and backslashes.
+  struct Appended {
+    std::string text;
+    std::string reason;
+  } appended[] = {
+      {"echo \"open", "its text ends inside a quote"},
+      {"echo 'open", "its text ends inside a quote"},
+      {"echo hi # note", "its text ends inside a comment"},
+      {"echo \\", "its text ends after a backslash"},
+      {"echo a\\\n", "its text ends after a backslash"},
+      {"cat <<E\nE", "it uses a here-document (<<)"},
+  };
+  for (const Appended& a : appended) {
+    EXPECT_EQ(outcomeText(appendParameter(a.text, "x", ScriptLanguage::sh)), refused(a.reason)) << a.text;
   }
 }
 
