@@ -5,7 +5,8 @@
 // chosen; its accessible tree holds the title, the texts and the three controls with their roles
 // and states; Enter does nothing; Tab and Shift+Tab go round the controls in order; the mnemonic
 // Alt+D ticks the box; Tab to "Quit App Fully" and Space end the program (exit code 0) with the
-// ticked box stored. Screenshots of the whole screen are kept.
+// ticked box stored. Before that, a second launch's choice is read the same way and answered with
+// Escape. Screenshots of the whole screen are kept.
 //   close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -96,15 +97,15 @@ Node read(AtspiAccessible* a) {
   return n;
 }
 
-// The application of the host's process on the accessibility bus, or null.
-AtspiAccessible* hostApp() {
+// The application of a process on the accessibility bus, or null.
+AtspiAccessible* appOf(pid_t pid) {
   AtspiAccessible* desktop = atspi_get_desktop(0);
   AtspiAccessible* found = nullptr;
   const int count = atspi_accessible_get_child_count(desktop, nullptr);
   for (int i = 0; i < count && found == nullptr; ++i) {
     AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
     if (app == nullptr) continue;
-    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == g_host) {
+    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
       found = app;
     } else {
       g_object_unref(app);
@@ -115,9 +116,9 @@ AtspiAccessible* hostApp() {
   return found;
 }
 
-// The host's top-level window with this name, or null.
-AtspiAccessible* topLevel(const std::string& name) {
-  AtspiAccessible* app = hostApp();
+// The process's shown top-level window with this name, or null.
+AtspiAccessible* topLevel(const std::string& name, pid_t pid = g_host) {
+  AtspiAccessible* app = appOf(pid);
   if (app == nullptr) return nullptr;
   AtspiAccessible* found = nullptr;
   atspi_accessible_clear_cache(app);
@@ -253,19 +254,31 @@ void screenshot(const std::string& name) {
 
 // --- the host process ----------------------------------------------------------------------------
 
-int g_hostStatus = -1;
-bool hostEnded() {
-  if (g_hostStatus != -1) return true;
-  int status = 0;
-  if (waitpid(g_host, &status, WNOHANG) == g_host) g_hostStatus = status;
-  return g_hostStatus != -1;
-}
+// A process started here, and its wait status once it has ended.
+struct Child {
+  pid_t pid = -1;
+  int status = -1;
+  bool ended() {
+    int st = 0;
+    if (status == -1 && waitpid(pid, &st, WNOHANG) == pid) status = st;
+    return status != -1;
+  }
+  bool exitedWith(int code) const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
+  void end() {
+    if (pid > 0 && !ended()) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+Child g_hostProcess;
+bool hostEnded() { return g_hostProcess.ended(); }
 
-pid_t startHost(const char* exe, const char* dataDir) {
+pid_t startHost(const char* exe, const char* dataDir, const std::string& logName) {
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dataDir) != 0) _exit(127);
-    const std::string log = g_out + "/host.log";
+    const std::string log = g_out + "/" + logName;
     if (FILE* f = std::freopen(log.c_str(), "w", stdout)) (void)f;
     dup2(STDOUT_FILENO, STDERR_FILENO);
     execl(exe, exe, static_cast<char*>(nullptr));
@@ -291,7 +304,40 @@ void enableAccessibility() {
 
 const std::string kQuit = "Quit App Fully", kMinimise = "Minimise to tray", kBox = "Don't show this again";
 
-void scenario(const std::string& dataDir) {
+// A second launch in the same data folder asks its choice: read as a screen reader reads it, then
+// Escape quits that launch and leaves the running one alone.
+void secondLaunch(const char* exe, const char* dataDir) {
+  Child second;
+  second.pid = startHost(exe, dataDir, "second_launch.log");
+  AtspiAccessible* choice = nullptr;
+  if (!waitFor([&] { return (choice = topLevel("Quobex Already Running", second.pid)) != nullptr || second.ended(); },
+               "the second launch shows its choice") ||
+      choice == nullptr) {
+    check(false, "a second launch shows the choice");
+    second.end();
+    return;
+  }
+  check(waitFor([&] { return read(choice).active; }, "the choice has the keyboard"), "the choice has the keyboard");
+  std::string tree;
+  std::vector<Node> nodes = noticeTree(choice, &tree);
+  std::printf("the choice's accessible tree:\n%s", tree.c_str());
+  std::ofstream(g_out + "/choice_tree.txt") << tree;
+  check(nodes.front().roleId == ATSPI_ROLE_ALERT, "the choice is an alert named by its caption");
+  check(find(nodes, ATSPI_ROLE_LABEL, "Quobex is already running") != nullptr, "the choice's title is a label");
+  const Node* replace = find(nodes, ATSPI_ROLE_PUSH_BUTTON, "Quit Other & Use This");
+  const Node* quit = find(nodes, ATSPI_ROLE_PUSH_BUTTON, "Quit This");
+  check(replace != nullptr && replace->focusable && quit != nullptr && quit->focusable,
+        "\"Quit Other & Use This\" and \"Quit This\" are focusable push buttons");
+  screenshot("choice_open.png");
+  key(XK_Escape);
+  check(waitFor([&] { return second.ended(); }, "the second launch ends"), "Escape ends the second launch");
+  check(second.exitedWith(0), "the second launch exited with code 0");
+  check(!hostEnded() && topLevel("Quobex Host") != nullptr, "the running instance is left alone");
+  second.end();
+  g_object_unref(choice);
+}
+
+void scenario(const char* exe, const std::string& dataDir) {
   AtspiAccessible* main = nullptr;
   if (!waitFor([&] { return (main = topLevel("Quobex Host")) != nullptr; }, "the main window is on the accessibility bus",
                180)) {
@@ -302,6 +348,7 @@ void scenario(const std::string& dataDir) {
   check(waitFor([&] { return (mainX = xWindowNamed("Quobex Host")) != 0; }, "the main window is on the X server"),
         "the main window is on the X server");
   screenshot("main_window.png");
+  secondLaunch(exe, dataDir.c_str());
   closeRequest(mainX);
 
   AtspiAccessible* notice = nullptr;
@@ -376,8 +423,8 @@ void scenario(const std::string& dataDir) {
   key(XK_space);
   check(waitFor(hostEnded, "the program ends"), "Space on \"Quit App Fully\" ends the program");
   if (hostEnded()) {
-    check(WIFEXITED(g_hostStatus) && WEXITSTATUS(g_hostStatus) == 0,
-          "the program exited with code 0 (status " + std::to_string(g_hostStatus) + ")");
+    check(g_hostProcess.exitedWith(0),
+          "the program exited with code 0 (status " + std::to_string(g_hostProcess.status) + ")");
   }
   std::ifstream pref(dataDir + "/tray-close-notice.json");
   std::string stored((std::istreambuf_iterator<char>(pref)), std::istreambuf_iterator<char>());
@@ -409,13 +456,10 @@ int main(int argc, char** argv) {
   enableAccessibility();
   check(atspi_init() <= 1, "the AT-SPI client is up");
 
-  g_host = startHost(argv[1], argv[2]);
-  scenario(argv[2]);
-  if (!hostEnded()) {
-    std::printf("ending the program\n");
-    kill(g_host, SIGKILL);
-    waitpid(g_host, nullptr, 0);
-  }
+  g_host = g_hostProcess.pid = startHost(argv[1], argv[2], "host.log");
+  scenario(argv[1], argv[2]);
+  if (!hostEnded()) std::printf("ending the program\n");
+  g_hostProcess.end();
   std::printf("%d failure(s)\n", g_failures);
   return g_failures == 0 ? 0 : 1;
 }

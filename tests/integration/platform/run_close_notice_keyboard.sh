@@ -53,6 +53,6 @@ if [ "$rc" -ne 0 ]; then
   cat "$out/host.log" 2>/dev/null | tail -40
   exit 1
 fi
-for name in notice_open notice_quit_focused; do
+for name in main_window choice_open notice_open notice_quit_focused; do
   check_png "$out/$name.png"
 done
