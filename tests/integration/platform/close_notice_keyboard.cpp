@@ -112,7 +112,6 @@ AtspiAccessible* appOf(pid_t pid) {
     }
   }
   g_object_unref(desktop);
-  if (found != nullptr) atspi_accessible_set_cache_mask(found, ATSPI_CACHE_NONE);
   return found;
 }
 
@@ -194,8 +193,13 @@ Window xWindowNamed(const std::string& name) {
   unsigned int count = 0;
   Window found = 0;
   if (XQueryTree(g_x, root, &root, &parent, &children, &count) != 0) {
-    for (unsigned int i = 0; i < count && found == 0; ++i)
-      if (windowName(children[i]) == name) found = children[i];
+    // The shown one: the toolkit's hidden client leader may carry the name too.
+    for (unsigned int i = 0; i < count && found == 0; ++i) {
+      XWindowAttributes attrs;
+      if (windowName(children[i]) == name && XGetWindowAttributes(g_x, children[i], &attrs) != 0 &&
+          attrs.map_state == IsViewable)
+        found = children[i];
+    }
   }
   if (children != nullptr) XFree(children);
   return found;
@@ -349,11 +353,13 @@ void scenario(const char* exe, const std::string& dataDir) {
         "the main window is on the X server");
   screenshot("main_window.png");
   secondLaunch(exe, dataDir.c_str());
+  std::printf("closing the main window 0x%lx\n", mainX);
   closeRequest(mainX);
 
   AtspiAccessible* notice = nullptr;
   if (!waitFor([&] { return (notice = topLevel("Quobex is still running")) != nullptr; }, "the notice is shown")) {
     check(false, "a close request shows the notice");
+    screenshot("notice_missing.png");
     return;
   }
   check(waitFor([&] { return read(notice).active; }, "the notice has the keyboard"),
@@ -400,7 +406,11 @@ void scenario(const char* exe, const std::string& dataDir) {
   auto move = [&](std::vector<KeySym> mods, int step, const char* what) {
     const std::string from = focusedName(notice), want = next(from, step);
     key(XK_Tab, std::move(mods));
-    waitFor([&] { return focusedName(notice) != from; }, what);
+    // The old control loses the focus a moment before the new one has it.
+    waitFor([&] {
+      const std::string now = focusedName(notice);
+      return !now.empty() && now != from;
+    }, what);
     const std::string got = focusedName(notice);
     check(got == want, std::string(what) + " from \"" + from + "\" goes to \"" + want + "\", got \"" + got + "\"");
   };

@@ -5,9 +5,11 @@
 #   run_close_notice_keyboard.sh QUOBEX_HOST DRIVER OUTPUT_DIR
 # Skipped (tests/skip.sh) when a tool it needs is missing or no namespace can be made.
 set -u
-exe=$1
-driver=$2
-out=$3
+# Absolute: the program runs in its data folder.
+abs() { case $1 in /*) echo "$1" ;; *) echo "$(pwd)/$1" ;; esac; }
+exe=$(abs "$1")
+driver=$(abs "$2")
+out=$(abs "$3")
 . "$(dirname "$0")/../../skip.sh"
 . "$(dirname "$0")/check_png.sh"
 
