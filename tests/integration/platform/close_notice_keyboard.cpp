@@ -256,6 +256,29 @@ void screenshot(const std::string& name) {
   g_object_unref(pb);
 }
 
+// The colour at a point of the screen, as "r,g,b".
+std::string pixelAt(int x, int y) {
+  XImage* img = XGetImage(g_x, DefaultRootWindow(g_x), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (img == nullptr) return "none";
+  const unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return std::to_string((p >> 16) & 0xff) + "," + std::to_string((p >> 8) & 0xff) + "," + std::to_string(p & 0xff);
+}
+
+// Whether the focus ring is drawn around the control: its colour just left of the control's left
+// edge, halfway down, where the ring passes.
+constexpr char kRingColour[] = "156,195,255";
+bool ringDrawnAround(AtspiAccessible* control) {
+  AtspiComponent* c = atspi_accessible_get_component_iface(control);
+  if (c == nullptr) return false;
+  AtspiRect* r = atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (r == nullptr) return false;
+  const bool drawn = pixelAt(r->x - 3, r->y + r->height / 2) == kRingColour;
+  g_free(r);
+  return drawn;
+}
+
 // --- the host process ----------------------------------------------------------------------------
 
 // A process started here, and its wait status once it has ended.
@@ -428,6 +451,15 @@ void scenario(const char* exe, const std::string& dataDir) {
         "the mnemonic Alt+D ticks \"Don't show this again\"");
   for (int i = 0; i < 3 && focusedName(notice) != kQuit; ++i) move({}, 1, "Tab");
   check(focusedName(notice) == kQuit, "Tab reaches \"Quit App Fully\"");
+  {
+    std::vector<Node> now = noticeTree(notice);
+    const Node* q = find(now, ATSPI_ROLE_PUSH_BUTTON, kQuit);
+    // Drawn at the toolkit's next frame.
+    check(q != nullptr && waitFor([&] { return ringDrawnAround(q->obj); }, "the focus ring is drawn"),
+          "a focus ring is drawn around \"Quit App Fully\"");
+    const Node* m = find(now, ATSPI_ROLE_PUSH_BUTTON, kMinimise);
+    check(m != nullptr && !ringDrawnAround(m->obj), "no ring around the unfocused \"Minimise to tray\"");
+  }
   screenshot("notice_quit_focused.png");
 
   key(XK_space);

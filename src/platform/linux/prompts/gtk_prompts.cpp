@@ -27,8 +27,8 @@ std::atomic<bool> gQuitting{false};
 // The prompts' look, scoped to their windows: a dark frame with a header and a footer band, a
 // round-cornered outline, a blue primary and a grey secondary button, a badge and a check box of
 // their own colours. Every state looks the same but the keyboard focus, which gets a light blue
-// ring. Properties a desktop theme may set (images, shadows) are cleared so the theme shows through
-// nowhere.
+// ring. Properties a desktop theme may set (images, shadows, transitions) are cleared so the theme
+// shows through nowhere.
 constexpr char kPromptCss[] = R"css(
 .quobex-prompt * {
   font-family: "Segoe UI", "Noto Sans", "DejaVu Sans", sans-serif;
@@ -39,6 +39,7 @@ constexpr char kPromptCss[] = R"css(
   box-shadow: none;
   background-image: none;
   outline-style: none;
+  transition: none;
 }
 .quobex-prompt {
   background-color: #202225;
