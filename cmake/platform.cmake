@@ -123,3 +123,15 @@ add_test(NAME ui.close_to_tray_smoke
           $<TARGET_FILE:close_to_tray_smoke> ${CMAKE_BINARY_DIR}/ui-artifacts/close_to_tray_smoke
           close_to_tray_notice_over_window)
 set_tests_properties(ui.prompts_smoke ui.close_to_tray_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 120)
+
+# --- the close notice with the keyboard alone and through a screen reader's eyes, in the real
+# program under Xvfb: the accessible tree read over AT-SPI, keys typed through XTest ---------------
+pkg_check_modules(ATSPI REQUIRED IMPORTED_TARGET atspi-2)
+pkg_check_modules(XTST REQUIRED IMPORTED_TARGET xtst)
+add_executable(close_notice_keyboard ${CMAKE_SOURCE_DIR}/tests/integration/platform/close_notice_keyboard.cpp)
+target_link_libraries(close_notice_keyboard PRIVATE PkgConfig::ATSPI PkgConfig::XTST PkgConfig::X11 PkgConfig::GTK3)
+add_test(NAME ui.close_notice_keyboard
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_close_notice_keyboard.sh
+          $<TARGET_FILE:quobex-host> $<TARGET_FILE:close_notice_keyboard>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/close_notice_keyboard)
+set_tests_properties(ui.close_notice_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)

@@ -10,6 +10,9 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libnotify-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
+  # The close notice's keyboard and screen-reader test: the accessibility bus and registry, the
+  # AT-SPI client library, and XTest for typing.
+  at-spi2-core libatspi2.0-dev libxtst-dev
   xvfb xauth nodejs chromium fonts-dejavu-core fontconfig
   iproute2 util-linux procps curl ca-certificates locales
   # At run time: gtk-launch starts the installed applications of the command library; the install

@@ -1,5 +1,5 @@
 // The two native prompts as the application asks for them. The platform gives the backend (a GTK
-// window painted from the models in this folder, src/platform/linux/prompts/); without one, the
+// window of real widgets driven by the models in this folder, src/platform/linux/prompts/); without one, the
 // choice is "quit this launch" and the notice answers as its fallback does.
 #pragma once
 

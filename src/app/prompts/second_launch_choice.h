@@ -1,16 +1,13 @@
 // The second-launch choice: a later launch asks whether to quit the instance that runs and take its
-// place (2) or to quit itself (0). The platform-free model: its fixed geometry and texts, its
-// state, what each input does to it, and what it paints.
+// place (2) or to quit itself (0). The platform-free model: its size and texts, its
+// state, and what each input does to it.
 #pragma once
 
 #include <atomic>
 #include <string_view>
-#include <vector>
 
-#include "app/prompts/draw_ops.h"
 #include "app/prompts/input.h"
 #include "app/prompts/prompt_slot.h"
-#include "app/prompts/text_fit.h"
 
 namespace quobex::app::prompts {
 
@@ -23,10 +20,6 @@ inline constexpr std::string_view kChoiceWindowTitle = "Quobex Already Running";
 inline constexpr int kChoiceWidth = 660;
 inline constexpr int kChoiceHeight = 340;
 inline constexpr int kChoiceFooterHeight = 68;
-
-inline constexpr Rect kChoiceReplaceRect{278, 288, 492, 324};
-inline constexpr Rect kChoiceQuitRect{510, 288, 618, 324};
-inline constexpr Rect kChoiceCloseRect{608, 14, 644, 50};
 
 inline constexpr std::string_view kChoiceTitle = "Quobex is already running";
 inline constexpr std::string_view kChoiceBody =
@@ -52,17 +45,11 @@ struct SecondLaunchChoiceState {
   std::atomic<void*> window{nullptr};
   std::atomic<bool> done{false};
   int choice = kQuitThisLaunch;
-  Rect replaceRect = kChoiceReplaceRect, quitRect = kChoiceQuitRect, closeRect = kChoiceCloseRect;
-  // As drawn: the fixed sizes until fitSecondLaunchChoice has measured them.
-  Font titleFont = kTitleFont, bodyFont = kBodyFont, buttonFont = kButtonFont;
 };
 
-// Fits the texts to the face that draws them: the buttons (and so their hit rectangles) grow to
-// the left, or the fonts get smaller (text_fit.h). Before the window is shown.
-void fitSecondLaunchChoice(SecondLaunchChoiceState& s, const MeasureText& measure);
-
+// The primary button is "Quit Other & Use This" (2), the secondary "Quit This" (0); Enter without
+// a focused control answers 2, Escape, the close mark and a close request 0.
 Reaction handleSecondLaunchChoiceInput(SecondLaunchChoiceState& s, const Input& in);
-std::vector<DrawOp> paintSecondLaunchChoice(const SecondLaunchChoiceState& s, Rect client);
 
 PromptSlot<SecondLaunchChoiceState>& secondLaunchChoiceSlot();
 

@@ -1,17 +1,14 @@
 // The close-to-tray notice: closing the main window leaves the host running in the tray. It offers
 // "Minimise to tray", "Quit App Fully" and "Don't show this again". Where the desktop shows no tray
 // the window is minimised instead, and the notice says so and offers "Minimise". The platform-free
-// model: its fixed geometry and texts, its state, what each input does to it, and what it paints.
+// model: its size and texts, its state, and what each input does to it.
 #pragma once
 
 #include <atomic>
 #include <string_view>
-#include <vector>
 
-#include "app/prompts/draw_ops.h"
 #include "app/prompts/input.h"
 #include "app/prompts/prompt_slot.h"
-#include "app/prompts/text_fit.h"
 
 namespace quobex::app::prompts {
 
@@ -20,11 +17,6 @@ inline constexpr std::string_view kNoticeWindowTitle = "Quobex is still running"
 inline constexpr int kNoticeWidth = 640;
 inline constexpr int kNoticeHeight = 360;
 inline constexpr int kNoticeFooterHeight = 72;
-
-inline constexpr Rect kNoticeCheckboxRect{42, 246, 300, 278};
-inline constexpr Rect kNoticeMinimiseRect{292, 292, 452, 326};
-inline constexpr Rect kNoticeQuitRect{470, 292, 600, 326};
-inline constexpr Rect kNoticeCloseRect{588, 14, 624, 50};
 
 inline constexpr std::string_view kNoticeTitle = "Quobex is still running";
 inline constexpr std::string_view kNoticeParagraphs[] = {
@@ -41,6 +33,7 @@ inline constexpr std::string_view kNoticeNoTrayParagraphs[] = {
 inline constexpr std::string_view kNoticeMinimiseLabel = "Minimise to tray";
 inline constexpr std::string_view kNoticeNoTrayMinimiseLabel = "Minimise";
 inline constexpr std::string_view kNoticeQuitLabel = "Quit App Fully";
+inline constexpr std::string_view kCheckboxLabel = "Don't show this again";
 
 // The paragraphs joined by sep ("\r\n\r\n" in the window, "\n\n" in the fallback dialog); those
 // without a tray when trayShown is false.
@@ -61,21 +54,16 @@ struct TrayNoticeState {
   std::atomic<bool> done{false};
   bool trayShown = true;  // set before the window is made
   bool dontShowAgain = false, fullyQuit = false, dismissed = false;
-  Rect checkboxRect = kNoticeCheckboxRect, minimiseRect = kNoticeMinimiseRect, quitRect = kNoticeQuitRect,
-       closeRect = kNoticeCloseRect;
-  // As drawn: the fixed sizes until fitTrayNotice has measured them.
-  Font titleFont = kTitleFont, bodyFont = kBodyFont, checkboxFont = kBodyFont, buttonFont = kButtonFont;
 
   TrayNoticeAnswer answer() const { return {dontShowAgain, fullyQuit, dismissed}; }
 };
 
-// Fits the texts (those for `trayShown`) to the face that draws them: the buttons (and so their
-// hit rectangles) grow to the left, or the fonts get smaller (text_fit.h). Before the window is
-// shown.
-void fitTrayNotice(TrayNoticeState& s, const MeasureText& measure);
+// The primary button's label: "Minimise to tray", or "Minimise" without a tray.
+std::string_view noticeMinimiseLabel(bool trayShown);
 
+// The primary button is "Minimise to tray", the secondary "Quit App Fully"; the check box flips
+// "Don't show this again". Enter without a focused control does nothing.
 Reaction handleTrayNoticeInput(TrayNoticeState& s, const Input& in);
-std::vector<DrawOp> paintTrayNotice(const TrayNoticeState& s, Rect client);
 
 PromptSlot<TrayNoticeState>& trayNoticeSlot();
 

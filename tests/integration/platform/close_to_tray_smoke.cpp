@@ -22,6 +22,7 @@
 #include "fakes/app_options.h"
 #include "fakes/test_support.h"
 #include "gtk_driver.h"
+#include "prompt_controls.h"
 #include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/gtk_shell.h"
 #include "platform/linux/tray.h"
@@ -34,6 +35,7 @@ namespace {
 using namespace quobex;
 using namespace quobex::testing::gtk_driver;
 using app::prompts::TrayNoticeAnswer;
+using quobex::testing::prompt_controls::press;
 
 // The real prompts, counted.
 class CountedPrompts : public app::prompts::PromptBackend {
@@ -132,7 +134,7 @@ gboolean scenario(gpointer data) {
     Driver d(noticeWindow, {{[main](GtkWidget* w) {
                screenShot("close_to_tray_notice_over_window.png");
                check(gtk_widget_get_visible(main), "first close: the window stays up while the notice is");
-               click(w, 300, 300);  // Minimise to tray
+               check(press(w, "minimise"), "Minimise to tray pressed");
              }}});
     closeRequest(main);
   }
@@ -148,9 +150,9 @@ gboolean scenario(gpointer data) {
     Driver d(noticeWindow, {{[main](GtkWidget* w) {
                               closeRequest(main);  // while it is up
                               check(noticeWindow() == w, "a second close keeps the one notice");
-                              click(w, 42, 246);  // ticked
+                              check(press(w, "dont-show-again"), "the box ticked");
                             }},
-                            {[](GtkWidget* w) { click(w, 624, 50); }, true}});  // then the close mark
+                            {[](GtkWidget* w) { check(press(w, "close-mark"), "the close mark pressed"); }, true}});
     closeRequest(main);
   }
   check(r.prompts->notices == 2 && r.prompts->raises == 1, "the close while it was up raised it, no new one");

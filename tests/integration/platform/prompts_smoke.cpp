@@ -1,6 +1,6 @@
 // Smoke test of the real prompts under a private X server: each prompt is opened, painted,
-// screenshotted into OUTPUT_DIR (artefacts, not compared) and answered with synthesised input
-// through GTK; then the fallback dialogs, a quit that ends an open prompt, and the tray icon.
+// screenshotted into OUTPUT_DIR (artefacts, not compared) and answered through its widgets and
+// synthesised keys; then the fallback dialogs, a quit that ends an open prompt, and the tray icon.
 //   prompts_smoke OUTPUT_DIR
 // Exit code 0 when every check held; the lines on stdout say which did not.
 #include <gtk/gtk.h>
@@ -17,6 +17,7 @@
 #include "app/prompts/tray_notice.h"
 #include "fakes/recording_shell.h"
 #include "gtk_driver.h"
+#include "prompt_controls.h"
 #include "platform/linux/gtk_init.h"
 #include "platform/linux/prompts/gtk_prompts.h"
 #include "platform/linux/shell/dialogs.h"
@@ -27,6 +28,9 @@ namespace {
 using namespace quobex;
 using app::prompts::TrayNoticeAnswer;
 using namespace quobex::testing::gtk_driver;
+using quobex::testing::prompt_controls::findNamed;
+using quobex::testing::prompt_controls::press;
+using quobex::testing::prompt_controls::typeKey;
 
 GtkWidget* choiceWindow() {
   auto s = app::prompts::secondLaunchChoiceSlot().get();
@@ -47,9 +51,18 @@ GtkWidget* visibleMessageDialog() {
   return found;
 }
 
-// The open prompt's hit rectangles, as fitted to the face it is drawn in.
-app::prompts::SecondLaunchChoiceState& choice() { return *app::prompts::secondLaunchChoiceSlot().get(); }
-app::prompts::TrayNoticeState& notice() { return *app::prompts::trayNoticeSlot().get(); }
+// The named control's allocation in its window, for the screenshots' checks.
+GdkRectangle placeOf(GtkWidget* window, const char* name) {
+  GdkRectangle r{0, 0, 0, 0};
+  if (GtkWidget* c = findNamed(window, name)) {
+    gtk_widget_get_allocation(c, &r);
+    int x = 0, y = 0;
+    gtk_widget_translate_coordinates(c, window, 0, 0, &x, &y);
+    r.x = x;
+    r.y = y;
+  }
+  return r;
+}
 
 std::string describe(const TrayNoticeAnswer& a) {
   return std::string("{dontShowAgain ") + (a.dontShowAgain ? "true" : "false") + ", fullyQuit " +
@@ -75,33 +88,43 @@ void choice(platform::GtkPromptBackend& prompts) {
                 screenshot(w, "second_launch_choice.png");
                 check(pixelAt(w, 10, 100) == "32,34,37",
                       "choice: base colour painted, got " + pixelAt(w, 10, 100));
-                check(pixelAt(w, 300, 10) == "34,36,40", "choice: header band painted");
+                check(pixelAt(w, 300, 10) == "34,36,40", "choice: header band painted, got " + pixelAt(w, 300, 10));
+                check(pixelAt(w, 100, 300) == "36,38,42", "choice: footer band painted, got " + pixelAt(w, 100, 300));
+                const GdkRectangle quit = placeOf(w, "quit-this");
+                check(pixelAt(w, quit.x + 3, quit.y + quit.height / 2) == "43,45,48",
+                      "choice: Quit This is the grey button, got " + pixelAt(w, quit.x + 3, quit.y + quit.height / 2));
+                std::printf("choice: Quit Other & Use This at %s, Quit This at %s\n",
+                            show(placeOf(w, "replace")).c_str(), show(quit).c_str());
                 check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex Already Running",
                       "choice: window title");
                 check(gtk_widget_get_allocated_width(w) == 660 && gtk_widget_get_allocated_height(w) == 340,
-                      "choice: 660 x 340");
-                click(w, (choice().replaceRect.right + choice().quitRect.left) / 2,
-                      300);  // between the buttons
-              }},
-              {[](GtkWidget* w) {
-                check(choiceWindow() == w, "choice: a click between the buttons keeps it open");
+                      "choice: 660 x 340, got " + std::to_string(gtk_widget_get_allocated_width(w)) + " x " +
+                          std::to_string(gtk_widget_get_allocated_height(w)));
+                check(gtk_window_get_focus(GTK_WINDOW(w)) == nullptr, "choice: opens with no control chosen");
                 key(w, GDK_KEY_Return);
               }}});
-    check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Enter answers 2");
+    check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Enter with no control chosen answers 2");
   }
   check(app::prompts::secondLaunchChoiceSlot().get() == nullptr, "choice: the slot is cleared at the end");
   {
-    Driver d(choiceWindow, {{[](GtkWidget* w) { click(w, choice().quitRect.left, choice().quitRect.top); }}});
-    check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: the edge of Quit This answers 0");
+    Driver d(choiceWindow, {{[](GtkWidget* w) { check(press(w, "quit-this"), "choice: Quit This pressed"); }}});
+    check(prompts.chooseSecondInstanceLaunch() == 0, "choice opened again: Quit This answers 0");
   }
   {
+    Driver d(choiceWindow, {{[](GtkWidget* w) { check(press(w, "replace"), "choice: Quit Other pressed"); }}});
+    check(prompts.chooseSecondInstanceLaunch() == 2, "choice: Quit Other & Use This answers 2");
+  }
+  {
+    // Once the keyboard has chosen Quit This, Enter presses it rather than answering 2.
     Driver d(choiceWindow, {{[](GtkWidget* w) {
-               const auto r = choice().replaceRect;
-               std::printf("choice: Quit Other & Use This at %d..%d, Quit This at %d..%d\n", r.left, r.right,
-                           choice().quitRect.left, choice().quitRect.right);
-               click(w, r.left, r.bottom);
+               gtk_widget_grab_focus(findNamed(w, "quit-this"));
+               typeKey(w, GDK_KEY_Return);
              }}});
-    check(prompts.chooseSecondInstanceLaunch() == 2, "choice: the corner of Quit Other & Use This answers 2");
+    check(prompts.chooseSecondInstanceLaunch() == 0, "choice: Enter on a chosen Quit This answers 0");
+  }
+  {
+    Driver d(choiceWindow, {{[](GtkWidget* w) { check(press(w, "close-mark"), "choice: close mark pressed"); }}});
+    check(prompts.chooseSecondInstanceLaunch() == 0, "choice: the close mark answers 0");
   }
 }
 
@@ -114,18 +137,23 @@ void notice(platform::GtkPromptBackend& prompts) {
                 activeWhileOpen = prompts.trayCloseNoticeActive();
                 check(std::string(gtk_window_get_title(GTK_WINDOW(w))) == "Quobex is still running",
                       "notice: window title");
-                click(w, 42, 246);  // the box: ticked, repainted
+                check(pixelAt(w, 10, 100) == "32,34,37", "notice: base colour painted, got " + pixelAt(w, 10, 100));
+                check(pixelAt(w, 100, 340) == "36,38,42", "notice: footer band painted, got " + pixelAt(w, 100, 340));
+                const GdkRectangle minimise = placeOf(w, "minimise");
+                check(pixelAt(w, minimise.x + 3, minimise.y + minimise.height / 2) == "52,109,189",
+                      "notice: Minimise to tray is the blue button");
+                check(press(w, "dont-show-again"), "notice: the box pressed");  // ticked
               }},
               {[](GtkWidget* w) {
                  screenshot(w, "tray_close_notice_ticked.png");
-                 check(pixelAt(w, 51, 261) == "76,141,255" || pixelAt(w, 48, 256) == "76,141,255",
-                       "notice: the ticked box is painted blue");
+                 check(gtk_toggle_button_get_active(GTK_TOGGLE_BUTTON(findNamed(w, "dont-show-again"))),
+                       "notice: the box shows ticked");
                  key(w, GDK_KEY_Return);  // does nothing here
                },
                true},
               {[](GtkWidget* w) {
-                check(noticeWindow() == w, "notice: Enter keeps it open");
-                click(w, 588, 14);  // the close mark
+                check(noticeWindow() == w, "notice: Enter with no control chosen keeps it open");
+                check(press(w, "close-mark"), "notice: the close mark pressed");
               }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     check(a == TrayNoticeAnswer{true, false, true}, "notice: tick then close mark gives " + describe(a));
@@ -134,10 +162,9 @@ void notice(platform::GtkPromptBackend& prompts) {
   check(!prompts.trayCloseNoticeActive(), "notice: not on screen once answered");
   {
     Driver d(noticeWindow, {{[](GtkWidget* w) {
-               const auto r = notice().quitRect;
-               std::printf("notice: Minimise to tray at %d..%d, Quit App Fully at %d..%d\n",
-                           notice().minimiseRect.left, notice().minimiseRect.right, r.left, r.right);
-               click(w, r.left, r.bottom);
+               std::printf("notice: Minimise to tray at %s, Quit App Fully at %s\n",
+                           show(placeOf(w, "minimise")).c_str(), show(placeOf(w, "quit-fully")).c_str());
+               check(press(w, "quit-fully"), "notice: Quit App Fully pressed");
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
     check(a == TrayNoticeAnswer{false, true, false},
@@ -149,12 +176,24 @@ void notice(platform::GtkPromptBackend& prompts) {
     check(a == TrayNoticeAnswer{false, false, true}, "notice: Escape gives " + describe(a));
   }
   {
+    // The keyboard's choice: Enter presses the control that has the focus.
+    Driver d(noticeWindow, {{[](GtkWidget* w) {
+               gtk_widget_grab_focus(findNamed(w, "minimise"));
+               typeKey(w, GDK_KEY_Return);
+             }}});
+    TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);
+    check(a == TrayNoticeAnswer{}, "notice: Enter on a chosen Minimise to tray gives " + describe(a));
+  }
+  {
     // Without a tray: the same notice, saying the window is minimised; the whole screen is kept
     // too, as a user without a compositor sees it.
     Driver d(noticeWindow, {{[](GtkWidget* w) {
                screenshot(w, "tray_close_notice_no_tray.png");
                screenShot("tray_close_notice_no_tray_screen.png");
-               click(w, 300, 300);  // Minimise
+               GtkWidget* minimise = findNamed(w, "minimise");
+               check(minimise != nullptr && std::string(gtk_button_get_label(GTK_BUTTON(minimise))) == "_Minimise",
+                     "notice without a tray: the button says Minimise");
+               check(press(w, "minimise"), "notice without a tray: Minimise pressed");
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, false);
     check(a == TrayNoticeAnswer{}, "notice without a tray: Minimise gives " + describe(a));
@@ -199,7 +238,7 @@ void quitEndsAnOpenPrompt(platform::GtkPromptBackend& prompts) {
   std::thread quitter;
   {
     Driver d(noticeWindow, {{[&](GtkWidget* w) {
-               click(w, 42, 246);  // ticked, then the quit arrives from another thread
+               press(w, "dont-show-again");  // ticked, then the quit arrives from another thread
                quitter = std::thread([&prompts] { prompts.endOpenPrompts(); });
              }}});
     TrayNoticeAnswer a = prompts.showTrayCloseNotice(nullptr, true);

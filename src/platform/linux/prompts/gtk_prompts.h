@@ -1,8 +1,9 @@
 // The native prompts on Linux: an undecorated GTK window kept above the others, centred in the
-// primary monitor's work area, painted with cairo and Pango from the platform-free models
-// (src/app/prompts/, their texts fitted to the face Pango draws them in), with a nested main loop
-// on the calling thread until it is answered. When no window can be made, the choice asks a Yes/No
-// message dialog and the notice uses the shell's information dialog.
+// primary monitor's work area, built of real widgets (labels, buttons, a check button) styled with
+// CSS, so the keyboard reaches every control (Tab, Shift+Tab, Space, mnemonics) and a screen reader
+// reads each one; what the controls and keys do is the platform-free models' (src/app/prompts/).
+// A nested main loop runs on the calling thread until it is answered. When no window can be made,
+// the choice asks a Yes/No message dialog and the notice uses the shell's information dialog.
 #pragma once
 
 #include "app/prompts/prompt_backend.h"
