@@ -50,13 +50,15 @@ inline constexpr DataFile kProfile{"Profile", "cached account name and avatar",
                                    "Cloudflare cached account name and avatar"};
 inline constexpr DataFile kPendingRevocations{"cloud-pending-revocations.json",
                                               "deleted devices awaiting cloud revocation"};
+inline constexpr DataFile kRelayKeyPins{"relay-key-pins.json", "phones' pinned cloud keys"};
+inline constexpr DataFile kSeenRequestNonces{"relay-seen-request-nonces.json", "cloud requests already received"};
 inline constexpr DataFile kInstanceLock{"quobex-host.lock", "single-instance lock", {}, true};
 
 // In the erase's order.
 inline constexpr std::array kAll{
     kSettings,     kSchedules,          kTrustedDevices, kAccountToken,    kCloudHostToken,
     kCloudDataKey, kAccountPreferences, kInstallation,   kTrayCloseNotice, kLibraryCache,
-    kProfile,      kPendingRevocations, kInstanceLock};
+    kProfile,      kPendingRevocations, kRelayKeyPins,   kSeenRequestNonces, kInstanceLock};
 }  // namespace data_files
 
 struct DataPaths {

@@ -25,6 +25,14 @@ std::string readComputerName() {
 
 }  // namespace
 
+notify::Notice relayKeyChangedNotice(std::string_view phoneName) {
+  const std::string name = text::trimSpace(phoneName).empty() ? std::string("a phone") : "\u201c" + std::string(text::trimSpace(phoneName)) + "\u201d";
+  return {"Phone key changed.",
+          "The relay sent a new key for " + name +
+              ", approved on this computer. It gets no relay access with that key. To trust the new key, "
+              "remove the phone under Connected Devices and approve it again."};
+}
+
 std::string RelayHostFacts::AppVersion() { return std::string(appinfo::kVersion); }
 std::string RelayHostFacts::BuildNumber() { return std::string(appinfo::kBuildNumber); }
 
@@ -99,6 +107,21 @@ Result<cloud::SnapshotContent> RelayHostFacts::SnapshotPlaintext() {
   auto store = schedules::NewStore(s_.settings->paths().schedulesPath);
   (void)store->Load();  // a file that cannot be read gives no tasks
   return cloud::buildSnapshotContent(cfg->commands, store->List(), Time::now());
+}
+
+void RelayHostFacts::RelayKeyChanged(std::string_view pairingId) {
+  std::string name;
+  if (s_.trustedDevices) {
+    const std::string wanted = text::toLower(text::trimSpace(pairingId));
+    for (const auto& device : s_.trustedDevices->List()) {
+      if (cloud::PairingIDForClientDevice(device.deviceID) != wanted) continue;
+      name = device.name.empty() ? device.deviceID : device.name;
+      break;
+    }
+  }
+  const std::shared_ptr<notify::Notifier> notifier = s_.notifier ? s_.notifier : notify::defaultNotifier();
+  // A notice that cannot be shown leaves the log's security warning as the record.
+  (void)notifier->show(relayKeyChangedNotice(name));
 }
 
 }  // namespace quobex::app

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/random.h"
+#include "base/stdio.h"
 #include "base/text.h"
 #include "cloud/approval_policy.h"
 #include "cloud/snapshot.h"
@@ -46,8 +47,30 @@ RelayLink::RelayLink(Deps deps, AccountForRelay& accountSide)
              .installations = d_.installations,
              .trustedDevices = d_.trustedDevices,
              .uptimes = d_.uptimes,
-             .computerName = d_.options.computerName}) {
+             .computerName = d_.options.computerName,
+             .notifier = d_.notifier}) {
   const DataPaths& paths = d_.settings->paths();
+  relayKeyPins_ = std::make_shared<cloud::RelayKeyPins>(paths.file(data_files::kRelayKeyPins));
+  auto seenNonces = std::make_shared<cloud::SeenRequestNonces>(paths.file(data_files::kSeenRequestNonces));
+  // Either file unreadable stops what it guards (key provisioning, relayed requests) with its
+  // error, so name it.
+  if (auto err = relayKeyPins_->loadError()) {
+    stderrLine("relay key pin file " + paths.file(data_files::kRelayKeyPins).string() +
+               " could not be read, no phone gets the cloud key: " + err->message);
+  }
+  if (auto err = seenNonces->loadError()) {
+    stderrLine("relay request nonce file " + paths.file(data_files::kSeenRequestNonces).string() +
+               " could not be read, relayed requests are refused: " + err->message);
+  }
+  if (d_.trustedDevices) {
+    d_.trustedDevices->setRemovalObserver(
+        [pins = relayKeyPins_, logger = d_.logger](const std::string& deviceId) {
+          auto forgotten = pins->forget(cloud::PairingIDForClientDevice(deviceId));
+          if (!forgotten && logger)
+            logger->Log("error", "security", "Pinned cloud key of a removed phone could not be forgotten",
+                        {{"deviceId", deviceId}, {"error", forgotten.error().message}});
+        });
+  }
 
   handlers_ = std::make_unique<RelayRequestHandler>(RelayRequestHandler::Services{
       .settings = d_.settings,
@@ -72,6 +95,8 @@ RelayLink::RelayLink(Deps deps, AccountForRelay& accountSide)
                           ? d_.options.keyStore
                           : account::NewTokenStore(paths.file(data_files::kCloudDataKey, d_.mode)),
           .pendingRevocationsFile = paths.file(data_files::kPendingRevocations),
+          .relayKeyPins = relayKeyPins_,
+          .seenRequestNonces = seenNonces,
           .approvalRetryDelays = d_.options.approvalRetryDelays,
           .wait = d_.options.runtimeWait ? d_.options.runtimeWait : waitOrCancelled,
           .log = [logger = d_.logger](std::string_view level, std::string_view category,
@@ -86,6 +111,7 @@ RelayLink::RelayLink(Deps deps, AccountForRelay& accountSide)
 }
 
 RelayLink::~RelayLink() {
+  if (d_.trustedDevices) d_.trustedDevices->setRemovalObserver({});
   close();
   // The relay's threads call the handlers and the glue, so it goes first.
   relay_.reset();

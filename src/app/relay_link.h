@@ -156,6 +156,9 @@ class RelayLink final : public RelayForAccount, public RelayForDevices {
  private:
   Deps d_;
   AccountForRelay& accountSide_;
+  // The phones' pinned relay keys, shared with the manager; a phone removed or deleted in the
+  // trusted-device store loses its pin (the store's removal observer).
+  std::shared_ptr<cloud::RelayKeyPins> relayKeyPins_;
   RelayHostFacts host_;
   // Serialises the writing of the relay settings into "config.json".
   std::mutex cloudSettingsMu_;

@@ -5,8 +5,10 @@
 #include "base/text.h"
 #include "cloud/approval_pending_revocations.h"
 #include "cloud/approval_policy.h"
+#include "cloud/base64.h"
 #include "cloud/crypto.h"
 #include "cloud/manager.h"
+#include "cloud/relay_key_pins.h"
 #include "diagnostics/logger.h"
 
 namespace quobex::cloud {
@@ -31,6 +33,11 @@ CallError plain(std::string text) { return CallError(Error(std::move(text))); }
 void Manager::setPendingRevocations(std::shared_ptr<PendingRevocations> store) {
   std::lock_guard lock(mu_);
   pendingRevocations_ = std::move(store);
+}
+
+void Manager::setRelayKeyPins(std::shared_ptr<RelayKeyPins> pins) {
+  std::lock_guard lock(mu_);
+  relayKeyPins_ = std::move(pins);
 }
 
 void Manager::setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays) {
@@ -236,6 +243,36 @@ bool Manager::approvedLocally(const CloudDeviceApproval& a) {
   return false;
 }
 
+Result<bool> Manager::keyMatchesPin(const CloudDeviceApproval& a, std::string_view keyBytes) {
+  std::shared_ptr<RelayKeyPins> pins;
+  {
+    std::lock_guard lock(mu_);
+    if (!relayKeyPins_) relayKeyPins_ = std::make_shared<RelayKeyPins>();
+    pins = relayKeyPins_;
+  }
+  const std::string pairingId = approvalIdentity(a);
+  const std::string fingerprint = relayKeyFingerprint(keyBytes);
+  auto check = pins->pinOrMatch(pairingId, fingerprint);
+  if (!check) return std::unexpected(check.error());
+  if (*check == RelayKeyPins::Check::PinnedNow) {
+    // A new pin (the old one was forgotten): a later change of key is told again.
+    std::lock_guard lock(mu_);
+    std::erase_if(keyChangesTold_, [&](const std::string& k) { return k.starts_with(pairingId); });
+  }
+  if (*check != RelayKeyPins::Check::Differs) return true;
+  logApproval(diagnostics::kLevelWarning,
+              "Cloud device key withheld: the relay named another public key for a phone approved on this "
+              "computer",
+              {{"approvalId", text::trimmed(a.id)}, {"deviceId", a.deviceId}, {"keyFingerprint", fingerprint}});
+  bool tell = false;
+  {
+    std::lock_guard lock(mu_);
+    tell = keyChangesTold_.insert(pairingId + fingerprint).second;
+  }
+  if (tell) host_.RelayKeyChanged(pairingId);
+  return false;
+}
+
 CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& ctx, const Credentials& creds,
                                                                  const CloudDeviceApproval& a) {
   if (a.status != "approved") return KeyProvisioning::NotNeeded;
@@ -249,6 +286,11 @@ CallResult<Manager::KeyProvisioning> Manager::provisionDeviceKey(const Context& 
   if (!key) return std::unexpected(CallError(key.error()));
   auto wrapped = WrapCloudDataKeyForDevice(*key, text::trimSpace(a.publicKey));
   if (!wrapped) return std::unexpected(CallError(wrapped.error()));
+  // The wrap has read the key as a P-256 point, so only a usable key is ever pinned. The pin is
+  // saved before the upload: a key once sent is the phone's until it is removed here.
+  auto matches = keyMatchesPin(a, base64Decode(text::trimSpace(a.publicKey)).value_or(""));
+  if (!matches) return std::unexpected(CallError(matches.error()));
+  if (!*matches) return KeyProvisioning::Withheld;
   UploadDeviceKeyRequest req;
   req.setWrappedKey(*wrapped);
   req.deviceId = a.deviceId;

@@ -141,9 +141,14 @@ class Host {
   virtual Result<SnapshotContent> SnapshotPlaintext() {
     return fail("cloud snapshot content is unavailable");
   }
+  // A phone approved here was withheld the data key because the relay named another public key
+  // than the one pinned for it; the person is told how to trust the new key. Called with no relay
+  // lock held, once per phone and key while the manager lives.
+  virtual void RelayKeyChanged(std::string_view pairingId) { (void)pairingId; }
 };
 
 class PendingRevocations;
+class RelayKeyPins;
 
 class Manager {
  public:
@@ -261,6 +266,9 @@ class Manager {
   CallResult<> applyPendingRevocations(const Context& ctx);
   // Where pending revocations survive restarts; without one they live only in memory.
   void setPendingRevocations(std::shared_ptr<PendingRevocations> store);
+  // Where each phone's first provisioned public key is pinned; without one the pins live only
+  // in memory. App forgets a phone's pin when the phone is removed or deleted here.
+  void setRelayKeyPins(std::shared_ptr<RelayKeyPins> pins);
   // Test seams: the reconciliation's delays, and how many revokes wait behind an action.
   void setApprovalRetryDelays(std::vector<std::chrono::milliseconds> delays);
   int revokesWaiting();
@@ -310,6 +318,9 @@ class Manager {
                                                  const CloudDeviceApproval& a);
   // Whether the user approved the approval's phone here; logs a security warning when not.
   bool approvedLocally(const CloudDeviceApproval& a);
+  // Pins the approval's key for its phone, or compares it with the pin; false (with a security
+  // warning, and the Host told once) when the phone's pin names another key.
+  Result<bool> keyMatchesPin(const CloudDeviceApproval& a, std::string_view keyBytes);
   CallResult<std::vector<CloudDeviceApproval>> approvalsForClientDevice(const Context& ctx,
                                                                         std::string_view clientDeviceId,
                                                                         bool fetch);
@@ -344,6 +355,8 @@ class Manager {
   std::condition_variable resolvingDone_;  // with mu_: an ID left resolvingApprovals_
   int revokesWaiting_ = 0;                 // revokes held behind an action in progress
   std::shared_ptr<PendingRevocations> pendingRevocations_;
+  std::shared_ptr<RelayKeyPins> relayKeyPins_;
+  std::set<std::string> keyChangesTold_;  // pairing ID + fingerprint, told to the Host once
   ThreadOwner approvalThreads_{"relay-approvals"};
   std::vector<CloudDeviceApproval> approvals_;
   int64_t snapshotVersion_ = 0;

@@ -10,11 +10,13 @@ Relay::Relay(Host& host, RequestHandler& handler, Options o) {
   manager_ = std::make_unique<Manager>(host, std::move(o.tokenStore), std::move(o.keyStore),
                                        std::move(o.backendMode), Settings{}, std::move(mo));
   manager_->setPendingRevocations(std::make_shared<PendingRevocations>(o.pendingRevocationsFile));
+  manager_->setRelayKeyPins(o.relayKeyPins ? o.relayKeyPins : std::make_shared<RelayKeyPins>());
   if (!o.approvalRetryDelays.empty()) manager_->setApprovalRetryDelays(o.approvalRetryDelays);
 
   RequestExecution::Options eo;
   eo.wait = o.wait;
   eo.log = o.log;
+  eo.seenNonces = std::move(o.seenRequestNonces);
   execution_ = std::make_unique<RequestExecution>(*manager_, handler, std::move(eo));
   Runtime::Options ro;
   ro.repairRegistration = [this](const Context& ctx) { return repairRegistration(ctx); };

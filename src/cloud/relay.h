@@ -23,6 +23,8 @@
 #include "base/context.h"
 #include "cloud/approval_pending_revocations.h"
 #include "cloud/manager.h"
+#include "cloud/relay_key_pins.h"
+#include "cloud/request_nonces.h"
 #include "cloud/request.h"
 #include "cloud/runtime.h"
 
@@ -39,6 +41,10 @@ class Relay final {
     std::shared_ptr<SecretStore> keyStore;
     // Where phones deleted while the relay could not be told are kept; in memory only when empty.
     std::optional<std::filesystem::path> pendingRevocationsFile;
+    // Each phone's first provisioned public key; in memory only when null.
+    std::shared_ptr<RelayKeyPins> relayKeyPins;
+    // The nonces of the sealed requests opened so far; in memory only when null.
+    std::shared_ptr<SeenRequestNonces> seenRequestNonces;
     // The delayed approval reconciliation's delays; the manager's own when empty.
     std::vector<std::chrono::milliseconds> approvalRetryDelays;
     // The runtime's back-off and the result uploads' retry waits: waits d unless ctx fires first,

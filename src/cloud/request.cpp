@@ -46,6 +46,7 @@ RequestExecution::RequestExecution(Manager& manager, RequestHandler& handler, Op
   if (!options_.wait) {
     options_.wait = [](std::chrono::milliseconds d, const Context& ctx) { return ctx.waitFor(d); };
   }
+  if (!options_.seenNonces) options_.seenNonces = std::make_shared<SeenRequestNonces>();
 }
 
 RequestExecution::~RequestExecution() { close(); }
@@ -53,12 +54,12 @@ RequestExecution::~RequestExecution() { close(); }
 void RequestExecution::close() { tasks_.close(); }
 
 void RequestExecution::log(std::string_view level, std::string_view message,
-                           std::map<std::string, std::string> metadata) {
+                           std::map<std::string, std::string> metadata, std::string_view category) {
   std::erase_if(metadata, [](const auto& kv) { return text::trimSpace(kv.second).empty(); });
   if (options_.log) {
-    options_.log(level, "remote", message, metadata);
+    options_.log(level, category, message, metadata);
   } else {
-    diagnostics::defaultLogger().Log(level, "remote", message, metadata);
+    diagnostics::defaultLogger().Log(level, category, message, metadata);
   }
 }
 
@@ -207,6 +208,24 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
     return;
   }
   if (ctx.done()) return;
+  // The phone seals every request with a fresh random nonce, and the request ID, type and time lie
+  // outside the seal: a nonce opened before is the relay handing the same sealed request over
+  // again. Saved before the run, so that no restart or crash lets it run twice.
+  auto fresh = options_.seenNonces->recordIfNew(request.payloadNonce.value_or(""));
+  if (!fresh) {
+    log("error", "Cloud remote request could not be recorded against replays",
+        {{"requestId", request.id}, {"type", request.requestType}, {"error", fresh.error().message}},
+        diagnostics::kCategorySecurity);
+    uploadFailure(request, "host_execution_failed", "Cloud request could not be recorded: " + fresh.error().message);
+    return;
+  }
+  if (!*fresh) {
+    log("warning", "Cloud remote request refused as a replay",
+        {{"requestId", request.id}, {"type", request.requestType}}, diagnostics::kCategorySecurity);
+    uploadFailure(request, "request_replayed",
+                  "Cloud request was refused: this sealed request was already received once.");
+    return;
+  }
 
   HandledResult handled = handler_.HandleCloudRequest(ctx, request, payload);
 
@@ -222,6 +241,14 @@ void RequestExecution::execute(const Context& ctx, const ClaimedRequest& request
   if (!sealed) {
     uploadFailure(request, "host_execution_failed", "Cloud result could not be encrypted.");
     return;
+  }
+  // The answer is sealed with the same key and carries the request's item IDs: handed back as a
+  // request it would open as one, so its nonce counts as seen too. The phone gets its answer even
+  // when that cannot be saved.
+  if (auto noted = options_.seenNonces->recordIfNew(sealed->nonce.value_or("")); !noted) {
+    log("error", "Cloud remote request result could not be recorded against replays",
+        {{"requestId", request.id}, {"type", request.requestType}, {"error", noted.error().message}},
+        diagnostics::kCategorySecurity);
   }
   std::string code = handled.errorCode;
   if (code == "terminal_client_update_required" && !text::trimmed(handled.result.output).empty()) {

@@ -1,7 +1,8 @@
 // Relayed requests, relay side: the decrypted payload a phone sends, the result the host answers
 // with, and the execution of one claimed request: refuse a request ID already being handled,
-// replay a result already produced for it, or mark it running, decrypt it, hand it to the
-// handler, seal the result and upload it with retries.
+// replay a result already produced for it, or mark it running, decrypt it, refuse a sealed
+// payload opened before (its nonce seen, whatever its request ID), hand it to the handler, seal
+// the result and upload it with retries.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,6 +22,7 @@
 #include "base/thread_owner.h"
 #include "cloud/manager.h"
 #include "cloud/models.h"
+#include "cloud/request_nonces.h"
 #include "models/scheduled_task.h"
 
 namespace quobex::cloud {
@@ -137,6 +140,8 @@ class RequestExecution final : public ClaimedRequestSink {
     // The waits before each try of a mark or an upload that failed transiently.
     std::vector<std::chrono::milliseconds> resultRetryDelays{
         std::chrono::milliseconds(0), std::chrono::milliseconds(500), std::chrono::seconds(2)};
+    // The nonces of the payloads opened so far; one in memory only when null.
+    std::shared_ptr<SeenRequestNonces> seenNonces;
   };
 
   RequestExecution(Manager& manager, RequestHandler& handler, Options options);
@@ -162,7 +167,8 @@ class RequestExecution final : public ClaimedRequestSink {
   std::optional<UploadResultRequest> cachedResult(const std::string& id);
   CallResult<> retryTransient(const Context& ctx, const std::function<CallResult<>()>& attempt);
   CallResult<> upload(const Context& ctx, const std::string& id, const UploadResultRequest& record);
-  void log(std::string_view level, std::string_view message, std::map<std::string, std::string> metadata);
+  void log(std::string_view level, std::string_view message, std::map<std::string, std::string> metadata,
+           std::string_view category = "remote");
 
   Manager& manager_;
   RequestHandler& handler_;

@@ -258,7 +258,22 @@ Result<std::optional<TrustedDevice>> Store::setStatusMatching(std::string_view d
     return true;
   };
   if (auto r = commit(apply); !r) return fail(r.error());
+  if (out && status == models::kDeviceRemoved) notifyRemoved(out->deviceID);
   return out;
+}
+
+void Store::setRemovalObserver(RemovalObserver observer) {
+  std::lock_guard lock(observerMu_);
+  removalObserver_ = std::move(observer);
+}
+
+void Store::notifyRemoved(const std::string& deviceID) const {
+  RemovalObserver observer;
+  {
+    std::lock_guard lock(observerMu_);
+    observer = removalObserver_;
+  }
+  if (observer) observer(deviceID);
 }
 
 Result<bool> Store::Delete(std::string_view deviceID) {
@@ -273,6 +288,7 @@ Result<bool> Store::Delete(std::string_view deviceID) {
     return true;
   };
   if (auto r = commit(apply); !r) return fail(r.error());
+  if (removed) notifyRemoved(std::string(deviceID));
   return removed;
 }
 

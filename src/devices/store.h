@@ -71,6 +71,12 @@ class Store {
   // Changes waiting for the next write (the one being written not counted).
   std::size_t queuedChanges() const;
 
+  // Told the device ID of each phone removed (its status set to "removed") or deleted, once the
+  // change is saved, on the changing caller's thread with no lock of the store held. One
+  // observer; an empty function clears it.
+  using RemovalObserver = std::function<void(const std::string& deviceID)>;
+  void setRemovalObserver(RemovalObserver observer);
+
  private:
   using DeviceList = std::vector<models::TrustedDevice>;
   // Applies one change to the list being prepared for a write; gives whether it changed it.
@@ -97,6 +103,10 @@ class Store {
   std::shared_ptr<const DeviceList> list_;  // as last written; file order, new phones appended
 
   GroupCommit<Apply> commits_;
+
+  void notifyRemoved(const std::string& deviceID) const;
+  mutable std::mutex observerMu_;
+  RemovalObserver removalObserver_;  // under observerMu_
 };
 
 // Builds the store over the file and loads it once. A load error does not fail the construction:

@@ -3,10 +3,14 @@
 // sign-out and account changes, the network monitor and the relay host ID.
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <mutex>
 
 #include "cloud/approval_policy.h"
 #include "cloud/base64.h"
+#include "diagnostics/logger.h"
 #include "fakes/account_event_routes.h"
 #include "fakes/installation_routes.h"
 #include "fakes/relay_memory_store.h"
@@ -382,6 +386,146 @@ TEST_F(RelayLinkTest, LocalPhoneDecisionsReachTheRelay) {
   ASSERT_TRUE(deleted) << deleted.error().message;
   EXPECT_EQ(relay_.Approval("ap1")->at("status"), "revoked");
   EXPECT_TRUE(deleted->at("trustedDevices").as_array().empty());
+}
+
+// The relay swaps the key of a phone approved and provisioned here (the same approval announced
+// again with a key of the relay's own, and a second approval of the phone with it): the data key is
+// not wrapped for it, the security log names both approvals and one notice tells the person what
+// to do. Removed and approved again here, the phone is trusted with the key it then brings.
+TEST_F(RelayLinkTest, ARelaySwappedKeyIsWithheldUntilThePhoneIsRemovedAndApprovedAgain) {
+  const std::string id = phone_->deviceId();
+  testing::writeAll(
+      dir_ / "trusted-devices.json",
+      R"([{"deviceID":")" + id +
+          R"(","name":"Ada's Phone","status":"pending","firstSeen":"2025-01-01T00:00:00Z","lastSeen":"2025-01-01T00:00:00Z"}])");
+  writeConfigWithRelay("");
+  startApp();
+  signIn();
+  const std::string hostId = enableAndConnect();
+  auto made = testing::SimulatedPhone::create();
+  ASSERT_TRUE(made) << made.error().message;
+  const testing::SimulatedPhone relayOwn = *made;  // a key pair the relay holds
+  const std::string pairingId = cloud::PairingIDForClientDevice(id);
+  auto approval = [&](const std::string& approvalId, const std::string& status, const std::string& key) {
+    return bj::object{{"id", approvalId},       {"hostId", hostId},  {"deviceId", "relay-" + approvalId},
+                      {"pairingId", pairingId}, {"status", status},  {"publicKey", key},
+                      {"publicKeyAlgorithm", "P-256"}};
+  };
+  auto announce = [&](const bj::object& a) {
+    relay_.addApproval(a);
+    ASSERT_TRUE(relay_.push(bj::serialize(bj::object{{"type", "approval.requested"}, {"approval", a}})));
+  };
+  auto unwrapped = [&](const testing::SimulatedPhone& holder, const std::string& approvalId) {
+    auto key = relay_.deviceKey(approvalId);
+    if (!key) return std::string();
+    auto opened = holder.unwrap({stringField(*key, "wrappedCloudDataKey"), stringField(*key, "wrappingNonce"),
+                                 stringField(*key, "wrappingAuthTag"), stringField(*key, "ephemeralPublicKey"),
+                                 stringField(*key, "wrappingAlgorithm"), key->at("hostKeyVersion").as_int64()});
+    return opened.value_or("");
+  };
+  const std::string ap1Key = "/cloud/hosts/" + hostId + "/approvals/ap1/device-key";
+  const auto pinFile = dir_ / "relay-key-pins.json";
+  auto pinned = [&] {
+    return std::filesystem::exists(pinFile) && testing::readAll(pinFile).find(pairingId) != std::string::npos;
+  };
+
+  relay_.addApproval(approval("ap1", "pending", phone_->publicKey()));
+  ASSERT_TRUE(call("RefreshCloudDevices", "[]"));
+  ASSERT_TRUE(call("ResolveTrustedDeviceApproval", R"([")" + id + R"(", true])"));
+  ASSERT_EQ(unwrapped(*phone_, "ap1"), dataKey());
+  ASSERT_EQ(calls(ap1Key), 1);
+  EXPECT_TRUE(pinned());
+  struct stat st{};
+  ASSERT_EQ(::stat(pinFile.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  auto& security = diagnostics::defaultLogger();
+  security.SetEnabled(true);
+  auto withheld = [&](const std::string& approvalId) {
+    const auto entries = security.State().entries;
+    return std::ranges::any_of(entries, [&](const diagnostics::LogEntry& e) {
+      return e.level == "warning" && e.category == "security" && e.metadata.contains("approvalId") &&
+             e.metadata.at("approvalId") == approvalId &&
+             e.message.find("another public key") != std::string::npos;
+    });
+  };
+  announce(approval("ap1", "approved", relayOwn.publicKey()));
+  announce(approval("ap2", "approved", relayOwn.publicKey()));
+  ASSERT_TRUE(testing::waitUntil([&] { return withheld("ap1") && withheld("ap2"); }));
+  ASSERT_TRUE(notifier_->waitForCount(1, 10s));
+  // A refresh withholds again and tells no one twice.
+  ASSERT_TRUE(call("RefreshCloudDevices", "[]"));
+  EXPECT_EQ(calls(ap1Key), 1);
+  EXPECT_FALSE(relay_.deviceKey("ap2"));
+  EXPECT_EQ(unwrapped(*phone_, "ap1"), dataKey());  // still the phone's own wrap
+  ASSERT_EQ(notifier_->count(), 1u);
+  const notify::Notice notice = notifier_->notices()[0];
+  EXPECT_EQ(notice.title, "Phone key changed.");
+  EXPECT_NE(notice.body.find("Ada's Phone"), std::string::npos) << notice.body;
+  EXPECT_NE(notice.body.find("remove the phone"), std::string::npos) << notice.body;
+  EXPECT_NE(notice.body.find("approve it again"), std::string::npos) << notice.body;
+  security.SetEnabled(false);
+
+  // Removed here: revoked at the relay, and the pin is gone.
+  ASSERT_TRUE(call("RemoveTrustedDevice", R"([")" + id + R"("])"));
+  EXPECT_EQ(relay_.Approval("ap1")->at("status"), "revoked");
+  EXPECT_FALSE(pinned());
+  // Approved again: the key the relay now names for the phone gets the data key.
+  ASSERT_TRUE(call("RequestTrustedDeviceReapproval", R"([")" + id + R"("])"));
+  ASSERT_TRUE(call("ResolveTrustedDeviceApproval", R"([")" + id + R"(", true])"));
+  EXPECT_EQ(relay_.Approval("ap1")->at("status"), "approved");
+  EXPECT_EQ(calls(ap1Key), 2);
+  EXPECT_EQ(unwrapped(relayOwn, "ap1"), dataKey());
+  EXPECT_EQ(unwrapped(relayOwn, "ap2"), dataKey());
+  EXPECT_TRUE(pinned());
+}
+
+// The relay hands one sealed request over again under other request IDs, before and after the
+// host restarts: it runs once, every other copy is answered as a refused replay.
+TEST_F(RelayLinkTest, ASealedRequestRunsOnceWhateverItsRequestIdAlsoAcrossARestart) {
+  writeConfigWithRelay("");
+  startApp();
+  signIn();
+  const std::string hostId = enableAndConnect();
+  auto sealed = phone_->seal(dataKey(), R"({"commandId":"hello"})");
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  auto send = [&](const std::string& requestId, const cloud::Envelope& e) {
+    relay_.queueRequest(hostId, testing::sealedRequest(requestId, "run_command", e));
+    EXPECT_TRUE(relay_.push(R"({"type":"request.available"})"));
+    EXPECT_TRUE(testing::waitUntil([&] { return relay_.Result(requestId).has_value(); }, 10s)) << requestId;
+    auto record = relay_.Result(requestId);
+    if (!record) return bj::object{};
+    auto opened = phone_->open(dataKey(), fromRecord(*record, "result", "encryptedResultBlob"));
+    EXPECT_TRUE(opened) << opened.error().message;
+    return opened ? bj::parse(*opened).as_object() : bj::object{};
+  };
+  auto runs = [&] {
+    auto cfg = bj::parse(testing::readAll(dir_ / "config.json")).as_object();
+    const auto& c = cfg.at("commands").as_array()[0].as_object();
+    return c.contains("numRuns") ? c.at("numRuns").as_int64() : 0;
+  };
+  auto refused = [](const bj::object& answer) {
+    return !answer.at("success").as_bool() && stringField(answer, "errorCode") == "request_replayed";
+  };
+
+  EXPECT_EQ(stringField(send("req-1", *sealed), "stdout"), "hello from the host");
+  EXPECT_EQ(runs(), 1);
+  EXPECT_TRUE(refused(send("req-2", *sealed)));
+  EXPECT_EQ(relay_.Result("req-2")->at("errorCode"), "request_replayed");
+
+  // A new host over the same data folder remembers what it opened.
+  app_->shutdown();
+  app_.reset();
+  startApp();
+  ASSERT_TRUE(relay_.waitConnections(2));
+  ASSERT_TRUE(testing::waitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; }));
+  EXPECT_TRUE(refused(send("req-3", *sealed)));
+  EXPECT_EQ(runs(), 1);
+  // A request the phone seals afresh runs.
+  auto again = phone_->seal(dataKey(), R"({"commandId":"hello"})");
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(send("req-4", *again).at("success").as_bool());
+  EXPECT_EQ(runs(), 2);
 }
 
 // An approval event without its record (absent or null) has the host list the relay's approvals

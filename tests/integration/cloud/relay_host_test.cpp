@@ -16,6 +16,7 @@
 #include "cloud/client.h"
 #include "cloud/host_event_client.h"
 #include "cloud/manager.h"
+#include "cloud/relay_key_pins.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"
 #include "fakes/relay_memory_store.h"
@@ -453,6 +454,45 @@ TEST_F(PhoneAccessTest, TheDataKeyGoesOnlyToAPhoneApprovedHere) {
     }
   }
   log.SetEnabled(false);
+}
+
+// The pin is kept in its file: a manager started afresh over it still withholds the data key from
+// another key for the phone. A pin file that cannot be read provisions no phone at all.
+TEST_F(PhoneAccessTest, APinnedKeyOutlivesTheManagerAndAnUnreadablePinFileProvisionsNothing) {
+  const auto file = dir / "relay-key-pins.json";
+  const std::string keyPath = "/cloud/hosts/h1/approvals/ap1/device-key";
+  checkInPhone("approved");
+  addApproval("pending");
+  m->setRelayKeyPins(std::make_shared<RelayKeyPins>(file));
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::background()));
+  ASSERT_EQ(phoneKey(), dataKey());
+  ASSERT_EQ(svc->count("PUT", keyPath), 1);
+  EXPECT_EQ(RelayKeyPins(file).pinned(PairingIDForClientDevice(phone->deviceId())).value_or(""),
+            relayKeyFingerprint(*base64Decode(phone->publicKey())));
+
+  auto other = SimulatedPhone::create();
+  ASSERT_TRUE(other) << other.error().message;
+  auto swapped = *relay.Approval("ap1");
+  swapped["publicKey"] = other->publicKey();
+  swapped["keyProvisioningStatus"] = "";
+  relay.addApproval(swapped);
+  m.reset();
+  m = newManager(Settings{.enabled = true, .hostId = "h1", .ownerUserId = "user-1"});
+  m->setRelayKeyPins(std::make_shared<RelayKeyPins>(file));
+  ASSERT_TRUE(m->RefreshCloudApprovals(Context::background()));
+  EXPECT_EQ(svc->count("PUT", keyPath), 1);
+  EXPECT_EQ(phoneKey(), dataKey());
+  EXPECT_NE(m->CloudApprovals()[0].keyProvisioningStatus, "ready");
+
+  testing::writeAll(file, "{not json");
+  m->setRelayKeyPins(std::make_shared<RelayKeyPins>(file));
+  swapped["publicKey"] = phone->publicKey();
+  relay.addApproval(swapped);
+  auto r = m->RefreshCloudApprovals(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("cannot decode relay key pins"), std::string::npos) << r.error().message();
+  EXPECT_EQ(svc->count("PUT", keyPath), 1);
+  EXPECT_EQ(testing::readAll(file), "{not json");
 }
 
 TEST_F(PhoneAccessTest, RevokeRacingAGatedApproveEndsRevoked) {

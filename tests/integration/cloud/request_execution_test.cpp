@@ -5,6 +5,7 @@
 
 #include <latch>
 
+#include "cloud/request_nonces.h"
 #include "fakes/relay_rig.h"
 
 namespace quobex::cloud {
@@ -189,6 +190,74 @@ TEST(RelayedRequest, ATerminalRefusalSendsItsTrimmedOutputAsTheCode) {
   ASSERT_TRUE(rig.completed.waitFor(1));
   EXPECT_EQ(rig.relay->Result("req-1")->at("errorCode"), "Update the app.");
   EXPECT_EQ(rig.openResult("req-1").at("errorCode"), "terminal_client_update_required");
+}
+
+// The relay hands one sealed request over again under other request IDs: the first runs, every
+// other is answered as a refused replay and never reaches the handler.
+TEST(RelayedRequest, OneSealedRequestUnderAnotherIdIsRefusedAsAReplay) {
+  FunctionHandler handler(echo);
+  Rig rig(handler);
+  auto sealed = rig.phone->seal(rig.dataKey, R"({"commandId":"echo","parameters":"x"})");
+  ASSERT_TRUE(sealed) << sealed.error().message;
+  for (const char* id : {"req-1", "req-2", "req-3"})
+    rig.relay->queueRequest(rig.host.id, testing::sealedRequest(id, "run_command", *sealed));
+  rig.Start();
+  ASSERT_TRUE(rig.ended.waitFor(3));
+  EXPECT_EQ(handler.calls.count(), 1);
+  EXPECT_EQ(rig.openResult("req-1").at("stdout"), "ran echo");
+  for (const char* id : {"req-2", "req-3"}) {
+    SCOPED_TRACE(id);
+    auto record = rig.relay->Result(id);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->at("success"), false);
+    EXPECT_EQ(record->at("errorCode"), "request_replayed");
+    const bj::object result = rig.openResult(id);
+    EXPECT_EQ(result.at("errorCode"), "request_replayed");
+    EXPECT_EQ(result.at("message"), "Cloud request was refused: this sealed request was already received once.");
+  }
+
+  // The host's own sealed answer (it names the command) handed back as a request is refused too.
+  const bj::object answer = *rig.relay->Result("req-1");
+  Envelope e;
+  e.blob = testing::stringField(answer, "encryptedResultBlob");
+  e.nonce = testing::stringField(answer, "resultNonce");
+  e.authTag = testing::stringField(answer, "resultAuthTag");
+  e.algorithm = testing::stringField(answer, "resultAlgorithm");
+  e.encryptionVersion = answer.at("resultEncryptionVersion").as_int64();
+  rig.relay->queueRequest(rig.host.id, testing::sealedRequest("req-4", "run_command", e));
+  ASSERT_TRUE(rig.relay->push(R"({"type":"request.available"})"));
+  ASSERT_TRUE(rig.ended.waitFor(4));
+  EXPECT_EQ(handler.calls.count(), 1);
+  EXPECT_EQ(rig.relay->Result("req-4")->at("errorCode"), "request_replayed");
+}
+
+// The seen nonces outlive the store that saved them, and the oldest go first past the bound.
+TEST(SeenRequestNonces, KeptInTheirFileAcrossRestartsAndBounded) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "nonces.json";
+  // Whether the nonce was new; a failed save fails the test.
+  auto fresh = [](SeenRequestNonces& seen, const char* nonce) {
+    auto r = seen.recordIfNew(nonce);
+    EXPECT_TRUE(r) << nonce << ": " << r.error().message;
+    return r.value_or(false);
+  };
+  {
+    SeenRequestNonces seen(file, 3);
+    for (const char* n : {"a", "b", "c", "d"}) EXPECT_TRUE(fresh(seen, n)) << n;
+    EXPECT_FALSE(fresh(seen, "d"));
+    EXPECT_EQ(seen.size(), 3u);
+  }
+  SeenRequestNonces again(file, 3);
+  EXPECT_FALSE(fresh(again, "c"));
+  EXPECT_TRUE(fresh(again, "a"));  // pushed out by "d"
+  EXPECT_FALSE(fresh(again, "a"));
+
+  // A file that cannot be read refuses every record and is left as it is.
+  testing::writeAll(file, "not json");
+  SeenRequestNonces damaged(file, 3);
+  EXPECT_TRUE(damaged.loadError());
+  EXPECT_FALSE(damaged.recordIfNew("z"));
+  EXPECT_EQ(testing::readAll(file), "not json");
 }
 
 TEST(RelayedRequest, The129thResultPushesTheOldestOutOfTheReplayCache) {

@@ -97,16 +97,18 @@ TEST(LocalDataErasePaths, CleanupArgumentList) {
 
 TEST(LocalDataErasePaths, ItemsInOrderWithPerModeNames) {
   auto items = localDataItems(dataPathsIn("/d"));
-  ASSERT_EQ(items.size(), 17u);
+  ASSERT_EQ(items.size(), 19u);
   EXPECT_EQ(items[0].path, "/d/config.json");
   EXPECT_EQ(items[2].label, "trusted devices");
   EXPECT_EQ(items[10].path, "/d/Profile");
   EXPECT_EQ(items[11].path, "/d/cloud-pending-revocations.json");
-  EXPECT_EQ(items[12].path, "/d/account-token.cloudflare.dat");
-  EXPECT_EQ(items[13].label, "Cloudflare host credential file");
-  EXPECT_EQ(items[15].path, "/d/account-preferences.cloudflare.json");
-  EXPECT_EQ(items[16].path, "/d/Profile.cloudflare");
-  EXPECT_EQ(items[16].label, "Cloudflare cached account name and avatar");
+  EXPECT_EQ(items[12].path, "/d/relay-key-pins.json");
+  EXPECT_EQ(items[13].path, "/d/relay-seen-request-nonces.json");
+  EXPECT_EQ(items[14].path, "/d/account-token.cloudflare.dat");
+  EXPECT_EQ(items[15].label, "Cloudflare host credential file");
+  EXPECT_EQ(items[17].path, "/d/account-preferences.cloudflare.json");
+  EXPECT_EQ(items[18].path, "/d/Profile.cloudflare");
+  EXPECT_EQ(items[18].label, "Cloudflare cached account name and avatar");
   // The lock is its holder's to remove, at exit.
   for (const auto& item : items) EXPECT_NE(item.path.filename(), "quobex-host.lock");
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "fakes/test_support.h"
@@ -380,6 +381,36 @@ TEST_F(StoreTest, StatusChangesAndDeletion) {
   ASSERT_TRUE(store->Delete("phone").value_or(false));
   ASSERT_TRUE(store->Delete("Phone").value_or(false));
   EXPECT_EQ(readAll(file()), "[]");
+}
+
+// The removal observer hears of each phone removed or deleted once the change is saved, and of
+// nothing else.
+TEST_F(StoreTest, RemovalsAreToldOnceSaved) {
+  writeDevices({stored("phone", "pending"), stored("Phone", "approved"), stored("other", "approved")});
+  std::atomic<bool> failWrites{false};
+  auto store = NewStore(file(), {.write = [&](const fs::path& p, std::string_view data) -> Result<> {
+                                   if (failWrites) return fail("disk full");
+                                   return files::writeAtomic(p, data);
+                                 }});
+  std::vector<std::string> told;
+  store->setRemovalObserver([&](const std::string& id) { told.push_back(id); });
+
+  ASSERT_TRUE(store->SetStatusIf("phone", "pending", "approved"));
+  ASSERT_TRUE(store->SetStatus("nobody", "removed"));
+  ASSERT_TRUE(store->Delete("nobody"));
+  EXPECT_TRUE(told.empty());
+  ASSERT_TRUE(store->SetStatus("phone", "removed"));
+  ASSERT_TRUE(store->Delete("Phone"));
+  EXPECT_EQ(told, (std::vector<std::string>{"phone", "Phone"}));
+
+  failWrites = true;
+  EXPECT_FALSE(store->SetStatus("other", "removed"));
+  EXPECT_FALSE(store->Delete("other"));
+  EXPECT_EQ(told.size(), 2u);
+  failWrites = false;
+  store->setRemovalObserver({});
+  ASSERT_TRUE(store->Delete("other"));
+  EXPECT_EQ(told.size(), 2u);
 }
 
 TEST_F(StoreTest, ListIsNewestFirstAndStable) {

@@ -1,0 +1,78 @@
+#include "cloud/relay_key_pins.h"
+
+#include <openssl/sha.h>
+
+#include <system_error>
+
+#include "base/files.h"
+#include "base/json.h"
+
+namespace quobex::cloud {
+
+std::string relayKeyFingerprint(std::string_view keyBytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(keyBytes.data()), keyBytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * sizeof digest);
+  for (unsigned char b : digest) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xF]);
+  }
+  return out;
+}
+
+RelayKeyPins::RelayKeyPins(std::optional<std::filesystem::path> path) : path_(std::move(path)) {
+  if (!path_) return;
+  std::error_code ec;
+  if (!std::filesystem::exists(*path_, ec) && !ec) return;
+  auto text = files::readFile(*path_);
+  if (!text) {
+    loadError_ = text.error();
+    return;
+  }
+  if (!json::decodeInto(*text, pins_)) loadError_ = Error(path_->string() + ": cannot decode relay key pins");
+}
+
+std::optional<Error> RelayKeyPins::loadError() const {
+  std::lock_guard lock(mu_);
+  return loadError_;
+}
+
+std::optional<std::string> RelayKeyPins::pinned(const std::string& pairingId) const {
+  std::lock_guard lock(mu_);
+  auto it = pins_.find(pairingId);
+  if (it == pins_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<> RelayKeyPins::writeLocked(const std::map<std::string, std::string>& next) {
+  if (loadError_) return std::unexpected(*loadError_);
+  if (path_) {
+    if (auto w = files::writeAtomic(*path_, json::encodeIndent(next), {.mode = 0600}); !w) return w;
+  }
+  pins_ = next;
+  return {};
+}
+
+Result<RelayKeyPins::Check> RelayKeyPins::pinOrMatch(const std::string& pairingId,
+                                                      const std::string& fingerprint) {
+  std::lock_guard lock(mu_);
+  if (loadError_) return std::unexpected(*loadError_);
+  if (auto it = pins_.find(pairingId); it != pins_.end())
+    return it->second == fingerprint ? Check::Matches : Check::Differs;
+  auto next = pins_;
+  next.emplace(pairingId, fingerprint);
+  if (auto w = writeLocked(next); !w) return std::unexpected(w.error());
+  return Check::PinnedNow;
+}
+
+Result<> RelayKeyPins::forget(const std::string& pairingId) {
+  std::lock_guard lock(mu_);
+  if (!pins_.contains(pairingId)) return {};
+  auto next = pins_;
+  next.erase(pairingId);
+  return writeLocked(next);
+}
+
+}  // namespace quobex::cloud
