@@ -79,6 +79,11 @@ function reveal(table, rows) {
   rows?.follow();
 }
 
+// Brings table's picked row into view (a row saved or run from elsewhere); rows: its row window.
+export function revealPicked(table, rows = null) {
+  if (table?.isConnected) reveal(table, rows);
+}
+
 const wired = new WeakSet();
 
 // options: count() the rows; pick(i) picks row i and draws it (a full render may draw the table

@@ -69,7 +69,7 @@ export function emailBannerHtml() {
 }
 
 export function avatarButtonHtml() {
-  return html`<button type="button" class="avatar" data-role="avatar-button" data-act="accountPage" aria-label="Open account">${avatarHtml()}</button>`;
+  return html`<button type="button" class="avatar" data-role="avatar-button" data-act="accountPage" data-tooltip="Open account" aria-label="Account">${avatarHtml()}</button>`;
 }
 
 // --- the Settings panel -----------------------------------------------------------------------
