@@ -11,6 +11,9 @@ packages=(
   libnotify-dev libavahi-client-dev avahi-daemon avahi-utils dbus
   libgtk-3-dev libwebkit2gtk-4.1-dev libx11-dev
   xvfb xauth nodejs chromium fonts-dejavu-core fontconfig
+  # The page's focus test in the window's engine: WebKitWebDriver (MiniBrowser comes with
+  # libwebkit2gtk-4.1-0) and xdotool to type the keys.
+  webkit2gtk-driver xdotool
   iproute2 util-linux procps curl ca-certificates locales
   # At run time: gtk-launch starts the installed applications of the command library; the install
   # test validates the desktop entry.
