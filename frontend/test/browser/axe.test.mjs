@@ -12,6 +12,9 @@ const { skip } = suite;
 const require = createRequire(import.meta.url);
 const kAxe = readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
 const kTags = ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa'];
+// A WCAG 2.1 A rule that axe still marks experimental (a name that does not begin with the
+// visible text), switched on by name.
+const kAlsoOn = ['label-content-name-mismatch'];
 
 const kUser = { id: 'u1', email: 'ann@example.com', emailVerified: false, createdAt: '2026-01-01T00:00:00Z', updatedAt: '2026-01-01T00:00:00Z' };
 const kCloud = { status: 'Online', enabled: true, eligible: true, registered: true, hostTokenStored: true, encryptionConfigured: true, eventConnected: true, hostId: 'host-9' };
@@ -56,18 +59,39 @@ const open = (dash, answers = {}) =>
     }),
   });
 
-// axe over the whole document as it stands; gives one line per finding.
+// axe over the whole document as it stands; gives one line per finding. axe waits on timers of
+// its own, and the page's clock moves only when the test moves it, so the test moves it until
+// axe has answered.
 async function audit(p, where) {
-  await p.page.evaluate(await kAxe);
-  const found = await p.page.evaluate(async (tags) => {
-    const result = await window.axe.run(document, { runOnly: { type: 'tag', values: tags }, resultTypes: ['violations'] });
-    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary.replace(/\s+/g, ' ').slice(0, 160)})`).slice(0, 4).join('; ')}`);
-  }, kTags);
-  return found.map((f) => `${where}: ${f}`);
+  // Colours are judged as they end, not half-way through a fade (animations run in real time).
+  await p.page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))),
+  );
+  if (!(await p.page.evaluate(() => Boolean(window.axe)))) await p.page.evaluate(await kAxe);
+  await p.page.evaluate(([tags, kAlsoOn]) => {
+    window.__axeFound = null;
+    window.axe
+      .run(document, {
+        runOnly: { type: 'rule', values: [...new Set([...window.axe.getRules(tags).map((r) => r.ruleId), ...kAlsoOn])] },
+        resultTypes: ['violations'],
+      })
+      .then((result) => {
+        window.__axeFound = result.violations.map(
+          (v) => `${v.id}: ${v.nodes.map((n) => `${n.target.join(' ')} (${n.failureSummary.replace(/\s+/g, ' ').slice(0, 160)})`).slice(0, 4).join('; ')}`,
+        );
+      }, (error) => {
+        window.__axeFound = [`axe failed: ${error}`];
+      });
+  }, [kTags, kAlsoOn]);
+  for (;;) {
+    const found = await p.page.evaluate(() => window.__axeFound);
+    if (found) return found.map((f) => `${where}: ${f}`);
+    await p.advance(20);
+  }
 }
 
 async function act(p, selector) {
-  await p.page.click(selector);
+  await p.page.click(selector, { timeout: 10000 });
   await p.advance(50);
 }
 async function closeWith(p, value) {
@@ -76,7 +100,11 @@ async function closeWith(p, value) {
 
 test('every screen and dialog passes axe-core with the WCAG 2.1 A and AA rules', { skip, timeout: 600000 }, async () => {
   const findings = [];
-  const check = async (p, where) => findings.push(...(await audit(p, where)));
+  const check = async (p, where) => {
+    const found = await audit(p, where);
+    if (process.env.QUOBEX_AXE_VERBOSE) console.log(where, found.length);
+    findings.push(...found);
+  };
 
   // Signed out: the tabs, the item and task dialogs, the generic dialogs.
   const p = await open(dashboard());
