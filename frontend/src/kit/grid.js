@@ -80,8 +80,15 @@ function reveal(table, rows) {
 }
 
 // Brings table's picked row into view (a row saved or run from elsewhere); rows: its row window.
+// Once more on the next frame: the rows drawn for the new offset may move the row a little (the
+// spacers take the rows' measured height).
 export function revealPicked(table, rows = null) {
-  if (table?.isConnected) reveal(table, rows);
+  if (!table?.isConnected) return;
+  reveal(table, rows);
+  requestAnimationFrame(() => {
+    const now = table.isConnected ? table : document.querySelector(`table[data-role="${table.dataset.role}"]`);
+    if (now) reveal(now, rows);
+  });
 }
 
 const wired = new WeakSet();
