@@ -80,6 +80,11 @@ if(QUOBEX_NODE_TESTS)
       COMMAND ${QUOBEX_NODE_TESTS} --test --test-concurrency=2 ${CMAKE_SOURCE_DIR}/frontend/test/browser/)
     set_tests_properties(page.browser PROPERTIES LABELS page FIXTURES_REQUIRED page_fixtures TIMEOUT 1200
       ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR};QUOBEX_PAGE_DIST=${QUOBEX_PAGE_COPY}")
+    # Focus order in the window's own engine: WebKitGTK's MiniBrowser under a private Xvfb,
+    # through WebKitWebDriver, the keys typed by xdotool.
+    add_test(NAME page.webkit_focus COMMAND ${QUOBEX_NODE_TESTS} --test ${CMAKE_SOURCE_DIR}/frontend/test/webkit/)
+    set_tests_properties(page.webkit_focus PROPERTIES LABELS page FIXTURES_REQUIRED page_fixtures TIMEOUT 600
+      ENVIRONMENT "QUOBEX_PAGE_FIXTURES=${QUOBEX_PAGE_FIXTURES_DIR};QUOBEX_PAGE_DIST=${QUOBEX_PAGE_COPY}")
   endif()
 endif()
 

@@ -14,6 +14,9 @@ packages=(
   # AT-SPI client library, and XTest for typing.
   at-spi2-core libatspi2.0-dev libxtst-dev
   xvfb xauth nodejs chromium fonts-dejavu-core fontconfig
+  # The page's focus test in the window's engine: WebKitWebDriver (MiniBrowser comes with
+  # libwebkit2gtk-4.1-0) and xdotool to type the keys.
+  webkit2gtk-driver xdotool
   iproute2 util-linux procps curl ca-certificates locales
   # At run time: gtk-launch starts the installed applications of the command library; the install
   # test validates the desktop entry.

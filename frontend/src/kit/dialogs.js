@@ -84,6 +84,10 @@ export function closeDialog({ skipQueue = false } = {}) {
   if (!skipQueue) setTimeout(() => hooks.checkApprovalQueue(), 0);
 }
 
+// WebKitGTK names Shift+Tab (the keyboard's ISO_Left_Tab) "Unidentified", with the code "Tab":
+// read by its key alone, Shift+Tab would leave the dialog for the window around the page.
+const isTab = (event) => event.key === 'Tab' || event.code === 'Tab' || event.keyCode === 9;
+
 // The keyboard while the host holds something. Escape never reaches the page behind; it presses
 // the dialog's [data-escape] button unless the dialog is at work (aria-busy, a disabled button).
 function onDialogKey(event) {
@@ -93,7 +97,7 @@ function onDialogKey(event) {
     event.preventDefault();
     const button = host.querySelector('[data-escape]');
     if (button && canFocus(button) && !button.closest('[aria-busy="true"]')) button.click();
-  } else if (event.key === 'Tab' && !event.altKey && !event.ctrlKey && !event.metaKey) {
+  } else if (isTab(event) && !event.altKey && !event.ctrlKey && !event.metaKey) {
     const stops = tabStops(host);
     const at = stops.indexOf(document.activeElement);
     const wrap = event.shiftKey ? at <= 0 : at < 0 || at === stops.length - 1;
@@ -110,7 +114,27 @@ function swallowWhileBusy(event) {
   event.stopImmediatePropagation();
 }
 
+// Space and Enter press a button only where their press began: a key held down on one control
+// repeats its press, and is released, wherever the focus went meanwhile (a dialog that a held
+// button opened), and neither the repeats nor the release may press anything there.
+const kPressKeys = new Set([' ', 'Spacebar', 'Enter']);
+const pressedOn = new Map();
+function guardPress(event) {
+  const key = event.key === 'Spacebar' ? ' ' : event.key;
+  if (!kPressKeys.has(key)) return;
+  if (event.type === 'keydown' && !event.repeat) {
+    pressedOn.set(key, event.target);
+    return;
+  }
+  const origin = pressedOn.get(key);
+  if (event.type === 'keyup') pressedOn.delete(key);
+  if (origin === event.target) return;
+  event.preventDefault();
+  event.stopImmediatePropagation();
+}
+
 export function installDialogKeys() {
+  for (const type of ['keydown', 'keyup']) window.addEventListener(type, guardPress, true);
   document.addEventListener('keydown', onDialogKey);
   for (const type of ['keydown', 'keypress', 'keyup']) document.addEventListener(type, swallowWhileBusy, true);
 }

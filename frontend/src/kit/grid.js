@@ -79,6 +79,18 @@ function reveal(table, rows) {
   rows?.follow();
 }
 
+// Brings table's picked row into view (a row saved or run from elsewhere); rows: its row window.
+// Once more on the next frame: the rows drawn for the new offset may move the row a little (the
+// spacers take the rows' measured height).
+export function revealPicked(table, rows = null) {
+  if (!table?.isConnected) return;
+  reveal(table, rows);
+  requestAnimationFrame(() => {
+    const now = table.isConnected ? table : document.querySelector(`table[data-role="${table.dataset.role}"]`);
+    if (now) reveal(now, rows);
+  });
+}
+
 const wired = new WeakSet();
 
 // options: count() the rows; pick(i) picks row i and draws it (a full render may draw the table

@@ -129,12 +129,30 @@ export function toolbarTools(tab) {
   return out;
 }
 
+// Whether the run that the Run control of act starts is out.
+function isRunning(act) {
+  return (act === 'run' && Boolean(state.runningId)) || (act === 'runSchedule' && Boolean(state.runningScheduleId));
+}
+
+// The bottom Run of a table: disabled without a pick; while a run it started is out, busy (it
+// keeps the focus, and a press does nothing) with a spinner for its triangle.
+export function runButtonHtml(act, picked) {
+  if (!picked) return html`<button type="button" class="btn" data-act="${act}" disabled>${icon('play')} Run</button>`;
+  if (isRunning(act)) {
+    return html`<button type="button" class="btn btn-busy" data-act="${act}" aria-disabled="true" aria-busy="true"><span class="spinner spinner-small" aria-hidden="true"></span>Run</button>`;
+  }
+  return html`<button type="button" class="btn" data-act="${act}">${icon('play')} Run</button>`;
+}
+
 function toolbarHtml() {
   const tools = toolbarTools(state.activeTab).map((t) => {
     if (t === kSep) return html`<span class="tool-sep" aria-hidden="true"></span>`;
     const [face, tip, act, needs] = kTools[t];
     const off = (needs === 'item' && !state.selectedId) || (needs === 'task' && !state.selectedScheduleId);
-        return off
+    if (!off && isRunning(act)) {
+      return html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}" aria-disabled="true" aria-busy="true"><span class="spinner spinner-small spinner-tool" aria-hidden="true"></span></button>`;
+    }
+    return off
       ? html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}" disabled>${icon(face)}</button>`
       : html`<button type="button" class="tool" data-act="${act}" data-tooltip="${tip}" aria-label="${tip}">${icon(face)}</button>`;
   });
@@ -154,7 +172,7 @@ function titleBarHtml() {
     <img class="app-icon" src="app-icon.png" alt="">
     <div class="title-text"><div class="title">Quobex</div><div class="host-line" data-role="host-line" title="${about}">${line}</div></div>
     <div class="title-right">${serverPillHtml()}
-      <button type="button" class="pill ${signedIn ? 'pill-green' : 'pill-orange'}" data-role="account-pill" data-act="accountPage" aria-label="Open account">${signedIn ? 'Signed in' : 'Not signed in'}</button>
+      <button type="button" class="pill ${signedIn ? 'pill-green' : 'pill-orange'}" data-role="account-pill" data-act="accountPage" data-tooltip="Open account">${signedIn ? 'Signed in' : 'Not signed in'}</button>
       ${parts.titleBarEnd.map((h) => h())}</div>
   </header>`;
 }
@@ -201,6 +219,27 @@ function shellClass(banners) {
   return `shell${banners ? ' has-banners' : ''}${state.activeTab === 'items' ? ' has-search' : ''}`;
 }
 
+// Figures that change by themselves (an uptime) stand in elements marked data-live: markup that
+// differs from what is on screen only in their texts is brought up to date by rewriting those
+// texts, so that a tab idle on screen is not laid out anew by the 5 s poll.
+const kLiveText = /(<[a-z]+[^>]* data-live="[^"]*"[^>]*>)([^<]*)/g;
+const kEntities = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"' };
+const withoutLive = (markup) => markup.replace(kLiveText, '$1');
+const liveTexts = (markup) => [...markup.matchAll(kLiveText)].map((m) => m[2].replace(/&(amp|lt|gt|quot);/g, (e) => kEntities[e]));
+
+// Rewrites the live texts of region (drawn from old markup) to those of markup; false when the
+// two differ elsewhere too.
+function patchLive(region, old, markup) {
+  if (!region || old === null || withoutLive(old) !== withoutLive(markup)) return false;
+  const texts = liveTexts(markup);
+  const spots = region.querySelectorAll('[data-live]');
+  if (spots.length !== texts.length) return false;
+  spots.forEach((spot, i) => {
+    if (spot.textContent !== texts[i]) spot.textContent = texts[i];
+  });
+  return true;
+}
+
 function element(markup) {
   const t = document.createElement('template');
   t.innerHTML = markup;
@@ -240,8 +279,12 @@ export function renderFull() {
   const tip = '<div class="tooltip" data-role="tooltip" role="tooltip" hidden></div>';
   let shell = drawn ? root.querySelector(':scope > [data-role="shell"]') : null;
   // The screen keeps its content when its markup is unchanged and it can bring what it draws
-  // itself (a table's rows) up to date in place.
-  const kept = Boolean(shell) && next.content === drawn.content && typeof screen?.update === 'function';
+  // itself (a table's rows) up to date in place, or draws nothing itself; a screen that differs only
+  // in its live figures gets them rewritten.
+  const keepable = Boolean(shell) && (typeof screen?.update === 'function' || typeof screen?.wire !== 'function');
+  const kept =
+    keepable &&
+    (next.content === drawn.content || patchLive(shell.querySelector(':scope > [data-role="content"]'), drawn.content, next.content));
   if (!shell) {
     // The dialog host and its content survive the rebuild as they are.
     modalHost.remove();
@@ -251,7 +294,7 @@ export function renderFull() {
     shell = root.firstElementChild;
   } else {
     for (const [name, selector] of kRegions) {
-      if (next[name] === drawn[name] && (name !== 'content' || kept)) continue;
+      if (name === 'content' ? kept : next[name] === drawn[name]) continue;
       const old = shell.querySelector(selector);
       const fresh = next[name] ? element(next[name]) : null;
       if (old && fresh) old.replaceWith(fresh);
@@ -275,7 +318,7 @@ export function renderFull() {
     refreshFiltered();
   });
   for (const each of Object.values(parts.screens)) {
-    if (kept && each === screen) each.update(root);
+    if (kept && each === screen) each.update?.(root);
     else each.wire?.(root);
   }
   restoreScroll();

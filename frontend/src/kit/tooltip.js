@@ -18,18 +18,45 @@ function element() {
   return document.querySelector('[data-role="tooltip"]');
 }
 
+// The control the tooltip shows for, watched while it shows: a tooltip whose control was taken
+// out, hidden or disabled goes with it.
+let owner = null;
+let watcher = null;
+
+function ownerGone() {
+  return !owner.isConnected || owner.getClientRects().length === 0 || Boolean(owner.closest('[hidden], [inert]')) || !tipText(owner);
+}
+
 export function hideTooltip() {
+  owner = null;
+  watcher?.disconnect();
   const tip = element();
   if (tip) tip.hidden = true;
 }
 
-export function showTooltip(button) {
+// A tooltip that would only repeat the text beside it (a button's own words) is not shown for
+// the focus: it would cover the text next to the control and say nothing new.
+function repeatsText(target, text) {
+  return target.textContent.replace(/\s+/g, ' ').trim() === text.trim();
+}
+
+export function showTooltip(button, { byFocus = false } = {}) {
   const text = tipText(button);
   const tip = element();
   if (!text || !tip) return;
+  if (byFocus && repeatsText(button, text)) return;
   button.removeAttribute('title');
   tip.textContent = text;
+  // Measured at the window's left edge: where the last tooltip stood, the text would wrap into a
+  // narrow column and the tooltip would stand far above its control.
+  tip.style.left = '0px';
+  tip.style.top = '0px';
   tip.hidden = false;
+  owner = button;
+  watcher ??= new MutationObserver(() => {
+    if (owner && ownerGone()) hideTooltip();
+  });
+  watcher.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ['hidden', 'disabled', 'inert', 'class', 'aria-disabled'] });
   const b = button.getBoundingClientRect();
   const t = tip.getBoundingClientRect();
   const maxLeft = window.innerWidth - kGap - t.width;
@@ -55,7 +82,7 @@ export function installTooltips(root) {
   // Focus by keyboard shows it; the focus a mouse press gives does not (the press hid it).
   root.addEventListener('focusin', (event) => {
     const button = buttonOf(event);
-    if (button && button.matches(':focus-visible')) showTooltip(button);
+    if (button && button.matches(':focus-visible')) showTooltip(button, { byFocus: true });
   });
   root.addEventListener('focusout', hideTooltip);
   root.addEventListener('mousedown', hideTooltip);

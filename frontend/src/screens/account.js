@@ -63,13 +63,15 @@ export function emailBannerHtml() {
   const account = state.data?.account;
   if (!emailUnverified(account)) return '';
   const email = String(account.user.email ?? '') || 'your email address';
-  return html`<button type="button" class="banner banner-email" data-role="email-banner" data-act="accountVerifyEmail" aria-label="Email not verified. Open email verification.">
+  // The button is the title, its name the label (which begins with the title), stretched over
+  // the whole banner; the line below it is read as the text it is.
+  return html`<div class="banner banner-email" data-role="email-banner">
     <span class="banner-icon" aria-hidden="true">${glyph('envelope')}</span>
-    <span class="banner-text"><span class="banner-title">Email not verified</span><span class="banner-detail">Tap to enter your verification code for ${email}.</span></span>${chevron}</button>`;
+    <span class="banner-text"><button type="button" class="banner-title banner-stretch" data-act="accountVerifyEmail" aria-label="Email not verified. Open email verification.">Email not verified</button><span class="banner-detail">Tap to enter your verification code for ${email}.</span></span>${chevron}</div>`;
 }
 
 export function avatarButtonHtml() {
-  return html`<button type="button" class="avatar" data-role="avatar-button" data-act="accountPage" aria-label="Open account">${avatarHtml()}</button>`;
+  return html`<button type="button" class="avatar" data-role="avatar-button" data-act="accountPage" data-tooltip="Open account" aria-label="Account">${avatarHtml()}</button>`;
 }
 
 // --- the Settings panel -----------------------------------------------------------------------

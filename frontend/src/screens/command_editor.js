@@ -22,7 +22,10 @@ import { renderFull } from '../kit/render.js';
 import { withBusy } from '../kit/busy.js';
 import { showToast } from '../kit/toast.js';
 import { icon } from '../kit/icons.js';
-import { rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
+import { revealPicked, rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
+
+// The saved item's row, brought into view: a new item stands at the end of a long table.
+const revealSaved = () => revealPicked(document.querySelector('[data-role="items-table"]'));
 
 function isWindowsHost() {
   return hostLine(state.data?.diagnostics?.os, navigator.platform).toLowerCase().includes('win');
@@ -177,6 +180,7 @@ async function save(record, isNew) {
   state.selectedId = record.id;
   closeDialog();
   renderFull();
+  revealSaved();
   showToast(isNew ? 'Item added' : 'Item saved', `${isNew ? 'Added' : 'Saved'} ${record.name}`);
 }
 
@@ -202,6 +206,7 @@ export async function duplicateItem(source) {
   }
   state.selectedId = copy.id;
   renderFull();
+  revealSaved();
   const saved = (state.data?.commands ?? []).find((c) => c.id === copy.id) ?? copy;
   openCommandEditor(saved, { isNew: false });
 }
@@ -231,7 +236,7 @@ async function openLibrary(typed) {
       <div class="library-filters"><input type="search" class="input" data-role="library-search" placeholder="Search commands, sensors, and applications" aria-label="Search commands, sensors, and applications" autocomplete="off">
         <select class="input" data-role="library-category" aria-label="Category">${[kAllCategories, ...categories].map((c) => html`<option value="${c}">${c}</option>`)}</select></div>
       <div class="library-body"><div class="library-list"><table class="table library-table" data-role="library-table" role="grid" tabindex="0" aria-label="Command library"><thead><tr aria-rowindex="1"><th>Name</th><th>Type</th><th>Category</th></tr></thead><tbody data-role="library-rows"></tbody></table></div>
-        <aside class="library-details"><h3>Details</h3><pre data-role="library-details"></pre></aside></div>
+        <aside class="library-details" tabindex="0" role="region" aria-label="Details"><h3>Details</h3><pre data-role="library-details"></pre></aside></div>
       <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
         <button type="button" class="btn btn-primary" data-act="dialog" data-value="use" data-role="library-use">Use Selected</button></div>`,
     {

@@ -5,13 +5,13 @@ import { html } from '../logic/html.js';
 import { filterItems, isSensor, runsInTerminal, toggledRecord } from '../logic/records.js';
 import { call } from '../state/bridge.js';
 import { defineAction } from '../kit/actions.js';
-import { foregroundRefresh, renderFull } from '../kit/render.js';
+import { foregroundRefresh, renderFull, runButtonHtml } from '../kit/render.js';
 import { commandParameterPrompt, confirmDialog } from '../kit/dialogs.js';
 import { openCommandEditor, duplicateItem } from './command_editor.js';
 import { runResultDialog } from './run_result.js';
 import { icon } from '../kit/icons.js';
 import { RowWindow } from '../kit/row_window.js';
-import { rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
+import { revealPicked, rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
 
 const kColumns = [
   ['Name', 17],
@@ -37,7 +37,8 @@ function rowHtml(item) {
     ? html`<input type="checkbox" tabindex="-1" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}" checked>`
     : html`<input type="checkbox" tabindex="-1" data-act="item-toggle" data-id="${item.id}" data-tooltip="Enable or disable ${name}" aria-label="Enable or disable ${name}">`;
   const picked = item.id === state.selectedId;
-  return html`<tr id="${rowDomId('item', item.id)}" class="${picked ? 'selected' : ''}" aria-selected="${picked ? 'true' : 'false'}" aria-label="${name}" data-body-act="item-select" data-id="${item.id}">
+  const cls = `${picked ? 'selected' : ''}${item.id === state.runningId ? ' running' : ''}`.trim();
+  return html`<tr id="${rowDomId('item', item.id)}" class="${cls}" aria-selected="${picked ? 'true' : 'false'}" aria-busy="${item.id === state.runningId ? 'true' : 'false'}" aria-label="${name}" data-body-act="item-select" data-id="${item.id}">
     <td><div class="name-cell"><strong>${name}</strong>${badge}</div></td>
     <td class="mono">${item.command ?? ''}</td>
     <td>${check}</td>
@@ -69,18 +70,15 @@ function pickedIndex() {
 
 export function render() {
   drawnItems = filterItems(state.data?.commands, state.filter);
-  return html`<section class="screen" data-scroll-key="items">
+  // The table scrolls under its header; the action row below it stays in view.
+  return html`<section class="screen table-screen"><div class="table-scroll" data-scroll-key="items">
     <table class="table items-table" data-role="items-table" role="grid" tabindex="0" aria-label="Commands and sensors">
       <colgroup>${kColumns.map(([, w]) => html`<col class="w-${w}">`)}</colgroup>
       <thead><tr aria-rowindex="1">${kColumns.map(([label]) => html`<th data-tooltip="${label}">${label}</th>`)}</tr></thead>
-      <tbody>${drawnItems.length ? '' : emptyHtml()}</tbody></table>
+      <tbody>${drawnItems.length ? '' : emptyHtml()}</tbody></table></div>
     <div class="table-actions">
       <button type="button" class="btn" data-act="add">+ Add</button>
-      ${
-        state.selectedId
-          ? html`<button type="button" class="btn" data-act="run">${icon('play')} Run</button>`
-          : html`<button type="button" class="btn" data-act="run" disabled>${icon('play')} Run</button>`
-      }
+      ${runButtonHtml('run', state.selectedId)}
       <button type="button" class="btn" data-act="settingsTab">${icon('gear')} Settings</button>
     </div></section>`;
 }
@@ -209,11 +207,21 @@ async function move(offset) {
 defineAction('up', () => move(-1));
 defineAction('down', () => move(1));
 
+// Brings the picked item's row into view (after a save or a run picked it).
+export function revealPickedItem() {
+  revealPicked(document.querySelector('[data-role="items-table"]'), rows);
+}
+
 defineAction('run', async () => {
   const item = selectedItem();
-  if (!item) return;
+  if (!item || state.runningId) return;
   const parameters = await commandParameterPrompt(item);
   if (parameters === null) return;
+  // The run shows at once, in its row and its Run controls, until its result does.
+  state.runningId = item.id;
+  state.selectedId = item.id;
+  renderFull();
+  revealPickedItem();
   let result;
   try {
     result = item.allowParameters
@@ -221,8 +229,12 @@ defineAction('run', async () => {
       : await call('RunCommand', item.id);
   } catch (error) {
     debug('Run failed', error);
+    state.runningId = '';
+    renderFull();
     return;
   }
+  state.runningId = '';
   if (!(await foregroundRefresh())) return;
+  revealPickedItem();
   await runResultDialog(result);
 });

@@ -6,12 +6,12 @@ import { html } from '../logic/html.js';
 import { notifyText } from '../logic/records.js';
 import { call } from '../state/bridge.js';
 import { defineAction } from '../kit/actions.js';
-import { foregroundRefresh, renderFull } from '../kit/render.js';
+import { foregroundRefresh, renderFull, runButtonHtml } from '../kit/render.js';
 import { confirmDialog } from '../kit/dialogs.js';
 import { openTaskEditor } from './task_editor.js';
 import { restartHostServices, runResultDialog } from './run_result.js';
 import { icon } from '../kit/icons.js';
-import { rowDomId, wireGrid } from '../kit/grid.js';
+import { revealPicked, rowDomId, wireGrid } from '../kit/grid.js';
 
 const kColumns = ['Name', 'Command', 'Schedule', 'Enabled', 'Notify', 'Last Outcome', 'Next Run'];
 
@@ -28,7 +28,8 @@ function rowHtml(task, i) {
     ? html`<input type="checkbox" disabled checked aria-label="Enabled">`
     : html`<input type="checkbox" disabled aria-label="Enabled">`;
   const picked = task.id === state.selectedScheduleId;
-  return html`<tr id="${rowDomId('task', task.id)}" class="${picked ? 'selected' : ''}" aria-selected="${picked ? 'true' : 'false'}" aria-rowindex="${i + 2}" aria-label="${task.name ?? ''}" data-body-act="task-select" data-id="${task.id}">
+  const cls = `${picked ? 'selected' : ''}${task.id === state.runningScheduleId ? ' running' : ''}`.trim();
+  return html`<tr id="${rowDomId('task', task.id)}" class="${cls}" aria-busy="${task.id === state.runningScheduleId ? 'true' : 'false'}" aria-selected="${picked ? 'true' : 'false'}" aria-rowindex="${i + 2}" aria-label="${task.name ?? ''}" data-body-act="task-select" data-id="${task.id}">
     <td><strong>${task.name ?? ''}</strong></td>
     <td>${task.commandName || task.commandID || ''}</td>
     <td>${task.scheduleDescription || task.scheduleType || ''}</td>
@@ -43,17 +44,13 @@ export function render() {
   const body = rows.length
     ? rows
     : html`<tr class="empty-row"><td colspan="${kColumns.length}">No scheduled tasks yet</td></tr>`;
-  return html`<section class="screen" data-scroll-key="schedules">
+  return html`<section class="screen table-screen"><div class="table-scroll" data-scroll-key="schedules">
     <table class="table tasks-table" data-role="tasks-table" role="grid" tabindex="0" aria-label="Scheduled tasks" aria-rowcount="${tasks().length + 1}">
       <thead><tr aria-rowindex="1">${kColumns.map((label) => html`<th>${label}</th>`)}</tr></thead>
-      <tbody>${body}</tbody></table>
+      <tbody>${body}</tbody></table></div>
     <div class="table-actions">
       <button type="button" class="btn" data-act="addSchedule">+ Add</button>
-      ${
-        state.selectedScheduleId
-          ? html`<button type="button" class="btn" data-act="runSchedule">${icon('play')} Run</button>`
-          : html`<button type="button" class="btn" data-act="runSchedule" disabled>${icon('play')} Run</button>`
-      }
+      ${runButtonHtml('runSchedule', state.selectedScheduleId)}
       <button type="button" class="btn" data-act="settingsTab">${icon('gear')} Settings</button>
     </div></section>`;
 }
@@ -103,16 +100,27 @@ defineAction('deleteSchedule', async () => {
   renderFull();
 });
 
+export function revealPickedTask() {
+  revealPicked(document.querySelector('[data-role="tasks-table"]'));
+}
+
 defineAction('runSchedule', async () => {
   const task = selectedTask();
-  if (!task) return;
+  if (!task || state.runningScheduleId) return;
+  state.runningScheduleId = task.id;
+  renderFull();
+  revealPickedTask();
   let result;
   try {
     result = await call('RunSchedule', task.id);
   } catch (error) {
     debug('Schedule run failed', error);
+    state.runningScheduleId = '';
+    renderFull();
     return;
   }
+  state.runningScheduleId = '';
   if (!(await foregroundRefresh())) return;
+  revealPickedTask();
   await runResultDialog(result);
 });

@@ -8,6 +8,7 @@ import { closeDialog, openDialog } from '../kit/dialogs.js';
 import { renderFull } from '../kit/render.js';
 import { restartHostServices } from './run_result.js';
 import { icon } from '../kit/icons.js';
+import { revealPicked } from '../kit/grid.js';
 
 const kTypes = [
   ['daily', 'Daily'],
@@ -105,5 +106,6 @@ export function openTaskEditor(task, { isNew }) {
     await restartHostServices({ toast: false });
     state.selectedScheduleId = record.id;
     renderFull();
+    revealPicked(document.querySelector('[data-role="tasks-table"]'));
   }
 }

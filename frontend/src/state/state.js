@@ -2,6 +2,9 @@
 export const state = {
   data: null,
   selectedId: '',
+  // The item and the task whose run from the window is out (its Run controls show it).
+  runningId: '',
+  runningScheduleId: '',
   selectedScheduleId: '',
   selectedDeviceID: '',
   selectedCloudApprovalID: '',

@@ -60,7 +60,7 @@ const stopsOf = (p) =>
   p.page.evaluate(() =>
     [...document.querySelectorAll('#modalHost button, #modalHost input, #modalHost select, #modalHost textarea, #modalHost [tabindex]')]
       .filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0)
-      .map((e) => e.dataset.value ?? e.dataset.field ?? e.dataset.role ?? e.dataset.tab ?? e.dataset.act ?? e.tagName),
+      .map((e) => e.dataset.value ?? e.dataset.field ?? e.dataset.role ?? e.dataset.tab ?? e.dataset.act ?? e.getAttribute('role') ?? e.tagName),
   );
 
 const dialogOpen = (p) => p.exists('#modalHost > *');
