@@ -292,6 +292,35 @@ TEST_F(StoreTest, RunRecords) {
   EXPECT_EQ(readAll(file_), before);
 }
 
+// A file whose interval task last ran a month ahead of the clock (the clock was set back): the
+// recalculation at start-up makes it due a minute from now, and the file keeps the times it has.
+TEST_F(StoreTest, IntervalTaskRunAheadOfTheClockIsDueFromNow) {
+  const ScheduledTask ahead = {.id = "iv",
+                               .name = "Every minute",
+                               .commandID = "c1",
+                               .isEnabled = true,
+                               .scheduleType = "interval",
+                               .intervalMinutes = 1,
+                               .lastRunAt = parse("2025-04-06T08:00:00+02:00"),
+                               .nextRunAt = parse("2025-04-06T08:01:00+02:00"),
+                               .createdAt = parse("2025-04-01T08:00:00+02:00")};
+  writeAll(file_, json::encodeIndent(std::vector{ahead}));
+  auto s = loaded(file_);
+  ASSERT_TRUE(s->RecalculateNextRunDates(now()));
+  EXPECT_TRUE(s->Due(parse("2025-03-07T08:00:59+01:00")).empty());
+  EXPECT_EQ(ids(s->Due(parse("2025-03-07T08:01:00+01:00"))), std::vector<std::string>{"iv"});
+  ScheduledTask stored = fileTasks(file_).at(0);
+  EXPECT_EQ(stored.lastRunAt, ahead.lastRunAt);
+  EXPECT_EQ(stored.createdAt, ahead.createdAt);
+  EXPECT_EQ(stored.nextRunAt, models::TimePtr(parse("2025-03-07T08:01:00+01:00")));
+
+  // Its run then counts on from the end of the run.
+  setNow("2025-03-07T08:01:10+01:00");
+  auto ran = s->UpdateAfterRun("iv", true, "ok", kCommands);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->nextRunAt, models::TimePtr(parse("2025-03-07T08:02:10+01:00")));
+}
+
 TEST_F(StoreTest, RecalculateAndDue) {
   // No tasks: nothing is written.
   auto empty = loaded(file_);
@@ -535,6 +564,7 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
 
   // An interval task created in the last minute of year 9999 is stored without a next run, and
   // the file stays readable for every later change.
+  setNow("9999-12-31T23:59:00Z");
   ScheduledTask last = {.id = "last",
                         .name = "Last",
                         .commandID = "c1",
