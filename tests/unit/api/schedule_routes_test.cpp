@@ -191,6 +191,9 @@ TEST_F(ScheduleRoutes, UnsavableTaskIsAnsweredWith500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
   EXPECT_EQ(json(r).at("error"), "Could not save scheduled task");
+  // What was refused is not served either.
+  EXPECT_EQ(authed("GET", "/schedule/t9").status, 404);
+  EXPECT_EQ(json(authed("GET", "/schedules")).at("count").as_int64(), 0);
 }
 
 TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
