@@ -1,10 +1,12 @@
 #include "fakes/full_folder.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,6 +93,13 @@ FullFolder::FullFolder(int sizeKiB) {
   pid_ = pid;
   hold_ = hold[1];
   path_ = std::filesystem::path("/proc") / std::to_string(pid) / "root" / mountPoint_.path().relative_path();
+  struct statfs fs;
+  if (::statfs(path_.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC) {
+    whyNot_ = "the folder is not reached through " + path_.string();
+    closeFd(hold_);
+    reap(pid_);
+    pid_ = -1;
+  }
 }
 
 FullFolder::~FullFolder() {
