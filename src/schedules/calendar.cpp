@@ -95,7 +95,10 @@ TimePtr nextWeekly(const Time& now, const ScheduledTask& t) {
 
 TimePtr nextInterval(const Time& now, const ScheduledTask& t) {
   const __int128 step = static_cast<__int128>(intervalMinutes(t)) * kNanosPerMinute;
-  const Time base = t.lastRunAt ? *t.lastRunAt : t.createdAt ? *t.createdAt : now;
+  Time base = t.lastRunAt ? *t.lastRunAt : t.createdAt ? *t.createdAt : now;
+  // A base after now (the clock was set back, or a file carries a time ahead) counts from now, so
+  // the task is not silenced until the clock catches up. The stored times stay as they are.
+  if (base > now) base = now;
   Time next = addWide(base, step);
   if (next <= now) {
     // The first point of the grid base + k·step strictly after now: elapsed time, not wall time.

@@ -60,6 +60,13 @@ auto findID(List& tasks, std::string_view id) {
 
 bool sameTime(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
 
+// Whether two versions of a task differ in nothing but their next run.
+bool sameButNextRun(ScheduledTask a, ScheduledTask b) {
+  a.nextRunAt.reset();
+  b.nextRunAt.reset();
+  return json::encode(a) == json::encode(b);
+}
+
 }  // namespace
 
 bool Store::Stamp::operator==(const Stamp& o) const {
@@ -140,67 +147,54 @@ Result<> Store::writeFileLocked(const std::vector<ScheduledTask>& tasks) {
   return {};
 }
 
-void Store::applyUnwritten(std::vector<ScheduledTask>& tasks) const {
-  for (const Unwritten& u : unwritten_) {
-    auto it = findID(tasks, u.id);
-    if (u.task) {
-      if (it != tasks.end()) {
-        *it = *u.task;
-      } else {
-        tasks.push_back(*u.task);
-      }
-    } else if (it != tasks.end()) {
-      tasks.erase(it);
-    }
+void Store::applyKept(std::vector<ScheduledTask>& tasks) const {
+  for (const Kept& k : kept_) {
+    auto it = findID(tasks, k.id);
+    if (it != tasks.end()) k.apply(*it);  // a task deleted meanwhile is not brought back
   }
 }
 
-void Store::noteUnwritten(const std::vector<Touched>& touched) {
-  for (const Touched& t : touched) {
-    std::optional<ScheduledTask> now;
-    if (!t.deleted) {
-      auto it = findID(tasks_, t.current);
-      if (it != tasks_.end()) now = *it;
-    }
-    auto u = std::find_if(unwritten_.begin(), unwritten_.end(),
-                          [&](const Unwritten& x) { return text::equalFold(x.id, t.match); });
-    if (u != unwritten_.end()) {
-      u->task = std::move(now);
-    } else {
-      unwritten_.push_back({t.match, std::move(now)});
-    }
+void Store::keep(std::vector<Kept> changes) {
+  for (Kept& k : changes) {
+    // A later run record of a task replaces what was kept of it (it sets the next run again);
+    // a later next run replaces an earlier next run only.
+    std::erase_if(
+        kept_, [&](const Kept& o) { return text::equalFold(o.id, k.id) && (k.runRecord || !o.runRecord); });
+    kept_.push_back(std::move(k));
   }
 }
 
 Result<> Store::changeLocked(const ChangeFn& change, OnFailure onFailure) {
-  std::vector<Touched> touched;
+  std::vector<Kept> kept;
   std::lock_guard file_lock(fileLock_->mu);
   Read r = readFileLocked();
   seen_ = r.stamp;
   if (!r.status) {
-    // What cannot be read is never overwritten. The change is served from memory and written
-    // once the file reads again.
+    // What cannot be read is never overwritten, and a change answered with the read error is not
+    // applied. Run records and next runs are served from memory and written once it reads again.
     if (onFailure == OnFailure::Undo) return r.status;
-    if (!change(tasks_, touched)) return {};
-    noteUnwritten(touched);
+    if (!change(tasks_, kept)) return {};
+    keep(std::move(kept));
     return r.status;
   }
   std::vector<ScheduledTask> tasks = std::move(r.tasks);
-  applyUnwritten(tasks);
+  applyKept(tasks);
   std::vector<ScheduledTask> before;
   if (onFailure == OnFailure::Undo) before = tasks;
-  const bool write = change(tasks, touched);
+  const bool write = change(tasks, kept);
   tasks_ = std::move(tasks);
   if (!write) return {};
   if (auto w = writeFileLocked(tasks_); !w) {
+    // Memory goes back to the file as read, with what was kept before, so no later save writes
+    // the failed change.
     if (onFailure == OnFailure::Undo) {
       tasks_ = std::move(before);
     } else {
-      noteUnwritten(touched);
+      keep(std::move(kept));
     }
     return w;
   }
-  unwritten_.clear();
+  kept_.clear();
   return {};
 }
 
@@ -211,7 +205,7 @@ void Store::refreshIfChanged() {
   seen_ = r.stamp;
   if (!r.status) return;  // keep serving what was last read
   tasks_ = std::move(r.tasks);
-  applyUnwritten(tasks_);
+  applyKept(tasks_);
 }
 
 Result<> Store::Load() {
@@ -221,24 +215,30 @@ Result<> Store::Load() {
   seen_ = r.stamp;
   if (r.unreadable) return r.status;
   tasks_ = std::move(r.tasks);
-  applyUnwritten(tasks_);
+  applyKept(tasks_);
   return r.status;
 }
 
 Result<> Store::SaveLocked() {
-  return changeLocked([](std::vector<ScheduledTask>&, std::vector<Touched>&) { return true; });
+  return changeLocked([](std::vector<ScheduledTask>&, std::vector<Kept>&) { return true; }, OnFailure::Keep);
 }
 
 Result<> Store::RecalculateNextRunDates(const Time& now) {
   std::lock_guard lock(mu_);
-  return changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
-    if (tasks.empty()) return false;
-    for (ScheduledTask& t : tasks) {
-      t.nextRunAt = t.isEnabled ? NextRun(now, t) : models::TimePtr{};
-      touched.push_back({t.id, t.id, false});
-    }
-    return true;
-  });
+  return changeLocked(
+      [&](std::vector<ScheduledTask>& tasks, std::vector<Kept>& kept) {
+        if (tasks.empty()) return false;
+        for (ScheduledTask& t : tasks) {
+          ScheduledTask seen = t;
+          t.nextRunAt = t.isEnabled ? NextRun(now, t) : models::TimePtr{};
+          // Kept for a task no other writer has changed since; one that has, has its own next run.
+          kept.push_back({t.id, false, [seen = std::move(seen), next = t.nextRunAt](ScheduledTask& x) {
+                            if (sameButNextRun(x, seen)) x.nextRunAt = next;
+                          }});
+        }
+        return true;
+      },
+      OnFailure::Keep);
 }
 
 std::vector<ScheduledTask> Store::List() {
@@ -285,29 +285,30 @@ UpsertOutcome Store::Upsert(ScheduledTask task, std::span<const models::Command>
   }
   std::lock_guard lock(mu_);
   const Time now = localNow();
-  out.saved = changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
-    ScheduledTask given = task;
-    auto stored = findID(tasks, given.id);  // the ID as given, untrimmed
-    if (stored != tasks.end()) {
-      if (!given.createdAt) given.createdAt = stored->createdAt;
-      if (runRecord == RunRecordSource::kStored) {
-        given.lastRunAt = stored->lastRunAt;
-        given.lastOutcome = stored->lastOutcome;
-        given.lastOutput = stored->lastOutput;
-      }
-    }
-    out.created = stored == tasks.end();
-    ScheduledTask normalized = Normalize(commands, now, std::move(given));
-    auto slot = findID(tasks, normalized.id);
-    if (slot != tasks.end()) {
-      *slot = normalized;
-    } else {
-      tasks.push_back(normalized);
-    }
-    touched.push_back({normalized.id, normalized.id, false});
-    out.task = std::move(normalized);
-    return true;
-  });
+  out.saved = changeLocked(
+      [&](std::vector<ScheduledTask>& tasks, std::vector<Kept>&) {
+        ScheduledTask given = task;
+        auto stored = findID(tasks, given.id);  // the ID as given, untrimmed
+        if (stored != tasks.end()) {
+          if (!given.createdAt) given.createdAt = stored->createdAt;
+          if (runRecord == RunRecordSource::kStored) {
+            given.lastRunAt = stored->lastRunAt;
+            given.lastOutcome = stored->lastOutcome;
+            given.lastOutput = stored->lastOutput;
+          }
+        }
+        out.created = stored == tasks.end();
+        ScheduledTask normalized = Normalize(commands, now, std::move(given));
+        auto slot = findID(tasks, normalized.id);
+        if (slot != tasks.end()) {
+          *slot = normalized;
+        } else {
+          tasks.push_back(normalized);
+        }
+        out.task = std::move(normalized);
+        return true;
+      },
+      OnFailure::Undo);
   return out;
 }
 
@@ -320,14 +321,13 @@ Result<std::vector<ScheduledTask>> Store::insertNew(std::vector<ScheduledTask> t
   const Time now = localNow();
   std::vector<ScheduledTask> added;
   auto saved = changeLocked(
-      [&](std::vector<ScheduledTask>& stored, std::vector<Touched>& touched) {
+      [&](std::vector<ScheduledTask>& stored, std::vector<Kept>&) {
         std::set<std::string> taken;
         for (const auto& t : stored) taken.insert(text::toLower(t.id));
         for (auto& t : tasks) {
           if (!taken.insert(text::toLower(t.id)).second) continue;
           ScheduledTask normalized = Normalize(commands, now, std::move(t));
           taken.insert(text::toLower(normalized.id));
-          touched.push_back({normalized.id, normalized.id, false});
           stored.push_back(normalized);
           added.push_back(std::move(normalized));
         }
@@ -342,10 +342,9 @@ Result<bool> Store::Delete(std::string_view id) {
   std::lock_guard lock(mu_);
   bool found = false;
   auto saved = changeLocked(
-      [&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
+      [&](std::vector<ScheduledTask>& tasks, std::vector<Kept>&) {
         auto it = findID(tasks, id);
         if (it == tasks.end()) return false;
-        touched.push_back({it->id, it->id, true});
         tasks.erase(it);
         found = true;
         return true;
@@ -360,27 +359,35 @@ std::optional<ScheduledTask> Store::UpdateAfterRunResult(std::string_view id,
                                                          std::span<const models::Command> commands) {
   std::lock_guard lock(mu_);
   const Time now = localNow();
+  std::string outcome(models::kOutcomeFail);
+  if (result.ExecutionState == runner::kExecutionLaunched) {
+    outcome = models::kOutcomeLaunched;
+  } else if (result.Success) {
+    outcome = models::kOutcomeSuccess;
+  }
+  // Self-contained, since a record that could not be written is applied again to the file as it
+  // stands at each later read.
+  auto record = [now, outcome = std::move(outcome), output = result.Output,
+                 cmds = std::make_shared<const std::vector<models::Command>>(
+                     commands.begin(), commands.end())](ScheduledTask& t) {
+    t.lastRunAt = now;
+    t.updatedAt = now;
+    t.lastOutcome = outcome;
+    t.lastOutput = output;
+    t = Normalize(*cmds, now, std::move(t));
+  };
   std::optional<ScheduledTask> out;
   // A failed save is not reported; the record is kept in memory, so the task is not due again.
-  (void)changeLocked([&](std::vector<ScheduledTask>& tasks, std::vector<Touched>& touched) {
-    auto it = findID(tasks, id);
-    if (it == tasks.end()) return false;  // gone meanwhile
-    const std::string match = it->id;
-    it->lastRunAt = now;
-    it->updatedAt = now;
-    if (result.ExecutionState == runner::kExecutionLaunched) {
-      it->lastOutcome = models::kOutcomeLaunched;
-    } else if (result.Success) {
-      it->lastOutcome = models::kOutcomeSuccess;
-    } else {
-      it->lastOutcome = models::kOutcomeFail;
-    }
-    it->lastOutput = result.Output;
-    *it = Normalize(commands, now, std::move(*it));
-    touched.push_back({match, it->id, false});
-    out = it->Clone();
-    return true;
-  });
+  (void)changeLocked(
+      [&](std::vector<ScheduledTask>& tasks, std::vector<Kept>& kept) {
+        auto it = findID(tasks, id);
+        if (it == tasks.end()) return false;  // gone meanwhile
+        kept.push_back({it->id, true, record});
+        record(*it);
+        out = it->Clone();
+        return true;
+      },
+      OnFailure::Keep);
   return out;
 }
 

@@ -6,12 +6,13 @@
 //  - every change re-reads the file under that lock, applies itself by task ID to what the file
 //    holds now and writes the result back (atomically, mode 0644), so no writer drops a task or a
 //    change another writer has saved;
-//  - a file that cannot be read or decoded is never overwritten: the change is kept in this
-//    store's memory, the operation reports the read error (where it reports errors at all), and
-//    the change is written with the first change or SaveLocked after the file reads again. A
-//    change whose write fails is kept the same way. A deletion is the exception: one that could
-//    not be written is reported and undone, so the task stays listed and runs, as it will after a
-//    restart;
+//  - a file that cannot be read or decoded is never overwritten, and a change that could not be
+//    saved (the file unreadable, the write failed) is reported and undone: the store serves what
+//    the file holds, and no later save writes what was answered as failed. Run records and
+//    recalculated next runs are the exception, since nobody is told they failed and a task whose
+//    run is forgotten would be due again at every tick: they stay in this store's memory, are
+//    applied again by task ID to the file whenever it is read (never bringing back a task deleted
+//    meanwhile), and are written with the first save that succeeds;
 //  - List, Get and Due serve memory, but first re-read the file when it has changed on disk since
 //    this store last read or wrote it (device, inode, size, modification and change times), so a
 //    long-lived store sees other writers' changes from its next call on.
@@ -67,12 +68,12 @@ class Store {
 
   // The store's own lock, for SaveLocked.
   std::unique_lock<std::mutex> lock();
-  // Writes the store's changes that are not yet in the file over the file as it stands now; the
+  // Writes the run records and next runs not yet in the file over the file as it stands now; the
   // caller holds lock(). Fails with the read error when the file cannot be read or decoded.
   Result<> SaveLocked();
 
   // Sets every enabled task's next run from now and clears the disabled ones', then saves.
-  // Nothing is saved when there are no tasks.
+  // Nothing is saved when there are no tasks. Next runs that could not be saved stay in memory.
   Result<> RecalculateNextRunDates(const Time& now);
 
   // Copies of the tasks: those with a next run first, earliest first, then the others by
@@ -83,7 +84,8 @@ class Store {
 
   // Normalises the task (keeping the stored creation time when the task has none) and replaces
   // the stored task with its ID, or appends it; then saves. A task with a time outside years
-  // 1–9999 (models::validateTimes) is refused and nothing changes.
+  // 1–9999 (models::validateTimes) is refused and nothing changes; so is one that could not be
+  // saved.
   UpsertOutcome Upsert(models::ScheduledTask task, std::span<const models::Command> commands,
                        RunRecordSource runRecord = RunRecordSource::kGiven);
   // Adds, in one change, each task whose lower-cased ID is neither stored nor earlier in the list,
@@ -97,7 +99,8 @@ class Store {
   Result<bool> Delete(std::string_view id);
 
   // Records one run that ended now and recomputes the next run from it; the updated task, or
-  // nothing when the task has gone meanwhile. A failed save is not reported.
+  // nothing when the task has gone meanwhile. A failed save is not reported, and the record stays
+  // in memory.
   std::optional<models::ScheduledTask> UpdateAfterRunResult(std::string_view id,
                                                             const runner::ExecutionResult& result,
                                                             std::span<const models::Command> commands);
@@ -114,23 +117,24 @@ class Store {
   struct FileLock;  // shared by every store over the same file
 
  private:
-  // What a change did to one task: the ID to find it by in the file, and its ID now (or that it
-  // was deleted).
-  struct Touched {
-    std::string match;
-    std::string current;
-    bool deleted = false;
+  // A change kept in memory until a save succeeds: applied again to the task with this ID in the
+  // file as it stands whenever the file is read.
+  struct Kept {
+    std::string id;
+    bool runRecord = false;  // a run's record; else a recalculated next run
+    std::function<void(models::ScheduledTask&)> apply;
   };
-  // A change to a task list; it notes each task it changed and says whether there is anything
-  // to write.
-  using ChangeFn = std::function<bool(std::vector<models::ScheduledTask>&, std::vector<Touched>&)>;
-  // Whether a change that could not be written stays in memory, to be written later.
-  enum class OnFailure { Keep, Undo };
-  // One change, under the file lock: the file re-read, this store's unwritten changes and then
-  // this one applied to what it holds, the result written and taken as the store's list. When the
-  // file cannot be read or decoded, the change goes to memory only (or, with Undo, nowhere) and
-  // the read error is returned. The caller holds mu_.
-  Result<> changeLocked(const ChangeFn& change, OnFailure onFailure = OnFailure::Keep);
+  // A change to a task list; it says whether there is anything to write, and hands what it did
+  // to each task for keeping when the change is one that stays in memory.
+  using ChangeFn = std::function<bool(std::vector<models::ScheduledTask>&, std::vector<Kept>&)>;
+  // Whether a change that could not be saved is undone, or stays in memory to be written later
+  // (run records and next runs only).
+  enum class OnFailure { Undo, Keep };
+  // One change, under the file lock: the file re-read, this store's kept changes and then this
+  // one applied to what it holds, the result written and taken as the store's list. When the file
+  // cannot be read or decoded, or the write fails, the error is returned and the change is undone
+  // (with Keep: kept in memory). The caller holds mu_.
+  Result<> changeLocked(const ChangeFn& change, OnFailure onFailure = OnFailure::Undo);
 
   // What stat showed of the file when this store last read or wrote it.
   struct Stamp {
@@ -142,12 +146,6 @@ class Store {
     timespec ctime{};
     bool operator==(const Stamp& o) const;
   };
-  // A change not yet in the file: the task as this store holds it, or nothing when it was
-  // deleted, found in the file by id.
-  struct Unwritten {
-    std::string id;
-    std::optional<models::ScheduledTask> task;
-  };
   struct Read {
     Result<> status;
     bool unreadable = false;                   // the bytes could not be read at all
@@ -158,8 +156,8 @@ class Store {
   Stamp statFile() const;
   Read readFileLocked() const;
   Result<> writeFileLocked(const std::vector<models::ScheduledTask>& tasks);
-  void applyUnwritten(std::vector<models::ScheduledTask>& tasks) const;
-  void noteUnwritten(const std::vector<Touched>& touched);
+  void applyKept(std::vector<models::ScheduledTask>& tasks) const;
+  void keep(std::vector<Kept> changes);
   void refreshIfChanged();
   Time localNow() const;
 
@@ -168,7 +166,7 @@ class Store {
   Clock clock_;
   std::shared_ptr<FileLock> fileLock_;
   std::vector<models::ScheduledTask> tasks_;
-  std::vector<Unwritten> unwritten_;
+  std::vector<Kept> kept_;     // in the order they were made
   std::optional<Stamp> seen_;  // nothing until the first read or write
 };
 

@@ -191,6 +191,9 @@ TEST_F(ScheduleRoutes, UnsavableTaskIsAnsweredWith500) {
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(keys(r), (std::vector<std::string>{"success", "message", "error"}));
   EXPECT_EQ(json(r).at("error"), "Could not save scheduled task");
+  // What was refused is not served either.
+  EXPECT_EQ(authed("GET", "/schedule/t9").status, 404);
+  EXPECT_EQ(json(authed("GET", "/schedules")).at("count").as_int64(), 0);
 }
 
 TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
@@ -223,13 +226,21 @@ TEST_F(ScheduleRoutes, TimesPastYear9999AreRefused) {
   }
   EXPECT_EQ(quobex::testing::readAll(dir / "schedules.json"), before);
 
-  // A task whose next run would fall in year 10000 is stored without one, and later changes and
-  // the deletion still work on the file.
+  // A task created in the last minute of year 9999 (far ahead of the clock) keeps that time and
+  // counts from now, and later changes and the deletion still work on the file.
+  const int64_t sent = Time::now().unixSeconds();
   http::Reply last = authed("POST", "/schedules", {},
                             R"({"id":"last","commandID":"hello","isEnabled":true,"scheduleType":"interval",)"
                             R"("intervalMinutes":1,"createdAt":"9999-12-31T23:59:00Z"})");
+  const int64_t answered = Time::now().unixSeconds();
   ASSERT_EQ(last.status, 200) << last.body;
-  EXPECT_TRUE(json(last).at("task").at("nextRunAt").is_null());
+  const auto stored = json(last).at("task");
+  EXPECT_EQ(stored.at("createdAt"), "9999-12-31T23:59:00Z");
+  const auto& next = stored.at("nextRunAt");
+  ASSERT_TRUE(next.is_string()) << last.body;
+  const int64_t nextRun = schedules::parse(next.as_string()).unixSeconds();
+  EXPECT_GE(nextRun, sent + 60);
+  EXPECT_LE(nextRun, answered + 60);
   EXPECT_EQ(json(authed("GET", "/schedules")).at("count").as_int64(), 2);
   EXPECT_EQ(authed("PUT", "/schedule/t1", {}, Task("t1", "echo")).status, 200);
   EXPECT_EQ(authed("DELETE", "/schedule/last").status, 200);

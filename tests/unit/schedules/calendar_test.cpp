@@ -113,6 +113,52 @@ TEST_F(CalendarTest, NextRunTable) {
   }
 }
 
+// After the clock was set back, or from a file carrying a time ahead of now, a task's last run or
+// creation lies in the future. An interval task then counts from now instead of waiting for the
+// clock to catch up; times in the past count as before. The other types never count from those
+// times.
+TEST_F(CalendarTest, TimesAheadOfTheClockCountFromNow) {
+  const char* now = "2025-03-07T10:00:00+01:00";
+  const Time monthAhead = parse("2025-04-06T10:00:00+02:00");
+  struct Case {
+    const char* name;
+    ScheduledTask task;
+    const char* want;
+  };
+  // clang-format off
+  const std::vector<Case> cases = {
+      {"interval, last run a month ahead", {.scheduleType = "interval", .intervalMinutes = 1, .lastRunAt = monthAhead,
+       .createdAt = parse("2025-03-01T00:00:00+01:00")}, "2025-03-07T10:01:00+01:00"},
+      {"interval, never run, created a month ahead", {.scheduleType = "interval", .intervalMinutes = 15,
+       .createdAt = monthAhead}, "2025-03-07T10:15:00+01:00"},
+      {"interval, last run a second ahead", {.scheduleType = "interval", .intervalMinutes = 15,
+       .lastRunAt = parse("2025-03-07T10:00:01+01:00")}, "2025-03-07T10:15:00+01:00"},
+      {"interval, last run ahead in another offset", {.scheduleType = "interval", .intervalMinutes = 60,
+       .lastRunAt = parse("2025-03-07T20:00:00+05:30")}, "2025-03-07T11:00:00+01:00"},
+      {"interval, last run ahead wins over a past creation", {.scheduleType = "interval", .intervalMinutes = 15,
+       .lastRunAt = monthAhead, .createdAt = parse("2025-03-07T09:00:00+01:00")}, "2025-03-07T10:15:00+01:00"},
+      {"interval, last run now", {.scheduleType = "interval", .intervalMinutes = 15,
+       .lastRunAt = parse(now)}, "2025-03-07T10:15:00+01:00"},
+      {"interval, last run in the past is unchanged", {.scheduleType = "interval", .intervalMinutes = 15,
+       .lastRunAt = parse("2025-03-07T09:58:20+01:00")}, "2025-03-07T10:13:20+01:00"},
+      {"interval, created in the past keeps its grid", {.scheduleType = "interval", .intervalMinutes = 25,
+       .createdAt = parse("2025-03-07T09:00:00+01:00")}, "2025-03-07T10:15:00+01:00"},
+      {"daily, last run and creation ahead", {.scheduleType = "daily", .timeOfDayMinutes = 540,
+       .lastRunAt = monthAhead, .createdAt = monthAhead}, "2025-03-08T09:00:00+01:00"},
+      {"weekly, last run ahead", {.scheduleType = "weekly", .timeOfDayMinutes = 660, .weekdays = std::vector{6},
+       .lastRunAt = monthAhead}, "2025-03-07T11:00:00+01:00"},
+      {"once, last run ahead, moment to come", {.scheduleType = "once", .runAt = parse("2025-03-07T12:00:00+01:00"),
+       .lastRunAt = monthAhead}, "2025-03-07T12:00:00+01:00"},
+      {"once, created ahead, moment passed", {.scheduleType = "once", .runAt = parse("2025-03-07T08:00:00+01:00"),
+       .createdAt = monthAhead}, "null"},
+  };
+  // clang-format on
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(timeText(NextRun(parse(now), c.task)), c.want);
+  }
+}
+
 // Nothing falls due past 9999-12-31T23:59:59Z, nor at a time that the local offset (+01:00 here in
 // December) would write in year 10000: the file's reader takes four year digits only.
 TEST_F(CalendarTest, NoNextRunPastYear9999) {
@@ -143,13 +189,13 @@ TEST_F(CalendarTest, NoNextRunPastYear9999) {
       {"interval landing on the last second", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = parse("9999-12-31T23:58:59Z")},
        "9999-12-31T23:59:00Z", "9999-12-31T23:59:59Z"},
       {"interval created in the last minute", {.scheduleType = "interval", .intervalMinutes = 1, .createdAt = parse("9999-12-31T23:59:00Z")},
-       "2025-03-07T10:00:00+01:00", "null"},
+       "9999-12-31T23:59:00Z", "null"},
       {"interval run in the last minute", {.scheduleType = "interval", .intervalMinutes = 2, .lastRunAt = parse("9999-12-31T23:59:00Z"), .createdAt = parse("2025-03-07T10:00:00+01:00")},
        "9999-12-31T23:59:30Z", "null"},
       {"interval written east of UTC in year 10000", {.scheduleType = "interval", .intervalMinutes = 61, .createdAt = parse("9999-12-31T23:00:00+01:00")},
        "9999-12-31T22:30:00Z", "null"},
       {"interval of thousands of years", {.scheduleType = "interval", .intervalMinutes = 2000000000, .createdAt = parse("7000-01-01T00:00:00Z")},
-       "2025-03-07T10:00:00+01:00", "null"},
+       "7000-01-01T00:00:00Z", "null"},
   };
   // clang-format on
   for (const Case& c : cases) {

@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "base/json.h"
+#include "fakes/full_folder.h"
+#include "fakes/schedule_times.h"
 #include "fakes/test_support.h"
 #include "schedules/calendar.h"
-#include "fakes/schedule_times.h"
 
 namespace quobex::schedules {
 namespace {
@@ -292,6 +293,35 @@ TEST_F(StoreTest, RunRecords) {
   EXPECT_EQ(readAll(file_), before);
 }
 
+// A file whose interval task last ran a month ahead of the clock (the clock was set back): the
+// recalculation at start-up makes it due a minute from now, and the file keeps the times it has.
+TEST_F(StoreTest, IntervalTaskRunAheadOfTheClockIsDueFromNow) {
+  const ScheduledTask ahead = {.id = "iv",
+                               .name = "Every minute",
+                               .commandID = "c1",
+                               .isEnabled = true,
+                               .scheduleType = "interval",
+                               .intervalMinutes = 1,
+                               .lastRunAt = parse("2025-04-06T08:00:00+02:00"),
+                               .nextRunAt = parse("2025-04-06T08:01:00+02:00"),
+                               .createdAt = parse("2025-04-01T08:00:00+02:00")};
+  writeAll(file_, json::encodeIndent(std::vector{ahead}));
+  auto s = loaded(file_);
+  ASSERT_TRUE(s->RecalculateNextRunDates(now()));
+  EXPECT_TRUE(s->Due(parse("2025-03-07T08:00:59+01:00")).empty());
+  EXPECT_EQ(ids(s->Due(parse("2025-03-07T08:01:00+01:00"))), std::vector<std::string>{"iv"});
+  ScheduledTask stored = fileTasks(file_).at(0);
+  EXPECT_EQ(stored.lastRunAt, ahead.lastRunAt);
+  EXPECT_EQ(stored.createdAt, ahead.createdAt);
+  EXPECT_EQ(stored.nextRunAt, models::TimePtr(parse("2025-03-07T08:01:00+01:00")));
+
+  // Its run then counts on from the end of the run.
+  setNow("2025-03-07T08:01:10+01:00");
+  auto ran = s->UpdateAfterRun("iv", true, "ok", kCommands);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->nextRunAt, models::TimePtr(parse("2025-03-07T08:02:10+01:00")));
+}
+
 TEST_F(StoreTest, RecalculateAndDue) {
   // No tasks: nothing is written.
   auto empty = loaded(file_);
@@ -436,53 +466,154 @@ TEST_F(StoreTest, UndecodableFileIsNeverOverwritten) {
     ASSERT_FALSE(up.saved.has_value());
     EXPECT_EQ(up.saved.error().message, readError.message);
     EXPECT_FALSE(host->Upsert(daily("t8", "New", 600), kCommands).saved.has_value());
-    // A deletion is not kept for later: it fails with the read error and the task stays.
-    Result<bool> deleted = host->Delete("t8");
+    EXPECT_FALSE(host->Get("t8"));  // refused, so not served either
+    // Nor is a deletion kept for later: it fails with the read error and the task stays.
+    Result<bool> deleted = host->Delete("t1");
     ASSERT_FALSE(deleted.has_value());
     EXPECT_EQ(deleted.error().message, readError.message);
-    EXPECT_TRUE(host->Get("t8"));
+    EXPECT_TRUE(host->Get("t1"));
     EXPECT_FALSE(host->RecalculateNextRunDates(now()).has_value());
     {
       auto lock = host->lock();
       EXPECT_EQ(host->SaveLocked().error().message, readError.message);
     }
 
-    // A run is still recorded in memory, so the task is not due again tick after tick (t8,
-    // whose deletion failed, is due at 10:00).
+    // A run is still recorded in memory, so the task is not due again tick after tick.
     setNow("2025-03-07T09:00:05+01:00");
     ASSERT_TRUE(host->UpdateAfterRun("t1", true, "done", kCommands));
-    EXPECT_EQ(ids(host->Due(parse("2025-03-07T12:00:00+01:00"))), std::vector<std::string>{"t8"});
+    EXPECT_TRUE(host->Due(parse("2025-03-07T12:00:00+01:00")).empty());
     EXPECT_EQ(readAll(file_), content);
 
-    // Once the file reads again, the next change writes onto it what was kept.
+    // Once the file reads again, the next change writes onto it the run record that was kept, and
+    // nothing that was refused.
     writeAll(file_, json::encodeIndent(std::vector{daily("t0", "Fixed", 540), daily("t1", "Backup", 540)}));
     setNow("2025-03-07T09:30:00+01:00");
     ASSERT_TRUE(host->Upsert(daily("t7", "After", 600), kCommands).saved);
     std::vector<ScheduledTask> file = fileTasks(file_);
-    EXPECT_EQ(ids(file), (std::vector<std::string>{"t0", "t1", "t8", "t7"}));
+    EXPECT_EQ(ids(file), (std::vector<std::string>{"t0", "t1", "t7"}));
     EXPECT_EQ(file.at(1).lastOutput, "done");
     setNow("2025-03-07T08:00:00+01:00");
   }
 }
 
-TEST_F(StoreTest, FailedWriteKeepsTheChangeInMemory) {
+// Run records and next runs that could not be saved are applied again, by task ID, to the file
+// as another writer left it: a task that writer deleted stays deleted, its edit stays, and a next
+// run it computed for a changed schedule is not overwritten with one computed for the old.
+TEST_F(StoreTest, KeptRunRecordsApplyToTheFileAsItStands) {
+  auto host = loaded(file_);
+  for (const auto& t : {daily("t1", "Backup", 540), daily("t2", "Clean", 600), daily("t3", "Third", 700)})
+    ASSERT_TRUE(host->Upsert(t, kCommands).saved);
+  std::vector<ScheduledTask> other = fileTasks(file_);
+  writeAll(file_, "[{\"id\":");  // unreadable for a while: nothing is written
+  setNow("2025-03-07T09:00:05+01:00");
+  ASSERT_TRUE(host->UpdateAfterRun("t1", true, "one", kCommands));
+  ASSERT_TRUE(host->UpdateAfterRun("t2", true, "two", kCommands));
+  EXPECT_FALSE(host->RecalculateNextRunDates(now()).has_value());
+
+  // Another writer mends the file with t1 renamed, t2 deleted and t3 moved to 20:00.
+  other[0].name = "Renamed";
+  other[2].timeOfDayMinutes = 1200;
+  other[2].nextRunAt = parse("2025-03-07T20:00:00+01:00");
+  writeAll(file_, json::encodeIndent(std::vector{other[0], other[2]}));
+
+  EXPECT_EQ(ids(host->List()), (std::vector<std::string>{"t3", "t1"}));  // by next run
+  ASSERT_TRUE(host->Upsert(daily("t5", "Later", 800), kCommands).saved);
+  std::vector<ScheduledTask> file = fileTasks(file_);
+  ASSERT_EQ(ids(file), (std::vector<std::string>{"t1", "t3", "t5"}));
+  EXPECT_EQ(file[0].name, "Renamed");
+  EXPECT_EQ(file[0].lastOutput, "one");
+  EXPECT_EQ(file[0].nextRunAt, models::TimePtr(parse("2025-03-08T09:00:00+01:00")));
+  EXPECT_EQ(file[1].nextRunAt, models::TimePtr(parse("2025-03-07T20:00:00+01:00")));
+}
+
+TEST_F(StoreTest, FailedWriteIsUndone) {
   // The writer does not create the folder.
   const std::filesystem::path missing = dir_ / "gone" / "schedules.json";
   auto s = loaded(missing);
   UpsertOutcome up = s->Upsert(daily("t1", "Backup", 540), kCommands);
   ASSERT_FALSE(up.saved.has_value());
   EXPECT_NE(up.saved.error().message.find("gone"), std::string::npos) << up.saved.error().message;
-  EXPECT_EQ(ids(s->List()), std::vector<std::string>{"t1"});
-  EXPECT_EQ(ids(s->Due(parse("2025-03-07T09:00:00+01:00"))), std::vector<std::string>{"t1"});
+  EXPECT_TRUE(s->List().empty());
+  EXPECT_TRUE(s->Due(parse("2025-03-07T09:00:00+01:00")).empty());
   EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 
-  // The next successful save writes it.
+  // The next successful save writes only what it was given.
   std::filesystem::create_directory(missing.parent_path());
   {
     auto lock = s->lock();
     ASSERT_TRUE(s->SaveLocked());
   }
-  EXPECT_EQ(ids(fileTasks(missing)), std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids(fileTasks(missing)), std::vector<std::string>{});
+  ASSERT_TRUE(s->Upsert(daily("t2", "Clean", 600), kCommands).saved);
+  EXPECT_EQ(ids(fileTasks(missing)), std::vector<std::string>{"t2"});
+}
+
+// The data folder full: every change answered as failed is undone, here and in the file, while a
+// run that ended meanwhile stays recorded in memory (so it is not due again tick after tick) and
+// reaches the file with the next save that succeeds.
+TEST_F(StoreTest, ChangesRefusedInAFullFolderLeaveNoTrace) {
+  testing::FullFolder full;
+  if (!full.ready()) GTEST_SKIP() << full.whyNot();
+  const std::filesystem::path file = full / "schedules.json";
+  auto host = loaded(file);
+  ASSERT_TRUE(host->Upsert(daily("t1", "Backup", 540), kCommands).saved);
+  ASSERT_TRUE(host->Upsert(daily("t2", "Clean", 600), kCommands).saved);
+  const std::string before = readAll(file);
+  const std::string t1 = json::encode(*host->Get("t1"));
+  ASSERT_TRUE(full.fill());
+
+  setNow("2025-03-07T10:00:05+01:00");
+  auto ran = host->UpdateAfterRun("t2", true, "done", kCommands);
+  ASSERT_TRUE(ran);
+  const std::string t2 = json::encode(*ran);
+  // Recorded in memory: t2 is not due again (t1, never run, is).
+  EXPECT_EQ(ids(host->Due(parse("2025-03-07T12:00:00+01:00"))), std::vector<std::string>{"t1"});
+
+  ScheduledTask renamed = daily("T1", "Renamed", 700);
+  ScheduledTask rescheduled = daily("t2", "Clean", 720);
+  struct Case {
+    const char* name;
+    std::function<Result<>()> change;
+  };
+  const Case cases[] = {
+      {"create", [&] { return host->Upsert(daily("t3", "New", 600), kCommands).saved; }},
+      {"update", [&] { return host->Upsert(renamed, kCommands).saved; }},
+      {"update of the task whose run record is not yet written",
+       [&] { return host->Upsert(rescheduled, kCommands, RunRecordSource::kStored).saved; }},
+      {"import",
+       [&]() -> Result<> {
+         auto added = host->insertNew({daily("t4", "Imported", 600)}, kCommands);
+         if (!added) return fail(added.error());
+         return {};
+       }},
+      {"delete",
+       [&]() -> Result<> {
+         auto deleted = host->Delete("t1");
+         if (!deleted) return fail(deleted.error());
+         return {};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<> r = c.change();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("no space left on device"), std::string::npos) << r.error().message;
+    EXPECT_EQ(ids(host->List()), (std::vector<std::string>{"t1", "t2"}));
+    EXPECT_EQ(json::encode(*host->Get("t1")), t1);
+    EXPECT_EQ(json::encode(*host->Get("t2")), t2);
+    EXPECT_FALSE(host->Get("t3"));
+    EXPECT_EQ(readAll(file), before);
+  }
+
+  // Room again: the next save writes the run record and its own change, nothing that was refused.
+  full.release();
+  setNow("2025-03-07T10:30:00+01:00");
+  ASSERT_TRUE(host->Upsert(daily("t5", "Later", 800), kCommands).saved);
+  std::vector<ScheduledTask> saved = fileTasks(file);
+  ASSERT_EQ(ids(saved), (std::vector<std::string>{"t1", "t2", "t5"}));
+  EXPECT_EQ(json::encode(saved[0]), t1);
+  EXPECT_EQ(json::encode(saved[1]), t2);
+  EXPECT_EQ(loaded(file)->List().size(), 3u);
 }
 
 // A name the folder holds, whose temporary sibling (".<name>-XXXXXX.tmp") is longer than a file
@@ -535,6 +666,7 @@ TEST_F(StoreTest, TimesPastYear9999AreRefusedOrNeverDue) {
 
   // An interval task created in the last minute of year 9999 is stored without a next run, and
   // the file stays readable for every later change.
+  setNow("9999-12-31T23:59:00Z");
   ScheduledTask last = {.id = "last",
                         .name = "Last",
                         .commandID = "c1",
