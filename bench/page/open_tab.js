@@ -5,6 +5,9 @@
 // until no busy mask covers it, and reports { tab, resumed, timing } through `reportCall`.
 (({ reportCall }) => {
   const wanted = '__TAB__';
+  // As a person who answered "Not Now" before: no optional-account prompt is open over the tab
+  // (an open dialog keeps a hidden window's page, as the person's work).
+  window.quobex.call('DismissAccountPrompt').catch(() => {});
   let sent = false;
   const onTop = (el) => {
     const r = el.getBoundingClientRect();
@@ -27,7 +30,8 @@
       await until(() => active() === wanted && uncovered());
     }
     await painted();
-    window.quobex.call(reportCall, { tab: active(), resumed, at: Date.now() });
+    const marks = Object.fromEntries(performance.getEntriesByType('mark').map((e) => [e.name, Math.round(e.startTime)]));
+    window.quobex.call(reportCall, { tab: active(), resumed, at: Date.now(), origin: Math.round(performance.timeOrigin), marks });
   };
   new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
   document.addEventListener('animationend', check, true);

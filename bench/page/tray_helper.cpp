@@ -2,7 +2,8 @@
 //   watch            a StatusNotifierWatcher with a tray host on the session bus; prints each item
 //                    that registers ("item SERVICE") and stays until SIGTERM
 //   activate SERVICE a left click on the item, as a tray host sends it
-//   close TITLE      the window manager's close request (WM_DELETE_WINDOW) to the window so titled
+//   close TITLE      the window manager's close request (WM_DELETE_WINDOW) to the shown window so
+//                    titled
 //   blank            a window holding a blank WebKit view, set up as the program's; prints "ready"
 //                    once it has loaded and stays until SIGTERM (the figure to compare with)
 #include <gtk/gtk.h>
@@ -72,8 +73,10 @@ int activate(const std::string& service) {
 Window findTitled(Display* d, Window w, const std::string& title) {
   char* name = nullptr;
   if (XFetchName(d, w, &name) && name != nullptr) {
-    const bool match = title == name;
+    bool match = title == name;
     XFree(name);
+    XWindowAttributes a{};
+    match = match && XGetWindowAttributes(d, w, &a) && a.map_state == IsViewable;
     if (match) return w;
   }
   Window root = 0, parent = 0, *children = nullptr;

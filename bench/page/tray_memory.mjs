@@ -86,15 +86,17 @@ const work = mkdtempSync(path.join(os.tmpdir(), 'quobex-tray-memory.'));
 for (const d of ['data', 'home/.config', 'home/.local/share', 'home/.cache', 'runtime', 'report']) {
   mkdirSync(path.join(work, d), { recursive: true });
 }
-writeFileSync(path.join(work, 'data/config.json'), JSON.stringify({ port: 18767, advertiseForIOS: false }));
+writeFileSync(path.join(work, 'data/config.json'), JSON.stringify({ port: 18767, apiKeys: ['tray-memory-bench-key-0123456789'], advertiseForIOS: false }));
 // Closing the window goes straight to the tray, without the notice.
 writeFileSync(path.join(work, 'data/tray-close-notice.json'), JSON.stringify({ dontShowAgain: true }));
 writeFileSync(path.join(work, 'open-tab.js'), readFileSync(path.join(here, 'open_tab.js'), 'utf8').replaceAll('__TAB__', 'diagnostics'));
 // Inside the X server and the session bus: the tray host first, then the program.
 writeFileSync(path.join(work, 'inside.sh'), `
 echo "$DISPLAY" >"${work}/display"
+echo "$XAUTHORITY" >"${work}/xauth"
 echo "$DBUS_SESSION_BUS_ADDRESS" >"${work}/bus"
-"${helper}" watch >"${work}/items.log" 2>&1 &
+# Detached, so that it is no process of the program's.
+( "${helper}" watch >"${work}/items.log" 2>&1 & )
 i=0
 until gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \\
     --method org.freedesktop.DBus.NameHasOwner org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true; do
@@ -135,25 +137,29 @@ const reportFile = path.join(work, 'report/page-report.json');
 const report = () => (existsSync(reportFile) ? JSON.parse(readFileSync(reportFile, 'utf8'))[0] : null);
 if (!(await until(() => existsSync(reportFile), 120_000))) await fail('the page did not report');
 const host = Number(readFileSync(path.join(work, 'pid'), 'utf8'));
-const hostEnv = { ...env, DISPLAY: readFileSync(path.join(work, 'display'), 'utf8').trim(), DBUS_SESSION_BUS_ADDRESS: readFileSync(path.join(work, 'bus'), 'utf8').trim() };
+const hostEnv = { ...env, DISPLAY: readFileSync(path.join(work, 'display'), 'utf8').trim(),
+                  XAUTHORITY: readFileSync(path.join(work, 'xauth'), 'utf8').trim(), DBUS_SESSION_BUS_ADDRESS: readFileSync(path.join(work, 'bus'), 'utf8').trim() };
 console.log(`page reported, on the tab "${report()?.tab}"`);
 await sleep(kSettleMs);
 const shown = measure(host);
 
 // The blank view, beside the program in the same X server.
-const blank = spawn(helper, ['blank'], { env: hostEnv, stdio: ['ignore', 'pipe', 'ignore'] });
+// The helpers run in the program's network namespace: the X server's and the bus's sockets are there.
+const inside = (...args) => ['-t', String(host), '-n', helper, ...args];
+const blank = spawn('nsenter', inside('blank'), { env: hostEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+blank.stderr.on('data', (d) => (childErr += d));
 let blankOut = '';
 blank.stdout.on('data', (d) => (blankOut += d));
 if (!(await until(() => blankOut.includes('ready'), 60_000))) await fail('the blank view did not load');
 await sleep(kSettleMs);
-const baseline = measure(blank.pid);
+const baseline = measure(blank.pid);  // nsenter and the view below it
 blank.kill('SIGTERM');
 await new Promise((resolve) => blank.on('exit', resolve));
 
 const webOf = (root) => tree(root).filter((p) => nameOf(p).startsWith('WebKitWebProces'));
 const item = /^item (\S+)/m.exec(readFileSync(path.join(work, 'items.log'), 'utf8'))?.[1];
 if (!item) await fail('the tray icon did not register');
-execFileSync(helper, ['close', 'Quobex Host'], { env: hostEnv });
+execFileSync('nsenter', inside('close', 'Quobex Host'), { env: hostEnv });
 const hiddenAt = Date.now();
 const gone = await until(() => webOf(host).length === 0, releaseMs + 120_000);
 const goneMs = Date.now() - hiddenAt;
@@ -164,7 +170,7 @@ const hiddenFor = Date.now() - hiddenAt;
 
 const before = statSync(reportFile).mtimeMs;
 const showAt = Date.now();
-execFileSync(helper, ['activate', item], { env: hostEnv });
+execFileSync('nsenter', inside('activate', item), { env: hostEnv });
 const back = await until(() => existsSync(reportFile) && statSync(reportFile).mtimeMs !== before && report(), 60_000);
 const backMs = Date.now() - showAt;
 
@@ -175,9 +181,15 @@ print(`  program, ${(hiddenFor / 1000).toFixed(0)} s after closing to the tray`,
 console.log(`  the web process ${gone ? `ended ${goneMs} ms after the window hid` : 'did not end'} (delay ${releaseMs} ms)`);
 console.log(`  in the tray: ${mb(hidden.total)} (${hidden.total <= kLimitMb ? 'within' : 'OVER'} the ${kLimitMb} MB target), ` +
             `${(hidden.total / shown.total * 100).toFixed(0)} % of the shown figure`);
-console.log(back ? `  shown again from the tray: the page reported ${backMs} ms after the click, on the tab "${back.tab}"` +
-                   ` (${backMs <= 1000 ? 'within' : 'OVER'} 1 s)`
+const readyMs = back ? back.at - showAt : 0;
+console.log(back ? `  shown again from the tray: the page was ready ${readyMs} ms after the click, on the tab "${back.tab}"` +
+                   ` (${readyMs <= 1000 ? 'within' : 'OVER'} 1 s; its report, with a snapshot, written after ${backMs} ms)`
                  : '  shown again from the tray: the page did not report within 60 s');
+if (back) {
+  const steps = Object.entries(back.marks ?? {}).map(([k, v]) => `${k.replace('quobex:', '')} +${v}`).join(', ');
+  console.log(`    the page's navigation began ${back.origin - showAt} ms after the click; then ${steps} ms`);
+}
 
+if (!gone || !back) console.log(`the program's output:\n${childErr.slice(-3000)}`);
 process.kill(host, 'SIGTERM');
 await Promise.race([exited, sleep(20_000)]);

@@ -637,16 +637,11 @@ void driveRelease(Shell& shell) {
   waitCheck("a page call is running when the window hides", [] { return g_state.holdsStarted >= 1; });
 
   const std::vector<pid_t> web = processesNamed("WebKitWebProces");
-  const std::vector<pid_t> network = processesNamed("WebKitNetworkPr");
   check(!web.empty(), "the page has a web process: " + joined(web));
   shell.hideWindow();
   for (pid_t pid : web) {
     waitingFor("web process " + std::to_string(pid) + " to end after the window hid");
     check(waitForExit(pid), "the web process " + std::to_string(pid) + " ended after the window hid");
-  }
-  for (pid_t pid : network) {
-    waitingFor("network process " + std::to_string(pid) + " to end after the window hid");
-    check(waitForExit(pid), "the network process " + std::to_string(pid) + " ended after the window hid");
   }
   {
     std::lock_guard lock(g_state.mu);

@@ -376,7 +376,7 @@ class GtkShell final : public app::Shell {
   int crashReloads_ = 0;
 
   GMainLoop* loop_ = nullptr;
-  WebKitWebContext* context_ = nullptr;  // the view's; made and let go with it
+  WebKitWebContext* context_ = nullptr;  // kept when the view is let go
   GtkWidget* window_ = nullptr;
   GtkWidget* holder_ = nullptr;  // the window's content, which holds the view while there is one
   gulong dialogsOnScreen_ = 0;
@@ -422,17 +422,15 @@ Result<> GtkShell::open(const WindowOptions& o, const ShellExtras& extras) {
 }
 
 Result<> GtkShell::makeView() {
-  WebKitWebsiteDataManager* data = newWebsiteDataManager();
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  registerPageScheme(context_);
+  if (context_ == nullptr) {
+    WebKitWebsiteDataManager* data = newWebsiteDataManager();
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    registerPageScheme(context_);
+  }
 
   Result<WebKitUserContentManager*> content = newBridgeContentManager(userScript_, &GtkShell::onPageMessage, this);
-  if (!content) {
-    g_object_unref(context_);
-    context_ = nullptr;
-    return std::unexpected(content.error());
-  }
+  if (!content) return std::unexpected(content.error());
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
       "enable-developer-extras", kDebugBuild, "enable-write-console-messages-to-stdout", kDebugBuild,
@@ -511,12 +509,11 @@ void GtkShell::releaseView() {
   g_signal_handlers_disconnect_by_data(view_, this);
   webkit_user_content_manager_unregister_script_message_handler(webkit_web_view_get_user_content_manager(view_),
                                                                 kMessageHandlerName);
-  // The holder held the only reference: the view goes, and with the context its web process and
-  // network process end.
+  // The holder held the only reference: the view goes, and its web process ends. The context and
+  // its network process stay (about a tenth of the shown figure): making them again would be most
+  // of the wait when the window is shown.
   gtk_widget_destroy(GTK_WIDGET(view_));
   view_ = nullptr;
-  g_object_unref(context_);
-  context_ = nullptr;
   // What the page's side of this process freed goes back to the system.
   malloc_trim(0);
 }
