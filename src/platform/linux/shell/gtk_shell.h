@@ -31,9 +31,10 @@ struct ShellExtras {
   std::optional<std::chrono::milliseconds> releaseDelay;
 };
 
-// A hidden window gives back what only the page needs: after this long hidden, the web view, its
-// web context and their processes go, and showing the window makes them again on the tab the
-// page showed. Pushed events reach a page that is being made again once it has loaded; events
+// A hidden window gives back what only the page needs: after this long hidden, the web view and its
+// web process go (the web context and its network process stay, for a quick return), and showing
+// the window makes the page again on the tab it showed. While the page holds a dialog or a masked
+// action it is asked again after another delay. Pushed events reach a page that is being made again once it has loaded; events
 // pushed while there is none are dropped (its first dashboard brings the state, as at start-up).
 inline constexpr std::chrono::milliseconds kDefaultReleaseDelay = std::chrono::minutes(1);
 inline constexpr char kReleaseDelayVariable[] = "QUOBEX_WINDOW_RELEASE_DELAY_MS";
