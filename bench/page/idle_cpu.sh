@@ -55,8 +55,9 @@ measure_tab() {
   rm -rf "$work"
   mkdir -p "$work/data" "$work/home/.config" "$work/home/.local/share" "$work/home/.cache" "$work/runtime"
   chmod 700 "$work/runtime"
-  # The defaults, but no DNS-SD advertisement (the system bus is reachable from the namespace).
-  printf '{"advertiseForIOS": false}' >"$work/data/config.json"
+  # The defaults with an API key, but no DNS-SD advertisement (the system bus is reachable from the
+  # namespace).
+  printf '{"advertiseForIOS": false, "apiKeys": ["idle-cpu-bench-key-0123456789"]}' >"$work/data/config.json"
   sed "s/__TAB__/$tab/g" "$tab_script" >"$work/open-tab.js"
 
   (
