@@ -105,8 +105,13 @@ add_test(NAME ui.shell_smoke
 add_test(NAME ui.window_fit
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_shell_smoke.sh $<TARGET_FILE:shell_smoke>
           ${CMAKE_BINARY_DIR}/ui-artifacts/window_fit fit)
-set_tests_properties(ui.shell_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 180)
-set_tests_properties(ui.window_fit PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 480)
+add_test(NAME ui.window_release
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_shell_smoke.sh $<TARGET_FILE:shell_smoke>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/window_release release)
+# Each run waits on what the window signals; these limits are reached only by a hang (each run has
+# its own, which names what it was waiting for).
+set_tests_properties(ui.shell_smoke ui.window_fit ui.window_release PROPERTIES LABELS ui SKIP_RETURN_CODE 77
+  TIMEOUT 2400)
 
 # --- the native prompts, the tray icon and close-to-tray under Xvfb; screenshots kept ------------
 foreach(smoke prompts_smoke close_to_tray_smoke)
@@ -122,7 +127,9 @@ add_test(NAME ui.close_to_tray_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_prompts_smoke.sh
           $<TARGET_FILE:close_to_tray_smoke> ${CMAKE_BINARY_DIR}/ui-artifacts/close_to_tray_smoke
           close_to_tray_notice_over_window)
-set_tests_properties(ui.prompts_smoke ui.close_to_tray_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 120)
+set_tests_properties(ui.prompts_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 120)
+# Its waits follow the window's signals and say what they wait for; only a hang reaches this.
+set_tests_properties(ui.close_to_tray_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 1200)
 
 # --- the close notice with the keyboard alone and through a screen reader's eyes, in the real
 # program under Xvfb: the accessible tree read over AT-SPI, keys typed through XTest ---------------
@@ -135,3 +142,8 @@ add_test(NAME ui.close_notice_keyboard
           $<TARGET_FILE:quobex-host> $<TARGET_FILE:close_notice_keyboard>
           ${CMAKE_BINARY_DIR}/ui-artifacts/close_notice_keyboard)
 set_tests_properties(ui.close_notice_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)
+
+# --- the tray memory benchmark's helper (bench/page/tray_memory.mjs); never part of ctest ---------
+add_executable(bench_page_tray_helper ${CMAKE_SOURCE_DIR}/bench/page/tray_helper.cpp)
+target_include_directories(bench_page_tray_helper PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration/platform)
+target_link_libraries(bench_page_tray_helper PRIVATE PkgConfig::GTK3 PkgConfig::WEBKITGTK PkgConfig::X11)

@@ -1,17 +1,20 @@
 #!/bin/sh
-# How much CPU the program and its web processes use while the window is open and idle: starts
-# quobex-host under Xvfb in a private network namespace over a fresh data folder, waits until the
-# page has rendered its first dashboard, then reads the CPU time of the program and every process
-# below it at the start and the end of a window of IDLE_CPU_SECONDS (60 by default) and prints
-# each one's share of one core. Target: the program and its web processes together under 1 %.
+# How much CPU the program and its web processes use while the window is open and idle, on the
+# dashboard (the Commands & Sensors tab) and on the Diagnostics tab (its uptime ticks each second):
+# for each tab (IDLE_CPU_TABS, "items diagnostics" by default) starts quobex-host under Xvfb in a
+# private network namespace over a fresh data folder, waits until the page shows that tab (the
+# smoke mode's page script bench/page/open_tab.js opens it), then reads the CPU time of the
+# program and every process below it at the start and the end of a window of IDLE_CPU_SECONDS (60
+# by default) and prints each one's share of one core. Target: under 1 % on every tab.
 # Xvfb is printed apart; it is not counted. A benchmark, not a test: it prints and exits 0 unless
 # the program could not be measured.
 #   idle_cpu.sh QUOBEX_HOST [WORK_DIR]
 set -u
 exe=$(cd "$(dirname "$1")" && pwd)/$(basename "$1")
-work=${2:-$(mktemp -d /tmp/quobex-idle-cpu.XXXXXX)}
+base=${2:-$(mktemp -d /tmp/quobex-idle-cpu.XXXXXX)}
 seconds=${IDLE_CPU_SECONDS:-60}
-smoke_script=$(cd "$(dirname "$0")/../../tests/ui" && pwd)/smoke_report.js
+tab_script=$(cd "$(dirname "$0")" && pwd)/open_tab.js
+tabs=${IDLE_CPU_TABS:-items diagnostics}
 
 if [ "${IDLE_CPU_INSIDE:-}" != "1" ]; then
   for tool in xvfb-run unshare ip; do
@@ -21,20 +24,13 @@ if [ "${IDLE_CPU_INSIDE:-}" != "1" ]; then
     # shellcheck disable=SC2086
     if unshare $flags true 2>/dev/null; then
       # shellcheck disable=SC2086
-      IDLE_CPU_INSIDE=1 exec unshare $flags sh "$0" "$exe" "$work"
+      IDLE_CPU_INSIDE=1 exec unshare $flags sh "$0" "$exe" "$base"
     fi
   done
   echo "cannot make a private network namespace"
   exit 1
 fi
 ip link set lo up
-
-rm -rf "$work"
-mkdir -p "$work/data" "$work/home/.config" "$work/home/.local/share" "$work/home/.cache" "$work/runtime"
-chmod 700 "$work/runtime"
-# The defaults, but no DNS-SD advertisement (the system bus is reachable from the namespace).
-printf '{"advertiseForIOS": false}' >"$work/data/config.json"
-
 ticks=$(getconf CLK_TCK)
 
 # utime + stime of one process, in clock ticks (the fields after the parenthesised name).
@@ -52,69 +48,90 @@ tree() {
   done
 }
 
-(
-  cd "$work/data" || exit 1
-  env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-    HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-    XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" \
-    QUOBEX_UI_SMOKE_DIR="$work/report" QUOBEX_UI_SMOKE_SCRIPT="$smoke_script" QUOBEX_UI_SMOKE_KEEP_OPEN=1 \
-    xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$1"' "$work/pid" "$exe" \
-    >"$work/output.log" 2>&1
-  echo $? >"$work/rc"
-) &
+# One launch, idle on the tab $1.
+measure_tab() {
+  tab=$1
+  work=$base/$tab
+  rm -rf "$work"
+  mkdir -p "$work/data" "$work/home/.config" "$work/home/.local/share" "$work/home/.cache" "$work/runtime"
+  chmod 700 "$work/runtime"
+  # The defaults with an API key, but no DNS-SD advertisement (the system bus is reachable from the
+  # namespace).
+  printf '{"advertiseForIOS": false, "apiKeys": ["idle-cpu-bench-key-0123456789"]}' >"$work/data/config.json"
+  sed "s/__TAB__/$tab/g" "$tab_script" >"$work/open-tab.js"
 
-# The page's first render, written by the program's smoke mode.
-i=0
-while [ ! -f "$work/report/page-report.json" ]; do
-  if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
-    echo "the page did not render; see $work/output.log"
-    exit 1
-  fi
-  sleep 0.1
-  i=$((i + 1))
+  (
+    cd "$work/data" || exit 1
+    env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+      HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+      XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" \
+      QUOBEX_UI_SMOKE_DIR="$work/report" QUOBEX_UI_SMOKE_SCRIPT="$work/open-tab.js" QUOBEX_UI_SMOKE_KEEP_OPEN=1 \
+      xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$1"' "$work/pid" "$exe" \
+      >"$work/output.log" 2>&1
+    echo $? >"$work/rc"
+  ) &
+
+  # The page's first render, written by the program's smoke mode.
+  i=0
+  while [ ! -f "$work/report/page-report.json" ]; do
+    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
+      echo "the page did not show the tab $tab; see $work/output.log"
+      return 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  host=$(cat "$work/pid")
+  xvfb=$(pgrep -x Xvfb -P "$(cat /proc/"$host"/stat | sed 's/^.*) //' | awk '{ print $2 }')" 2>/dev/null | head -n 1)
+
+  # Lets start-up work (first dashboard, diagnostics sample) settle before the window opens.
+  sleep 5
+  pids=$(tree "$host")
+  start_ns=$(date +%s%N)
+  for p in $pids ${xvfb:-}; do
+    echo "$p $(cpu_ticks "$p")"
+  done >"$work/before"
+  sleep "$seconds"
+  end_ns=$(date +%s%N)
+  for p in $pids ${xvfb:-}; do
+    echo "$p $(cpu_ticks "$p")"
+  done >"$work/after"
+  # Web processes started during the window count from zero.
+  for p in $(tree "$host"); do
+    grep -q "^$p " "$work/before" || { echo "$p 0" >>"$work/before"; echo "$p $(cpu_ticks "$p")" >>"$work/after"; }
+  done
+
+  elapsed_ms=$(( (end_ns - start_ns) / 1000000 ))
+  shown=$(sed -n 's/.*"tab":"\([a-z]*\)".*/\1/p' "$work/report/page-report.json")
+  echo "idle CPU on the tab \"$tab\" (shown: \"$shown\") over ${elapsed_ms} ms, as a share of one core:"
+  total=0
+  while read -r p after; do
+    before=$(awk -v p="$p" '$1 == p { print $2 }' "$work/before")
+    [ -n "$after" ] || after=$before
+    used=$((after - before))
+    share=$(awk -v t="$used" -v hz="$ticks" -v ms="$elapsed_ms" 'BEGIN { printf "%.3f", 100 * t / hz * 1000 / ms }')
+    if [ "$p" = "${xvfb:-}" ]; then
+      printf '  %-24s %8s %%  (not counted)\n' "Xvfb" "$share"
+    else
+      printf '  %-24s %8s %%\n' "$(name_of "$p") [$p]" "$share"
+      total=$((total + used))
+    fi
+  done <"$work/after"
+  share=$(awk -v t="$total" -v hz="$ticks" -v ms="$elapsed_ms" 'BEGIN { printf "%.3f", 100 * t / hz * 1000 / ms }')
+  verdict=$(awk -v s="$share" 'BEGIN { print (s < 1.0) ? "within" : "OVER" }')
+  echo "  program and web processes: $share % of one core ($verdict the 1 % target)"
+  summary="$summary  $tab: $share %"
+
+  kill -TERM "$host"
+  i=0
+  while [ ! -f "$work/rc" ] && [ $i -lt 300 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
+summary=""
+for t in $tabs; do
+  measure_tab "$t" || exit 1
 done
-host=$(cat "$work/pid")
-xvfb=$(pgrep -x Xvfb -P "$(cat /proc/"$host"/stat | sed 's/^.*) //' | awk '{ print $2 }')" 2>/dev/null | head -n 1)
-
-# Lets start-up work (first dashboard, diagnostics sample) settle before the window opens.
-sleep 5
-pids=$(tree "$host")
-start_ns=$(date +%s%N)
-for p in $pids ${xvfb:-}; do
-  echo "$p $(cpu_ticks "$p")"
-done >"$work/before"
-sleep "$seconds"
-end_ns=$(date +%s%N)
-for p in $pids ${xvfb:-}; do
-  echo "$p $(cpu_ticks "$p")"
-done >"$work/after"
-# Web processes started during the window count from zero.
-for p in $(tree "$host"); do
-  grep -q "^$p " "$work/before" || { echo "$p 0" >>"$work/before"; echo "$p $(cpu_ticks "$p")" >>"$work/after"; }
-done
-
-elapsed_ms=$(( (end_ns - start_ns) / 1000000 ))
-echo "idle CPU over ${elapsed_ms} ms, as a share of one core:"
-total=0
-while read -r p after; do
-  before=$(awk -v p="$p" '$1 == p { print $2 }' "$work/before")
-  [ -n "$after" ] || after=$before
-  used=$((after - before))
-  share=$(awk -v t="$used" -v hz="$ticks" -v ms="$elapsed_ms" 'BEGIN { printf "%.3f", 100 * t / hz * 1000 / ms }')
-  if [ "$p" = "${xvfb:-}" ]; then
-    printf '  %-24s %8s %%  (not counted)\n' "Xvfb" "$share"
-  else
-    printf '  %-24s %8s %%\n' "$(name_of "$p") [$p]" "$share"
-    total=$((total + used))
-  fi
-done <"$work/after"
-share=$(awk -v t="$total" -v hz="$ticks" -v ms="$elapsed_ms" 'BEGIN { printf "%.3f", 100 * t / hz * 1000 / ms }')
-verdict=$(awk -v s="$share" 'BEGIN { print (s < 1.0) ? "within" : "OVER" }')
-echo "  program and web processes: $share % of one core ($verdict the 1 % target)"
-
-kill -TERM "$host"
-i=0
-while [ ! -f "$work/rc" ] && [ $i -lt 300 ]; do
-  sleep 0.1
-  i=$((i + 1))
-done
+echo "idle CPU, program and web processes:$summary"

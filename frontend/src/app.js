@@ -13,7 +13,7 @@ import { withBusy } from './kit/busy.js';
 import { installTooltips } from './kit/tooltip.js';
 import { screens } from './screens/index.js';
 import { restoreOffer, runUpdateCheck, throttledUpdateCheck, updateBannerHtml, updateLinkHtml } from './screens/update.js';
-import { appendLogEntry, showConsole } from './screens/developer.js';
+import { appendLogEntry, openDeveloperPage, showConsole } from './screens/developer.js';
 import { avatarButtonHtml, emailBannerHtml } from './screens/account.js';
 import { showAccountPrompt } from './screens/account_sheets.js';
 import { checkApprovalQueue } from './screens/approvals.js';
@@ -289,9 +289,22 @@ function stopWakeUps() {
 // Marks of the start-up for the window's smoke report and the start-up benchmark.
 const mark = (name) => performance.mark?.(`quobex:${name}`);
 
+// The window's page made again after the host let an unseen window go: it opens on the tab it
+// showed (the start address says which) and skips the splash's wait.
+const kResumableTabs = ['items', 'schedules', 'settings', 'diagnostics', 'account', 'developer'];
+function resumedTab() {
+  const tab = /^#tab=([a-z]+)$/.exec(window.location.hash)?.[1];
+  return kResumableTabs.includes(tab) ? tab : '';
+}
+
 export async function start() {
   mark('start');
   subscribe();
+  // What the host asks before it lets the page go: the tab to come back to, or 'wait' while a
+  // dialog or a masked action holds the person's work.
+  window.__quobexPageTab = () => (dialogIsOpen() || state.loadingMessage ? 'wait' : state.activeTab);
+  const resumed = resumedTab();
+  if (resumed && resumed !== 'developer') state.activeTab = resumed;
   const splashStart = Date.now();
   const root = document.getElementById('app');
   root.setAttribute('aria-hidden', 'true');
@@ -323,16 +336,21 @@ export async function start() {
   document.body.dataset.state = 'ready';
   mark('ready');
 
-  const wait = kSplashMinimumMs - (Date.now() - splashStart);
+  const wait = resumed ? 0 : kSplashMinimumMs - (Date.now() - splashStart);
   if (wait > 0) await sleep(wait);
   if (state.failed) return;
   root.removeAttribute('aria-hidden');
   const splash = document.getElementById('splash');
-  splash?.classList.add('leaving');
-  await sleep(kSplashLeaveMs);
+  if (!resumed) {
+    splash?.classList.add('leaving');
+    await sleep(kSplashLeaveMs);
+  }
   splash?.remove();
+  if (resumed === 'developer') openDeveloperPage();
 
-  runUpdateCheck();
+  // Coming back from the tray runs the throttle, as a shown window does.
+  if (resumed) throttledUpdateCheck();
+  else runUpdateCheck();
   await checkAccountPrompt();
   if (state.failed) return;
   installWakeUps();

@@ -2,8 +2,9 @@
 # Runs shell_smoke three times in a private X server (each later run checks that local storage
 # outlived the one before, the last after a quit right after the write) and checks its screenshots.
 # With "fit", runs it instead on small screens, each as a desktop with a panel and window shadows
-# and the middle one also as a bare X server, where the window must fit (shell_smoke --fit).
-#   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR [fit]
+# and the middle one also as a bare X server, where the window must fit (shell_smoke --fit). With
+# "release", runs it once to hide the window until its web processes go and show it again.
+#   run_shell_smoke.sh SHELL_SMOKE OUTPUT_DIR [fit|release]
 # Skipped (tests/skip.sh) when xvfb-run is not installed.
 set -u
 exe=$1
@@ -30,6 +31,16 @@ run() {
     XDG_RUNTIME_DIR="$out/runtime" \
     xvfb-run -a -s "-screen 0 ${screen}x24" "$exe" "$@"
 }
+
+if [ "$mode" = release ]; then
+  run "$out/release" --release
+  rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "shell_smoke --release exited with $rc"
+    exit 1
+  fi
+  exit 0
+fi
 
 if [ "$mode" = fit ]; then
   # A 28-pixel panel, as many desktops have; "bare" is no window manager and no panel at all.

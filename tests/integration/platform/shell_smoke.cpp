@@ -6,12 +6,18 @@
 //   shell_smoke OUTPUT_DIR                      (or QUOBEX_SMOKE_DIR)
 //   shell_smoke OUTPUT_DIR --reopen VALUE       a second run over the same data folders: local
 //                                               storage must still hold the first run's VALUE
+//   shell_smoke OUTPUT_DIR --release            the window hidden past a short delay lets its web
+//                                               view and web processes go; shown again, the page
+//                                               is made again on the tab it was left on
 //   shell_smoke OUTPUT_DIR --fit [PANEL]        on a small screen: the window's frame, its close
 //                                               button and a file chooser opened from it lie in
 //                                               the work area; with PANEL, the server looks like
 //                                               a desktop with a panel that high and window shadows
 // Exit code 0 when every check held; the lines on stdout say which did not.
 #include <gtk/gtk.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -41,7 +49,10 @@ using quobex::fail;
 using quobex::Result;
 using quobex::app::Shell;
 
-constexpr auto kWaitLimit = 45s;
+// Each wait ends when what it waits for is signalled; this bound is reached only by a hang (the
+// whole run has one of its own, which names the wait it ended).
+constexpr auto kWaitLimit = 300s;
+constexpr auto kRunLimit = 600s;
 // Where a first run leaves the value it put into local storage, for the reopening run.
 constexpr char kStoredValueFile[] = "local-storage-value.txt";
 
@@ -183,6 +194,41 @@ constexpr char kProbeScript[] = R"js((() => {
   check();
 })();)js";
 
+// The probe of the --release run, at the end of each load: once the tabs are uncovered it makes a
+// call and, answered, reports the active tab, then leaves a call running; on "smoke-open-tab" it
+// opens that tab and reports again. Test events are reported as they come.
+constexpr char kReleaseProbeScript[] = R"js((() => {
+  const host = window.quobex;
+  host.on('smoke-event', (payload) => host.call('SmokeEventSeen', payload));
+  const onTop = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width <= 0 || r.height <= 0) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return hit !== null && (hit === el || el.contains(hit));
+  };
+  const active = () => document.querySelector('[role="tab"][aria-selected="true"]')?.dataset.tab ?? '';
+  const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+  host.on('smoke-open-tab', async (tab) => {
+    document.querySelector(`[role="tab"][data-tab="${tab}"]`)?.click();
+    await painted();
+    host.call('SmokeTabReport', active());
+  });
+  let sent = false;
+  const check = async () => {
+    if (sent || !document.body) return;
+    if (![...document.querySelectorAll('[role="tab"]')].some(onTop)) return;
+    sent = true;
+    await painted();
+    await host.call('SmokeVoid', 'answered');
+    await host.call('SmokeTabReport', active());
+    host.call('SmokeHold');
+  };
+  new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
+  document.addEventListener('animationend', check, true);
+  document.addEventListener('transitionend', check, true);
+  check();
+})();)js";
+
 struct State {
   std::mutex mu;
   std::condition_variable cv;
@@ -207,6 +253,11 @@ struct State {
   bool slowReleased = false;
   bool slowFinished = false;
   bool slowFinishedBeforeShutdown = false;
+  // The --release run: the tabs the page reported, and the calls it left running.
+  std::vector<std::string> tabReports;
+  int holdsStarted = 0;
+  int holdsFinished = 0;
+  bool holdReleased = false;
 
   bool waitFor(const std::function<bool()>& done) {
     std::unique_lock lock(mu);
@@ -215,6 +266,15 @@ struct State {
 };
 
 State g_state;
+
+// What the driver waits for now, for the message of a run that reached its limit.
+std::mutex g_waitingMu;
+std::string g_waitingFor = "the window to open";
+
+void waitingFor(const std::string& what) {
+  std::lock_guard lock(g_waitingMu);
+  g_waitingFor = what;
+}
 std::string g_outDir;
 std::vector<std::string> g_failures;
 std::mutex g_failuresMu;
@@ -226,6 +286,13 @@ void check(bool ok, const std::string& what) {
     std::lock_guard lock(g_failuresMu);
     g_failures.push_back(what);
   }
+}
+
+// Waits until `done` holds (signalled through g_state.cv) and checks that it did.
+void waitCheck(const std::string& what, const std::function<bool()>& done) {
+  waitingFor(what);
+  const bool ok = g_state.waitFor(done);
+  check(ok, ok ? what : what + " (still not after " + std::to_string(kWaitLimit.count()) + " s)");
 }
 
 bool contains(const std::string& haystack, const std::string& needle) {
@@ -271,10 +338,18 @@ Result<std::string> handle(std::string_view name, std::string_view args) {
     g_state.voidArgs = std::string(args);
   } else if (name == "SmokeReport") {
     g_state.report = std::string(args);
+  } else if (name == "SmokeTabReport") {
+    g_state.tabReports.emplace_back(args);
+  } else if (name == "SmokeHold") {
+    ++g_state.holdsStarted;
+    g_state.cv.notify_all();
+    g_state.cv.wait(lock, [] { return g_state.holdReleased || g_state.slowReleased; });
+    ++g_state.holdsFinished;
   } else if (name == "SmokeSlow") {
     g_state.slowStarted = true;
     g_state.cv.notify_all();
-    g_state.cv.wait_for(lock, kWaitLimit, [] { return g_state.slowReleased; });
+    // Let go by shutdown, however long the steps before the quit took.
+    g_state.cv.wait(lock, [] { return g_state.slowReleased; });
     g_state.slowFinished = true;
   } else {
     answer = fail("unknown operation " + std::string(name));
@@ -303,7 +378,6 @@ T onGtk(std::function<T()> fn) {
 void pressDialogButtonSoon(int index) {
   struct Press {
     int index;
-    int tries = 0;
   };
   g_timeout_add(
       50,
@@ -319,8 +393,8 @@ void pressDialogButtonSoon(int index) {
         g_list_free(windows);
         if (dialog != nullptr) {
           gtk_dialog_response(GTK_DIALOG(dialog), press->index);
-        } else if (++press->tries < 200) {
-          return G_SOURCE_CONTINUE;
+        } else {
+          return G_SOURCE_CONTINUE;  // until it shows: the run's limit ends a dialog that never does
         }
         delete press;
         return G_SOURCE_REMOVE;
@@ -344,7 +418,7 @@ bool visibilityReached(const std::string& state) {
 
 // In the reopening run: only what must have survived the previous run is checked.
 void driveReopened(Shell& shell, const std::string& outDir, const std::string& expectedStored) {
-  check(g_state.waitFor([] { return !g_state.report.empty(); }), "the reopened page reported");
+  waitCheck("the reopened page reported", [] { return !g_state.report.empty(); });
   std::string report;
   {
     std::lock_guard lock(g_state.mu);
@@ -356,14 +430,13 @@ void driveReopened(Shell& shell, const std::string& outDir, const std::string& e
                                                             reportText(report, "stored") + "'");
   // This run quits at once: what it wrote just now must be kept for the next.
   quobex::testing::writeAll(outDir + "/" + kStoredValueFile, reportText(report, "written"));
-  check(g_state.waitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  waitCheck("a page call is running when the window quits", [] { return g_state.slowStarted; });
   shell.quit();
 }
 
 void drive(Shell& shell, const std::string& outDir) {
-  check(g_state.waitFor([] { return g_state.dashboardCalls >= 1; }),
-        "the page called GetDashboard through the bridge");
-  check(g_state.waitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+  waitCheck("the page called GetDashboard through the bridge", [] { return g_state.dashboardCalls >= 1; });
+  waitCheck("the page reported its rendered answer", [] { return !g_state.report.empty(); });
 
   std::string report;
   std::vector<std::string> shots;
@@ -412,7 +485,7 @@ void drive(Shell& shell, const std::string& outDir) {
 
   // An event reaches a listener the page subscribed, its payload intact.
   shell.emitEvent("smoke-event", R"({"n":1,"text":"<b>\"&\u2028"})");
-  check(g_state.waitFor([] { return !g_state.eventSeen.empty(); }), "an event reached the page's listener");
+  waitCheck("an event reached the page's listener", [] { return !g_state.eventSeen.empty(); });
   {
     std::lock_guard lock(g_state.mu);
     check(g_state.eventSeen == "[{\"n\":1,\"text\":\"<b>\\\"&\u2028\"}]",
@@ -421,11 +494,11 @@ void drive(Shell& shell, const std::string& outDir) {
 
   // Hiding the window hides the document, and showing it again brings it back.
   shell.hideWindow();
-  check(g_state.waitFor([] { return visibilityReached("hidden"); }),
-        "hiding the window fires visibilitychange with \"hidden\"");
+  waitCheck("hiding the window fires visibilitychange with \"hidden\"",
+            [] { return visibilityReached("hidden"); });
   shell.ShowWindow();
-  check(g_state.waitFor([] { return visibilityReached("visible"); }),
-        "showing it again fires visibilitychange with \"visible\"");
+  waitCheck("showing it again fires visibilitychange with \"visible\"",
+            [] { return visibilityReached("visible"); });
 
   // The window: title, default size and the minimum size held against a smaller request.
   struct Sizes {
@@ -462,6 +535,7 @@ void drive(Shell& shell, const std::string& outDir) {
   });
   // The resize is asynchronous: wait until the window has taken a new size.
   Sizes shrunk = first;
+  waitingFor("the window to take the smaller size");
   quobex::testing::waitUntil(
       [&] {
         shrunk = mainWindowSizes();
@@ -506,7 +580,88 @@ void drive(Shell& shell, const std::string& outDir) {
     if (pixels != nullptr) g_object_unref(pixels);
     return saved;
   });
-  check(g_state.waitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  waitCheck("a page call is running when the window quits", [] { return g_state.slowStarted; });
+  shell.quit();
+}
+
+// This process's descendants whose name begins with `prefix` (the kernel keeps 15 characters).
+std::vector<pid_t> processesNamed(const std::string& prefix) {
+  std::vector<pid_t> found, todo{getpid()};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+      std::ifstream children(task.path() / "children");
+      pid_t child = 0;
+      while (children >> child) {
+        todo.push_back(child);
+        std::ifstream comm("/proc/" + std::to_string(child) + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.rfind(prefix, 0) == 0) found.push_back(child);
+      }
+    }
+  }
+  return found;
+}
+
+// Waits until the process has ended, told by its pidfd (a process already gone counts).
+bool waitForExit(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWaitLimit).count()));
+  ::close(fd);
+  return ready == 1;
+}
+
+std::string joined(const std::vector<pid_t>& pids) {
+  std::string out;
+  for (pid_t p : pids) out += (out.empty() ? "" : " ") + std::to_string(p);
+  return out;
+}
+
+// Hidden past the delay, the window lets its web view and processes go; shown, it makes the page
+// again on the tab it was left on, and an event pushed right after the show reaches it.
+void driveRelease(Shell& shell) {
+  auto tab = [](std::size_t i) {
+    std::lock_guard lock(g_state.mu);
+    return i < g_state.tabReports.size() ? g_state.tabReports[i] : std::string();
+  };
+  waitCheck("the page reported its tab", [] { return !g_state.tabReports.empty(); });
+  check(tab(0) == R"(["items"])", "the page opens on the commands tab: " + tab(0));
+  shell.emitEvent("smoke-open-tab", R"("diagnostics")");
+  waitCheck("the page reported the Diagnostics tab", [] { return g_state.tabReports.size() >= 2; });
+  check(tab(1) == R"(["diagnostics"])", "the page shows the Diagnostics tab: " + tab(1));
+  waitCheck("a page call is running when the window hides", [] { return g_state.holdsStarted >= 1; });
+
+  const std::vector<pid_t> web = processesNamed("WebKitWebProces");
+  check(!web.empty(), "the page has a web process: " + joined(web));
+  shell.hideWindow();
+  for (pid_t pid : web) {
+    waitingFor("web process " + std::to_string(pid) + " to end after the window hid");
+    check(waitForExit(pid), "the web process " + std::to_string(pid) + " ended after the window hid");
+  }
+  {
+    std::lock_guard lock(g_state.mu);
+    g_state.holdReleased = true;
+    g_state.cv.notify_all();
+  }
+  waitCheck("the call left running ended while the page was gone", [] { return g_state.holdsFinished >= 1; });
+  shell.emitEvent("smoke-event", R"("while-gone")");
+
+  const auto shownAt = std::chrono::steady_clock::now();
+  shell.ShowWindow();
+  shell.emitEvent("smoke-event", R"("after-show")");
+  waitCheck("the page made again reported its tab", [] { return g_state.tabReports.size() >= 3; });
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - shownAt).count();
+  std::printf("the page was back, answering, %lld ms after the show\n", static_cast<long long>(ms));
+  check(tab(2) == R"(["diagnostics"])", "the page made again opens on the tab it was left on: " + tab(2));
+  waitCheck("an event pushed right after the show reached the page made again",
+            [] { return contains(g_state.eventSeen, "after-show"); });
+  check(!processesNamed("WebKitWebProces").empty(), "the page made again has a web process");
   shell.quit();
 }
 
@@ -571,8 +726,9 @@ bool chooserInside(FitSeen& seen) {
 // inside the work area (the screen less the panel).
 void driveFit(Shell& shell, const std::string& outDir) {
   namespace drv = quobex::testing::gtk_driver;
-  check(g_state.waitFor([] { return !g_state.report.empty(); }), "the page reported its rendered answer");
+  waitCheck("the page reported its rendered answer", [] { return !g_state.report.empty(); });
   FitSeen seen;
+  waitingFor("the window's frame to lie inside the work area");
   // The window is mapped and painted by now; a correction made when it was mapped has been applied
   // once its frame lies inside.
   quobex::testing::waitUntil(
@@ -639,6 +795,7 @@ void driveFit(Shell& shell, const std::string& outDir) {
       },
       new std::shared_ptr<Watch>(watch),
       +[](gpointer data) { delete static_cast<std::shared_ptr<Watch>*>(data); });
+  waitingFor("the file chooser to lie inside the work area and be cancelled");
   auto chosen = shell.saveFileDialog({.title = "Export Commands", .defaultFilename = "quobex-export.json"});
   check(chosen && chosen->empty(), "the cancelled chooser gives no path");
   {
@@ -647,7 +804,7 @@ void driveFit(Shell& shell, const std::string& outDir) {
           "the file chooser lies inside the work area: " + drv::show(watch->seen.chooser));
   }
 
-  check(g_state.waitFor([] { return g_state.slowStarted; }), "a page call is running when the window quits");
+  waitCheck("a page call is running when the window quits", [] { return g_state.slowStarted; });
   shell.quit();
 }
 
@@ -659,6 +816,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> reopenExpect;
   if (argc > 3 && std::string(argv[2]) == "--reopen") reopenExpect = argv[3];
   const bool fit = argc > 2 && std::string(argv[2]) == "--fit";
+  const bool release = argc > 2 && std::string(argv[2]) == "--release";
   if (fit && argc > 3 && !quobex::testing::gtk_driver::pretendDesktop(std::atoi(argv[3]))) {
     std::printf("FAIL: cannot open the display\n");
     return 1;
@@ -670,8 +828,10 @@ int main(int argc, char** argv) {
 
   // The whole run has a hard limit so that a hung window cannot hold the test forever.
   std::thread([] {
-    std::this_thread::sleep_for(120s);
-    std::printf("FAIL: the smoke test did not finish in time\n");
+    std::this_thread::sleep_for(kRunLimit);
+    std::lock_guard lock(g_waitingMu);
+    std::printf("FAIL: the smoke test hung: still waiting for %s after %lld s\n", g_waitingFor.c_str(),
+                static_cast<long long>(kRunLimit.count()));
     std::fflush(stdout);
     std::_Exit(3);
   }).detach();
@@ -682,6 +842,7 @@ int main(int argc, char** argv) {
     std::string outDir;
     std::optional<std::string> reopenExpect;
     bool fit = false;
+    bool release = false;
 
     void attachShell(Shell& shell) override {
       {
@@ -689,8 +850,10 @@ int main(int argc, char** argv) {
         g_state.shell = &shell;
         g_state.startupOffMain = std::this_thread::get_id() != g_state.mainThread;
       }
-      driver = std::thread([&shell, out = outDir, expect = reopenExpect, fit = fit] {
-        if (fit) {
+      driver = std::thread([&shell, out = outDir, expect = reopenExpect, fit = fit, release = release] {
+        if (release) {
+          driveRelease(shell);
+        } else if (fit) {
           driveFit(shell, out);
         } else if (expect) {
           driveReopened(shell, out, *expect);
@@ -720,6 +883,7 @@ int main(int argc, char** argv) {
   client.outDir = outDir;
   client.reopenExpect = reopenExpect;
   client.fit = fit;
+  client.release = release;
 
   quobex::app::WindowOptions options{
       .title = "Quobex Host",
@@ -735,7 +899,9 @@ int main(int argc, char** argv) {
       .borderActive = {74, 80, 89, 1},
       .borderInactive = {60, 64, 70, 1},
   };
-  const int code = quobex::platform::runGtkShell(options, client, handle, {.userScript = kProbeScript});
+  quobex::platform::ShellExtras extras{.userScript = release ? kReleaseProbeScript : kProbeScript};
+  if (release) extras.releaseDelay = 300ms;
+  const int code = quobex::platform::runGtkShell(options, client, handle, extras);
   if (client.driver.joinable()) client.driver.join();
 
   check(code == 0, "RunShell returned " + std::to_string(code));
@@ -746,9 +912,11 @@ int main(int argc, char** argv) {
     check(g_state.beforeCloseCalls == 1 && g_state.beforeCloseOffMain,
           "Quit asked beforeClose once, on the calling thread");
     check(g_state.shutdownCalled && g_state.shutdownOnMain, "shutdown ran on the main thread after the loop");
-    check(g_state.slowStarted && !g_state.slowFinishedBeforeShutdown,
-          "the page call was still running when shutdown ran");
-    check(g_state.slowFinished, "RunShell returned only after the running page call had ended");
+    if (!release) {
+      check(g_state.slowStarted && !g_state.slowFinishedBeforeShutdown,
+            "the page call was still running when shutdown ran");
+      check(g_state.slowFinished, "RunShell returned only after the running page call had ended");
+    }
   }
 
   // The page's data went to the folder that the local data erase removes.

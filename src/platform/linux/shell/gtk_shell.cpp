@@ -4,10 +4,16 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <csignal>
+#include <malloc.h>
 
+#include <csignal>
+#include <cstdlib>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -46,6 +52,35 @@ using app::WindowOptions;
 constexpr char kClosedText[] = "the window is closed";
 constexpr auto kSnapshotLimit = std::chrono::seconds(15);
 constexpr int kMaxCrashReloads = 3;
+// Events pushed while a page is loading wait for it; past this many the oldest go.
+constexpr std::size_t kMaxQueuedEvents = 256;
+
+// Asked of the page before a hidden window lets it go: the tab it shows, "wait" while it holds
+// the person's work (a dialog, a masked action), or "" when it cannot say (an error page).
+constexpr char kTabQuestion[] =
+    "(() => { try { return typeof window.__quobexPageTab === 'function' ? String(window.__quobexPageTab()) : ''; }"
+    " catch (e) { return ''; } })()";
+
+bool isTabName(const std::string& s) {
+  if (s.empty() || s.size() > 32) return false;
+  for (char c : s) {
+    if (c < 'a' || c > 'z') return false;
+  }
+  return true;
+}
+
+std::chrono::milliseconds releaseDelayOf(const ShellExtras& extras) {
+  if (extras.releaseDelay) return *extras.releaseDelay;
+  const char* text = std::getenv(kReleaseDelayVariable);
+  if (text == nullptr || *text == '\0') return kDefaultReleaseDelay;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  if (*end != '\0' || ms < 0) {
+    stderrLine(std::string(kReleaseDelayVariable) + " is not a number of milliseconds: " + text);
+    return kDefaultReleaseDelay;
+  }
+  return std::chrono::milliseconds(ms);
+}
 
 #ifdef NDEBUG
 constexpr bool kDebugBuild = false;
@@ -86,20 +121,25 @@ class GtkShell final : public app::Shell {
 
   void emitEvent(std::string_view name, std::string payloadJSON) override {
     if (!eventsOpen_.load()) return;
-    post([this, script = eventScript(name, payloadJSON)] { evalInPage(script); });
+    post([this, script = eventScript(name, payloadJSON)]() mutable { deliverEvent(std::move(script)); });
   }
 
   void ShowWindow() override {
     post([this] {
+      bringBack();
       gtk_widget_show(window_);
       gtk_window_present(GTK_WINDOW(window_));
     });
   }
   void hideWindow() override {
-    post([this] { gtk_widget_hide(window_); });
+    post([this] {
+      gtk_widget_hide(window_);
+      armRelease();
+    });
   }
   void unminimiseWindow() override {
     post([this] {
+      bringBack();  // presenting shows a hidden window too
       gtk_window_deiconify(GTK_WINDOW(window_));
       gtk_window_present(GTK_WINDOW(window_));
     });
@@ -215,11 +255,67 @@ class GtkShell final : public app::Shell {
   }
 
   void DestroyWindow() {
+    cancelRelease();
+    if (view_ != nullptr) g_signal_handlers_disconnect_by_data(view_, this);
     stopKeepingDialogsOnScreen(dialogsOnScreen_);
     dialogsOnScreen_ = 0;
     gtk_widget_destroy(window_);
     window_ = nullptr;
+    holder_ = nullptr;
     view_ = nullptr;
+    pageReady_ = false;
+    queuedEvents_.clear();
+  }
+
+  // The web view, its context and the page, in the holder; the page opens on resumeTab_ when
+  // one is known. On the GTK thread.
+  Result<> makeView();
+  // GTK thread: the window is about to show; a page that was let go is made again.
+  void bringBack() {
+    cancelRelease();
+    if (view_ != nullptr || holder_ == nullptr) return;
+    if (auto made = makeView(); !made) stderrLine("the window's page cannot be made again: " + made.error().message);
+  }
+  // GTK thread: the window was hidden; after the delay its page is asked for its tab and let go.
+  void armRelease() {
+    cancelRelease();
+    if (view_ == nullptr) return;
+    const auto ms = static_cast<guint>(std::min<std::chrono::milliseconds::rep>(releaseDelay_.count(), G_MAXUINT));
+    releaseTimer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, ms, &GtkShell::onReleaseDue, this, nullptr);
+  }
+  void cancelRelease() {
+    ++releaseTicket_;  // a question already asked is answered into nothing
+    if (releaseTimer_ != 0) g_source_remove(releaseTimer_);
+    releaseTimer_ = 0;
+  }
+  struct ReleaseAsk {
+    GtkShell* shell;
+    std::uint64_t ticket;
+  };
+  static gboolean onReleaseDue(gpointer data);
+  static void onTabAnswer(GObject* source, GAsyncResult* result, gpointer data);
+  void releaseView();
+
+  // GTK thread: to the page once it has loaded (and subscribed); dropped while there is none.
+  void deliverEvent(std::string script) {
+    if (view_ == nullptr) return;
+    if (!pageReady_) {
+      if (queuedEvents_.size() >= kMaxQueuedEvents) queuedEvents_.pop_front();
+      queuedEvents_.push_back(std::move(script));
+      return;
+    }
+    evalInPage(script);
+  }
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED) {
+      if (event == WEBKIT_LOAD_STARTED) self->pageReady_ = false;
+      return;
+    }
+    self->pageReady_ = true;
+    std::deque<std::string> queued;
+    queued.swap(self->queuedEvents_);
+    for (const std::string& script : queued) self->evalInPage(script);
   }
 
   void endLoop() {
@@ -237,7 +333,8 @@ class GtkShell final : public app::Shell {
 
   // A call posted by the page, on the GTK thread: answered on a thread of its own.
   static void onPageMessage(JSCValue* message, gpointer data);
-  void serve(const PageCall& call);
+  // `generation` is the view's that sent the call: the answer goes only to that page.
+  void serve(const PageCall& call, std::uint64_t generation);
   // The smoke mode's kSmokeReportCall, on the call's own thread.
   Result<std::string> writeSmokeReport(const std::string& args);
 
@@ -279,10 +376,21 @@ class GtkShell final : public app::Shell {
   int crashReloads_ = 0;
 
   GMainLoop* loop_ = nullptr;
-  WebKitWebContext* context_ = nullptr;
+  WebKitWebContext* context_ = nullptr;  // kept when the view is let go
   GtkWidget* window_ = nullptr;
+  GtkWidget* holder_ = nullptr;  // the window's content, which holds the view while there is one
   gulong dialogsOnScreen_ = 0;
   WebKitWebView* view_ = nullptr;
+  // GTK thread only: counts the views made, so that answers to an earlier page are dropped.
+  std::uint64_t viewGeneration_ = 0;
+  bool pageReady_ = false;
+  std::deque<std::string> queuedEvents_;
+  std::chrono::milliseconds releaseDelay_ = kDefaultReleaseDelay;
+  guint releaseTimer_ = 0;
+  std::uint64_t releaseTicket_ = 0;
+  std::string resumeTab_;  // the tab the page showed when it was let go
+  std::string userScript_;
+  GdkRGBA background_{};
   GCancellable* cancel_ = nullptr;
   std::thread startupThread_;
   // The smoke mode (ShellExtras); fixed before the page loads.
@@ -298,14 +406,30 @@ Result<> GtkShell::open(const WindowOptions& o, const ShellExtras& extras) {
   cancel_ = g_cancellable_new();
   reportDir_ = extras.reportDir;
   stayAfterReport_ = extras.stayAfterReport;
+  userScript_ = extras.userScript;
+  releaseDelay_ = releaseDelayOf(extras);
+  background_ = gdkColour(o.background);
 
-  WebKitWebsiteDataManager* data = newWebsiteDataManager();
-  context_ = webkit_web_context_new_with_website_data_manager(data);
-  g_object_unref(data);
-  registerPageScheme(context_);
+  holder_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  window_ = newMainWindow(o, holder_);
+  dialogsOnScreen_ = keepDialogsOnScreen(GTK_WINDOW(window_));
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::onDelete), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::onFocusIn), this);
+  if (auto made = makeView(); !made) return made;
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  return {};
+}
 
-  Result<WebKitUserContentManager*> content =
-      newBridgeContentManager(extras.userScript, &GtkShell::onPageMessage, this);
+Result<> GtkShell::makeView() {
+  if (context_ == nullptr) {
+    WebKitWebsiteDataManager* data = newWebsiteDataManager();
+    context_ = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    registerPageScheme(context_);
+  }
+
+  Result<WebKitUserContentManager*> content = newBridgeContentManager(userScript_, &GtkShell::onPageMessage, this);
   if (!content) return std::unexpected(content.error());
 
   WebKitSettings* settings = webkit_settings_new_with_settings(
@@ -320,23 +444,78 @@ Result<> GtkShell::open(const WindowOptions& o, const ShellExtras& extras) {
                                        *content, "settings", settings, nullptr));
   g_object_unref(*content);
   g_object_unref(settings);
-  GdkRGBA background = gdkColour(o.background);
-  webkit_web_view_set_background_color(view_, &background);
+  ++viewGeneration_;
+  pageReady_ = false;
+  webkit_web_view_set_background_color(view_, &background_);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&decidePagePolicy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&GtkShell::onWebProcessGone), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&GtkShell::onLoadFailed), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::onLoadChanged), this);
 #ifdef NDEBUG
   g_signal_connect(view_, "context-menu", G_CALLBACK(&trimContextMenu), this);
 #endif
-
-  window_ = newMainWindow(o, GTK_WIDGET(view_));
-  dialogsOnScreen_ = keepDialogsOnScreen(GTK_WINDOW(window_));
-  g_signal_connect(window_, "delete-event", G_CALLBACK(&GtkShell::onDelete), this);
-  g_signal_connect(window_, "focus-in-event", G_CALLBACK(&GtkShell::onFocusIn), this);
-  webkit_web_view_load_uri(view_, kStartURI);
-  gtk_widget_show_all(window_);
+  gtk_box_pack_start(GTK_BOX(holder_), GTK_WIDGET(view_), TRUE, TRUE, 0);
+  gtk_widget_show(GTK_WIDGET(view_));
+  const std::string uri = resumeTab_.empty() ? std::string(kStartURI) : std::string(kStartURI) + "#tab=" + resumeTab_;
+  webkit_web_view_load_uri(view_, uri.c_str());
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   return {};
+}
+
+gboolean GtkShell::onReleaseDue(gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->releaseTimer_ = 0;
+  if (self->view_ == nullptr || gtk_widget_get_visible(self->window_)) return G_SOURCE_REMOVE;
+  webkit_web_view_evaluate_javascript(self->view_, kTabQuestion, -1, nullptr, nullptr, self->cancel_,
+                                      &GtkShell::onTabAnswer, new ReleaseAsk{self, self->releaseTicket_});
+  return G_SOURCE_REMOVE;
+}
+
+void GtkShell::onTabAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ReleaseAsk> ask(static_cast<ReleaseAsk*>(data));
+  GError* err = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &err);
+  std::string answer;
+  if (value != nullptr) {
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      answer = text ? text : "";
+      g_free(text);
+    }
+    g_object_unref(value);
+  }
+  const bool cancelled = err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+  if (err != nullptr) g_error_free(err);
+  // The loop ended, or the window was shown (or hidden anew) while the page was asked.
+  if (cancelled) return;
+  GtkShell* self = ask->shell;
+  if (ask->ticket != self->releaseTicket_ || self->view_ == nullptr || WEBKIT_WEB_VIEW(source) != self->view_ ||
+      gtk_widget_get_visible(self->window_))
+    return;
+  if (answer == "wait") {
+    // The person's dialog or masked action stays: asked again after another delay.
+    self->armRelease();
+    return;
+  }
+  if (isTabName(answer)) self->resumeTab_ = answer;
+  self->releaseView();
+}
+
+void GtkShell::releaseView() {
+  // Answers to this page's calls still running go nowhere from now on, and so do its events.
+  ++viewGeneration_;
+  pageReady_ = false;
+  queuedEvents_.clear();
+  g_signal_handlers_disconnect_by_data(view_, this);
+  webkit_user_content_manager_unregister_script_message_handler(webkit_web_view_get_user_content_manager(view_),
+                                                                kMessageHandlerName);
+  // The holder held the only reference: the view goes, and its web process ends. The context and
+  // its network process stay (about a tenth of the shown figure): making them again would be most
+  // of the wait when the window is shown.
+  gtk_widget_destroy(GTK_WIDGET(view_));
+  view_ = nullptr;
+  // What the page's side of this process freed goes back to the system.
+  malloc_trim(0);
 }
 
 int GtkShell::run() {
@@ -371,8 +550,9 @@ int GtkShell::run() {
   // Lets the web view finish its teardown.
   for (int i = 0; i < 200 && g_main_context_iteration(nullptr, FALSE); ++i) {
   }
-  g_object_unref(context_);
+  if (context_ != nullptr) g_object_unref(context_);
   context_ = nullptr;
+  malloc_trim(0);
   g_object_unref(cancel_);
   cancel_ = nullptr;
   g_main_loop_unref(loop_);
@@ -384,12 +564,12 @@ void GtkShell::onPageMessage(JSCValue* message, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   std::optional<PageCall> call = readPageCall(message);
   if (!call) return;
-  if (!self->calls_.start([self, call = *call] { self->serve(call); })) {
+  if (!self->calls_.start([self, call = *call, generation = self->viewGeneration_] { self->serve(call, generation); })) {
     self->evalInPage(rejectScript(call->id, "cannot start the call: no thread for it"));
   }
 }
 
-void GtkShell::serve(const PageCall& call) {
+void GtkShell::serve(const PageCall& call, std::uint64_t generation) {
   Result<std::string> result = fail("no operations are bound");
   const bool smokeReport = !reportDir_.empty() && call.name == kSmokeReportCall;
   if (smokeReport) {
@@ -405,7 +585,10 @@ void GtkShell::serve(const PageCall& call) {
   }
   std::string script =
       result ? resolveScript(call.id, *result) : rejectScript(call.id, result.error().message);
-  post([this, script = std::move(script)] { evalInPage(script); });
+  // A page let go (or made again) since the call was sent gets nothing: its promise went with it.
+  post([this, generation, script = std::move(script)] {
+    if (generation == viewGeneration_) evalInPage(script);
+  });
   // The report ends the run as a real quit does; the close-to-tray notice is not asked.
   if (smokeReport && !stayAfterReport_) post([this] { endLoop(); });
 }
@@ -465,6 +648,10 @@ Result<> GtkShell::Snapshot(const std::string& path) {
   };
   const bool posted = post(
       [this, pending, onSnapshot] {
+        if (view_ == nullptr) {
+          pending->done.set_value(fail("the window's page is not there: the window is hidden"));
+          return;
+        }
         webkit_web_view_get_snapshot(view_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
                                      cancel_, onSnapshot, new std::shared_ptr<Pending>(pending));
       },

@@ -2,6 +2,8 @@
 // page's bridge (calls by name, named events) and the window, dialog and clipboard facilities.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "app/shell.h"
@@ -24,7 +26,18 @@ struct ShellExtras {
   // `stayAfterReport` (so that a test can end the run another way, e.g. with a signal).
   std::string reportDir;
   bool stayAfterReport = false;
+  // How long the window stays hidden before its web view and web processes are let go; unset, the
+  // variable kReleaseDelayVariable (whole milliseconds) or else kDefaultReleaseDelay.
+  std::optional<std::chrono::milliseconds> releaseDelay;
 };
+
+// A hidden window gives back what only the page needs: after this long hidden, the web view and its
+// web process go (the web context and its network process stay, for a quick return), and showing
+// the window makes the page again on the tab it showed. While the page holds a dialog or a masked
+// action it is asked again after another delay. Pushed events reach a page that is being made again once it has loaded; events
+// pushed while there is none are dropped (its first dashboard brings the state, as at start-up).
+inline constexpr std::chrono::milliseconds kDefaultReleaseDelay = std::chrono::minutes(1);
+inline constexpr char kReleaseDelayVariable[] = "QUOBEX_WINDOW_RELEASE_DELAY_MS";
 
 // Opens the window and runs the GTK main loop on the calling thread until the application quits.
 // The client's `attachShell` runs on a thread of its own once the window is shown; `beforeClose`
