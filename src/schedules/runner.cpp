@@ -161,6 +161,7 @@ Runner::Runner(std::shared_ptr<Store> store, std::vector<Command> commands, int 
     : store_(std::move(store)),
       core_(std::make_shared<Core>()),
       tick_(options.tickInterval),
+      monotonic_(std::move(options.monotonic)),
       stop_(Context::withCancel(Context::background())),
       ownsRunning_(!options.running) {
   core_->store = store_;
@@ -184,6 +185,7 @@ void Runner::Start() {
   if (started_ || stop_.done()) return;
   started_ = true;
   (void)ticker_.start([this] {
+    (void)wallClockSetBack(core_->now());  // the readings the first tick compares with
     while (!stop_.waitFor(tick_)) runDue();
   });
 }
@@ -199,11 +201,29 @@ bool Runner::stillDue(std::string_view id) {
   return now && now->isEnabled && now->nextRunAt && *now->nextRunAt <= core_->now();
 }
 
+bool Runner::wallClockSetBack(const Time& wall) {
+  const Reading now{wall, monotonic_ ? monotonic_() : std::chrono::steady_clock::now()};
+  const std::optional<Reading> last = std::exchange(lastTick_, now);
+  if (!last) return false;
+  return now.wall.since(last->wall) < (now.monotonic - last->monotonic) - kClockStepTolerance;
+}
+
 void Runner::runDue() {
   if (stop_.done() || !store_) return;
   RunningTasks& running = *core_->running;
   running.joinFinished();
-  for (const ScheduledTask& task : store_->Due(core_->now())) {
+  const Time now = core_->now();
+  if (wallClockSetBack(now)) {
+    // Only the next runs change; run records and creation times stay as stored.
+    auto& log = diagnostics::defaultLogger();
+    log.Log(diagnostics::kLevelInfo, diagnostics::kCategorySchedule,
+            "Clock set back: recalculating schedule dates", {{"now", formatRFC3339(now)}});
+    if (auto r = store_->RecalculateNextRunDates(now); !r) {
+      log.Log(diagnostics::kLevelWarning, diagnostics::kCategorySchedule,
+              "Could not save recalculated schedule dates", {{"error", r.error().message}});
+    }
+  }
+  for (const ScheduledTask& task : store_->Due(now)) {
     if (!running.mark(task.id, true)) continue;  // still running, from this runner or another
     // A run that ended since the list was read has recorded its next run by now.
     if (!stillDue(task.id)) {

@@ -9,6 +9,10 @@
 // record their outcome and report, and the set's owner joins them. A runner with a set of its own
 // cancels and joins its runs when it goes; a cancelled run still records its outcome, shows its
 // notice and reports before its thread ends.
+//
+// A tick that finds the wall clock set back since the previous one (it advanced less than a
+// monotonic clock did, beyond a small tolerance) first recalculates every task's next run from the
+// new now: next runs computed before the step would lie that much further ahead.
 #pragma once
 
 #include <chrono>
@@ -39,6 +43,11 @@ inline constexpr std::string_view kRunSourceCloudRunNow = "cloud_run_now";
 
 inline constexpr int kDefaultRunTimeoutSeconds = 15;
 inline constexpr std::chrono::seconds kTickInterval{15};
+// How far the wall clock may fall behind the monotonic one between ticks before the tick counts it
+// as set back (time adjustments slew by far less).
+inline constexpr std::chrono::seconds kClockStepTolerance{2};
+
+using MonotonicClock = std::function<std::chrono::steady_clock::time_point()>;
 
 // What the completion callback receives about one run.
 struct RunCompletion {
@@ -70,6 +79,9 @@ struct RunNowResult {
 struct RunnerOptions {
   std::chrono::nanoseconds tickInterval = kTickInterval;
   Clock clock;  // the time now, for finding due tasks; Time::Now when empty
+  // A clock that is never set, for noticing the wall clock being set back; steady_clock::now when
+  // empty.
+  MonotonicClock monotonic;
   // Where the task notices go; the process's default notifier (read at each notice) when null.
   std::shared_ptr<notify::Notifier> notifier;
   // While it holds (a local data erase), a run that ends records nothing.
@@ -126,10 +138,20 @@ class Runner {
   void runDue();
   // Whether the task is due by the store as it stands now.
   bool stillDue(std::string_view id);
+  // Notes this tick's readings of both clocks; whether the wall clock was set back since the
+  // previous tick's. Ticker thread only.
+  bool wallClockSetBack(const Time& wall);
+
+  struct Reading {
+    Time wall;
+    std::chrono::steady_clock::time_point monotonic;
+  };
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<Core> core_;
   std::chrono::nanoseconds tick_;
+  MonotonicClock monotonic_;
+  std::optional<Reading> lastTick_;  // ticker thread only
   Context stop_;       // ends the tick
   bool ownsRunning_;   // the set of running tasks is the runner's own
   std::mutex tickMu_;  // guards started_ and ticker_

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -29,7 +31,8 @@ using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 namespace qt = quobex::testing;
 
-// A settable "now" shared by the store and the runner, so a test decides when tasks fall due.
+// A settable "now" shared by the store and the runner, so a test decides when tasks fall due, and
+// a monotonic clock beside it: advance moves both, setWall only the wall clock.
 class FakeClock {
  public:
   explicit FakeClock(Time t) : now_(t) {}
@@ -38,9 +41,18 @@ class FakeClock {
     ++reads_;
     return now_;
   }
+  std::chrono::steady_clock::time_point monotonic() {
+    std::lock_guard lock(mu_);
+    return std::chrono::steady_clock::time_point(elapsed_);
+  }
   void advance(std::chrono::nanoseconds d) {
     std::lock_guard lock(mu_);
     now_ = now_.add(d);
+    elapsed_ += d;
+  }
+  void setWall(std::chrono::nanoseconds by) {
+    std::lock_guard lock(mu_);
+    now_ = now_.add(by);
   }
   int reads() {
     std::lock_guard lock(mu_);
@@ -50,6 +62,7 @@ class FakeClock {
  private:
   std::mutex mu_;
   Time now_;
+  std::chrono::nanoseconds elapsed_{0};
   int reads_ = 0;
 };
 
@@ -151,6 +164,7 @@ class RunnerTest : public ::testing::Test {
       c->now();  // counts the ticks
       return s->now();
     };
+    options.monotonic = [s = clock] { return s->monotonic(); };
     options.notifier = notifier;
     options.running = running;
     options.completed =
@@ -474,6 +488,79 @@ TEST_F(RunnerTest, StopEndsTheTickAtOnceAndForGood) {
   clock->advance(2h);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(completions->Snapshot().size(), 1u);
+}
+
+TEST_F(RunnerTest, WallClockSetBackWhileRunningRecountsNextRunsFromTheNewNow) {
+  commands = {makeCommand("c", "Quick", "echo ran")};
+  ScheduledTask minutely = makeTask("minutely", "Every minute", "c");
+  minutely.intervalMinutes = 1;
+  add(minutely);
+  ScheduledTask daily = makeTask("daily", "Daily", "c");
+  daily.scheduleType = "daily";
+  add(daily);
+  const Time created = *storedTask("minutely").createdAt;
+
+  qt::CapturedStderr quiet;
+  clock->advance(1min);
+  makeRunner().Start();
+  ASSERT_TRUE(completions->waitFor(1, 5s));
+  const Time ranAt = *storedTask("minutely").lastRunAt;
+  const std::string dailyOutcome = storedTask("daily").lastOutcome;
+
+  // Their next runs now lie 30 days ahead of the wall clock.
+  clock->setWall(-30 * 24h);
+  const Time back = clock->now();
+  ASSERT_TRUE(qt::waitUntil([&] {
+    const ScheduledTask t = storedTask("minutely");
+    return t.nextRunAt && *t.nextRunAt == back.add(1min);
+  })) << "the next run was recalculated from the new now";
+  // Only the next runs changed.
+  const ScheduledTask recounted = storedTask("minutely");
+  EXPECT_EQ(recounted.lastRunAt, ranAt);
+  EXPECT_EQ(recounted.createdAt, created);
+  EXPECT_EQ(recounted.lastOutput, "ran");
+  const ScheduledTask dailyNow = storedTask("daily");
+  ASSERT_TRUE(dailyNow.nextRunAt.has_value());
+  EXPECT_GT(*dailyNow.nextRunAt, back);
+  EXPECT_LE(*dailyNow.nextRunAt, back.add(25h));
+  EXPECT_EQ(dailyNow.lastOutcome, dailyOutcome);
+
+  clock->advance(1min);
+  ASSERT_TRUE(completions->waitFor(2, 5s)) << "the minutely task ran a minute after the step";
+  EXPECT_EQ(completions->Snapshot()[1].completion.Task.id, "minutely");
+  EXPECT_EQ(storedTask("minutely").lastRunAt, back.add(1min));
+}
+
+TEST_F(RunnerTest, TicksWithoutAStepBackRecalculateNothing) {
+  commands = {makeCommand("c", "Quick", "echo ran")};
+  ScheduledTask rare = makeTask("rare", "Rare", "c");
+  rare.intervalMinutes = 10 * 24 * 60;
+  add(rare);
+  makeRunner().Start();
+
+  struct Case {
+    const char* name;
+    std::function<void()> move;
+  };
+  const Case cases[] = {
+      {"both clocks advance", [&] { clock->advance(1min); }},
+      {"the wall clock is set forward", [&] { clock->setWall(24h); }},
+      {"the wall clock falls back within the tolerance", [&] { clock->setWall(-1s); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct stat before{};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    const std::string bytes = qt::readAll(file);
+    c.move();
+    const int ticks = runnerClock->reads();
+    ASSERT_TRUE(qt::waitUntil([&] { return runnerClock->reads() >= ticks + 3; }));
+    struct stat after{};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the file was rewritten";
+    EXPECT_EQ(qt::readAll(file), bytes);
+  }
+  EXPECT_TRUE(completions->Snapshot().empty());
 }
 
 // True once the process is gone (reaped, not a zombie).
