@@ -113,13 +113,18 @@ class RelayLinkTest : public AppFixture {
     for (const auto& r : svc_->journal()) n += r.path == path;
     return n;
   }
-  // Enables the relay for a host that is not registered yet, and waits for "connected".
+  // Enables the relay for a host that is not registered yet, and waits for "connected". Empty when
+  // that did not happen, so that the caller's assertion stops a test that needs the connection.
   std::string enableAndConnect() {
     auto r = call("SetCloudEnabled", "[true]");
     EXPECT_TRUE(r) << r.error().message;
     if (!r) return {};
-    EXPECT_TRUE(relay_.waitConnections(1));
-    EXPECT_TRUE(testing::waitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; }));
+    const bool accepted = relay_.waitConnections(1);
+    EXPECT_TRUE(accepted);
+    const bool connected =
+        testing::waitUntil([&] { return app_->relay().manager().Snapshot().eventConnected; });
+    EXPECT_TRUE(connected);
+    if (!accepted || !connected) return {};
     return std::string(r->at("cloud").at("hostId").as_string());
   }
   int logged(std::string_view message) {
@@ -258,6 +263,7 @@ TEST_F(RelayLinkTest, SwitchingOffSendsTheOfflineCloseFirstAndSavesTheFlag) {
   // The double records a close frame once it has read it, which may be just after the answer.
   ASSERT_TRUE(relay_.waitCloses(relay_.connections()));
   auto closes = relay_.closes();
+  ASSERT_FALSE(closes.empty());
   EXPECT_EQ(static_cast<int>(closes.size()), relay_.connections());
   std::string seen;
   for (const auto& c : closes)
@@ -722,8 +728,10 @@ TEST_F(RelayLinkTest, TheEraseTakesTheRelayOfflineAndEndsTheSession) {
   auto erased = call("EraseAllLocalDataAndQuit", "[]");
   ASSERT_TRUE(erased) << erased.error().message;
   ASSERT_TRUE(relay_.waitCloses(relay_.connections()));
-  EXPECT_EQ(relay_.closes().back().code, 1000);
-  EXPECT_EQ(relay_.closes().back().reason, "Host shutting down");
+  const auto closes = relay_.closes();
+  ASSERT_FALSE(closes.empty());
+  EXPECT_EQ(closes.back().code, 1000);
+  EXPECT_EQ(closes.back().reason, "Host shutting down");
   EXPECT_FALSE(call("GetAccountState", "[]")->at("isSignedIn").as_bool());
   EXPECT_EQ(tokens_->text(), "");
   EXPECT_EQ(keys_->text(), "");
