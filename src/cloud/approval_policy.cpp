@@ -6,11 +6,9 @@
 
 namespace quobex::cloud {
 
-std::string PairingIDForClientDevice(std::string_view clientDeviceId) {
-  const std::string_view id = text::trimSpace(clientDeviceId);
-  if (id.empty()) return {};
+std::string sha256Hex(std::string_view bytes) {
   unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(id.data()), id.size(), digest);
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(2 * sizeof digest);
@@ -19,6 +17,12 @@ std::string PairingIDForClientDevice(std::string_view clientDeviceId) {
     out.push_back(kHex[b & 0xF]);
   }
   return out;
+}
+
+std::string PairingIDForClientDevice(std::string_view clientDeviceId) {
+  const std::string_view id = text::trimSpace(clientDeviceId);
+  if (id.empty()) return {};
+  return sha256Hex(id);
 }
 
 std::string approvalIdentity(const CloudDeviceApproval& a) {

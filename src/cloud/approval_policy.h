@@ -10,6 +10,8 @@
 
 namespace quobex::cloud {
 
+// 64 lower-case hex digits of the SHA-256 of bytes.
+std::string sha256Hex(std::string_view bytes);
 // The SHA-256 digest of the trimmed device ID, 64 lower-case hex digits; empty for an empty ID.
 std::string PairingIDForClientDevice(std::string_view clientDeviceId);
 // An approval's "pairingId", trimmed and lower-cased.

@@ -1,26 +1,14 @@
 #include "cloud/relay_key_pins.h"
 
-#include <openssl/sha.h>
-
 #include <system_error>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "cloud/approval_policy.h"
 
 namespace quobex::cloud {
 
-std::string relayKeyFingerprint(std::string_view keyBytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(keyBytes.data()), keyBytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * sizeof digest);
-  for (unsigned char b : digest) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
-}
+std::string relayKeyFingerprint(std::string_view keyBytes) { return sha256Hex(keyBytes); }
 
 RelayKeyPins::RelayKeyPins(std::optional<std::filesystem::path> path) : path_(std::move(path)) {
   if (!path_) return;
