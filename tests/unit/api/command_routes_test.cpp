@@ -117,7 +117,8 @@ TEST_F(CommandRoutes, ARunWhoseTextCannotTakeTheParameterIsRefused) {
   EXPECT_EQ(body.at("success"), false);
   EXPECT_EQ(body.at("output").as_string(), runner::parameterRefusal("it uses a here-document (<<)"));
   EXPECT_EQ(json(authed("GET", "/run/doc")).at("output"), "{params}");
-  const models::Command* doc = savedCommand(savedConfig(), "doc");
+  const config::Config saved = savedConfig();
+  const models::Command* doc = savedCommand(saved, "doc");
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->numRuns, 2);
 }
