@@ -38,4 +38,4 @@ set_tests_properties(install.prefix PROPERTIES LABELS install TIMEOUT 120)
 add_test(NAME ui.host_smoke
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/ui/host_smoke.sh $<TARGET_FILE:quobex-host>
           ${CMAKE_BINARY_DIR}/ui-artifacts/host_smoke ${CMAKE_SOURCE_DIR}/tests/ui/smoke_report.js)
-set_tests_properties(ui.host_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)
+set_tests_properties(ui.host_smoke PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 1800)

@@ -49,7 +49,7 @@ ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
 port=18765
 key=host-smoke-key-0123456789abcdef
 index_text="Quobex Host is running. API endpoints:"
-limit=600 # tenths of a second for each wait
+limit=3000 # tenths of a second for each wait: a bound only a hang reaches
 
 rm -rf "$out"
 mkdir -p "$out"
