@@ -1,26 +1,16 @@
 #include "cloud/relay_key_pins.h"
 
-#include <system_error>
-
 #include "base/files.h"
 #include "base/json.h"
 #include "cloud/approval_policy.h"
+#include "cloud/data_file.h"
 
 namespace quobex::cloud {
 
 std::string relayKeyFingerprint(std::string_view keyBytes) { return sha256Hex(keyBytes); }
 
-RelayKeyPins::RelayKeyPins(std::optional<std::filesystem::path> path) : path_(std::move(path)) {
-  if (!path_) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(*path_, ec) && !ec) return;
-  auto text = files::readFile(*path_);
-  if (!text) {
-    loadError_ = text.error();
-    return;
-  }
-  if (!json::decodeInto(*text, pins_)) loadError_ = Error(path_->string() + ": cannot decode relay key pins");
-}
+RelayKeyPins::RelayKeyPins(std::optional<std::filesystem::path> path)
+    : path_(std::move(path)), loadError_(readDataFile(path_, pins_, "relay key pins")) {}
 
 std::optional<Error> RelayKeyPins::loadError() const {
   std::lock_guard lock(mu_);

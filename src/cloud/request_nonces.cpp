@@ -1,28 +1,17 @@
 #include "cloud/request_nonces.h"
 
-#include <system_error>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "cloud/data_file.h"
 
 namespace quobex::cloud {
 
 SeenRequestNonces::SeenRequestNonces(std::optional<std::filesystem::path> path, std::size_t capacity)
     : path_(std::move(path)), capacity_(capacity == 0 ? 1 : capacity) {
-  if (!path_) return;
-  std::error_code ec;
-  if (!std::filesystem::exists(*path_, ec) && !ec) return;
-  auto text = files::readFile(*path_);
-  if (!text) {
-    loadError_ = text.error();
-    return;
-  }
   std::vector<std::string> list;
-  if (!json::decodeInto(*text, list)) {
-    loadError_ = Error(path_->string() + ": cannot decode seen request nonces");
-    return;
-  }
+  if ((loadError_ = readDataFile(path_, list, "seen request nonces"))) return;
   for (auto& n : list) {
     if (nonces_.insert(n).second) order_.push_back(std::move(n));
   }
