@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "close_request.h"
 #include "sni_bus.h"
 // Last: Xlib's macros would break the headers above.
 #include <X11/Xatom.h>
@@ -101,15 +102,7 @@ int closeWindow(const std::string& title) {
     XCloseDisplay(d);
     return 1;
   }
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(d, w, False, NoEventMask, &ev);
-  XFlush(d);
+  quobex::testing::sendCloseRequest(d, w);
   XCloseDisplay(d);
   return 0;
 }

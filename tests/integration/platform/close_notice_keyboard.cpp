@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "close_request.h"
 #include "sni_bus.h"
 
 namespace {
@@ -205,18 +206,7 @@ Window xWindowNamed(const std::string& name) {
   return found;
 }
 
-// What a window manager sends for Alt+F4 or the close button.
-void closeRequest(Window w) {
-  XEvent ev{};
-  ev.xclient.type = ClientMessage;
-  ev.xclient.window = w;
-  ev.xclient.message_type = XInternAtom(g_x, "WM_PROTOCOLS", False);
-  ev.xclient.format = 32;
-  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(g_x, "WM_DELETE_WINDOW", False));
-  ev.xclient.data.l[1] = CurrentTime;
-  XSendEvent(g_x, w, False, NoEventMask, &ev);
-  XFlush(g_x);
-}
+void closeRequest(Window w) { quobex::testing::sendCloseRequest(g_x, w); }
 
 // A key pressed and released, with modifiers held around it, as the keyboard sends it.
 void key(KeySym sym, std::vector<KeySym> modifiers = {}) {
