@@ -159,6 +159,7 @@ std::string bridgeScript() {
   'use strict';
   const settle = (id, ok, text) => window.__quobexHost.settle(id, ok, text);
   const postMessage = (message) => {
+    if (message.loaded) return;  // the event poll below has no page load to wait for
     fetch(')js") +
          kCallPath +
          R"js(', { method: 'POST', headers: { 'Content-Type': 'application/json' },

@@ -307,15 +307,15 @@ class GtkShell final : public app::Shell {
     evalInPage(script);
   }
   static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    auto* self = static_cast<GtkShell*>(data);
-    if (event != WEBKIT_LOAD_FINISHED) {
-      if (event == WEBKIT_LOAD_STARTED) self->pageReady_ = false;
-      return;
-    }
-    self->pageReady_ = true;
+    if (event == WEBKIT_LOAD_STARTED) static_cast<GtkShell*>(data)->pageReady_ = false;
+  }
+  // The view's own "finished" can come before the page's scripts have run, so events wait for
+  // the page's word that it loaded.
+  void onPageLoaded() {
+    pageReady_ = true;
     std::deque<std::string> queued;
-    queued.swap(self->queuedEvents_);
-    for (const std::string& script : queued) self->evalInPage(script);
+    queued.swap(queuedEvents_);
+    for (const std::string& script : queued) evalInPage(script);
   }
 
   void endLoop() {
@@ -562,6 +562,10 @@ int GtkShell::run() {
 
 void GtkShell::onPageMessage(JSCValue* message, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
+  if (isLoadedMessage(message)) {
+    self->onPageLoaded();
+    return;
+  }
   std::optional<PageCall> call = readPageCall(message);
   if (!call) return;
   if (!self->calls_.start([self, call = *call, generation = self->viewGeneration_] { self->serve(call, generation); })) {

@@ -94,6 +94,10 @@ constexpr std::string_view kBridge = R"js((() => {
     }
   }
 
+  // Once the document's own scripts and the host's have run (the page has subscribed), the host
+  // may deliver the events it held while the page loaded.
+  if (channel) window.addEventListener('load', () => channel.postMessage({ loaded: true }), { once: true });
+
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, 'quobex', fixed(Object.freeze({ call, on })));
   Object.defineProperty(window, '__quobexHost', fixed(Object.freeze({ settle, emit })));
@@ -115,6 +119,14 @@ std::string settle(std::uint64_t id, bool ok, std::string_view text) {
 }  // namespace
 
 std::string_view bridgeScript() { return kBridge; }
+
+bool isLoadedMessage(JSCValue* message) {
+  if (message == nullptr || !jsc_value_is_object(message)) return false;
+  JSCValue* loaded = jsc_value_object_get_property(message, "loaded");
+  const bool yes = jsc_value_is_boolean(loaded) && jsc_value_to_boolean(loaded);
+  g_object_unref(loaded);
+  return yes;
+}
 
 std::optional<PageCall> readPageCall(JSCValue* message) {
   if (message == nullptr || !jsc_value_is_object(message)) return std::nullopt;

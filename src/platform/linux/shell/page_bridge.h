@@ -27,6 +27,8 @@ struct PageCall {
   std::string name;
   std::string args;
 };
+// Whether a posted message is the bridge's word that the page has loaded and subscribed.
+bool isLoadedMessage(JSCValue* message);
 // The call a posted message holds; nothing for a malformed one (which is dropped).
 std::optional<PageCall> readPageCall(JSCValue* message);
 
