@@ -724,7 +724,7 @@ bool chooserInside(FitSeen& seen) {
 
 // On a small screen: the window, its close button and a file chooser opened from it all lie
 // inside the work area (the screen less the panel).
-void driveFit(Shell& shell, const std::string& outDir) {
+void driveFit(Shell& shell) {
   namespace drv = quobex::testing::gtk_driver;
   waitCheck("the page reported its rendered answer", [] { return !g_state.report.empty(); });
   FitSeen seen;
@@ -854,7 +854,7 @@ int main(int argc, char** argv) {
         if (release) {
           driveRelease(shell);
         } else if (fit) {
-          driveFit(shell, out);
+          driveFit(shell);
         } else if (expect) {
           driveReopened(shell, out, *expect);
         } else {

@@ -351,8 +351,9 @@ TEST_F(TerminalLauncherTest, MonitorRemovesTheWorkspaceAfterTheMarker) {
   std::this_thread::sleep_for(50ms);
   const bool kept = fs::exists(da);
   // Only while the grace period has surely not ended (a slow machine may sleep longer).
-  if (std::chrono::steady_clock::now() - marked < o.cleanupGracePeriod)
+  if (std::chrono::steady_clock::now() - marked < o.cleanupGracePeriod) {
     EXPECT_TRUE(kept) << "removed before the grace period ended";
+  }
   EXPECT_TRUE(waitUntil([&] { return !fs::exists(da); }));
   EXPECT_TRUE(fs::exists(db)) << "another launch's folder is left until its own marker";
 
