@@ -47,7 +47,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/page/bridge.h"
 #include "appinfo/appinfo.h"
 #include "base/time.h"
 #include "config/config.h"

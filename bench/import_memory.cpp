@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "app/import_export.h"
-#include "app/transfer_ops.h"
+#include "app/local_data/import_export.h"
+#include "app/page/transfer_ops.h"
 #include "base/files.h"
 #include "base/json.h"
 

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/local_data_erase.h"
+#include "app/local_data/erase.h"
 
 namespace {
 

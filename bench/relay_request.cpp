@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/relay_requests.h"
+#include "app/relay/requests.h"
 #include "cloud/base64.h"
 #include "cloud/crypto.h"
 #include "cloud/host_event_client.h"

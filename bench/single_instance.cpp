@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 #include "base/files.h"
 
 #ifdef QUOBEX_BENCH_WITH_PLATFORM

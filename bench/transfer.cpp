@@ -18,8 +18,8 @@
 #include <boost/json/serialize.hpp>
 
 #include "app/app.h"
-#include "app/desktop_entries.h"
-#include "app/import_export.h"
+#include "app/library/desktop_entries.h"
+#include "app/local_data/import_export.h"
 #include "base/files.h"
 #include "base/json.h"
 

@@ -1,7 +1,8 @@
 # One GoogleTest executable per folder under tests/unit and tests/integration, so a module's
-# tests are added by dropping a *_test.cpp file into its folder. Tests of the core link the core
-# and the fakes only; the folders named `platform` test the platform layer and also link it, and
-# exist in the build only with it.
+# tests are added by dropping a *_test.cpp file into its folder, or into a subfolder mirroring one
+# of the module's (the test names do not name it). Tests of the core link the core and the fakes
+# only; the folders named `platform` test the platform layer and also link it, and exist in the
+# build only with it.
 find_package(GTest REQUIRED)
 include(GoogleTest)
 

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/bridge.h"
-#include "app/local_data_erase.h"
+#include "app/local_data/erase.h"
+#include "app/page/bridge.h"
 #include "appinfo/appinfo.h"
 #include "base/files.h"
 #include "base/json.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "account/events.h"
-#include "app/desktop_entries.h"
+#include "app/library/desktop_entries.h"
 #include "appinfo/appinfo.h"
 #include "base/files.h"
 #include "base/stdio.h"

@@ -1,7 +1,7 @@
 // The one application object: it owns the stores and services, runs start-up and shutdown, starts
 // and stops the host services (the local HTTP API with its schedule runner and advertisement) and
-// keeps the settings copy. The page's operations live in small groups of their own (command_ops,
-// schedule_ops, device_ops, developer_ops, update_ops), which the App builds and binds.
+// keeps the settings copy. The page's operations live in small groups of their own in page/
+// (command_ops, schedule_ops, device_ops, developer_ops, update_ops), which the App builds and binds.
 #pragma once
 
 #include <atomic>
@@ -17,33 +17,33 @@
 #include "account/manager.h"
 #include "account/profile.h"
 #include "api/server.h"
-#include "app/account_ops.h"
-#include "app/bridge.h"
-#include "app/command_library.h"
-#include "app/clipboard_ops.h"
-#include "app/command_ops.h"
-#include "app/close_notice.h"
-#include "app/dashboard.h"
-#include "app/data_paths.h"
-#include "app/developer_ops.h"
-#include "app/device_ops.h"
+#include "app/library/command_library.h"
+#include "app/local_data/erase.h"
+#include "app/local_data/paths.h"
+#include "app/page/account_ops.h"
+#include "app/page/bridge.h"
+#include "app/page/clipboard_ops.h"
+#include "app/page/command_ops.h"
+#include "app/page/dashboard.h"
+#include "app/page/developer_ops.h"
+#include "app/page/device_ops.h"
+#include "app/page/relay_ops.h"
+#include "app/page/schedule_ops.h"
+#include "app/page/transfer_ops.h"
+#include "app/page/update_ops.h"
 #include "app/prompts/prompt_backend.h"
-#include "app/relay_link.h"
-#include "app/relay_page_ops.h"
-#include "app/local_data_erase.h"
-#include "app/schedule_ops.h"
+#include "app/relay/link.h"
 #include "app/server_status.h"
 #include "app/settings_copy.h"
 #include "app/shell.h"
 #include "app/shell_link.h"
-#include "app/single_instance.h"
-#include "app/tray.h"
-#include "app/tray_restart.h"
-#include "app/transfer_ops.h"
-#include "base/thread_owner.h"
-#include "app/update_ops.h"
+#include "app/single_instance/instance.h"
+#include "app/tray/close_notice.h"
+#include "app/tray/restart.h"
+#include "app/tray/tray.h"
 #include "app/uptimes.h"
 #include "backend/mode.h"
+#include "base/thread_owner.h"
 #include "base/time.h"
 #include "bonjour/advertiser.h"
 #include "devices/store.h"
@@ -175,7 +175,7 @@ class App : public std::enable_shared_from_this<App>, public ShellClient {
   // Binds every page operation into d; the bindings keep the App alive.
   void bindOperations(Dispatcher& d);
 
-  // The local data erase (local_data_erase_ops.cpp).
+  // The local data erase (page/local_data_erase_ops.cpp).
   Result<bool> RequiresLocalDataErasePassword();
   Result<> VerifyLocalDataErasePassword(const std::string& password);
   Result<> EraseAllLocalDataAndQuit();

@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 
-#include "app/data_paths.h"
+#include "app/local_data/paths.h"
 #include "base/error.h"
 #include "config/config.h"
 #include "config/run_recorder.h"

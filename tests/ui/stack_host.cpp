@@ -34,7 +34,7 @@
 #include <utility>
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/page/bridge.h"
 #include "app/shell.h"
 #include "appinfo/appinfo.h"
 #include "base/json.h"

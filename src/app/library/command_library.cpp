@@ -1,8 +1,8 @@
-#include "app/command_library.h"
+#include "app/library/command_library.h"
 
 #include <algorithm>
 
-#include "app/library_tables.h"
+#include "app/library/tables.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "models/command.h"

@@ -1,5 +1,5 @@
 // The command library: ready-made commands and sensors the page's editor copies from. Two
-// sources: a built-in table (library_tables.h) and one entry per installed application, found by a
+// sources: a built-in table (tables.h) and one entry per installed application, found by a
 // background scan (InstalledAppSource) and kept in "command-library-apps.json" so that the list is
 // there at once after a restart. Nothing here runs an entry.
 #pragma once
@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/ops_common.h"
+#include "app/page/ops_common.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"

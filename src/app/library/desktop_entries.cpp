@@ -1,4 +1,4 @@
-#include "app/desktop_entries.h"
+#include "app/library/desktop_entries.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <set>
 #include <system_error>
 
-#include "app/library_tables.h"
+#include "app/library/tables.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "models/command.h"

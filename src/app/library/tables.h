@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/command_library.h"
+#include "app/library/command_library.h"
 
 namespace quobex::app {
 

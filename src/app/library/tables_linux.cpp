@@ -1,7 +1,7 @@
 #include <string>
 #include <tuple>
 
-#include "app/library_tables.h"
+#include "app/library/tables.h"
 #include "appinfo/appinfo.h"
 #include "runner/param_quoting.h"
 

@@ -1,6 +1,6 @@
 #include <string>
 
-#include "app/library_tables.h"
+#include "app/library/tables.h"
 
 namespace quobex::app {
 

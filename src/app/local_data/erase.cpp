@@ -1,4 +1,4 @@
-#include "app/local_data_erase.h"
+#include "app/local_data/erase.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -13,9 +13,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/data_paths.h"
-#include "app/process_probe.h"
-#include "app/web_view_data.h"
+#include "app/local_data/paths.h"
+#include "app/local_data/web_view_data.h"
+#include "app/single_instance/process_probe.h"
 #include "base/error.h"
 
 namespace quobex::account {

@@ -1,4 +1,4 @@
-#include "app/import_export.h"
+#include "app/local_data/import_export.h"
 
 #include <cmath>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "app/data_paths.h"
+#include "app/local_data/paths.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "app/account_ops.h"
+#include "app/page/account_ops.h"
 
 #include "base/json.h"
 #include "base/stdio.h"

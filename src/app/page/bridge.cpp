@@ -1,4 +1,4 @@
-#include "app/bridge.h"
+#include "app/page/bridge.h"
 
 #include "base/text.h"
 

@@ -1,4 +1,4 @@
-#include "app/clipboard_ops.h"
+#include "app/page/clipboard_ops.h"
 
 namespace quobex::app {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "app/ops_common.h"
+#include "app/page/ops_common.h"
 #include "app/shell_link.h"
 
 namespace quobex::app {

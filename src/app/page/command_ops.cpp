@@ -1,7 +1,7 @@
 // The window's operations on the saved commands and sensors and on the host settings, and the runs
 // it starts. Every change of "config.json" is one settings update; a run holds no lock while it
 // runs and records itself by command ID once it has ended.
-#include "app/command_ops.h"
+#include "app/page/command_ops.h"
 
 #include <chrono>
 #include <limits>

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "app/ops_common.h"
-#include "app/requests.h"
+#include "app/page/ops_common.h"
+#include "app/page/requests.h"
 #include "app/settings_copy.h"
 #include "diagnostics/logger.h"
 #include "runner/executor.h"

@@ -1,4 +1,4 @@
-#include "app/developer_ops.h"
+#include "app/page/developer_ops.h"
 
 #include <boost/json/parse.hpp>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "app/ops_common.h"
-#include "app/requests.h"
+#include "app/page/ops_common.h"
+#include "app/page/requests.h"
 #include "app/settings_copy.h"
 #include "app/shell_link.h"
 #include "app/uptimes.h"

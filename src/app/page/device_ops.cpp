@@ -1,4 +1,4 @@
-#include "app/device_ops.h"
+#include "app/page/device_ops.h"
 
 #include "base/text.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "app/ops_common.h"
+#include "app/page/ops_common.h"
 #include "devices/store.h"
 #include "models/device.h"
 

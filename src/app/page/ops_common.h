@@ -5,8 +5,8 @@
 #include <functional>
 #include <memory>
 
-#include "app/bridge.h"
-#include "app/dashboard.h"
+#include "app/page/bridge.h"
+#include "app/page/dashboard.h"
 #include "base/error.h"
 
 namespace quobex::app {

@@ -1,6 +1,6 @@
-#include "app/relay_page_ops.h"
+#include "app/page/relay_ops.h"
 
-#include "app/relay_link.h"
+#include "app/relay/link.h"
 
 namespace quobex::app {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "app/ops_common.h"
+#include "app/page/ops_common.h"
 #include "base/context.h"
 #include "cloud/manager.h"
 

@@ -1,6 +1,6 @@
 // Nothing here restarts the host services: the page does that after a save or a delete, so their
 // runner works from the new file.
-#include "app/schedule_ops.h"
+#include "app/page/schedule_ops.h"
 
 #include <chrono>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/ops_common.h"
-#include "app/requests.h"
+#include "app/page/ops_common.h"
+#include "app/page/requests.h"
 #include "app/settings_copy.h"
 #include "diagnostics/logger.h"
 #include "models/scheduled_task.h"

@@ -1,4 +1,4 @@
-#include "app/transfer_ops.h"
+#include "app/page/transfer_ops.h"
 
 #include <set>
 

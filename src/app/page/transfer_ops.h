@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/import_export.h"
-#include "app/ops_common.h"
+#include "app/local_data/import_export.h"
+#include "app/page/ops_common.h"
 #include "app/settings_copy.h"
 #include "app/shell_link.h"
 

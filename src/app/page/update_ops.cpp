@@ -1,6 +1,6 @@
 // An offer is only passed to the page when every rule holds, and the host never opens an address
 // the service sent: it opens its own download page on the product's web site.
-#include "app/update_ops.h"
+#include "app/page/update_ops.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>

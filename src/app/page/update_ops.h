@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "app/ops_common.h"
+#include "app/page/ops_common.h"
 #include "app/shell_link.h"
 #include "base/json.h"
 

@@ -1,4 +1,4 @@
-#include "app/relay_host_facts.h"
+#include "app/relay/host_facts.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "app/relay_link.h"
+#include "app/relay/link.h"
 
 #include <algorithm>
 

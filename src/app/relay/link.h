@@ -1,9 +1,9 @@
 // The App's link to the relay (RelayLink): it builds the cloud::Relay over the App's facts
-// (RelayHostFacts, relay_host_facts.h) and the handlers of a phone's relayed requests
-// (RelayRequestHandler, relay_requests.h), hands the relay settings over from "config.json" and
+// (RelayHostFacts, host_facts.h) and the handlers of a phone's relayed requests
+// (RelayRequestHandler, requests.h), hands the relay settings over from "config.json" and
 // writes them back, follows sign-outs and account changes (RelayForAccount), the local decisions
 // about phones (RelayForDevices) and the PC's IPv4 addresses, and pushes the relay's state to the
-// page. The page's relay operations are RelayOps (relay_page_ops.h).
+// page. The page's relay operations are RelayOps (page/relay_ops.h).
 //
 // It reaches the rest of the App only through the narrow handles of Deps and AccountForRelay.
 #pragma once
@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "account/manager.h"
-#include "app/dashboard.h"
-#include "app/device_ops.h"
-#include "app/ops_common.h"
-#include "app/relay_account_links.h"
-#include "app/relay_host_facts.h"
-#include "app/relay_requests.h"
+#include "app/page/dashboard.h"
+#include "app/page/device_ops.h"
+#include "app/page/ops_common.h"
+#include "app/relay/account_links.h"
+#include "app/relay/host_facts.h"
+#include "app/relay/requests.h"
 #include "app/settings_copy.h"
 #include "app/uptimes.h"
 #include "backend/mode.h"

@@ -1,4 +1,4 @@
-#include "app/relay_requests.h"
+#include "app/relay/requests.h"
 
 #include "base/text.h"
 #include "config/config.h"

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/single_instance_wire.h"
+#include "app/single_instance/wire.h"
 #include "http/cloexec.h"
 
 namespace quobex::app {

@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 
 #include <algorithm>
 #include <filesystem>

@@ -29,9 +29,9 @@
 #include <tuple>
 #include <vector>
 
-#include "app/data_paths.h"
+#include "app/local_data/paths.h"
 #include "app/prompts/second_launch_choice.h"
-#include "app/process_probe.h"
+#include "app/single_instance/process_probe.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"

@@ -1,4 +1,4 @@
-#include "app/single_instance_listener.h"
+#include "app/single_instance/listener.h"
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/write.hpp>
@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "app/single_instance_wire.h"
+#include "app/single_instance/wire.h"
 #include "http/cloexec.h"
 
 namespace quobex::app {

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 
 namespace quobex::app {
 

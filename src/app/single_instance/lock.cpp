@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -10,8 +10,8 @@
 #include <thread>
 #include <utility>
 
-#include "app/single_instance_listener.h"
-#include "app/single_instance_wire.h"
+#include "app/single_instance/listener.h"
+#include "app/single_instance/wire.h"
 #include "base/files.h"
 #include "base/random.h"
 #include "base/stdio.h"

@@ -1,4 +1,4 @@
-#include "app/process_probe.h"
+#include "app/single_instance/process_probe.h"
 
 #include <signal.h>
 #include <sys/stat.h>

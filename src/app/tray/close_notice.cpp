@@ -1,6 +1,6 @@
-#include "app/close_notice.h"
+#include "app/tray/close_notice.h"
 
-#include "app/data_paths.h"
+#include "app/local_data/paths.h"
 #include "base/files.h"
 
 namespace quobex::app {

@@ -1,4 +1,4 @@
-#include "app/tray_restart.h"
+#include "app/tray/restart.h"
 
 namespace quobex::app {
 

@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "app/prompts/prompt_backend.h"
-#include "app/tray.h"
+#include "app/tray/tray.h"
 #include "base/error.h"
 #include "platform/linux/shell/desktop_module.h"
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "app/tray.h"
+#include "app/tray/tray.h"
 
 namespace quobex::platform {
 

@@ -14,9 +14,9 @@
 #include <sstream>
 #include <thread>
 
-#include "app/close_notice.h"
 #include "app/settings_copy.h"
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
+#include "app/tray/close_notice.h"
 #include "config/config.h"
 #include "devices/store.h"
 #include "diagnostics/logger.h"

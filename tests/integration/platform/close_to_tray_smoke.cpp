@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "app/app.h"
-#include "app/bridge.h"
+#include "app/page/bridge.h"
 #include "app/prompts/tray_notice.h"
 #include "fakes/app_options.h"
 #include "fakes/test_support.h"

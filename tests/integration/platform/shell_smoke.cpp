@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
+#include "app/local_data/web_view_data.h"
 #include "app/shell.h"
-#include "app/web_view_data.h"
 #include "fakes/test_support.h"
 #include "gtk_driver.h"
 #include "platform/linux/shell/gtk_shell.h"

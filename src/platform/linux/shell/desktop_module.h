@@ -8,7 +8,7 @@
 
 #include "app/prompts/prompt_backend.h"
 #include "app/shell.h"
-#include "app/tray.h"
+#include "app/tray/tray.h"
 #include "platform/linux/shell/gtk_shell.h"
 
 namespace quobex::platform {

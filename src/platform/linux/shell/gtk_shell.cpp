@@ -27,7 +27,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/web_view_data.h"
+#include "app/local_data/web_view_data.h"
 #include "base/files.h"
 #include "base/stdio.h"
 #include "base/thread_owner.h"

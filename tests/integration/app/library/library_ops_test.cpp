@@ -1,9 +1,9 @@
 // The command library inside a running App: the cache at start-up, the scan that follows it, and
 // the scans that the window's focus and the page ask for.
-#include "app/command_library.h"
-#include "app/desktop_entries.h"
+#include "app/library/command_library.h"
+#include "app/library/desktop_entries.h"
 #include "fakes/scripted_app_source.h"
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

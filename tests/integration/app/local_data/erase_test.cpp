@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "account/profile_image.h"
-#include "app/desktop_entries.h"
-#include "app/local_data_erase.h"
+#include "app/library/desktop_entries.h"
+#include "app/local_data/erase.h"
 #include "fakes/account_event_routes.h"
 #include "fakes/account_fixture.h"
 #include "fakes/account_profile_routes.h"
@@ -24,7 +24,7 @@
 #include "fakes/relay_routes.h"
 #include "fakes/scripted_app_source.h"
 #include "fakes/services_double.h"
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app::testing_support {
 namespace {

@@ -6,7 +6,7 @@
 #include "fakes/account_profile_routes.h"
 #include "fakes/installation_routes.h"
 #include "fakes/services_double.h"
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <set>
 
 #include "appinfo/appinfo.h"
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "app/app.h"
-#include "app/developer_ops.h"
+#include "app/page/developer_ops.h"
 #include "fakes/app_options.h"
 #include "fakes/recording_advertiser.h"
 #include "fakes/recording_notifier.h"

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

@@ -6,8 +6,8 @@
 #include <latch>
 #include <thread>
 
-#include "app/import_export.h"
-#include "fixture.h"
+#include "app/local_data/import_export.h"
+#include "integration/app/fixture.h"
 #include "schedules/store.h"
 
 namespace quobex::app {

@@ -18,7 +18,7 @@
 #include "fakes/relay_routes.h"
 #include "fakes/services_double.h"
 #include "fakes/test_support.h"
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

@@ -1,6 +1,6 @@
 // The application's handlers of relayed requests: called directly for their rules, and end to end
 // on the double with the Node phone for what the phone sees.
-#include "app/relay_requests.h"
+#include "app/relay/requests.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The single-instance lock between real processes: the test binary starts copies of itself as the
 // other launches (see ChildMode), which report over a pipe what they did and take orders on stdin.
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 
 #include <gtest/gtest.h>
 

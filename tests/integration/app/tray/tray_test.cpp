@@ -14,7 +14,7 @@
 #include "fakes/recording_shell.h"
 #include "fakes/scripted_prompts.h"
 #include "fakes/test_support.h"
-#include "fixture.h"
+#include "integration/app/fixture.h"
 
 namespace quobex::app {
 namespace {

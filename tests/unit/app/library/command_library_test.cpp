@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "app/command_library.h"
-#include "app/desktop_entries.h"
-#include "app/library_tables.h"
+#include "app/library/command_library.h"
+#include "app/library/desktop_entries.h"
+#include "app/library/tables.h"
 #include "fakes/scripted_app_source.h"
 #include "fakes/test_support.h"
 #include "base/process.h"
@@ -36,7 +36,9 @@ using testing::ScopedEnv;
 using testing::TempDir;
 using testing::writeAll;
 
-CommandLibraryItem App(std::string name, std::string id) { return installedApplicationItem(name, id); }
+CommandLibraryItem installedApp(std::string name, std::string id) {
+  return installedApplicationItem(name, id);
+}
 
 std::vector<std::string> names(const std::vector<CommandLibraryItem>& items) {
   std::vector<std::string> out;
@@ -182,9 +184,9 @@ TEST(DesktopEntries, ScanTakesTheFirstOfEachIDAndQuotesIt) {
   auto found = scanDesktopEntries(Context::background(), {user, dir / "missing/applications", system});
   ASSERT_TRUE(found) << found.error().message;
   ASSERT_EQ(found->size(), 3u);
-  EXPECT_EQ((*found)[0], App("My Editor", "Editor.desktop"));
-  EXPECT_EQ((*found)[1], App("Bob's Tool", "it's.desktop"));
-  EXPECT_EQ((*found)[2], App("Viewer", "kde4-viewer.desktop"));
+  EXPECT_EQ((*found)[0], installedApp("My Editor", "Editor.desktop"));
+  EXPECT_EQ((*found)[1], installedApp("Bob's Tool", "it's.desktop"));
+  EXPECT_EQ((*found)[2], installedApp("Viewer", "kde4-viewer.desktop"));
 
   const CommandLibraryItem& quoted = (*found)[1];
   EXPECT_EQ(quoted.command,
@@ -288,7 +290,7 @@ class LibraryScan : public ::testing::Test {
 
 TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
   auto lib = newLibrary();
-  source->setAnswer(std::vector{App("Zeta", "z.desktop"), App("Alpha", "a.desktop")});
+  source->setAnswer(std::vector{installedApp("Zeta", "z.desktop"), installedApp("Alpha", "a.desktop")});
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(source->waitForCalls(1));
   ASSERT_TRUE(lib->RefreshCommandLibrary());  // while the first one runs: nothing starts
@@ -301,7 +303,8 @@ TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
   // Commands (built-in and installed mixed by category and name) before sensors.
   EXPECT_EQ(names(*lib->GetCommandLibrary()),
             (std::vector<std::string>{"Open Alpha", "Open Website", "Open Zeta", "Uptime"}));
-  EXPECT_EQ(readAll(cache), encodeLibraryCache({App("Alpha", "a.desktop"), App("Zeta", "z.desktop")}));
+  EXPECT_EQ(readAll(cache),
+            encodeLibraryCache({installedApp("Alpha", "a.desktop"), installedApp("Zeta", "z.desktop")}));
   EXPECT_EQ(fs::status(cache).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(filesInDir(), std::vector<std::string>{"command-library-apps.json"});  // no temporary file left
 
@@ -316,7 +319,7 @@ TEST_F(LibraryScan, OneScanAtATimeAndItsResultReplacesListAndCache) {
 
 TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
   auto lib = newLibrary(50ms);
-  source->setAnswer(std::vector{App("Kept", "kept.desktop")});
+  source->setAnswer(std::vector{installedApp("Kept", "kept.desktop")});
   source->open();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
@@ -331,7 +334,7 @@ TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
   EXPECT_EQ(readAll(cache), cached);
 
   // A scan that answers well, but only after its limit, counts as timed out.
-  source->setAnswer(std::vector{App("Late", "late.desktop")});
+  source->setAnswer(std::vector{installedApp("Late", "late.desktop")});
   source->answerAfterDeadline();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(3, 10000ms));
@@ -344,7 +347,7 @@ TEST_F(LibraryScan, AFailedOrTimedOutScanKeepsTheListAndTheCache) {
 TEST_F(LibraryScan, ACacheThatCannotBeWrittenLeavesNoTemporaryFileAndTheListInMemory) {
   fs::create_directories(cache);  // a folder where the cache file should be
   auto lib = newLibrary();
-  source->setAnswer(std::vector{App("Fresh", "fresh.desktop")});
+  source->setAnswer(std::vector{installedApp("Fresh", "fresh.desktop")});
   source->open();
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(lib->waitForFinishedScans(1, 10000ms));
@@ -358,7 +361,7 @@ TEST_F(LibraryScan, WhileWritesAreSuspendedTheScanUpdatesTheListButWritesNoCache
   CommandLibrary lib({.cachePath = cache, .source = source, .builtIns = kBuiltIns, .writesSuspended = [&] {
                         return suspended.load();
                       }});
-  source->setAnswer(std::vector{App("Fresh", "fresh.desktop")});
+  source->setAnswer(std::vector{installedApp("Fresh", "fresh.desktop")});
   source->open();
   ASSERT_TRUE(lib.RefreshCommandLibrary());
   ASSERT_TRUE(lib.waitForFinishedScans(1, 10000ms));
@@ -368,7 +371,7 @@ TEST_F(LibraryScan, WhileWritesAreSuspendedTheScanUpdatesTheListButWritesNoCache
   suspended = false;
   ASSERT_TRUE(lib.RefreshCommandLibrary());
   ASSERT_TRUE(lib.waitForFinishedScans(2, 10000ms));
-  EXPECT_EQ(readAll(cache), encodeLibraryCache({App("Fresh", "fresh.desktop")}));
+  EXPECT_EQ(readAll(cache), encodeLibraryCache({installedApp("Fresh", "fresh.desktop")}));
 }
 
 TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuiltIns) {
@@ -382,7 +385,8 @@ TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuilt
     EXPECT_EQ(*lib->GetCommandLibrary(), sortedBuiltIns);
   }
 
-  writeAll(cache, encodeLibraryCache({App("Zoo", "zoo.desktop"), App("Ant", "ant.desktop")}));
+  writeAll(cache,
+           encodeLibraryCache({installedApp("Zoo", "zoo.desktop"), installedApp("Ant", "ant.desktop")}));
   auto lib = newLibrary();
   lib->loadCommandLibraryCache();
   EXPECT_EQ(names(*lib->GetCommandLibrary()),
@@ -391,7 +395,7 @@ TEST_F(LibraryScan, StartUpTakesTheCacheSortedAndADamagedOneGivesExactlyTheBuilt
 
 TEST_F(LibraryScan, CloseStopsTheRunningScanAndDropsItsResult) {
   auto lib = newLibrary(10s);
-  source->setAnswer(std::vector{App("Never", "never.desktop")});
+  source->setAnswer(std::vector{installedApp("Never", "never.desktop")});
   source->answerAfterDeadline();  // answers only when its context fires: here by the close
   ASSERT_TRUE(lib->RefreshCommandLibrary());
   ASSERT_TRUE(source->waitForCalls(1));

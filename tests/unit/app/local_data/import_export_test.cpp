@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/import_export.h"
+#include "app/local_data/import_export.h"
 #include "fakes/test_support.h"
 
 namespace quobex::app {

@@ -9,7 +9,7 @@
 #include <functional>
 #include <iostream>
 
-#include "app/data_paths.h"
+#include "app/local_data/paths.h"
 #include "fakes/test_support.h"
 
 namespace quobex::app {

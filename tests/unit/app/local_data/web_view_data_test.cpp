@@ -1,4 +1,4 @@
-#include "app/web_view_data.h"
+#include "app/local_data/web_view_data.h"
 
 #include <gtest/gtest.h>
 

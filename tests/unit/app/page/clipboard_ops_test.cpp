@@ -2,8 +2,8 @@
 // it, and a shell failure reported as a failure.
 #include <gtest/gtest.h>
 
-#include "app/bridge.h"
-#include "app/clipboard_ops.h"
+#include "app/page/bridge.h"
+#include "app/page/clipboard_ops.h"
 #include "base/json.h"
 #include "fakes/recording_shell.h"
 

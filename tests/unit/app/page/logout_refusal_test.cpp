@@ -1,7 +1,7 @@
 // The log-out refusal names the cause after the colon and keeps what callers branch on.
 #include <gtest/gtest.h>
 
-#include "app/account_ops.h"
+#include "app/page/account_ops.h"
 
 namespace quobex::app {
 namespace {

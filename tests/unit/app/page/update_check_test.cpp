@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app/app.h"
-#include "app/update_ops.h"
+#include "app/page/update_ops.h"
 #include "appinfo/appinfo.h"
 #include "fakes/app_options.h"
 #include "fakes/recording_notifier.h"

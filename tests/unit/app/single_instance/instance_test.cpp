@@ -1,4 +1,4 @@
-#include "app/single_instance.h"
+#include "app/single_instance/instance.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 
 #include <thread>
 
-#include "app/process_probe.h"
+#include "app/single_instance/process_probe.h"
 #include "fakes/test_support.h"
 
 extern char** environ;

@@ -1,4 +1,4 @@
-#include "app/tray.h"
+#include "app/tray/tray.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/close_notice.h"
-#include "app/tray_restart.h"
+#include "app/tray/close_notice.h"
+#include "app/tray/restart.h"
 #include "base/json.h"
 #include "fakes/test_support.h"
 
