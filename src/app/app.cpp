@@ -727,7 +727,9 @@ void App::bindOperations(Dispatcher& d) {
   updateOps_.bind(d, self);
   transferOps_.bind(d, self);
   clipboardOps_.bind(d, self);
-  library_.bind(d, self);
+  // The library's two operations, bound here, so that the library needs nothing of the page.
+  bindOp(d, "GetCommandLibrary", &library_, self, &CommandLibrary::GetCommandLibrary);
+  bindOp(d, "RefreshCommandLibrary", &library_, self, &CommandLibrary::RefreshCommandLibrary);
   accountOps_->bind(d, self);
   relayOps_->bind(d, self);
 }

@@ -126,9 +126,4 @@ bool CommandLibrary::waitForFinishedScans(std::size_t count, std::chrono::millis
   return scanEnded_.wait_for(lock, limit, [&] { return finished_ >= count; });
 }
 
-void CommandLibrary::bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive) {
-  bindOp(d, "GetCommandLibrary", this, keepAlive, &CommandLibrary::GetCommandLibrary);
-  bindOp(d, "RefreshCommandLibrary", this, keepAlive, &CommandLibrary::RefreshCommandLibrary);
-}
-
 }  // namespace quobex::app

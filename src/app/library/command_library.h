@@ -17,7 +17,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "app/page/ops_common.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -85,8 +84,6 @@ class CommandLibrary {
  public:
   explicit CommandLibrary(CommandLibraryOptions options);
   ~CommandLibrary();
-
-  void bind(Dispatcher& d, const std::shared_ptr<void>& keepAlive);
 
   // The built-in entries and the installed-application entries, in library order. Never fails.
   Result<std::vector<CommandLibraryItem>> GetCommandLibrary();

@@ -18,10 +18,8 @@
 #include <vector>
 
 #include "account/manager.h"
-#include "app/page/dashboard.h"
-#include "app/page/device_ops.h"
-#include "app/page/ops_common.h"
 #include "app/relay/account_links.h"
+#include "app/relay/device_links.h"
 #include "app/relay/host_facts.h"
 #include "app/relay/requests.h"
 #include "app/settings_copy.h"
