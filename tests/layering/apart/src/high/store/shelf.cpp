@@ -1,0 +1,3 @@
+#include "high/store/shelf.h"
+
+#include "high/page/view.h"
