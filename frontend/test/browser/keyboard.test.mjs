@@ -4,8 +4,6 @@
 // focus ring go to QUOBEX_PAGE_SHOTS when it names a folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
 const suite = browserSuite();
@@ -32,18 +30,6 @@ function dashboard({ commands = kCommands, schedules = kTasks, ...extra } = {}) 
 const open = (answers = {}, dash = dashboard()) =>
   openStarted(suite.rig, { harness: true, answers: answersFrom(suite.fx, { GetDashboard: { value: dash }, ...answers }) });
 
-async function shot(p, name) {
-  const dir = process.env.QUOBEX_PAGE_SHOTS;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  await p.page.screenshot({ path: path.join(dir, `${name}.png`) });
-}
-
-async function press(p, key, times = 1) {
-  for (let i = 0; i < times; i++) await p.page.keyboard.press(key);
-  await p.settle();
-}
-
 // The focused element, named by what the page knows it by; "outside" when it is not in the dialog
 // host (and a dialog is open), "body" when nothing has the focus.
 const focused = (p) =>
@@ -68,7 +54,7 @@ const dialogOpen = (p) => p.exists('#modalHost > *');
 // Opens by the keyboard: the focus on the control, then Enter.
 async function enterOn(p, selector) {
   await p.page.focus(selector);
-  await press(p, 'Enter');
+  await p.press('Enter');
 }
 const service = (p, fn) => p.page.evaluate(fn);
 
@@ -80,7 +66,7 @@ test('Enter on the result dialog after a run from the toolbar does not run again
   await p.settle();
   assert.equal(await p.text('#modalHost [data-role="run-title"]'), 'Success');
   assert.equal(await focused(p), 'done');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await dialogOpen(p), false);
   assert.equal((await p.calls('RunCommand')).length, 1);
   assert.equal(await p.text('tr[data-id="hello"] td:last-child'), '1', '# Runs');
@@ -125,7 +111,7 @@ const kDialogs = [
   ['delete-account-hold', async (p) => {
     await enterOn(p, '[data-act="accountDelete"]');
     await p.page.keyboard.type('secret');
-    await press(p, 'Enter');
+    await p.press('Enter');
   }, 'cancel', { opener: 'accountDelete' }],
   ['sign-in', async (p) => { await p.emit('account-state-changed', signedOut); await enterOn(p, '[data-act="accountLogin"]'); }, 'email', { opener: 'accountLogin' }],
   ['password-reset', async (p) => { await enterOn(p, '[data-act="accountLogin"]'); await enterOn(p, '#modalHost [data-value="forgot"]'); }, 'email', { escapes: 2, opener: 'accountLogin' }],
@@ -160,7 +146,7 @@ test('every dialog takes the focus, keeps Tab inside, leaves the page behind ine
       return [shell.inert, document.activeElement === tab];
     });
     assert.deepEqual(behind, [true, false], `${name}: the page behind is inert`);
-    await shot(p, name);
+    await p.shot(name);
     // Tab from the last control reaches the first, Shift+Tab from the first the last, and a
     // round of Tab presses stays inside.
     const stops = await stopsOf(p);
@@ -169,22 +155,22 @@ test('every dialog takes the focus, keeps Tab inside, leaves the page behind ine
       const all = [...document.querySelectorAll('#modalHost button, #modalHost input, #modalHost select, #modalHost textarea, #modalHost [tabindex]')];
       all.filter((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0).at(-1).focus();
     });
-    await press(p, 'Tab');
+    await p.press('Tab');
     assert.equal(await focused(p), stops[0], `${name}: Tab from the last control`);
-    await press(p, 'Shift+Tab');
+    await p.press('Shift+Tab');
     assert.equal(await focused(p), stops.at(-1), `${name}: Shift+Tab from the first control`);
     const round = [];
     for (let i = 0; i < stops.length; i++) {
-      await press(p, 'Tab');
+      await p.press('Tab');
       round.push(await focused(p));
     }
     assert.deepEqual(round, stops, `${name}: one round of Tab`);
     if (how.stays) {
-      await press(p, 'Escape');
+      await p.press('Escape');
       assert.equal(await dialogOpen(p), true, `${name}: Escape leaves it open`);
       await how.close(p);
     } else {
-      await press(p, 'Escape', how.escapes ?? 1);
+      await p.press('Escape', how.escapes ?? 1);
     }
     await p.settle();
     assert.equal(await dialogOpen(p), false, `${name}: closed`);
@@ -201,38 +187,38 @@ test('closing gives the focus back to the opener, found again when a render drew
   });
   // Cancel of an editor opened by Enter on the table: back on the table, its row still picked.
   await p.page.focus('[data-role="items-table"]');
-  await press(p, 'Home');
-  await press(p, 'Enter');
+  await p.press('Home');
+  await p.press('Enter');
   assert.equal(await p.text('#modalHost .dialog-title'), 'Edit Command or Sensor');
   await p.page.click('#modalHost [data-value="cancel"]');
   await p.settle();
   assert.equal(await focused(p), 'items-table');
   // The editor's test prompt over the editor: Escape goes back to the editor's Test button.
   await p.page.focus('[data-role="items-table"]');
-  await press(p, 'End');
-  await press(p, 'Enter');
+  await p.press('End');
+  await p.press('Enter');
   await p.page.focus('#modalHost [data-value="test"]');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await p.text('#modalHost .dialog-title'), 'Command Parameters');
-  await press(p, 'Escape');
+  await p.press('Escape');
   assert.equal(await p.text('#modalHost .dialog-title'), 'Edit Command or Sensor');
   assert.equal(await focused(p), 'test');
-  await press(p, 'Escape');
+  await p.press('Escape');
   // A confirmation starts on its safe button; the opener is gone once the item is: the focus goes
   // to what stood around it (the toolbar) rather than to nothing.
   await p.page.click('tr[data-id="backup"] td');
   await enterOn(p, '.tool[data-act="remove"]');
   assert.equal(await focused(p), 'cancel');
-  await press(p, 'Shift+Tab');
+  await p.press('Shift+Tab');
   assert.equal(await focused(p), 'confirm');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await p.exists('tr[data-id="backup"]'), false);
   assert.equal(await p.page.evaluate(() => document.activeElement.closest('[data-role="toolbar"]') !== null && !document.activeElement.disabled), true);
   // Escape on the account page closes the dialog over it and leaves the page where it is.
   await p.page.click('[data-role="avatar-button"]');
   await p.settle();
   await enterOn(p, '[data-act="accountLogin"]');
-  await press(p, 'Escape');
+  await p.press('Escape');
   assert.equal(await dialogOpen(p), false);
   assert.equal(await p.exists('.account-screen'), true, 'still the account page');
   assert.equal(await focused(p), 'accountLogin');
@@ -243,13 +229,13 @@ test('closing gives the focus back to the opener, found again when a render drew
 test('no key acts while the busy mask is up', { skip }, async () => {
   const p = await open({ SaveCommand: { hold: true } });
   await p.page.focus('[data-role="items-table"]');
-  await press(p, 'ArrowDown');
-  await press(p, 'Enter');
+  await p.press('ArrowDown');
+  await p.press('Enter');
   await p.page.focus('#modalHost [data-value="save"]');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await p.text('[data-role="busy-mask"] .busy-text'), 'Saving command...');
-  await press(p, 'Enter');
-  await press(p, 'Escape');
+  await p.press('Enter');
+  await p.press('Escape');
   assert.equal((await p.calls('SaveCommand')).length, 1, 'Enter did not save again');
   assert.equal(await p.exists('#modalHost [data-role="command-editor"]'), true, 'Escape did not close the editor');
   await p.release('SaveCommand', { value: dashboard() });
@@ -270,15 +256,15 @@ test('a keyboard-only walk: the third command picked, edited, saved and run, the
   const tabTo = async (want, key = 'Tab', most = 40) => {
     for (let i = 0; i < most; i++) {
       if ((await focused(p)) === want) return i;
-      await press(p, key);
+      await p.press(key);
     }
     throw new Error(`${key} never reached ${want} (at ${await focused(p)})`);
   };
   const fromTop = await tabTo('items-table');
-  await press(p, 'Tab');
+  await p.press('Tab');
   assert.equal(await focused(p), 'add', 'from the table Tab goes on below it');
-  await press(p, 'Shift+Tab');
-  await press(p, 'ArrowDown', 3);
+  await p.press('Shift+Tab');
+  await p.press('ArrowDown', 3);
   const picked = () => p.page.evaluate(() => document.querySelector('[data-role="items-table"] tr[aria-selected="true"]')?.dataset.id ?? null);
   assert.equal(await picked(), 'hello');
   assert.equal(
@@ -286,29 +272,29 @@ test('a keyboard-only walk: the third command picked, edited, saved and run, the
     true,
     'assistive technology hears the picked row',
   );
-  await shot(p, 'items-table');
-  await press(p, 'Enter');
+  await p.shot('items-table');
+  await p.press('Enter');
   assert.equal(await p.page.inputValue('#modalHost [data-role="name"]'), 'Say Hello');
   await tabTo('save');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal((await p.calls('SaveCommand'))[0].args[0].command.id, 'hello');
   assert.equal(await focused(p), 'items-table', 'back on the table after the save');
   await tabTo('run', 'Shift+Tab');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await focused(p), 'done');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.deepEqual((await p.calls('RunCommand')).map((c) => c.args), [['hello']]);
   // The tasks: their tab by Enter, then the table and the delete tool.
   await tabTo('schedules', 'Shift+Tab');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await p.text('.tab.active'), 'Scheduled Tasks');
   await tabTo('tasks-table');
-  await press(p, 'ArrowDown');
+  await p.press('ArrowDown');
   await tabTo('deleteSchedule', 'Shift+Tab');
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await p.text('#modalHost .dialog-message'), 'Delete schedule?');
-  await press(p, 'Tab');
-  await press(p, 'Enter');
+  await p.press('Tab');
+  await p.press('Enter');
   assert.deepEqual((await p.calls('DeleteSchedule')).map((c) => c.args), [['morning']]);
   assert.deepEqual(await p.page.$$eval('[data-role="tasks-table"] tr[data-id]', (r) => r.map((x) => x.dataset.id)), ['evening']);
   assert.ok(fromTop < 25, `the table is ${fromTop} stops from the top`);
@@ -322,18 +308,18 @@ test('the focus survives renders: a poll, a tab pressed by Enter, an account eve
   // Enter on a tab, then Tab: the next tab, not the first control of the page.
   await enterOn(p, '[data-act="tab"][data-tab="schedules"]');
   assert.equal(await focused(p), 'schedules');
-  await press(p, 'Tab');
+  await p.press('Tab');
   assert.equal(await focused(p), 'settings');
   // The poll draws the tasks anew: the focus stays on the table and its pick.
   await p.page.focus('[data-role="tasks-table"]');
-  await press(p, 'End');
+  await p.press('End');
   const table = await p.page.evaluateHandle(() => document.querySelector('[data-role="tasks-table"]'));
   await p.advance(5000);
   assert.equal(await p.text('tr[data-id="morning"] td:nth-child(6)'), 'Success', 'the poll drew the tasks');
   assert.equal(await p.page.evaluate((t) => !t.isConnected, table), true, 'a new table');
   assert.equal(await focused(p), 'tasks-table');
   assert.equal(await p.page.$eval('[data-role="tasks-table"]', (t) => t.getAttribute('aria-activedescendant')), 'task-row-evening');
-  await press(p, 'ArrowUp');
+  await p.press('ArrowUp');
   assert.equal(await p.page.$eval('[data-role="tasks-table"] tr.selected', (r) => r.dataset.id), 'morning');
   // The title bar drawn anew by an account event keeps the focus on its pill.
   await p.page.focus('[data-role="account-pill"]');
@@ -372,26 +358,26 @@ test('the other tables: the devices table is one stop whose picked row alone len
     p.page.$$eval('[data-role="devices-table"] tbody button', (b) => b.filter((x) => x.tabIndex >= 0).map((x) => x.dataset.deviceId ?? x.dataset.approvalId));
   assert.deepEqual(await reachable(), []);
   await p.page.focus('[data-role="devices-table"]');
-  await press(p, 'ArrowDown');
+  await p.press('ArrowDown');
   assert.deepEqual(await reachable(), ['a', 'a']);
-  await press(p, 'End');
+  await p.press('End');
   assert.equal(await p.page.$eval('[data-role="devices-table"] tr.selected', (r) => r.dataset.cloudRow), 'ap-far', 'the relay row');
   assert.equal(await p.page.$eval('[data-role="devices-table"]', (t) => t.getAttribute('aria-activedescendant')), 'cloud-row-ap-far');
-  await press(p, 'Tab');
+  await p.press('Tab');
   assert.equal(await focused(p), 'deleteCloudDevice');
-  await press(p, 'Shift+Tab');
-  await press(p, 'ArrowUp');
+  await p.press('Shift+Tab');
+  await p.press('ArrowUp');
   assert.equal(await p.page.$eval('[data-role="devices-table"] tr.selected', (r) => r.dataset.deviceRow), 'b');
-  await press(p, 'Tab');
+  await p.press('Tab');
   assert.equal(await focused(p), 'reapproveTrustedDevice');
   // The library: the first entry is picked; a key picks the next, Enter takes it.
   await enterOn(p, '[data-act="tab"][data-tab="items"]');
   await enterOn(p, '.tool[data-act="add"]');
   await enterOn(p, '#modalHost [data-value="library"]');
   await p.page.focus('#modalHost [data-role="library-table"]');
-  await press(p, 'ArrowDown');
+  await p.press('ArrowDown');
   assert.match(await p.text('#modalHost [data-role="library-details"]'), /^Name:\nLoad/);
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal(await p.page.inputValue('#modalHost [data-role="name"]'), 'Load');
   assert.deepEqual(p.errors, []);
   await p.close();
@@ -402,7 +388,7 @@ test('a hold button holds by Space or Enter as by the pointer', { skip }, async 
   const results = () => p.page.evaluate(() => window.__services.results);
   for (const key of [' ', 'Enter']) {
     await p.page.evaluate(() => window.__services.track(window.__services.holdToConfirm()));
-    await press(p, 'Shift+Tab');
+    await p.press('Shift+Tab');
     assert.equal(await focused(p), 'hold');
     // Let go early: nothing, and the bar is back at 0.
     await p.page.keyboard.down(key);

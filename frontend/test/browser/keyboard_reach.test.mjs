@@ -5,8 +5,6 @@
 // Screenshots go to QUOBEX_PAGE_SHOTS when it names a folder.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
 import { answersFrom, browserSuite, openStarted } from '../support/rig.mjs';
 
 const suite = browserSuite();
@@ -36,18 +34,6 @@ const open = (answers = {}, dash = dashboard(), viewport = kScreen) =>
     answers: answersFrom(suite.fx, { GetDashboard: { value: dash }, GetCommandLibrary: { value: kLibrary }, ...answers }),
   });
 
-async function shot(p, name) {
-  const dir = process.env.QUOBEX_PAGE_SHOTS;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  await p.page.screenshot({ path: path.join(dir, `${name}.png`) });
-}
-
-async function press(p, key, times = 1) {
-  for (let i = 0; i < times; i++) await p.page.keyboard.press(key);
-  await p.settle();
-}
-
 const active = (p) => p.page.evaluate(() => {
   const a = document.activeElement;
   return a?.getAttribute('aria-label') ?? a?.dataset.value ?? a?.dataset.act ?? a?.tagName;
@@ -62,27 +48,27 @@ const inWindow = (p, selector) =>
 
 test('the Diagnostics tab is a stop that scrolls by key to its end; the library details too; sheets keep their buttons in the window', { skip }, async () => {
   const p = await open({ GetDiagnostics: { value: tallDiagnostics() } });
-  await shot(p, 'dashboard-1366x768');
+  await p.shot('dashboard-1366x768');
   assert.equal(await inWindow(p, '.table-actions .btn'), true, '+ Add, Run and Settings above the status bar');
   await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
   await p.advance(50);
   await p.page.focus('.tool[data-act="refreshDiagnostics"]');
-  await press(p, 'Tab');
+  await p.press('Tab');
   assert.equal(await active(p), 'Diagnostics', 'Tab goes from the tools into the tab');
   const scroll = () => p.page.evaluate(() => {
     const s = document.querySelector('[data-scroll-key="diagnostics"]');
     return { top: s.scrollTop, max: s.scrollHeight - s.clientHeight };
   });
   assert.ok((await scroll()).max > 200, 'the tab is taller than its view');
-  await press(p, 'PageDown');
+  await p.press('PageDown');
   await p.until(() => document.querySelector('[data-scroll-key="diagnostics"]').scrollTop > 0);
-  await press(p, 'End');
+  await p.press('End');
   await p.until(() => {
     const s = document.querySelector('[data-scroll-key="diagnostics"]');
     return s.scrollTop >= s.scrollHeight - s.clientHeight - 1;
   });
   assert.equal(await inWindow(p, '[data-panel="cloud"] .note'), true, 'the Cloud Runtime note is in view');
-  await shot(p, 'diagnostics-scrolled-by-keyboard');
+  await p.shot('diagnostics-scrolled-by-keyboard');
 
   // The library sheet on a window shorter than the sheet: its buttons in view without the focus.
   await p.page.setViewportSize({ width: 1366, height: 620 });
@@ -97,12 +83,12 @@ test('the Diagnostics tab is a stop that scrolls by key to its end; the library 
   assert.equal(await inWindow(p, '#modalHost .actions .btn'), true, 'Cancel and Use Selected in view');
   await p.page.setViewportSize(kScreen);
   await p.advance(50);
-  await shot(p, 'library-sheet-1366x768');
+  await p.shot('library-sheet-1366x768');
   // The details are a stop of their own after the table, and scroll by key.
   await p.page.focus('[data-role="library-table"]');
-  await press(p, 'Tab');
+  await p.press('Tab');
   assert.equal(await active(p), 'Details');
-  await press(p, 'End');
+  await p.press('End');
   await p.until(() => {
     const d = document.querySelector('.library-details');
     return d.scrollHeight > d.clientHeight && d.scrollTop >= d.scrollHeight - d.clientHeight - 1;
@@ -130,7 +116,7 @@ test('Space held on "Delete Permanently" into the next message presses nothing t
   assert.equal(await p.text('#modalHost .dialog-title'), 'Device Deleted', 'the message is still open');
   assert.equal(await active(p), 'ok');
   // A press of its own closes it, and the tooltip OK had shows no more.
-  await press(p, ' ');
+  await p.press(' ');
   assert.equal(await p.exists('#modalHost > *'), false);
   assert.equal(await p.page.evaluate(() => document.querySelector('[data-role="tooltip"]').hidden), true);
 
@@ -139,7 +125,7 @@ test('Space held on "Delete Permanently" into the next message presses nothing t
     await p.page.click('[data-act="tab"][data-tab="items"]');
     await p.advance(50);
     await p.page.focus('.tool[data-act="import"]');
-    await press(p, 'Tab');
+    await p.press('Tab');
     assert.equal(await p.text('[data-role="tooltip"]'), 'Export commands and scheduled tasks');
     assert.equal(await p.page.evaluate(() => document.querySelector('[data-role="tooltip"]').hidden), false);
     // Measured where it stands: centred above its tool, 8 px between them.
@@ -178,12 +164,12 @@ test('a run shows at once that it runs, its row kept in view, until its result; 
   await p.advance(50);
   assert.equal(await rowInView('c55'), false);
   await p.page.focus('.table-actions [data-act="run"]');
-  await press(p, 'Enter');
+  await p.press('Enter');
   // No page time has passed: the signs are there at once.
   assert.deepEqual(await busy(), ['true', 'true', 'true']);
   assert.equal(await active(p), 'run', 'the busy Run keeps the focus');
   assert.equal(await rowInView('c55'), true);
-  await press(p, 'Enter');
+  await p.press('Enter');
   assert.equal((await p.calls('RunCommand')).length, 1, 'a busy Run does not run again');
   await p.advance(4000);
   assert.deepEqual(await busy(), ['true', 'true', 'true'], 'still busy while the run is out');
@@ -191,7 +177,7 @@ test('a run shows at once that it runs, its row kept in view, until its result; 
   await p.until(() => document.querySelector('[data-role="run-title"]')?.textContent === 'Success');
   assert.deepEqual(await busy(), [null, null, 'false']);
   assert.equal(await rowInView('c55'), true);
-  await press(p, 'Enter');
+  await p.press('Enter');
 
   // A new item is saved at the end of the list: it is picked and shown.
   await p.page.evaluate(() => { document.querySelector('[data-scroll-key="items"]').scrollTop = 0; });

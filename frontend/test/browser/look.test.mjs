@@ -5,8 +5,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
-import path from 'node:path';
+import { existsSync } from 'node:fs';
 import { answersFrom, browserSuite, openStarted, toolCheck } from '../support/rig.mjs';
 
 const suite = browserSuite();
@@ -16,13 +15,6 @@ const kSizes = [
   { width: 900, height: 620 },
   { width: 1280, height: 820 },
 ];
-
-async function shot(p, name) {
-  const dir = process.env.QUOBEX_PAGE_SHOTS;
-  if (!dir) return;
-  mkdirSync(dir, { recursive: true });
-  await p.page.screenshot({ path: path.join(dir, `${name}.png`) });
-}
 
 const phone = (id, extra = {}) => ({
   deviceID: id,
@@ -177,7 +169,7 @@ test('Connected Devices at 900×620 and 1280×820: every action visible and clic
     await act(p, '[data-act="tab"][data-tab="settings"]');
     await p.page.evaluate(() => document.querySelector('[data-device-row="local"]').scrollIntoView({ block: 'center' }));
     await p.advance(20);
-    await shot(p, `devices-${size.width}x${size.height}`);
+    await p.shot(`devices-${size.width}x${size.height}`);
     const seen = await p.page.evaluate(() => {
       const wrap = document.querySelector('.devices-table').closest('.table-wrap').getBoundingClientRect();
       const inside = (r, box) => r.left >= box.left - 0.5 && r.right <= box.right + 0.5 && r.top >= box.top - 0.5 && r.bottom <= box.bottom + 0.5;
@@ -349,7 +341,7 @@ test('no text on any screen or dialog needs a glyph the installed fonts lack; ev
   await p.advance(1);
   assert.equal(await p.exists('#modalHost [data-role="approval"]'), true);
   await look('approval dialog');
-  await shot(p, 'approval-1280x800');
+  await p.shot('approval-1280x800');
   assert.deepEqual(missing, []);
   assert.deepEqual(icons, []);
   await p.close();
@@ -361,7 +353,7 @@ test('the download dialogs keep their buttons inside the sheet', { skip }, async
     await act(p, '[data-act="tab"][data-tab="settings"]');
     for (const entry of ['downloadHostApp', 'downloadIOSApp']) {
       await act(p, `[data-act="${entry}"]`);
-      if (entry === 'downloadHostApp') await shot(p, `download-${size.width}x${size.height}`);
+      if (entry === 'downloadHostApp') await p.shot(`download-${size.width}x${size.height}`);
       const seen = await p.page.evaluate(() => {
         const sheet = document.querySelector('#modalHost .sheet');
         const s = sheet.getBoundingClientRect();
@@ -386,7 +378,7 @@ test('the download dialogs keep their buttons inside the sheet', { skip }, async
 test('the items table: the documented proportions over the whole width, whole headers, the badge always shown, tooltips on hover and focus', { skip }, async () => {
   for (const size of kSizes) {
     const p = await open({ viewport: size });
-    await shot(p, `items-${size.width}x${size.height}`);
+    await p.shot(`items-${size.width}x${size.height}`);
     const seen = await p.page.evaluate(() => {
       const table = document.querySelector('[data-role="items-table"]');
       const heads = [...table.tHead.rows[0].cells];

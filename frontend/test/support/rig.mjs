@@ -5,7 +5,7 @@
 import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 import { readFile } from 'node:fs/promises';
-import { existsSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
@@ -180,6 +180,18 @@ export class PageUnderTest {
   async jump(ms) {
     await this.page.clock.fastForward(ms);
     await this.settle();
+  }
+  // Presses the key `times` times, then lets the page's answers settle.
+  async press(key, times = 1) {
+    for (let i = 0; i < times; i++) await this.page.keyboard.press(key);
+    await this.settle();
+  }
+  // A screenshot named `name`.png in QUOBEX_PAGE_SHOTS, when that names a folder.
+  async shot(name) {
+    const dir = process.env.QUOBEX_PAGE_SHOTS;
+    if (!dir) return;
+    mkdirSync(dir, { recursive: true });
+    await this.page.screenshot({ path: path.join(dir, `${name}.png`) });
   }
   // Lets pending promise jobs of the page run (no page time passes).
   async settle() {
