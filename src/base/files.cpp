@@ -154,12 +154,16 @@ Result<std::string> readFile(const std::filesystem::path& path, std::size_t limi
   Fd f;
   f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(systemError("open", path.string(), errno));
+  return readRest(f.fd, path, limit);
+}
+
+Result<std::string> readRest(int fd, const std::filesystem::path& path, std::size_t limit) {
   auto tooLarge = [&] {
     return fail(path.string() + " is larger than " + std::to_string(limit) + " bytes", ErrorKind::TooLarge);
   };
   std::string out;
   struct stat st;
-  if (::fstat(f.fd, &st) == 0 && S_ISREG(st.st_mode)) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
     if (static_cast<uintmax_t>(st.st_size) > limit) return tooLarge();
     out.reserve(static_cast<std::size_t>(st.st_size));
   }
@@ -167,7 +171,7 @@ Result<std::string> readFile(const std::filesystem::path& path, std::size_t limi
   char buf[65536];
   for (;;) {
     const std::size_t want = std::min(sizeof buf, limit + 1 - out.size());
-    ssize_t n = ::read(f.fd, buf, want);
+    ssize_t n = ::read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail(systemError("read", path.string(), errno));

@@ -50,6 +50,8 @@ Result<std::string> readFile(const std::filesystem::path& path);
 Result<std::string> readFile(const std::filesystem::path& path, std::size_t limit);
 // What is left to read of an open file; path only names it in errors.
 Result<std::string> readRest(int fd, const std::filesystem::path& path);
+// The same when it holds at most `limit` bytes, as readFile with a limit.
+Result<std::string> readRest(int fd, const std::filesystem::path& path, std::size_t limit);
 
 // Creates the folder and its missing parents with mode (like mkdir -p; the umask can only narrow
 // it). Folders that exist are left as they are.

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/json.h"
 #include "base/stdio.h"
 #include "base/text.h"
@@ -59,20 +60,9 @@ std::optional<struct stat> readOurSettingsFile(const std::filesystem::path& path
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uintmax_t>(st.st_size) > kLargestSettingsFile)
-    return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    bytes.append(buf, static_cast<std::size_t>(n));
-    if (bytes.size() > kLargestSettingsFile) return std::nullopt;  // grew while read
-  }
-  if (!holdsOurSettingsKey(bytes)) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const Result<std::string> bytes = files::readRest(fd, path, kLargestSettingsFile);
+  if (!bytes || !holdsOurSettingsKey(*bytes)) return std::nullopt;
   return st;
 }
 
