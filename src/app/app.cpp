@@ -559,12 +559,11 @@ Result<> App::startHostServices() {
       options_.listenAddress, static_cast<uint16_t>(cfg->port), api->Handler(), std::move(httpOptions));
   // The network check looks for our listener: sampled before it existed (or for the last start)
   // it would say nothing listens for the cache's whole minute, so it samples afresh from here.
+  diagnostics::startFreshNetworkSample(cfg->port);
   if (!listened) {
     api->Stop();  // its runner must not tick for a host that does not serve
-    diagnostics::startFreshNetworkSample(cfg->port);
     return failToStart(listened.error());
   }
-  diagnostics::startFreshNetworkSample(cfg->port);
 
   startAdvertisement(*cfg);
 

@@ -10,7 +10,7 @@ Relay::Relay(Host& host, RequestHandler& handler, Options o) {
   manager_ = std::make_unique<Manager>(host, std::move(o.tokenStore), std::move(o.keyStore),
                                        std::move(o.backendMode), Settings{}, std::move(mo));
   manager_->setPendingRevocations(std::make_shared<PendingRevocations>(o.pendingRevocationsFile));
-  manager_->setRelayKeyPins(o.relayKeyPins ? o.relayKeyPins : std::make_shared<RelayKeyPins>());
+  manager_->setRelayKeyPins(std::move(o.relayKeyPins));  // the manager keeps them in memory when null
   if (!o.approvalRetryDelays.empty()) manager_->setApprovalRetryDelays(o.approvalRetryDelays);
 
   RequestExecution::Options eo;

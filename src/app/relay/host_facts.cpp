@@ -26,7 +26,8 @@ std::string readComputerName() {
 }  // namespace
 
 notify::Notice relayKeyChangedNotice(std::string_view phoneName) {
-  const std::string name = text::trimSpace(phoneName).empty() ? std::string("a phone") : "\u201c" + std::string(text::trimSpace(phoneName)) + "\u201d";
+  const std::string_view trimmed = text::trimSpace(phoneName);
+  const std::string name = trimmed.empty() ? std::string("a phone") : "\u201c" + std::string(trimmed) + "\u201d";
   return {"Phone key changed.",
           "The relay sent a new key for " + name +
               ", approved on this computer. It gets no relay access with that key. To trust the new key, "

@@ -34,8 +34,9 @@ struct ShellExtras {
 // A hidden window gives back what only the page needs: after this long hidden, the web view and its
 // web process go (the web context and its network process stay, for a quick return), and showing
 // the window makes the page again on the tab it showed. While the page holds a dialog or a masked
-// action it is asked again after another delay. Pushed events reach a page that is being made again once it has loaded; events
-// pushed while there is none are dropped (its first dashboard brings the state, as at start-up).
+// action it is asked again after another delay. Pushed events reach a page that is being made
+// again once it has loaded; events pushed while there is none are dropped (its first dashboard
+// brings the state, as at start-up).
 inline constexpr std::chrono::milliseconds kDefaultReleaseDelay = std::chrono::minutes(1);
 inline constexpr char kReleaseDelayVariable[] = "QUOBEX_WINDOW_RELEASE_DELAY_MS";
 
