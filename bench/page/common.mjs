@@ -1,4 +1,17 @@
-// What the page benchmarks share: a dashboard grown to n commands, and the median.
+// What the page benchmarks share: a dashboard grown to n commands, the median, and waiting.
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// Polls until test gives a truthy value; null after ms (the benchmark then says what it missed).
+export async function until(test, ms) {
+  const limit = Date.now() + ms;
+  while (Date.now() < limit) {
+    const value = test();
+    if (value) return value;
+    await sleep(10);
+  }
+  return null;
+}
 
 export function withCommands(dashboard, n) {
   const base = dashboard.commands;

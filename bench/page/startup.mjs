@@ -11,6 +11,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { until } from './common.mjs';
 
 const exe = path.resolve(process.argv[2] ?? 'build/quobex-host');
 const runs = Number(process.argv[3] ?? 5);
@@ -18,23 +19,12 @@ const kTargetMs = 1500;
 const smokeScript = path.resolve(path.dirname(new URL(import.meta.url).pathname), '../../tests/ui/smoke_report.js');
 const ticks = Number(execFileSync('getconf', ['CLK_TCK']).toString().trim());
 const bootMs = Number(/btime (\d+)/.exec(readFileSync('/proc/stat', 'utf8'))[1]) * 1000;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 // The process's start, in milliseconds since 1970.
 function startedAt(pid) {
   const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
   const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
   return bootMs + (Number(fields[19]) * 1000) / ticks;
-}
-
-async function until(test, ms) {
-  const limit = Date.now() + ms;
-  while (Date.now() < limit) {
-    const value = test();
-    if (value) return value;
-    await sleep(10);
-  }
-  return null;
 }
 
 // Whether a process of a launch over dir is still alive: the web process outlives the program by

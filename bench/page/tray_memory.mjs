@@ -12,6 +12,7 @@ import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { sleep, until } from './common.mjs';
 
 const here = path.dirname(new URL(import.meta.url).pathname);
 const exe = path.resolve(process.argv[2] ?? 'build/quobex-host');
@@ -19,7 +20,6 @@ const helper = path.resolve(process.argv[3] ?? path.join(path.dirname(exe), 'ben
 const releaseMs = Number(process.argv[4] ?? 60_000);
 const kSettleMs = 5000;
 const kLimitMb = 120;
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 for (const tool of ['xvfb-run', 'unshare', 'dbus-run-session']) {
   try {
@@ -32,17 +32,6 @@ for (const tool of ['xvfb-run', 'unshare', 'dbus-run-session']) {
 if (!existsSync(helper)) {
   console.log(`no helper at ${helper}: build the target bench_page_tray_helper`);
   process.exit(1);
-}
-
-// Polls until test gives a truthy value; null after ms (the benchmark then says what it missed).
-async function until(test, ms) {
-  const limit = Date.now() + ms;
-  while (Date.now() < limit) {
-    const value = test();
-    if (value) return value;
-    await sleep(20);
-  }
-  return null;
 }
 
 function children(pid) {
