@@ -4,7 +4,7 @@
 // screens themselves, banners, the title bar's and status bar's ends) the app hands to mountRoot.
 import { applyDashboard, state, kTabs } from '../state/state.js';
 import { call, errorText } from '../state/bridge.js';
-import { html } from '../logic/html.js';
+import { html, unescapeHtml } from '../logic/html.js';
 import { hostLine, serverAddress, serverAddressLabel, serverPillText, shownServerState } from '../logic/rules.js';
 import { hasAction } from './actions.js';
 import { hooks } from '../state/hooks.js';
@@ -223,9 +223,8 @@ function shellClass(banners) {
 // differs from what is on screen only in their texts is brought up to date by rewriting those
 // texts, so that a tab idle on screen is not laid out anew by the 5 s poll.
 const kLiveText = /(<[a-z]+[^>]* data-live="[^"]*"[^>]*>)([^<]*)/g;
-const kEntities = { '&amp;': '&', '&lt;': '<', '&gt;': '>', '&quot;': '"' };
 const withoutLive = (markup) => markup.replace(kLiveText, '$1');
-const liveTexts = (markup) => [...markup.matchAll(kLiveText)].map((m) => m[2].replace(/&(amp|lt|gt|quot);/g, (e) => kEntities[e]));
+const liveTexts = (markup) => [...markup.matchAll(kLiveText)].map((m) => unescapeHtml(m[2]));
 
 // Rewrites the live texts of region (drawn from old markup) to those of markup; false when the
 // two differ elsewhere too.

@@ -8,6 +8,13 @@ export function escapeHtml(value) {
   return String(value ?? '').replace(/[&<>"]/g, (c) => kEscapes[c]);
 }
 
+const kUnescapes = Object.fromEntries(Object.entries(kEscapes).map(([c, e]) => [e, c]));
+
+// The text escapeHtml was given for an escaped text.
+export function unescapeHtml(text) {
+  return text.replace(/&(amp|lt|gt|quot);/g, (e) => kUnescapes[e]);
+}
+
 // Markup that has already been built by html`` (or is a fixed literal of the page).
 class SafeHtml {
   constructor(text) {

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { escapeHtml, html, trusted } from '../../src/logic/html.js';
+import { escapeHtml, html, trusted, unescapeHtml } from '../../src/logic/html.js';
 
 test('interpolated text is escaped, in text and in attributes', () => {
   const name = '<img src=x onerror="alert(1)"> & co';
@@ -9,6 +9,12 @@ test('interpolated text is escaped, in text and in attributes', () => {
   assert.equal(escapeHtml(null), '');
   assert.equal(String(html`${[1, html`<i>${'<'}</i>`, null, false]}`), '1<i>&lt;</i>');
   assert.equal(String(html`${trusted('&#215;')}`), '&#215;');
+});
+
+test('unescaping gives back what was escaped, entities of the text included', () => {
+  for (const text of ['', 'plain', '<img src=x onerror="alert(1)"> & co', '&amp; &lt;b&gt;', '5 > 3 && "x"']) {
+    assert.equal(unescapeHtml(escapeHtml(text)), text);
+  }
 });
 
 test('values are refused where escaping does not make them safe', () => {
