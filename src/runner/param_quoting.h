@@ -40,6 +40,13 @@ bool isDecimalInteger(std::string_view v);
 // Which interpreter reads the command text: /bin/sh, or PowerShell (pwsh) for "powershell:" texts.
 enum class ScriptLanguage { sh, PowerShell };
 
+// The locale a command's shell runs under, picked as the shells pick it: LC_ALL, else LC_CTYPE,
+// else LANG, from this process's environment (empty: the C locale).
+std::string runLocale();
+// Whether bytes above 0x7F mean the same to dash and bash under locale: a UTF-8 character set,
+// or C/POSIX. In a multibyte set such as GBK a backslash or a quote byte can be part of a character.
+bool localeKeepsBytes(std::string_view locale);
+
 // Every "{params}" in text replaced, each for the quoting context at its own place: for sh by a
 // reference to kParamsVariable, for PowerShell by param quoted. param must already hold no control
 // characters (the caller blanks them). Fails with the message for the person when an sh text
@@ -47,11 +54,16 @@ enum class ScriptLanguage { sh, PowerShell };
 // and the text holds arithmetic.
 Result<std::string> substituteParameter(std::string_view text, std::string_view param,
                                         ScriptLanguage language);
+// The same for a command that runs under locale instead of runLocale().
+Result<std::string> substituteParameter(std::string_view text, std::string_view param,
+                                        ScriptLanguage language, std::string_view locale);
 
 // text, one blank and the parameter, under the same rules. For sh, trailing white space of text is
 // dropped first, and a text that ends inside a quote, a comment or after a backslash takes no
 // parameter.
 Result<std::string> appendParameter(std::string_view text, std::string_view param, ScriptLanguage language);
+Result<std::string> appendParameter(std::string_view text, std::string_view param, ScriptLanguage language,
+                                    std::string_view locale);
 
 // s as one sh word, single-quoted ('\'' for a quote inside).
 std::string shSingleQuoted(std::string_view s);

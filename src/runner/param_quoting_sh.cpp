@@ -705,7 +705,16 @@ class ShProof {
 
 }  // namespace
 
-Result<std::string> substituteSh(std::string_view text, std::string_view param, std::size_t appendedAt) {
+Result<std::string> substituteSh(std::string_view text, std::string_view param, std::string_view locale,
+                                 std::size_t appendedAt) {
+  if (!localeKeepsBytes(locale)) {
+    for (char c : text) {
+      if (static_cast<unsigned char>(c) > 0x7F) {
+        return fail(parameterRefusal("it holds characters other than ASCII and runs under the locale " +
+                                     std::string(locale) + ", which is neither UTF-8 nor C"));
+      }
+    }
+  }
   return ShProof(text, appendedAt).run(param);
 }
 

@@ -13,7 +13,8 @@ inline bool isOneOf(char c, std::string_view set) { return set.find(c) != std::s
 
 // Every placeholder in text replaced by a reference to the parameter, or the refusal; appendedAt
 // is where the placeholder the caller appended begins (npos: none).
-Result<std::string> substituteSh(std::string_view text, std::string_view param,
+// locale is the one the command runs under.
+Result<std::string> substituteSh(std::string_view text, std::string_view param, std::string_view locale,
                                  std::size_t appendedAt = std::string_view::npos);
 
 // Every placeholder in text replaced by param, quoted for its place by PowerShell's rules.
