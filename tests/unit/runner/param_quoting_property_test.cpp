@@ -94,7 +94,7 @@ std::vector<Construct> refusedConstructs(const std::string& canary) {
       {": ${UNSET_QX:-'{params}'}", "it uses {params} inside a ${...} expansion with an operator"},
       {": \"${UNSET_QX:-'}'}\"", "it uses a ${...} expansion with an operator"},
       {": ${UNSET_QX:0:1}", "it uses a ${...} expansion with an operator"},
-      {": [[ {params} -eq 1 ]] || :", "it uses [[ ]]"},
+      {": [[ {params} -eq 1 ]] || :", "it holds [[ (refused anywhere in the text, in quotes and comments too)"},
       {": (( {params} )) || :", "it uses (( ))"},
       {"time (( {params} ))", "it uses (( ))"},
       {": $[{params}]", "it uses $[ ] arithmetic"},
@@ -104,22 +104,23 @@ std::vector<Construct> refusedConstructs(const std::string& canary) {
       {": <(: {params})", "it uses process substitution (<( ) or >( ))"},
       {": \"$(case a in a) : {params};; esac)\"", "it uses a case statement inside $( )"},
       {": $(( $(echo 1) ))", "it uses $(( )) with more than plain arithmetic"},
-      {"let x={params}", "{params} is an argument of let"},
-      {"declare -i x={params}", "{params} is an argument of declare"},
-      {"typeset x={params}", "{params} is an argument of typeset"},
-      {"f() { local x={params}; }", "{params} is an argument of local"},
-      {"readonly x={params}", "{params} is an argument of readonly"},
-      {"export x=\"{params}\"", "{params} is an argument of export"},
-      {"unset {params}", "{params} is an argument of unset"},
-      {"read {params} </dev/null", "{params} is an argument of read"},
-      {"eval : \"$(: {params})\"", "{params} is an argument of eval"},
-      {"trap ': {params}' EXIT", "{params} is an argument of trap"},
-      {"test -v {params} || :", "{params} is an argument of test -v"},
-      {"[ -v {params} ] || :", "{params} is an argument of [ -v"},
-      {"printf -v {params} x", "{params} is an argument of printf -v"},
-      {"f={params}\ntrap \": $f\" EXIT", "it uses trap, which runs its arguments as code"},
+      {"let x={params}", "it uses let, which evaluates its arguments as arithmetic"},
+      {"declare -i x={params}", "it uses declare with an option"},
+      {"typeset -x x={params}", "it uses typeset with an option"},
+      {"f() { local x={params}; }", "it defines a function"},
+      {"f() { printf '%s' \"$1\"; }; f {params}", "it defines a function"},
+      {"readonly {params}", "{params} could reach readonly as a variable's name: give it name=value with a plain name"},
+      {"export -n x=\"{params}\"", "it uses export with an option"},
+      {"unset {params}", "{params} could reach unset, which takes variable names"},
+      {"read {params} </dev/null", "{params} could reach read, which takes variable names"},
+      {"eval : \"$(: {params})\"", "it uses eval, which runs text as code"},
+      {"trap ': {params}' EXIT", "it uses trap, which runs text as code"},
+      {"test -v {params} || :", "{params} could reach test -v, which takes variable names"},
+      {"[ -v {params} ] || :", "{params} could reach [ -v, which takes variable names"},
+      {"printf -v {params} x", "{params} could reach printf -v as a variable's name"},
+      {"f={params}\ntrap \": $f\" EXIT", "it uses trap, which runs text as code"},
       {"alias l=eval\nl : {params}", "it defines an alias"},
-      {"n={params}; read \"$n\" </dev/null", "it hands read a variable's name from an expansion"},
+      {"n={params}; read \"$n\" </dev/null", "{params} could reach read, which takes variable names"},
   };
 }
 
@@ -293,7 +294,7 @@ class TemplateGenerator {
       }
       case 1: {
         std::string before = pick({"", "<", "it's ", "(", "}", "\\", "$", "${UNSET_QX:-a.b}"}),
-                    after = pick({"", ">", " )", " {", "$", "${#UNSET_QX}"});
+                    after = pick({"", ">", " )", " {", "$ x", "${#UNSET_QX}"});
         std::string shownBefore = before == "${UNSET_QX:-a.b}" ? "a.b" : before;
         std::string shownAfter = after == "${#UNSET_QX}" ? "0" : after;
         // A line continuation inside the quotes is dropped with its line end.
@@ -301,7 +302,7 @@ class TemplateGenerator {
         return {"printf '%s' \"" + before + gap + "{params}" + after + "\"", around(shownBefore, shownAfter)};
       }
       case 2: {
-        std::string before = pick({"", "<", "\"", "$(", "\\", "<<E"}), after = pick({"", ">", "\"", ")", "`"});
+        std::string before = pick({"", "<", "\"", "$(", "\\", "<E"}), after = pick({"", ">", "\"", ")", "|"});
         return {"printf '%s' '" + before + "{params}" + after + "'", around(before, after)};
       }
       case 3: {
@@ -311,7 +312,7 @@ class TemplateGenerator {
       case 4:
         return {"printf '%s' \\\"\\'\\ {params} 2>/dev/null", around("\"' ", "")};
       case 5:
-        return {"f() { printf '%s' \"$1\"; }; f {params}", around("", "")};
+        return {"{ printf '%s' {params}; } 2>/dev/null", around("", "")};
       default:
         return arithmetic();
     }
@@ -319,7 +320,7 @@ class TemplateGenerator {
 
   Piece arithmetic() {
     std::string expression =
-        pick({"$(( {params} + 0 ))", "$(( ({params}) * 1 + (1 << 0) - 1 ))", "$((0+{params}))"});
+        pick({"$(( {params} + 0 ))", "$(( ({params}) * 1 + (1 - 0) - 1 ))", "$((0+{params}))"});
     if (chance(30)) {
       return {"n={params}; printf '%s' \"$((n))\"", [](const std::string& v) { return arithmeticValue(v); },
               true};
@@ -338,13 +339,13 @@ class TemplateGenerator {
         return "echo ')' \"$(echo '(')\" > /dev/null";
       case 2:
         t.arithmetic = true;
-        return "y=$(( 1 << 2 ))";
+        return "y=$(( 1 + 2 ))";
       case 3:
         return ": \"${UNSET_QX:-x}\" '{params}' {params} \\\n  \"$(: {params})\"";
       case 4:
         return "case a in (a) : {params};; esac";
       default:
-        return "g() { : \"{params}\"; }; g 2>/dev/null";
+        return "{ : \"{params}\"; } 2>/dev/null";
     }
   }
 
@@ -377,11 +378,11 @@ std::vector<Template> reproducers(const std::string& canary) {
       refused("[[ {params} -eq 1 ]]", "it uses [[ ]]"),
       refused("a[{params}]=1", "it uses an array"),
       refused("b=([{params}]=1)", "it uses an array"),
-      refused("let x={params}", "{params} is an argument of let"),
-      refused("declare -i x={params}", "{params} is an argument of declare"),
-      refused("test -v {params}", "{params} is an argument of test -v"),
-      refused("[ -v {params} ]", "{params} is an argument of [ -v"),
-      refused("printf -v {params} x", "{params} is an argument of printf -v"),
+      refused("let x={params}", "it uses let, which evaluates its arguments as arithmetic"),
+      refused("declare -i x={params}", "it uses declare with an option"),
+      refused("test -v {params}", "{params} could reach test -v, which takes variable names"),
+      refused("[ -v {params} ]", "{params} could reach [ -v, which takes variable names"),
+      refused("printf -v {params} x", "{params} could reach printf -v as a variable's name"),
       refused("time (( {params} ))", "it uses (( ))"),
       refused("printf '%s\\n' \"$(case a in a) printf '%s' {params};; esac)\"", "it uses a case statement inside $( )"),
       refused("printf '%s' \"${x:-{params}}\"", "it uses {params} inside a ${...} expansion with an operator"),

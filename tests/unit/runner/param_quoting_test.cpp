@@ -90,7 +90,8 @@ TEST(ParameterQuotingUnderShTest, NestedAndEscapedContexts) {
       {"printf '[%s]' \"${UNSET_QX:-a.b}{params}\" ${#UNSET_QX}", "[a.b" + v + "][0]"},
       {"printf '[%s]' x # it's a comment {params}\nprintf '[%s]' '{params}'", "[x][" + v + "]"},
       {"case {params} in x) echo no;; (*) printf '[%s]' {params} \\\n  '{params}';; esac", "[" + v + "][" + v + "]"},
-      {"f() { printf '[%s]' \"$1\"; }; f {params} 2>&1 | cat", "[" + v + "]"},
+      {"{ printf '[%s]' {params}; } 2>&1 | cat", "[" + v + "]"},
+      {"x=1 export MSG={params}; printf '[%s]' \"$MSG\"", "[" + v + "]"},
       {"printf '[%s]' \"it's\" '\"' {params} \"{params}\" '{params}'",
        "[it's][\"][" + v + "][" + v + "][" + v + "]"},
   };
@@ -127,6 +128,44 @@ TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
       {"cat <<'EOF'\n{params}\ntouch " + marker + "\nEOF", "EOF", "it uses a here-document (<<)"},
       {"echo \"$(cat <<'EOF'\n{params}\nEOF\n)\"", "EOF$(touch " + marker + ")", "it uses a here-document (<<)"},
       {"echo \"${x:-{params}}\"", "a}b", "it uses {params} inside a ${...} expansion with an operator"},
+      // A case the shells do not enter, after a bare {, an assignment or a redirection.
+      {"echo { case a in\neval \"echo {params}\"\necho esac", "$(touch " + marker + ")",
+       "it uses eval, which runs text as code"},
+      {"X=1 case a in\neval \"echo {params}\"\necho esac", "$(touch " + marker + ")",
+       "it uses eval, which runs text as code"},
+      {">/dev/null case a in\ntrap \"echo {params}\" EXIT\necho esac", "$(touch " + marker + ")",
+       "it uses trap, which runs text as code"},
+      {"echo { case a in\n[[ {params} -eq 1 ]]\necho esac", "a[$(touch " + marker + ")]", "it uses [[ ]]"},
+      {"echo { case a in\nread {params} < /dev/null\necho esac", "a[$(touch " + marker + ")]",
+       "{params} could reach read, which takes variable names"},
+      // Name-taking forms, and names and commands from expansions.
+      {"sleep 0 & wait -n -p {params}", "a[$(touch " + marker + ")]",
+       "{params} could reach wait, which takes variable names"},
+      {"printf -v{params} %s x", "a[$(touch " + marker + ")]",
+       "{params} could be printf's format or its -v option: put a plain format first"},
+      {"show() { local -n v=$1; echo \"$v\"; }; show {params}", "a[$(touch " + marker + ")]",
+       "it defines a function"},
+      {"f() { local \"$1\"; }; f {params}", "a[$(touch " + marker + ")]", "it defines a function"},
+      {"d=declare; $d -i n; n={params}", "a[$(touch " + marker + ")]",
+       "its command name $d is quoted or comes from an expansion"},
+      {"o=-v; [ $o {params} ]", "a[$(touch " + marker + ")]",
+       "{params} could be an operator of [: put it after an operator such as -n or ="},
+      {"$(echo printf) -v {params} %s x", "a[$(touch " + marker + ")]",
+       "its command name $(echo printf) is quoted or comes from an expansion"},
+      {"declare { {params}", "a[$(touch " + marker + ")]",
+       "{params} could reach declare as a variable's name: give it name=value with a plain name"},
+      {"shopt -s extglob\necho @(#\"\n\"); [[ {params} -eq 1 ]] #\"", "a[$(touch " + marker + ")]",
+       "the shell cannot read it (an unexpected ()"},
+      {"x\\\n=1 eval {params}", "$(touch " + marker + ")", "it uses eval, which runs text as code"},
+      {"I\\\nFS= read -r y {params}", "a[$(touch " + marker + ")]",
+       "{params} could reach read, which takes variable names"},
+      {"printf {params} x", "-va[$(touch " + marker + ")]",
+       "{params} could be printf's format or its -v option: put a plain format first"},
+      {"declare -n r; r={params}; \"$r\"", "a[$(touch " + marker + ")]", "it uses declare with an option"},
+      {"PS4={params}; set -x; :", "$(touch " + marker + ")",
+       "it assigns an expansion to PS4, which the shell reads as code or as where programs are"},
+      {"OPTIND={params}", "a[$(touch " + marker + ")]",
+       "it assigns an expansion to OPTIND, which the shell reads as code or as where programs are"},
   };
   for (const Case& c : cases) {
     ExecutionResult r = executor.ExecuteCommand(makeCommand(c.command), c.param, 10);
@@ -136,6 +175,10 @@ TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
     EXPECT_NE(executor.ExecuteCommand(makeCommand(c.command), "", 10).Output, parameterRefusal(c.reason));
   }
   EXPECT_FALSE(std::filesystem::exists(marker));
+
+  // A negative value in arithmetic stays one operand: x-(-9), not x--9.
+  ExecutionResult negative = executor.ExecuteCommand(makeCommand("x=5; printf '[%s]' $((x-{params}))"), "-9", 10);
+  EXPECT_EQ(negative.Output, "[14]");
 }
 
 TEST(ParameterQuotingTest, ShTextByContext) {
@@ -164,8 +207,8 @@ TEST(ParameterQuotingTest, ShTextByContext) {
       // A case pattern's ) ends the pattern; the commands after it are outside quotes.
       {"case {params} in (a) echo {params};; b|c) echo '{params}';; esac", "a;b",
        "case " + q + " in (a) echo " + q + ";; b|c) echo ''" + q + "'';; esac"},
-      // Arithmetic takes a decimal integer; << there is a shift, not a here-document.
-      {"echo $(( {params} << 1 ))\necho {params}", "-3", "echo $(( " + in + " << 1 ))\necho " + q},
+      // Arithmetic takes a decimal integer, in parentheses so that a negative one stays one operand.
+      {"echo $((x-{params}))\necho {params}", "-3", "echo $((x-(" + in + ")))\necho " + q},
       {"n={params}; echo \"$((n + 1))\"", "0", "n=" + q + "; echo \"$((n + 1))\""},
   };
   for (const Case& c : cases) {
@@ -211,32 +254,33 @@ TEST(ParameterQuotingTest, ShRefusesWhatItCannotProve) {
       {"a[0]=x; echo {params}", "1", refused("it uses an array")},
       {"declare a[0]=x; echo {params}", "1", refused("it uses an array")},
       {"echo \"$(case a in a) {params};; esac)\"", "x", refused("it uses a case statement inside $( )")},
-      {"let x={params}", "1", refused("{params} is an argument of let")},
-      {"declare -i x={params}", "1", refused("{params} is an argument of declare")},
-      {"typeset x={params}", "x", refused("{params} is an argument of typeset")},
-      {"f() { local x={params}; }", "x", refused("{params} is an argument of local")},
-      {"readonly x={params}", "x", refused("{params} is an argument of readonly")},
-      {"export x=\"{params}\"", "x", refused("{params} is an argument of export")},
-      {"unset {params}", "x", refused("{params} is an argument of unset")},
-      {"time -p let x={params}", "1", refused("{params} is an argument of let")},
-      {"read {params} </dev/null", "x", refused("{params} is an argument of read")},
-      {"\\eval echo {params}", "x", refused("{params} is an argument of eval")},
-      {"X=1 command eval \"echo $(echo {params})\"", "x", refused("{params} is an argument of eval")},
-      {"trap 'echo {params}' EXIT", "x", refused("{params} is an argument of trap")},
-      {"f={params}; trap \"rm -f $f\" EXIT", "x", refused("it uses trap, which runs its arguments as code")},
-      {"eval 'let n'; echo {params}", "x", refused("it uses eval, which runs its arguments as code")},
+      {"let x={params}", "1", refused("it uses let, which evaluates its arguments as arithmetic")},
+      {"declare -i x={params}", "1", refused("it uses declare with an option")},
+      {"declare -n r; r={params}; \"$r\"", "x", refused("it uses declare with an option")},
+      {"typeset x={params}", "x", ""},
+      {"f() { local x={params}; }", "x", refused("it defines a function")},
+      {"readonly x={params}", "x", ""},
+      {"export x=\"{params}\"", "x", ""},
+      {"export {params}", "x", refused("{params} could reach export as a variable's name: give it name=value with a "
+                                       "plain name")},
+      {"unset {params}", "x", refused("{params} could reach unset, which takes variable names")},
+      {"time -p let x={params}", "1", refused("it uses let, which evaluates its arguments as arithmetic")},
+      {"read {params} </dev/null", "x", refused("{params} could reach read, which takes variable names")},
+      {"\\eval echo {params}", "x", refused("its command name \\eval is quoted or comes from an expansion")},
+      {"X=1 command eval \"echo $(echo {params})\"", "x", refused("it uses eval, which runs text as code")},
+      {"trap 'echo {params}' EXIT", "x", refused("it uses trap, which runs text as code")},
+      {"f={params}; trap \"rm -f $f\" EXIT", "x", refused("it uses trap, which runs text as code")},
+      {"eval 'let n'; echo {params}", "x", refused("it uses eval, which runs text as code")},
       {"alias l=let\nl {params}", "x", refused("it defines an alias")},
-      {"n={params}; read \"$n\" </dev/null", "x", refused("it hands read a variable's name from an expansion")},
-      {"n={params}; printf -v \"$n\" x", "x", refused("it hands printf -v a variable's name from an expansion")},
-      {"n={params}; [ -v \"$n\" ]", "x", refused("it hands [ -v a variable's name from an expansion")},
+      {"n={params}; read \"$n\" </dev/null", "x", refused("{params} could reach read, which takes variable names")},
+      {"n={params}; printf -v \"$n\" x", "x", refused("{params} could reach printf -v as a variable's name")},
+      {"n={params}; [ -v \"$n\" ]", "x", refused("{params} could reach [ -v, which takes variable names")},
       {"printf -v out '%s' \"$HOME\"; echo {params}", "x", ""},
-      {"mapfile -t lines </dev/null; echo {params}", "x", ""},
-      {"mapfile -C 'let' lines </dev/null; echo {params}", "x", refused("it uses mapfile -C, which runs its arguments as code")},
-      {"test -v {params}", "x", refused("{params} is an argument of test -v")},
-      {"[ -v {params} ]", "x", refused("{params} is an argument of [ -v")},
-      {"printf -v {params} x", "x", refused("{params} is an argument of printf -v")},
-      {"echo {params} &&\nlet x=1", "x", number},  // let, $(( )) and -i anywhere evaluate values
-      {"declare -i n; n={params}", "a[$(touch x)]", number},
+      {"mapfile -t lines </dev/null; echo {params}", "x", refused("it uses mapfile, which can run text as code")},
+      {"test -v {params}", "x", refused("{params} could reach test -v, which takes variable names")},
+      {"[ -v {params} ]", "x", refused("{params} could reach [ -v, which takes variable names")},
+      {"printf -v {params} x", "x", refused("{params} could reach printf -v as a variable's name")},
+      {"echo {params} &&\nlet x=1", "x", refused("it uses let, which evaluates its arguments as arithmetic")},
       {"n={params}; echo $((n+1))", "a[$(touch x)]", number},
       {"echo $(( {params} ))", "010", number},
       {"echo $(( {params} ))", "08", number},
