@@ -52,11 +52,18 @@ const std::string& reference(sh::Quoting q) {
 
 // In a multibyte character set such as GBK a backslash or a quote byte can end a character, so
 // what the shells read is not what the tokens saw.
+// bash reads the lines after an assignment to LC_ALL, LC_CTYPE or LANG in the new locale.
 Result<void> checkCharacterSet(std::string_view text, std::string_view locale) {
-  if (localeKeepsBytes(locale)) return {};
   if (std::none_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) > 0x7F; })) return {};
-  return fail("it holds characters other than ASCII and runs under the locale " + std::string(locale) +
-              ", which is neither UTF-8 nor C");
+  if (!localeKeepsBytes(locale)) {
+    return fail("it holds characters other than ASCII and runs under the locale " + std::string(locale) +
+                ", which is neither UTF-8 nor C");
+  }
+  if (text.find("LC_") != std::string_view::npos || text.find("LANG") != std::string_view::npos) {
+    return fail("it holds characters other than ASCII and names the locale's variables, which can change how "
+                "bash reads its characters");
+  }
+  return {};
 }
 
 std::string written(std::string_view text, const sh::Tokens& tokens) {

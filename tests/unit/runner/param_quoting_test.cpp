@@ -181,6 +181,26 @@ TEST(ParameterQuotingUnderShTest, TextsTheFaultsWereFoundWith) {
   EXPECT_EQ(negative.Output, "[14]");
 }
 
+// In GBK, Big5 or Shift JIS a backslash or a quote byte can end a character: a text with bytes above
+// 0x7F takes a parameter only under UTF-8 or C, and only when it does not switch the locale itself.
+TEST(ParameterQuotingTest, ShTextsBeyondAsciiNeedAUtf8OrCLocale) {
+  const std::string cjk = "echo \"\xe4\xb8\xad\\\"; [ -n {params} ] #\"";
+  for (const char* locale : {"C.UTF-8", "en_US.utf8", "de_DE.UTF-8@euro", "C", "POSIX", ""}) {
+    EXPECT_TRUE(substituteParameter(cjk, "x", ScriptLanguage::sh, locale)) << locale;
+  }
+  for (const char* locale : {"zh_CN.GBK", "zh_TW.BIG5", "ja_JP.SJIS", "zh_CN", "en_US"}) {
+    Result<std::string> r = substituteParameter(cjk, "x", ScriptLanguage::sh, locale);
+    ASSERT_FALSE(r) << locale;
+    EXPECT_EQ(r.error().message,
+              parameterRefusal("it holds characters other than ASCII and runs under the locale " + std::string(locale) +
+                               ", which is neither UTF-8 nor C"));
+    EXPECT_TRUE(substituteParameter("echo {params}", "\xe4\xb8\xad", ScriptLanguage::sh, locale)) << locale;
+  }
+  EXPECT_FALSE(substituteParameter("LC_ALL=zh_CN.GBK\n" + cjk, "x", ScriptLanguage::sh, "C.UTF-8"));
+  EXPECT_FALSE(substituteParameter("export LANG=zh_CN.GBK\n" + cjk, "x", ScriptLanguage::sh, "C.UTF-8"));
+  EXPECT_TRUE(substituteParameter("LC_ALL=C sort {params}", "x", ScriptLanguage::sh, "zh_CN.GBK"));
+}
+
 TEST(ParameterQuotingTest, ShTextByContext) {
   // Q: the reference to the run's parameter as it reads outside quotes and inside them.
   const std::string q = "\"${QUOBEX_PARAMS}\"", in = "${QUOBEX_PARAMS}";
