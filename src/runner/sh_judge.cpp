@@ -173,6 +173,10 @@ void simple(const Command& c, bool timed) {
       k = pastOptions(w, k + 1, "a");
     } else if (name == "time") {
       k = pastOptions(w, k + 1, "fo");
+    } else if (name == "jobs" && k + 1 < w.size() && (!w[k + 1].known() || w[k + 1].literal == "-x")) {
+      // bash's jobs -x runs the command after it.
+      if (!w[k + 1].known()) refuse("{params} could reach jobs as its -x option, which runs a command");
+      k += 2;
     } else {
       break;
     }

@@ -2,8 +2,8 @@
 // from it, by a positive list. Every rule holds for the whole text, not only for the commands that
 // hold a placeholder: a value can travel through variables, positional parameters and the output of
 // $( ) to any command of the text.
-//  - Every command name is a plain word (no quote, no expansion); command, builtin, exec, time and
-//    nohup are read through to the name they run.
+//  - Every command name is a plain word (no quote, no expansion); command, builtin, exec, time,
+//    nohup and jobs -x are read through to the name they run.
 //  - eval, trap, alias, shopt, enable, source, ., compgen, complete, mapfile, readarray, fc, let and
 //    set -o / +o are refused wherever they stand, and so are declare, typeset, local, readonly and
 //    export with any option (-n makes a name reference, -i evaluates what is assigned).

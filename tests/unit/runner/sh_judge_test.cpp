@@ -53,6 +53,8 @@ TEST(ShJudgeTest, RefusesWhatCouldHandTheParameterToCodeOrToANamesPlace) {
       {"command -v {params}", "its command name {params} is quoted or comes from an expansion"},
       {"exec -a x read {params}", "{params} could reach read, which takes variable names"},
       {"time -f %e eval {params}", "it uses eval, which runs text as code"},
+      {"jobs -x read {params}", "{params} could reach read, which takes variable names"},
+      {"jobs {params} echo x", "{params} could reach jobs as its -x option, which runs a command"},
       {"x\\\n=1 eval {params}", "it uses eval, which runs text as code"},
       {"echo { case a in\neval \"echo {params}\"\necho esac", "it uses eval, which runs text as code"},
       {">/dev/null case a in\ntrap \"echo {params}\" EXIT\necho esac", "it uses trap, which runs text as code"},
