@@ -1,6 +1,7 @@
 #include "runner/sh_tokens.h"
 
 #include "runner/param_quoting.h"
+#include "runner/param_quoting_writers.h"
 
 namespace quobex::runner::sh {
 
@@ -13,7 +14,7 @@ struct Refused {
 bool isNameStart(char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isNameChar(char c) { return isNameStart(c) || (c >= '0' && c <= '9'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+using quoting::isOneOf;
 bool isOperatorStart(char c) { return isOneOf(c, ";&|()<>"); }
 
 class Reader {
