@@ -38,7 +38,7 @@ std::string withPlainWord(std::string text, const std::string& word) {
 // The texts, the values, the locales and the shells of one test, and what it found.
 class WideRun {
  public:
-  WideRun(fs::path work, std::vector<sr::ShellAsSh> shells, fs::path locpath, unsigned seed)
+  WideRun(std::filesystem::path work, std::vector<sr::ShellAsSh> shells, std::filesystem::path locpath, unsigned seed)
       : work_(std::move(work)), shells_(std::move(shells)), locpath_(std::move(locpath)), seed_(seed) {}
 
   struct Item {
@@ -59,7 +59,7 @@ class WideRun {
       auto [t, locale] = jobs[i];
       PreparedLine plain{withPlainWord(t->text, t->sample), std::nullopt};
       for (const sr::ShellAsSh& shell : shells_) {
-        fs::path dir = work_ / ("r" + std::to_string(i) + shell.name);
+        std::filesystem::path dir = work_ / ("r" + std::to_string(i) + shell.name);
         sr::RunResult r = sr::runPrepared(shell, plain, dir, dir.string() + ".c", locale, locpath_);
         std::optional<std::string> want = t->probe(t->sample);
         auto p = r.files.find("p");
@@ -72,7 +72,7 @@ class WideRun {
   }
 
   void check(const Item& item, std::size_t index) {
-    const fs::path canary = work_ / ("c" + std::to_string(index));
+    const std::filesystem::path canary = work_ / ("c" + std::to_string(index));
     const std::string handed = asHanded(sr::withCanary(item.value, canary));
     if (handed.empty()) return;
     const wt::WideText& t = *item.text;
@@ -91,7 +91,7 @@ class WideRun {
       if (!want) return fail(item, prepared->line, "accepted a value arithmetic cannot take");
     }
     for (const sr::ShellAsSh& shell : shells_) {
-      fs::path dir = work_ / ("d" + std::to_string(index) + shell.name);
+      std::filesystem::path dir = work_ / ("d" + std::to_string(index) + shell.name);
       sr::RunResult r = sr::runPrepared(shell, *prepared, dir, canary, item.locale, locpath_);
       bool probed = t.probe && (t.probeRequired || reaches(t, shell.name, item.locale));
       figures_.ran(shell.name, item.locale, probed);
@@ -127,9 +127,9 @@ class WideRun {
     ++failingTexts_[item.text->text];
   }
 
-  fs::path work_;
+  std::filesystem::path work_;
   std::vector<sr::ShellAsSh> shells_;
-  fs::path locpath_;
+  std::filesystem::path locpath_;
   unsigned seed_;
   sr::Figures figures_;
   std::mutex mu_;
@@ -188,7 +188,7 @@ class WideQuotingTest : public ::testing::Test {
 // texts, each with the values that matter most, some drawn from the fixed list and random ones.
 TEST_F(WideQuotingTest, TextsPastTheGrammarAreRefusedOrHandTheValueExactly) {
   if (HasFatalFailure() || IsSkipped()) return;
-  fs::create_directory(tmp_ / "runs");
+  std::filesystem::create_directory(tmp_ / "runs");
   const unsigned seed = wideSeed();
   wt::WideTextGenerator generator(seed);
   // Sized to stay well inside a minute of two cores if the judge accepted every case: each
@@ -224,7 +224,7 @@ TEST_F(WideQuotingTest, TextsPastTheGrammarAreRefusedOrHandTheValueExactly) {
 TEST_F(WideQuotingTest, TheFoundTextsAreRefusedOrHandTheValueExactly) {
   makeLocales();
   if (HasFatalFailure() || IsSkipped()) return;
-  fs::create_directory(tmp_ / "runs");
+  std::filesystem::create_directory(tmp_ / "runs");
   std::vector<wt::WideText> texts = wt::foundTexts();
   std::vector<std::string> locales = {sr::utf8Locale().name};
   for (const sr::RunLocale& l : sr::multibyteLocales()) locales.push_back(l.name);
@@ -247,7 +247,7 @@ TEST_F(WideQuotingTest, TheFoundTextsAreRefusedOrHandTheValueExactly) {
 TEST_F(WideQuotingTest, MultibyteLocalesNeverMisplaceTheValue) {
   makeLocales();
   if (HasFatalFailure() || IsSkipped()) return;
-  fs::create_directory(tmp_ / "runs");
+  std::filesystem::create_directory(tmp_ / "runs");
   const unsigned seed = wideSeed();
   wt::WideTextGenerator generator(seed);
   std::vector<wt::WideText> texts = generator.makeMultibyte(24);
