@@ -526,6 +526,28 @@ std::vector<std::string> actionCommand(const std::string& entry, const std::stri
 
 const std::string kChoiceTitle = "Quobex Already Running";
 
+// What the window's web document holds now: a push button, and the start-up splash.
+void readPage(AtspiAccessible* a, bool inDocument, int depth, bool& button, bool& splash) {
+  const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+  button = button || (inDocument && role == ATSPI_ROLE_PUSH_BUTTON);
+  splash = splash || (inDocument && str(atspi_accessible_get_name(a, nullptr)) == "Quobex is starting");
+  inDocument = inDocument || role == ATSPI_ROLE_DOCUMENT_WEB;
+  const int count = depth < 40 ? atspi_accessible_get_child_count(a, nullptr) : 0;
+  for (int i = 0; i < count; ++i) {
+    if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) {
+      readPage(c, inDocument, depth + 1, button, splash);
+      g_object_unref(c);
+    }
+  }
+}
+
+// Whether the page shows its controls: a push button in the document and the splash gone.
+bool pageRendered(AtspiAccessible* window) {
+  bool button = false, splash = false;
+  readPage(window, false, 0, button, splash);
+  return button && !splash;
+}
+
 // The window hidden in the tray, brought back by the desktop entry's window action: the action's
 // launch ends at once with code 0 and no choice shown, and the window is shown with the keyboard.
 void showWindowAction(const std::string& entry, const std::string& dataDir, quobex::testing::sni::Watcher& watcher) {
@@ -538,6 +560,8 @@ void showWindowAction(const std::string& entry, const std::string& dataDir, quob
     return;
   }
   check(!watcher.waitForItems(1).empty(), "the program's tray icon is registered");
+  check(waitFor([&] { return pageRendered(main); }, "the page has rendered its controls", 180),
+        "the page is rendered in the window");
   closeRequest(mainX);
   check(waitFor([&] { return xWindowNamed("Quobex Host") == 0 || hostEnded(); }, "the window is hidden"),
         "a close hides the window (the preference is stored, so no notice)");
@@ -552,9 +576,10 @@ void showWindowAction(const std::string& entry, const std::string& dataDir, quob
   waitFor([&] { return action.ended() || (choiceShown = xWindowNamed(kChoiceTitle) != 0); }, "the action's launch ends");
   check(!choiceShown, "the action shows no second-launch choice");
   if (choiceShown) screenshot("action_choice.png");
-  check(action.ended() && action.exitedWith(0),
-        "the action's launch exited with code 0 (status " + std::to_string(action.status) + ")");
+  const bool ended = action.ended() && action.exitedWith(0);
+  check(ended, "the action's launch exited with code 0 (status " + std::to_string(action.status) + ")");
   action.end();
+  if (!ended) return;
 
   check(waitFor([&] { return xWindowNamed("Quobex Host") == mainX; }, "the window is shown"),
         "the action shows the window again");
