@@ -507,7 +507,8 @@ std::vector<std::string> actionCommand(const std::string& entry, const std::stri
     g_strfreev(actions);
     check(listed, "the entry lists the action \"" + action + "\"");
     const std::string name = str(g_key_file_get_string(file, group.c_str(), "Name", nullptr));
-    check(name == "Open Quobex Host window", "the action is named \"Open Quobex Host window\": \"" + name + "\"");
+    check(name == "Open Quobex Host window",
+          "the action is named \"Open Quobex Host window\": \"" + name + "\"");
     const std::string exec = str(g_key_file_get_string(file, group.c_str(), "Exec", nullptr));
     std::printf("the action runs: %s\n", exec.c_str());
     gchar** words = nullptr;
@@ -550,12 +551,14 @@ bool pageRendered(AtspiAccessible* window) {
 
 // The window hidden in the tray, brought back by the desktop entry's window action: the action's
 // launch ends at once with code 0 and no choice shown, and the window is shown with the keyboard.
-void showWindowAction(const std::string& entry, const std::string& dataDir, quobex::testing::sni::Watcher& watcher) {
+void showWindowAction(const std::string& entry, const std::string& dataDir,
+                      quobex::testing::sni::Watcher& watcher) {
   AtspiAccessible* main = nullptr;
   Window mainX = 0;
-  if (!waitFor([&] { return (main = topLevel("Quobex Host")) != nullptr; }, "the main window is on the accessibility bus",
-               180) ||
-      !waitFor([&] { return (mainX = xWindowNamed("Quobex Host")) != 0; }, "the main window is on the X server")) {
+  if (!waitFor([&] { return (main = topLevel("Quobex Host")) != nullptr; },
+               "the main window is on the accessibility bus", 180) ||
+      !waitFor([&] { return (mainX = xWindowNamed("Quobex Host")) != 0; },
+               "the main window is on the X server")) {
     check(false, "the main window appears");
     return;
   }
@@ -573,7 +576,8 @@ void showWindowAction(const std::string& entry, const std::string& dataDir, quob
   Child action;
   action.pid = startHost(command, dataDir.c_str(), "action.log");
   bool choiceShown = false;
-  waitFor([&] { return action.ended() || (choiceShown = xWindowNamed(kChoiceTitle) != 0); }, "the action's launch ends");
+  waitFor([&] { return action.ended() || (choiceShown = xWindowNamed(kChoiceTitle) != 0); },
+          "the action's launch ends");
   check(!choiceShown, "the action shows no second-launch choice");
   if (choiceShown) screenshot("action_choice.png");
   const bool ended = action.ended() && action.exitedWith(0);
@@ -598,7 +602,8 @@ void showWindowAction(const std::string& entry, const std::string& dataDir, quob
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 4) {
-    std::printf("usage: close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR [--show-window-action ENTRY]\n");
+    std::printf(
+        "usage: close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR [--show-window-action ENTRY]\n");
     return 2;
   }
   const std::string entry = argc > 5 && std::string(argv[4]) == "--show-window-action" ? argv[5] : "";
