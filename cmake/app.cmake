@@ -26,6 +26,14 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}/applications\" TYPE FILE
        FILES \"${CMAKE_BINARY_DIR}/install/quobex-host.desktop\")
 ")
+# The same entry naming the program in the build folder, for the window test that runs what a
+# launcher runs for the entry's window action.
+set(QUOBEX_INSTALLED_PROGRAM "$<TARGET_FILE:quobex-host>")
+configure_file(${CMAKE_SOURCE_DIR}/data/quobex-host.desktop.in ${CMAKE_BINARY_DIR}/desktop/quobex-host.desktop.in
+               @ONLY)
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/desktop/quobex-host.desktop
+     INPUT ${CMAKE_BINARY_DIR}/desktop/quobex-host.desktop.in)
+unset(QUOBEX_INSTALLED_PROGRAM)
 install(FILES ${CMAKE_SOURCE_DIR}/data/quobex-host.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 

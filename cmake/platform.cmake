@@ -141,7 +141,14 @@ add_test(NAME ui.close_notice_keyboard
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_close_notice_keyboard.sh
           $<TARGET_FILE:quobex-host> $<TARGET_FILE:close_notice_keyboard>
           ${CMAKE_BINARY_DIR}/ui-artifacts/close_notice_keyboard)
-set_tests_properties(ui.close_notice_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)
+# The window hidden in the tray, brought back by the desktop entry's window action.
+add_test(NAME ui.show_window_action
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_close_notice_keyboard.sh
+          $<TARGET_FILE:quobex-host> $<TARGET_FILE:close_notice_keyboard>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/show_window_action
+          --show-window-action ${CMAKE_BINARY_DIR}/desktop/quobex-host.desktop)
+set_tests_properties(ui.close_notice_keyboard ui.show_window_action PROPERTIES LABELS ui SKIP_RETURN_CODE 77
+  TIMEOUT 300)
 
 # --- the tray memory benchmark's helper (bench/page/tray_memory.mjs); never part of ctest ---------
 add_executable(bench_page_tray_helper ${CMAKE_SOURCE_DIR}/bench/page/tray_helper.cpp)

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/launch_options.h"
 #include "app/local_data/erase.h"
 #include "app/page/bridge.h"
 #include "appinfo/appinfo.h"
@@ -104,24 +105,25 @@ bool listenerAnswers(uint16_t port) {
 }
 
 constexpr char kUsage[] =
-    "Usage: quobex-host [--help | --version]\n"
+    "Usage: quobex-host [--help | --version | --show-window]\n"
     "\n"
     "Quobex Host runs the command lines you saved on this computer when your phone asks: over the\n"
     "local network, through the relay, from its own window and on a schedule.\n"
     "\n"
-    "  --help     print this help and exit\n"
-    "  --version  print the version and build and exit\n"
+    "  --help         print this help and exit\n"
+    "  --version      print the version and build and exit\n"
+    "  --show-window  show the window of the instance already running, also when it is in the\n"
+    "                 tray, without asking; with none running, start as usual\n"
     "\n"
-    "Without options it opens its window, or hands the launch to the instance already running.\n";
+    "Without options it opens its window, or asks whether to replace the instance already running.\n";
 
 // --help and --version answer on the standard output and end before anything else starts, so
 // they need no display and touch no data.
-std::optional<int> answerInformationOption(int argc, char** argv) {
-  if (argc != 2) return std::nullopt;
-  const std::string_view option = argv[1];
-  if (option == "--help") {
+std::optional<int> answerInformationOption(const quobex::app::LaunchOptions& launch) {
+  using Information = quobex::app::LaunchOptions::Information;
+  if (launch.information == Information::Help) {
     std::fputs(kUsage, stdout);
-  } else if (option == "--version") {
+  } else if (launch.information == Information::Version) {
     std::printf("Quobex Host %.*s (build %.*s)\n", static_cast<int>(quobex::appinfo::kVersion.size()),
                 quobex::appinfo::kVersion.data(), static_cast<int>(quobex::appinfo::kBuildNumber.size()),
                 quobex::appinfo::kBuildNumber.data());
@@ -136,7 +138,8 @@ std::optional<int> answerInformationOption(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace quobex;
 
-  if (auto rc = answerInformationOption(argc, argv)) return *rc;
+  const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+  if (auto rc = answerInformationOption(app::parseLaunchOptions(args))) return *rc;
 
   // Before anything of the application: the clean-up process after a local data erase ends here,
   // and an erase cut short is finished (a start that cannot finish it ends).
@@ -175,7 +178,7 @@ int main(int argc, char** argv) {
 
   // One instance per data folder: a launch that must not run ends here, before any window or
   // background work.
-  if (!app->ensureSingleInstance(std::vector<std::string>(argv + std::min(argc, 1), argv + argc))) {
+  if (!app->ensureSingleInstance(args)) {
     return desktop.failed() ? 1 : 0;
   }
 

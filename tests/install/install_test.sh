@@ -1,8 +1,8 @@
 #!/bin/sh
 # Installs the built program into a temporary prefix and checks what a desktop needs: the program,
 # its desktop module (whose every symbol the program or a library resolves), a valid desktop entry
-# that starts it and names its icon, and the icon; then that --version and --help answer without a
-# display and start nothing.
+# that starts it, names its icon and offers the window action, and the icon; then that --version
+# and --help answer without a display and start nothing.
 # Arguments: the build folder, the cmake program.
 set -eu
 build=$1
@@ -40,6 +40,11 @@ command -v desktop-file-validate >/dev/null 2>&1 || fail "desktop-file-validate 
 desktop-file-validate "$entry" || fail "desktop-file-validate rejected $entry"
 grep -qx "Exec=$program" "$entry" || fail "the entry does not start $program: $(grep '^Exec=' "$entry")"
 grep -qx "Icon=quobex-host" "$entry" || fail "the entry names another icon"
+# The window action that menus and launchers list: the program asked to show the running window.
+grep -qx "Actions=open-window;" "$entry" || fail "the entry lists no window action: $(grep '^Actions=' "$entry")"
+action=$(awk '/^\[/ { group = $0; next } group == "[Desktop Action open-window]" { print }' "$entry")
+echo "$action" | grep -qx "Name=Open Quobex Host window" || fail "the window action is misnamed: $action"
+echo "$action" | grep -qx "Exec=$program --show-window" || fail "the window action runs: $action"
 # The window's WM_CLASS class: GTK's program class, the program name with its first letter upper-cased.
 grep -qx "StartupWMClass=Quobex-host" "$entry" || fail "StartupWMClass does not match the window"
 grep -q "<svg" "$icon" || fail "the icon is not an SVG picture"
@@ -56,5 +61,6 @@ echo "$version" | grep -Eq '^Quobex Host [0-9]+\.[0-9]+\.[0-9]+ \(build [^)]+\)$
 usage=$(cd "$home" && run --help) || fail "--help exited $?"
 echo "$usage" | grep -q '^Usage: quobex-host' || fail "--help printed: $usage"
 echo "$usage" | grep -q -- '--version' || fail "--help does not list --version"
+echo "$usage" | grep -q -- '--show-window' || fail "--help does not list --show-window"
 [ -z "$(ls -A "$home")" ] || fail "the information options wrote: $(ls -A "$home")"
 echo "install_test: ok"

@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "app/launch_options.h"
 #include "base/stdio.h"
 
 namespace quobex::app {
@@ -36,7 +37,26 @@ std::unique_ptr<singleInstanceLock> takeOver(const std::filesystem::path& path, 
   return std::move(*again);
 }
 
+// The launch asks the running instance to show its window: forwarded as a plain launch, which the
+// instance answers by showing and focusing its window. An instance that let go of the lock
+// meanwhile (it was quitting) is not there to show anything: this launch starts in its place.
+std::unique_ptr<singleInstanceLock> forwardShowWindow(const std::filesystem::path& path,
+                                                      const singleInstanceInfo& holder,
+                                                      const secondInstanceData& data,
+                                                      const SingleInstanceOptions& options) {
+  const std::string other = "the running instance (pid " + std::to_string(holder.pid) + ")";
+  auto forwarded = forwardToRunningInstance(holder, data, options);
+  if (forwarded) return nullptr;
+  if (lockHolding(path, holder) == LockHolding::Released) return takeOver(path, other, options);
+  stderrLine("Quobex could not ask " + other + " to show its window: " + forwarded.error().message);
+  return nullptr;
+}
+
 }  // namespace
+
+secondInstanceData showWindowLaunch(std::vector<std::string> args, std::string workingDirectory) {
+  return {.args = std::move(args), .workingDirectory = std::move(workingDirectory)};
+}
 
 bool waitForExistingInstanceShutdown(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                      const singleInstanceInfo& holder, const SingleInstanceOptions& options) {
@@ -75,6 +95,9 @@ std::unique_ptr<singleInstanceLock> ensureSingleInstanceAt(const std::filesystem
   std::error_code cwdError;
   std::string workingDirectory = std::filesystem::current_path(cwdError).string();
   if (cwdError) workingDirectory.clear();
+  // Asked for the window: nothing to choose.
+  if (parseLaunchOptions(args).showWindow)
+    return forwardShowWindow(path, *holder, showWindowLaunch(args, std::move(workingDirectory)), options);
   const int choice = options.chooseLaunch ? options.chooseLaunch() : kQuitThisLaunch;
   if (choice != kReplaceRunningInstance) return nullptr;
   const std::string other = "the running instance (pid " + std::to_string(holder->pid) + ")";

@@ -238,7 +238,12 @@ Result<> forwardToRunningInstance(const singleInstanceInfo& holder, const second
 bool waitForExistingInstanceShutdown(const std::filesystem::path& path, std::chrono::milliseconds limit,
                                      const singleInstanceInfo& holder, const SingleInstanceOptions& options);
 
-// The whole decision of a launch: the lock when this launch may run, null when it must end. To
+// What a launch that asks for the running instance's window (the show-window option) forwards:
+// its arguments and working folder with no action, the launch the instance shows its window for.
+secondInstanceData showWindowLaunch(std::vector<std::string> args, std::string workingDirectory);
+
+// The whole decision of a launch: the lock when this launch may run, null when it must end. A
+// launch with the show-window option asks the holder to show its window, without the choice; to
 // replace the holder it forwards a quit (a holder that takes it but never answers is stuck, and
 // waited for all the same) and waits; a launch that ends for any reason but the user's choice
 // says why in one stderr line.

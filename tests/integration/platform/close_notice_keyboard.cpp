@@ -7,7 +7,11 @@
 // Alt+D ticks the box; Tab to "Quit App Fully" and Space end the program (exit code 0) with the
 // ticked box stored. Before that, a second launch's choice is read the same way and answered with
 // Escape. Screenshots of the whole screen are kept.
-//   close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR
+// With --show-window-action, instead: the window is closed into the tray (the notice turned off
+// beforehand), and the command of the desktop entry's window action, read from ENTRY as a
+// launcher reads it, is run: it ends with code 0 showing no choice, and the window is shown again
+// with the keyboard focus, as the X server and the toolkit see it.
+//   close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR [--show-window-action ENTRY]
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -291,17 +295,24 @@ struct Child {
 Child g_hostProcess;
 bool hostEnded() { return g_hostProcess.ended(); }
 
-pid_t startHost(const char* exe, const char* dataDir, const std::string& logName) {
+// Runs the command line in the data folder, its output in the log.
+pid_t startHost(std::vector<std::string> argv, const char* dataDir, const std::string& logName) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  const std::string log = g_out + "/" + logName;
   const pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dataDir) != 0) _exit(127);
-    const std::string log = g_out + "/" + logName;
     if (FILE* f = std::freopen(log.c_str(), "w", stdout)) (void)f;
     dup2(STDOUT_FILENO, STDERR_FILENO);
-    execl(exe, exe, static_cast<char*>(nullptr));
+    execv(args[0], args.data());
     _exit(127);
   }
   return pid;
+}
+pid_t startHost(const char* exe, const char* dataDir, const std::string& logName) {
+  return startHost(std::vector<std::string>{exe}, dataDir, logName);
 }
 
 // Tells the accessibility bus that assistive technology is on, as a screen reader does.
@@ -465,14 +476,137 @@ void scenario(const char* exe, const std::string& dataDir) {
   g_object_unref(main);
 }
 
+// Where the window has the X input focus: on it or inside it.
+bool xFocusIn(Window w) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(g_x, &focus, &revert);
+  for (Window at = focus; at != 0 && at != PointerRoot;) {
+    if (at == w) return true;
+    Window root, parent, *children = nullptr;
+    unsigned int count = 0;
+    if (XQueryTree(g_x, at, &root, &parent, &children, &count) == 0) return false;
+    if (children != nullptr) XFree(children);
+    if (parent == root) return false;
+    at = parent;
+  }
+  return false;
+}
+
+// The command line of a desktop entry's action, as a launcher reads it.
+std::vector<std::string> actionCommand(const std::string& entry, const std::string& action) {
+  std::vector<std::string> argv;
+  GKeyFile* file = g_key_file_new();
+  GError* err = nullptr;
+  const std::string group = "Desktop Action " + action;
+  if (g_key_file_load_from_file(file, entry.c_str(), G_KEY_FILE_NONE, &err)) {
+    gsize count = 0;
+    gchar** actions = g_key_file_get_string_list(file, "Desktop Entry", "Actions", &count, nullptr);
+    bool listed = false;
+    for (gsize i = 0; i < count; ++i) listed = listed || action == actions[i];
+    g_strfreev(actions);
+    check(listed, "the entry lists the action \"" + action + "\"");
+    const std::string name = str(g_key_file_get_string(file, group.c_str(), "Name", nullptr));
+    check(name == "Open Quobex Host window",
+          "the action is named \"Open Quobex Host window\": \"" + name + "\"");
+    const std::string exec = str(g_key_file_get_string(file, group.c_str(), "Exec", nullptr));
+    std::printf("the action runs: %s\n", exec.c_str());
+    gchar** words = nullptr;
+    if (!exec.empty() && g_shell_parse_argv(exec.c_str(), nullptr, &words, nullptr)) {
+      for (gchar** w = words; *w != nullptr; ++w) argv.emplace_back(*w);
+      g_strfreev(words);
+    }
+  } else {
+    std::printf("cannot read %s: %s\n", entry.c_str(), err->message);
+    g_error_free(err);
+  }
+  g_key_file_free(file);
+  check(!argv.empty(), "the entry " + entry + " gives the action's command line");
+  return argv;
+}
+
+const std::string kChoiceTitle = "Quobex Already Running";
+
+// What the window's web document holds now: a push button, and the start-up splash.
+void readPage(AtspiAccessible* a, bool inDocument, int depth, bool& button, bool& splash) {
+  const AtspiRole role = atspi_accessible_get_role(a, nullptr);
+  button = button || (inDocument && role == ATSPI_ROLE_PUSH_BUTTON);
+  splash = splash || (inDocument && str(atspi_accessible_get_name(a, nullptr)) == "Quobex is starting");
+  inDocument = inDocument || role == ATSPI_ROLE_DOCUMENT_WEB;
+  const int count = depth < 40 ? atspi_accessible_get_child_count(a, nullptr) : 0;
+  for (int i = 0; i < count; ++i) {
+    if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) {
+      readPage(c, inDocument, depth + 1, button, splash);
+      g_object_unref(c);
+    }
+  }
+}
+
+// Whether the page shows its controls: a push button in the document and the splash gone.
+bool pageRendered(AtspiAccessible* window) {
+  bool button = false, splash = false;
+  readPage(window, false, 0, button, splash);
+  return button && !splash;
+}
+
+// The window hidden in the tray, brought back by the desktop entry's window action: the action's
+// launch ends at once with code 0 and no choice shown, and the window is shown with the keyboard.
+void showWindowAction(const std::string& entry, const std::string& dataDir,
+                      quobex::testing::sni::Watcher& watcher) {
+  AtspiAccessible* main = nullptr;
+  Window mainX = 0;
+  if (!waitFor([&] { return (main = topLevel("Quobex Host")) != nullptr; },
+               "the main window is on the accessibility bus", 180) ||
+      !waitFor([&] { return (mainX = xWindowNamed("Quobex Host")) != 0; },
+               "the main window is on the X server")) {
+    check(false, "the main window appears");
+    return;
+  }
+  check(!watcher.waitForItems(1).empty(), "the program's tray icon is registered");
+  check(waitFor([&] { return pageRendered(main); }, "the page has rendered its controls", 180),
+        "the page is rendered in the window");
+  closeRequest(mainX);
+  check(waitFor([&] { return xWindowNamed("Quobex Host") == 0 || hostEnded(); }, "the window is hidden"),
+        "a close hides the window (the preference is stored, so no notice)");
+  check(!hostEnded() && xWindowNamed("Quobex is still running") == 0, "the program runs on in the tray");
+  check(!xFocusIn(mainX), "the hidden window does not have the focus");
+
+  const std::vector<std::string> command = actionCommand(entry, "open-window");
+  if (command.empty()) return;
+  Child action;
+  action.pid = startHost(command, dataDir.c_str(), "action.log");
+  bool choiceShown = false;
+  waitFor([&] { return action.ended() || (choiceShown = xWindowNamed(kChoiceTitle) != 0); },
+          "the action's launch ends");
+  check(!choiceShown, "the action shows no second-launch choice");
+  if (choiceShown) screenshot("action_choice.png");
+  const bool ended = action.ended() && action.exitedWith(0);
+  check(ended, "the action's launch exited with code 0 (status " + std::to_string(action.status) + ")");
+  action.end();
+  if (!ended) return;
+
+  check(waitFor([&] { return xWindowNamed("Quobex Host") == mainX; }, "the window is shown"),
+        "the action shows the window again");
+  check(waitFor([&] { return xFocusIn(mainX); }, "the window has the X input focus"),
+        "the shown window has the keyboard focus");
+  check(waitFor([&] { return read(main).active; }, "the toolkit's window is active"),
+        "the toolkit reports its window active");
+  check(xWindowNamed(kChoiceTitle) == 0, "no choice is on screen");
+  check(!hostEnded(), "the running instance goes on");
+  screenshot("window_shown_by_action.png");
+  g_object_unref(main);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc < 4) {
-    std::printf("usage: close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR\n");
+    std::printf(
+        "usage: close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR [--show-window-action ENTRY]\n");
     return 2;
   }
+  const std::string entry = argc > 5 && std::string(argv[4]) == "--show-window-action" ? argv[5] : "";
   g_out = argv[3];
   g_x = XOpenDisplay(nullptr);
   const char* busAddress = std::getenv("DBUS_SESSION_BUS_ADDRESS");
@@ -488,8 +622,16 @@ int main(int argc, char** argv) {
   enableAccessibility();
   check(atspi_init() <= 1, "the AT-SPI client is up");
 
+  if (!entry.empty()) {
+    // Closing hides the window at once, as after "Don't show this again".
+    std::ofstream(std::string(argv[2]) + "/tray-close-notice.json") << "{\n  \"dontShowAgain\": true\n}";
+  }
   g_host = g_hostProcess.pid = startHost(argv[1], argv[2], "host.log");
-  scenario(argv[1], argv[2]);
+  if (entry.empty()) {
+    scenario(argv[1], argv[2]);
+  } else {
+    showWindowAction(entry, argv[2], watcher);
+  }
   if (!hostEnded()) std::printf("ending the program\n");
   g_hostProcess.end();
   std::printf("%d failure(s)\n", g_failures);

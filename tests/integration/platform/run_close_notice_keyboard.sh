@@ -2,7 +2,9 @@
 # Runs close_notice_keyboard against the real program: a private network namespace (the local API
 # listens there), a private X server of 1366x768 and a private session bus on which the
 # accessibility bus is started on demand, with the toolkit's accessibility bridge left on.
-#   run_close_notice_keyboard.sh QUOBEX_HOST DRIVER OUTPUT_DIR
+# With "--show-window-action ENTRY" after them, the driver brings the window back from the tray
+# through the desktop entry's window action instead.
+#   run_close_notice_keyboard.sh QUOBEX_HOST DRIVER OUTPUT_DIR [--show-window-action ENTRY]
 # Skipped (tests/skip.sh) when a tool it needs is missing or no namespace can be made.
 set -u
 # Absolute: the program runs in its data folder.
@@ -28,6 +30,13 @@ if [ "${NOTICE_KEYBOARD_INSIDE:-}" != "1" ]; then
   skip "cannot make a private network namespace"
 fi
 
+shift 3
+pictures="main_window choice_open notice_open notice_quit_focused"
+if [ "${1:-}" = --show-window-action ]; then
+  set -- "$1" "$(abs "$2")"
+  pictures="window_shown_by_action"
+fi
+
 ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
 
 rm -rf "$out"
@@ -48,13 +57,13 @@ env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u NO_AT_BRIDGE -u AT_SPI_BUS
   GDK_BACKEND=x11 ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=0}" \
   HOME="$out/home" XDG_CONFIG_HOME="$out/home/.config" XDG_DATA_HOME="$out/home/.local/share" \
   XDG_CACHE_HOME="$out/home/.cache" XDG_RUNTIME_DIR="$out/runtime" \
-  xvfb-run -a -s "-screen 0 1366x768x24" dbus-run-session -- "$driver" "$exe" "$out/data" "$out"
+  xvfb-run -a -s "-screen 0 1366x768x24" dbus-run-session -- "$driver" "$exe" "$out/data" "$out" "$@"
 rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "close_notice_keyboard exited with $rc; the program's output:"
   cat "$out/host.log" 2>/dev/null | tail -40
   exit 1
 fi
-for name in main_window choice_open notice_open notice_quit_focused; do
+for name in $pictures; do
   check_png "$out/$name.png"
 done

@@ -688,6 +688,43 @@ TEST(SingleInstanceLock, LaunchThatQuitsSendsNothing) {
   EXPECT_EQ((*lock)->messages().size(), 0u);
 }
 
+// Asked for the window, a launch offers no choice: it forwards itself as a plain launch, says why
+// when the holder refuses it, and runs as usual once no instance holds the lock.
+TEST(SingleInstanceShowWindow, ForwardedWithoutTheChoiceOrRunAloneOnceFree) {
+  testing::TempDir dir;
+  const fs::path path = dir / "quobex-host.lock";
+  auto lock = acquireSingleInstanceLock(path);
+  ASSERT_TRUE(lock);
+  CountingChoice choice;
+  SingleInstanceOptions o = quickOptions();
+  o.chooseLaunch = choice.answer(kReplaceRunningInstance);
+
+  EXPECT_FALSE(ensureSingleInstanceAt(path, {"--show-window"}, o));
+  ASSERT_EQ((*lock)->messages().size(), 1u);
+  const auto sent = (*lock)->messages().pop();
+  EXPECT_EQ(sent->args, std::vector<std::string>{"--show-window"});
+  EXPECT_EQ(sent->workingDirectory, fs::current_path().string());
+  EXPECT_EQ(sent->action, "");
+
+  for (int i = 0; i < static_cast<int>(kForwardQueueCapacity); ++i)
+    ASSERT_TRUE((*lock)->messages().tryPush({}));
+  {
+    testing::CapturedStderr err;
+    EXPECT_FALSE(ensureSingleInstanceAt(path, {"--show-window"}, o));
+    EXPECT_NE(err.text().find("Quobex could not ask the running instance (pid " + std::to_string(getpid()) +
+                              ") to show its window: running instance rejected the forwarded launch"),
+              std::string::npos)
+        << err.text();
+  }
+  EXPECT_EQ(*choice.asked, 0);
+
+  (*lock)->release();
+  auto alone = ensureSingleInstanceAt(path, {"--show-window"}, o);
+  ASSERT_TRUE(alone);
+  EXPECT_EQ(*choice.asked, 0);
+  EXPECT_EQ(readSingleInstanceInfo(path)->token, alone->token());
+}
+
 // ---- Replacing a running instance ----------------------------------------------------------
 
 TEST(SingleInstanceReplace, ChildThatIgnoresTheQuitRequestIsTerminated) {
@@ -1494,6 +1531,30 @@ TEST(SingleInstanceApp, ForwardedLaunchesAreActedOnInOrderOnceTheWindowExists) {
   app->shutdown();
   app->releaseSingleInstance();
   EXPECT_FALSE(fs::exists(dir / "quobex-host.lock"));
+}
+
+// The window action's launch: the running App shows its window (hidden or not) and goes on
+// running; the launch asks nothing and ends.
+TEST(SingleInstanceApp, ShowWindowLaunchShowsTheRunningWindowWithoutAsking) {
+  testing::TempDir dir;
+  auto first = App::NewApp(testing::loopbackAppOptions(dir.path()));
+  ASSERT_TRUE(first->ensureSingleInstance({}));
+  testing::RecordingShell shell;
+  first->attachShell(shell);
+
+  CountingChoice choice;
+  AppOptions o = testing::loopbackAppOptions(dir.path());
+  o.singleInstance = quickOptions();
+  o.singleInstance.chooseLaunch = choice.answer(kReplaceRunningInstance);
+  auto second = App::NewApp(std::move(o));
+  EXPECT_FALSE(second->ensureSingleInstance({"--show-window"}));
+  EXPECT_EQ(*choice.asked, 0);
+  EXPECT_TRUE(shell.waitForEvent("host-window-shown", 10s));
+  EXPECT_EQ(shell.actions(), (std::vector<std::string>{"show", "unminimise", "top:on", "top:off"}));
+  EXPECT_FALSE(first->quitAllowed());
+
+  first->shutdown();
+  first->releaseSingleInstance();
 }
 
 TEST(SingleInstanceApp, SecondAppOnTheSameDataFolderAsksAndEnds) {

@@ -47,6 +47,9 @@ TEST(SingleInstanceFormat, ForwardedLaunchLeavesOutEmptyOptionalKeysAndSendsNoAr
         .desktopStartupId = "d",
         .action = "show"},
        R"({"args":["--x","y z"],"workingDirectory":"/w","xdgActivationToken":"t","desktopStartupId":"d","action":"show"})"},
+      // Asking for the window is a plain launch: no action, nothing the instance could take for a quit.
+      {showWindowLaunch({"--show-window"}, "/home/a"),
+       R"({"args":["--show-window"],"workingDirectory":"/home/a"})"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(json::encode(c.data), c.want);
