@@ -65,7 +65,7 @@ function editorHtml(values, isNew) {
       ${isNew ? '' : html`<button type="button" class="btn" data-act="dialog" data-value="duplicate">${icon('duplicate')} Duplicate</button>`}
       <button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
       <button type="button" class="btn btn-primary" data-act="dialog" data-value="save">Save</button></div>
-    <div class="result-box" data-role="result" hidden><div class="result-title" data-role="result-title"></div><pre class="result-text" data-role="result-text"></pre></div>`;
+    <div role="status" aria-atomic="true" data-role="result-status"><div class="result-box" data-role="result" hidden><div class="result-title" data-role="result-title"></div><pre class="result-text" data-role="result-text"></pre></div></div>`;
 }
 
 // Opens the editor on item (an existing one), or on values for a new one (isNew).
@@ -85,6 +85,8 @@ export function openCommandEditor(item, { isNew }) {
     allowParameters: get('allow-parameters').checked,
     requiresConfirmation: get('requires-confirmation').checked,
   });
+  // The box stands in a status region that is there from the editor's opening, so that a screen
+  // reader announces each result as it changes (a region that appears with its text is not).
   const showResult = (title, text, tone = '') => {
     const box = get('result');
     box.hidden = false;
@@ -119,7 +121,7 @@ export function openCommandEditor(item, { isNew }) {
     } else if (value === 'test') {
       await test();
     } else if (value === 'delete') {
-      await remove(start.id);
+      await remove(start.id, String(start.name ?? '').trim() || 'Untitled');
     } else if (value === 'duplicate') {
       const record = checkedRecord();
       if (record) await duplicateItem(record);
@@ -184,8 +186,8 @@ async function save(record, isNew) {
   showToast(isNew ? 'Item added' : 'Item saved', `${isNew ? 'Added' : 'Saved'} ${record.name}`);
 }
 
-async function remove(id) {
-  if (!(await confirmDialog('Delete this command or sensor?'))) return;
+async function remove(id, name) {
+  if (!(await confirmDialog('Delete this command or sensor?', { detail: name }))) return;
   const ok = await withBusy('Deleting command...', async () => {
     applyDashboard(await call('DeleteCommand', id));
   });

@@ -419,14 +419,14 @@ defineAction('copyApiKey', async (button) => {
 });
 
 defineAction('showApiKeyQR', async (button) => {
-  const { key } = keyAt(button);
+  const { i, key } = keyAt(button);
   if (key.trim() === '') {
     await messageDialog('Enter an API key before showing a QR code.');
     return;
   }
   const sheet = openDialog(
     html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('grid')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
-      <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264"></canvas></div>
+      <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264" role="img" aria-label="${`QR code of API Key ${i + 1}`}"></canvas></div>
       <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,
     { kind: 'compact', label: 'API Key QR Code', escape: 'done', onAct: () => closeDialog() },
   );
