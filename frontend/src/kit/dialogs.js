@@ -289,7 +289,7 @@ export function parametersPrompt(message, { title = 'Quobex', confirmLabel = 'OK
     host.replaceChildren();
     const sheet = openDialog(
       html`${header('>_', title)}<p class="dialog-message">${String(message ?? '')}</p>
-        <label class="field"><span class="field-label">Parameters</span><input type="text" class="input" data-role="parameters" autocomplete="off" autocapitalize="off" spellcheck="false"></label>
+        <label role="presentation" class="field"><span class="field-label">Parameters</span><input type="text" class="input" data-role="parameters" autocomplete="off" autocapitalize="off" spellcheck="false"></label>
         <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
         <button type="button" class="btn btn-primary" data-act="dialog" data-value="confirm">${confirmLabel}</button></div>`,
       {

@@ -91,10 +91,10 @@ function downloadsHtml() {
 function serverHtml(config) {
   const advertise = Boolean(config.advertiseForIOS);
   return html`<section class="panel" data-panel="server"><h3 class="panel-title">Server</h3>
-    <div class="form-row"><label for="set-name">Host Name</label><input id="set-name" class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></div>
-    <div class="form-row"><label for="set-port">Server Port</label><input id="set-port" class="input" type="number" data-field="port" value="${config.port ?? ''}"></div>
-    <div class="form-row"><label for="set-timeout">Command Timeout</label><input id="set-timeout" class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></div>
-    <div class="form-row"><span></span><label class="switch-row">${
+    <div class="form-row"><label role="presentation" for="set-name">Host Name</label><input id="set-name" class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></div>
+    <div class="form-row"><label role="presentation" for="set-port">Server Port</label><input id="set-port" class="input" type="number" data-field="port" value="${config.port ?? ''}"></div>
+    <div class="form-row"><label role="presentation" for="set-timeout">Command Timeout</label><input id="set-timeout" class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></div>
+    <div class="form-row"><span></span><label role="presentation" class="switch-row">${
       advertise
         ? html`<input type="checkbox" class="switch" data-field="advertiseForIOS" checked>`
         : html`<input type="checkbox" class="switch" data-field="advertiseForIOS">`
