@@ -261,6 +261,15 @@ inline void enableAccessibility() {
   g_object_unref(bus);
 }
 
+// The colour at a point of the screen, as "r,g,b".
+inline std::string pixelAt(int x, int y) {
+  XImage* img = XGetImage(g_x, DefaultRootWindow(g_x), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (img == nullptr) return "none";
+  const unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return std::to_string((p >> 16) & 0xff) + "," + std::to_string((p >> 8) & 0xff) + "," + std::to_string(p & 0xff);
+}
+
 // Where an accessible lies on the screen, or none.
 struct Box {
   int x = 0, y = 0, width = 0, height = 0;

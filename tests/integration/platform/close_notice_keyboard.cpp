@@ -57,15 +57,6 @@ std::string focusedName(AtspiAccessible* notice) {
 
 void closeRequest(Window w) { quobex::testing::sendCloseRequest(g_x, w); }
 
-// The colour at a point of the screen, as "r,g,b".
-std::string pixelAt(int x, int y) {
-  XImage* img = XGetImage(g_x, DefaultRootWindow(g_x), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (img == nullptr) return "none";
-  const unsigned long p = XGetPixel(img, 0, 0);
-  XDestroyImage(img);
-  return std::to_string((p >> 16) & 0xff) + "," + std::to_string((p >> 8) & 0xff) + "," + std::to_string(p & 0xff);
-}
-
 // Whether the focus ring is drawn around the control: its colour just left of the control's left
 // edge, halfway down, where the ring passes.
 constexpr char kRingColour[] = "156,195,255";

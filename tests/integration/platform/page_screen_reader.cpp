@@ -11,6 +11,7 @@
 #include <X11/keysym.h>
 
 #include <cstdlib>
+#include <sstream>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -47,35 +48,62 @@ void type(const std::string& text) {
   for (char c : text) key(XStringToKeysym(std::string(1, c).c_str()));
 }
 
+// Whether this sheet is on the screen yet: its colour inside two opposite corners and not just
+// outside them (where the sheet it replaced may still be drawn). The screen is drawn a while after
+// the accessible tree has changed.
+bool drawn(AtspiAccessible* sheet) {
+  const Box b = extents(sheet);
+  constexpr char kSheet[] = "34,36,40";
+  return b.valid && pixelAt(b.x + 12, b.y + 12) == kSheet && pixelAt(b.x + b.width - 12, b.y + b.height - 12) == kSheet &&
+         pixelAt(b.x + 12, b.y - 6) != kSheet && pixelAt(b.x + 12, b.y + b.height + 6) != kSheet;
+}
+
+// A screenshot of a sheet once it is drawn.
+void shotOf(AtspiAccessible* sheet, const std::string& name) {
+  check(waitFor([&] { return drawn(sheet); }, "the sheet is drawn", 30), name + ": the sheet is drawn");
+  screenshot(name);
+}
+
 void keepTree(AtspiAccessible* a, const std::string& name) {
   std::string text;
   treeOf(a, &text);
   std::ofstream(g_out + "/" + name) << text;
 }
 
-// What was heard from inside the status object: text and children changes whose source is the
-// status object or lies in it.
-AtspiAccessible* g_status = nullptr;
-std::vector<std::string> g_heard;
-
-bool inside(AtspiAccessible* a, AtspiAccessible* outer) {
-  for (int depth = 0; a != nullptr && depth < 12; ++depth) {
-    if (a == outer) return true;
-    AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
-    if (parent != nullptr) g_object_unref(parent);  // the cache keeps it
-    a = parent;
-  }
-  return false;
-}
+// What a screen reader hears: every text and children change, with the object it came from.
+// The prompt sets the editor aside and puts it back, which makes its objects anew; so what was
+// heard is matched against the status object found after the result is in.
+struct Heard {
+  AtspiAccessible* source;
+  std::string what;
+};
+std::vector<Heard> g_heard;
 
 void onEvent(AtspiEvent* event, void*) {
-  if (g_status != nullptr && event->source != nullptr && inside(event->source, g_status)) {
+  if (event->source != nullptr) {
     std::string what = event->type != nullptr ? event->type : "";
     if (G_VALUE_HOLDS_STRING(&event->any_data) && g_value_get_string(&event->any_data) != nullptr)
       what += std::string(" \"") + g_value_get_string(&event->any_data) + "\"";
-    g_heard.push_back(what);
+    if (G_VALUE_HOLDS_OBJECT(&event->any_data) && ATSPI_IS_ACCESSIBLE(g_value_get_object(&event->any_data)))
+      what += " \"" + textOf(static_cast<AtspiAccessible*>(g_value_get_object(&event->any_data))) + "\"";
+    g_heard.push_back({static_cast<AtspiAccessible*>(g_object_ref(event->source)), what});
   }
   g_boxed_free(ATSPI_TYPE_EVENT, event);
+}
+
+bool inside(AtspiAccessible* a, AtspiAccessible* outer) {
+  g_object_ref(a);
+  for (int depth = 0; a != nullptr && depth < 12; ++depth) {
+    if (a == outer) {
+      g_object_unref(a);
+      return true;
+    }
+    AtspiAccessible* parent = atspi_accessible_get_parent(a, nullptr);
+    g_object_unref(a);
+    a = parent;
+  }
+  if (a != nullptr) g_object_unref(a);
+  return false;
 }
 
 void scenario() {
@@ -97,6 +125,8 @@ void scenario() {
     keepTree(main, "main_tree.txt");
     return;
   }
+  check(waitFor([&] { return first(main, ATSPI_ROLE_STATUS_BAR, "Quobex is starting", false) == nullptr; }, "the splash leaves"),
+        "the splash leaves");
   screenshot("main_window.png");
   clickOn(row);
   AtspiAccessible* remove = nullptr;
@@ -120,7 +150,7 @@ void scenario() {
     const std::string name = read(dialog).name, said = description(dialog);
     check(name == "Quobex", "the confirmation is named by its title: \"" + name + "\"");
     check(said == "Remove selected item? Say Hello (Command)", "its description is its question with the item: \"" + said + "\"");
-    screenshot("confirm_remove.png");
+    shotOf(dialog, "confirm_remove.png");
     key(XK_Escape);
     check(waitFor([&] { return first(main, ATSPI_ROLE_DIALOG) == nullptr; }, "Escape cancels"), "Escape cancels the removal");
   }
@@ -142,10 +172,10 @@ void scenario() {
     check(first(editor, ATSPI_ROLE_ENTRY, field) != nullptr, std::string("the field \"") + field + "\" is named by its label");
   check(first(editor, ATSPI_ROLE_CHECK_BOX, "Allow Parameters") != nullptr || first(editor, ATSPI_ROLE_TOGGLE_BUTTON, "Allow Parameters") != nullptr,
         "the switch \"Allow Parameters\" is named by its label");
-  g_status = first(editor, ATSPI_ROLE_STATUS_BAR, "", false);
-  check(g_status != nullptr, "the editor holds a status object from its opening");
-  if (g_status == nullptr) return;
-  const std::string before = textOf(g_status);
+  AtspiAccessible* status = first(editor, ATSPI_ROLE_STATUS_BAR, "", false);
+  check(status != nullptr, "the editor holds a status object from its opening");
+  if (status == nullptr) return;
+  const std::string before = textOf(status);
   AtspiEventListener* listener = atspi_event_listener_new(onEvent, nullptr, nullptr);
   for (const char* type : {"object:text-changed", "object:children-changed"})
     atspi_event_listener_register(listener, type, nullptr);
@@ -158,26 +188,32 @@ void scenario() {
     const std::string said = description(prompt);
     check(said.find("Enter parameters for Say Hello.") == 0, "the prompt is described by its question: \"" + said + "\"");
     check(first(prompt, ATSPI_ROLE_ENTRY, "Parameters") != nullptr, "its field is named \"Parameters\"");
-    screenshot("parameter_prompt.png");
+    shotOf(prompt, "parameter_prompt.png");
     type("kb");
     key(XK_Return);
   }
   std::string after;
-  check(waitFor([&] {
-          after = textOf(g_status);
+  const bool resulted = waitFor([&] {
+          editor = first(main, ATSPI_ROLE_DIALOG, "Edit Command or Sensor");
+          status = editor != nullptr ? first(editor, ATSPI_ROLE_STATUS_BAR, "", false) : nullptr;
+          after = status != nullptr ? textOf(status) : "";
           return after.find("hello kb") != std::string::npos;
-        }, "the Test result"),
-        "the status object's text becomes the result: \"" + after + "\" (before: \"" + before + "\")");
+        }, "the Test result");
+  check(resulted, "the status object's text becomes the result: \"" + after + "\" (before: \"" + before + "\")");
   check(after.find("Success") != std::string::npos, "the result reads \"Success\"");
-  waitFor([&] { return !g_heard.empty(); }, "the change is heard", 10);
   std::string heard;
-  for (const std::string& h : g_heard) heard += "\n  " + h;
-  check(!g_heard.empty(), "changes are heard from inside the status object:" + heard);
+  const auto fromStatus = [&] {
+    heard.clear();
+    for (const Heard& h : g_heard)
+      if (status != nullptr && inside(h.source, status)) heard += "\n  " + h.what;
+    return !heard.empty();
+  };
+  const bool wasHeard = waitFor(fromStatus, "the result is heard", 10);
+  check(wasHeard, "the result is heard from inside the status object:" + heard);
   atspi_event_listener_deregister(listener, "object:text-changed", nullptr);
   atspi_event_listener_deregister(listener, "object:children-changed", nullptr);
   g_object_unref(listener);
-  g_status = nullptr;
-  screenshot("editor_test_result.png");
+  shotOf(editor, "editor_test_result.png");
   key(XK_Escape);
   check(waitFor([&] { return first(main, ATSPI_ROLE_DIALOG) == nullptr; }, "Escape closes the editor"), "Escape closes the editor");
 
@@ -191,7 +227,7 @@ void scenario() {
         "the run's result is a dialog named \"Success\"");
   if (result != nullptr) {
     check(textOf(result).find("hello kb") != std::string::npos, "the result dialog holds the output");
-    screenshot("run_result.png");
+    shotOf(result, "run_result.png");
   }
 }
 
