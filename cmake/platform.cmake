@@ -150,6 +150,16 @@ add_test(NAME ui.show_window_action
 set_tests_properties(ui.close_notice_keyboard ui.show_window_action PROPERTIES LABELS ui SKIP_RETURN_CODE 77
   TIMEOUT 300)
 
+# --- the page of the real program through a screen reader's eyes: dialogs named and described,
+# the editor's Test result heard, the fields named by their labels; screenshots kept -------------
+add_executable(page_screen_reader ${CMAKE_SOURCE_DIR}/tests/integration/platform/page_screen_reader.cpp)
+target_link_libraries(page_screen_reader PRIVATE PkgConfig::ATSPI PkgConfig::XTST PkgConfig::X11 PkgConfig::GTK3)
+add_test(NAME ui.page_screen_reader
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_page_screen_reader.sh
+          $<TARGET_FILE:quobex-host> $<TARGET_FILE:page_screen_reader>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/page_screen_reader)
+set_tests_properties(ui.page_screen_reader PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)
+
 # --- the tray memory benchmark's helper (bench/page/tray_memory.mjs); never part of ctest ---------
 add_executable(bench_page_tray_helper ${CMAKE_SOURCE_DIR}/bench/page/tray_helper.cpp)
 target_include_directories(bench_page_tray_helper PRIVATE ${CMAKE_SOURCE_DIR}/tests/integration/platform)

@@ -58,21 +58,87 @@ function markButton(sheet, value, mark) {
   if (value) sheet.querySelector(`[data-act="dialog"][data-value="${value}"]`)?.setAttribute(`data-${mark}`, '');
 }
 
-// kind: "default", "compact", "dialog", "account" or "library". initial: the data-value of the
-// button that takes the focus ("sheet" for the sheet itself), else the primary button; escape:
-// the data-value of the button that Escape presses (none: Escape leaves the dialog open).
+// A sheet is a column: its head, a body that scrolls when the window is too short for it, and
+// its button row (with what follows it, such as the editor's result box) below the body, never
+// over it. The content is given flat; the sheet's own first heading block is the head and its
+// last top-level button row starts the foot.
+const kHeads = '.dialog-head, .account-head, .approval-head';
+const kButtonRows = '.actions, .account-buttons';
+function arrange(sheet) {
+  const parts = [...sheet.children];
+  const head = parts[0]?.matches(kHeads) ? parts.shift() : null;
+  const footAt = parts.findLastIndex((e) => e.matches(kButtonRows));
+  const body = document.createElement('div');
+  body.className = 'sheet-body';
+  body.dataset.role = 'sheet-body';
+  body.append(...(footAt < 0 ? parts : parts.slice(0, footAt)));
+  const foot = footAt < 0 ? null : document.createElement('div');
+  if (foot) {
+    foot.className = 'sheet-foot';
+    foot.append(...parts.slice(footAt));
+  }
+  sheet.replaceChildren(...[head, body, foot].filter(Boolean));
+  return body;
+}
+
+// A body that scrolls with no control in it (a long run output) is a stop of its own, so that
+// the keyboard can scroll it; one that fits, or that holds controls, is not.
+function keepBodyReachable(sheet, body) {
+  const update = () => {
+    const needsStop = body.scrollHeight > body.clientHeight + 1 && tabStops(body).length === 0;
+    if (needsStop === body.hasAttribute('tabindex')) return;
+    if (needsStop) {
+      body.tabIndex = 0;
+      body.setAttribute('role', 'region');
+      body.setAttribute('aria-labelledby', sheet.getAttribute('aria-labelledby') ?? '');
+      if (!body.getAttribute('aria-labelledby')) body.setAttribute('aria-label', sheet.getAttribute('aria-label') ?? '');
+    } else {
+      for (const name of ['tabindex', 'role', 'aria-labelledby', 'aria-label']) body.removeAttribute(name);
+    }
+  };
+  update();
+  if (typeof ResizeObserver === 'function') new ResizeObserver(update).observe(body);
+}
+
+// What a screen reader hears on opening: the title names the dialog; the lead lines, messages
+// and details describe it.
+const kDescribers = ':scope > .sheet-body > .dialog-message, :scope > .sheet-body > .dialog-detail, .account-lead, .dialog-sub, .approval-name';
+let dialogCount = 0;
+function nameAndDescribe(sheet, label) {
+  dialogCount += 1;
+  const title = sheet.querySelector('.dialog-title');
+  if (title) {
+    title.id ||= `dialog-${dialogCount}-title`;
+    sheet.setAttribute('aria-labelledby', title.id);
+  } else {
+    sheet.setAttribute('aria-label', label);
+  }
+  const lines = [...sheet.querySelectorAll(kDescribers)];
+  lines.forEach((line, i) => {
+    line.id ||= `dialog-${dialogCount}-text-${i}`;
+  });
+  if (lines.length) sheet.setAttribute('aria-describedby', lines.map((l) => l.id).join(' '));
+}
+
+// kind: "default", "compact", "dialog", "account" or "library". label: the name when the content
+// has no title. initial: the data-value of the button that takes the focus ("sheet" for the
+// sheet itself), else the primary button; escape: the data-value of the button that Escape
+// presses (none: Escape leaves the dialog open).
 export function openDialog(content, { kind = 'default', onAct = null, label = '', initial = '', escape = 'cancel' } = {}) {
   const host = getModalHost();
   state.modalOpen = true;
   current = { onAct };
   host.innerHTML = String(
-    html`<div class="overlay" data-role="overlay"><div class="sheet sheet-${kind}" role="dialog" aria-modal="true" aria-label="${label}" tabindex="-1">${content}</div></div>`,
+    html`<div class="overlay" data-role="overlay"><div class="sheet sheet-${kind}" role="dialog" aria-modal="true" tabindex="-1">${content}</div></div>`,
   );
   const sheet = host.querySelector('.sheet');
+  const body = arrange(sheet);
+  nameAndDescribe(sheet, label);
   if (initial === 'sheet') sheet.setAttribute('data-autofocus', '');
   else markButton(sheet, initial, 'autofocus');
   markButton(sheet, escape, 'escape');
   dialogHostChanged();
+  keepBodyReachable(sheet, body);
   return sheet;
 }
 
@@ -178,11 +244,14 @@ export function messageDialog(message, title = 'Quobex') {
 }
 
 // The focus starts on Cancel: every confirmation of the page guards a removal or a sign-out, so a
-// second Enter meant for something else confirms nothing.
-export function confirmDialog(message, { title = 'Quobex', confirmLabel = 'OK', destructive = false } = {}) {
+// second Enter meant for something else confirms nothing. detail: a line under the message that
+// says what the confirmation is about (the item a removal removes), seen and heard with it.
+export function confirmDialog(message, { title = 'Quobex', confirmLabel = 'OK', destructive = false, detail = '' } = {}) {
   return new Promise((resolve) => {
     openDialog(
-      html`${header('?', title)}<p class="dialog-message">${String(message ?? '')}</p>
+      html`${header('?', title)}<p class="dialog-message">${String(message ?? '')}</p>${
+        detail ? html`<p class="dialog-detail" data-role="dialog-detail">${String(detail)}</p>` : ''
+      }
         <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
         <button type="button" class="btn ${destructive ? 'btn-danger' : 'btn-primary'}" data-act="dialog" data-value="confirm">${confirmLabel}</button></div>`,
       {
@@ -220,7 +289,7 @@ export function parametersPrompt(message, { title = 'Quobex', confirmLabel = 'OK
     host.replaceChildren();
     const sheet = openDialog(
       html`${header('>_', title)}<p class="dialog-message">${String(message ?? '')}</p>
-        <label class="field"><span class="field-label">Parameters</span><input type="text" class="input" data-role="parameters" autocomplete="off" autocapitalize="off" spellcheck="false"></label>
+        <label role="presentation" class="field"><span class="field-label">Parameters</span><input type="text" class="input" data-role="parameters" autocomplete="off" autocapitalize="off" spellcheck="false"></label>
         <div class="actions"><button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
         <button type="button" class="btn btn-primary" data-act="dialog" data-value="confirm">${confirmLabel}</button></div>`,
       {

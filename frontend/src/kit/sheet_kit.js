@@ -40,7 +40,7 @@ export function inputRow({ name, label, kind = 'text', glyph = 'person', value =
       ? html`<button type="button" class="square reveal" data-reveal="${name}" data-toggle-label="${toggleLabel || label.toLowerCase()}"></button>`
       : '';
   return html`<div class="input-row" data-row="${name}"><span class="row-glyph${kind === 'password' ? ' struck' : ''}" aria-hidden="true">${trusted(kGlyph[glyph] ?? '')}</span>
-    <label class="row-body"><span class="row-label">${label}</span>${input}</label>${toggle}</div>`;
+    <label role="presentation" class="row-body"><span class="row-label">${label}</span>${input}</label>${toggle}</div>`;
 }
 
 function revealLabel(toggle, hidden) {

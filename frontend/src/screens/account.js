@@ -116,7 +116,7 @@ function cloudPanelHtml(data) {
   return html`<section class="panel span-2" data-panel="cloud"><h3 class="panel-title">Cloud</h3>
     <div class="cloud-status" data-role="cloud-status" data-tone="${shown.tone}"><span class="cloud-dot" data-role="cloud-dot" aria-hidden="true"></span>
       <div><div class="cloud-label" data-role="cloud-label">${shown.label}</div><div class="muted" data-role="cloud-detail">${shown.detail}</div></div></div>
-    <label class="switch-row">${toggle}<span data-role="cloud-switch-label">Enable Cloud Access${quota ? ` \u00b7 ${quota}` : ''}</span></label>
+    <label role="presentation" class="switch-row">${toggle}<span data-role="cloud-switch-label">Enable Cloud Access${quota ? ` \u00b7 ${quota}` : ''}</span></label>
     <div class="actions actions-start">${cloudButton('cloudRegister', registered ? 'Repair Registration' : 'Register', signedIn, 'btn btn-primary')}
       ${cloudButton('cloudUploadSnapshot', 'Upload Snapshot Now', Boolean(cloud.eligible))}
       ${cloudButton('cloudTest', 'Test Connection', registered)}

@@ -39,8 +39,10 @@ function powershellNoteHtml() {
 const option = (value, label, chosen) =>
   chosen ? html`<option value="${value}" selected>${label}</option>` : html`<option value="${value}">${label}</option>`;
 
+// Every label of the page names its field and is no object of its own (role presentation): the
+// window's engine would put an unnamed label object before each field in the accessibility tree.
 const toggle = (role, label, on) =>
-  html`<label class="switch-row">${
+  html`<label role="presentation" class="switch-row">${
     on
       ? html`<input type="checkbox" class="switch" data-role="${role}" checked>`
       : html`<input type="checkbox" class="switch" data-role="${role}">`
@@ -51,13 +53,13 @@ function editorHtml(values, isNew) {
   return html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${isNew ? '+' : icon('pencil')}</span>
       <div class="dialog-head-text"><h2 class="dialog-title">${title}</h2><p class="dialog-sub">Commands perform actions. Sensors return values.</p></div>
       ${isNew ? html`<button type="button" class="btn head-end" data-act="dialog" data-value="library">Library</button>` : ''}</div>
-    <div class="form-row"><label for="ce-name">Name</label><input id="ce-name" type="text" data-role="name" autocomplete="off" value="${values.name}"></div>
-    <div class="form-row"><label for="ce-command">Command</label><textarea id="ce-command" class="mono" rows="4" data-role="command" spellcheck="false">${values.command}</textarea></div>
+    <div class="form-row"><label role="presentation" for="ce-name">Name</label><input id="ce-name" type="text" data-role="name" autocomplete="off" value="${values.name}"></div>
+    <div class="form-row"><label role="presentation" for="ce-command">Command</label><textarea id="ce-command" class="mono" rows="4" data-role="command" spellcheck="false">${values.command}</textarea></div>
     ${powershellNoteHtml()}
-    <div class="form-row"><label for="ce-voice">Voice Trigger</label><input id="ce-voice" type="text" data-role="voice" autocomplete="off" value="${values.voice}"></div>
-    <div class="form-row"><label for="ce-kind">Type</label><select id="ce-kind" data-role="kind">${option('command', 'Command', values.kind !== 'sensor')}${option('sensor', 'Sensor', values.kind === 'sensor')}</select></div>
-    <div class="form-row"><label for="ce-exec">Execution</label><select id="ce-exec" data-role="execution">${option('background', 'Run in background', values.executionMode !== 'terminal')}${option('terminal', 'Run in terminal', values.executionMode === 'terminal')}</select></div>
-    <div class="form-row" data-role="finished-row"><label for="ce-finish">When finished</label><select id="ce-finish" data-role="finished">${option('leaveOpen', 'Leave terminal open', values.terminalCompletionBehavior !== 'close')}${option('close', 'Close terminal', values.terminalCompletionBehavior === 'close')}</select></div>
+    <div class="form-row"><label role="presentation" for="ce-voice">Voice Trigger</label><input id="ce-voice" type="text" data-role="voice" autocomplete="off" value="${values.voice}"></div>
+    <div class="form-row"><label role="presentation" for="ce-kind">Type</label><select id="ce-kind" data-role="kind">${option('command', 'Command', values.kind !== 'sensor')}${option('sensor', 'Sensor', values.kind === 'sensor')}</select></div>
+    <div class="form-row"><label role="presentation" for="ce-exec">Execution</label><select id="ce-exec" data-role="execution">${option('background', 'Run in background', values.executionMode !== 'terminal')}${option('terminal', 'Run in terminal', values.executionMode === 'terminal')}</select></div>
+    <div class="form-row" data-role="finished-row"><label role="presentation" for="ce-finish">When finished</label><select id="ce-finish" data-role="finished">${option('leaveOpen', 'Leave terminal open', values.terminalCompletionBehavior !== 'close')}${option('close', 'Close terminal', values.terminalCompletionBehavior === 'close')}</select></div>
     <div class="switches">${toggle('enabled', 'Enabled', values.isEnabled)}${toggle('allow-parameters', 'Allow Parameters', values.allowParameters)}${toggle('requires-confirmation', 'Require Confirmation', values.requiresConfirmation)}</div>
     <div class="actions editor-actions">
       ${isNew ? '' : html`<button type="button" class="btn btn-danger actions-start" data-act="dialog" data-value="delete">Delete</button>`}
@@ -65,7 +67,7 @@ function editorHtml(values, isNew) {
       ${isNew ? '' : html`<button type="button" class="btn" data-act="dialog" data-value="duplicate">${icon('duplicate')} Duplicate</button>`}
       <button type="button" class="btn" data-act="dialog" data-value="cancel">Cancel</button>
       <button type="button" class="btn btn-primary" data-act="dialog" data-value="save">Save</button></div>
-    <div class="result-box" data-role="result" hidden><div class="result-title" data-role="result-title"></div><pre class="result-text" data-role="result-text"></pre></div>`;
+    <div role="status" aria-atomic="true" data-role="result-status"><div class="result-box" data-role="result" hidden><div class="result-title" data-role="result-title"></div><pre class="result-text" data-role="result-text"></pre></div></div>`;
 }
 
 // Opens the editor on item (an existing one), or on values for a new one (isNew).
@@ -85,6 +87,8 @@ export function openCommandEditor(item, { isNew }) {
     allowParameters: get('allow-parameters').checked,
     requiresConfirmation: get('requires-confirmation').checked,
   });
+  // The box stands in a status region that is there from the editor's opening, so that a screen
+  // reader announces each result as it changes (a region that appears with its text is not).
   const showResult = (title, text, tone = '') => {
     const box = get('result');
     box.hidden = false;
@@ -119,7 +123,7 @@ export function openCommandEditor(item, { isNew }) {
     } else if (value === 'test') {
       await test();
     } else if (value === 'delete') {
-      await remove(start.id);
+      await remove(start.id, String(start.name ?? '').trim() || 'Untitled');
     } else if (value === 'duplicate') {
       const record = checkedRecord();
       if (record) await duplicateItem(record);
@@ -184,8 +188,8 @@ async function save(record, isNew) {
   showToast(isNew ? 'Item added' : 'Item saved', `${isNew ? 'Added' : 'Saved'} ${record.name}`);
 }
 
-async function remove(id) {
-  if (!(await confirmDialog('Delete this command or sensor?'))) return;
+async function remove(id, name) {
+  if (!(await confirmDialog('Delete this command or sensor?', { detail: name }))) return;
   const ok = await withBusy('Deleting command...', async () => {
     applyDashboard(await call('DeleteCommand', id));
   });

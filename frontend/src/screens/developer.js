@@ -38,7 +38,7 @@ export function render(s) {
       <h2 class="developer-title">Developer</h2>${on ? html`<span class="pill pill-blue" data-role="logs-pill">Logs Enabled</span>` : ''}</div>
     <div class="settings-grid">
     <section class="panel" data-panel="logging"><h3 class="panel-title">Diagnostics Logging</h3>
-      <label class="switch-row">${
+      <label role="presentation" class="switch-row">${
         on
           ? html`<input type="checkbox" class="switch" data-role="logging-switch" data-act="developerLoggingToggle" checked>`
           : html`<input type="checkbox" class="switch" data-role="logging-switch" data-act="developerLoggingToggle">`

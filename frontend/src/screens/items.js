@@ -182,9 +182,12 @@ defineAction('duplicate', () => {
   if (item) return duplicateItem(item);
 });
 
+// The name a removal's question shows under it, so that what goes is seen and heard.
+const itemName = (item) => `${String(item.name ?? '').trim() || 'Untitled'} (${isSensor(item) ? 'Sensor' : 'Command'})`;
+
 defineAction('remove', async () => {
   const item = selectedItem();
-  if (!item || !(await confirmDialog('Remove selected item?', { title: 'Quobex' }))) return;
+  if (!item || !(await confirmDialog('Remove selected item?', { title: 'Quobex', detail: itemName(item) }))) return;
   try {
     applyDashboard(await call('DeleteCommand', item.id));
     state.selectedId = '';

@@ -87,7 +87,7 @@ defineAction('editSchedule', () => {
 // Without a mask; a failure leaves the dashboard as it was.
 defineAction('deleteSchedule', async () => {
   const task = selectedTask();
-  if (!task || !(await confirmDialog('Delete schedule?'))) return;
+  if (!task || !(await confirmDialog('Delete schedule?', { detail: String(task.name ?? '').trim() || 'Untitled' }))) return;
   try {
     applyDashboard(await call('DeleteSchedule', task.id));
   } catch (error) {

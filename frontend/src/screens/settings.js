@@ -91,10 +91,10 @@ function downloadsHtml() {
 function serverHtml(config) {
   const advertise = Boolean(config.advertiseForIOS);
   return html`<section class="panel" data-panel="server"><h3 class="panel-title">Server</h3>
-    <div class="form-row"><label for="set-name">Host Name</label><input id="set-name" class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></div>
-    <div class="form-row"><label for="set-port">Server Port</label><input id="set-port" class="input" type="number" data-field="port" value="${config.port ?? ''}"></div>
-    <div class="form-row"><label for="set-timeout">Command Timeout</label><input id="set-timeout" class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></div>
-    <div class="form-row"><span></span><label class="switch-row">${
+    <div class="form-row"><label role="presentation" for="set-name">Host Name</label><input id="set-name" class="input" type="text" data-field="name" value="${config.name ?? ''}" autocomplete="off" spellcheck="false"></div>
+    <div class="form-row"><label role="presentation" for="set-port">Server Port</label><input id="set-port" class="input" type="number" data-field="port" value="${config.port ?? ''}"></div>
+    <div class="form-row"><label role="presentation" for="set-timeout">Command Timeout</label><input id="set-timeout" class="input" type="number" data-field="commandTimeoutSeconds" value="${config.commandTimeoutSeconds ?? ''}"></div>
+    <div class="form-row"><span></span><label role="presentation" class="switch-row">${
       advertise
         ? html`<input type="checkbox" class="switch" data-field="advertiseForIOS" checked>`
         : html`<input type="checkbox" class="switch" data-field="advertiseForIOS">`
@@ -419,14 +419,14 @@ defineAction('copyApiKey', async (button) => {
 });
 
 defineAction('showApiKeyQR', async (button) => {
-  const { key } = keyAt(button);
+  const { i, key } = keyAt(button);
   if (key.trim() === '') {
     await messageDialog('Enter an API key before showing a QR code.');
     return;
   }
   const sheet = openDialog(
     html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('grid')}</span><h2 class="dialog-title">API Key QR Code</h2></div>
-      <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264"></canvas></div>
+      <div class="qr-box"><canvas class="qr-canvas" data-role="qr" width="264" height="264" role="img" aria-label="${`QR code of API Key ${i + 1}`}"></canvas></div>
       <div class="actions"><button type="button" class="btn btn-primary" data-act="dialog" data-value="done">Done</button></div>`,
     { kind: 'compact', label: 'API Key QR Code', escape: 'done', onAct: () => closeDialog() },
   );

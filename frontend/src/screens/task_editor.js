@@ -21,7 +21,7 @@ const option = (value, label, chosen) =>
   chosen ? html`<option value="${value}" selected>${label}</option>` : html`<option value="${value}">${label}</option>`;
 
 const toggle = (role, label, on) =>
-  html`<label class="switch-row">${
+  html`<label role="presentation" class="switch-row">${
     on
       ? html`<input type="checkbox" class="switch" data-role="${role}" checked>`
       : html`<input type="checkbox" class="switch" data-role="${role}">`
@@ -41,14 +41,14 @@ export function openTaskEditor(task, { isNew }) {
   const sheet = openDialog(
     html`<div class="dialog-head"><span class="dialog-icon" aria-hidden="true">${icon('grid')}</span>
         <div class="dialog-head-text"><h2 class="dialog-title">${title}</h2><p class="dialog-sub">Runs a saved command automatically on this host.</p></div></div>
-      <div class="form-row"><label for="te-name">Name</label><input id="te-name" type="text" data-role="name" autocomplete="off" value="${start.name ?? ''}"></div>
-      <div class="form-row"><label for="te-command">Command</label><select id="te-command" data-role="command">${missingOption}${commands.map((c) =>
+      <div class="form-row"><label role="presentation" for="te-name">Name</label><input id="te-name" type="text" data-role="name" autocomplete="off" value="${start.name ?? ''}"></div>
+      <div class="form-row"><label role="presentation" for="te-command">Command</label><select id="te-command" data-role="command">${missingOption}${commands.map((c) =>
         option(c.id, c.name ?? '', c.id === start.commandID),
       )}</select></div>
       <p class="editor-note editor-warning" data-role="missing-note" hidden>The command this task runs no longer exists. Choose another command, or save to keep the task as it is.</p>
-      <div class="form-row"><label for="te-params">Parameters</label><input id="te-params" type="text" data-role="parameters" autocomplete="off" value="${start.parameters ?? ''}"></div>
-      <div class="form-row"><label for="te-type">Type</label><select id="te-type" data-role="type">${kTypes.map(([v, l]) => option(v, l, v === type))}</select></div>
-      <div class="form-row"><label for="te-time">Time of day</label><input id="te-time" type="text" data-role="time" autocomplete="off" value="${timeOfDayText(start.timeOfDayMinutes)}"></div>
+      <div class="form-row"><label role="presentation" for="te-params">Parameters</label><input id="te-params" type="text" data-role="parameters" autocomplete="off" value="${start.parameters ?? ''}"></div>
+      <div class="form-row"><label role="presentation" for="te-type">Type</label><select id="te-type" data-role="type">${kTypes.map(([v, l]) => option(v, l, v === type))}</select></div>
+      <div class="form-row"><label role="presentation" for="te-time">Time of day</label><input id="te-time" type="text" data-role="time" autocomplete="off" value="${timeOfDayText(start.timeOfDayMinutes)}"></div>
       <div class="switches">${toggle('enabled', 'Enabled', start.isEnabled)}${toggle('notify-host', 'Notify on Host', start.notifyOnRun)}${toggle(
         'notify-ios',
         'Send iOS notification when this task runs',

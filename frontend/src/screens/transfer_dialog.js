@@ -25,7 +25,7 @@ const boxHtml = (entry, index, on) =>
     : html`<input type="checkbox" data-index="${index}" data-group="${entry.group.key}" data-id="${String(entry.item.id ?? '')}">`;
 
 const itemHtml = (entry, index, on) =>
-  html`<label class="transfer-item">${boxHtml(entry, index, on)}<span class="transfer-name">${entry.item.name || 'Untitled'}</span><span class="transfer-label">${entry.group.label}</span></label>`;
+  html`<label role="presentation" class="transfer-item">${boxHtml(entry, index, on)}<span class="transfer-name">${entry.item.name || 'Untitled'}</span><span class="transfer-label">${entry.group.label}</span></label>`;
 
 // mode: "import" (with the file's text) or "export"; then (optional) runs once the dialog is done.
 export function openTransferDialog({ mode, content, text = '', then = null }) {

@@ -7,7 +7,7 @@ import http from 'node:http';
 import net from 'node:net';
 import { spawn, execFile } from 'node:child_process';
 import { existsSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { mkdir, readFile, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import { promisify } from 'node:util';
 import { installFakeShell } from './fake_shell.js';
@@ -64,9 +64,9 @@ function freePort() {
 }
 
 // Starts Xvfb on the first free display; gives the process and its display name.
-function startXvfb() {
+function startXvfb(screen) {
   return new Promise((resolve, reject) => {
-    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1366x768x24', '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${screen}x24`, '-nolisten', 'tcp'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     let text = '';
     x.once('error', reject);
     x.once('exit', (code) => reject(new Error(`Xvfb ended (${code}) before it named its display`)));
@@ -88,11 +88,12 @@ async function until(what, fn, limitMs = 60000) {
 }
 
 export class WebKitPage {
-  static async open(answers) {
+  // screen: the X screen's size, "WIDTHxHEIGHT".
+  static async open(answers, { screen = '1366x768' } = {}) {
     const self = new WebKitPage();
     try {
       self.server = await servePage(answers);
-      self.xvfb = await startXvfb();
+      self.xvfb = await startXvfb(screen);
       self.env = { ...process.env, DISPLAY: self.xvfb.display, GDK_BACKEND: 'x11', NO_AT_BRIDGE: '1' };
       const port = await freePort();
       self.base = `http://127.0.0.1:${port}`;
@@ -147,6 +148,36 @@ export class WebKitPage {
     const before = await this.eval('return window.__keyups');
     await run('xdotool', ['key', '--clearmodifiers', name], { env: this.env });
     await until(`the page to see ${name}`, async () => (await this.eval('return window.__keyups')) > before);
+  }
+
+  // Makes the page's own view (the viewport) width × height, the browser's frame around it.
+  async viewport(width, height) {
+    for (let i = 0; i < 3; i++) {
+      const seen = await this.eval('return [innerWidth, innerHeight]');
+      if (seen[0] === width && seen[1] === height) return;
+      const rect = await this.wd('GET', `${this.session}/window/rect`);
+      await this.wd('POST', `${this.session}/window/rect`, { width: rect.width + width - seen[0], height: rect.height + height - seen[1], x: 0, y: 0 });
+      await until(`a view of ${width}x${height}`, async () => {
+        const now = await this.eval('return [innerWidth, innerHeight]');
+        return now[0] !== seen[0] || now[1] !== seen[1];
+      }, 5000).catch(() => {});
+    }
+    const got = await this.eval('return [innerWidth, innerHeight]');
+    if (got[0] !== width || got[1] !== height) throw new Error(`the view is ${got.join('x')}, not ${width}x${height}`);
+  }
+
+  // The view as a PNG, saved as name.png in QUOBEX_PAGE_SHOTS when that names a folder; gives
+  // the path, or null.
+  async shot(name) {
+    const dir = process.env.QUOBEX_PAGE_SHOTS;
+    if (!dir) return null;
+    await mkdir(dir, { recursive: true });
+    // The engine's snapshot is of the last frame it drew: two frames on, it holds what is there.
+    const frames = 'const done = arguments[arguments.length - 1]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));';
+    await this.wd('POST', `${this.session}/execute/async`, { script: frames, args: [] });
+    const file = path.join(dir, `${name}.png`);
+    await writeFile(file, Buffer.from(await this.wd('GET', `${this.session}/screenshot`), 'base64'));
+    return file;
   }
 
   async close() {
