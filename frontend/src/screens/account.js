@@ -183,9 +183,6 @@ export function wire(root) {
   if (dot && tone) dot.style.background = kToneColours[tone];
 }
 
-// A full render that left the page's markup as it was (the poll): what wire() set up stays.
-export function update() {}
-
 // --- account actions --------------------------------------------------------------------------
 
 defineAction('accountLogin', () => openSignIn('login'));
