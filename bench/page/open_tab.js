@@ -33,7 +33,9 @@
     const marks = Object.fromEntries(performance.getEntriesByType('mark').map((e) => [e.name, Math.round(e.startTime)]));
     window.quobex.call(reportCall, { tab: active(), resumed, at: Date.now(), origin: Math.round(performance.timeOrigin), marks });
   };
-  new MutationObserver(check).observe(document.documentElement, { attributes: true, subtree: true, childList: true });
+  // Watches only until the report is sent: the window then measured is the page's own.
+  const watch = new MutationObserver(() => (sent ? watch.disconnect() : check()));
+  watch.observe(document.documentElement, { attributes: true, subtree: true, childList: true });
   document.addEventListener('animationend', check, true);
   document.addEventListener('transitionend', check, true);
   check();

@@ -6,7 +6,7 @@ import { hooks } from './state/hooks.js';
 import { carryUptime, liveUptime, serverAddress, shouldApplyServerStatus } from './logic/rules.js';
 import { uptimeText } from './logic/settings_model.js';
 import { defineAction, installDispatcher } from './kit/actions.js';
-import { failPage, mountRoot, refreshStatus, renderFull } from './kit/render.js';
+import { failPage, mountRoot, refreshStatus, renderFull, setLiveText } from './kit/render.js';
 import { dialogIsOpen, installDialogKeys, messageDialog } from './kit/dialogs.js';
 import { showToast, toastHtml } from './kit/toast.js';
 import { withBusy } from './kit/busy.js';
@@ -255,7 +255,7 @@ function tick() {
   if (state.activeTab !== 'diagnostics' || !state.data || state.loadingMessage || dialogIsOpen()) return;
   const figure = document.querySelector('[data-live="uptime"]');
   const seconds = liveUptime(state.data.diagnostics, state.diagnosticsSampledAt, Date.now());
-  if (figure && seconds !== null) figure.textContent = uptimeText(seconds);
+  if (figure && seconds !== null) setLiveText(figure, uptimeText(seconds));
 }
 
 function installWakeUps() {

@@ -233,10 +233,20 @@ function patchLive(region, old, markup) {
   const texts = liveTexts(markup);
   const spots = region.querySelectorAll('[data-live]');
   if (spots.length !== texts.length) return false;
-  spots.forEach((spot, i) => {
-    if (spot.textContent !== texts[i]) spot.textContent = texts[i];
-  });
+  spots.forEach((spot, i) => setLiveText(spot, texts[i]));
   return true;
+}
+
+// Writes a live figure's text only when it changed, into the text node already there: an unchanged
+// figure costs no frame, and a changed one repaints its own glyphs (a node put in its place would
+// be laid out anew as well).
+export function setLiveText(spot, text) {
+  const node = spot.firstChild;
+  if (node && node === spot.lastChild && node.nodeType === Node.TEXT_NODE) {
+    if (node.data !== text) node.data = text;
+  } else if (spot.textContent !== text) {
+    spot.textContent = text;
+  }
 }
 
 function element(markup) {
@@ -300,12 +310,15 @@ export function renderFull() {
       else if (old) old.remove();
       else if (fresh) shell.insertBefore(fresh, shell.querySelector(':scope > [data-role="content"]'));
     }
-    shell.className = shellClass(next.banners);
+    // Written only when it changed: even an equal value restyles the whole frame.
+    const cls = shellClass(next.banners);
+    if (shell.className !== cls) shell.className = cls;
     // The mask is taken out by others as well (withBusy), so it is drawn anew every time.
     root.querySelector(':scope > [data-role="busy-mask"]')?.remove();
     if (busy) shell.after(element(busy));
-    // A render hides the tooltip, as a rebuilt page does.
-    root.querySelector(':scope > [data-role="tooltip"]')?.replaceWith(element(tip));
+    // A render hides the tooltip, as a rebuilt page does; a hidden one is left as it is.
+    const shownTip = root.querySelector(':scope > [data-role="tooltip"]');
+    if (shownTip && !(shownTip.hidden && shownTip.childNodes.length === 0)) shownTip.replaceWith(element(tip));
   }
   const toolbarNew = !drawn || next.toolbar !== drawn.toolbar;
   drawn = next;

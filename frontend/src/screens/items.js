@@ -99,10 +99,14 @@ export function refreshFilter(root) {
   if (!body || !rows || body !== rows.body) return false;
   drawnItems = filterItems(state.data?.commands, state.filter);
   if (drawnItems.length === 0) {
-    rows.setList(0, markupOf(drawnItems), keyOf(drawnItems));
-    const t = document.createElement('template');
-    t.innerHTML = String(emptyHtml());
-    body.replaceChildren(t.content);
+    // An empty list that stays empty (the poll) keeps its row: drawing it again repaints the table.
+    const shown = rows.count === 0 && body.childElementCount === 1 && body.firstElementChild.matches('.empty-row');
+    if (!shown) {
+      rows.setList(0, markupOf(drawnItems), keyOf(drawnItems));
+      const t = document.createElement('template');
+      t.innerHTML = String(emptyHtml());
+      body.replaceChildren(t.content);
+    }
   } else {
     if (body.querySelector(':scope > .empty-row')) body.replaceChildren();
     rows.setList(drawnItems.length, markupOf(drawnItems), keyOf(drawnItems));

@@ -11,7 +11,7 @@ import { confirmDialog } from '../kit/dialogs.js';
 import { openTaskEditor } from './task_editor.js';
 import { restartHostServices, runResultDialog } from './run_result.js';
 import { icon } from '../kit/icons.js';
-import { revealPicked, rowDomId, wireGrid } from '../kit/grid.js';
+import { revealPicked, rowDomId, syncGrid, wireGrid } from '../kit/grid.js';
 
 const kColumns = ['Name', 'Command', 'Schedule', 'Enabled', 'Notify', 'Last Outcome', 'Next Run'];
 
@@ -70,6 +70,11 @@ export function wire(root) {
     const task = tasks().find((t) => t.id === row?.dataset.id);
     if (task) openTaskEditor(task, { isNew: false });
   });
+}
+
+// A full render that left the tab's markup as it was (the poll): the table and its handlers stay.
+export function update(root) {
+  syncGrid(root.querySelector('[data-role="tasks-table"]'));
 }
 
 defineAction('task-select', (row) => {

@@ -85,3 +85,50 @@ test('Contact Support hands the composed body to the host; a failure names the m
   assert.equal(await p.text('#modalHost .dialog-message'), 'Quobex could not open your default mail app. You can email support@quobex.app.');
   await p.close();
 });
+
+// Counts what the page writes into the document from now on; each record as "type target".
+const kCountWrites = () => {
+  window.__writes = [];
+  const what = (n) => (n.nodeType === Node.TEXT_NODE ? `#text in ${n.parentElement?.dataset.live ?? n.parentElement?.tagName}` : `${n.tagName}[${n.dataset.role ?? n.dataset.live ?? n.className}]`);
+  new MutationObserver((list) => window.__writes.push(...list.map((m) => `${m.type} ${what(m.target)}`))).observe(document.documentElement, {
+    subtree: true,
+    childList: true,
+    attributes: true,
+    characterData: true,
+  });
+};
+
+test('at rest the poll and the ticker write nothing into the page, on every tab; a new uptime is one text written in place', { skip }, async () => {
+  // An uptime past a day shows minutes: it reads the same for a minute (the fake host answers the
+  // same figure at every poll, so it stays).
+  const diagnostics = { ...suite.fx.diagnostics, uptime: 86400 + 3600, appUptime: 7 };
+  const cases = [
+    ['items', suite.fx.dashboard],
+    ['items', { ...suite.fx.dashboard, commands: [] }],
+    ['schedules', suite.fx.dashboard],
+    ['diagnostics', suite.fx.dashboard],
+  ];
+  for (const [tab, dashboard] of cases) {
+    const p = await openStarted(suite.rig, { answers: answersFrom({ ...suite.fx, dashboard }, { GetDiagnostics: { value: diagnostics } }) });
+    await p.page.click(`[data-act="tab"][data-tab="${tab}"]`);
+    await p.advance(1200);
+    await p.page.evaluate(kCountWrites);
+    const polls = (await p.calls('GetDashboard')).length;
+    await p.advance(11000);
+    assert.ok((await p.calls('GetDashboard')).length >= polls + 2, `${tab}: the poll ran`);
+    assert.deepEqual(await p.page.evaluate(() => window.__writes), [], `${tab} (${dashboard.commands?.length} items): nothing written at rest`);
+    assert.deepEqual(p.errors, []);
+    await p.close();
+  }
+
+  // Under an hour the tile changes each second: the tick rewrites its text node and nothing else.
+  const p = await openStarted(suite.rig, { answers: answersFrom(suite.fx, { GetDiagnostics: { value: { ...diagnostics, uptime: 100 } } }) });
+  await p.page.click('[data-act="tab"][data-tab="diagnostics"]');
+  await p.advance(1200);
+  await p.page.evaluate(kCountWrites);
+  const before = await p.text('[data-live="uptime"]');
+  await p.advance(1000);
+  assert.notEqual(await p.text('[data-live="uptime"]'), before);
+  assert.deepEqual(await p.page.evaluate(() => window.__writes), ['characterData #text in uptime']);
+  await p.close();
+});
