@@ -17,7 +17,11 @@
 // A reference bash leaves out of its printout stood in a comment: bash never expands it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <iostream>
+#include <map>
 #include <set>
 #include <sstream>
 

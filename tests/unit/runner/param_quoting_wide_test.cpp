@@ -7,6 +7,8 @@
 // reading (a locale it switches to) must reach it in every shell.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <set>
 #include <tuple>
@@ -164,14 +166,16 @@ class WideQuotingTest : public ::testing::Test {
       QUOBEX_SKIP_MISSING(*missing << " is not installed");
     }
   }
-  // The private locales, made where the system lacks them; the test is skipped when they cannot be.
+  // The private locales, made once for the suite where the system lacks them (localedef takes
+  // seconds); the test is skipped when they cannot be made.
   void makeLocales() {
     if (!process::LookPath("localedef") || !process::LookPath("locale")) {
       QUOBEX_SKIP_MISSING("localedef is not installed");
     }
-    if (std::optional<std::string> why = sr::makeLocales(tmp_ / "locales", sr::multibyteLocales())) {
-      QUOBEX_SKIP_MISSING(*why);
-    }
+    static testing::TempDir folder;
+    static const std::optional<std::string> why = sr::makeLocales(folder / "locales", sr::multibyteLocales());
+    if (why) QUOBEX_SKIP_MISSING(*why);
+    locpath_ = folder / "locales";
   }
   void print(const WideRun& run, const std::string& title, const std::string& key) {
     std::string figures = run.figures().report(title);
@@ -181,6 +185,7 @@ class WideQuotingTest : public ::testing::Test {
 
   testing::TempDir tmp_;
   std::vector<sr::ShellAsSh> shells_;
+  std::filesystem::path locpath_;
 };
 
 // Reserved words after prefixes, line continuations, functions, option-parsing builtins, names
@@ -228,7 +233,7 @@ TEST_F(WideQuotingTest, TheFoundTextsAreRefusedOrHandTheValueExactly) {
   std::vector<wt::WideText> texts = wt::foundTexts();
   std::vector<std::string> locales = {sr::utf8Locale().name};
   for (const sr::RunLocale& l : sr::multibyteLocales()) locales.push_back(l.name);
-  WideRun run(tmp_ / "runs", shells_, tmp_ / "locales", 0);
+  WideRun run(tmp_ / "runs", shells_, locpath_, 0);
   run.askReach(texts, locales);
   std::vector<WideRun::Item> items;
   for (const wt::WideText& t : texts) {
@@ -254,7 +259,7 @@ TEST_F(WideQuotingTest, MultibyteLocalesNeverMisplaceTheValue) {
   std::vector<wt::WideText> switching = generator.makeLocaleSwitch();
   std::vector<std::string> locales = {sr::utf8Locale().name};
   for (const sr::RunLocale& l : sr::multibyteLocales()) locales.push_back(l.name);
-  WideRun run(tmp_ / "runs", shells_, tmp_ / "locales", seed);
+  WideRun run(tmp_ / "runs", shells_, locpath_, seed);
   run.askReach(texts, locales);
   run.askReach(switching, {locales.front()});
   std::vector<WideRun::Item> items;

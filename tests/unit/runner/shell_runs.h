@@ -256,7 +256,7 @@ class Figures {
     for (const auto& [k, n] : runs_) {
       s << " " << k << " " << n;
       auto u = unchecked_.find(k);
-      if (u != unchecked_.end()) s << " (" << u->second << " with no probe the shell reaches)";
+      if (u != unchecked_.end()) s << " (" << u->second << " watched for the canary only)";
       s << ";";
     }
     return s.str();

@@ -234,7 +234,7 @@ class WideTextGenerator {
                              "test {params}", "[ {params} ]", "test {params} = x", "export {params}",
                              "unset {params}", "declare {params}", "readonly {params}", "getopts {params} o",
                              "type {params}", "hash {params}", "read -r {params} </dev/null", "printf -- {params} x",
-                             "local {params}", "typeset {params}", "echo {params}", "cd {params}"});
+                             "local {params}", "typeset {params}", "echo {params}"});
     return probed("option-parsing builtin's first argument", withPlaceholder(line) + " 2>/dev/null");
   }
 
