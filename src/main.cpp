@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -135,11 +136,27 @@ std::optional<int> answerInformationOption(const quobex::app::LaunchOptions& lau
 
 }  // namespace
 
+// Without a GPU render node WebKit's DMABuf renderer draws through software GL at about a tenth of
+// a second a frame, so an open window that ticks once a second costs a tenth of a core at rest;
+// its shared-memory path draws the same at a fraction of that. Set before any thread starts, and
+// never over the person's own choice.
+void preferSharedMemoryRenderingWithoutGpu() {
+  if (std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER") != nullptr) return;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    if (entry.path().filename().string().starts_with("renderD") && access(entry.path().c_str(), R_OK | W_OK) == 0) {
+      return;
+    }
+  }
+  setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+}
+
 int main(int argc, char** argv) {
   using namespace quobex;
 
   const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
   if (auto rc = answerInformationOption(app::parseLaunchOptions(args))) return *rc;
+  preferSharedMemoryRenderingWithoutGpu();
 
   // Before anything of the application: the clean-up process after a local data erase ends here,
   // and an erase cut short is finished (a start that cannot finish it ends).
