@@ -8,251 +8,25 @@
 // ticked box stored. Before that, a second launch's choice is read the same way and answered with
 // Escape. Screenshots of the whole screen are kept.
 //   close_notice_keyboard QUOBEX_HOST DATA_DIR OUTPUT_DIR
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
 #include <atspi/atspi.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
-#include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "close_request.h"
+#include "desktop_session.h"
 #include "sni_bus.h"
 
 namespace {
 
-int g_failures = 0;
-std::string g_out;
-pid_t g_host = -1;
-
-void check(bool ok, const std::string& what) {
-  std::printf("%s: %s\n", ok ? "ok" : "FAIL", what.c_str());
-  if (!ok) ++g_failures;
-}
-
-// Runs the main loop (AT-SPI's events and replies) until pred holds; false when only a hang would
-// have kept it from holding.
-bool waitFor(const std::function<bool()>& pred, const char* what, int limitSeconds = 90) {
-  std::printf("waiting until %s\n", what);
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSeconds);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) {
-      std::printf("gave up waiting until %s\n", what);
-      return false;
-    }
-    // Wakes at least every 50 ms to look again: not every change arrives as an event.
-    bool fired = false;
-    const guint tick = g_timeout_add(
-        50,
-        [](gpointer f) -> gboolean {
-          *static_cast<bool*>(f) = true;
-          return G_SOURCE_REMOVE;
-        },
-        &fired);
-    g_main_context_iteration(nullptr, TRUE);
-    if (!fired) g_source_remove(tick);
-  }
-  return true;
-}
-
-std::string str(gchar* s) {
-  std::string out = s != nullptr ? s : "";
-  g_free(s);
-  return out;
-}
-
-// One accessible as read now, past the client's cache.
-struct Node {
-  AtspiAccessible* obj = nullptr;
-  std::string name, role;
-  AtspiRole roleId = ATSPI_ROLE_INVALID;
-  bool focused = false, focusable = false, checked = false, active = false, showing = false;
-};
-
-Node read(AtspiAccessible* a) {
-  Node n;
-  n.obj = a;
-  n.name = str(atspi_accessible_get_name(a, nullptr));
-  n.roleId = atspi_accessible_get_role(a, nullptr);
-  n.role = str(atspi_accessible_get_role_name(a, nullptr));
-  if (AtspiStateSet* s = atspi_accessible_get_state_set(a)) {
-    n.focused = atspi_state_set_contains(s, ATSPI_STATE_FOCUSED);
-    n.focusable = atspi_state_set_contains(s, ATSPI_STATE_FOCUSABLE);
-    n.checked = atspi_state_set_contains(s, ATSPI_STATE_CHECKED);
-    n.active = atspi_state_set_contains(s, ATSPI_STATE_ACTIVE);
-    n.showing = atspi_state_set_contains(s, ATSPI_STATE_SHOWING);
-    g_object_unref(s);
-  }
-  return n;
-}
-
-// The application of a process on the accessibility bus, or null.
-AtspiAccessible* appOf(pid_t pid) {
-  AtspiAccessible* desktop = atspi_get_desktop(0);
-  AtspiAccessible* found = nullptr;
-  const int count = atspi_accessible_get_child_count(desktop, nullptr);
-  for (int i = 0; i < count && found == nullptr; ++i) {
-    AtspiAccessible* app = atspi_accessible_get_child_at_index(desktop, i, nullptr);
-    if (app == nullptr) continue;
-    if (static_cast<pid_t>(atspi_accessible_get_process_id(app, nullptr)) == pid) {
-      found = app;
-    } else {
-      g_object_unref(app);
-    }
-  }
-  g_object_unref(desktop);
-  return found;
-}
-
-// The process's shown top-level window with this name, or null.
-AtspiAccessible* topLevel(const std::string& name, pid_t pid = g_host) {
-  AtspiAccessible* app = appOf(pid);
-  if (app == nullptr) return nullptr;
-  AtspiAccessible* found = nullptr;
-  atspi_accessible_clear_cache(app);
-  const int count = atspi_accessible_get_child_count(app, nullptr);
-  for (int i = 0; i < count && found == nullptr; ++i) {
-    AtspiAccessible* w = atspi_accessible_get_child_at_index(app, i, nullptr);
-    if (w == nullptr) continue;
-    if (str(atspi_accessible_get_name(w, nullptr)) == name && read(w).showing) {
-      found = w;
-    } else {
-      g_object_unref(w);
-    }
-  }
-  g_object_unref(app);
-  return found;
-}
-
-void collect(AtspiAccessible* a, int depth, std::vector<Node>& out, std::ostringstream& tree) {
-  Node n = read(a);
-  tree << std::string(depth * 2, ' ') << n.role << " \"" << n.name << "\"" << (n.focusable ? " focusable" : "")
-       << (n.focused ? " focused" : "") << (n.checked ? " checked" : "") << (n.active ? " active" : "") << "\n";
-  out.push_back(n);
-  const int count = atspi_accessible_get_child_count(a, nullptr);
-  for (int i = 0; i < count; ++i) {
-    if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) collect(c, depth + 1, out, tree);
-  }
-}
-
-// The notice's whole tree, fresh.
-std::vector<Node> noticeTree(AtspiAccessible* notice, std::string* text = nullptr) {
-  atspi_accessible_clear_cache(notice);
-  std::vector<Node> nodes;
-  std::ostringstream tree;
-  collect(notice, 0, nodes, tree);
-  if (text != nullptr) *text = tree.str();
-  return nodes;
-}
-
-const Node* find(const std::vector<Node>& nodes, AtspiRole role, const std::string& name) {
-  for (const Node& n : nodes)
-    if (n.roleId == role && n.name == name) return &n;
-  return nullptr;
-}
+using namespace quobex::testing::desktop;
 
 // The name of the focused node, "" when none is.
 std::string focusedName(AtspiAccessible* notice) {
-  for (const Node& n : noticeTree(notice))
+  for (const Node& n : subtree(notice))
     if (n.focused) return n.name;
   return "";
-}
-
-// --- X: the window manager's close request, keys through XTest, screenshots ---------------------
-
-Display* g_x = nullptr;
-
-std::string windowName(Window w) {
-  Atom type;
-  int format;
-  unsigned long count, after;
-  unsigned char* data = nullptr;
-  std::string out;
-  if (XGetWindowProperty(g_x, w, XInternAtom(g_x, "_NET_WM_NAME", False), 0, 1024, False,
-                         XInternAtom(g_x, "UTF8_STRING", False), &type, &format, &count, &after, &data) == Success &&
-      data != nullptr) {
-    out.assign(reinterpret_cast<char*>(data), count);
-  }
-  if (data != nullptr) XFree(data);
-  return out;
-}
-
-Window xWindowNamed(const std::string& name) {
-  Window root = DefaultRootWindow(g_x), parent, *children = nullptr;
-  unsigned int count = 0;
-  Window found = 0;
-  if (XQueryTree(g_x, root, &root, &parent, &children, &count) != 0) {
-    // The shown one: the toolkit's hidden client leader may carry the name too.
-    for (unsigned int i = 0; i < count && found == 0; ++i) {
-      XWindowAttributes attrs;
-      if (windowName(children[i]) == name && XGetWindowAttributes(g_x, children[i], &attrs) != 0 &&
-          attrs.map_state == IsViewable)
-        found = children[i];
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return found;
-}
-
-void closeRequest(Window w) { quobex::testing::sendCloseRequest(g_x, w); }
-
-// A key pressed and released, with modifiers held around it, as the keyboard sends it.
-void key(KeySym sym, std::vector<KeySym> modifiers = {}) {
-  for (KeySym m : modifiers) XTestFakeKeyEvent(g_x, XKeysymToKeycode(g_x, m), True, CurrentTime);
-  XTestFakeKeyEvent(g_x, XKeysymToKeycode(g_x, sym), True, CurrentTime);
-  XTestFakeKeyEvent(g_x, XKeysymToKeycode(g_x, sym), False, CurrentTime);
-  for (auto m = modifiers.rbegin(); m != modifiers.rend(); ++m)
-    XTestFakeKeyEvent(g_x, XKeysymToKeycode(g_x, *m), False, CurrentTime);
-  XFlush(g_x);
-}
-
-void screenshot(const std::string& name) {
-  const Window root = DefaultRootWindow(g_x);
-  XWindowAttributes attrs;
-  XGetWindowAttributes(g_x, root, &attrs);
-  XImage* img = XGetImage(g_x, root, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  if (img == nullptr) {
-    check(false, name + ": the screen could be read");
-    return;
-  }
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, attrs.width, attrs.height);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  const int stride = gdk_pixbuf_get_rowstride(pb);
-  for (int y = 0; y < attrs.height; ++y) {
-    for (int x = 0; x < attrs.width; ++x) {
-      const unsigned long p = XGetPixel(img, x, y);
-      guchar* d = px + y * stride + x * 3;
-      d[0] = (p >> 16) & 0xff;
-      d[1] = (p >> 8) & 0xff;
-      d[2] = p & 0xff;
-    }
-  }
-  XDestroyImage(img);
-  const std::string path = g_out + "/" + name;
-  check(gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr) != FALSE,
-        name + ": " + std::to_string(attrs.width) + "x" + std::to_string(attrs.height) + " saved at " + path);
-  g_object_unref(pb);
-}
-
-// The colour at a point of the screen, as "r,g,b".
-std::string pixelAt(int x, int y) {
-  XImage* img = XGetImage(g_x, DefaultRootWindow(g_x), x, y, 1, 1, AllPlanes, ZPixmap);
-  if (img == nullptr) return "none";
-  const unsigned long p = XGetPixel(img, 0, 0);
-  XDestroyImage(img);
-  return std::to_string((p >> 16) & 0xff) + "," + std::to_string((p >> 8) & 0xff) + "," + std::to_string(p & 0xff);
 }
 
 // Whether the focus ring is drawn around the control: its colour just left of the control's left
@@ -269,55 +43,7 @@ bool ringDrawnAround(AtspiAccessible* control) {
   return drawn;
 }
 
-// --- the host process ----------------------------------------------------------------------------
-
-// A process started here, and its wait status once it has ended.
-struct Child {
-  pid_t pid = -1;
-  int status = -1;
-  bool ended() {
-    int st = 0;
-    if (status == -1 && waitpid(pid, &st, WNOHANG) == pid) status = st;
-    return status != -1;
-  }
-  bool exitedWith(int code) const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == code; }
-  void end() {
-    if (pid > 0 && !ended()) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
-Child g_hostProcess;
-bool hostEnded() { return g_hostProcess.ended(); }
-
-pid_t startHost(const char* exe, const char* dataDir, const std::string& logName) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dataDir) != 0) _exit(127);
-    const std::string log = g_out + "/" + logName;
-    if (FILE* f = std::freopen(log.c_str(), "w", stdout)) (void)f;
-    dup2(STDOUT_FILENO, STDERR_FILENO);
-    execl(exe, exe, static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
-// Tells the accessibility bus that assistive technology is on, as a screen reader does.
-void enableAccessibility() {
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (bus == nullptr) return;
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(
-      bus, "org.a11y.Bus", "/org/a11y/bus", "org.freedesktop.DBus.Properties", "Set",
-      g_variant_new("(ssv)", "org.a11y.Status", "IsEnabled", g_variant_new_boolean(TRUE)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
-  check(r != nullptr, std::string("the accessibility bus is switched on") + (err ? std::string(": ") + err->message : ""));
-  if (r) g_variant_unref(r);
-  if (err) g_error_free(err);
-  g_object_unref(bus);
-}
+void closeRequest(Window w) { quobex::testing::sendCloseRequest(g_x, w); }
 
 const std::string kQuit = "Quit App Fully", kMinimise = "Minimise to tray", kBox = "Don't show this again";
 
@@ -336,7 +62,7 @@ void secondLaunch(const char* exe, const char* dataDir) {
   }
   check(waitFor([&] { return read(choice).active; }, "the choice has the keyboard"), "the choice has the keyboard");
   std::string tree;
-  std::vector<Node> nodes = noticeTree(choice, &tree);
+  std::vector<Node> nodes = subtree(choice, &tree);
   std::printf("the choice's accessible tree:\n%s", tree.c_str());
   std::ofstream(g_out + "/choice_tree.txt") << tree;
   check(nodes.front().roleId == ATSPI_ROLE_ALERT, "the choice is an alert named by its caption");
@@ -378,7 +104,7 @@ void scenario(const char* exe, const std::string& dataDir) {
   check(waitFor([&] { return read(notice).active; }, "the notice has the keyboard"),
         "the notice is the active window (it has the keyboard)");
   std::string tree;
-  std::vector<Node> nodes = noticeTree(notice, &tree);
+  std::vector<Node> nodes = subtree(notice, &tree);
   std::printf("the notice's accessible tree:\n%s", tree.c_str());
   std::ofstream(g_out + "/notice_tree.txt") << tree;
   const Node& top = nodes.front();
@@ -434,7 +160,7 @@ void scenario(const char* exe, const std::string& dataDir) {
   key(XK_d, {XK_Alt_L});
   check(waitFor([&] {
           const Node* b = nullptr;
-          auto n = noticeTree(notice);
+          auto n = subtree(notice);
           b = find(n, ATSPI_ROLE_CHECK_BOX, kBox);
           return b != nullptr && b->checked;
         }, "Alt+D ticks the box"),
@@ -442,7 +168,7 @@ void scenario(const char* exe, const std::string& dataDir) {
   for (int i = 0; i < 3 && focusedName(notice) != kQuit; ++i) move({}, 1, "Tab");
   check(focusedName(notice) == kQuit, "Tab reaches \"Quit App Fully\"");
   {
-    std::vector<Node> now = noticeTree(notice);
+    std::vector<Node> now = subtree(notice);
     const Node* q = find(now, ATSPI_ROLE_PUSH_BUTTON, kQuit);
     // Drawn at the toolkit's next frame.
     check(q != nullptr && waitFor([&] { return ringDrawnAround(q->obj); }, "the focus ring is drawn"),
