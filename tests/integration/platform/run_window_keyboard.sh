@@ -38,7 +38,8 @@ cat >"$out/data/config.json" <<JSON
 {
   "port": $port,
   "apiKeys": ["$key"],
-  "advertiseForIOS": false
+  "advertiseForIOS": false,
+  "commands": [{"id": "KEYBOARD-HELLO", "name": "Say hello", "command": "echo hello", "kind": "command", "isEnabled": true}]
 }
 JSON
 # A close hides the window at once: the notice has its own test.

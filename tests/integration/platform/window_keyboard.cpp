@@ -108,10 +108,29 @@ bool tabTo(const std::string& name, bool back = false) {
   return there;
 }
 
-// Text typed into the focused field (a chooser's location), through xdotool.
-void type(const std::string& text) {
-  const std::string cmd = "xdotool type --delay 15 '" + text + "'";
-  check(std::system(cmd.c_str()) == 0, "typed " + text);
+// The text of the focused field, "" when the focus is on none.
+std::string focusedText() {
+  if (g_focus == nullptr) return "";
+  AtspiText* t = atspi_accessible_get_text_iface(g_focus);
+  if (t == nullptr) return "";
+  std::string out = str(atspi_text_get_text(t, 0, -1, nullptr));
+  g_object_unref(t);
+  return out;
+}
+
+// A path put into a chooser's field once that has the focus, and Enter once the field holds it. The
+// text is set as a screen reader sets it (typed key by key, the chooser's completion would race
+// with the keys).
+void typeIntoChooser(const std::string& text) {
+  check(waitFor([] { return focusNow().role == "text"; }, "the chooser's field has the focus", 20),
+        "the chooser's field has the focus (" + focusNow().text() + ")");
+  AtspiEditableText* field = g_focus != nullptr ? atspi_accessible_get_editable_text_iface(g_focus) : nullptr;
+  check(field != nullptr && atspi_editable_text_set_text_contents(field, text.c_str(), nullptr) != FALSE,
+        "the path is put into the field");
+  if (field != nullptr) g_object_unref(field);
+  check(waitFor([&] { return focusedText() == text; }, "the field holds the path", 20),
+        "the chooser's field holds the path (" + focusedText() + ")");
+  hold(XK_Return);
 }
 
 std::string fileText(const std::string& path) {
@@ -139,16 +158,14 @@ void exportAndImport(const std::string& dataDir) {
   hold(XK_Return, {}, [] { return xWindowNamed(kChooserTitle[0]) != 0; }, "the save chooser");
   screenshot("export_chooser.png");
   const std::string exported = g_out + "/exported.json";
-  hold(XK_a, {XK_Control_L});
-  type(exported);
-  hold(XK_Return);
+  typeIntoChooser(exported);
   check(waitFor([&] { return std::filesystem::exists(exported); }, "the export file"), "the export is written");
-  check(waitFor([] { return focusIs(kExportTool); }, "the focus back on the tool"),
-        "the focus is back on the Export tool (" + focusNow().text() + ")");
+  waitFor([] { return focusIs(kExportTool); }, "the focus back on the tool");
+  check(focusIs(kExportTool), "the focus is back on the Export tool (" + focusNow().text() + ")");
   // The next Enter on a toolbar button acts: the dialog opens again.
   hold(XK_Return);
-  check(waitFor([] { return focusIs("Export"); }, "the export dialog again", 20),
-        "after the chooser, the first Enter on a toolbar button acts (" + focusNow().text() + ")");
+  waitFor([] { return focusIs("Export"); }, "the export dialog again", 20);
+  check(focusIs("Export"), "after the chooser, the first Enter on a toolbar button acts (" + focusNow().text() + ")");
   hold(XK_Escape);
   waitFor([] { return focusIs(kExportTool); }, "the dialog closed");
 
@@ -158,9 +175,7 @@ void exportAndImport(const std::string& dataDir) {
   if (!tabTo(kImportTool, true)) return;
   hold(XK_Return, {}, [] { return xWindowNamed(kChooserTitle[1]) != 0; }, "the open chooser");
   hold(XK_l, {XK_Control_L});
-  type(file);
-  screenshot("import_chooser.png");
-  hold(XK_Return);
+  typeIntoChooser(file);
   check(waitFor([] { return focusIs("Import"); }, "the import dialog"), "the import dialog opens on \"Import\"");
   screenshot("import_dialog.png");
   hold(XK_Return);
@@ -197,8 +212,8 @@ void scenario(const std::string& dataDir, const std::string& port, const std::st
     hold(XK_Return);
     if (tabTo("Developer")) {
       hold(XK_Return);
-      check(waitFor([] { return focusNow().role == "heading"; }, "the Developer page's heading", 20),
-            "opening the Developer page puts the focus on its heading (" + focusNow().text() + ")");
+      waitFor([] { return focusNow().role == "heading"; }, "the Developer page's heading", 20);
+      check(focusNow().role == "heading", "opening the Developer page puts the focus on its heading (" + focusNow().text() + ")");
       checkLanded("on the Developer page");
       screenshot("developer_page.png");
     }
@@ -220,8 +235,8 @@ void scenario(const std::string& dataDir, const std::string& port, const std::st
                           "' -H 'X-Device-ID: keyboard-phone-1' -H 'X-Device-Name: Keyboard Phone' http://127.0.0.1:" +
                           port + "/status &";
   check(std::system(ask.c_str()) == 0, "a phone asks for /status");
-  check(waitFor([] { return focusIs("Approve Connected Device?"); }, "the approval dialog", 30),
-        "the approval dialog takes the focus (" + focusNow().text() + ")");
+  waitFor([] { return focusIs("Approve Connected Device?"); }, "the approval dialog", 30);
+  check(focusIs("Approve Connected Device?"), "the approval dialog takes the focus (" + focusNow().text() + ")");
   if (tabTo("Approve")) {
     // The button answers once its guard has passed: pressed until the message shows.
     waitFor([] {
