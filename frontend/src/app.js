@@ -7,7 +7,8 @@ import { carryUptime, liveUptime, serverAddress, shouldApplyServerStatus } from 
 import { uptimeText } from './logic/settings_model.js';
 import { defineAction, installDispatcher } from './kit/actions.js';
 import { failPage, mountRoot, refreshStatus, renderFull, setLiveText } from './kit/render.js';
-import { dialogIsOpen, installDialogKeys, messageDialog } from './kit/dialogs.js';
+import { dialogHostChanged, dialogIsOpen, forgetPresses, installDialogKeys, messageDialog } from './kit/dialogs.js';
+import { landFocus } from './kit/focus.js';
 import { showToast, toastHtml } from './kit/toast.js';
 import { withBusy } from './kit/busy.js';
 import { installTooltips } from './kit/tooltip.js';
@@ -126,9 +127,14 @@ function subscribe() {
     }
   });
   listen('host-window-shown', () => {
+    // The keys let go while the window was hidden were not seen here.
+    forgetPresses();
     if (!state.firstDashboardApplied) return;
     askServerStatus();
     throttledUpdateCheck();
+    // The window is back with its focus where it was; where that is nothing, in the dialog or the view.
+    if (dialogIsOpen()) dialogHostChanged();
+    else landFocus();
   });
   listen('account-state-changed', (account) => {
     if (!state.firstDashboardApplied) {
@@ -203,9 +209,11 @@ async function showDiagnostics() {
   renderFull();
 }
 
+// The focus stays on what switched (a tab); where that went with the old view, it lands in the new.
 export function switchTab(tab) {
   state.activeTab = tab;
   renderFull();
+  if (!dialogIsOpen()) landFocus();
   if (tab === 'diagnostics') showDiagnostics();
 }
 
@@ -346,7 +354,9 @@ export async function start() {
     await sleep(kSplashLeaveMs);
   }
   splash?.remove();
+  // A page made again as the window came back from the tray starts with the focus in its view.
   if (resumed === 'developer') openDeveloperPage();
+  else if (resumed) landFocus();
 
   // Coming back from the tray runs the throttle, as a shown window does.
   if (resumed) throttledUpdateCheck();

@@ -2,13 +2,15 @@
 // parameters prompt sets the earlier dialog aside and puts it back when it ends. While the host
 // holds something, the page behind is inert and the keyboard stays in the dialog: the focus moves
 // into it, Tab and Shift+Tab go round its controls, Escape presses its [data-escape] button, and
-// once the host is empty the focus goes back to the control that opened the first dialog.
+// once the host is empty the focus goes back to the control that opened the first dialog, or,
+// when there was none or it is gone, to the view on screen. Without a dialog, Tab and Shift+Tab go
+// round the page's own controls.
 import { state } from '../state/state.js';
 import { html } from '../logic/html.js';
 import { countdownText, rateLimitSeconds } from '../logic/rules.js';
 import { defineAction } from './actions.js';
 import { getModalHost, setBehindInert } from './render.js';
-import { canFocus, captureFocus, restoreFocus, tabStops } from './focus.js';
+import { canFocus, captureFocus, landFocus, restoreFocus, tabStops, tabWrapTarget } from './focus.js';
 import { hideTooltip } from './tooltip.js';
 import { hooks } from '../state/hooks.js';
 
@@ -50,7 +52,7 @@ export function dialogHostChanged(focus = null) {
   setBehindInert(false);
   const saved = opener;
   opener = null;
-  restoreFocus(saved);
+  if (!restoreFocus(saved)) landFocus();
 }
 
 // Marks the dialog button whose data-value is value with data-<mark>.
@@ -156,20 +158,21 @@ const isTab = (event) => event.key === 'Tab' || event.code === 'Tab' || event.ke
 
 // The keyboard while the host holds something. Escape never reaches the page behind; it presses
 // the dialog's [data-escape] button unless the dialog is at work (aria-busy, a disabled button).
+// Tab and Shift+Tab go round the dialog's controls, or without one round the page's.
 function onDialogKey(event) {
   const host = getModalHost();
-  if (!host || host.childElementCount === 0 || event.defaultPrevented) return;
-  if (event.key === 'Escape') {
+  if (!host || event.defaultPrevented) return;
+  const open = host.childElementCount > 0;
+  if (event.key === 'Escape' && open) {
     event.preventDefault();
     const button = host.querySelector('[data-escape]');
     if (button && canFocus(button) && !button.closest('[aria-busy="true"]')) button.click();
   } else if (isTab(event) && !event.altKey && !event.ctrlKey && !event.metaKey) {
-    const stops = tabStops(host);
-    const at = stops.indexOf(document.activeElement);
-    const wrap = event.shiftKey ? at <= 0 : at < 0 || at === stops.length - 1;
-    if (!wrap) return;
+    const scope = open ? host : document.querySelector('[data-role="shell"]');
+    const target = scope ? tabWrapTarget(tabStops(scope), event.shiftKey) : null;
+    if (!target) return;
     event.preventDefault();
-    (event.shiftKey ? stops.at(-1) : stops[0])?.focus();
+    target.focus();
   }
 }
 
@@ -182,13 +185,17 @@ function swallowWhileBusy(event) {
 
 // Space and Enter press a button only where their press began: a key held down on one control
 // repeats its press, and is released, wherever the focus went meanwhile (a dialog that a held
-// button opened), and neither the repeats nor the release may press anything there.
+// button opened), and neither the repeats nor the release may press anything there. A press is a
+// repeat only when its event says so and its first press was seen here. The page may never see a
+// release: a file chooser or another window takes it, and the engine then calls the next press of
+// that key a repeat. So a press whose release was not seen is forgotten whenever the page loses or
+// regains the keyboard (forgetPresses), and the next press of that key is a press of its own.
 const kPressKeys = new Set([' ', 'Spacebar', 'Enter']);
 const pressedOn = new Map();
 function guardPress(event) {
   const key = event.key === 'Spacebar' ? ' ' : event.key;
   if (!kPressKeys.has(key)) return;
-  if (event.type === 'keydown' && !event.repeat) {
+  if (event.type === 'keydown' && (!event.repeat || !pressedOn.has(key))) {
     pressedOn.set(key, event.target);
     return;
   }
@@ -199,8 +206,16 @@ function guardPress(event) {
   event.stopImmediatePropagation();
 }
 
+// Called when the keyboard went elsewhere and came back: the page's window lost or took the
+// focus, was hidden or shown, or a native dialog (a file chooser) had it.
+export function forgetPresses() {
+  pressedOn.clear();
+}
+
 export function installDialogKeys() {
   for (const type of ['keydown', 'keyup']) window.addEventListener(type, guardPress, true);
+  for (const type of ['blur', 'focus']) window.addEventListener(type, forgetPresses);
+  document.addEventListener('visibilitychange', forgetPresses);
   document.addEventListener('keydown', onDialogKey);
   for (const type of ['keydown', 'keypress', 'keyup']) document.addEventListener(type, swallowWhileBusy, true);
 }

@@ -114,3 +114,38 @@ export function restoreFocus(saved) {
   }
   return false;
 }
+
+const holdsNothing = (element) => !element || element === document.body || element === document.documentElement;
+
+// Where Tab (Shift+Tab when backwards) goes when the engine's own order would leave stops: round
+// to the first (the last) stop. Null while the engine's order stays among them. Left to itself,
+// the engine hands the focus to whatever surrounds the page, which in the window is nothing.
+export function tabWrapTarget(stops, backwards) {
+  if (stops.length === 0) return null;
+  const active = document.activeElement;
+  const at = stops.indexOf(active);
+  if (at >= 0) {
+    if (backwards ? at > 0 : at < stops.length - 1) return null;
+  } else if (!holdsNothing(active)) {
+    // A control outside the order (a heading, a sheet) with stops on the side Tab goes.
+    const after = (stop) => Boolean(active.compareDocumentPosition(stop) & Node.DOCUMENT_POSITION_FOLLOWING);
+    const before = (stop) => !after(stop) && !active.contains(stop);
+    if (stops.some(backwards ? before : after)) return null;
+  }
+  return backwards ? stops.at(-1) : stops[0];
+}
+
+// Gives the focus to the view on screen when nothing holds it (or, with force, whatever holds it):
+// the view's heading when it takes the focus (tabindex="-1"), else its first control, else the
+// first control of the shell around it. A keyboard user then goes on from there, and a screen
+// reader says where they are. Gives whether the focus is in the view or the shell.
+export function landFocus({ force = false } = {}) {
+  if (!force && !holdsNothing(document.activeElement)) return false;
+  const shell = document.querySelector('[data-role="shell"]');
+  const view = shell?.querySelector('[data-role="content"]');
+  if (!shell || shell.inert) return false;
+  const heading = view?.querySelector('h1[tabindex="-1"], h2[tabindex="-1"]');
+  const target = [heading, view && tabStops(view)[0], tabStops(shell)[0]].find((c) => c && canFocus(c));
+  target?.focus();
+  return Boolean(target);
+}

@@ -9,6 +9,7 @@ import { confirmDialog, dialogHostChanged, dialogIsOpen, messageDialog } from '.
 import { withBusy } from '../kit/busy.js';
 import { consoleRow, keepNewest } from '../logic/settings_model.js';
 import { icon } from '../kit/icons.js';
+import { landFocus } from '../kit/focus.js';
 
 const developer = () => state.data?.developer ?? {};
 const logsOf = () => (Array.isArray(developer().logs) ? developer().logs : []);
@@ -26,6 +27,8 @@ export async function openDeveloperPage() {
   }
   state.activeTab = 'developer';
   renderFull();
+  // What opened the page went with the Settings tab: the page's heading takes the focus.
+  if (!dialogIsOpen()) landFocus({ force: true });
 }
 
 export function render(s) {
@@ -35,7 +38,7 @@ export function render(s) {
   const hasLogs = Array.isArray(dev.logs) && dev.logs.length > 0;
   return html`<section class="screen developer-screen" data-scroll-key="developer">
     <div class="developer-head"><button type="button" class="btn back" data-act="tab" data-tab="settings">${icon('left')} Settings</button>
-      <h2 class="developer-title">Developer</h2>${on ? html`<span class="pill pill-blue" data-role="logs-pill">Logs Enabled</span>` : ''}</div>
+      <h2 class="developer-title" data-role="page-heading" tabindex="-1">Developer</h2>${on ? html`<span class="pill pill-blue" data-role="logs-pill">Logs Enabled</span>` : ''}</div>
     <div class="settings-grid">
     <section class="panel" data-panel="logging"><h3 class="panel-title">Diagnostics Logging</h3>
       <label role="presentation" class="switch-row">${

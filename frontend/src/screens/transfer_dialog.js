@@ -5,7 +5,7 @@ import { html } from '../logic/html.js';
 import { countNew, transferGroups } from '../logic/records.js';
 import { call, errorText } from '../state/bridge.js';
 import { defineAction } from '../kit/actions.js';
-import { closeDialog, openDialog } from '../kit/dialogs.js';
+import { closeDialog, forgetPresses, openDialog } from '../kit/dialogs.js';
 import { renderFull } from '../kit/render.js';
 import { withBusy } from '../kit/busy.js';
 import { showToast } from '../kit/toast.js';
@@ -133,7 +133,8 @@ export function openTransferDialog({ mode, content, text = '', then = null }) {
           outcome = countNew(beforeCommands, beforeTasks, answer);
           applyDashboard(answer);
         } else {
-          outcome = Number(await call('SaveExportData', commandIDs, taskIDs));
+          // The file chooser had the keyboard: a key's release it took is not waited for here.
+          outcome = Number(await call('SaveExportData', commandIDs, taskIDs).finally(forgetPresses));
         }
       },
       importing ? 'Import failed' : 'Export failed',
@@ -171,7 +172,7 @@ async function startImport() {
   const ok = await withBusy(
     'Opening import file...',
     async () => {
-      text = String((await call('OpenImportData')) ?? '');
+      text = String((await call('OpenImportData').finally(forgetPresses)) ?? '');
     },
     'Import failed',
   );

@@ -406,3 +406,38 @@ test('a hold button holds by Space or Enter as by the pointer', { skip }, async 
   assert.deepEqual(await results(), [{ value: true }, { value: true }]);
   await p.close();
 });
+
+// A key whose release the page never saw (a file chooser or another window took it): the engine
+// calls the key's next press a repeat. Once the page lost or regained the keyboard, that press is
+// a press of its own and acts; without such a change it stays a repeat held into the dialog.
+test('a press whose release went elsewhere is forgotten when the page loses or regains the keyboard', { skip }, async () => {
+  const p = await open({ SaveExportData: { value: 4 } });
+  const kCases = [
+    ['no change of the keyboard', null, false],
+    ['window blur', "window.dispatchEvent(new Event('blur'))", true],
+    ['window focus', "window.dispatchEvent(new Event('focus'))", true],
+    ['visibility change', "document.dispatchEvent(new Event('visibilitychange'))", true],
+  ];
+  for (const [label, change, acts] of kCases) {
+    const before = (await p.calls('SaveExportData')).length;
+    await p.page.focus('.tool[data-act="export"]');
+    // Enter goes down on the tool and is not let go: the export dialog opens on "Export".
+    await p.page.keyboard.down('Enter');
+    await p.settle();
+    assert.equal(await focused(p), 'confirm', `${label}: the dialog opened on its confirmation`);
+    if (change) await p.page.evaluate(change);
+    // The next press comes as a repeat.
+    await p.page.keyboard.down('Enter');
+    await p.page.keyboard.up('Enter');
+    await p.settle();
+    assert.equal((await p.calls('SaveExportData')).length, before + (acts ? 1 : 0), `${label}: Enter on "Export" ${acts ? 'exports' : 'does nothing'}`);
+    if (acts) {
+      assert.equal(await dialogOpen(p), false, `${label}: the dialog closed`);
+      assert.equal(await focused(p), 'export', `${label}: back on the tool`);
+    } else {
+      await p.press('Escape');
+    }
+  }
+  assert.deepEqual(p.errors, []);
+  await p.close();
+});

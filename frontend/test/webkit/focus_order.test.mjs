@@ -21,7 +21,7 @@ before(async () => {
   if (skip) return;
   engine.need();
   const fx = await loadFixtures();
-  page = await WebKitPage.open(answersFrom(fx, { GetCommandLibrary: { value: kLibrary } }));
+  page = await WebKitPage.open(answersFrom(fx, { GetCommandLibrary: { value: kLibrary }, GetDeveloperState: { value: { loggingEnabled: false, logs: [] } } }));
 });
 after(() => page?.close());
 
@@ -100,4 +100,61 @@ test('in WebKitGTK, Tab and Shift+Tab go round the command editor and the librar
   await page.key('Tab');
   assert.equal((await page.eval(kFocused)).name, 'library-search');
   await checkSheet('library sheet');
+});
+
+// The page's own controls on each view, in order, by the same names.
+const kPageStops = `
+  const shell = document.querySelector('[data-role=shell]');
+  return [...shell.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+    .filter((e) => e.tabIndex >= 0 && !e.disabled && !e.closest('[inert], [hidden]') && e.getClientRects().length > 0).length;
+`;
+const kFocusFirst = `
+  const shell = document.querySelector('[data-role=shell]');
+  const first = [...shell.querySelectorAll('button, input, select, textarea, a[href], [tabindex]')]
+    .find((e) => e.tabIndex >= 0 && !e.disabled && e.getClientRects().length > 0);
+  first.focus();
+  return document.activeElement === first;
+`;
+
+// The focused element's accessible name, as the engine computes it for assistive technology.
+async function focusedLabel() {
+  const active = await page.wd('GET', `${page.session}/element/active`);
+  return page.wd('GET', `${page.session}/element/${Object.values(active)[0]}/computedlabel`);
+}
+
+test('in WebKitGTK, Tab goes round each view of the page and never leaves it; every stop has a ring and a name', { skip, timeout: 300000 }, async () => {
+  const kViews = [
+    ['items', 'document.querySelector("[data-act=tab][data-tab=items]").click()'],
+    ['schedules', 'document.querySelector("[data-act=tab][data-tab=schedules]").click()'],
+    ['settings', 'document.querySelector("[data-act=tab][data-tab=settings]").click()'],
+    ['diagnostics', 'document.querySelector("[data-act=tab][data-tab=diagnostics]").click()'],
+    ['developer', 'document.querySelector("[data-act=developerPage]").click()'],
+  ];
+  for (const [view, show] of kViews) {
+    if (view === 'developer') await page.eval(kViews[2][1] + '; return true');
+    await page.eval(`${show}; return true`);
+    await page.until(`the ${view} view`, `return !document.querySelector("[data-role=busy-mask]") && !document.querySelector("#modalHost > *") && (${view === 'developer' ? '!!document.querySelector(".developer-screen")' : `document.querySelector(".tab.active")?.dataset.tab === "${view}"`})`);
+    const count = await page.eval(kPageStops);
+    assert.ok(count > 3, `${view}: the view has controls (${count})`);
+    assert.equal(await page.eval(kFocusFirst), true, `${view}: the first control has the focus`);
+    const first = (await page.eval(kFocused)).name;
+    const seen = [];
+    for (let i = 0; i < count + 2; i++) {
+      await page.key('Tab');
+      const now = await page.eval(kFocused);
+      const label = now.name === 'outside the page' ? '' : String(await focusedLabel()).trim();
+      seen.push(now.name);
+      assert.ok(now.name !== 'outside the page', `${view}: Tab ${i + 1} of ${count + 2} keeps the focus in the page`);
+      assert.equal(now.ring, true, `${view}: Tab ${i + 1} reaches ${now.name}, which shows a ring`);
+      assert.ok(label !== '', `${view}: Tab ${i + 1} reaches ${now.name}, which has an accessible name`);
+    }
+    assert.equal(seen[count - 1], first, `${view}: after ${count} stops Tab is back on the first control`);
+    // The page took that Tab itself: in the window the engine's own order would leave the page.
+    await page.eval(kFocusFirst);
+    await page.key('shift+Tab');
+    assert.equal(await page.eval('return window.__tabTaken'), true, `${view}: the page takes Shift+Tab from its first control`);
+    await page.key('Tab');
+    assert.equal(await page.eval('return window.__tabTaken'), true, `${view}: the page takes Tab from its last control`);
+    assert.equal((await page.eval(kFocused)).name, first, `${view}: Tab from the last control goes to the first`);
+  }
 });
