@@ -90,12 +90,25 @@ void appendInt(std::string& out, int64_t v, int width) {
   while (n > 0) out.push_back(buf[--n]);
 }
 
+// The offset a time is written in: ±hh:mm holds whole minutes only, so an offset with seconds (a
+// zone's local mean time before standard time) is cut toward zero to whole minutes.
+int32_t writtenOffset(int32_t offset) { return offset / 60 * 60; }
+
+// Whether the layout has a %z directive.
+bool writesOffset(std::string_view layout) {
+  for (std::size_t i = 0; i + 1 < layout.size(); ++i) {
+    if (layout[i] != '%') continue;
+    if (layout[++i] == 'z') return true;
+  }
+  return false;
+}
+
 void appendZone(std::string& out, int32_t offset) {
   if (offset == 0) {
     out.push_back('Z');
     return;
   }
-  int zone = offset / 60;  // whole minutes; seconds of an offset are not shown
+  int zone = offset / 60;  // whole minutes: the caller shows the time in such an offset
   if (zone < 0) {
     out.push_back('-');
     zone = -zone;
@@ -118,7 +131,10 @@ void appendFraction(std::string& out, int32_t nanos) {
 
 }  // namespace
 
-std::string formatLayout(const Time& t, std::string_view layout) {
+std::string formatLayout(const Time& time, std::string_view layout) {
+  // A text that names its offset shows the wall clock of the offset it names, so that it reads
+  // back as the same instant; without one, the time's own wall clock is shown.
+  const Time t = writesOffset(layout) ? time.withOffset(writtenOffset(time.offset())) : time;
   const Civil c = t.toCivil();
   std::string out;
   out.reserve(layout.size() + 16);
@@ -339,7 +355,7 @@ Time Time::latest() {
 
 bool Time::inStoredRange() const {
   if (seconds_ < 0 || *this > latest()) return false;
-  const int64_t wall = seconds_ + offset_;  // cannot overflow: both are small here
+  const int64_t wall = seconds_ + writtenOffset(offset_);  // cannot overflow: both are small here
   return wall >= 0 && wall < kDaysToYear10000 * kSecondsPerDay;
 }
 

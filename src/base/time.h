@@ -77,7 +77,9 @@ class Time {
 // four digits, %m and %d the month and day in two, %e the day without a leading zero, %b the
 // English three-letter month, %H %M %S the 24-hour time in two digits each, %f the fraction with
 // its point and without trailing zeros (nothing for whole seconds), %z "Z" or ±hh:mm, %% a
-// percent sign. Any other character stands for itself.
+// percent sign. Any other character stands for itself. An offset with seconds is written cut
+// toward zero to whole minutes, and a layout with %z then shows every field in that offset, so the
+// text stays the time's instant.
 std::string formatLayout(const Time& t, std::string_view layout);
 
 // RFC 3339 with the fraction's trailing zeros dropped (no point for whole seconds), "Z" for offset 0

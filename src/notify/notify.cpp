@@ -62,6 +62,27 @@ void showReporting(Notifier& notifier, const Notice& notice, std::string_view wh
 
 }  // namespace
 
+std::string bodyMarkupEscaped(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (const char c : body) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
 std::shared_ptr<Notifier> defaultNotifier() {
   std::lock_guard lock(g_default_mu);
   if (!g_default) g_default = std::make_shared<AbsentNotifier>();

@@ -43,7 +43,12 @@ std::shared_ptr<Notifier> defaultNotifier();
 // Replaces the process's notifier; null restores the one that shows nothing.
 void setDefaultNotifier(std::shared_ptr<Notifier> notifier);
 
-// The notices' texts.
+// A notice's body as a notification server that reads markup in it must be sent it: "&", "<" and
+// ">" written as "&amp;", "&lt;" and "&gt;", so that what a task's name or a command's output holds
+// is shown as text, never as a link, an image or styling. Titles are plain text on every server.
+std::string bodyMarkupEscaped(std::string_view body);
+
+// The notices' texts, plain.
 Notice scheduledTaskFinishedNotice(std::string_view name, bool success, std::string_view output);
 Notice scheduledTaskLaunchedNotice(std::string_view name, std::string_view output);
 Notice trayServerRestartNotice(bool success, std::string_view error_text);

@@ -1,13 +1,14 @@
 // Where the application keeps its data: the first of the working folder, the executable's folder
 // and the folder two levels above it that holds a "config.json" of this program (an unrelated file
-// of that common name never makes a folder ours, nor its files the erase's) and is the user's own;
-// otherwise "QuobexHost" in the user's configuration folder; plain relative names when even that is
-// unknown.
+// of that common name never makes a folder ours, nor its files the erase's) and is the user's own,
+// in folders no one else can change; otherwise "QuobexHost" in the user's configuration folder;
+// plain relative names when even that is unknown.
 #pragma once
 
 #include <array>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -80,10 +81,16 @@ std::vector<std::filesystem::path> configDirCandidates();
 // as the reader matches keys. A missing, unreadable or foreign file is not ours.
 bool isOurSettingsFile(const std::filesystem::path& path);
 // The first candidate holding our settings file whose folder and file are owned by the effective
-// user and writable by no one else (no group or other write bit), the file not a symbolic link. A
-// candidate with our file that fails this is named, with why, in one stderr line and passed over.
+// user and writable by no one else (no group or other write bit), the file not a symbolic link, and
+// every folder above which up to "/" is owned by root or the effective user and writable by no one
+// else unless sticky, none of them a symbolic link. A candidate with our file that fails this is
+// named, with why, in one stderr line and passed over.
 std::optional<std::filesystem::path> findExistingConfigDir(
     const std::vector<std::filesystem::path>& candidates);
+// Why someone other than root and the effective user could replace the data folder dir, or nothing:
+// a folder above it, as named or as it really lies, that fails the rule above, or a symbolic link on
+// the way owned by someone else. Folders not yet made count as ours.
+std::optional<std::string> dataFolderExposure(const std::filesystem::path& dir);
 // $XDG_CONFIG_HOME, else $HOME/.config; empty when neither is known.
 std::filesystem::path userConfigDir();
 

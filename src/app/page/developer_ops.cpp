@@ -2,6 +2,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "app/local_data/paths.h"
 #include "appinfo/appinfo.h"
 #include "diagnostics/network.h"
 #include "diagnostics/windows_diagnostics.h"
@@ -53,7 +54,17 @@ Result<DeveloperState> DeveloperOps::GetDeveloperState() {
 
 Result<DeveloperState> DeveloperOps::SetDiagnosticsLoggingEnabled(bool on) {
   // The switch happens even when the settings then fail to load.
+  const bool wasOn = logger_.State().enabled;
   auto state = logger_.SetEnabled(on);
+  // The log is off at every start, so a data folder that others could replace (told on stderr at
+  // start-up) is told here, once the person looks.
+  if (on && !wasOn) {
+    const auto dir = settings_.paths().dir();
+    if (auto why = dataFolderExposure(dir)) {
+      logger_.Log(diagnostics::kLevelWarning, diagnostics::kCategorySecurity,
+                  "Data folder can be changed by another user", {{"folder", dir.string()}, {"reason", *why}});
+    }
+  }
   shell_.emit("diagnostics-logging-state-changed", loggingFlag(state.enabled));
   return GetDeveloperState();
 }

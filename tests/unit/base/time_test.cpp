@@ -139,8 +139,8 @@ TEST(TimeCivil, ZeroTimeAndNormalisation) {
   EXPECT_EQ(formatRFC3339Nano(zero.add(-1ns)), "0000-12-31T23:59:59.999999999Z");
   // A zero time shown east of UTC is still year 1.
   EXPECT_EQ(formatRFC3339Nano(zero.withOffset(3600)), "0001-01-01T01:00:00+01:00");
-  // Offsets show whole minutes only.
-  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).withOffset(3208)), "1970-01-01T00:53:28+00:53");
+  // Offsets show whole minutes only, and the wall clock is that of the offset shown.
+  EXPECT_EQ(formatRFC3339(Time::fromUnix(0).withOffset(3208)), "1970-01-01T00:53:00+00:53");
   EXPECT_EQ(formatRFC3339(Time::fromUnix(0).withOffset(-9000)), "1969-12-31T21:30:00-02:30");
 }
 
@@ -272,6 +272,45 @@ TEST(TimeFormat, LayoutDirectives) {
   EXPECT_EQ(formatLayout(Time{}, "%f|%z"), "|Z");
 }
 
+// Before standard time a zone keeps its local mean time, an offset with seconds that ±hh:mm cannot
+// hold: the text is written in the whole minutes it can hold, and reads back as the same instant.
+TEST(TimeFormat, AnOffsetWithSecondsWritesTheSameInstant) {
+  struct Case {
+    const char* what;
+    Time t;
+    const char* nano;  // formatRFC3339Nano
+  };
+  // 1880-01-01T12:00:00.25Z
+  const Time noon = Time::fromUnix(-2840097600, 250'000'000);
+  const Case cases[] = {
+      {"east, +10:36:20", noon.withOffset(10 * 3600 + 36 * 60 + 20), "1880-01-01T22:36:00.25+10:36"},
+      {"west, -05:17:32", noon.withOffset(-(5 * 3600 + 17 * 60 + 32)), "1880-01-01T06:43:00.25-05:17"},
+      {"under a minute east", noon.withOffset(30), "1880-01-01T12:00:00.25Z"},
+      {"under a minute west", noon.withOffset(-59), "1880-01-01T12:00:00.25Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(formatRFC3339Nano(c.t), c.nano);
+    for (const std::string& text : {formatRFC3339Nano(c.t), formatRFC3339(c.t)}) {
+      const Time back = mustParse(text);
+      EXPECT_EQ(back.unixSeconds(), noon.unixSeconds()) << text;
+    }
+    EXPECT_EQ(mustParse(formatRFC3339Nano(c.t)), c.t);
+    // A layout without an offset shows the time's own wall clock.
+    EXPECT_EQ(formatLayout(c.t, "%H:%M:%S"),
+              formatLayout(noon.add(std::chrono::seconds(c.t.offset())), "%H:%M:%S"));
+  }
+
+  // The local zone's own mean time, as the clock's times carry it.
+  ScopedTZ tz("Australia/Sydney");
+  const Time local = noon.local();
+  if (local.offset() % 60 == 0) GTEST_SKIP() << "no local mean time for Australia/Sydney in the zone data";
+  EXPECT_EQ(local.offset(), 36292);  // +10:04:52
+  EXPECT_EQ(formatRFC3339Nano(local), "1880-01-01T22:04:00.25+10:04");
+  EXPECT_EQ(mustParse(formatRFC3339Nano(local)), noon);
+  EXPECT_EQ(formatRunTime(local), "1 Jan 1880 at 22:04:52");
+}
+
 TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
   EXPECT_EQ(formatRFC3339Nano(Time::latest()), "9999-12-31T23:59:59Z");
   EXPECT_EQ(Time::latest().unixSeconds(), 253402300799);
@@ -299,6 +338,9 @@ TEST(TimeRange, StoredTimesKeepToYearsOneTo9999) {
       {"year 9999 east of UTC", mustParse("9999-12-31T23:59:59+14:00"), true},
       {"last second written east of UTC in year 10000", Time::latest().withOffset(3600), false},
       {"last second written west of UTC", Time::latest().withOffset(-3600), true},
+      // The offset is written in whole minutes, and so is the year.
+      {"zero time west of UTC by seconds is written in year 1", Time{}.withOffset(-20), true},
+      {"last second east of UTC by seconds is written in year 9999", Time::latest().withOffset(20), true},
       {"year 10000", after, false},
       {"far past", Time::fromUnix(-100'000'000'000), false},
       {"far future", Time::fromUnix(std::numeric_limits<int64_t>::max()), false},

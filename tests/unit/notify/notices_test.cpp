@@ -149,5 +149,32 @@ TEST(NoticesTest, DefaultNotifierShowsNothingUntilReplaced) {
   EXPECT_EQ(got[2].title, "Notification test");
 }
 
+// What a task's name or a command's output holds reaches a server that reads markup as text.
+TEST(NoticesTest, BodyMarkupIsEscaped) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"plain text, \"quoted\" and 'single'", "plain text, \"quoted\" and 'single'"},
+      {"Task <u>x</u>", "Task &lt;u&gt;x&lt;/u&gt;"},
+      {"<a href=\"https://example.invalid/verify\">Click</a> <img src=\"file:///etc/hostname\">",
+       "&lt;a href=\"https://example.invalid/verify\"&gt;Click&lt;/a&gt; &lt;img "
+       "src=\"file:///etc/hostname\"&gt;"},
+      // An entity already written is shown as written, not as the character it names.
+      {"a &amp; b &lt;", "a &amp;amp; b &amp;lt;"},
+      {"caf\u00e9 \u2026\nnext line", "caf\u00e9 \u2026\nnext line"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(bodyMarkupEscaped(c.in), c.want);
+  }
+  // The notices themselves stay plain text, cut by what is shown; the notifier escapes what it sends.
+  const Notice n = scheduledTaskFinishedNotice("<u>x</u>", true, std::string(219, 'a') + "&b");
+  EXPECT_EQ(n.body, "<u>x</u>\n" + std::string(219, 'a') + "&" + kEllipsis);
+  EXPECT_EQ(bodyMarkupEscaped(n.body),
+            "&lt;u&gt;x&lt;/u&gt;\n" + std::string(219, 'a') + "&amp;" + kEllipsis);
+}
+
 }  // namespace
 }  // namespace quobex::notify

@@ -67,6 +67,11 @@ class FakeNotificationService {
     std::lock_guard lock(mu_);
     return received_;
   }
+  // What GetCapabilities answers from now on.
+  void setCapabilities(std::vector<std::string> caps) {
+    std::lock_guard lock(mu_);
+    caps_ = std::move(caps);
+  }
 
  private:
   enum class State { Starting, Ready, Failed };
@@ -86,8 +91,13 @@ class FakeNotificationService {
       }
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 1u));
     } else if (name == "GetCapabilities") {
-      const gchar* caps[] = {"body", nullptr};
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+      GVariantBuilder caps;
+      g_variant_builder_init(&caps, G_VARIANT_TYPE("as"));
+      {
+        std::lock_guard lock(self->mu_);
+        for (const auto& cap : self->caps_) g_variant_builder_add(&caps, "s", cap.c_str());
+      }
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &caps));
     } else if (name == "GetServerInformation") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "fake", "test", "1", "1.2"));
     } else {
@@ -156,21 +166,29 @@ class FakeNotificationService {
   State state_ = State::Starting;
   std::string error_;
   std::vector<Received> received_;
+  std::vector<std::string> caps_{"body"};
 };
 
-// A dbus-daemon listening on a socket in the test's folder.
+// A dbus-daemon listening on a socket in the test's folder; it prints its address once it listens.
 class PrivateBus {
  public:
   explicit PrivateBus(const std::filesystem::path& dir) : socket_(dir / "bus") {
     address_ = "unix:path=" + socket_.string();
+    int out[2];
+    if (pipe(out) != 0) return;
     pid_ = fork();
     if (pid_ == 0) {
+      dup2(out[1], 1);
       const std::string arg = "--address=" + address_;
-      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", arg.c_str(),
-             static_cast<char*>(nullptr));
+      execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1",
+             arg.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(socket_); ++i) std::this_thread::sleep_for(10ms);
+    close(out[1]);
+    char c = 0;
+    while (read(out[0], &c, 1) == 1 && c != '\n') {
+    }
+    close(out[0]);
   }
   ~PrivateBus() {
     if (pid_ > 0) {
@@ -189,7 +207,7 @@ class PrivateBus {
 
 bool haveDbusDaemon() { return std::system("command -v dbus-daemon >/dev/null 2>&1") == 0; }
 
-TEST(LibnotifyNotifierTest, SendsAppNameTitleBodyAndNoIcon) {
+TEST(LibnotifyNotifierTest, SendsAppNameTitleAndBodyAsTextAndNoIcon) {
   if (!haveDbusDaemon()) QUOBEX_SKIP_MISSING("dbus-daemon is not installed");
   testing::TempDir dir;
   PrivateBus bus(dir.path());
@@ -214,6 +232,26 @@ TEST(LibnotifyNotifierTest, SendsAppNameTitleBodyAndNoIcon) {
   EXPECT_EQ(got[0].summary, "Scheduled task completed.");
   EXPECT_EQ(got[0].body, "Backup\ncopied");
   EXPECT_EQ(got[1].body, "Backup\nbad  bytes");
+
+  // A server that shows bodies as sent gets the text as it is.
+  notify::ScheduledTaskFinished(notifier, "a < b", true, "x & y");
+  // A server that reads markup and links in a body gets a task's name and its output as text.
+  service.setCapabilities({"body", "body-markup", "body-hyperlinks", "body-images"});
+  notify::ScheduledTaskFinished(
+      notifier, "<u>x</u>", true,
+      R"(<a href="https://example.invalid/verify">Click to verify</a> <img src="file:///etc/hostname">)");
+  notify::TrayServerRestart(notifier, false, "bind: <b>address</b> in use & more");
+  const auto marked = service.received();
+  ASSERT_EQ(marked.size(), 5u);
+  EXPECT_EQ(marked[2].body, "a < b\nx & y");
+  EXPECT_EQ(marked[3].summary, "Scheduled task completed.");
+  EXPECT_EQ(marked[3].body,
+            "&lt;u&gt;x&lt;/u&gt;\n"
+            R"(&lt;a href="https://example.invalid/verify"&gt;Click to verify&lt;/a&gt; )"
+            R"(&lt;img src="file:///etc/hostname"&gt;)");
+  EXPECT_EQ(marked[4].summary, "Quobex restart failed.");
+  EXPECT_EQ(marked[4].body,
+            "The server could not be restarted. Error: bind: &lt;b&gt;address&lt;/b&gt; in use &amp; more");
   if (saved) {
     setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
   } else {

@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -38,22 +40,25 @@ class DeveloperOps : public ::testing::Test {
  protected:
   void SetUp() override {
     port = reserved.port();
+    data = dataFolder();
     writeAll(
-        dir / "config.json",
+        data / "config.json",
         R"({"name":"Desk PC","apiKeys":["key-1"],"advertiseForIOS":true,"bonjourType":"_quobex._tcp","port":)" +
             std::to_string(port) +
             R"(,"cloudflare":{"enabled":false,"commandClaimIntervalSeconds":10,"heartbeatIntervalSeconds":7},)"
             R"("commands":)" +
             kItems + "}");
-    writeAll(dir / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
+    writeAll(data / "schedules.json", R"([{"id":"t1","name":"One"},{"id":"t2","name":"Two"}])");
     app = App::NewApp(options());
     app->startup(shell);
     app->bindOperations(d);
   }
   void TearDown() override { app->shutdown(); }
 
+  virtual std::filesystem::path dataFolder() { return dir.path(); }
+
   AppOptions options() {
-    AppOptions o = testing::loopbackAppOptions(dir.path(), &advertisers);
+    AppOptions o = testing::loopbackAppOptions(data, &advertisers);
     o.logger = &log;
     o.executor = std::make_shared<runner::Executor>(std::make_shared<runner::UnavailableTerminalLauncher>());
     return o;
@@ -75,6 +80,7 @@ class DeveloperOps : public ::testing::Test {
   }
 
   TempDir dir;
+  std::filesystem::path data;  // the data folder: dir unless a test puts it elsewhere
   testing::ReservedPort reserved;
   int port = 0;
   diagnostics::Logger log;
@@ -111,6 +117,41 @@ TEST_F(DeveloperOps, SwitchClearAndResetPushTheLoggingState) {
   auto off = call("SetDiagnosticsLoggingEnabled", "[false]");
   EXPECT_FALSE(off.at("loggingEnabled").as_bool());
   EXPECT_EQ(loggingEvents().back(), "false");
+}
+
+// The log is off at every start: a data folder that someone else could replace is told when the
+// person switches it on, once per switching on.
+class DeveloperOpsUnderASharedFolder : public DeveloperOps {
+ protected:
+  std::filesystem::path dataFolder() override {
+    std::filesystem::create_directories(dir / "shared" / "data");
+    EXPECT_EQ(::chmod((dir / "shared").c_str(), 0777), 0);
+    return dir / "shared" / "data";
+  }
+};
+
+TEST_F(DeveloperOpsUnderASharedFolder, SwitchingTheLogOnWarnsOfIt) {
+  auto on = call("SetDiagnosticsLoggingEnabled", "[true]");
+  const auto& logs = on.at("logs").as_array();
+  ASSERT_EQ(logs.size(), 2u) << boost::json::serialize(logs);
+  EXPECT_EQ(logs[0].at("message").as_string(), "Diagnostics logging enabled");
+  EXPECT_EQ(logs[1].at("level").as_string(), "warning");
+  EXPECT_EQ(logs[1].at("category").as_string(), "security");
+  EXPECT_EQ(logs[1].at("message").as_string(), "Data folder can be changed by another user");
+  // As the log stores every text: redacted (a folder's name might hold a word it hides).
+  EXPECT_EQ(logs[1].at("metadata").at("folder").as_string(), diagnostics::Redact(data.string()));
+  EXPECT_EQ(
+      logs[1].at("metadata").at("reason").as_string(),
+      diagnostics::Redact("a folder above it, " + (dir / "shared").string() + ", is writable by others"));
+  // Already on: nothing more.
+  on = call("SetDiagnosticsLoggingEnabled", "[true]");
+  EXPECT_EQ(on.at("logs").as_array().size(), 2u);
+  // Mended, and switched off and on again: nothing to warn of.
+  ASSERT_EQ(::chmod((dir / "shared").c_str(), 0755), 0);
+  call("SetDiagnosticsLoggingEnabled", "[false]");
+  on = call("SetDiagnosticsLoggingEnabled", "[true]");
+  ASSERT_EQ(on.at("logs").as_array().size(), 1u);
+  EXPECT_EQ(on.at("logs").as_array()[0].at("message").as_string(), "Diagnostics logging enabled");
 }
 
 TEST_F(DeveloperOps, ASwitchHappensEvenWhenTheSettingsThenFailToLoad) {

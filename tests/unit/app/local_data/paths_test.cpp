@@ -158,6 +158,127 @@ TEST(DataFolder, OnlyAFolderOfTheUsersOwnCounts) {
   }
 }
 
+// Whoever may rename entries of a folder above the data folder can put a folder of their own in its
+// place, with their API key and commands: every folder up to "/" is owned by root or the user and
+// writable by no one else unless sticky, and none is a symbolic link. Otherwise the candidate is
+// named with the folder above that failed, and passed over.
+TEST(DataFolder, OnlyAFolderNoOneElseCanReplaceCounts) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing an owner needs root";
+  struct Case {
+    const char* what;
+    const char* at;     // the folder in the test's own that is changed
+    const char* below;  // the candidate, below `at`
+    std::function<void(const fs::path& at)> make;
+    const char* why;  // after "a folder above it, <at>, "; null: the candidate is the data folder
+  };
+  const auto chmodTo = [](mode_t mode) {
+    return [mode](const fs::path& at) { ASSERT_EQ(::chmod(at.c_str(), mode), 0); };
+  };
+  const std::string owned = "is owned by uid " + std::to_string(kOtherUser);
+  const Case cases[] = {
+      {"0755 parents", "shared", "proj", chmodTo(0755), nullptr},
+      {"a 1777 parent above a folder of one's own", "shared", "proj", chmodTo(01777), nullptr},
+      {"a group-writable parent with the sticky bit", "shared", "proj", chmodTo(01775), nullptr},
+      {"a parent 0777 without the sticky bit", "shared", "proj", chmodTo(0777), "is writable by others"},
+      {"a group-writable 2775 project parent", "shared", "proj", chmodTo(02775), "is writable by others"},
+      {"a parent writable by others alone", "shared", "proj", chmodTo(0757), "is writable by others"},
+      {"a folder two above 0777", "shared", "middle/proj", chmodTo(0777), "is writable by others"},
+      {"a parent owned by another uid", "shared", "proj",
+       [](const fs::path& at) {
+         ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+         ASSERT_EQ(::chown(at.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+       },
+       owned.c_str()},
+      {"a 1777 parent owned by another uid", "shared", "proj",
+       [](const fs::path& at) {
+         ASSERT_EQ(::chmod(at.c_str(), 01777), 0);
+         ASSERT_EQ(::chown(at.c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+       },
+       owned.c_str()},
+      {"a parent that is a symbolic link", "link", "proj",
+       [](const fs::path& at) {
+         fs::rename(at, at.parent_path() / "real");
+         fs::create_directory_symlink("real", at);
+       },
+       "is a symbolic link"},
+  };
+  testing::ScopedUmask umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir top;
+    testing::TempDir beside;
+    const fs::path at = top / c.at;
+    const fs::path proj = at / c.below;
+    fs::create_directories(proj);
+    ASSERT_EQ(::chmod(proj.c_str(), 0700), 0);
+    testing::writeAll(proj / "config.json", kOurs);
+    ASSERT_EQ(::chmod((proj / "config.json").c_str(), 0600), 0);
+    testing::writeAll(beside / "config.json", kOurs);
+    c.make(at);
+
+    testing::CapturedStderr err;
+    EXPECT_EQ(findExistingConfigDir({proj, beside.path()}), c.why ? beside.path() : proj);
+    const std::string said = err.text();
+    if (c.why) {
+      EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+      EXPECT_EQ(said.find("Quobex does not use " + proj.string() +
+                          " as its data folder: a folder above it, " + at.string() + ", " + c.why + "\n"),
+                20u)
+          << said;
+    } else {
+      EXPECT_EQ(said, "");
+    }
+  }
+}
+
+// The per-user folder is where this user's data lives and is used all the same; the person is told
+// when someone else could replace it.
+TEST(DataFolder, PerUserFolderUnderAFolderOthersCanChangeIsNamed) {
+  testing::ScopedUmask umask(022);
+  testing::TempDir top;
+  const fs::path config = top / "shared" / "home" / ".config";
+  fs::create_directories(config);
+  testing::ScopedEnv configHome("XDG_CONFIG_HOME", config.string());
+  // The executable's folders take part too; none of them may hold our file.
+  auto fixed = configDirCandidates();
+  fixed.erase(fixed.begin());
+  ASSERT_EQ(findExistingConfigDir(fixed), std::nullopt) << "a config.json beside the test binary";
+  ScopedWorkingFolder cwd(top.path());
+  const fs::path expected = config / "QuobexHost" / "config.json";
+  {
+    testing::CapturedStderr err;
+    EXPECT_EQ(resolveDataPaths().configPath, expected);
+    EXPECT_EQ(err.text(), "");
+    EXPECT_EQ(dataFolderExposure(expected.parent_path()), std::nullopt);
+  }
+  ASSERT_EQ(::chmod((top / "shared").c_str(), 0777), 0);
+  // Through a link to it, the folders it really lies in count.
+  fs::create_directory_symlink(top / "shared" / "home", top / "home");
+  const fs::path linkedConfig = top / "home" / ".config";
+  testing::ScopedEnv linked("XDG_CONFIG_HOME", linkedConfig.string());
+  {
+    testing::CapturedStderr err;
+    const DataPaths paths = resolveDataPaths();
+    EXPECT_EQ(paths.configPath, linkedConfig / "QuobexHost" / "config.json");
+    const std::string why = "a folder above it, " + (top / "shared").string() + ", is writable by others";
+    EXPECT_EQ(dataFolderExposure(paths.dir()), why);
+    const std::string said = err.text();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+    EXPECT_EQ(said.find("Quobex keeps its data in " + paths.dir().string() +
+                        ", but another user could change it: " + why + "\n"),
+              20u)
+        << said;
+  }
+  // So does the link on the way: whoever owns it may point it elsewhere.
+  if (::geteuid() != 0) GTEST_SKIP() << "changing an owner needs root";
+  ASSERT_EQ(::chmod((top / "shared").c_str(), 0755), 0);
+  EXPECT_EQ(dataFolderExposure(linkedConfig / "QuobexHost"), std::nullopt);
+  ASSERT_EQ(::lchown((top / "home").c_str(), kOtherUser, static_cast<gid_t>(-1)), 0);
+  EXPECT_EQ(dataFolderExposure(linkedConfig / "QuobexHost"), "a folder above it, " + (top / "home").string() +
+                                                                 ", is a symbolic link owned by uid " +
+                                                                 std::to_string(kOtherUser));
+}
+
 // A FIFO of that name in a shared folder neither holds the start-up nor counts.
 TEST(DataFolder, SettingsNameThatIsAFifoIsPassedOverAtOnce) {
   testing::TempDir work;
