@@ -130,6 +130,14 @@ test('in WebKitGTK, Tab goes round each view of the page and never leaves it; ev
     ['diagnostics', 'document.querySelector("[data-act=tab][data-tab=diagnostics]").click()'],
     ['developer', 'document.querySelector("[data-act=developerPage]").click()'],
   ];
+  // What the test before left open is closed as a person closes it, one Escape a sheet: the
+  // library goes back to the editor it was opened from, then the editor closes.
+  const kTopSheet = 'const s = [...document.querySelectorAll("#modalHost .sheet")].pop(); return s ? s.getAttribute("aria-labelledby") + ":" + document.getElementById(s.getAttribute("aria-labelledby"))?.textContent : "none"';
+  for (let top = await page.eval(kTopSheet), i = 0; top !== 'none' && i < 5; i++) {
+    await page.key('Escape');
+    await page.until('the sheet to close', `return (() => { ${kTopSheet} })() !== ${JSON.stringify(top)}`);
+    top = await page.eval(kTopSheet);
+  }
   for (const [view, show] of kViews) {
     if (view === 'developer') await page.eval(kViews[2][1] + '; return true');
     await page.eval(`${show}; return true`);
