@@ -25,6 +25,7 @@
 #include "command_record.h"
 #include "fakes/test_support.h"
 #include "runner/executor.h"
+#include "shell_runs.h"
 
 namespace quobex::runner {
 namespace {
@@ -156,53 +157,9 @@ class TemplateGenerator {
 
   // Hostile values: the fixed ones, and random strings of the shell's special characters.
   std::vector<std::string> hostileValues() const {
-    const std::string c = canary_;
-    return {"a;touch " + c,
-            "'",
-            "\"",
-            "'\"'\"'",
-            "$(touch " + c + ")",
-            "`touch " + c + "`",
-            "}",
-            "a}b",
-            ")",
-            "a)b;; esac; touch " + c,
-            ";",
-            ";;",
-            "esac",
-            "EOF",
-            "EOF$(touch " + c + ")",
-            "$((1+1))",
-            "a[$(touch " + c + ")]",
-            "${IFS}touch${IFS}" + c,
-            "$HOME",
-            "\\",
-            "\\\\'",
-            "\\$x",
-            "*",
-            "a  b",
-            " a\tb \n",
-            "a\nEOF\ntouch " + c,
-            "--",
-            "-n",
-            "%s",
-            "{params}",
-            "<<E",
-            "#",
-            "a #b",
-            "))",
-            "\x7f$(touch " + c + ")",
-            "7",
-            "-12",
-            "+3",
-            "0",
-            "-0",
-            "010",
-            "08",
-            "9223372036854775807",
-            "-9223372036854775807",
-            "9223372036854775808",
-            "-9223372036854775808"};
+    std::vector<std::string> out;
+    for (const std::string& v : shellruns::hostileParameterValues()) out.push_back(shellruns::withCanary(v, canary_));
+    return out;
   }
 
   std::string randomValue() {
