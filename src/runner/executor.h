@@ -93,7 +93,7 @@ Result<PreparedLine> parameterizedCommand(std::string_view command_text, std::st
 Result<PreparedLine> PrepareCommand(std::string_view param, const models::Command& command,
                                     ShellSyntax syntax = ShellSyntax::kPosix);
 // Whether the command can take the parameter it accepts: the refusal every run with a parameter
-// would get (a text outside the grammar substituteParameter proves), whatever the parameter; a
+// would get (a text substituteParameter cannot prove or refuses), whatever the parameter; a
 // command that accepts none passes.
 Result<void> checkParameterUse(const models::Command& command);
 

@@ -1,9 +1,9 @@
 // Putting a phone's parameter into a command text. For /bin/sh the parameter's bytes never enter
 // the text: the parameter travels in the run's environment, and each placeholder becomes one of
 // three fixed references to it, chosen for its quoting context. That context is proven, not
-// guessed: a text with a parameter is accepted only when all of it lies in a small grammar whose
-// contexts dash and bash decide alike (words, '...', "...", backslashes, $name and ${name}, $( )
-// of the same grammar, case outside $( ), the ordinary operators and redirections, comments);
+// guessed: the text is read as dash and bash read it (its tokens, then the commands they build,
+// sh_tokens.h and sh_syntax.h), a judge allows the parameter only where what the shells built
+// hands it on as data (sh_judge.h), and a second guard over the raw text needs no parser at all;
 // anything else refuses the run. Arithmetic anywhere in the text makes the parameter a decimal
 // integer. For PowerShell the parameter is written into the text, quoted for its context.
 #pragma once
