@@ -143,6 +143,43 @@ inline const Node* find(const std::vector<Node>& nodes, AtspiRole role, const st
   return nullptr;
 }
 
+// The first object of this role in the tree below a (a itself included), referenced, or null.
+inline AtspiAccessible* firstOfRole(AtspiAccessible* a, AtspiRole role) {
+  if (atspi_accessible_get_role(a, nullptr) == role) return static_cast<AtspiAccessible*>(g_object_ref(a));
+  AtspiAccessible* found = nullptr;
+  const int count = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < count && found == nullptr; ++i) {
+    if (AtspiAccessible* c = atspi_accessible_get_child_at_index(a, i, nullptr)) {
+      found = firstOfRole(c, role);
+      g_object_unref(c);
+    }
+  }
+  return found;
+}
+
+// The object below a that holds the focus now, read fresh (one query of the tree), referenced, or null.
+inline AtspiAccessible* focusedIn(AtspiAccessible* a) {
+  AtspiCollection* tree = atspi_accessible_get_collection_iface(a);
+  if (tree == nullptr) return nullptr;
+  atspi_accessible_clear_cache(a);
+  AtspiStateSet* focused = atspi_state_set_new(nullptr);
+  atspi_state_set_add(focused, ATSPI_STATE_FOCUSED);
+  AtspiMatchRule* rule = atspi_match_rule_new(focused, ATSPI_Collection_MATCH_ALL, nullptr, ATSPI_Collection_MATCH_NONE,
+                                              nullptr, ATSPI_Collection_MATCH_NONE, nullptr,
+                                              ATSPI_Collection_MATCH_NONE, FALSE);
+  GArray* matches = atspi_collection_get_matches(tree, rule, ATSPI_Collection_SORT_ORDER_CANONICAL, 1, TRUE, nullptr);
+  AtspiAccessible* found = nullptr;
+  if (matches != nullptr) {
+    if (matches->len > 0) found = g_array_index(matches, AtspiAccessible*, 0);
+    for (guint i = 1; i < matches->len; ++i) g_object_unref(g_array_index(matches, AtspiAccessible*, i));
+    g_array_free(matches, TRUE);
+  }
+  g_object_unref(rule);
+  g_object_unref(focused);
+  g_object_unref(tree);
+  return found;
+}
+
 inline Display* g_x = nullptr;
 
 inline std::string windowName(Window w) {
