@@ -593,7 +593,8 @@ TEST(HttpServerLimits, AFloodOfConnectionsStaysBoundedAndRealRequestsGetThrough)
 
   EXPECT_TRUE(server->Shutdown(2s));
   server.reset();
-  EXPECT_EQ(threads(), threadsBefore);
+  // A joined thread leaves /proc/self/task a moment after the join returns.
+  EXPECT_TRUE(waitUntil([&] { return threads() == threadsBefore; }, 10s)) << threads() - threadsBefore << " threads left";
   EXPECT_EQ(descriptors(), fdsBefore);
 }
 
