@@ -35,9 +35,6 @@ class Parser {
   bool isReserved(std::string_view w) const {
     return cur().kind == TokenKind::Word && !cur().ioNumber && cur().word.plainIs(w);
   }
-  void advance() {
-    if (cur().kind != TokenKind::End) ++i_;
-  }
   void linebreak() {
     while (cur().kind == TokenKind::Newline) ++i_;
   }
@@ -282,18 +279,9 @@ class Parser {
   Command simple() {
     Command c;
     for (;;) {
+      if (takeRedirect(c)) continue;
       const Token& t = cur();
-      if (t.kind == TokenKind::Operator && isRedirectOperator(t.op)) {
-        redirect(c, "");
-        continue;
-      }
       if (t.kind != TokenKind::Word) break;
-      if (t.ioNumber) {
-        std::string number = t.word.literal;
-        ++i_;
-        redirect(c, number);
-        continue;
-      }
       const Word& w = t.word;
       nested(c, w);
       if (c.words.empty()) {
@@ -328,17 +316,23 @@ class Parser {
     ++i_;
   }
 
+  // A redirection at the reading position, with the descriptor number before it: taken, true.
+  bool takeRedirect(Command& c) {
+    if (cur().kind == TokenKind::Operator && isRedirectOperator(cur().op)) {
+      redirect(c, "");
+      return true;
+    }
+    if (cur().kind == TokenKind::Word && cur().ioNumber) {
+      std::string number = cur().word.literal;
+      ++i_;
+      redirect(c, number);
+      return true;
+    }
+    return false;
+  }
+
   void redirects(Command& c) {
-    for (;;) {
-      if (cur().kind == TokenKind::Operator && isRedirectOperator(cur().op)) {
-        redirect(c, "");
-      } else if (cur().kind == TokenKind::Word && cur().ioNumber) {
-        std::string number = cur().word.literal;
-        ++i_;
-        redirect(c, number);
-      } else {
-        return;
-      }
+    while (takeRedirect(c)) {
     }
   }
 
