@@ -23,6 +23,7 @@ preferencesData Preferences::readLocked() const {
 }
 
 Result<> Preferences::writeLocked(const preferencesData& data) const {
+  if (suspended_ && suspended_()) return fail("local data erasure is in progress");
   return writeFileAtomically(path_, json::encodeIndent(data), 0600);
 }
 

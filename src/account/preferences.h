@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ class Preferences {
 
   const std::filesystem::path& path() const { return path_; }
 
+  // While suspended() holds (a local data erase), nothing is written. Set before any other call.
+  void suspendWritesWhile(std::function<bool()> suspended) { suspended_ = std::move(suspended); }
+  // Returns once a write that began before the suspension has ended.
+  void fenceWrites() { std::lock_guard lock(mu_); }
+
  private:
   preferencesData readLocked() const;
   Result<> writeLocked(const preferencesData& data) const;
@@ -57,6 +63,7 @@ class Preferences {
   std::mutex mu_;
   std::filesystem::path path_;
   NowFn now_;
+  std::function<bool()> suspended_;
 };
 
 std::shared_ptr<Preferences> NewPreferences(std::filesystem::path path, NowFn now = Time::now);

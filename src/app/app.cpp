@@ -105,6 +105,8 @@ void App::buildAccount(backend::Mode mode) {
   const DataPaths& paths = settings_.paths();
   account_ = account::NewManagerForBackend(paths.file(data_files::kAccountToken, mode),
                                            paths.file(data_files::kAccountPreferences, mode), mode);
+  // The start-up session load runs on a task of its own and may end after an erase has begun.
+  account_->preferences().suspendWritesWhile(dataWritesSuspended());
   accountProfile_ =
       account::NewProfileManagerForBackend(account_.get(), paths.file(data_files::kProfile, mode), mode);
   installations_ = installations::NewForBackend(paths.file(data_files::kInstallation), appinfo::kVersion,

@@ -71,6 +71,7 @@ Result<> App::EraseAllLocalDataAndQuit() {
     erasing_->store(true);
     // A library scan that saw no erase yet may be writing its cache: it ends before the removal.
     library_.fenceCacheWrites();
+    account_->preferences().fenceWrites();
     steps.cancelRecoveryMonitor();
     // The relay shares the services' one limit.
     const auto deadline = std::chrono::steady_clock::now() + kStopLimit;

@@ -85,5 +85,22 @@ TEST_F(PreferencesTest, ExactBytesKeyOrderAndMode) {
       "{\n  \"promptChoiceMade\": true,\n  \"clientDeviceId\": \"0f3a6c1e-8b2d-4e7f-9a10-123456789abc\"\n}");
 }
 
+// An erase removes the file; a late start-up load must not write it back.
+TEST_F(PreferencesTest, NothingIsWrittenWhileWritesAreSuspended) {
+  bool suspended = true;
+  prefs.suspendWritesWhile([&] { return suspended; });
+  User u{"usr_1", "a@b.example", true, Time(), Time()};
+  EXPECT_FALSE(prefs.SaveCachedUser(std::nullopt));
+  EXPECT_FALSE(prefs.SaveCachedUser(u));
+  EXPECT_FALSE(prefs.MarkPromptChoiceMade());
+  EXPECT_FALSE(prefs.ClientDeviceID());
+  prefs.fenceWrites();
+  EXPECT_FALSE(fs::exists(path));
+
+  suspended = false;
+  ASSERT_TRUE(prefs.MarkPromptChoiceMade());
+  EXPECT_TRUE(Preferences(path).HasMadePromptChoice());
+}
+
 }  // namespace
 }  // namespace quobex::account
