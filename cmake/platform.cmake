@@ -161,11 +161,14 @@ add_test(NAME ui.page_screen_reader
 set_tests_properties(ui.page_screen_reader PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 300)
 
 # --- the page in the real window at the keyboard, keys held as a person holds them: a file
-# chooser's Enter, the focus after dialogs, a page, and the tray, read over AT-SPI. Built, but not
-# yet a test: after the window comes back from the tray the driver cannot yet read the focused
-# object over AT-SPI (run it by hand: run_window_keyboard.sh HOST DRIVER OUT) ----------------------
+# chooser's Enter, the focus after dialogs, a page, the tray and an approval, read over AT-SPI ----
 add_executable(window_keyboard ${CMAKE_SOURCE_DIR}/tests/integration/platform/window_keyboard.cpp)
 target_link_libraries(window_keyboard PRIVATE PkgConfig::ATSPI PkgConfig::XTST PkgConfig::X11 PkgConfig::GTK3)
+add_test(NAME ui.window_keyboard
+  COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_window_keyboard.sh
+          $<TARGET_FILE:quobex-host> $<TARGET_FILE:window_keyboard>
+          ${CMAKE_BINARY_DIR}/ui-artifacts/window_keyboard)
+set_tests_properties(ui.window_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 600)
 
 # --- the tray memory benchmark's helper (bench/page/tray_memory.mjs); never part of ctest ---------
 add_executable(bench_page_tray_helper ${CMAKE_SOURCE_DIR}/bench/page/tray_helper.cpp)

@@ -273,8 +273,8 @@ void scenario(const std::string& dataDir, const std::string& port, const std::st
   // A phone asks for approval: the dialog, Approve, then OK on "Device Approved".
   const std::string ask = "curl --noproxy '*' -s -o /dev/null --max-time 5 -H 'X-API-Key: " + apiKey +
                           "' -H 'X-Device-ID: keyboard-phone-1' -H 'X-Device-Name: Keyboard Phone' http://127.0.0.1:" +
-                          port + "/status &";
-  check(std::system(ask.c_str()) == 0, "a phone asks for /status");
+                          port + "/api/device/check-in &";
+  check(std::system(ask.c_str()) == 0, "a phone checks in");
   waitFor([] { return focusIs("Approve Connected Device?"); }, "the approval dialog", 30);
   check(focusIs("Approve Connected Device?"), "the approval dialog takes the focus (" + focusNow().text() + ")");
   if (tabTo("Approve")) {
