@@ -5,7 +5,9 @@
 # private network namespace over a fresh data folder, waits until the page shows that tab (the
 # smoke mode's page script bench/page/open_tab.js opens it), then reads the CPU time of the
 # program and every process below it at the start and the end of a window of IDLE_CPU_SECONDS (60
-# by default) and prints each one's share of one core. Target: under 1 % on every tab.
+# by default) and prints each one's share of one core. Target: under 1 % on every tab. First, when
+# the bench helper is built beside the program, the same is measured of a bare WebKit view whose page
+# rewrites one short text once a second: the floor that any page ticking once a second pays.
 # Xvfb is printed apart; it is not counted. A benchmark, not a test: it prints and exits 0 unless
 # the program could not be measured.
 #   idle_cpu.sh QUOBEX_HOST [WORK_DIR]
@@ -15,6 +17,7 @@ base=${2:-$(mktemp -d /tmp/quobex-idle-cpu.XXXXXX)}
 seconds=${IDLE_CPU_SECONDS:-60}
 tab_script=$(cd "$(dirname "$0")" && pwd)/open_tab.js
 tabs=${IDLE_CPU_TABS:-items diagnostics}
+helper=$(dirname "$exe")/bench_page_tray_helper
 
 if [ "${IDLE_CPU_INSIDE:-}" != "1" ]; then
   for tool in xvfb-run unshare ip; do
@@ -48,45 +51,13 @@ tree() {
   done
 }
 
-# One launch, idle on the tab $1.
-measure_tab() {
-  tab=$1
-  work=$base/$tab
-  rm -rf "$work"
-  mkdir -p "$work/data" "$work/home/.config" "$work/home/.local/share" "$work/home/.cache" "$work/runtime"
-  chmod 700 "$work/runtime"
-  # The defaults with an API key, but no DNS-SD advertisement (the system bus is reachable from the
-  # namespace).
-  printf '{"advertiseForIOS": false, "apiKeys": ["idle-cpu-bench-key-0123456789"]}' >"$work/data/config.json"
-  sed "s/__TAB__/$tab/g" "$tab_script" >"$work/open-tab.js"
-
-  (
-    cd "$work/data" || exit 1
-    env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
-      HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-      XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" \
-      QUOBEX_UI_SMOKE_DIR="$work/report" QUOBEX_UI_SMOKE_SCRIPT="$work/open-tab.js" QUOBEX_UI_SMOKE_KEEP_OPEN=1 \
-      xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$1"' "$work/pid" "$exe" \
-      >"$work/output.log" 2>&1
-    echo $? >"$work/rc"
-  ) &
-
-  # The page's first render, written by the program's smoke mode.
-  i=0
-  while [ ! -f "$work/report/page-report.json" ]; do
-    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
-      echo "the page did not show the tab $tab; see $work/output.log"
-      return 1
-    fi
-    sleep 0.1
-    i=$((i + 1))
-  done
-  host=$(cat "$work/pid")
-  xvfb=$(pgrep -x Xvfb -P "$(cat /proc/"$host"/stat | sed 's/^.*) //' | awk '{ print $2 }')" 2>/dev/null | head -n 1)
-
-  # Lets start-up work (first dashboard, diagnostics sample) settle before the window opens.
-  sleep 5
-  pids=$(tree "$host")
+# The CPU of the process $1 and every process below it over the window, each as a share of one
+# core, then the sum in $share; Xvfb (its grandparent's child) printed apart and not counted.
+measure_tree() {
+  root=$1
+  work=$2
+  xvfb=$(pgrep -x Xvfb -P "$(cat /proc/"$root"/stat | sed 's/^.*) //' | awk '{ print $2 }')" 2>/dev/null | head -n 1)
+  pids=$(tree "$root")
   start_ns=$(date +%s%N)
   for p in $pids ${xvfb:-}; do
     echo "$p $(cpu_ticks "$p")"
@@ -97,13 +68,12 @@ measure_tab() {
     echo "$p $(cpu_ticks "$p")"
   done >"$work/after"
   # Web processes started during the window count from zero.
-  for p in $(tree "$host"); do
+  for p in $(tree "$root"); do
     grep -q "^$p " "$work/before" || { echo "$p 0" >>"$work/before"; echo "$p $(cpu_ticks "$p")" >>"$work/after"; }
   done
 
   elapsed_ms=$(( (end_ns - start_ns) / 1000000 ))
-  shown=$(sed -n 's/.*"tab":"\([a-z]*\)".*/\1/p' "$work/report/page-report.json")
-  echo "idle CPU on the tab \"$tab\" (shown: \"$shown\") over ${elapsed_ms} ms, as a share of one core:"
+  echo "idle CPU of $3 over ${elapsed_ms} ms, as a share of one core:"
   total=0
   while read -r p after; do
     before=$(awk -v p="$p" '$1 == p { print $2 }' "$work/before")
@@ -118,11 +88,31 @@ measure_tab() {
     fi
   done <"$work/after"
   share=$(awk -v t="$total" -v hz="$ticks" -v ms="$elapsed_ms" 'BEGIN { printf "%.3f", 100 * t / hz * 1000 / ms }')
-  verdict=$(awk -v s="$share" 'BEGIN { print (s < 1.0) ? "within" : "OVER" }')
-  echo "  program and web processes: $share % of one core ($verdict the 1 % target)"
-  summary="$summary  $tab: $share %"
+}
 
-  kill -TERM "$host"
+# A fresh home for one launch in $1.
+fresh_home() {
+  rm -rf "$1"
+  mkdir -p "$1/data" "$1/home/.config" "$1/home/.local/share" "$1/home/.cache" "$1/runtime"
+  chmod 700 "$1/runtime"
+}
+
+# Runs "$@" under its own X server of the benchmark's size, with the home in $work and its output in
+# $work/output.log; its process ID in $work/pid, its exit code in $work/rc once it has ended.
+start_in_x() {
+  (
+    cd "$work/data" || exit 1
+    env -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS GDK_BACKEND=x11 NO_AT_BRIDGE=1 \
+      HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+      XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/runtime" \
+      xvfb-run -a -s "-screen 0 1440x960x24" sh -c 'echo $$ >"$0"; exec "$@"' "$work/pid" "$@" \
+      >"$work/output.log" 2>&1
+    echo $? >"$work/rc"
+  ) &
+}
+
+stop_started() {
+  kill -TERM "$1"
   i=0
   while [ ! -f "$work/rc" ] && [ $i -lt 300 ]; do
     sleep 0.1
@@ -130,7 +120,68 @@ measure_tab() {
   done
 }
 
+# The floor: the bench helper's bare view ticking once a second, drawn as the program draws when
+# no GPU render node is there.
+measure_floor() {
+  work=$base/floor
+  fresh_home "$work"
+  if ! ls /dev/dri/renderD* >/dev/null 2>&1; then export WEBKIT_DISABLE_DMABUF_RENDERER=1; fi
+  start_in_x "$helper" tick
+  i=0
+  until grep -q '^ready' "$work/output.log" 2>/dev/null; do
+    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
+      echo "the bare view did not load; see $work/output.log"
+      return 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  unset WEBKIT_DISABLE_DMABUF_RENDERER
+  sleep 5
+  measure_tree "$(cat "$work/pid")" "$work" "a bare WebKit view ticking once a second"
+  echo "  bare view and its web processes: $share % of one core (the floor)"
+  summary="$summary  floor: $share %"
+  stop_started "$(cat "$work/pid")"
+}
+
+# One launch, idle on the tab $1.
+measure_tab() {
+  tab=$1
+  work=$base/$tab
+  fresh_home "$work"
+  # The defaults with an API key, but no DNS-SD advertisement (the system bus is reachable from the
+  # namespace).
+  printf '{"advertiseForIOS": false, "apiKeys": ["idle-cpu-bench-key-0123456789"]}' >"$work/data/config.json"
+  sed "s/__TAB__/$tab/g" "$tab_script" >"$work/open-tab.js"
+  QUOBEX_UI_SMOKE_DIR="$work/report" QUOBEX_UI_SMOKE_SCRIPT="$work/open-tab.js" QUOBEX_UI_SMOKE_KEEP_OPEN=1 \
+    start_in_x "$exe"
+
+  # The page's first render, written by the program's smoke mode.
+  i=0
+  while [ ! -f "$work/report/page-report.json" ]; do
+    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
+      echo "the page did not show the tab $tab; see $work/output.log"
+      return 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+  host=$(cat "$work/pid")
+  # Lets start-up work (first dashboard, diagnostics sample) settle before the window opens.
+  sleep 5
+  shown=$(sed -n 's/.*"tab":"\([a-z]*\)".*/\1/p' "$work/report/page-report.json")
+  measure_tree "$host" "$work" "the tab \"$tab\" (shown: \"$shown\")"
+  verdict=$(awk -v s="$share" 'BEGIN { print (s < 1.0) ? "within" : "OVER" }')
+  echo "  program and web processes: $share % of one core ($verdict the 1 % target)"
+  summary="$summary  $tab: $share %"
+
+  stop_started "$host"
+}
+
 summary=""
+if [ -x "$helper" ]; then
+  measure_floor || exit 1
+fi
 for t in $tabs; do
   measure_tab "$t" || exit 1
 done

@@ -6,6 +6,8 @@
 //                    titled
 //   blank            a window holding a blank WebKit view, set up as the program's; prints "ready"
 //                    once it has loaded and stays until SIGTERM (the figure to compare with)
+//   tick             the same view, its page rewriting one short text once a second: what any
+//                    page that ticks costs this WebKit at rest (the idle CPU benchmark's floor)
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <signal.h>
@@ -107,7 +109,7 @@ int closeWindow(const std::string& title) {
   return 0;
 }
 
-int blank() {
+int blank(bool ticks) {
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "cannot open the display\n");
     return 1;
@@ -128,7 +130,11 @@ int blank() {
                      std::fflush(stdout);
                    }), nullptr);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>", "about:blank");
+  const char* page = ticks ? "<!doctype html><html><body><span id=t>0</span><script>let n = 0;"
+                             "setInterval(() => { document.getElementById('t').firstChild.data = String(++n); }, 1000);"
+                             "</script></body></html>"
+                           : "<!doctype html><html><body></body></html>";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page, "about:blank");
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
@@ -141,7 +147,7 @@ int main(int argc, char** argv) {
   if (mode == "watch") return watch();
   if (mode == "activate" && argc > 2) return activate(argv[2]);
   if (mode == "close" && argc > 2) return closeWindow(argv[2]);
-  if (mode == "blank") return blank();
-  std::fprintf(stderr, "usage: %s watch | activate SERVICE | close TITLE | blank\n", argv[0]);
+  if (mode == "blank" || mode == "tick") return blank(mode == "tick");
+  std::fprintf(stderr, "usage: %s watch | activate SERVICE | close TITLE | blank | tick\n", argv[0]);
   return 2;
 }
