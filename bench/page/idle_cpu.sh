@@ -111,6 +111,22 @@ start_in_x() {
   ) &
 }
 
+# Waits until "$@" holds, for at most a minute and only while the launch in $work runs; else says
+# $1 and fails.
+wait_started() {
+  what=$1
+  shift
+  i=0
+  until "$@"; do
+    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
+      echo "$what; see $work/output.log"
+      return 1
+    fi
+    sleep 0.1
+    i=$((i + 1))
+  done
+}
+
 stop_started() {
   kill -TERM "$1"
   i=0
@@ -127,15 +143,7 @@ measure_floor() {
   fresh_home "$work"
   if ! ls /dev/dri/renderD* >/dev/null 2>&1; then export WEBKIT_DISABLE_DMABUF_RENDERER=1; fi
   start_in_x "$helper" tick
-  i=0
-  until grep -q '^ready' "$work/output.log" 2>/dev/null; do
-    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
-      echo "the bare view did not load; see $work/output.log"
-      return 1
-    fi
-    sleep 0.1
-    i=$((i + 1))
-  done
+  wait_started "the bare view did not load" grep -qs '^ready' "$work/output.log" || return 1
   unset WEBKIT_DISABLE_DMABUF_RENDERER
   sleep 5
   measure_tree "$(cat "$work/pid")" "$work" "a bare WebKit view ticking once a second"
@@ -157,15 +165,7 @@ measure_tab() {
     start_in_x "$exe"
 
   # The page's first render, written by the program's smoke mode.
-  i=0
-  while [ ! -f "$work/report/page-report.json" ]; do
-    if [ -f "$work/rc" ] || [ $i -ge 600 ]; then
-      echo "the page did not show the tab $tab; see $work/output.log"
-      return 1
-    fi
-    sleep 0.1
-    i=$((i + 1))
-  done
+  wait_started "the page did not show the tab $tab" test -f "$work/report/page-report.json" || return 1
   host=$(cat "$work/pid")
   # Lets start-up work (first dashboard, diagnostics sample) settle before the window opens.
   sleep 5
