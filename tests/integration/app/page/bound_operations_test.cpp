@@ -183,13 +183,6 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"DisconnectCloudHost", "[]",
        [&](const Answer& a) { EXPECT_EQ(ok(a).at("cloud").at("status"), "Signed out"); }},
       {"DeviceName", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).as_string().empty()); }},
-      // Last: it erases the data folder.
-      {"EraseAllLocalDataAndQuit", "[]",
-       [&](const Answer& a) {
-         ok(a);
-         EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
-         EXPECT_FALSE(std::filesystem::exists(dir_ / "trusted-devices.json"));
-       }},
       // Signed out, with the account service a closed port: the checks before any request answer.
       {"GetAccountState", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).at("isSignedIn").as_bool()); }},
       {"GetAccountPromptState", "[]",
@@ -218,6 +211,13 @@ TEST_F(BoundOperations, EachAnswersOrActsAsThePageExpects) {
       {"ResetPassword", R"([{"email":"a@quobex.test","code":"12","newPassword":"new password"}])",
        fails("enter the 6-digit reset code")},
       {"LogoutAccount", "[]", [&](const Answer& a) { EXPECT_FALSE(ok(a).at("isSignedIn").as_bool()); }},
+      // Last: it erases the data folder.
+      {"EraseAllLocalDataAndQuit", "[]",
+       [&](const Answer& a) {
+         ok(a);
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "config.json"));
+         EXPECT_FALSE(std::filesystem::exists(dir_ / "trusted-devices.json"));
+       }},
   };
 
   std::set<std::string> called;
