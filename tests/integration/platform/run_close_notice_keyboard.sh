@@ -7,28 +7,14 @@
 #   run_close_notice_keyboard.sh QUOBEX_HOST DRIVER OUTPUT_DIR [--show-window-action ENTRY]
 # Skipped (tests/skip.sh) when a tool it needs is missing or no namespace can be made.
 set -u
-# Absolute: the program runs in its data folder.
-abs() { case $1 in /*) echo "$1" ;; *) echo "$(pwd)/$1" ;; esac; }
+. "$(dirname "$0")/../../skip.sh"
+. "$(dirname "$0")/check_png.sh"
+. "$(dirname "$0")/reader_session.sh"
 exe=$(abs "$1")
 driver=$(abs "$2")
 out=$(abs "$3")
-. "$(dirname "$0")/../../skip.sh"
-. "$(dirname "$0")/check_png.sh"
 
-if [ "${NOTICE_KEYBOARD_INSIDE:-}" != "1" ]; then
-  for tool in xvfb-run dbus-run-session unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-  done
-  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
-  for flags in -n "-r -n"; do
-    # shellcheck disable=SC2086
-    if unshare $flags true 2>/dev/null; then
-      # shellcheck disable=SC2086
-      NOTICE_KEYBOARD_INSIDE=1 exec unshare $flags sh "$0" "$@"
-    fi
-  done
-  skip "cannot make a private network namespace"
-fi
+enter_private_namespace NOTICE_KEYBOARD_INSIDE xvfb-run dbus-run-session unshare ip -- "$@"
 
 shift 3
 pictures="main_window choice_open notice_open notice_quit_focused"
@@ -36,8 +22,6 @@ if [ "${1:-}" = --show-window-action ]; then
   set -- "$1" "$(abs "$2")"
   pictures="window_shown_by_action"
 fi
-
-ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
 
 rm -rf "$out"
 mkdir -p "$out/data" "$out/home/.config" "$out/home/.local/share" "$out/home/.cache" "$out/runtime"

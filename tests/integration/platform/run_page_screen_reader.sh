@@ -5,29 +5,14 @@
 #   run_page_screen_reader.sh QUOBEX_HOST DRIVER OUTPUT_DIR
 # Skipped (tests/skip.sh) when a tool it needs is missing or no namespace can be made.
 set -u
-abs() { case $1 in /*) echo "$1" ;; *) echo "$(pwd)/$1" ;; esac; }
+. "$(dirname "$0")/../../skip.sh"
+. "$(dirname "$0")/check_png.sh"
+. "$(dirname "$0")/reader_session.sh"
 exe=$(abs "$1")
 driver=$(abs "$2")
 out=$(abs "$3")
-. "$(dirname "$0")/../../skip.sh"
-. "$(dirname "$0")/check_png.sh"
 
-if [ "${PAGE_READER_INSIDE:-}" != "1" ]; then
-  for tool in xvfb-run dbus-run-session unshare ip; do
-    command -v "$tool" >/dev/null 2>&1 || skip "$tool is not installed"
-  done
-  [ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed"
-  for flags in -n "-r -n"; do
-    # shellcheck disable=SC2086
-    if unshare $flags true 2>/dev/null; then
-      # shellcheck disable=SC2086
-      PAGE_READER_INSIDE=1 exec unshare $flags sh "$0" "$@"
-    fi
-  done
-  skip "cannot make a private network namespace"
-fi
-
-ip link set lo up || { echo "cannot set lo up in the namespace"; exit 1; }
+enter_private_namespace PAGE_READER_INSIDE xvfb-run dbus-run-session unshare ip -- "$@"
 
 rm -rf "$out"
 mkdir -p "$out/data" "$out/home/.config" "$out/home/.local/share" "$out/home/.cache" "$out/runtime"
