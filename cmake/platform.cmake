@@ -168,7 +168,9 @@ add_test(NAME ui.window_keyboard
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_window_keyboard.sh
           $<TARGET_FILE:quobex-host> $<TARGET_FILE:window_keyboard>
           ${CMAKE_BINARY_DIR}/ui-artifacts/window_keyboard)
-set_tests_properties(ui.window_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 600)
+# Alone: beside the suite's other windows and browsers, GTK's choosers here, with no window manager,
+# may be shown without taking the keys.
+set_tests_properties(ui.window_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE)
 
 # --- the tray memory benchmark's helper (bench/page/tray_memory.mjs); never part of ctest ---------
 add_executable(bench_page_tray_helper ${CMAKE_SOURCE_DIR}/bench/page/tray_helper.cpp)

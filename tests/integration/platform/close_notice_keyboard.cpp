@@ -178,6 +178,8 @@ void scenario(const char* exe, const std::string& dataDir) {
     return std::string();
   };
   auto move = [&](std::vector<KeySym> mods, int step, const char* what) {
+    // On a busy machine the tree may still show the focus between two controls of the last move.
+    waitFor([&] { return !focusedName(notice).empty(); }, "a control has the focus");
     const std::string from = focusedName(notice), want = next(from, step);
     key(XK_Tab, std::move(mods));
     // The old control loses the focus a moment before the new one has it.

@@ -51,10 +51,12 @@ struct Focus {
   std::string text() const { return role.empty() ? "nothing" : role + " \"" + name + "\""; }
 };
 
-// The page's document in the main window, found once.
+// The page's document in the main window, looked up afresh each time: the web view may make its
+// accessible tree anew when the window is shown again.
 AtspiAccessible* document() {
   static AtspiAccessible* doc = nullptr;
-  if (doc == nullptr && g_main != nullptr) doc = firstOfRole(g_main, ATSPI_ROLE_DOCUMENT_WEB);
+  if (doc != nullptr) g_object_unref(doc);
+  doc = g_main != nullptr ? firstOfRole(g_main, ATSPI_ROLE_DOCUMENT_WEB) : nullptr;
   return doc;
 }
 
@@ -139,11 +141,23 @@ void giveInputFocus(Window w) {
   XFlush(g_x);
 }
 
+// Hands the input focus to w until the server says w holds it: a window just mapped may not take
+// it yet, and then the first hand is lost.
+bool focusWindow(Window w) {
+  return waitFor([w] {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(g_x, &focused, &revert);
+    if (focused == w) return true;
+    giveInputFocus(w);
+    return false;
+  }, "the window has the input focus", 20);
+}
+
 // Whether the chooser of this title is shown; once it is, it has the input focus.
 bool chooserShown(const std::string& title) {
   const Window w = xWindowNamed(title);
-  if (w != 0) giveInputFocus(w);
-  return w != 0;
+  return w != 0 && focusWindow(w);
 }
 
 // The text of the focused field, "" when the focus is on none.
@@ -156,10 +170,29 @@ std::string focusedText() {
   return out;
 }
 
+// Presses the push button of this name in the program's window of this title through its
+// accessible action, as a screen reader does; false when there is none.
+bool pressButton(const std::string& windowTitle, const std::string& name) {
+  AtspiAccessible* window = topLevel(windowTitle);
+  if (window == nullptr) return false;
+  std::vector<Node> nodes;
+  std::ostringstream tree;
+  collect(window, 0, nodes, tree);
+  bool pressed = false;
+  if (const Node* button = find(nodes, ATSPI_ROLE_PUSH_BUTTON, name)) {
+    if (AtspiAction* action = atspi_accessible_get_action_iface(button->obj)) {
+      pressed = atspi_action_do_action(action, 0, nullptr) != FALSE;
+      g_object_unref(action);
+    }
+  }
+  g_object_unref(window);
+  return pressed;
+}
+
 // A path put into a chooser's field once that has the focus, and Enter once the field holds it. The
 // text is set as a screen reader sets it (typed key by key, the chooser's completion would race
 // with the keys).
-void typeIntoChooser(const std::string& chooserTitle, const std::string& text) {
+void typeIntoChooser(const std::string& chooserTitle, const std::string& chooserAction, const std::string& text) {
   check(waitFor([] { return focusNow().role == "text"; }, "the chooser's field has the focus", 20),
         "the chooser's field has the focus (" + focusNow().text() + ")");
   AtspiEditableText* field = g_focus != nullptr ? atspi_accessible_get_editable_text_iface(g_focus) : nullptr;
@@ -169,8 +202,15 @@ void typeIntoChooser(const std::string& chooserTitle, const std::string& text) {
   check(waitFor([&] { return focusedText() == text; }, "the field holds the path", 20),
         "the chooser's field holds the path (" + focusedText() + ")");
   hold(XK_Return);
+  // On a busy machine the location field's completion may come up late and take that Enter. The
+  // chooser is GTK's, not what is tested: its own button is pressed then, so that no second Enter
+  // can reach the page.
+  if (!waitFor([&] { return xWindowNamed(chooserTitle) == 0; }, "the chooser closed", 5)) {
+    screenshot("chooser_kept_open.png");
+    check(pressButton(chooserTitle, chooserAction), "the chooser's \"" + chooserAction + "\" button is pressed");
+  }
   check(waitFor([&] { return xWindowNamed(chooserTitle) == 0; }, "the chooser closed", 20), "the chooser closes");
-  giveInputFocus(g_mainX);
+  focusWindow(g_mainX);
 }
 
 std::string fileText(const std::string& path) {
@@ -198,7 +238,7 @@ void exportAndImport(const std::string& dataDir) {
   hold(XK_Return, {}, [] { return chooserShown(kChooserTitle[0]); }, "the save chooser");
   screenshot("export_chooser.png");
   const std::string exported = g_out + "/exported.json";
-  typeIntoChooser(kChooserTitle[0], exported);
+  typeIntoChooser(kChooserTitle[0], "Save", exported);
   check(waitFor([&] { return std::filesystem::exists(exported); }, "the export file"), "the export is written");
   waitFor([] { return focusIs(kExportTool); }, "the focus back on the tool");
   check(focusIs(kExportTool), "the focus is back on the Export tool (" + focusNow().text() + ")");
@@ -214,8 +254,13 @@ void exportAndImport(const std::string& dataDir) {
   std::ofstream(file) << R"({"commands":[{"id":"KEYBOARD-IMPORT-1","name":"Imported by keyboard","command":"echo imported","kind":"command","isEnabled":true}],"scheduledTasks":[]})";
   if (!tabTo(kImportTool, true)) return;
   hold(XK_Return, {}, [] { return chooserShown(kChooserTitle[1]); }, "the open chooser");
-  hold(XK_l, {XK_Control_L});
-  typeIntoChooser(kChooserTitle[1], file);
+  // Ctrl+L shows the location field. A chooser just shown on a busy machine may not take keys yet:
+  // asked again when no field came (the key toggles the field, so only after a long wait).
+  for (int i = 0; i < 3 && focusNow().role != "text"; ++i) {
+    hold(XK_l, {XK_Control_L});
+    waitFor([] { return focusNow().role == "text"; }, "the location field", 8);
+  }
+  typeIntoChooser(kChooserTitle[1], "Open", file);
   check(waitFor([] { return focusIs("Import"); }, "the import dialog"), "the import dialog opens on \"Import\"");
   screenshot("import_dialog.png");
   hold(XK_Return);
@@ -266,7 +311,7 @@ void scenario(const std::string& dataDir, const std::string& port, const std::st
   check(r != nullptr, "the tray's Activate is answered");
   if (r) g_variant_unref(r);
   check(waitFor([&] { return xWindowNamed("Quobex Host") != 0; }, "the window shown"), "Activate shows the window");
-  giveInputFocus(g_mainX);
+  focusWindow(g_mainX);
   checkLanded("back from the tray");
   screenshot("back_from_tray.png");
 
