@@ -168,8 +168,8 @@ add_test(NAME ui.window_keyboard
   COMMAND sh ${CMAKE_SOURCE_DIR}/tests/integration/platform/run_window_keyboard.sh
           $<TARGET_FILE:quobex-host> $<TARGET_FILE:window_keyboard>
           ${CMAKE_BINARY_DIR}/ui-artifacts/window_keyboard)
-# Alone: beside the suite's other windows and browsers, GTK's choosers here, with no window manager,
-# may be shown without taking the keys.
+# Alone: it drives GTK's choosers with no window manager, what the suite's other windows and
+# browsers slow the most.
 set_tests_properties(ui.window_keyboard PROPERTIES LABELS ui SKIP_RETURN_CODE 77 TIMEOUT 600 RUN_SERIAL TRUE)
 
 # --- the tray memory benchmark's helper (bench/page/tray_memory.mjs); never part of ctest ---------

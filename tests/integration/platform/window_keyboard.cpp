@@ -160,6 +160,24 @@ bool chooserShown(const std::string& title) {
   return w != 0 && focusWindow(w);
 }
 
+// Whether a text field of the chooser of this title has the focus, looked up in its window: no
+// focus event may come for the field a chooser focuses as it opens, and the page's last focused
+// object still reads as focused behind it. The field found becomes what the focus is taken to be.
+bool chooserFieldFocused(const std::string& title) {
+  AtspiAccessible* window = topLevel(title);
+  if (window == nullptr) return false;
+  AtspiAccessible* found = focusedIn(window);
+  g_object_unref(window);
+  if (found == nullptr) return false;
+  if (read(found).roleId != ATSPI_ROLE_TEXT) {
+    g_object_unref(found);
+    return false;
+  }
+  if (g_focus != nullptr) g_object_unref(g_focus);
+  g_focus = found;
+  return true;
+}
+
 // The text of the focused field, "" when the focus is on none.
 std::string focusedText() {
   if (g_focus == nullptr) return "";
@@ -193,7 +211,7 @@ bool pressButton(const std::string& windowTitle, const std::string& name) {
 // text is set as a screen reader sets it (typed key by key, the chooser's completion would race
 // with the keys).
 void typeIntoChooser(const std::string& chooserTitle, const std::string& chooserAction, const std::string& text) {
-  check(waitFor([] { return focusNow().role == "text"; }, "the chooser's field has the focus", 20),
+  check(waitFor([&] { return chooserFieldFocused(chooserTitle); }, "the chooser's field has the focus", 20),
         "the chooser's field has the focus (" + focusNow().text() + ")");
   AtspiEditableText* field = g_focus != nullptr ? atspi_accessible_get_editable_text_iface(g_focus) : nullptr;
   check(field != nullptr && atspi_editable_text_set_text_contents(field, text.c_str(), nullptr) != FALSE,
@@ -256,9 +274,9 @@ void exportAndImport(const std::string& dataDir) {
   hold(XK_Return, {}, [] { return chooserShown(kChooserTitle[1]); }, "the open chooser");
   // Ctrl+L shows the location field. A chooser just shown on a busy machine may not take keys yet:
   // asked again when no field came (the key toggles the field, so only after a long wait).
-  for (int i = 0; i < 3 && focusNow().role != "text"; ++i) {
+  for (int i = 0; i < 3 && !chooserFieldFocused(kChooserTitle[1]); ++i) {
     hold(XK_l, {XK_Control_L});
-    waitFor([] { return focusNow().role == "text"; }, "the location field", 8);
+    waitFor([] { return chooserFieldFocused(kChooserTitle[1]); }, "the location field", 8);
   }
   typeIntoChooser(kChooserTitle[1], "Open", file);
   check(waitFor([] { return focusIs("Import"); }, "the import dialog"), "the import dialog opens on \"Import\"");
