@@ -136,15 +136,25 @@ stop_started() {
   done
 }
 
+# Whether a GPU render node can be opened, as the program asks before it picks WebKit's renderer.
+usable_render_node() {
+  for node in /dev/dri/renderD*; do
+    [ -r "$node" ] && [ -w "$node" ] && return 0
+  done
+  return 1
+}
+
 # The floor: the bench helper's bare view ticking once a second, drawn as the program draws when
-# no GPU render node is there.
+# no GPU render node can be opened and the person has not chosen the renderer.
 measure_floor() {
   work=$base/floor
   fresh_home "$work"
-  if ! ls /dev/dri/renderD* >/dev/null 2>&1; then export WEBKIT_DISABLE_DMABUF_RENDERER=1; fi
-  start_in_x "$helper" tick
+  set -- "$helper" tick
+  if [ -z "${WEBKIT_DISABLE_DMABUF_RENDERER+set}" ] && ! usable_render_node; then
+    set -- env WEBKIT_DISABLE_DMABUF_RENDERER=1 "$@"
+  fi
+  start_in_x "$@"
   wait_started "the bare view did not load" grep -qs '^ready' "$work/output.log" || return 1
-  unset WEBKIT_DISABLE_DMABUF_RENDERER
   sleep 5
   measure_tree "$(cat "$work/pid")" "$work" "a bare WebKit view ticking once a second"
   echo "  bare view and its web processes: $share % of one core (the floor)"
